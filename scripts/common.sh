@@ -1,0 +1,52 @@
+# Shared by run.sh and test.sh: install what is missing, then configure and build.
+set -euo pipefail
+
+HALVANE_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+# Debian 12 packages the build, the application and the tests need.
+HALVANE_PACKAGES=(
+    g++ cmake ninja-build pkg-config
+    qt6-base-dev qt6-base-dev-tools libqt6svg6-dev libqt6sql6-sqlite qtkeychain-qt6-dev
+    zlib1g-dev
+    qemu-utils xorriso zip unzip openssh-client
+    mtools dosfstools fdisk libcrypt-dev openssl
+)
+
+halvane_install_packages() {
+    local missing=()
+    local package
+    for package in "${HALVANE_PACKAGES[@]}" "$@"; do
+        if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q '^install ok installed$'; then
+            missing+=("$package")
+        fi
+    done
+    if [ ${#missing[@]} -eq 0 ]; then
+        return 0
+    fi
+    echo "Installing missing packages: ${missing[*]}"
+    local sudo=()
+    if [ "$(id -u)" -ne 0 ]; then
+        if ! command -v sudo >/dev/null 2>&1; then
+            echo "These Debian packages are missing and sudo is not available: ${missing[*]}" >&2
+            echo "Install them as root, then run this command again." >&2
+            exit 1
+        fi
+        sudo=(sudo)
+    fi
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+        "${missing[@]}"
+}
+
+# halvane_build <build-dir> [extra cmake arguments…]
+halvane_build() {
+    local build_dir="$1"
+    shift
+    if [ ! -f "$build_dir/build.ninja" ]; then
+        cmake -S "$HALVANE_ROOT" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+    else
+        # Re-apply the options in case they changed; cheap when nothing did.
+        cmake "$build_dir" "$@" >/dev/null
+    fi
+    cmake --build "$build_dir"
+}

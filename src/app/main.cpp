@@ -1,0 +1,43 @@
+#include "views/MainWindow.h"
+
+#include <QApplication>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// Qt aborts with a terse message when it cannot reach a display; say it plainly instead.
+bool hasDisplay()
+{
+    const char *platform = std::getenv("QT_QPA_PLATFORM");
+    if (platform && *platform)
+        return true;
+    const char *x11 = std::getenv("DISPLAY");
+    const char *wayland = std::getenv("WAYLAND_DISPLAY");
+    return (x11 && *x11) || (wayland && *wayland);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    if (!hasDisplay()) {
+        std::fputs("Halvane needs a graphical desktop session, but no display is available "
+                   "(neither DISPLAY nor WAYLAND_DISPLAY is set).\n",
+                   stderr);
+        return 2;
+    }
+    // Writes to a socket whose peer has gone must fail with an error, not end the program.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Halvane"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Halvane"));
+    QApplication::setDesktopFileName(QStringLiteral("halvane"));
+
+    halvane::MainWindow window;
+    window.show();
+    return app.exec();
+}

@@ -1,0 +1,171 @@
+#include "core/files/FileIO.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QSaveFile>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace halvane {
+
+FileError::FileError(Kind kind, QString path, QString reason)
+    : m_kind(kind), m_path(std::move(path)), m_reason(std::move(reason))
+{
+}
+
+QString FileError::description() const
+{
+    QString text;
+    switch (m_kind) {
+    case Kind::NotFound:
+        text = QCoreApplication::translate("FileError", "The file “%1” does not exist.");
+        break;
+    case Kind::PermissionDenied:
+        text = QCoreApplication::translate("FileError", "You don’t have permission to access “%1”.");
+        break;
+    case Kind::ReadFailed:
+        text = QCoreApplication::translate("FileError", "The file “%1” could not be read.");
+        break;
+    case Kind::WriteFailed:
+        text = QCoreApplication::translate("FileError", "The file “%1” could not be written.");
+        break;
+    case Kind::TooLarge:
+        text = QCoreApplication::translate("FileError", "The file “%1” is too large.");
+        break;
+    case Kind::NotRegularFile:
+        text = QCoreApplication::translate("FileError", "“%1” is not a regular file.");
+        break;
+    case Kind::SymbolicLink:
+        text = QCoreApplication::translate("FileError", "“%1” is a symbolic link, which is not allowed here.");
+        break;
+    case Kind::Other:
+        text = QCoreApplication::translate("FileError", "The file “%1” could not be used.");
+        break;
+    }
+    text = text.arg(m_path);
+    if (!m_reason.isEmpty())
+        text += u' ' + m_reason;
+    return text;
+}
+
+namespace files {
+
+namespace {
+
+FileError::Kind kindForErrno(int error, FileError::Kind fallback)
+{
+    switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+        return FileError::Kind::NotFound;
+    case EACCES:
+    case EPERM:
+        return FileError::Kind::PermissionDenied;
+    case ELOOP:
+        return FileError::Kind::SymbolicLink;
+    default:
+        return fallback;
+    }
+}
+
+QString reasonForErrno(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+} // namespace
+
+void writeAtomically(const QString &path, const QByteArray &data,
+                     std::optional<QFileDevice::Permissions> permissions)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        throw FileError(FileError::Kind::WriteFailed, path, file.errorString());
+    if (permissions && !file.setPermissions(*permissions)) {
+        file.cancelWriting();
+        throw FileError(FileError::Kind::WriteFailed, path, file.errorString());
+    }
+    if (file.write(data) != data.size()) {
+        const QString reason = file.errorString();
+        file.cancelWriting();
+        throw FileError(FileError::Kind::WriteFailed, path, reason);
+    }
+    if (!file.commit())
+        throw FileError(FileError::Kind::WriteFailed, path, file.errorString());
+}
+
+void writeInPlace(const QString &path, const QByteArray &data)
+{
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                          0644);
+    if (fd < 0) {
+        const int error = errno;
+        throw FileError(kindForErrno(error, FileError::Kind::WriteFailed), path, reasonForErrno(error));
+    }
+    qsizetype written = 0;
+    while (written < data.size()) {
+        const ssize_t n = ::write(fd, data.constData() + written, size_t(data.size() - written));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            const int error = errno;
+            ::close(fd);
+            throw FileError(FileError::Kind::WriteFailed, path, reasonForErrno(error));
+        }
+        written += n;
+    }
+    if (::close(fd) != 0) {
+        const int error = errno;
+        throw FileError(FileError::Kind::WriteFailed, path, reasonForErrno(error));
+    }
+}
+
+QByteArray read(const QString &path, qint64 limit)
+{
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        throw FileError(kindForErrno(error, FileError::Kind::ReadFailed), path, reasonForErrno(error));
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        throw FileError(FileError::Kind::NotRegularFile, path);
+    }
+    if (info.st_size > limit) {
+        ::close(fd);
+        throw FileError(FileError::Kind::TooLarge, path);
+    }
+    QByteArray data;
+    data.reserve(qsizetype(info.st_size));
+    char buffer[65536];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            const int error = errno;
+            ::close(fd);
+            throw FileError(FileError::Kind::ReadFailed, path, reasonForErrno(error));
+        }
+        if (n == 0)
+            break;
+        if (data.size() + n > limit) {
+            ::close(fd);
+            throw FileError(FileError::Kind::TooLarge, path);
+        }
+        data.append(buffer, n);
+    }
+    ::close(fd);
+    return data;
+}
+
+} // namespace files
+
+} // namespace halvane

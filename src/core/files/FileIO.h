@@ -1,0 +1,60 @@
+#pragma once
+
+#include "core/errors/Error.h"
+
+#include <QByteArray>
+#include <QFileDevice>
+#include <QString>
+
+#include <optional>
+
+namespace halvane {
+
+// A file-system failure with the path and the system's reason.
+class FileError final : public Error
+{
+public:
+    static inline const QString Domain = QStringLiteral("com.halvane.file");
+
+    enum class Kind { NotFound, PermissionDenied, ReadFailed, WriteFailed, TooLarge, NotRegularFile,
+                      SymbolicLink, Other };
+
+    FileError(Kind kind, QString path, QString reason = {});
+
+    QString domain() const override { return Domain; }
+    int code() const override { return int(m_kind); }
+    QString description() const override;
+
+    Kind kind() const { return m_kind; }
+    const QString &path() const { return m_path; }
+    const QString &reason() const { return m_reason; }
+
+    void raise() const override { throw *this; }
+    FileError *clone() const override { return new FileError(*this); }
+
+private:
+    Kind m_kind;
+    QString m_path;
+    QString m_reason;
+};
+
+namespace files {
+
+// Replaces `path` in one step (temporary file, fsync, rename); readers see the old or the new
+// file, never a mix. `permissions` applies to the new file (else 0644 less the umask).
+void writeAtomically(const QString &path, const QByteArray &data,
+                     std::optional<QFileDevice::Permissions> permissions = std::nullopt);
+
+// Writes in place, creating or truncating the file; refuses to follow a symbolic link.
+void writeInPlace(const QString &path, const QByteArray &data);
+
+// Reads a whole regular file of at most `limit` bytes without following a symbolic link at
+// the last path component.
+QByteArray read(const QString &path, qint64 limit = 64 * 1024 * 1024);
+
+// Owner-only permissions for files that hold secrets.
+constexpr QFileDevice::Permissions OwnerReadWrite = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
+} // namespace files
+
+} // namespace halvane

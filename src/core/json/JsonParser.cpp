@@ -1,0 +1,347 @@
+#include "core/json/JsonParser.h"
+
+#include <QCoreApplication>
+
+#include <charconv>
+
+namespace halvane {
+
+QString JsonParseError::description() const
+{
+    return QCoreApplication::translate("JSON", "The data is not valid JSON (%1 at byte %2).")
+        .arg(m_reason)
+        .arg(m_offset);
+}
+
+namespace {
+
+constexpr int MaximumDepth = 512;
+
+class Parser
+{
+public:
+    explicit Parser(const QByteArray &data)
+        : m_begin(data.constData()), m_p(data.constData()), m_end(data.constData() + data.size())
+    {
+    }
+
+    JsonValue parseDocument()
+    {
+        // A UTF-8 byte order mark is tolerated.
+        if (m_end - m_p >= 3 && uchar(m_p[0]) == 0xEF && uchar(m_p[1]) == 0xBB && uchar(m_p[2]) == 0xBF)
+            m_p += 3;
+        skipWhitespace();
+        JsonValue value = parseValue(0);
+        skipWhitespace();
+        if (m_p != m_end)
+            fail(QStringLiteral("unexpected data after the value"));
+        return value;
+    }
+
+private:
+    [[noreturn]] void fail(const QString &reason) const { throw JsonParseError(m_p - m_begin, reason); }
+
+    void skipWhitespace()
+    {
+        while (m_p < m_end && (*m_p == ' ' || *m_p == '\t' || *m_p == '\n' || *m_p == '\r'))
+            ++m_p;
+    }
+
+    bool consumeLiteral(const char *literal)
+    {
+        const char *q = m_p;
+        for (; *literal; ++literal, ++q) {
+            if (q >= m_end || *q != *literal)
+                return false;
+        }
+        m_p = q;
+        return true;
+    }
+
+    JsonValue parseValue(int depth)
+    {
+        if (m_p >= m_end)
+            fail(QStringLiteral("unexpected end of data"));
+        switch (*m_p) {
+        case '{': return parseObject(depth + 1);
+        case '[': return parseArray(depth + 1);
+        case '"': return parseString();
+        case 't':
+            if (consumeLiteral("true"))
+                return true;
+            break;
+        case 'f':
+            if (consumeLiteral("false"))
+                return false;
+            break;
+        case 'n':
+            if (consumeLiteral("null"))
+                return nullptr;
+            break;
+        default:
+            if (*m_p == '-' || (*m_p >= '0' && *m_p <= '9'))
+                return parseNumber();
+        }
+        fail(QStringLiteral("unexpected character"));
+    }
+
+    JsonValue parseObject(int depth)
+    {
+        if (depth > MaximumDepth)
+            fail(QStringLiteral("nesting too deep"));
+        ++m_p; // {
+        JsonObject object;
+        skipWhitespace();
+        if (m_p < m_end && *m_p == '}') {
+            ++m_p;
+            return object;
+        }
+        while (true) {
+            skipWhitespace();
+            if (m_p >= m_end || *m_p != '"')
+                fail(QStringLiteral("expected a key"));
+            QString key = parseString().toString().value();
+            skipWhitespace();
+            if (m_p >= m_end || *m_p != ':')
+                fail(QStringLiteral("expected ':'"));
+            ++m_p;
+            skipWhitespace();
+            object.insert_or_assign(std::move(key), parseValue(depth));
+            skipWhitespace();
+            if (m_p < m_end && *m_p == ',') {
+                ++m_p;
+                continue;
+            }
+            if (m_p < m_end && *m_p == '}') {
+                ++m_p;
+                return object;
+            }
+            fail(QStringLiteral("expected ',' or '}'"));
+        }
+    }
+
+    JsonValue parseArray(int depth)
+    {
+        if (depth > MaximumDepth)
+            fail(QStringLiteral("nesting too deep"));
+        ++m_p; // [
+        JsonArray array;
+        skipWhitespace();
+        if (m_p < m_end && *m_p == ']') {
+            ++m_p;
+            return array;
+        }
+        while (true) {
+            skipWhitespace();
+            array.push_back(parseValue(depth));
+            skipWhitespace();
+            if (m_p < m_end && *m_p == ',') {
+                ++m_p;
+                continue;
+            }
+            if (m_p < m_end && *m_p == ']') {
+                ++m_p;
+                return array;
+            }
+            fail(QStringLiteral("expected ',' or ']'"));
+        }
+    }
+
+    static int hexValue(char c)
+    {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    }
+
+    char16_t parseHex4()
+    {
+        if (m_end - m_p < 4)
+            fail(QStringLiteral("truncated \\u escape"));
+        int value = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int digit = hexValue(m_p[i]);
+            if (digit < 0)
+                fail(QStringLiteral("bad \\u escape"));
+            value = value * 16 + digit;
+        }
+        m_p += 4;
+        return char16_t(value);
+    }
+
+    // Decodes one UTF-8 sequence starting at m_p, rejecting overlong forms and surrogates.
+    char32_t decodeUtf8()
+    {
+        const uchar lead = uchar(*m_p);
+        int length = 0;
+        char32_t cp = 0;
+        if (lead < 0x80) {
+            ++m_p;
+            return lead;
+        } else if ((lead & 0xE0) == 0xC0) {
+            length = 2;
+            cp = lead & 0x1F;
+        } else if ((lead & 0xF0) == 0xE0) {
+            length = 3;
+            cp = lead & 0x0F;
+        } else if ((lead & 0xF8) == 0xF0) {
+            length = 4;
+            cp = lead & 0x07;
+        } else {
+            fail(QStringLiteral("invalid UTF-8"));
+        }
+        if (m_end - m_p < length)
+            fail(QStringLiteral("truncated UTF-8"));
+        for (int i = 1; i < length; ++i) {
+            const uchar c = uchar(m_p[i]);
+            if ((c & 0xC0) != 0x80)
+                fail(QStringLiteral("invalid UTF-8"));
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        static constexpr char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < minimum[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            fail(QStringLiteral("invalid UTF-8"));
+        m_p += length;
+        return cp;
+    }
+
+    JsonValue parseString()
+    {
+        ++m_p; // opening quote
+        QString result;
+        while (true) {
+            if (m_p >= m_end)
+                fail(QStringLiteral("unterminated string"));
+            const char c = *m_p;
+            if (c == '"') {
+                ++m_p;
+                return result;
+            }
+            if (uchar(c) < 0x20)
+                fail(QStringLiteral("control character in string"));
+            if (c != '\\') {
+                const char32_t cp = decodeUtf8();
+                result.append(QString::fromUcs4(&cp, 1));
+                continue;
+            }
+            ++m_p;
+            if (m_p >= m_end)
+                fail(QStringLiteral("unterminated escape"));
+            const char escape = *m_p++;
+            switch (escape) {
+            case '"': result.append(u'"'); break;
+            case '\\': result.append(u'\\'); break;
+            case '/': result.append(u'/'); break;
+            case 'b': result.append(u'\b'); break;
+            case 'f': result.append(u'\f'); break;
+            case 'n': result.append(u'\n'); break;
+            case 'r': result.append(u'\r'); break;
+            case 't': result.append(u'\t'); break;
+            case 'u': {
+                const char16_t unit = parseHex4();
+                if (unit >= 0xD800 && unit <= 0xDBFF) {
+                    if (m_end - m_p < 2 || m_p[0] != '\\' || m_p[1] != 'u')
+                        fail(QStringLiteral("lone surrogate"));
+                    m_p += 2;
+                    const char16_t low = parseHex4();
+                    if (low < 0xDC00 || low > 0xDFFF)
+                        fail(QStringLiteral("lone surrogate"));
+                    result.append(QChar(unit));
+                    result.append(QChar(low));
+                } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+                    fail(QStringLiteral("lone surrogate"));
+                } else {
+                    result.append(QChar(unit));
+                }
+                break;
+            }
+            default:
+                fail(QStringLiteral("bad escape"));
+            }
+        }
+    }
+
+    JsonValue parseNumber()
+    {
+        const char *start = m_p;
+        bool negative = false;
+        bool integral = true;
+        if (*m_p == '-') {
+            negative = true;
+            ++m_p;
+        }
+        if (m_p >= m_end || !(*m_p >= '0' && *m_p <= '9'))
+            fail(QStringLiteral("bad number"));
+        if (*m_p == '0') {
+            ++m_p;
+            if (m_p < m_end && *m_p >= '0' && *m_p <= '9')
+                fail(QStringLiteral("leading zero in number"));
+        } else {
+            while (m_p < m_end && *m_p >= '0' && *m_p <= '9')
+                ++m_p;
+        }
+        if (m_p < m_end && *m_p == '.') {
+            integral = false;
+            ++m_p;
+            if (m_p >= m_end || !(*m_p >= '0' && *m_p <= '9'))
+                fail(QStringLiteral("bad fraction"));
+            while (m_p < m_end && *m_p >= '0' && *m_p <= '9')
+                ++m_p;
+        }
+        if (m_p < m_end && (*m_p == 'e' || *m_p == 'E')) {
+            integral = false;
+            ++m_p;
+            if (m_p < m_end && (*m_p == '+' || *m_p == '-'))
+                ++m_p;
+            if (m_p >= m_end || !(*m_p >= '0' && *m_p <= '9'))
+                fail(QStringLiteral("bad exponent"));
+            while (m_p < m_end && *m_p >= '0' && *m_p <= '9')
+                ++m_p;
+        }
+        if (integral) {
+            if (negative) {
+                qint64 value = 0;
+                auto [ptr, ec] = std::from_chars(start, m_p, value);
+                if (ec == std::errc() && ptr == m_p)
+                    return value;
+            } else {
+                quint64 value = 0;
+                auto [ptr, ec] = std::from_chars(start, m_p, value);
+                if (ec == std::errc() && ptr == m_p)
+                    return value;
+            }
+        }
+        // from_chars ignores the C locale, unlike strtod.
+        double value = 0;
+        auto [ptr, ec] = std::from_chars(start, m_p, value);
+        if (ec == std::errc::result_out_of_range) {
+            // Underflow reads as zero; overflow is not representable.
+            const char *e = start;
+            while (e < m_p && *e != 'e' && *e != 'E')
+                ++e;
+            if (e < m_p && e + 1 < m_p && e[1] == '-')
+                return negative ? -0.0 : 0.0;
+            fail(QStringLiteral("number out of range"));
+        }
+        if (ec != std::errc() || ptr != m_p)
+            fail(QStringLiteral("bad number"));
+        return value;
+    }
+
+    const char *m_begin;
+    const char *m_p;
+    const char *m_end;
+};
+
+} // namespace
+
+JsonValue parseJson(const QByteArray &data)
+{
+    return Parser(data).parseDocument();
+}
+
+} // namespace halvane

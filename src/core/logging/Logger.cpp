@@ -1,0 +1,154 @@
+#include "core/logging/Logger.h"
+
+#include <QHash>
+
+#include <memory>
+#include <vector>
+
+namespace halvane {
+
+namespace {
+
+struct Registry
+{
+    std::mutex mutex;
+    // QLoggingCategory keeps a pointer to its name, so names live here for good.
+    QHash<QString, std::pair<std::shared_ptr<QByteArray>, std::shared_ptr<QLoggingCategory>>>
+        categories;
+    std::vector<LogSink *> sinks;
+};
+
+Registry &registry()
+{
+    static Registry instance;
+    return instance;
+}
+
+const QLoggingCategory *categoryFor(const QString &component)
+{
+    Registry &r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.categories.find(component);
+    if (it == r.categories.end()) {
+        auto name = std::make_shared<QByteArray>((Logger::Subsystem + u'.' + component).toUtf8());
+        auto category = std::make_shared<QLoggingCategory>(name->constData(), QtInfoMsg);
+        it = r.categories.insert(component, {name, category});
+    }
+    return it->second.get();
+}
+
+} // namespace
+
+QString toString(LogLevel level)
+{
+    switch (level) {
+    case LogLevel::Debug: return QStringLiteral("debug");
+    case LogLevel::Info: return QStringLiteral("info");
+    case LogLevel::Notice: return QStringLiteral("notice");
+    case LogLevel::Warning: return QStringLiteral("warning");
+    case LogLevel::Error: return QStringLiteral("error");
+    case LogLevel::Fault: return QStringLiteral("fault");
+    }
+    return {};
+}
+
+Logger::Logger(const QString &category) : m_category(category), m_loggingCategory(categoryFor(category))
+{
+}
+
+void Logger::log(LogLevel level, const QString &message) const
+{
+    const QLoggingCategory &category = *m_loggingCategory;
+    switch (level) {
+    case LogLevel::Debug:
+        if (category.isDebugEnabled())
+            QMessageLogger(nullptr, 0, nullptr, category.categoryName()).debug().noquote() << message;
+        break;
+    case LogLevel::Info:
+    case LogLevel::Notice:
+        if (category.isInfoEnabled())
+            QMessageLogger(nullptr, 0, nullptr, category.categoryName()).info().noquote() << message;
+        break;
+    case LogLevel::Warning:
+        if (category.isWarningEnabled())
+            QMessageLogger(nullptr, 0, nullptr, category.categoryName()).warning().noquote() << message;
+        break;
+    case LogLevel::Error:
+    case LogLevel::Fault:
+        if (category.isCriticalEnabled())
+            QMessageLogger(nullptr, 0, nullptr, category.categoryName()).critical().noquote() << message;
+        break;
+    }
+
+    std::vector<LogSink *> sinks;
+    {
+        Registry &r = registry();
+        std::lock_guard lock(r.mutex);
+        sinks = r.sinks;
+    }
+    if (sinks.empty())
+        return;
+    const LogEntry entry{m_category, level, message, QDateTime::currentDateTimeUtc()};
+    for (LogSink *sink : sinks)
+        sink->write(entry);
+}
+
+void Logger::addSink(LogSink *sink)
+{
+    Registry &r = registry();
+    std::lock_guard lock(r.mutex);
+    r.sinks.push_back(sink);
+}
+
+void Logger::removeSink(LogSink *sink)
+{
+    Registry &r = registry();
+    std::lock_guard lock(r.mutex);
+    std::erase(r.sinks, sink);
+}
+
+LogCapture::LogCapture()
+{
+    Logger::addSink(this);
+}
+
+LogCapture::~LogCapture()
+{
+    Logger::removeSink(this);
+}
+
+void LogCapture::write(const LogEntry &entry)
+{
+    std::lock_guard lock(m_mutex);
+    m_entries.append(entry);
+}
+
+QList<LogEntry> LogCapture::entries() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_entries;
+}
+
+QStringList LogCapture::messages(const QString &category) const
+{
+    std::lock_guard lock(m_mutex);
+    QStringList result;
+    for (const LogEntry &entry : m_entries) {
+        if (category.isEmpty() || entry.category == category)
+            result.append(entry.message);
+    }
+    return result;
+}
+
+bool LogCapture::contains(const QString &message, const QString &category) const
+{
+    return messages(category).contains(message);
+}
+
+void LogCapture::clear()
+{
+    std::lock_guard lock(m_mutex);
+    m_entries.clear();
+}
+
+} // namespace halvane

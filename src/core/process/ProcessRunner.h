@@ -1,0 +1,45 @@
+#pragma once
+
+#include "core/async/Clock.h"
+#include "core/async/Task.h"
+
+#include <QByteArray>
+#include <QProcessEnvironment>
+#include <QStringList>
+
+#include <optional>
+
+namespace halvane {
+
+struct ProcessRequest
+{
+    QString program; // a full path; nothing is looked up in PATH
+    QStringList arguments;
+    QByteArray standardInput;
+    QString workingDirectory;
+    std::optional<QProcessEnvironment> environment;
+    std::optional<Milliseconds> timeout;
+    // Output beyond this many bytes per channel is dropped (outputTruncated is then set).
+    qint64 outputLimit = 64 * 1024 * 1024;
+};
+
+struct ProcessResult
+{
+    int exitCode = -1;
+    bool crashed = false;
+    bool timedOut = false;
+    bool failedToStart = false;
+    bool outputTruncated = false;
+    QString errorString;
+    QByteArray standardOutput;
+    QByteArray standardError;
+
+    bool succeeded() const { return !failedToStart && !crashed && !timedOut && exitCode == 0; }
+};
+
+// Runs a child process without blocking the calling thread and collects its output. A
+// process that outlives its timeout, or whose task is cancelled, is handed to the
+// ProcessReaper (SIGTERM, then SIGKILL); a cancelled run then throws CancelledError.
+Task<ProcessResult> runProcess(ProcessRequest request, Clock *clock = &Clock::system());
+
+} // namespace halvane

@@ -1,0 +1,301 @@
+#include "core/async/Clock.h"
+#include "core/async/Future.h"
+#include "core/async/Signal.h"
+#include "core/async/Task.h"
+#include "core/process/ProcessReaper.h"
+#include "core/process/ProcessRunner.h"
+#include "support/TestSupport.h"
+
+#include <QThread>
+
+using namespace halvane;
+using namespace std::chrono_literals;
+
+namespace {
+
+class DomainError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+Task<int> innermost(Clock *clock)
+{
+    co_await clock->sleep(10ms);
+    throw DomainError("disk on fire");
+}
+
+Task<int> middle(Clock *clock)
+{
+    const int value = co_await innermost(clock);
+    co_return value + 1;
+}
+
+Task<int> outer(Clock *clock)
+{
+    const int value = co_await middle(clock);
+    co_return value + 1;
+}
+
+Task<int> immediate(int value)
+{
+    co_return value;
+}
+
+Task<void> sleepThenCount(Clock *clock, int *counter, int *afterSleep)
+{
+    ++*counter;
+    co_await clock->sleep(100ms);
+    ++*afterSleep;
+    co_await clock->sleep(100ms);
+    ++*afterSleep;
+}
+
+Task<QThread *> threadAfterFuture()
+{
+    QThread *worker = co_await runInBackground([] { return QThread::currentThread(); });
+    Q_UNUSED(worker);
+    co_return QThread::currentThread();
+}
+
+Task<QThread *> workerThread()
+{
+    QThread *worker = co_await runInBackground([] { return QThread::currentThread(); });
+    co_return worker;
+}
+
+Task<void> failingBackgroundWork()
+{
+    co_await runInBackground([] { throw DomainError("worker failed"); });
+}
+
+class Emitter : public QObject
+{
+    Q_OBJECT
+Q_SIGNALS:
+    void progress(int percent, const QString &label);
+    void done();
+};
+
+Task<std::tuple<int, QString>> waitForProgress(Emitter *emitter)
+{
+    auto value = co_await waitForSignal(emitter, &Emitter::progress);
+    co_return value;
+}
+
+Task<void> waitForDone(Emitter *emitter, Clock *clock, Milliseconds limit)
+{
+    co_await waitForSignal(emitter, &Emitter::done, limit, *clock);
+}
+
+Task<int> cancellationObserver(Clock *clock, bool *reachedAfterSleep)
+{
+    try {
+        co_await clock->sleep(1h);
+        *reachedAfterSleep = true;
+    } catch (const CancelledError &) {
+        co_return -1;
+    }
+    co_return 0;
+}
+
+Task<void> parentOfSleeper(Clock *clock, bool *childCancelled)
+{
+    try {
+        co_await clock->sleep(1h);
+    } catch (const CancelledError &) {
+        *childCancelled = true;
+        throw;
+    }
+}
+
+Task<void> grandParent(Clock *clock, bool *childCancelled)
+{
+    co_await parentOfSleeper(clock, childCancelled);
+}
+
+} // namespace
+
+class TaskTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void exceptionCrossesThreeAwaits()
+    {
+        ManualClock clock;
+        Task<int> task = outer(&clock);
+        QVERIFY(!task.isDone());
+        clock.advance(10ms);
+        QVERIFY(task.isDone());
+        try {
+            task.result();
+            QFAIL("expected the inner error");
+        } catch (const DomainError &error) {
+            QCOMPARE(QString::fromUtf8(error.what()), QStringLiteral("disk on fire"));
+        }
+    }
+
+    void valueReadyBeforeFirstAwait()
+    {
+        Task<int> task = immediate(42);
+        QVERIFY(task.isDone());
+        QCOMPARE(task.result(), 42);
+    }
+
+    void droppedWhileSuspendedStillRuns()
+    {
+        ManualClock clock;
+        int started = 0, after = 0;
+        {
+            Task<void> dropped = sleepThenCount(&clock, &started, &after);
+        }
+        QCOMPARE(started, 1);
+        clock.advance(100ms);
+        QCOMPARE(after, 1);
+        clock.advance(100ms);
+        QCOMPARE(after, 2);
+        QCOMPARE(clock.pendingTimerCount(), 0);
+    }
+
+    void droppedAfterCompletion()
+    {
+        ManualClock clock;
+        int started = 0, after = 0;
+        Task<void> task = sleepThenCount(&clock, &started, &after);
+        clock.advance(1s);
+        QVERIFY(task.isDone());
+        task = Task<void>(); // frees the finished frame
+        QCOMPARE(after, 2);
+    }
+
+    void cancelledSleepReturnsAtOnce()
+    {
+        ManualClock clock;
+        bool reached = false;
+        Task<int> task = cancellationObserver(&clock, &reached);
+        task.cancel();
+        // The time never moves: the sleep must end through cancellation alone.
+        QCOMPARE(test::runTask(task, 2s), -1);
+        QVERIFY(!reached);
+        QCOMPARE(clock.pendingTimerCount(), 0);
+    }
+
+    void cancellationReachesAwaitedChild()
+    {
+        ManualClock clock;
+        bool childCancelled = false;
+        Task<void> task = grandParent(&clock, &childCancelled);
+        task.cancel();
+        QVERIFY_THROWS_EXCEPTION(CancelledError, test::runTask(task, 2s));
+        QVERIFY(childCancelled);
+    }
+
+    void cancelledBeforeSuspensionStopsThere()
+    {
+        ManualClock clock;
+        int started = 0, after = 0;
+        Task<void> task = sleepThenCount(&clock, &started, &after);
+        clock.advance(100ms); // into the second sleep
+        QCOMPARE(after, 1);
+        task.cancel();
+        QVERIFY_THROWS_EXCEPTION(CancelledError, test::runTask(task, 2s));
+        clock.advance(1s);
+        QCOMPARE(after, 1);
+    }
+
+    void futureResumesOnAwaitingThread()
+    {
+        QCOMPARE(test::runTask(threadAfterFuture()), QThread::currentThread());
+        QVERIFY(test::runTask(workerThread()) != QThread::currentThread());
+    }
+
+    void futureExceptionKeepsItsType()
+    {
+        QVERIFY_THROWS_EXCEPTION(DomainError, test::runTask(failingBackgroundWork()));
+    }
+
+    void signalArgumentsArrive()
+    {
+        Emitter emitter;
+        Task<std::tuple<int, QString>> task = waitForProgress(&emitter);
+        QVERIFY(!task.isDone());
+        Q_EMIT emitter.progress(40, QStringLiteral("copying"));
+        // Resumed through the event queue, never inside the emitter's call.
+        QVERIFY(!task.isDone());
+        Q_EMIT emitter.progress(80, QStringLiteral("later"));
+        const auto [percent, label] = test::runTask(task);
+        QCOMPARE(percent, 40);
+        QCOMPARE(label, QStringLiteral("copying"));
+    }
+
+    void destroyedSenderCancelsWait()
+    {
+        auto *emitter = new Emitter;
+        Task<std::tuple<int, QString>> task = waitForProgress(emitter);
+        delete emitter;
+        QVERIFY_THROWS_EXCEPTION(CancelledError, test::runTask(task, 2s));
+    }
+
+    void signalWaitTimesOut()
+    {
+        ManualClock clock;
+        Emitter emitter;
+        Task<void> task = waitForDone(&emitter, &clock, 5s);
+        clock.advance(4s);
+        QVERIFY(!task.isDone());
+        clock.advance(1s);
+        QVERIFY_THROWS_EXCEPTION(TimeoutError, test::runTask(task, 2s));
+        // A late emission after the timeout must not resume anything twice.
+        Q_EMIT emitter.done();
+        test::drainEvents();
+    }
+
+    void processOutputAndExitCode()
+    {
+        ProcessRequest request;
+        request.program = QStringLiteral("/bin/sh");
+        request.arguments = {QStringLiteral("-c"), QStringLiteral("cat; echo oops >&2; exit 3")};
+        request.standardInput = "hello";
+        const ProcessResult result = test::runTask(runProcess(request));
+        QCOMPARE(result.exitCode, 3);
+        QCOMPARE(result.standardOutput, QByteArray("hello"));
+        QCOMPARE(result.standardError, QByteArray("oops\n"));
+        QVERIFY(!result.succeeded());
+    }
+
+    void processThatCannotStart()
+    {
+        ProcessRequest request;
+        request.program = QStringLiteral("/nonexistent/tool");
+        const ProcessResult result = test::runTask(runProcess(request));
+        QVERIFY(result.failedToStart);
+        QVERIFY(!result.errorString.isEmpty());
+    }
+
+    void processTimeoutIsReaped()
+    {
+        ProcessRequest request;
+        request.program = QStringLiteral("/bin/sleep");
+        request.arguments = {QStringLiteral("30")};
+        request.timeout = 200ms;
+        const ProcessResult result = test::runTask(runProcess(request));
+        QVERIFY(result.timedOut);
+        QVERIFY(QTest::qWaitFor([] { return ProcessReaper::shared().pendingCount() == 0; }, 5000));
+    }
+
+    void cancelledProcessIsReaped()
+    {
+        ProcessRequest request;
+        request.program = QStringLiteral("/bin/sleep");
+        request.arguments = {QStringLiteral("30")};
+        Task<ProcessResult> task = runProcess(request);
+        QTest::qWait(50);
+        task.cancel();
+        QVERIFY_THROWS_EXCEPTION(CancelledError, test::runTask(task, 2s));
+        QVERIFY(QTest::qWaitFor([] { return ProcessReaper::shared().pendingCount() == 0; }, 5000));
+    }
+};
+
+HALVANE_TEST_MAIN(TaskTest)
+#include "tst_task.moc"

@@ -1,0 +1,93 @@
+#pragma once
+
+#include "core/async/Task.h"
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <chrono>
+#include <stdexcept>
+
+namespace halvane::test {
+
+// A task that did not finish within its test's time limit.
+class TaskTimeout : public std::runtime_error
+{
+public:
+    TaskTimeout() : std::runtime_error("the task did not finish in time") {}
+};
+
+// Spins the event loop until the task is done and gives its result (or rethrows). A task
+// that is not done in time is cancelled and TaskTimeout thrown, which fails the test
+// instead of hanging it.
+template<typename T>
+T runTask(Task<T> &task, std::chrono::milliseconds timeout = std::chrono::seconds(20))
+{
+    if (!QTest::qWaitFor([&] { return task.isDone(); }, int(timeout.count()))) {
+        task.cancel();
+        (void)QTest::qWaitFor([&] { return task.isDone(); }, 2000);
+        throw TaskTimeout();
+    }
+    return task.result();
+}
+
+template<typename T>
+T runTask(Task<T> &&task, std::chrono::milliseconds timeout = std::chrono::seconds(20))
+{
+    return runTask(task, timeout);
+}
+
+// Lets already-posted events (coroutine resumptions) run.
+void drainEvents();
+
+// The per-process test environment: every Directories location under a fresh temporary
+// folder. At the end it checks that no child process was left running.
+class TestEnvironment
+{
+public:
+    TestEnvironment();
+    ~TestEnvironment();
+
+    QString root() const { return m_root.path(); }
+    // Non-zero when the tests left something behind that must fail the run.
+    int finish(int testResult);
+
+private:
+    QTemporaryDir m_root;
+};
+
+// Path of a helper program built next to the tests.
+QString helperProgram(const QString &name);
+
+} // namespace halvane::test
+
+// Inside a Task<void> test coroutine: record a failure and stop the coroutine.
+#define HV_CO_VERIFY(statement)                                                                    \
+    do {                                                                                           \
+        if (!QTest::qVerify(static_cast<bool>(statement), #statement, "", __FILE__, __LINE__))     \
+            co_return;                                                                             \
+    } while (false)
+
+#define HV_CO_COMPARE(actual, expected)                                                            \
+    do {                                                                                           \
+        if (!QTest::qCompare(actual, expected, #actual, #expected, __FILE__, __LINE__))            \
+            co_return;                                                                             \
+    } while (false)
+
+#ifdef HALVANE_WIDGET_TEST
+#include <QApplication>
+#define HALVANE_TEST_APPLICATION QApplication
+#else
+#define HALVANE_TEST_APPLICATION QCoreApplication
+#endif
+
+#define HALVANE_TEST_MAIN(TestObject)                                                              \
+    int main(int argc, char *argv[])                                                               \
+    {                                                                                              \
+        HALVANE_TEST_APPLICATION app(argc, argv);                                                  \
+        halvane::test::TestEnvironment environment;                                                \
+        TestObject tc;                                                                             \
+        QTEST_SET_MAIN_SOURCE_PATH                                                                 \
+        return environment.finish(QTest::qExec(&tc, argc, argv));                                  \
+    }
