@@ -1,0 +1,99 @@
+#pragma once
+
+#include "core/json/JsonCodec.h"
+
+#include <QList>
+#include <QUuid>
+
+#include <functional>
+#include <optional>
+
+namespace halvane {
+
+// A TCP forward from a port on the host's 127.0.0.1 to a port in the guest.
+struct PortForwardRule
+{
+    enum class TransportProtocol { Tcp };
+
+    // Identity in lists of the interface only: never stored, new on every decoding.
+    QUuid id = QUuid::createUuid();
+    TransportProtocol transport = TransportProtocol::Tcp;
+    qint64 hostPort = 0;
+    qint64 guestPort = 0;
+
+    // Two rules that differ only in `id` are equal.
+    bool operator==(const PortForwardRule &other) const
+    {
+        return transport == other.transport && hostPort == other.hostPort
+               && guestPort == other.guestPort;
+    }
+
+    // {"guestPort", "hostPort", "protocol"}; all three required when decoding.
+    JsonValue toJson() const;
+    static PortForwardRule fromJson(const JsonValue &value, const QStringList &codingPath = {});
+
+    static QString toString(TransportProtocol transport);
+    static std::optional<TransportProtocol> transportFromString(const QString &text);
+};
+
+size_t qHash(const PortForwardRule &rule, size_t seed = 0);
+
+// Checks on a VM's set of rules and the host ports Halvane keeps for itself.
+namespace PortForwardRules {
+
+struct ClosedRange
+{
+    qint64 lower;
+    qint64 upper;
+    bool contains(qint64 value) const { return value >= lower && value <= upper; }
+};
+
+// Windows shared-folder file servers, then forwarded SSH of Windows guests.
+inline constexpr ClosedRange reservedRanges[] = {{47000, 47099}, {47100, 47199}};
+inline constexpr int maximumRuleCount = 32;
+
+struct Problem
+{
+    enum class Kind { InvalidPort, ReservedHostPort, McpServerHostPort, DuplicateHostPort, TooManyRules };
+    Kind kind;
+    qint64 port = 0; // the port at fault; the limit for TooManyRules
+
+    QString message() const;
+    bool operator==(const Problem &) const = default;
+};
+
+using PortTest = std::function<bool(qint64)>;
+
+// The first problem of the set, checked rule by rule in order.
+std::optional<Problem> problem(const QList<PortForwardRule> &rules,
+                               std::optional<qint64> mcpServerPort);
+
+struct Launchable
+{
+    QList<PortForwardRule> usable;
+    QList<PortForwardRule> skipped;
+};
+// The rules that can be opened now; only the first 32 rules are looked at.
+Launchable launchable(const QList<PortForwardRule> &rules, std::optional<qint64> mcpServerPort,
+                      const PortTest &isFree);
+
+// Host ports (1…65535) of the rules that are not free right now, in rule order.
+QList<qint64> occupiedHostPorts(const QList<PortForwardRule> &rules, const PortTest &isFree);
+
+// Binds a TCP socket to 127.0.0.1:port (no address reuse) and closes it at once.
+bool isHostPortFree(qint64 port);
+
+} // namespace PortForwardRules
+
+namespace WindowsSharesPortAllocator {
+
+// The first free port of the range; the lower bound when none is free.
+qint64 pickFreePort(PortForwardRules::ClosedRange range,
+                    const PortForwardRules::PortTest &isFree = PortForwardRules::isHostPortFree);
+
+// 16 bytes from the system's secure random source as 32 lower-case hexadecimal digits.
+QString makeToken();
+
+} // namespace WindowsSharesPortAllocator
+
+} // namespace halvane
