@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QString>
+
+namespace halvane {
+
+// Byte counts as people read them, in decimal (file-style) units: "Zero KB", "1 byte",
+// "999 bytes", "12 KB", "1.5 MB", "2 GB", "1.23 TB". The number of fraction digits follows
+// the unit (none up to KB, one for MB, two from GB on) and trailing zeros are dropped.
+namespace ByteCountFormatter {
+
+enum class CountStyle {
+    File,   // 1 KB = 1000 bytes
+    Memory, // 1 KB = 1024 bytes
+};
+
+QString string(qint64 byteCount, CountStyle style = CountStyle::File);
+
+} // namespace ByteCountFormatter
+
+} // namespace halvane
