@@ -39,7 +39,7 @@ const QLoggingCategory *categoryFor(const QString &component)
 
 } // namespace
 
-QString toString(LogLevel level)
+QString levelName(LogLevel level)
 {
     switch (level) {
     case LogLevel::Debug: return QStringLiteral("debug");

@@ -11,7 +11,7 @@ namespace halvane {
 
 enum class LogLevel { Debug, Info, Notice, Warning, Error, Fault };
 
-QString toString(LogLevel level);
+QString levelName(LogLevel level);
 
 struct LogEntry
 {

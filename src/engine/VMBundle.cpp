@@ -1,0 +1,294 @@
+#include "engine/VMBundle.h"
+
+#include "core/files/FileIO.h"
+#include "core/json/JsonWriter.h"
+#include "core/logging/Logger.h"
+#include "models/HalvaneError.h"
+#include "utilities/StringComparison.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace halvane {
+
+namespace {
+
+const Logger &log()
+{
+    static const Logger logger(QStringLiteral("VMBundle"));
+    return logger;
+}
+
+QByteArray native(const QString &path)
+{
+    return QFile::encodeName(path);
+}
+
+// The entry itself, never what a symbolic link points to.
+bool lstatEntry(const QString &path, struct stat &info)
+{
+    return ::lstat(native(path).constData(), &info) == 0;
+}
+
+bool entryExists(const QString &path)
+{
+    struct stat info {};
+    return lstatEntry(path, info);
+}
+
+bool isRealDirectory(const QString &path)
+{
+    struct stat info {};
+    return lstatEntry(path, info) && S_ISDIR(info.st_mode);
+}
+
+void removeIgnoringFailure(const QString &path)
+{
+    ::unlink(native(path).constData());
+}
+
+quint64 fileSize(const QString &path)
+{
+    struct stat info {};
+    if (!lstatEntry(path, info) || info.st_size < 0)
+        return 0;
+    return quint64(info.st_size);
+}
+
+QString errnoText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// Entries of a folder in listing order. Throws FileError when it cannot be listed.
+QStringList listEntries(const QString &storagePath, bool includeHidden)
+{
+    DIR *directory = ::opendir(native(storagePath).constData());
+    if (!directory) {
+        const int error = errno;
+        throw FileError(error == ENOENT || error == ENOTDIR ? FileError::Kind::NotFound
+                                                            : FileError::Kind::ReadFailed,
+                        storagePath, errnoText(error));
+    }
+    QStringList names;
+    while (const dirent *entry = ::readdir(directory)) {
+        const QString name = QFile::decodeName(entry->d_name);
+        if (name == QLatin1String(".") || name == QLatin1String(".."))
+            continue;
+        if (!includeHidden && name.startsWith(u'.'))
+            continue;
+        names.append(name);
+    }
+    ::closedir(directory);
+    return names;
+}
+
+bool holdsSystemDisk(const VMBundle &bundle)
+{
+    return entryExists(bundle.filePath(VMBundle::rawDiskFileName))
+           || entryExists(bundle.filePath(VMBundle::qcow2DiskFileName)) || bundle.isLayered();
+}
+
+} // namespace
+
+VMBundle::VMBundle(QString directoryPath) : m_directoryPath(QDir::cleanPath(std::move(directoryPath))) {}
+
+QString VMBundle::filePath(const QString &name) const
+{
+    return m_directoryPath + u'/' + name;
+}
+
+HalvaneVMConfig VMBundle::readConfig() const
+{
+    const QByteArray data = files::read(filePath(configFileName));
+    HalvaneVMConfig config = HalvaneVMConfig::decode(data);
+    if (config.version > HalvaneVMConfig::currentVersion) {
+        log().error(QStringLiteral("config.json of %1 has version %2, newer than this build understands (%3); "
+                                   "saving it from here drops fields this build does not know")
+                        .arg(QFileInfo(m_directoryPath).fileName())
+                        .arg(config.version)
+                        .arg(HalvaneVMConfig::currentVersion));
+    }
+    return config;
+}
+
+VMBundle VMBundle::create(const QString &directoryPath, quint64 diskSizeBytes)
+{
+    const VMBundle bundle(directoryPath);
+    if (entryExists(bundle.directoryPath()))
+        throw HalvaneError::vmCreationFailed(
+            QCoreApplication::translate("VMBundle", "VM directory already exists at %1").arg(bundle.directoryPath()));
+    const QString parent = QFileInfo(bundle.directoryPath()).path();
+    if (!QDir().mkpath(parent))
+        throw FileError(FileError::Kind::WriteFailed, parent);
+    // The folder holds credentials (the shared-folder token): owner only.
+    if (::mkdir(native(bundle.directoryPath()).constData(), 0700) != 0) {
+        const int error = errno;
+        throw FileError(FileError::Kind::WriteFailed, bundle.directoryPath(), errnoText(error));
+    }
+    try {
+        bundle.allocateSparseDiskImage(diskSizeBytes);
+    } catch (...) {
+        QDir(bundle.directoryPath()).removeRecursively();
+        throw;
+    }
+    return bundle;
+}
+
+void VMBundle::allocateSparseDiskImage(quint64 sizeBytes) const
+{
+    const QString disk = filePath(rawDiskFileName);
+    if (!entryExists(disk)) {
+        const int created = ::open(native(disk).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (created < 0)
+            throw HalvaneError::vmCreationFailed(
+                QCoreApplication::translate("VMBundle", "Could not create disk image at %1").arg(disk));
+        ::close(created);
+    }
+    // Not QFile::WriteOnly, which would truncate the disk.
+    const int fd = ::open(native(disk).constData(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        throw FileError(FileError::Kind::WriteFailed, disk, errnoText(error));
+    }
+    const off_t length = ::lseek(fd, 0, SEEK_END);
+    if (length < 0) {
+        const int error = errno;
+        ::close(fd);
+        throw FileError(FileError::Kind::ReadFailed, disk, errnoText(error));
+    }
+    if (quint64(length) > sizeBytes) {
+        ::close(fd);
+        throw HalvaneError::invalidConfiguration(
+            QCoreApplication::translate("VMBundle", "The system disk can only grow; shrinking is not supported."));
+    }
+    if (quint64(length) < sizeBytes && ::ftruncate(fd, off_t(sizeBytes)) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw FileError(FileError::Kind::WriteFailed, disk, errnoText(error));
+    }
+    ::close(fd);
+}
+
+void VMBundle::discardSavedState() const
+{
+    for (const QString &name : {savedStateFileName, savedStateHashFileName, savedStateDevicesFileName,
+                                savedStateMediaFileName})
+        removeIgnoringFailure(filePath(name));
+}
+
+void VMBundle::writeEphemeralMarker(const EphemeralInfo &info) const
+{
+    writeJsonFile(filePath(ephemeralMarkerFileName), info.toJson());
+}
+
+void VMBundle::removeEphemeralMarker() const
+{
+    removeIgnoringFailure(filePath(ephemeralMarkerFileName));
+}
+
+bool VMBundle::isValid() const
+{
+    return entryExists(filePath(configFileName)) && holdsSystemDisk(*this);
+}
+
+bool VMBundle::isLayered() const
+{
+    return entryExists(filePath(layeredDiskFileName)) && entryExists(filePath(layerManifestFileName));
+}
+
+void VMBundle::removeStrayRawDiskIfEmpty() const
+{
+    if (!entryExists(filePath(qcow2DiskFileName)))
+        return;
+    struct stat info {};
+    if (lstatEntry(filePath(rawDiskFileName), info) && S_ISREG(info.st_mode) && info.st_size == 0)
+        removeIgnoringFailure(filePath(rawDiskFileName));
+}
+
+quint64 VMBundle::diskImageLogicalSize() const
+{
+    return fileSize(filePath(rawDiskFileName));
+}
+
+quint64 VMBundle::systemDiskLogicalSize(VMOSType os) const
+{
+    if (os == VMOSType::windows)
+        return fileSize(filePath(qcow2DiskFileName));
+    return diskImageLogicalSize();
+}
+
+QList<VMBundle> VMBundle::scanBundles(const QString &storagePath)
+{
+    QList<std::pair<QString, VMBundle>> found;
+    for (const QString &name : listEntries(storagePath, false)) {
+        const QString path = QDir(storagePath).filePath(name);
+        if (!isRealDirectory(path))
+            continue;
+        const VMBundle bundle(path);
+        if (!entryExists(bundle.filePath(configFileName)) || !holdsSystemDisk(bundle)
+            || entryExists(bundle.filePath(installingMarkerFileName)))
+            continue;
+        found.append({name, bundle});
+    }
+    std::stable_sort(found.begin(), found.end(), [](const auto &a, const auto &b) {
+        return localizedStandardCompare(a.first, b.first) < 0;
+    });
+    QList<VMBundle> bundles;
+    for (const auto &[name, bundle] : found)
+        bundles.append(bundle);
+    return bundles;
+}
+
+QList<VMBundle> VMBundle::discoverBundles(const QString &storagePath)
+{
+    try {
+        return scanBundles(storagePath);
+    } catch (const std::exception &error) {
+        log().error(QStringLiteral("Could not list storage path %1: %2")
+                        .arg(storagePath, ErrorInfo::from(error).description));
+        return {};
+    }
+}
+
+QStringList VMBundle::sweepInterruptedWork(const QString &storagePath)
+{
+    QStringList entries;
+    try {
+        entries = listEntries(storagePath, true);
+    } catch (...) {
+        return {};
+    }
+    static const QRegularExpression staging(QStringLiteral("\\.(restoring|importing|cloning)-[0-9A-Fa-f]{8}$"));
+    QStringList removed;
+    for (const QString &name : entries) {
+        const QString path = QDir(storagePath).filePath(name);
+        // A symbolic link is never a directory here, so it is neither followed nor removed.
+        if (!isRealDirectory(path))
+            continue;
+        const bool interrupted = name.startsWith(u'.')
+                                     ? staging.match(name).hasMatch()
+                                     : entryExists(QDir(path).filePath(installingMarkerFileName));
+        if (!interrupted)
+            continue;
+        if (QDir(path).removeRecursively()) {
+            removed.append(path);
+        } else {
+            log().error(QStringLiteral("Could not remove interrupted work at %1: %2")
+                            .arg(path, QCoreApplication::translate("VMBundle", "The folder could not be removed.")));
+        }
+    }
+    return removed;
+}
+
+} // namespace halvane

@@ -1,0 +1,83 @@
+#pragma once
+
+#include "core/async/Task.h"
+#include "models/HalvaneVMConfig.h"
+#include "models/RecordValueTypes.h"
+
+#include <QList>
+#include <QString>
+
+namespace halvane {
+
+// Names one VM's bundle directory and offers the housekeeping several subsystems share.
+// Operations block on the file system; run them where blocking is allowed. Files inside a
+// bundle are opened without following symbolic links.
+class VMBundle
+{
+public:
+    static inline const QString configFileName = QStringLiteral("config.json");
+    static inline const QString rawDiskFileName = QStringLiteral("disk.img");
+    static inline const QString qcow2DiskFileName = QStringLiteral("disk.qcow2");
+    static inline const QString layeredDiskFileName = QStringLiteral("disk.asif");
+    static inline const QString layerManifestFileName = QStringLiteral("layers.json");
+    static inline const QString savedStateFileName = QStringLiteral("state.vzvmsave");
+    static inline const QString savedStateHashFileName = QStringLiteral("state.vzvmsave.hash");
+    static inline const QString savedStateDevicesFileName = QStringLiteral("state.vzvmsave.devices");
+    static inline const QString savedStateMediaFileName = QStringLiteral("state.vzvmsave.media");
+    static inline const QString ephemeralMarkerFileName = QStringLiteral("ephemeral.json");
+    static inline const QString efiVariablesFileName = QStringLiteral("efi_vars.fd");
+    static inline const QString macAuxiliaryStorageFileName = QStringLiteral("nvram.bin");
+    static inline const QString windowsVariablesFileName = QStringLiteral("nvram.qcow2");
+    static inline const QString consoleLogFileName = QStringLiteral("console.log");
+    static inline const QString snapshotsDirectoryName = QStringLiteral("Snapshots");
+    static inline const QString installingMarkerFileName = QStringLiteral(".halvane-installing");
+    static inline const QString guestIdentityResetFileName = QStringLiteral("guest-identity-reset-pending");
+    static inline const QString windowsSetupFileName = QStringLiteral("windows-setup.json");
+    static inline const QString provisioningFileName = QStringLiteral("provisioning.json");
+    static inline const QString cloudInitFileName = QStringLiteral("cloud-init.json");
+    static inline const QString lumeConfigFileName = QStringLiteral("config.lume.json");
+
+    VMBundle() = default;
+    explicit VMBundle(QString directoryPath);
+
+    const QString &directoryPath() const { return m_directoryPath; }
+    QString filePath(const QString &name) const;
+    bool operator==(const VMBundle &) const = default;
+
+    // Reads and decodes "config.json"; read and decoding errors reach the caller unchanged.
+    HalvaneVMConfig readConfig() const;
+
+    // A new bundle (a 0700 folder) with a raw, sparse system disk. Fails when anything exists
+    // at the path; removes the folder again when the disk cannot be made.
+    static VMBundle create(const QString &directoryPath, quint64 diskSizeBytes);
+
+    // Creates the raw system disk or grows it; never shrinks, never writes data.
+    void allocateSparseDiskImage(quint64 sizeBytes) const;
+
+    // Removes the saved state and its three companions; failures are ignored.
+    void discardSavedState() const;
+
+    void writeEphemeralMarker(const EphemeralInfo &info) const;
+    void removeEphemeralMarker() const;
+
+    bool isValid() const;
+    bool isLayered() const;
+    void removeStrayRawDiskIfEmpty() const;
+
+    quint64 diskImageLogicalSize() const;
+    quint64 systemDiskLogicalSize(VMOSType os) const;
+
+    // The bundles in the storage folder in Finder order; throws FileError when the folder
+    // cannot be listed.
+    static QList<VMBundle> scanBundles(const QString &storagePath);
+    // As scanBundles, but logs and answers an empty list instead of failing.
+    static QList<VMBundle> discoverBundles(const QString &storagePath);
+    // Removes staging folders of interrupted restore, import and clone work and bundles of
+    // unfinished macOS installations; answers the paths it removed.
+    static QStringList sweepInterruptedWork(const QString &storagePath);
+
+private:
+    QString m_directoryPath;
+};
+
+} // namespace halvane

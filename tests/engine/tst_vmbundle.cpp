@@ -1,0 +1,261 @@
+#include "core/Directories.h"
+#include "core/files/FileIO.h"
+#include "core/json/JsonParser.h"
+#include "core/logging/Logger.h"
+#include "engine/VMBundle.h"
+#include "models/HalvaneError.h"
+#include "support/TestSupport.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
+
+using namespace halvane;
+
+namespace {
+
+const QByteArray configText = R"({"version": 1, "os": "linux", "cpuCount": 2, "memoryBytes": 1073741824,
+  "diskSizeBytes": 1073741824, "macAddress": "52:54:00:00:00:01",
+  "display": {"widthInPixels": 1024, "heightInPixels": 768, "pixelsPerInch": 72}})";
+
+void touch(const QString &path, const QByteArray &content = {})
+{
+    QDir().mkpath(QFileInfo(path).path());
+    files::writeInPlace(path, content);
+}
+
+// A folder that scans as a bundle.
+QString makeBundle(const QString &storage, const QString &name, const QString &disk = VMBundle::rawDiskFileName)
+{
+    const QString path = QDir(storage).filePath(name);
+    touch(QDir(path).filePath(VMBundle::configFileName), configText);
+    touch(QDir(path).filePath(disk));
+    return path;
+}
+
+struct stat statOf(const QString &path)
+{
+    struct stat info {};
+    ::stat(QFile::encodeName(path).constData(), &info);
+    return info;
+}
+
+QStringList names(const QList<VMBundle> &bundles)
+{
+    QStringList result;
+    for (const VMBundle &bundle : bundles)
+        result << QFileInfo(bundle.directoryPath()).fileName();
+    return result;
+}
+
+} // namespace
+
+class VMBundleTest : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_storage{Directories::temporary() + "/storage-XXXXXX"};
+    QString storage() const { return m_storage.path(); }
+
+private Q_SLOTS:
+    void init()
+    {
+        QDir dir(storage());
+        for (const QString &entry : dir.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)) {
+            const QString path = dir.filePath(entry);
+            if (QFileInfo(path).isSymLink() || !QFileInfo(path).isDir())
+                QFile::remove(path);
+            else
+                QDir(path).removeRecursively();
+        }
+    }
+
+    void createMakesPrivateSparseBundle()
+    {
+        const VMBundle bundle = VMBundle::create(QDir(storage()).filePath("Dev"), 0);
+        QCOMPARE(statOf(bundle.directoryPath()).st_mode & 0777, mode_t(0700));
+        QCOMPARE(QFileInfo(bundle.filePath("disk.img")).size(), 0);
+        QVERIFY(!QFileInfo::exists(bundle.filePath("config.json")));
+    }
+
+    void createRefusesExistingPath()
+    {
+        const QString path = QDir(storage()).filePath("Taken");
+        touch(path, "keep me");
+        try {
+            VMBundle::create(path, 1024);
+            QFAIL("created over an existing file");
+        } catch (const HalvaneError &error) {
+            QCOMPARE(error.kind(), HalvaneError::Kind::vmCreationFailed);
+            QCOMPARE(error.errorDescription(), "Failed to create VM: VM directory already exists at " + path);
+        }
+        QCOMPARE(files::read(path), QByteArray("keep me"));
+    }
+
+    void createRemovesFolderWhenDiskFails()
+    {
+        // A size the file system cannot hold makes the disk allocation fail.
+        const QString path = QDir(storage()).filePath("TooBig");
+        QVERIFY_THROWS_EXCEPTION(std::exception, VMBundle::create(path, quint64(1) << 63));
+        QVERIFY(!QFileInfo::exists(path));
+    }
+
+    void growingStaysSparseAndKeepsData()
+    {
+        const VMBundle bundle = VMBundle::create(QDir(storage()).filePath("Grow"), 4096);
+        {
+            QFile disk(bundle.filePath("disk.img"));
+            QVERIFY(disk.open(QIODevice::ReadWrite));
+            disk.write("bootsector");
+        }
+        const blkcnt_t blocksBefore = statOf(bundle.filePath("disk.img")).st_blocks;
+        bundle.allocateSparseDiskImage(4096); // same size: unchanged
+        bundle.allocateSparseDiskImage(quint64(64) << 30);
+        const struct stat after = statOf(bundle.filePath("disk.img"));
+        QCOMPARE(quint64(after.st_size), quint64(64) << 30);
+        QVERIFY(after.st_blocks <= blocksBefore + 8);
+        QFile disk(bundle.filePath("disk.img"));
+        QVERIFY(disk.open(QIODevice::ReadOnly));
+        QCOMPARE(disk.read(10), QByteArray("bootsector"));
+
+        try {
+            bundle.allocateSparseDiskImage(1024);
+            QFAIL("shrank the disk");
+        } catch (const HalvaneError &error) {
+            QCOMPARE(error.errorDescription(),
+                     QStringLiteral("Invalid configuration: The system disk can only grow; shrinking is not supported."));
+        }
+        QCOMPARE(quint64(QFileInfo(bundle.filePath("disk.img")).size()), quint64(64) << 30);
+    }
+
+    void scanOrderAndMembership()
+    {
+        makeBundle(storage(), "VM 10");
+        makeBundle(storage(), "VM 2");
+        makeBundle(storage(), "vm 1", VMBundle::qcow2DiskFileName);
+        makeBundle(storage(), "Asif only", VMBundle::layeredDiskFileName);
+        makeBundle(storage(), ".Hidden");
+        const QString installing = makeBundle(storage(), "Installing");
+        touch(QDir(installing).filePath(".halvane-installing"));
+        touch(QDir(storage()).filePath("loose-file"));
+        QDir(storage()).mkdir("empty folder");
+        QVERIFY(QFile::link(QDir(storage()).filePath("VM 2"), QDir(storage()).filePath("link to VM 2")));
+
+        QCOMPARE(names(VMBundle::scanBundles(storage())), (QStringList{"vm 1", "VM 2", "VM 10"}));
+
+        touch(QDir(storage()).filePath("Asif only/layers.json"), "{}");
+        QCOMPARE(names(VMBundle::scanBundles(storage())), (QStringList{"Asif only", "vm 1", "VM 2", "VM 10"}));
+    }
+
+    void scanOfMissingFolder()
+    {
+        const QString missing = QDir(storage()).filePath("nope");
+        QVERIFY_THROWS_EXCEPTION(FileError, VMBundle::scanBundles(missing));
+        LogCapture capture;
+        QVERIFY(VMBundle::discoverBundles(missing).isEmpty());
+        QCOMPARE(capture.messages("VMBundle").size(), 1);
+        QVERIFY(capture.messages("VMBundle").first().startsWith("Could not list storage path " + missing + ": "));
+    }
+
+    void sweepRemovesOnlyInterruptedWork()
+    {
+        const QString cloning = makeBundle(storage(), ".Dev.cloning-0123abCD");
+        QDir(storage()).mkpath(".Dev.restoring-deadbeef");
+        QDir(storage()).mkpath(".Dev.importing-00000000");
+        QDir(storage()).mkpath(".Dev.cloning-0123abc");        // seven digits
+        QDir(storage()).mkpath("Dev.cloning-0123abcd");         // no leading period
+        QDir(storage()).mkpath(".Dev.cloning-0123abcd.extra");  // suffix not at the end
+        makeBundle(storage(), ".Hidden");
+        touch(QDir(storage()).filePath(".file.cloning-0123abcd"));
+        const QString installing = makeBundle(storage(), "Installing");
+        touch(QDir(installing).filePath(".halvane-installing"));
+        const QString keeper = makeBundle(storage(), "Keeper");
+        // A link with a staging name is not a folder: never followed, never removed.
+        QVERIFY(QFile::link(keeper, QDir(storage()).filePath(".Keeper.cloning-11111111")));
+
+        QStringList removed = VMBundle::sweepInterruptedWork(storage());
+        removed.sort();
+        QStringList expected{cloning, QDir(storage()).filePath(".Dev.importing-00000000"),
+                             QDir(storage()).filePath(".Dev.restoring-deadbeef"), installing};
+        expected.sort();
+        QCOMPARE(removed, expected);
+        QStringList left = QDir(storage()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+        left.sort();
+        QCOMPARE(left, (QStringList{".Dev.cloning-0123abc", ".Dev.cloning-0123abcd.extra", ".Hidden",
+                                    ".Keeper.cloning-11111111", ".file.cloning-0123abcd",
+                                    "Dev.cloning-0123abcd", "Keeper"}));
+        QVERIFY(QFileInfo::exists(QDir(keeper).filePath("config.json")));
+        QVERIFY(VMBundle::sweepInterruptedWork(QDir(storage()).filePath("missing")).isEmpty());
+    }
+
+    void readConfigRules()
+    {
+        const VMBundle bundle(makeBundle(storage(), "Reader"));
+        QCOMPARE(bundle.readConfig().cpuCount, qint64(2));
+
+        touch(bundle.filePath("config.json"), QByteArray(configText).replace("\"version\": 1", "\"version\": 3"));
+        LogCapture capture;
+        QCOMPARE(bundle.readConfig().version, qint64(3));
+        QCOMPARE(capture.messages("VMBundle"),
+                 QStringList{"config.json of Reader has version 3, newer than this build understands (1); saving "
+                             "it from here drops fields this build does not know"});
+
+        touch(bundle.filePath("config.json"), configText.left(40));
+        QVERIFY_THROWS_EXCEPTION(JsonParseError, bundle.readConfig());
+        QCOMPARE(files::read(bundle.filePath("config.json")), configText.left(40));
+
+        QFile::remove(bundle.filePath("config.json"));
+        QVERIFY_THROWS_EXCEPTION(FileError, bundle.readConfig());
+        QVERIFY(!bundle.isValid());
+
+        const QString elsewhere = QDir(storage()).filePath("elsewhere.json");
+        touch(elsewhere, configText);
+        QVERIFY(QFile::link(elsewhere, bundle.filePath("config.json")));
+        QVERIFY_THROWS_EXCEPTION(FileError, bundle.readConfig());
+    }
+
+    void savedStateAndMarkers()
+    {
+        const VMBundle bundle(makeBundle(storage(), "State"));
+        for (const char *name : {"state.vzvmsave", "state.vzvmsave.hash", "state.vzvmsave.devices",
+                                    "state.vzvmsave.media"})
+            touch(bundle.filePath(QString::fromLatin1(name)), "x");
+        bundle.discardSavedState();
+        bundle.discardSavedState(); // missing files are fine
+        QVERIFY(!QFileInfo::exists(bundle.filePath("state.vzvmsave")));
+        QVERIFY(!QFileInfo::exists(bundle.filePath("state.vzvmsave.media")));
+
+        const EphemeralInfo info{QDateTime(QDate(2026, 5, 1), QTime(8, 0), Qt::UTC),
+                                 QDateTime(QDate(2026, 5, 2), QTime(8, 0), Qt::UTC), std::nullopt};
+        bundle.writeEphemeralMarker(info);
+        const QByteArray text = files::read(bundle.filePath("ephemeral.json"));
+        QVERIFY(text.contains("\"createdAt\" : \"2026-05-01T08:00:00Z\""));
+        QVERIFY(!text.contains("sourceVMID"));
+        QCOMPARE(EphemeralInfo::fromJson(parseJson(text)), info);
+        bundle.removeEphemeralMarker();
+        QVERIFY(!QFileInfo::exists(bundle.filePath("ephemeral.json")));
+    }
+
+    void strayDiskAndSizes()
+    {
+        const VMBundle windows(makeBundle(storage(), "Win", VMBundle::qcow2DiskFileName));
+        touch(windows.filePath("disk.qcow2"), QByteArray(1234, 'q'));
+        QCOMPARE(windows.systemDiskLogicalSize(VMOSType::windows), quint64(1234));
+        touch(windows.filePath("disk.img"), "data");
+        windows.removeStrayRawDiskIfEmpty();
+        QVERIFY(QFileInfo::exists(windows.filePath("disk.img")));
+        touch(windows.filePath("disk.img"));
+        windows.removeStrayRawDiskIfEmpty();
+        QVERIFY(!QFileInfo::exists(windows.filePath("disk.img")));
+
+        const VMBundle linux(makeBundle(storage(), "Lin"));
+        linux.removeStrayRawDiskIfEmpty();
+        QVERIFY(QFileInfo::exists(linux.filePath("disk.img")));
+        linux.allocateSparseDiskImage(1 << 20);
+        QCOMPARE(linux.systemDiskLogicalSize(VMOSType::linux), quint64(1 << 20));
+    }
+};
+
+HALVANE_TEST_MAIN(VMBundleTest)
+#include "tst_vmbundle.moc"
