@@ -53,7 +53,7 @@ QByteArray DailyLogFileSink::formatLine(const LogEntry &entry)
 {
     const QDateTime local = entry.time.toLocalTime();
     const QString stamp = local.toOffsetFromUtc(local.offsetFromUtc()).toString(Qt::ISODateWithMs);
-    return (stamp + u' ' + toString(entry.level) + u' ' + entry.category + QStringLiteral(": ")
+    return (stamp + u' ' + levelName(entry.level) + u' ' + entry.category + QStringLiteral(": ")
             + cleanMessage(entry.message) + u'\n')
         .toUtf8();
 }
