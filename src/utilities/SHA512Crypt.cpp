@@ -1,8 +1,9 @@
 #include "utilities/SHA512Crypt.h"
 
+#include "utilities/TextCharacters.h"
+
 #include <QCryptographicHash>
 #include <QRandomGenerator>
-#include <QTextBoundaryFinder>
 
 #include <algorithm>
 #include <array>
@@ -26,19 +27,6 @@ constexpr std::array<std::array<int, 3>, 21> encodingOrder = {{
     {12, 33, 54}, {34, 55, 13}, {56, 14, 35}, {15, 36, 57}, {37, 58, 16}, {59, 17, 38},
     {18, 39, 60}, {40, 61, 19}, {62, 20, 41},
 }};
-
-// The first `count` user-perceived characters, so a cut never splits a character in two.
-QString leadingCharacters(const QString &text, qsizetype count)
-{
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qsizetype seen = 0;
-    while (seen < count) {
-        if (finder.toNextBoundary() < 0)
-            return text;
-        ++seen;
-    }
-    return text.left(finder.position());
-}
 
 void appendBase64(QByteArray &out, quint32 value, int characters)
 {
@@ -75,7 +63,7 @@ QByteArray repeatedTo(const QByteArray &pattern, qsizetype length)
 QString hash(const QString &password, const QString &salt, qint64 rounds)
 {
     const QByteArray key = password.toUtf8();
-    const QString usedSalt = leadingCharacters(salt, maximumSaltCharacters);
+    const QString usedSalt = TextCharacters::leading(salt, maximumSaltCharacters);
     const QByteArray saltBytes = usedSalt.toUtf8();
     const qint64 effectiveRounds = std::clamp(rounds, minimumRounds, maximumRounds);
 
