@@ -99,10 +99,20 @@ void compareText(const QByteArray &actual, const QByteArray &expected)
 }
 
 WindowsSetupRequest request(const QString &username, std::optional<qint64> editionIndex,
-                            std::optional<QString> language, std::optional<QString> computerName,
-                            bool logsInAutomatically)
+                            const std::optional<QString> &language,
+                            const std::optional<QString> &computerName, bool logsInAutomatically)
 {
-    return {username, editionIndex, language, computerName, logsInAutomatically};
+    WindowsSetupRequest result;
+    result.username = username;
+    result.editionIndex = editionIndex;
+    // Assigned only when set: copying an empty optional<QString> trips a false
+    // maybe-uninitialized warning of GCC 12 in sanitizer builds.
+    if (language)
+        result.language = *language;
+    if (computerName)
+        result.computerName = *computerName;
+    result.logsInAutomatically = logsInAutomatically;
+    return result;
 }
 
 } // namespace
@@ -269,7 +279,7 @@ private Q_SLOTS:
         QVERIFY2(driverLoad.startsWith(QStringLiteral("cmd /c for %d in (D E F G H I J K L M N O P Q R S "
                                                       "T U V W X Y Z) do if not defined HLVD ")),
                  qPrintable(driverLoad));
-        QVERIFY(driverLoad.contains(QStringLiteral("findstr /i /e /c:\" HALVANE-DRIVERS\"")));
+        QVERIFY(driverLoad.contains(QStringLiteral("findstr /i /c:\" HALVANE-DRIVERS\"")));
         QVERIFY(driverLoad.endsWith(QStringLiteral("do set HLVD=%d:& pnputil /add-driver %d:\\*.inf /install")));
         QVERIFY2(driverLoad.size() <= 259, qPrintable(QString::number(driverLoad.size())));
 
@@ -278,13 +288,13 @@ private Q_SLOTS:
         QCOMPARE(commandLines.size(), 1);
         const QString firstLogon = commandLines.first();
         QVERIFY(firstLogon.contains(QStringLiteral(") do if not defined HLVF if exist %d:\\Halvane-FirstLogon.cmd ")));
-        QVERIFY(firstLogon.contains(QStringLiteral("findstr /i /e /c:\" HLVSETUP\"")));
+        QVERIFY(firstLogon.contains(QStringLiteral("findstr /i /c:\" HLVSETUP\"")));
         QVERIFY(firstLogon.endsWith(QStringLiteral("do set HLVF=%d:& call %d:\\Halvane-FirstLogon.cmd")));
         QVERIFY(firstLogon.size() <= 1024);
 
         const QString script = WindowsUnattend::firstLogonScript(true);
         QVERIFY(script.contains(QStringLiteral("do if not defined DRV if exist %%d:\\Install-Halvane-Drivers.cmd "
-                                               "for /f %%v in ('vol %%d: 2^>nul ^| findstr /i /e /c:\" "
+                                               "for /f %%v in ('vol %%d: 2^>nul ^| findstr /i /c:\" "
                                                "HALVANE-DRIVERS\"') do set DRV=%%d:\r\n")));
     }
 

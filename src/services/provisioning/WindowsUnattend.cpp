@@ -20,12 +20,13 @@ const QString componentAttributes =
 // own connectivity check talks to.
 const QString connectivityHost = QStringLiteral("www.msftconnecttest.com");
 
-// A command that runs only for a drive whose volume label is exactly `label`. `vol` prints
-// the label last on its first line in every display language, so the line must end in a space
-// and the label. Used inside a FOR over the drive letters, `drive` is its variable.
+// The start of a command that runs only for a drive whose volume label is `label`. `vol`
+// prints the label after a space on its first line in every display language, but not always
+// last (Japanese puts a word after it), so the line must hold a space and the label. Used
+// inside a FOR over the drive letters, whose variable is `drive`.
 QString labelCheck(const QString &drive, const QString &variable, const char *label)
 {
-    return QStringLiteral("for /f %1 in ('vol %2: 2^>nul ^| findstr /i /e /c:\" %3\"') do ")
+    return QStringLiteral("for /f %1 in ('vol %2: 2^>nul ^| findstr /i /c:\" %3\"') do ")
         .arg(variable, drive, QLatin1String(label));
 }
 

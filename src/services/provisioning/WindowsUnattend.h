@@ -9,9 +9,10 @@ namespace halvane {
 // The two files that let Windows install itself without questions: the answer file
 // "Autounattend.xml", which Windows Setup reads from the root of the setup disc, and the
 // first-logon script "Halvane-FirstLogon.cmd", which the answer file runs when the new
-// account first signs in. Both find the other discs by probing drive letters D to Z and
-// accept a drive only when its volume label is the one Halvane gives that disc, so a disc
-// image of the user's own that carries a file of the same name is never run.
+// account first signs in. Both find the other discs by probing drive letters D to Z and take
+// the first drive that holds the expected file and whose volume label is (or starts with) the
+// one Halvane gives that disc, so a disc image of the user's own that carries a file of the
+// same name is not run.
 namespace WindowsUnattend {
 
 // Volume label of the disc that carries the two generated files; the engine must build the

@@ -8,7 +8,7 @@ echo start %DATE% %TIME% > "%LOG%"
 powercfg /change standby-timeout-ac 0
 powercfg /change monitor-timeout-ac 0
 set DRV=
-for %%d in (D E F G H I J K L M N O P Q R S T U V W X Y Z) do if not defined DRV if exist %%d:\Install-Halvane-Drivers.cmd for /f %%v in ('vol %%d: 2^>nul ^| findstr /i /e /c:" HALVANE-DRIVERS"') do set DRV=%%d:
+for %%d in (D E F G H I J K L M N O P Q R S T U V W X Y Z) do if not defined DRV if exist %%d:\Install-Halvane-Drivers.cmd for /f %%v in ('vol %%d: 2^>nul ^| findstr /i /c:" HALVANE-DRIVERS"') do set DRV=%%d:
 if not defined DRV (echo drivers disc not found >> "%LOG%" & goto done)
 echo drivers disc %DRV% >> "%LOG%"
 rem OpenSSH comes from Windows Update, so wait for the network first (about 3 minutes
