@@ -119,6 +119,7 @@ private Q_SLOTS:
         QCOMPARE(jsonText::toDate("2026-03-01T13:30:45+01:00").value(),
                  QDateTime(QDate(2026, 3, 1), QTime(12, 30, 45), Qt::UTC));
         QVERIFY(!jsonText::toDate("2026-02-30T00:00:00Z"));
+        QCOMPARE(jsonText::toDate("2026-03-01T12:30:45.029Z")->time().msec(), 29);
         const QUuid uuid = QUuid::fromString(QStringLiteral("{6ba7b810-9dad-11d1-80b4-00c04fd430c8}"));
         QCOMPARE(jsonText::fromUuid(uuid), QStringLiteral("6BA7B810-9DAD-11D1-80B4-00C04FD430C8"));
         QCOMPARE(jsonText::toUuid("6ba7b810-9dad-11d1-80b4-00c04fd430c8").value(), uuid);

@@ -25,8 +25,11 @@ std::optional<QDateTime> toDate(const QString &text)
     if (!date.isValid() || !time.isValid())
         return std::nullopt;
     QDateTime result(date, time, Qt::UTC);
-    if (const QString fraction = match.captured(7); !fraction.isEmpty())
-        result = result.addMSecs(qint64(fraction.toDouble() * 1000.0));
+    if (const QString fraction = match.captured(7); !fraction.isEmpty()) {
+        // Milliseconds from the first three digits, exactly (no binary fractions).
+        const QString digits = QString(fraction.mid(1) + QStringLiteral("00")).left(3);
+        result = result.addMSecs(digits.toInt());
+    }
     const QString zone = match.captured(8);
     if (zone != QLatin1String("Z")) {
         QString digits = zone.mid(1);
