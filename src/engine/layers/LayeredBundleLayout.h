@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace halvane {
+
+// Where a VM bundle keeps its system disk and the files of a layered disk. The bundle passes
+// its folder; the queries here are what its isLayered and liveLayerChainURLs() answer.
+//
+//   disk.img                       raw system disk of a bundle that is not layered
+//   disk.asif                      live top layer, the only one the running guest writes
+//   layers.json                    live manifest (LayeredDiskManifest)
+//   Layers/<UUID>.asif, .img       frozen layers
+//   Snapshots/<id>/layers.json     manifest of one snapshot's chain
+namespace LayeredBundleLayout {
+
+inline const QString RawDiskName = QStringLiteral("disk.img");
+inline const QString LiveDiskName = QStringLiteral("disk.asif");
+inline const QString LayersFolderName = QStringLiteral("Layers");
+inline const QString SnapshotsFolderName = QStringLiteral("Snapshots");
+
+QString liveDiskPath(const QString &bundlePath);
+QString liveManifestPath(const QString &bundlePath);
+// A manifest entry ("Layers/<name>") as a path inside the bundle.
+QString resolve(const QString &bundlePath, const QString &entry);
+
+// True when the bundle holds both "disk.asif" and "layers.json".
+bool isLayered(const QString &bundlePath);
+
+// The live chain, bottom first: the live manifest's layers resolved against the bundle, then
+// "disk.asif". Does not check that the files exist. Throws what reading the manifest throws.
+QStringList liveLayerChainURLs(const QString &bundlePath);
+
+} // namespace LayeredBundleLayout
+
+} // namespace halvane

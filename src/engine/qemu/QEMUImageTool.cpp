@@ -1,0 +1,64 @@
+#include "engine/qemu/QEMUImageTool.h"
+
+#include "core/errors/Error.h"
+#include "core/process/ProcessRunner.h"
+#include "models/HalvaneError.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStringDecoder>
+
+namespace halvane::QEMUImageTool {
+
+namespace {
+
+QString tr(const char *text)
+{
+    return QCoreApplication::translate("QEMUImageTool", text);
+}
+
+// The whole output as UTF-8, or nothing when any of it is not.
+QString strictUtf8(const QByteArray &bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = decoder(bytes);
+    return decoder.hasError() ? QString() : text;
+}
+
+} // namespace
+
+std::optional<QString> locate(const QProcessEnvironment &environment)
+{
+    if (!environment.contains(EmulatorOverrideVariable))
+        return DebianImageTool;
+    const QString emulator = environment.value(EmulatorOverrideVariable);
+    if (emulator.isEmpty() || !QFileInfo::exists(emulator))
+        return std::nullopt;
+    return QFileInfo(emulator).dir().filePath(QStringLiteral("qemu-img"));
+}
+
+Task<void> run(QString tool, QStringList arguments, QString failureReason)
+{
+    if (tool.isEmpty() || !QFileInfo::exists(tool))
+        throw HalvaneError::vmStartupFailed(tr("The disk image tool is missing from this build."));
+    ProcessRequest request;
+    request.program = tool;
+    request.arguments = std::move(arguments);
+    const ProcessResult result = co_await runProcess(std::move(request));
+    if (result.failedToStart)
+        throw PlatformError(ProcessErrorDomain, int(QProcess::FailedToStart), result.errorString);
+    if (result.crashed || result.exitCode != 0)
+        throw HalvaneError::vmStartupFailed(failureReason + QLatin1Char(' ')
+                                            + strictUtf8(result.standardError));
+}
+
+Task<void> createQcow2(QString tool, QString path, quint64 sizeBytes)
+{
+    QStringList arguments{QStringLiteral("create"), QStringLiteral("-f"), QStringLiteral("qcow2"),
+                          path, QString::number(sizeBytes)};
+    co_await run(std::move(tool), std::move(arguments), tr("Could not create the VM disk image."));
+}
+
+} // namespace halvane::QEMUImageTool

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "platform/usb/UsbAccessory.h"
+
+#include <QList>
+#include <QMap>
+#include <QString>
+
+#include <optional>
+
+namespace halvane {
+
+// The registry entry of one device: its string properties. Keys are those of the registry
+// the naming rules ask: "kUSBProductString" (the device's product string) and
+// "kUSBVendorString" (its manufacturer string); other keys have no value here.
+struct UsbRegistryEntry
+{
+    QMap<QString, QString> properties;
+
+    // The value as the device reports it (untrimmed); nothing when it has none.
+    std::optional<QString> stringProperty(const QString &key) const;
+};
+
+// The host's USB devices as the kernel lists them under sysfs ("/sys/bus/usb/devices"): one
+// folder per device and per interface. Only devices count; hubs (device class 9, root hubs
+// included) and interfaces (names with a ":") are left out, as are folders without a bus
+// number and device address. Reads only small attribute files; never blocks for long.
+class UsbDeviceTree
+{
+public:
+    static inline const QString SystemDevicesRoot = QStringLiteral("/sys/bus/usb/devices");
+
+    explicit UsbDeviceTree(QString devicesRoot = SystemDevicesRoot);
+
+    const QString &devicesRoot() const { return m_root; }
+
+    // The devices connected now, ordered by port path. Throws PlatformError (domain
+    // UsbErrorDomain, code UsbErrorCode::devicesUnavailable) when the folder cannot be listed.
+    QList<UsbAccessory> scan() const;
+
+    // The registry entry of a connected device; nothing when no device has that ID.
+    std::optional<UsbRegistryEntry> registryEntry(quint64 registryID) const;
+
+private:
+    QString m_root;
+};
+
+inline const QString UsbErrorDomain = QStringLiteral("com.halvane.usb");
+
+enum class UsbErrorCode {
+    devicesUnavailable = 1, // the host's device list cannot be read
+    notConnected,           // the device is not connected (any more)
+    inUse,                  // another owner has claimed the device
+};
+
+} // namespace halvane
