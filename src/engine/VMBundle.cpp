@@ -3,6 +3,10 @@
 #include "core/files/FileIO.h"
 #include "core/json/JsonWriter.h"
 #include "core/logging/Logger.h"
+#include "engine/layers/LayeredBundleLayout.h"
+#include "engine/layers/LayeredDiskManifest.h"
+#include "engine/qemu/QEMUImageTool.h"
+#include "services/snapshots/LayeredSnapshotStore.h"
 #include "models/HalvaneError.h"
 #include "utilities/StringComparison.h"
 
@@ -122,7 +126,10 @@ HalvaneVMConfig VMBundle::readConfig() const
     return config;
 }
 
-VMBundle VMBundle::create(const QString &directoryPath, quint64 diskSizeBytes)
+namespace {
+
+// Makes the empty bundle folder, refusing a path where anything exists already.
+VMBundle makeBundleFolder(const QString &directoryPath)
 {
     const VMBundle bundle(directoryPath);
     if (entryExists(bundle.directoryPath()))
@@ -136,6 +143,14 @@ VMBundle VMBundle::create(const QString &directoryPath, quint64 diskSizeBytes)
         const int error = errno;
         throw FileError(FileError::Kind::WriteFailed, bundle.directoryPath(), errnoText(error));
     }
+    return bundle;
+}
+
+} // namespace
+
+VMBundle VMBundle::create(const QString &directoryPath, quint64 diskSizeBytes)
+{
+    const VMBundle bundle = makeBundleFolder(directoryPath);
     try {
         bundle.allocateSparseDiskImage(diskSizeBytes);
     } catch (...) {
@@ -145,8 +160,28 @@ VMBundle VMBundle::create(const QString &directoryPath, quint64 diskSizeBytes)
     return bundle;
 }
 
+Task<VMBundle> VMBundle::createForQEMU(QString directoryPath, quint64 diskSizeBytes, QString imageTool)
+{
+    const VMBundle bundle = makeBundleFolder(directoryPath);
+    std::exception_ptr failure;
+    try {
+        co_await QEMUImageTool::createQcow2(imageTool, bundle.filePath(qcow2DiskFileName), diskSizeBytes);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        QDir(bundle.directoryPath()).removeRecursively();
+        std::rethrow_exception(failure);
+    }
+    co_return bundle;
+}
+
 void VMBundle::allocateSparseDiskImage(quint64 sizeBytes) const
 {
+    if (isLayered()) {
+        LayeredSnapshotStore().grow(m_directoryPath, sizeBytes);
+        return;
+    }
     const QString disk = filePath(rawDiskFileName);
     if (!entryExists(disk)) {
         const int created = ::open(native(disk).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -204,7 +239,12 @@ bool VMBundle::isValid() const
 
 bool VMBundle::isLayered() const
 {
-    return entryExists(filePath(layeredDiskFileName)) && entryExists(filePath(layerManifestFileName));
+    return LayeredBundleLayout::isLayered(m_directoryPath);
+}
+
+QStringList VMBundle::liveLayerChainURLs() const
+{
+    return LayeredBundleLayout::liveLayerChainURLs(m_directoryPath);
 }
 
 void VMBundle::removeStrayRawDiskIfEmpty() const
@@ -218,6 +258,8 @@ void VMBundle::removeStrayRawDiskIfEmpty() const
 
 quint64 VMBundle::diskImageLogicalSize() const
 {
+    if (isLayered())
+        return LayeredDiskManifest::read(filePath(layerManifestFileName)).virtualSizeBytes;
     return fileSize(filePath(rawDiskFileName));
 }
 

@@ -51,7 +51,12 @@ public:
     // at the path; removes the folder again when the disk cannot be made.
     static VMBundle create(const QString &directoryPath, quint64 diskSizeBytes);
 
-    // Creates the raw system disk or grows it; never shrinks, never writes data.
+    // A new bundle with a qcow2 system disk made by the qemu-img program at `imageTool`;
+    // removes the folder again when the disk cannot be made.
+    static Task<VMBundle> createForQEMU(QString directoryPath, quint64 diskSizeBytes, QString imageTool);
+
+    // Creates the raw system disk or grows it (a layered disk grows through its layers);
+    // never shrinks, never writes data.
     void allocateSparseDiskImage(quint64 sizeBytes) const;
 
     // Removes the saved state and its three companions; failures are ignored.
@@ -62,6 +67,9 @@ public:
 
     bool isValid() const;
     bool isLayered() const;
+    // The live layer chain, bottom first, ending with "disk.asif". Throws when "layers.json"
+    // cannot be read or decoded.
+    QStringList liveLayerChainURLs() const;
     void removeStrayRawDiskIfEmpty() const;
 
     quint64 diskImageLogicalSize() const;

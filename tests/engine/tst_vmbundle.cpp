@@ -2,7 +2,11 @@
 #include "core/files/FileIO.h"
 #include "core/json/JsonParser.h"
 #include "core/logging/Logger.h"
+#include "core/process/ProcessRunner.h"
 #include "engine/VMBundle.h"
+#include "engine/layers/LayeredDiskManifest.h"
+#include "engine/qemu/QEMUImageTool.h"
+#include "platform/diskimage/DiskImage.h"
 #include "models/HalvaneError.h"
 #include "support/TestSupport.h"
 
@@ -235,6 +239,45 @@ private Q_SLOTS:
         QCOMPARE(EphemeralInfo::fromJson(parseJson(text)), info);
         bundle.removeEphemeralMarker();
         QVERIFY(!QFileInfo::exists(bundle.filePath("ephemeral.json")));
+    }
+
+    void qcow2BundleThroughQemuImg()
+    {
+        const auto tool = QEMUImageTool::locate();
+        QVERIFY(tool);
+        const QString path = QDir(storage()).filePath("Windows");
+        const VMBundle bundle = test::runTask(VMBundle::createForQEMU(path, quint64(64) << 30, *tool));
+        ProcessRequest info;
+        info.program = *tool;
+        info.arguments = {"info", "--output=json", bundle.filePath("disk.qcow2")};
+        const ProcessResult result = test::runTask(runProcess(info));
+        QVERIFY2(result.succeeded(), result.standardError.constData());
+        const JsonValue json = parseJson(result.standardOutput);
+        QCOMPARE(json.find("format")->toString().value(), QStringLiteral("qcow2"));
+        QCOMPARE(json.find("virtual-size")->toUInt64().value(), quint64(64) << 30);
+        QVERIFY(!QFileInfo::exists(bundle.filePath("disk.img")));
+
+        // The tool refuses a size it cannot parse as valid: the folder goes again.
+        const QString failing = QDir(storage()).filePath("Broken");
+        QVERIFY_THROWS_EXCEPTION(HalvaneError, test::runTask(VMBundle::createForQEMU(failing, 0, "/nonexistent/qemu-img")));
+        QVERIFY(!QFileInfo::exists(failing));
+    }
+
+    void layeredBundleSizes()
+    {
+        const QString path = QDir(storage()).filePath("Layered");
+        touch(QDir(path).filePath("config.json"), configText);
+        diskimage::DiskImage::create(QDir(path).filePath("disk.asif"), quint64(8) << 30);
+        LayeredDiskManifest manifest;
+        manifest.virtualSizeBytes = quint64(8) << 30;
+        manifest.write(QDir(path).filePath("layers.json"));
+        const VMBundle bundle(path);
+        QVERIFY(bundle.isValid() && bundle.isLayered());
+        QCOMPARE(bundle.liveLayerChainURLs(), QStringList{bundle.filePath("disk.asif")});
+        QCOMPARE(bundle.diskImageLogicalSize(), quint64(8) << 30);
+        bundle.allocateSparseDiskImage(quint64(16) << 30);
+        QCOMPARE(bundle.systemDiskLogicalSize(VMOSType::linux), quint64(16) << 30);
+        QVERIFY(!QFileInfo::exists(bundle.filePath("disk.img")));
     }
 
     void strayDiskAndSizes()
