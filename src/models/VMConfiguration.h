@@ -3,6 +3,7 @@
 #include "engine/network/PortForwardRule.h"
 #include "models/HalvaneVMConfig.h"
 #include "models/RecordValueTypes.h"
+#include "models/WindowsSetupRequest.h"
 
 #include <QMap>
 #include <QStringList>
@@ -39,6 +40,8 @@ struct VMConfiguration
     std::optional<bool> linuxNestedVirtualization;
     std::optional<QList<PortForwardRule>> portForwards;
     std::optional<QString> storagePath;
+    // The unattended Windows setup draft of the creation flow (holds the password).
+    std::optional<WindowsSetupDraft> windowsSetup;
     std::optional<QString> cloudImagePath;
     std::optional<QMap<QString, QByteArray>> bookmarksByPath;
 
