@@ -146,8 +146,11 @@ Task<std::unique_ptr<VZVirtioSocketConnection>> VZVirtioSocketDevice::connectToP
     const quint32 sourcePort = m_nextSourcePort++;
     const QString path = socketPath(port);
     QPointer<VZVirtioSocketDevice> self(this);
-    std::shared_ptr<ConnectedSocket> socket =
-        co_await runInBackground([path, port] { return connectUnixSocket(path, port); });
+    // The capturing lambda stays out of the co_await expression (GCC 12 destroys such
+    // temporaries twice when the awaited work throws).
+    auto work = [path, port] { return connectUnixSocket(path, port); };
+    QFuture<std::shared_ptr<ConnectedSocket>> connecting = runInBackground(work);
+    std::shared_ptr<ConnectedSocket> socket = co_await connecting;
     if (!self)
         throw vzError::make(vzError::operationCancelled,
                             QStringLiteral("The virtual machine went away while connecting."));
