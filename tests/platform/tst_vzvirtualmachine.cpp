@@ -150,7 +150,7 @@ private Q_SLOTS:
         Task<void> start = vm->start();
         QCOMPARE(vm->state(), State::starting);
         QCOMPARE(states.size(), 1);
-        QVERIFY(!vm->canStart() && !vm->canStop());
+        QVERIFY(!vm->canStart() && !vm->canRequestStop() && vm->canStop());
         auto during = errorOf([&] { test::runTask(vm->pause()); });
         QVERIFY(during && during->code() == int(vzError::invalidVirtualMachineStateTransition));
 
@@ -212,6 +212,37 @@ private Q_SLOTS:
         if (error)
             QCOMPARE(error->domain(), QStringLiteral("VZErrorDomain"));
         QCOMPARE(vm->state(), after);
+    }
+
+    void stopEndsAStartOrRestoreUnderWay()
+    {
+        simulate(VZSimulationTimings{});
+        auto vm = machine();
+        Task<void> start = vm->start();
+        m_clock->advance(100ms);
+        Task<void> stop = vm->stop();
+        QCOMPARE(vm->state(), State::stopping);
+        test::drainEvents();
+        QVERIFY(start.isDone());
+        auto startError = errorOf([&] { start.result(); });
+        QVERIFY(startError && startError->code() == int(vzError::operationCancelled));
+        finish(*m_clock, stop);
+        QCOMPARE(vm->state(), State::stopped);
+        m_clock->advance(1s);
+        QCOMPARE(vm->state(), State::stopped);
+        QCOMPARE(vm->bootCount(), 0u);
+
+        finish(*m_clock, vm->start());
+        finish(*m_clock, vm->pause());
+        const QString file = path(QStringLiteral("state.vzvmsave"));
+        finish(*m_clock, vm->saveMachineStateTo(file));
+        finish(*m_clock, vm->stop());
+        Task<void> restore = vm->restoreMachineStateFrom(file);
+        finish(*m_clock, vm->stop());
+        QVERIFY(restore.isDone());
+        auto restoreError = errorOf([&] { restore.result(); });
+        QVERIFY(restoreError && restoreError->code() == int(vzError::operationCancelled));
+        QCOMPARE(vm->state(), State::stopped);
     }
 
     void guestShutsDownWhenAsked()

@@ -142,7 +142,8 @@ bool VZVirtualMachine::canRequestStop() const
 
 bool VZVirtualMachine::canStop() const
 {
-    return m_state == State::running || m_state == State::paused;
+    return m_state == State::running || m_state == State::paused || m_state == State::starting
+        || m_state == State::restoring;
 }
 
 PlatformError VZVirtualMachine::transitionError(const QString &operation) const
@@ -311,9 +312,12 @@ Task<void> VZVirtualMachine::start(std::shared_ptr<VZVirtualMachineStartOptions>
     vzdetail::Pending<std::monostate> done;
     if (!setState(State::starting))
         throw destroyedError();
-    scheduleStep(
+    m_abortTransition = [done](const PlatformError &error) { done.reject(error); };
+    m_transitionStep = scheduleStep(
         m_timings.start,
         [this, done, options] {
+            m_transitionStep.reset();
+            m_abortTransition = nullptr;
             std::optional<PlatformError> failure = takeInjectedFailure(VZSimulatedOperation::start);
             if (!failure) {
                 try {
@@ -419,7 +423,20 @@ Task<void> VZVirtualMachine::stop()
     assertOwnerThread("stop");
     if (!canStop())
         throw transitionError(QStringLiteral("stop"));
-    const State previous = m_state;
+    State previous = m_state;
+    if (m_state == State::starting || m_state == State::restoring) {
+        // The start or restore under way ends here; whatever happens to the stop, the guest
+        // never came up.
+        const QString what = m_state == State::starting ? QStringLiteral("starting") : QStringLiteral("restoring");
+        if (m_transitionStep)
+            cancelStep(*m_transitionStep);
+        m_transitionStep.reset();
+        const auto abort = std::exchange(m_abortTransition, nullptr);
+        if (abort)
+            abort(vzError::make(vzError::operationCancelled,
+                                QStringLiteral("The virtual machine was stopped while %1.").arg(what)));
+        previous = State::stopped;
+    }
     vzdetail::Pending<std::monostate> done;
     if (!setState(State::stopping))
         throw destroyedError();
@@ -494,9 +511,12 @@ Task<void> VZVirtualMachine::restoreMachineStateFrom(QString path)
     vzdetail::Pending<std::monostate> done;
     if (!setState(State::restoring))
         throw destroyedError();
-    scheduleStep(
+    m_abortTransition = [done](const PlatformError &error) { done.reject(error); };
+    m_transitionStep = scheduleStep(
         m_timings.restore,
         [this, done, path] {
+            m_transitionStep.reset();
+            m_abortTransition = nullptr;
             std::optional<PlatformError> failure = takeInjectedFailure(VZSimulatedOperation::restore);
             std::optional<VZSavedMachineState> saved;
             if (!failure) {

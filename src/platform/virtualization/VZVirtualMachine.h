@@ -50,7 +50,8 @@ public:
 // it (start() emits the move to starting before it returns).
 //
 // Operations are coroutines: they fail at once with VZErrorDomain 4 when the machine's state
-// does not allow them (see the can… queries), otherwise move to their transitional state
+// does not allow them (see the can… queries; saving and restoring fail with VZErrorDomain 3
+// instead), otherwise move to their transitional state
 // and complete when the step's time has passed. Cancelling the awaiting task only stops the
 // wait: the machine finishes the step. Destroying the machine fails the operations still
 // under way with VZErrorDomain 9.
@@ -60,9 +61,13 @@ public:
 //   pause:        running → pausing → paused                 (failure: → running)
 //   resume:       paused → resuming → running                (failure: → paused)
 //   stop:         running|paused → stopping → stopped        (failure: back where it was)
+//                 starting|restoring → stopping → stopped    (the start or restore fails at
+//                                                             once with VZErrorDomain 9)
 //   requestStop:  running; the guest then shuts down (guestDidStop, → stopped)
-//   save:         paused → saving → paused                   (needs paused: VZErrorDomain 3)
+//   save:         paused → saving → paused                   (failure: → paused)
 //   restore:      stopped|error → restoring → paused         (failure: → stopped)
+//   the guest fails (simulateGuestError): any live state → error
+// A move to stopped or error takes the guest's USB devices and shuts its socket connections.
 class VZVirtualMachine final : public QObject
 {
     Q_OBJECT
@@ -219,6 +224,10 @@ private:
         std::function<void()> abandon;
     };
     std::map<quint64, Step> m_steps;
+    // The step of a start or restore under way, and how to fail its caller when a stop
+    // ends it early.
+    std::optional<quint64> m_transitionStep;
+    std::function<void(const PlatformError &)> m_abortTransition;
     quint64 m_nextStep = 1;
     QString m_runtimeDirectory;
 };
