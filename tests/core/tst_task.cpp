@@ -69,6 +69,12 @@ Task<void> failingBackgroundWork()
     co_await runInBackground([] { throw DomainError("worker failed"); });
 }
 
+Task<int> failingBackgroundValue()
+{
+    const int value = co_await runInBackground([]() -> int { throw DomainError("worker failed"); });
+    co_return value;
+}
+
 class Emitter : public QObject
 {
     Q_OBJECT
@@ -213,6 +219,7 @@ private Q_SLOTS:
     void futureExceptionKeepsItsType()
     {
         QVERIFY_THROWS_EXCEPTION(DomainError, test::runTask(failingBackgroundWork()));
+        QVERIFY_THROWS_EXCEPTION(DomainError, test::runTask(failingBackgroundValue()));
     }
 
     void signalArgumentsArrive()

@@ -22,6 +22,8 @@ T futureResult(QFuture<T> &future)
             if (future.isCanceled())
                 throw CancelledError();
         } else {
+            // Rethrows what the work threw, which would otherwise look like a cancellation.
+            future.waitForFinished();
             if (future.isCanceled() && future.resultCount() == 0)
                 throw CancelledError();
             return future.result();

@@ -1,0 +1,108 @@
+#include "platform/virtualization/VZHostSupport.h"
+
+#include <QFile>
+#include <QNetworkInterface>
+
+#include <mutex>
+
+namespace halvane {
+
+namespace {
+
+std::mutex &factsMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+VZHostSupport::Facts &facts()
+{
+    static VZHostSupport::Facts value;
+    return value;
+}
+
+bool kvmNestedParameterIsOn()
+{
+    for (const char *path : {"/sys/module/kvm_intel/parameters/nested",
+                             "/sys/module/kvm_amd/parameters/nested",
+                             "/sys/module/kvm/parameters/nested"}) {
+        QFile file(QString::fromLatin1(path));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray value = file.read(16).trimmed();
+        if (value == "Y" || value == "y" || value == "1")
+            return true;
+    }
+    return false;
+}
+
+QList<VZBridgedNetworkInterfaceInfo> hostBridgeableInterfaces()
+{
+    QList<VZBridgedNetworkInterfaceInfo> result;
+    const QList<QNetworkInterface> interfaces = QNetworkInterface::allInterfaces();
+    for (const QNetworkInterface &interface : interfaces) {
+        const auto type = interface.type();
+        if (type != QNetworkInterface::Ethernet && type != QNetworkInterface::Wifi)
+            continue;
+        if (interface.flags().testFlag(QNetworkInterface::IsLoopBack))
+            continue;
+        const QString kind = type == QNetworkInterface::Wifi ? QStringLiteral("Wi-Fi")
+                                                             : QStringLiteral("Ethernet");
+        result.append({interface.name(), QStringLiteral("%1 (%2)").arg(kind, interface.humanReadableName())});
+    }
+    return result;
+}
+
+} // namespace
+
+VZLinuxRosettaAvailability VZHostSupport::rosettaAvailability()
+{
+    std::lock_guard lock(factsMutex());
+    return facts().rosetta;
+}
+
+bool VZHostSupport::rosettaInstallSucceeds()
+{
+    std::lock_guard lock(factsMutex());
+    return facts().rosettaInstallSucceeds;
+}
+
+void VZHostSupport::setRosettaInstalled()
+{
+    std::lock_guard lock(factsMutex());
+    facts().rosetta = VZLinuxRosettaAvailability::installed;
+}
+
+bool VZHostSupport::isNestedVirtualizationSupported()
+{
+    {
+        std::lock_guard lock(factsMutex());
+        if (facts().nestedVirtualizationSupported)
+            return *facts().nestedVirtualizationSupported;
+    }
+    return kvmNestedParameterIsOn();
+}
+
+QList<VZBridgedNetworkInterfaceInfo> VZHostSupport::bridgedInterfaces()
+{
+    {
+        std::lock_guard lock(factsMutex());
+        if (facts().bridgedInterfaces)
+            return *facts().bridgedInterfaces;
+    }
+    return hostBridgeableInterfaces();
+}
+
+VZHostSupport::Override::Override(Facts replacement)
+{
+    std::lock_guard lock(factsMutex());
+    m_previous = std::exchange(facts(), std::move(replacement));
+}
+
+VZHostSupport::Override::~Override()
+{
+    std::lock_guard lock(factsMutex());
+    facts() = std::move(m_previous);
+}
+
+} // namespace halvane

@@ -1,0 +1,81 @@
+#pragma once
+
+#include "core/async/Clock.h"
+
+#include <functional>
+
+namespace halvane {
+
+class VZVirtualMachine;
+
+// How long the simulated machine takes for each step. Time passes on the machine's Clock,
+// so under a ManualClock a step completes when the test advances the clock; a zero duration
+// completes through the event loop without the clock.
+struct VZSimulationTimings
+{
+    Milliseconds start{300};
+    Milliseconds pause{100};
+    Milliseconds resume{100};
+    Milliseconds stop{100};
+    Milliseconds save{500};
+    Milliseconds restore{500};
+    // From an accepted stop request until the guest has shut down.
+    Milliseconds guestShutdown{2000};
+    Milliseconds usbAttach{200};
+    Milliseconds usbDetach{100};
+    // Between two frames of the test picture while the guest runs.
+    Milliseconds frameInterval{500};
+
+    // Every step completes at the next turn of the event loop (frames still need the clock).
+    static VZSimulationTimings immediate();
+};
+
+// The steps at which a test can make a machine fail (VZVirtualMachine::injectFailure).
+enum class VZSimulatedOperation {
+    start,
+    pause,
+    resume,
+    requestStop,
+    stop,
+    save,
+    restore,
+    connect,
+    usbAttach,
+    usbDetach,
+};
+
+// Process-wide defaults of the simulation, read when a machine is made. The engine makes its
+// machines itself, so tests reach them through these settings: they set a ManualClock and
+// timings, and get each new machine through onMachineCreated (to inject failures or drive the
+// guest). Used on the thread that makes machines.
+class VZSimulation
+{
+public:
+    struct Settings
+    {
+        // Not owned; must outlive the machines made with it. Null: Clock::system().
+        Clock *clock = nullptr;
+        VZSimulationTimings timings;
+        // Whether the guest shuts down when asked (requestStop()).
+        bool guestHonoursStopRequests = true;
+        // Called at the end of every machine's construction.
+        std::function<void(VZVirtualMachine *)> onMachineCreated;
+    };
+
+    static Settings current();
+
+    // Replaces the settings until destroyed (tests).
+    class Override
+    {
+    public:
+        explicit Override(Settings settings);
+        ~Override();
+        Override(const Override &) = delete;
+        Override &operator=(const Override &) = delete;
+
+    private:
+        Settings m_previous;
+    };
+};
+
+} // namespace halvane
