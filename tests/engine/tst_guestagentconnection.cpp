@@ -242,6 +242,11 @@ private Q_SLOTS:
             QVERIFY(!guest.readFrame());
         }
         {
+            GuestAgentConnection connection(-1);
+            Task<GuestAgentReply> task = connection.send(execRequest("true"), 5.0);
+            QCOMPARE(failureOf(task).kind(), Kind::guestAgentUnavailable);
+        }
+        {
             // The guest's socket is gone: a failure, not SIGPIPE.
             FakeGuest guest;
             guest.closeGuestSide();

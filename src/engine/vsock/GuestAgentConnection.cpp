@@ -43,6 +43,8 @@ struct GuestAgentConnection::Link
     explicit Link(int descriptor) : fd(descriptor)
     {
         wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wakeFd < 0)
+            wakeError = errno;
         if (fd >= 0) {
             const int flags = ::fcntl(fd, F_GETFL);
             if (flags >= 0)
@@ -97,6 +99,7 @@ struct GuestAgentConnection::Link
 
     const int fd;
     int wakeFd = -1;
+    int wakeError = 0;
     std::atomic<int> abortReason{int(Abort::none)};
     std::thread worker;
     bool busy = false; // owner thread only
@@ -111,8 +114,10 @@ void GuestAgentConnection::Link::waitReady(short events, bool hangupIsFailure)
         case Abort::cancelled: throw CancelledError();
         case Abort::none: break;
         }
+        if (fd < 0)
+            throw HalvaneError::guestAgentUnavailable(systemReason(EBADF));
         if (wakeFd < 0)
-            throw HalvaneError::guestAgentUnavailable(systemReason(EMFILE));
+            throw HalvaneError::guestAgentUnavailable(systemReason(wakeError));
         pollfd fds[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
         // The deadline is the owner's timer, which wakes this wait through wakeFd.
         const int ready = ::poll(fds, 2, -1);
