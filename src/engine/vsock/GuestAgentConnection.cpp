@@ -1,0 +1,288 @@
+#include "engine/vsock/GuestAgentConnection.h"
+
+#include "core/async/ResumeLatch.h"
+#include "core/logging/Logger.h"
+#include "engine/vsock/GuestAgentFrame.h"
+#include "models/HalvaneError.h"
+
+#include <QCoreApplication>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace halvane {
+
+namespace {
+
+QString tr(const char *text)
+{
+    return QCoreApplication::translate("GuestAgentConnection", text);
+}
+
+QString systemReason(int error)
+{
+    return qt_error_string(error);
+}
+
+enum class Abort : int { none, timedOut, cancelled };
+
+} // namespace
+
+// What the owner and the exchange's worker thread share. The worker only borrows it: the
+// link's destructor wakes the worker and joins it before anything is freed.
+struct GuestAgentConnection::Link
+{
+    explicit Link(int descriptor) : fd(descriptor)
+    {
+        wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wakeFd < 0)
+            wakeError = errno;
+        if (fd >= 0) {
+            const int flags = ::fcntl(fd, F_GETFL);
+            if (flags >= 0)
+                ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        }
+    }
+
+    ~Link()
+    {
+        abort(Abort::cancelled);
+        if (worker.joinable())
+            worker.join();
+        if (fd >= 0)
+            ::close(fd);
+        if (wakeFd >= 0)
+            ::close(wakeFd);
+    }
+
+    // The first reason of an exchange wins; the worker sees it at its next wait.
+    void abort(Abort reason)
+    {
+        int expected = int(Abort::none);
+        abortReason.compare_exchange_strong(expected, int(reason));
+        if (wakeFd >= 0) {
+            const quint64 one = 1;
+            ssize_t written;
+            do {
+                written = ::write(wakeFd, &one, sizeof one);
+            } while (written < 0 && errno == EINTR);
+        }
+    }
+
+    void begin(QByteArray frame, std::shared_ptr<detail::ResumeLatch<GuestAgentReply>> latch)
+    {
+        if (worker.joinable())
+            worker.join();
+        abortReason.store(int(Abort::none));
+        if (wakeFd >= 0) {
+            quint64 drained;
+            while (::read(wakeFd, &drained, sizeof drained) > 0) {
+            }
+        }
+        worker = std::thread([this, frame = std::move(frame), latch = std::move(latch)] {
+            run(frame, *latch);
+        });
+    }
+
+    void run(const QByteArray &frame, detail::ResumeLatch<GuestAgentReply> &latch);
+    void writeAll(const QByteArray &frame);
+    GuestAgentFrame::Frame readMessage();
+    void waitReady(short events, bool hangupIsFailure);
+
+    const int fd;
+    int wakeFd = -1;
+    int wakeError = 0;
+    std::atomic<int> abortReason{int(Abort::none)};
+    std::thread worker;
+    bool busy = false; // owner thread only
+    Logger logger{QStringLiteral("GuestAgentConnection")};
+};
+
+void GuestAgentConnection::Link::waitReady(short events, bool hangupIsFailure)
+{
+    while (true) {
+        switch (Abort(abortReason.load())) {
+        case Abort::timedOut: throw HalvaneError(HalvaneError::Kind::guestAgentTimedOut);
+        case Abort::cancelled: throw CancelledError();
+        case Abort::none: break;
+        }
+        if (fd < 0)
+            throw HalvaneError::guestAgentUnavailable(systemReason(EBADF));
+        if (wakeFd < 0)
+            throw HalvaneError::guestAgentUnavailable(systemReason(wakeError));
+        pollfd fds[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
+        // The deadline is the owner's timer, which wakes this wait through wakeFd.
+        const int ready = ::poll(fds, 2, -1);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            throw HalvaneError::guestAgentUnavailable(systemReason(errno));
+        }
+        if (fds[1].revents != 0)
+            continue; // an abort: reported at the top
+        const short got = fds[0].revents;
+        if ((got & (POLLERR | POLLNVAL)) || (hangupIsFailure && (got & POLLHUP)))
+            throw HalvaneError::guestAgentUnavailable(tr("The guest agent connection dropped."));
+        if (got != 0)
+            return;
+    }
+}
+
+void GuestAgentConnection::Link::writeAll(const QByteArray &frame)
+{
+    qsizetype offset = 0;
+    while (offset < frame.size()) {
+        waitReady(POLLOUT, true);
+        const ssize_t written = ::send(fd, frame.constData() + offset, size_t(frame.size() - offset),
+                                       MSG_NOSIGNAL);
+        if (written < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+                continue;
+            throw HalvaneError::guestAgentUnavailable(systemReason(errno));
+        }
+        offset += written;
+    }
+}
+
+GuestAgentFrame::Frame GuestAgentConnection::Link::readMessage()
+{
+    GuestAgentFrame::Decoder decoder;
+    QByteArray chunk(readChunkSize, Qt::Uninitialized);
+    while (true) {
+        if (std::optional<GuestAgentFrame::Frame> frame = decoder.next())
+            return std::move(*frame);
+        waitReady(POLLIN, false);
+        const ssize_t got = ::recv(fd, chunk.data(), size_t(chunk.size()), 0);
+        if (got == 0) {
+            throw HalvaneError::guestAgentUnavailable(
+                tr("The guest agent closed the connection before answering."));
+        }
+        if (got < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+                continue;
+            throw HalvaneError::guestAgentUnavailable(systemReason(errno));
+        }
+        decoder.buffer.append(chunk.constData(), got);
+    }
+}
+
+void GuestAgentConnection::Link::run(const QByteArray &frame,
+                                     detail::ResumeLatch<GuestAgentReply> &latch)
+{
+    // Until the whole request is out, the guest cannot have acted on it: errors go unchanged.
+    try {
+        writeAll(frame);
+    } catch (...) {
+        latch.fail(std::current_exception());
+        return;
+    }
+    // From here on the command may have run, which callers must be able to tell.
+    try {
+        GuestAgentFrame::Frame answer = readMessage();
+        GuestAgentProtocol::Response response = GuestAgentProtocol::Response::decode(answer.json);
+        latch.complete(GuestAgentReply{std::move(response), std::move(answer.blob)});
+    } catch (const CancelledError &) {
+        latch.fail(std::current_exception());
+    } catch (const HalvaneError &error) {
+        latch.fail(std::make_exception_ptr(HalvaneError::guestAgentNoReply(error.errorDescription())));
+    } catch (const std::exception &error) {
+        logger.error(QStringLiteral("Unreadable reply from the guest agent: %1")
+                         .arg(ErrorInfo::from(error).description));
+        latch.fail(std::make_exception_ptr(HalvaneError::guestAgentNoReply(
+            tr("The guest agent sent an answer Halvane could not read."))));
+    }
+}
+
+namespace {
+
+class ExchangeAwaiter : public detail::LatchedAwaiter<GuestAgentReply>
+{
+public:
+    ExchangeAwaiter(std::shared_ptr<GuestAgentConnection::Link> link, QByteArray frame)
+        : m_link(std::move(link)), m_frame(std::move(frame))
+    {
+    }
+
+    template<typename Promise>
+    bool await_suspend(std::coroutine_handle<Promise> handle)
+    {
+        if (!beginSuspend(handle))
+            return false;
+        // Started only once the latch is armed, so a quick answer cannot be missed.
+        m_link->begin(std::move(m_frame), latch());
+        return true;
+    }
+
+    GuestAgentReply await_resume()
+    {
+        // After a cancellation the worker may still be waiting: end it.
+        m_link->abort(Abort::cancelled);
+        return finishResume();
+    }
+
+private:
+    std::shared_ptr<GuestAgentConnection::Link> m_link;
+    QByteArray m_frame;
+};
+
+} // namespace
+
+GuestAgentConnection::GuestAgentConnection(int fileDescriptor, Clock &clock)
+    : m_link(std::make_shared<Link>(fileDescriptor)), m_clock(clock)
+{
+}
+
+GuestAgentConnection::~GuestAgentConnection()
+{
+    // A send still in flight holds the link; wake its worker so that send ends now. The
+    // socket closes when the last holder lets go.
+    m_link->abort(Abort::cancelled);
+}
+
+int GuestAgentConnection::fileDescriptor() const
+{
+    return m_link->fd;
+}
+
+Task<GuestAgentReply> GuestAgentConnection::send(GuestAgentProtocol::Request request,
+                                                 double timeoutSeconds)
+{
+    // Nothing below may touch `this` after the first suspension: the connection can be
+    // released while the exchange runs. The link and the clock are held on their own.
+    const std::shared_ptr<Link> link = m_link;
+    Clock &clock = m_clock;
+
+    const QByteArray frame = GuestAgentFrame::encode(GuestAgentProtocol::encode(request));
+    if (!(timeoutSeconds > 0))
+        throw HalvaneError(HalvaneError::Kind::guestAgentTimedOut);
+    if (link->busy)
+        throw std::logic_error("a guest agent connection carries one exchange at a time");
+
+    const double milliseconds = std::min(std::ceil(timeoutSeconds * 1000.0), 2147483647.0);
+    const std::weak_ptr<Link> weak = link;
+    std::unique_ptr<ClockTimer> deadline =
+        clock.schedule(Milliseconds(qint64(milliseconds)), Clock::Repeat::Once, [weak] {
+            if (const std::shared_ptr<Link> held = weak.lock())
+                held->abort(Abort::timedOut);
+        });
+
+    link->busy = true;
+    struct BusyReset
+    {
+        Link *link;
+        ~BusyReset() { link->busy = false; }
+    } busyReset{link.get()};
+
+    GuestAgentReply reply = co_await ExchangeAwaiter(link, frame);
+    co_return reply;
+}
+
+} // namespace halvane
