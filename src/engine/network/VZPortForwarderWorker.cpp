@@ -62,7 +62,8 @@ void VZPortForwarderWorker::startListener(const PortForwardRule &rule)
 {
     const qint64 port = rule.hostPort;
     const auto refuse = [&](const QString &reason) {
-        m_logger.error(QStringLiteral("Port forward %1 could not create its listener: %2").arg(port).arg(reason));
+        m_logger.error(
+            QStringLiteral("Port forward %1 could not create its listener: %2").arg(port).arg(reason));
         Q_EMIT listenerFailed(port, reason);
     };
     const auto failed = [&](int error) {
@@ -112,7 +113,8 @@ void VZPortForwarderWorker::startListener(const PortForwardRule &rule)
     listener.notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
     connect(listener.notifier.get(), &QSocketNotifier::activated, this,
             [this, port] { acceptPending(port); });
-    m_logger.info(QStringLiteral("%1: 127.0.0.1:%2 → guest %3").arg(m_vmName).arg(port).arg(rule.guestPort));
+    m_logger.info(
+        QStringLiteral("%1: 127.0.0.1:%2 → guest %3").arg(m_vmName).arg(port).arg(rule.guestPort));
     Q_EMIT listenerReady(port, rule.guestPort);
 }
 
