@@ -1,0 +1,123 @@
+#pragma once
+
+#include "core/async/Task.h"
+#include "core/logging/Logger.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QUuid>
+
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <variant>
+
+namespace halvane {
+
+// The application-wide record of which VMs are inside an exclusive operation: work that
+// rewrites or copies a VM's bundle or saved state (suspend, delete, disk reclamation,
+// configuration updates, clone, backup, snapshots) and must overlap neither another such
+// operation nor a power action on the same VM. Power actions only read busyVMIDs() and
+// refuse while their VM is in it.
+//
+// A VM is busy exactly while one holder has it; there is no count, so a second begin() for
+// the same VM fails, also from the holder itself. Nothing times out. Lives on the GUI
+// thread and is only touched there.
+class VMOperationGate final : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(QSet<QUuid> busyVMIDs READ busyVMIDs NOTIFY busyVMIDsChanged)
+
+public:
+    static inline const QString LogCategory = QStringLiteral("VMOperationGate");
+
+    // Releases its VM when destroyed, unless released or moved from before. Holds the gate
+    // weakly: a gate destroyed first is not touched.
+    class Claim
+    {
+    public:
+        Claim() = default;
+        Claim(Claim &&other) noexcept;
+        Claim &operator=(Claim &&other) noexcept;
+        Claim(const Claim &) = delete;
+        Claim &operator=(const Claim &) = delete;
+        ~Claim() { release(); }
+
+        void release();
+
+    private:
+        friend class VMOperationGate;
+        Claim(VMOperationGate *gate, const QUuid &id) : m_gate(gate), m_id(id) {}
+
+        QPointer<VMOperationGate> m_gate;
+        QUuid m_id;
+    };
+
+    explicit VMOperationGate(QObject *parent = nullptr);
+
+    // The application's gate, made on first use and kept for the whole run.
+    static VMOperationGate &shared();
+
+    const QSet<QUuid> &busyVMIDs() const { return m_busyVMIDs; }
+    bool isBusy(const QUuid &id) const { return m_busyVMIDs.contains(id); }
+
+    // Marks the VM busy, or throws HalvaneError::vmBusy(vmName) and leaves the current holder
+    // in place. `vmName` only names the VM in the error; the identifier is the identity.
+    void begin(const QUuid &id, const QString &vmName);
+    // Makes the VM free again. A VM that is not busy is left as it is, without notice.
+    void release(const QUuid &id);
+    // begin(), with the release tied to the returned object's lifetime, so that it runs on
+    // every way out of the caller's operation.
+    [[nodiscard]] Claim claim(const QUuid &id, const QString &vmName);
+
+    // Runs `body` (a callable returning a Task) with the VM busy and gives its result. When
+    // the VM is busy already, throws vmBusy without calling `body`. The VM is released when
+    // the body returns, throws or is cancelled, and the body's error is passed on unchanged.
+    template<typename Body>
+    auto perform(QUuid id, QString vmName, Body body)
+        -> Task<typename std::invoke_result_t<Body &>::ValueType>;
+
+Q_SIGNALS:
+    // Sent before every change of busyVMIDs(), while it still holds the old set.
+    void busyVMIDsWillChange();
+    // Sent after every change, with the new set.
+    void busyVMIDsChanged(const QSet<QUuid> &busyVMIDs);
+
+private:
+    QSet<QUuid> m_busyVMIDs;
+    Logger m_logger{LogCategory};
+};
+
+template<typename Body>
+auto VMOperationGate::perform(QUuid id, QString vmName, Body body)
+    -> Task<typename std::invoke_result_t<Body &>::ValueType>
+{
+    using Value = typename std::invoke_result_t<Body &>::ValueType;
+    using Slot = std::conditional_t<std::is_void_v<Value>, std::monostate, Value>;
+
+    Claim held = claim(id, vmName);
+    m_logger.debug(QStringLiteral("VM %1 is busy").arg(vmName));
+    std::optional<Slot> result;
+    std::exception_ptr failure;
+    try {
+        Task<Value> task = body();
+        if constexpr (std::is_void_v<Value>) {
+            co_await task;
+            result.emplace();
+        } else {
+            Value value = co_await task;
+            result.emplace(std::move(value));
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // The claim follows the gate weakly, so a gate gone meanwhile is not touched.
+    held.release();
+    if (failure)
+        std::rethrow_exception(failure);
+    if constexpr (!std::is_void_v<Value>)
+        co_return std::move(*result);
+}
+
+} // namespace halvane

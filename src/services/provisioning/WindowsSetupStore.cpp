@@ -1,0 +1,144 @@
+#include "services/provisioning/WindowsSetupStore.h"
+
+#include "core/files/FileIO.h"
+#include "core/json/JsonCodec.h"
+#include "core/json/JsonParser.h"
+#include "core/json/JsonWriter.h"
+#include "models/HalvaneError.h"
+#include "services/storage/keychain/KeychainHelper.h"
+#include "services/storage/keychain/KeychainStatusReading.h"
+#include "services/storage/keychain/KeychainStoreProtocol.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QUtf8StringView>
+
+namespace halvane {
+
+namespace {
+
+QString account(const QUuid &vmID)
+{
+    return jsonText::fromUuid(vmID);
+}
+
+QString setupFilePath(const VMBundle &bundle)
+{
+    return bundle.filePath(VMBundle::windowsSetupFileName);
+}
+
+} // namespace
+
+WindowsSetupStore::WindowsSetupStore(KeychainStoreProtocol &keychain) : m_keychain(keychain) {}
+
+WindowsSetupStore &WindowsSetupStore::shared()
+{
+    static WindowsSetupStore *const instance = new WindowsSetupStore(KeychainHelper::shared());
+    return *instance;
+}
+
+void WindowsSetupStore::save(const WindowsSetupDraft &draft, const QUuid &vmID, const VMBundle &bundle)
+{
+    const qint32 status =
+        m_keychain.save(KeychainHelper::WindowsSetupService, account(vmID), draft.password.toUtf8());
+    if (status != KeychainStatus::success) {
+        throw HalvaneError::vmCreationFailed(
+            QCoreApplication::translate("WindowsSetupStore",
+                                        "Could not save the account password to the Keychain (OSStatus %1).")
+                .arg(status));
+    }
+    try {
+        // Owner-only: the account name and computer name are nobody else's business.
+        writeJsonFile(setupFilePath(bundle), draft.request.toJson(), files::OwnerReadWrite,
+                      JsonFormat::Compact);
+    } catch (...) {
+        m_keychain.remove(KeychainHelper::WindowsSetupService, account(vmID));
+        throw;
+    }
+}
+
+std::optional<WindowsSetupDraft> WindowsSetupStore::load(const QUuid &vmID, const VMBundle &bundle)
+{
+    QByteArray contents;
+    try {
+        contents = files::read(setupFilePath(bundle), MaximumFileSize);
+    } catch (const FileError &) {
+        return std::nullopt;
+    }
+
+    WindowsSetupRequest request;
+    try {
+        request = WindowsSetupRequest::fromJson(parseJson(contents));
+    } catch (const Error &) {
+        // Possibly written by a newer build; left for it.
+        return std::nullopt;
+    }
+
+    QByteArray password;
+    qint32 status = KeychainStatus::success;
+    switch (readPassword(account(vmID), &password, &status)) {
+    case PasswordRead::unavailable:
+        // A locked keyring or a Secret Service that has not started yet must not cost the
+        // pending setup: the next start asks again.
+        m_logger.error(QStringLiteral("Could not read the Windows setup password from the Keychain "
+                                      "(OSStatus %1); keeping the request")
+                           .arg(status));
+        return std::nullopt;
+    case PasswordRead::missing:
+        dropOrphanedRequest(bundle);
+        return std::nullopt;
+    case PasswordRead::found:
+        break;
+    }
+    if (!QUtf8StringView(password).isValidUtf8()) {
+        dropOrphanedRequest(bundle);
+        return std::nullopt;
+    }
+    return WindowsSetupDraft{request, QString::fromUtf8(password)};
+}
+
+void WindowsSetupStore::discard(const QUuid &vmID, const VMBundle &bundle)
+{
+    m_keychain.remove(KeychainHelper::WindowsSetupService, account(vmID));
+    QFile::remove(setupFilePath(bundle));
+}
+
+WindowsSetupStore::PasswordRead WindowsSetupStore::readPassword(const QString &accountName, QByteArray *data,
+                                                                qint32 *status)
+{
+    // A keychain that tells an unreadable item from a missing one is asked that way.
+    if (auto *statusReading = dynamic_cast<KeychainStatusReading *>(&m_keychain)) {
+        const KeychainLookup result = statusReading->lookup(KeychainHelper::WindowsSetupService, accountName);
+        *status = result.status();
+        switch (result.kind()) {
+        case KeychainLookup::Kind::found:
+            *data = result.data();
+            return PasswordRead::found;
+        case KeychainLookup::Kind::notFound:
+            return PasswordRead::missing;
+        case KeychainLookup::Kind::failed:
+            return PasswordRead::unavailable;
+        }
+        return PasswordRead::unavailable;
+    }
+    const KeychainReadResult result = m_keychain.readResult(KeychainHelper::WindowsSetupService, accountName);
+    *status = result.status();
+    switch (result.kind()) {
+    case KeychainReadResult::Kind::found:
+        *data = result.data();
+        return PasswordRead::found;
+    case KeychainReadResult::Kind::notFound:
+        return PasswordRead::missing;
+    case KeychainReadResult::Kind::failed:
+        return PasswordRead::unavailable;
+    }
+    return PasswordRead::unavailable;
+}
+
+void WindowsSetupStore::dropOrphanedRequest(const VMBundle &bundle) const
+{
+    QFile::remove(setupFilePath(bundle));
+    m_logger.info(QStringLiteral("Dropped a Windows setup request that has no password (cloned or restored VM)"));
+}
+
+} // namespace halvane

@@ -1,0 +1,289 @@
+#include "core/files/FileIO.h"
+#include "core/json/JsonParser.h"
+#include "core/logging/Logger.h"
+#include "models/HalvaneError.h"
+#include "services/provisioning/WindowsSetupStore.h"
+#include "services/storage/keychain/InMemoryKeychain.h"
+#include "services/storage/keychain/KeychainHelper.h"
+#include "support/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+using namespace halvane;
+using Item = InMemoryKeychain::Item;
+using Operation = InMemoryKeychain::Operation;
+
+namespace {
+
+const QUuid VM = QUuid::fromString(QStringLiteral("{6f1c2d3e-4a5b-4c6d-8e9f-0a1b2c3d4e5f}"));
+const QUuid Clone = QUuid::fromString(QStringLiteral("{0b9e8d7c-6b5a-4f3e-9d2c-1b0a9f8e7d6c}"));
+const QString Account = QStringLiteral("6F1C2D3E-4A5B-4C6D-8E9F-0A1B2C3D4E5F");
+const QString Service = QStringLiteral("com.halvane.windows-setup");
+const QString Category = QStringLiteral("WindowsSetupStore");
+
+WindowsSetupDraft fullDraft()
+{
+    WindowsSetupRequest request;
+    request.username = QStringLiteral("Ada");
+    request.editionIndex = 6;
+    request.language = QStringLiteral("de-DE");
+    request.computerName = QStringLiteral("ADA-PC");
+    request.logsInAutomatically = true;
+    return {request, QStringLiteral("Pässwörd <&> 123")};
+}
+
+// A keychain that cannot tell an unreadable item from a missing one.
+class PlainKeychain final : public KeychainStoreProtocol
+{
+public:
+    explicit PlainKeychain(KeychainHelper &helper) : m_helper(helper) {}
+    qint32 save(const QString &s, const QString &a, const QByteArray &d) override { return m_helper.save(s, a, d); }
+    std::optional<QByteArray> read(const QString &s, const QString &a) override { return m_helper.read(s, a); }
+    KeychainReadResult readResult(const QString &s, const QString &a) override { return m_helper.readResult(s, a); }
+    void remove(const QString &s, const QString &a) override { m_helper.remove(s, a); }
+
+private:
+    KeychainHelper &m_helper;
+};
+
+} // namespace
+
+class WindowsSetupStoreTest : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_root;
+    int m_next = 0;
+
+    // A fresh bundle folder as VM creation makes it (owner-only).
+    VMBundle makeBundle()
+    {
+        const QString path = m_root.filePath(QStringLiteral("VM%1.halvane").arg(++m_next));
+        QDir().mkpath(path);
+        QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        return VMBundle(path);
+    }
+
+    static QString setupFile(const VMBundle &bundle) { return bundle.filePath(QStringLiteral("windows-setup.json")); }
+
+private Q_SLOTS:
+    void roundTrip()
+    {
+        InMemoryKeychain items;
+        KeychainHelper keychain(items);
+        WindowsSetupStore store(keychain);
+        const VMBundle bundle = makeBundle();
+
+        store.save(fullDraft(), VM, bundle);
+        QCOMPARE(store.load(VM, bundle), fullDraft());
+
+        // The secret lives only in the keychain, under the upper-case identifier.
+        const QList<Item> saved = items.items(Service, Account);
+        QCOMPARE(saved.size(), 1);
+        QCOMPARE(saved.first().data, fullDraft().password.toUtf8());
+        const QByteArray file = files::read(setupFile(bundle));
+        QVERIFY(!file.contains("123"));
+        QVERIFY(!file.contains('\n'));
+        QCOMPARE(QFile::permissions(setupFile(bundle)) & 0x0077, QFileDevice::Permissions());
+        QCOMPARE(parseJson(file).object()->size(), size_t(5));
+
+        // Saving again replaces both halves.
+        WindowsSetupDraft changed = fullDraft();
+        changed.request.username = QStringLiteral("Grace");
+        changed.password = QStringLiteral("second");
+        store.save(changed, VM, bundle);
+        QCOMPARE(store.load(VM, bundle), changed);
+        QCOMPARE(items.items(Service, Account).size(), 1);
+    }
+
+    void optionalFieldsStayAbsent()
+    {
+        InMemoryKeychain items;
+        KeychainHelper keychain(items);
+        WindowsSetupStore store(keychain);
+        const VMBundle bundle = makeBundle();
+        const WindowsSetupDraft minimal{{QStringLiteral("Ada"), {}, {}, {}, false}, QStringLiteral("pw")};
+
+        store.save(minimal, VM, bundle);
+        const JsonObject object = *parseJson(files::read(setupFile(bundle))).object();
+        QCOMPARE(object.size(), size_t(2));
+        QVERIFY(object.contains(QStringLiteral("username")) && object.contains(QStringLiteral("logsInAutomatically")));
+        QCOMPARE(store.load(VM, bundle), minimal);
+    }
+
+    void copiedBundleDropsItsOrphanedRequest()
+    {
+        InMemoryKeychain items;
+        KeychainHelper keychain(items);
+        WindowsSetupStore store(keychain);
+        const VMBundle original = makeBundle();
+        const VMBundle copy = makeBundle();
+        store.save(fullDraft(), VM, original);
+        QVERIFY(QFile::copy(setupFile(original), setupFile(copy)));
+        LogCapture capture;
+
+        QCOMPARE(store.load(Clone, copy), std::nullopt);
+        QVERIFY(!QFile::exists(setupFile(copy)));
+        QCOMPARE(capture.messages(Category),
+                 QStringList{QStringLiteral("Dropped a Windows setup request that has no password (cloned or restored VM)")});
+        // The first VM keeps its setup.
+        QCOMPARE(store.load(VM, original), fullDraft());
+    }
+
+    void passwordThatIsNotUtf8IsDropped()
+    {
+        InMemoryKeychain items;
+        KeychainHelper keychain(items);
+        WindowsSetupStore store(keychain);
+        const VMBundle bundle = makeBundle();
+        store.save(fullDraft(), VM, bundle);
+        QCOMPARE(keychain.save(Service, Account, QByteArray("\xff\xfe", 2)), 0);
+
+        QCOMPARE(store.load(VM, bundle), std::nullopt);
+        QVERIFY(!QFile::exists(setupFile(bundle)));
+    }
+
+    void undecodableFileIsKept_data()
+    {
+        QTest::addColumn<QByteArray>("contents");
+        QTest::newRow("not JSON") << QByteArray("{\"username\": \"Ada\",");
+        QTest::newRow("missing logsInAutomatically") << QByteArray("{\"username\":\"Ada\"}");
+        QTest::newRow("username of the wrong type") << QByteArray("{\"username\":7,\"logsInAutomatically\":true}");
+        QTest::newRow("an array") << QByteArray("[]");
+    }
+
+    void undecodableFileIsKept()
+    {
+        QFETCH(QByteArray, contents);
+        InMemoryKeychain items;
+        KeychainHelper keychain(items);
+        WindowsSetupStore store(keychain);
+        const VMBundle bundle = makeBundle();
+        QCOMPARE(keychain.save(Service, Account, "pw"), 0);
+        files::writeInPlace(setupFile(bundle), contents);
+        const int reads = items.callCount(Operation::copyMatching);
+
+        QCOMPARE(store.load(VM, bundle), std::nullopt);
+        QCOMPARE(files::read(setupFile(bundle)), contents);
+        QCOMPARE(items.callCount(Operation::copyMatching), reads); // the keychain is not asked
+        QCOMPARE(items.items(Service, Account).size(), 1);
+    }
+
+    void missingOrOversizedFileGivesNothing()
+    {
+        InMemoryKeychain items;
+        KeychainHelper keychain(items);
+        WindowsSetupStore store(keychain);
+        const VMBundle bundle = makeBundle();
+        QCOMPARE(keychain.save(Service, Account, "pw"), 0);
+        QCOMPARE(store.load(VM, bundle), std::nullopt);
+
+        files::writeInPlace(setupFile(bundle), QByteArray(WindowsSetupStore::MaximumFileSize + 1, ' '));
+        QCOMPARE(store.load(VM, bundle), std::nullopt);
+        QVERIFY(QFile::exists(setupFile(bundle)));
+        QCOMPARE(items.items(Service, Account).size(), 1);
+    }
+
+    // A keyring that is locked, or a Secret Service that is not running yet, must not cost
+    // the pending setup.
+    void unreadableKeychainKeepsTheRequest_data()
+    {
+        QTest::addColumn<bool>("statusReading");
+        QTest::addColumn<bool>("itemLocked");
+        QTest::newRow("locked item") << true << true;
+        QTest::newRow("no keychain service") << true << false;
+        QTest::newRow("no keychain service, plain keychain") << false << false;
+    }
+
+    void unreadableKeychainKeepsTheRequest()
+    {
+        QFETCH(bool, statusReading);
+        QFETCH(bool, itemLocked);
+        InMemoryKeychain items;
+        KeychainHelper helper(items);
+        PlainKeychain plain(helper);
+        KeychainStoreProtocol &keychain = statusReading ? static_cast<KeychainStoreProtocol &>(helper) : plain;
+        WindowsSetupStore store(keychain);
+        const VMBundle bundle = makeBundle();
+        store.save(fullDraft(), VM, bundle);
+        if (itemLocked) {
+            items.remove({Service, Account, KeychainBackend::Synchronizable::any});
+            Item locked{Service, Account, "secret"};
+            locked.dataReadable = false;
+            items.insertItem(locked);
+        } else {
+            items.failNext(Operation::copyMatching, KeychainStatus::notAvailable);
+        }
+        LogCapture capture;
+
+        QCOMPARE(store.load(VM, bundle), std::nullopt);
+        QVERIFY(QFile::exists(setupFile(bundle)));
+        const QStringList lines = capture.messages(Category);
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines.first().startsWith(QStringLiteral("Could not read the Windows setup password from the Keychain (OSStatus -25")),
+                 qPrintable(lines.first()));
+        QVERIFY(lines.first().endsWith(QStringLiteral("); keeping the request")));
+
+        if (itemLocked)
+            return;
+        // Once the keychain answers again, the setup is there.
+        QCOMPARE(store.load(VM, bundle), fullDraft());
+    }
+
+    void failedSecretSaveWritesNoFile()
+    {
+        InMemoryKeychain items;
+        KeychainHelper keychain(items);
+        WindowsSetupStore store(keychain);
+        const VMBundle bundle = makeBundle();
+        items.failNext(Operation::update, KeychainStatus::interactionNotAllowed);
+        try {
+            store.save(fullDraft(), VM, bundle);
+            QFAIL("a keychain refusal was not reported");
+        } catch (const HalvaneError &error) {
+            QCOMPARE(error.kind(), HalvaneError::Kind::vmCreationFailed);
+            QCOMPARE(error.errorDescription(),
+                     QStringLiteral("Failed to create VM: Could not save the account password to the Keychain "
+                                    "(OSStatus -25308)."));
+        }
+        QVERIFY(!QFile::exists(setupFile(bundle)));
+        QVERIFY(QDir(bundle.directoryPath()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+        QVERIFY(items.items().isEmpty());
+    }
+
+    void failedFileWriteRemovesTheSecret()
+    {
+        InMemoryKeychain items;
+        KeychainHelper keychain(items);
+        WindowsSetupStore store(keychain);
+        const VMBundle gone(m_root.filePath(QStringLiteral("never-made.halvane")));
+        QVERIFY_THROWS_EXCEPTION(FileError, store.save(fullDraft(), VM, gone));
+        QCOMPARE(items.callCount(Operation::add), 1); // it was stored, then removed again
+        QVERIFY(items.items().isEmpty());
+    }
+
+    void discardRemovesBothHalvesAndIsHarmlessTwice()
+    {
+        InMemoryKeychain items;
+        KeychainHelper keychain(items);
+        WindowsSetupStore store(keychain);
+        const VMBundle bundle = makeBundle();
+        const VMBundle other = makeBundle();
+        store.save(fullDraft(), VM, bundle);
+        store.save(fullDraft(), Clone, other);
+
+        store.discard(VM, bundle);
+        QVERIFY(!QFile::exists(setupFile(bundle)));
+        QVERIFY(items.items(Service, Account).isEmpty());
+        store.discard(VM, bundle);
+        store.discard(QUuid::createUuid(), makeBundle());
+        QCOMPARE(store.load(VM, bundle), std::nullopt);
+        QCOMPARE(store.load(Clone, other), fullDraft());
+    }
+};
+
+HALVANE_TEST_MAIN(WindowsSetupStoreTest)
+#include "tst_windowssetupstore.moc"
