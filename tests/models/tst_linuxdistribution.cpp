@@ -5,6 +5,8 @@
 
 using namespace halvane;
 
+Q_DECLARE_METATYPE(halvane::LinuxDistribution)
+
 class LinuxDistributionTest : public QObject
 {
     Q_OBJECT
@@ -115,7 +117,6 @@ private Q_SLOTS:
     }
 };
 
-Q_DECLARE_METATYPE(halvane::LinuxDistribution)
 
 HALVANE_TEST_MAIN(LinuxDistributionTest)
 #include "tst_linuxdistribution.moc"
