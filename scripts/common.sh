@@ -10,6 +10,7 @@ HALVANE_PACKAGES=(
     zlib1g-dev
     qemu-utils xorriso zip unzip openssh-client
     mtools dosfstools fdisk libcrypt-dev openssl
+    python3-yaml
 )
 
 halvane_install_packages() {

@@ -2,6 +2,7 @@
 
 #include "engine/network/PortForwardRule.h"
 #include "models/HalvaneVMConfig.h"
+#include "models/LinuxCloudSetupRequest.h"
 #include "models/RecordValueTypes.h"
 #include "models/WindowsSetupRequest.h"
 
@@ -43,6 +44,8 @@ struct VMConfiguration
     // The unattended Windows setup draft of the creation flow (holds the password).
     std::optional<WindowsSetupDraft> windowsSetup;
     std::optional<QString> cloudImagePath;
+    // The cloud-init account and first-boot choices of the creation flow (holds the password).
+    std::optional<LinuxCloudSetupDraft> linuxCloudSetup;
     std::optional<QMap<QString, QByteArray>> bookmarksByPath;
 
     static constexpr qint64 minimumCPUCount = 1;

@@ -1,0 +1,163 @@
+#include "services/provisioning/CloudInitSeedDisc.h"
+
+#include "core/Directories.h"
+#include "core/errors/Error.h"
+#include "core/files/FileIO.h"
+#include "core/json/JsonCodec.h"
+#include "core/process/ProcessRunner.h"
+#include "models/HalvaneError.h"
+#include "services/provisioning/CloudInitSeed.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStringDecoder>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace halvane::CloudInitSeedDisc {
+
+namespace {
+
+QString tr(const char *text)
+{
+    return QCoreApplication::translate("CloudInitSeedDisc", text);
+}
+
+QString systemReason(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+QString strictUtf8(const QByteArray &bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = decoder(bytes);
+    return decoder.hasError() ? QString() : text;
+}
+
+// A folder that holds a password hash: made 0700 when missing; one that exists must be a
+// real folder of this user (never a link someone placed to redirect the files). `tighten`
+// takes group and other access away from an existing one.
+void ensurePrivateFolder(const QString &path, bool tighten)
+{
+    const QByteArray native = QFile::encodeName(path);
+    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
+        throw FileError(errno == EACCES ? FileError::Kind::PermissionDenied : FileError::Kind::WriteFailed,
+                        path, systemReason(errno));
+    struct stat status {};
+    if (::lstat(native.constData(), &status) != 0)
+        throw FileError(FileError::Kind::Other, path, systemReason(errno));
+    if (S_ISLNK(status.st_mode))
+        throw FileError(FileError::Kind::SymbolicLink, path, QStringLiteral("is a symbolic link"));
+    if (!S_ISDIR(status.st_mode))
+        throw FileError(FileError::Kind::Other, path, QStringLiteral("is not a folder"));
+    if (status.st_uid != ::geteuid())
+        throw FileError(FileError::Kind::PermissionDenied, path,
+                        QStringLiteral("belongs to another user"));
+    if (tighten && (status.st_mode & 077) != 0 && ::chmod(native.constData(), 0700) != 0)
+        throw FileError(FileError::Kind::PermissionDenied, path, systemReason(errno));
+}
+
+// Removes a file, a link (not what it points to) or a folder tree; failures are ignored.
+void removeEntry(const QString &path)
+{
+    struct stat status {};
+    const QByteArray native = QFile::encodeName(path);
+    if (::lstat(native.constData(), &status) != 0)
+        return;
+    if (S_ISDIR(status.st_mode))
+        QDir(path).removeRecursively();
+    else
+        ::unlink(native.constData());
+}
+
+// Whatever way make() leaves, the clear-text files go with the staging folder.
+class StagingCleanup
+{
+public:
+    explicit StagingCleanup(QString path) : m_path(std::move(path)) {}
+    ~StagingCleanup() { removeEntry(m_path); }
+    StagingCleanup(const StagingCleanup &) = delete;
+    StagingCleanup &operator=(const StagingCleanup &) = delete;
+
+private:
+    QString m_path;
+};
+
+} // namespace
+
+QString defaultRoot()
+{
+    return Directories::caches();
+}
+
+QString seedFolder(const QUuid &vmID, const QString &root)
+{
+    return QDir(root).filePath(seedsFolderName + u'/' + jsonText::fromUuid(vmID));
+}
+
+Task<QString> make(LinuxCloudSetupRequest request, QString passwordHash,
+                   std::optional<QString> publicKey, QUuid vmID, QString root, QString tool)
+{
+    const QString rootPath = QDir::cleanPath(QDir(root).absolutePath());
+    const QString seedsPath = QDir(rootPath).filePath(seedsFolderName);
+    const QString vmFolder = seedFolder(vmID, rootPath);
+    const QString stagingPath = QDir(vmFolder).filePath(stagingFolderName);
+    const QString discPath = QDir(vmFolder).filePath(discFileName);
+
+    const QString rootParent = QFileInfo(rootPath).absolutePath();
+    if (!QDir().mkpath(rootParent))
+        throw FileError(FileError::Kind::WriteFailed, rootParent, QStringLiteral("could not create the folder"));
+    ensurePrivateFolder(rootPath, false);
+    ensurePrivateFolder(seedsPath, true);
+    removeEntry(vmFolder);
+    ensurePrivateFolder(vmFolder, true);
+    ensurePrivateFolder(stagingPath, true);
+    const StagingCleanup cleanup(stagingPath);
+
+    const QDir staging(stagingPath);
+    files::writeAtomically(staging.filePath(QStringLiteral("user-data")),
+                           CloudInitSeed::userData(request, passwordHash, publicKey).toUtf8(),
+                           files::OwnerReadWrite);
+    files::writeAtomically(staging.filePath(QStringLiteral("meta-data")),
+                           CloudInitSeed::metaData(vmID, request.hostname).toUtf8(),
+                           files::OwnerReadWrite);
+
+    ProcessRequest processRequest;
+    processRequest.program = tool;
+    processRequest.arguments = {QStringLiteral("-as"), QStringLiteral("mkisofs"),
+                                QStringLiteral("-quiet"), QStringLiteral("-input-charset"),
+                                QStringLiteral("utf-8"), QStringLiteral("-volid"), volumeName,
+                                QStringLiteral("-joliet"), QStringLiteral("-rock"),
+                                QStringLiteral("-output"), discPath, stagingPath};
+    const ProcessResult result = co_await runProcess(std::move(processRequest));
+    if (result.failedToStart)
+        throw PlatformError(QStringLiteral("com.halvane.process"), int(QProcess::FailedToStart),
+                            result.errorString);
+    if (result.crashed || result.exitCode != 0)
+        throw HalvaneError::vmStartupFailed(tr("Could not prepare the Linux setup disk: %1")
+                                                .arg(strictUtf8(result.standardError).trimmed()));
+    if (!QFile::setPermissions(discPath, files::OwnerReadWrite))
+        throw FileError(FileError::Kind::PermissionDenied, discPath,
+                        QStringLiteral("could not set permissions"));
+    co_return discPath;
+}
+
+void remove(const QUuid &vmID, const QString &root)
+{
+    // Only inside a seeds folder of our own: a link there could point anywhere.
+    struct stat status {};
+    const QByteArray seeds = QFile::encodeName(QDir(root).filePath(seedsFolderName));
+    if (::lstat(seeds.constData(), &status) != 0 || !S_ISDIR(status.st_mode)
+        || status.st_uid != ::geteuid())
+        return;
+    removeEntry(seedFolder(vmID, root));
+}
+
+} // namespace halvane::CloudInitSeedDisc

@@ -1,0 +1,143 @@
+#include "services/provisioning/LinuxCloudSetupStore.h"
+
+#include "core/files/FileIO.h"
+#include "core/json/JsonCodec.h"
+#include "core/json/JsonParser.h"
+#include "core/json/JsonWriter.h"
+#include "core/logging/Logger.h"
+#include "models/HalvaneError.h"
+#include "services/provisioning/LinuxCloudSetupValidation.h"
+#include "services/storage/keychain/KeychainHelper.h"
+#include "utilities/SHA512Crypt.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QStringDecoder>
+
+namespace halvane {
+
+namespace {
+
+// A request is a few hundred bytes; anything far larger is not one of ours.
+constexpr qint64 maximumRequestFileSize = 64 * 1024;
+
+const Logger &logger()
+{
+    static const Logger log(QStringLiteral("LinuxCloudSetupStore"));
+    return log;
+}
+
+QString tr(const char *text)
+{
+    return QCoreApplication::translate("LinuxCloudSetupStore", text);
+}
+
+QString account(const QUuid &vmID)
+{
+    return jsonText::fromUuid(vmID);
+}
+
+QString trimmedOfSpacesAndTabs(const QString &text)
+{
+    const auto isBlank = [](QChar c) { return c == u'\t' || c.category() == QChar::Separator_Space; };
+    qsizetype start = 0;
+    qsizetype end = text.size();
+    while (start < end && isBlank(text.at(start)))
+        ++start;
+    while (end > start && isBlank(text.at(end - 1)))
+        --end;
+    return text.mid(start, end - start);
+}
+
+std::optional<QString> passwordHash(const QByteArray &data)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = decoder(data);
+    if (decoder.hasError() || !text.startsWith(QStringLiteral("$6$")))
+        return std::nullopt;
+    return text;
+}
+
+} // namespace
+
+LinuxCloudSetupStore::LinuxCloudSetupStore(KeychainStoreProtocol &keychain) : m_keychain(keychain)
+{
+}
+
+LinuxCloudSetupStore &LinuxCloudSetupStore::shared()
+{
+    static LinuxCloudSetupStore store(KeychainHelper::shared());
+    return store;
+}
+
+void LinuxCloudSetupStore::save(const LinuxCloudSetupDraft &draft, const QUuid &vmID,
+                                const VMBundle &bundle)
+{
+    const QString hash = SHA512Crypt::hash(draft.password, SHA512Crypt::randomSalt(), hashRounds);
+    const qint32 status = m_keychain.save(KeychainHelper::LinuxCloudSetupService, account(vmID),
+                                          hash.toUtf8());
+    if (status != KeychainStatus::success)
+        throw HalvaneError::vmCreationFailed(
+            tr("Could not save the account password to the Keychain (OSStatus %1).").arg(status));
+
+    // The rules judge the name without the spaces around it, so that is the name to keep.
+    LinuxCloudSetupRequest request = draft.request;
+    request.username = trimmedOfSpacesAndTabs(request.username);
+    try {
+        writeJsonFile(bundle.filePath(VMBundle::cloudInitFileName), request.toJson(), std::nullopt,
+                      JsonFormat::Compact);
+    } catch (...) {
+        m_keychain.remove(KeychainHelper::LinuxCloudSetupService, account(vmID));
+        throw;
+    }
+}
+
+std::optional<PendingLinuxCloudSetup> LinuxCloudSetupStore::load(const QUuid &vmID,
+                                                                  const VMBundle &bundle)
+{
+    const QString path = bundle.filePath(VMBundle::cloudInitFileName);
+    LinuxCloudSetupRequest request;
+    try {
+        request = LinuxCloudSetupRequest::fromJson(parseJson(files::read(path, maximumRequestFileSize)));
+    } catch (const Error &) {
+        return std::nullopt;
+    }
+    // The file lies in a folder the user can edit; what reaches a guest's first boot as root
+    // must still follow the rules the wizard enforced.
+    if (const auto problem = LinuxCloudSetupValidation::requestProblem(request)) {
+        logger().warning(QStringLiteral("Ignored a cloud-init request that breaks the setup rules: %1")
+                             .arg(*problem));
+        return std::nullopt;
+    }
+
+    const KeychainReadResult item = m_keychain.readResult(KeychainHelper::LinuxCloudSetupService,
+                                                          account(vmID));
+    if (item.kind() == KeychainReadResult::Kind::failed) {
+        // A locked or unreachable keyring says nothing about the request: keep it for the
+        // next start instead of losing the first-boot setup.
+        logger().error(QStringLiteral("Could not read the password hash of the cloud-init request "
+                                      "of %1 (status %2)")
+                           .arg(account(vmID))
+                           .arg(item.status()));
+        throw HalvaneError::vmStartupFailed(
+            tr("Could not read the Linux account password from the Keychain (OSStatus %1). "
+               "Unlock the keyring and start the VM again.")
+                .arg(item.status()));
+    }
+    if (item.isFound()) {
+        if (const auto hash = passwordHash(item.data()))
+            return PendingLinuxCloudSetup{request, *hash};
+    }
+    QFile::remove(path);
+    logger().info(QStringLiteral("Dropped a cloud-init request that has no password hash (cloned or "
+                                 "restored VM)"));
+    return std::nullopt;
+}
+
+void LinuxCloudSetupStore::discard(const QUuid &vmID, const VMBundle &bundle)
+{
+    m_keychain.remove(KeychainHelper::LinuxCloudSetupService, account(vmID));
+    QFile::remove(bundle.filePath(VMBundle::cloudInitFileName));
+}
+
+} // namespace halvane
