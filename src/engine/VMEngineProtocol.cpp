@@ -1,0 +1,15 @@
+#include "engine/VMEngineProtocol.h"
+
+#include "models/HalvaneError.h"
+
+namespace halvane {
+
+Task<void> VMEngineProtocol::attachSystemDiskOverlay(QUuid, QString, QString,
+                                                     std::optional<ParentRewrite>)
+{
+    throw HalvaneError::vmSnapshotFailed(
+        QStringLiteral("This VM's disk format does not support snapshots while running."));
+    co_return;
+}
+
+} // namespace halvane

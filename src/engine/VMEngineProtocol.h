@@ -1,0 +1,80 @@
+#pragma once
+
+#include "core/async/AsyncStream.h"
+#include "core/async/Task.h"
+#include "engine/GuestDisplayHandle.h"
+#include "engine/VMAttachments.h"
+#include "engine/VMBundle.h"
+#include "engine/VMStopReason.h"
+#include "engine/vsock/GuestAgentChannel.h"
+#include "models/RecordValueTypes.h"
+#include "services/snapshots/SnapshotChainStore.h"
+
+#include <QList>
+#include <QString>
+#include <QUuid>
+
+#include <memory>
+#include <optional>
+
+namespace halvane {
+
+// The one interface every operation on a virtual machine goes through. Implemented by the
+// engine of macOS and Linux guests, the engine of Windows guests, and the router that sends
+// each VM's operations to the engine that runs it.
+//
+// All members are called on the application's main thread, and asynchronous ones resume
+// there. The immediate queries never block. A VM the engine does not know gives the absent
+// answers (nothing, false, an empty list) unless a member says otherwise; errors are
+// HalvaneError unless an engine documents its own.
+class VMEngineProtocol
+{
+public:
+    using ParentRewrite = SnapshotChainStore::ParentRewrite;
+
+    virtual ~VMEngineProtocol() = default;
+
+    // Starts the VM from its bundle with this launch's attachments; returns once the engine
+    // has started (or restored) it.
+    virtual Task<void> launch(QUuid id, VMBundle bundle, VMAttachments attachments) = 0;
+    // Graceful: ask the guest, then force after the engine's grace period. Forced: at once.
+    virtual Task<void> stop(QUuid id, bool force) = 0;
+    // Asks the guest operating system to shut down; does not wait for it.
+    virtual Task<void> requestShutdown(QUuid id) = 0;
+    virtual Task<void> pause(QUuid id) = 0;
+    virtual Task<void> resume(QUuid id) = 0;
+    // Saves the machine state to the file at `path`.
+    virtual Task<void> saveState(QUuid id, QString path) = 0;
+    // Whether a guest of this operating system can have its state saved at this moment.
+    virtual bool canSaveStateNow(VMOSType os) = 0;
+    virtual bool isRunningWithCloudInitSeed(const QUuid &id) = 0;
+    virtual bool isRunningWithInstallerImage(const QUuid &id) = 0;
+    // Puts a new writable overlay on top of the running VM's system disk (a live snapshot).
+    // The default, for engines without live snapshots, fails with vmSnapshotFailed.
+    virtual Task<void> attachSystemDiskOverlay(QUuid id, QString overlayPath,
+                                               QString movedPreviousLayerTo,
+                                               std::optional<ParentRewrite> parentRewrite);
+    // Absent: this engine does not know the VM.
+    virtual std::optional<VMStatus> status(const QUuid &id) = 0;
+    // The running VM's status values, the current one first; absent when the engine runs no
+    // VM of that identifier.
+    virtual std::optional<AsyncStream<VMStatus>> statusUpdates(const QUuid &id) = 0;
+    // Why the VM stopped or is stopping, as far as the engine knows.
+    virtual std::optional<VMStopReason> stopReason(const QUuid &id) = 0;
+    // The MAC address of the running VM's network device.
+    virtual std::optional<QString> macAddress(const QUuid &id) = 0;
+    // A channel to the application's guest agent inside the VM.
+    virtual Task<std::unique_ptr<GuestAgentChannel>> connectToGuestAgent(QUuid id) = 0;
+    // The guest address last reported by the guest agent.
+    virtual std::optional<QString> agentReportedAddress(const QUuid &id) = 0;
+    // Asks the guest agent again for the guest's address; never fails.
+    virtual Task<void> refreshAgentReportedAddress(QUuid id) = 0;
+    // How to show the running VM's screen; absent when it does not run on this engine.
+    virtual std::optional<GuestDisplayHandle> displayHandle(const QUuid &id) = 0;
+    virtual QList<QUuid> runningVMIDs() = 0;
+    virtual bool hasRunningVMs() = 0;
+    // Stops every VM of this engine (the application is quitting); never fails.
+    virtual Task<void> shutdownAll(double timeoutSeconds) = 0;
+};
+
+} // namespace halvane

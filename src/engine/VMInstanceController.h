@@ -1,0 +1,197 @@
+#pragma once
+
+#include "core/async/AsyncStream.h"
+#include "core/async/Clock.h"
+#include "core/async/Task.h"
+#include "core/errors/Error.h"
+#include "core/logging/Logger.h"
+#include "engine/VMBundle.h"
+#include "engine/VMStopReason.h"
+#include "engine/usb/USBAccessoryInfo.h"
+#include "engine/vsock/GuestAgentChannel.h"
+#include "models/HalvaneVMConfig.h"
+#include "models/MacProvisioningRequest.h"
+#include "models/RecordValueTypes.h"
+#include "platform/virtualization/VZUSBController.h"
+#include "platform/virtualization/VZVirtualMachine.h"
+
+#include <QHash>
+#include <QObject>
+#include <QUuid>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace halvane {
+
+// One running macOS or Linux guest of the Virtualization-framework engine. It owns the
+// guest's machine, is its delegate, turns the machine's states into VMStatus values streamed
+// to any number of subscribers, carries out the operations on the machine, and records why
+// the guest stopped.
+//
+// Lifecycle: created with status stopped, observing the machine's state. It terminates, once
+// and for good, when the machine reaches the stopped or error state: every status stream
+// ends, later subscribers get the last status and an ended stream, and the state is no longer
+// observed. The engine then forgets the controller; a new launch builds a new one.
+//
+// Threading: lives on the machine's thread (the main thread) and is used only there. State
+// changes and delegate calls are applied later, through the controller's event queue, in the
+// order the machine reported them; nothing arrives once the controller is destroyed.
+class VMInstanceController final : public QObject,
+                                   private VZVirtualMachineDelegate,
+                                   private VZUSBControllerDelegate
+{
+    Q_OBJECT
+
+public:
+    // Restoring a saved machine state failed. Its domain and code are those of the
+    // virtualization layer's error; its description is that error's description.
+    class RestoreFailure final : public Error
+    {
+    public:
+        enum class Stage {
+            restore, // reading the saved state
+            resume,  // resuming the restored machine
+        };
+
+        RestoreFailure(Stage stage, QString domain, int code, QString reason)
+            : m_stage(stage), m_domain(std::move(domain)), m_code(code), m_reason(std::move(reason))
+        {
+        }
+
+        Stage stage() const { return m_stage; }
+        const QString &reason() const { return m_reason; }
+
+        QString domain() const override { return m_domain; }
+        int code() const override { return m_code; }
+        QString description() const override { return m_reason; }
+
+        void raise() const override { throw *this; }
+        RestoreFailure *clone() const override { return new RestoreFailure(*this); }
+
+        bool operator==(const RestoreFailure &other) const
+        {
+            return m_stage == other.m_stage && m_domain == other.m_domain && m_code == other.m_code
+                && m_reason == other.m_reason;
+        }
+
+    private:
+        Stage m_stage;
+        QString m_domain;
+        int m_code;
+        QString m_reason;
+    };
+
+    using StopReasonCallback = std::function<void(const std::optional<VMStopReason> &)>;
+
+    // Takes shared ownership of `virtualMachine` (already built, on this thread) and becomes
+    // its delegate, and the delegate of its first USB controller when the host offers USB
+    // passthrough. `clock` paces the graceful-stop wait and times guest agent exchanges; it
+    // must outlive the controller.
+    VMInstanceController(QUuid id, HalvaneVMConfig config, VMBundle bundle,
+                         std::shared_ptr<VZVirtualMachine> virtualMachine,
+                         Clock &clock = Clock::system(), QObject *parent = nullptr);
+    // Ends the status streams that are still open and stops being the machine's delegate.
+    ~VMInstanceController() override;
+
+    const QUuid &id() const { return m_id; }
+    // The bundle folder's name; used in log lines and in errors that name the VM.
+    const QString &name() const { return m_name; }
+    const HalvaneVMConfig &config() const { return m_config; }
+    const VMBundle &bundle() const { return m_bundle; }
+    const std::shared_ptr<VZVirtualMachine> &virtualMachine() const { return m_virtualMachine; }
+
+    VMStatus status() const { return m_status; }
+    bool isTerminated() const { return m_isTerminated; }
+    // Set by every stop(); tells a stop request during a start or restore from a failure.
+    bool wasStopRequested() const { return m_wasStopRequested; }
+
+    const std::optional<VMStopReason> &stopReason() const { return m_stopReason; }
+    // Called with the new reason each time the reason changes (not for an equal value).
+    void setOnStopReasonChange(StopReasonCallback callback)
+    {
+        m_onStopReasonChange = std::move(callback);
+    }
+
+    // A new stream: the current status at once, then every change; it ends when the
+    // controller terminates (at once when it already has).
+    AsyncStream<VMStatus> statusUpdates();
+    // Subscribers still listening (a subscriber that dropped its stream no longer counts).
+    std::size_t statusSubscriberCount() { return m_statusBroadcaster.subscriberCount(); }
+
+    // Starts the machine. A provisioning request is used only for a macOS guest on a host
+    // that supports it; otherwise it is ignored. Fails with vmStartupFailed carrying the
+    // failure's description, which also becomes the failure stop reason.
+    Task<void> start(std::optional<MacGuestProvisioning> provisioning = std::nullopt);
+    // Forced, or when the guest cannot be asked: a hard stop. Otherwise asks the guest (stop
+    // reason requested), checks every 250 ms until the machine is down, and stops it hard,
+    // with an error log line, once `gracefulTimeoutSeconds` have passed. A failed request
+    // goes straight to the hard stop. Cancelling the caller does not shorten the wait.
+    Task<void> stop(bool force, double gracefulTimeoutSeconds);
+    // Asks the guest to shut down without waiting. Throws vmStopFailed when the machine
+    // cannot be asked now, and the machine's own error when the request fails.
+    void requestShutdown();
+    // vmNotRunning when the machine cannot do it now; the machine's errors unchanged.
+    Task<void> pause();
+    Task<void> resume();
+    // The machine must be paused (else vmSnapshotFailed); any file at `path` is replaced.
+    // A failure is vmSnapshotFailed carrying the machine's description.
+    Task<void> saveState(QString path);
+    // The machine must be stopped (else vmSnapshotRestoreFailed). A failure to read the state
+    // or to resume afterwards is a RestoreFailure of that stage; the stop reason stays.
+    Task<void> restoreAndResume(QString path);
+    // A channel to the guest agent listening on `port` of the machine's virtio socket device.
+    // guestAgentNotEnabled without such a device; guestAgentUnavailable when connecting fails.
+    Task<std::unique_ptr<GuestAgentChannel>> connectToGuestAgent(quint32 port);
+
+    // The machine's raw state as a status; values the table does not know are an error.
+    static VMStatus mapState(int rawState);
+
+private:
+    void handleStateChange(int rawState);
+    void terminate();
+    void setStopReason(std::optional<VMStopReason> reason);
+    Task<void> hardStop();
+
+    // Called by the machine on its thread; applied later on the controller's queue.
+    void guestDidStop(VZVirtualMachine *machine) override;
+    void virtualMachineDidStopWithError(VZVirtualMachine *machine,
+                                        const PlatformError &error) override;
+    void handleGuestDidStop();
+    void handleStopWithError(const QString &description);
+
+    QUuid m_id;
+    QString m_name;
+    HalvaneVMConfig m_config;
+    VMBundle m_bundle;
+    std::shared_ptr<VZVirtualMachine> m_virtualMachine;
+    Clock &m_clock;
+    VMStatus m_status = VMStatus::stopped;
+    std::optional<VMStopReason> m_stopReason;
+    StopReasonCallback m_onStopReasonChange;
+    bool m_wasStopRequested = false;
+    Logger m_logger{QStringLiteral("VMInstanceController")};
+    QMetaObject::Connection m_stateObservation;
+    StreamBroadcaster<VMStatus> m_statusBroadcaster;
+    bool m_isTerminated = false;
+
+    // --- USB passthrough ---------------------------------------------------------------
+    // Attaching host devices to the guest is added on top of this controller; until then no
+    // device is ever passed through, these stay empty, and a device the host takes away
+    // concerns nobody here. What terminate() must do with them is already in place.
+    void usbPassthroughDeviceDidDisconnect(
+        VZUSBController *controller,
+        const std::shared_ptr<VZUSBPassthroughDevice> &device) override;
+    // Lets go of the host's hold on each device that is no longer attached.
+    void releasePassthroughHolds(const QList<quint64> &registryIDs);
+    void notifyUSBChange();
+
+    using PassthroughDevice = std::pair<std::shared_ptr<VZUSBPassthroughDevice>, USBAccessoryInfo>;
+    std::map<quint64, PassthroughDevice> m_passthroughDevices; // by registry ID
+    QHash<QUuid, std::function<void()>> m_usbChangeObservers;
+};
+
+} // namespace halvane

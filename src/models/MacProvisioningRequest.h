@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QString>
+
+namespace halvane {
+
+// The account that a new macOS guest creates automatically on its first start. The password
+// is never part of the request.
+struct MacProvisioningRequest
+{
+    QString fullName;
+    QString username;
+    bool logsInAutomatically = false;
+    bool enablesRemoteLogin = false;
+
+    bool operator==(const MacProvisioningRequest &) const = default;
+};
+
+// A stored request with its password, as handed to the engine for the start that sets the
+// account up. Keep it out of logs.
+struct MacGuestProvisioning
+{
+    MacProvisioningRequest request;
+    QString password;
+
+    bool operator==(const MacGuestProvisioning &) const = default;
+};
+
+} // namespace halvane

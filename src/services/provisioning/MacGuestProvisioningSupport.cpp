@@ -1,0 +1,59 @@
+#include "services/provisioning/MacGuestProvisioningSupport.h"
+
+#include "models/HalvaneError.h"
+#include "platform/virtualization/VZError.h"
+#include "platform/virtualization/VZStartOptions.h"
+
+#include <QCoreApplication>
+
+namespace halvane {
+
+namespace {
+
+// The framework's codes for an account it refuses.
+enum ProvisioningCode : int {
+    invalidFullName = 40001,
+    invalidUserName = 40002,
+    invalidPassword = 40003,
+};
+
+QString describe(const std::exception &error)
+{
+    const ErrorInfo info = ErrorInfo::from(error);
+    if (info.domain != vzError::Domain)
+        return info.description;
+    switch (info.code) {
+    case invalidFullName:
+        return QCoreApplication::translate("MacGuestProvisioningSupport",
+                                           "The full name is not valid for a macOS account.");
+    case invalidUserName:
+        return QCoreApplication::translate(
+            "MacGuestProvisioningSupport",
+            "The username is not valid for a macOS account. Try a short name with only "
+            "lowercase letters and digits.");
+    case invalidPassword:
+        return QCoreApplication::translate("MacGuestProvisioningSupport",
+                                           "The password is not valid for a macOS account.");
+    default:
+        return info.description;
+    }
+}
+
+} // namespace
+
+std::shared_ptr<VZMacOSVirtualMachineStartOptions>
+MacGuestProvisioningSupport::makeStartOptions(const MacGuestProvisioning &provisioning)
+{
+    try {
+        auto account = std::make_shared<VZMacGuestProvisioningOptions>(
+            provisioning.request.fullName, provisioning.request.username, provisioning.password,
+            provisioning.request.logsInAutomatically, provisioning.request.enablesRemoteLogin);
+        auto options = std::make_shared<VZMacOSVirtualMachineStartOptions>();
+        options->setGuestProvisioningOptions(std::move(account));
+        return options;
+    } catch (const Error &error) {
+        throw HalvaneError::vmStartupFailed(describe(error));
+    }
+}
+
+} // namespace halvane
