@@ -1,6 +1,7 @@
 #include "core/logging/Logger.h"
 #include "core/process/ProcessRunner.h"
 #include "services/provisioning/LinuxBootEvidenceInspector.h"
+#include "support/DiskTools.h"
 #include "support/TestSupport.h"
 
 #include <QFile>
@@ -58,31 +59,7 @@ LayoutSpec specFor(Layout layout)
     return {};
 }
 
-QString tool(const QString &name)
-{
-    return QStandardPaths::findExecutable(
-        name, {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin"), QStringLiteral("/usr/bin"),
-               QStringLiteral("/bin")});
-}
 
-// Runs a disk tool; gives its complaint, or nothing when it succeeded.
-QString run(const QString &name, const QStringList &arguments, const QByteArray &input = {})
-{
-    ProcessRequest request;
-    request.program = tool(name);
-    if (request.program.isEmpty())
-        return name + QStringLiteral(" is not installed");
-    request.arguments = arguments;
-    request.standardInput = input;
-    request.timeout = std::chrono::seconds(60);
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("MTOOLS_SKIP_CHECK"), QStringLiteral("1"));
-    request.environment = environment;
-    const ProcessResult result = test::runTask(runProcess(request), std::chrono::seconds(60));
-    if (!result.succeeded())
-        return name + QStringLiteral(" failed: ") + QString::fromUtf8(result.standardError);
-    return {};
-}
 
 // What goes into the FAT volume, in order.
 struct Step
@@ -109,9 +86,9 @@ QString buildDisk(const QString &folder, const QString &name, Layout layout,
     if (!image.open(QIODevice::WriteOnly | QIODevice::Truncate) || !image.resize(spec.imageSize))
         return QStringLiteral("cannot create ") + disk->path;
     image.close();
-    QString problem = run(QStringLiteral("sfdisk"), {QStringLiteral("-q"), disk->path}, spec.table);
+    QString problem = test::runDiskTool(QStringLiteral("sfdisk"), {QStringLiteral("-q"), disk->path}, spec.table);
     if (problem.isEmpty()) {
-        problem = run(QStringLiteral("mkfs.fat"),
+        problem = test::runDiskTool(QStringLiteral("mkfs.fat"),
                       {QStringLiteral("-F"), QStringLiteral("32"), QStringLiteral("-S"),
                        QString::number(spec.fatSectorSize), QStringLiteral("-s"), QStringLiteral("1"),
                        QStringLiteral("--offset"),
@@ -130,17 +107,17 @@ QString buildDisk(const QString &folder, const QString &name, Layout layout,
         const QString target = QStringLiteral("::") + QLatin1String(step.path);
         switch (step.kind) {
         case Step::Directory:
-            problem = run(QStringLiteral("mmd"), {QStringLiteral("-i"), volume, target});
+            problem = test::runDiskTool(QStringLiteral("mmd"), {QStringLiteral("-i"), volume, target});
             break;
         case Step::RemoveDirectory:
-            problem = run(QStringLiteral("mrd"), {QStringLiteral("-i"), volume, target});
+            problem = test::runDiskTool(QStringLiteral("mrd"), {QStringLiteral("-i"), volume, target});
             break;
         case Step::File:
-            problem = run(QStringLiteral("mcopy"), {QStringLiteral("-i"), volume, payload, target});
+            problem = test::runDiskTool(QStringLiteral("mcopy"), {QStringLiteral("-i"), volume, payload, target});
             break;
         case Step::Files:
             for (int i = 1; i <= step.count && problem.isEmpty(); ++i) {
-                problem = run(QStringLiteral("mcopy"),
+                problem = test::runDiskTool(QStringLiteral("mcopy"),
                               {QStringLiteral("-i"), volume, payload,
                                target + QStringLiteral("/F%1.TXT").arg(i, 2, 10, QLatin1Char('0'))});
             }
@@ -261,7 +238,9 @@ private Q_SLOTS:
     void initTestCase()
     {
         for (const char *name : {"sfdisk", "mkfs.fat", "mmd", "mrd", "mcopy"})
-            QVERIFY2(!tool(QLatin1String(name)).isEmpty(), name);
+            QVERIFY2(!QStandardPaths::findExecutable(QLatin1String(name), {"/usr/sbin", "/sbin", "/usr/bin", "/bin"})
+                          .isEmpty(),
+                     name);
         QVERIFY(m_folder.isValid());
         const QString problem = buildDisk(m_folder.path(), QStringLiteral("valid"), Layout::EspFirst,
                                           {{Step::Directory, "/EFI"}, {Step::Directory, "/EFI/BOOT"}},

@@ -4,6 +4,7 @@
 #include "services/lifecycle/VMRecordStore.h"
 #include "services/lifecycle/VMStatusRecorder.h"
 #include "services/storage/PersistenceStore.h"
+#include "support/DiskTools.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
@@ -20,30 +21,7 @@ const QDateTime Created(QDate(2025, 6, 1), QTime(9, 0), Qt::UTC);
 const QDateTime Launched(QDate(2025, 6, 2), QTime(10, 0), Qt::UTC);
 const QString Installer = QStringLiteral("/home/user/Downloads/debian-13-arm64-netinst.iso");
 
-QString tool(const QString &name)
-{
-    return QStandardPaths::findExecutable(name, {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin"),
-                                                 QStringLiteral("/usr/bin"), QStringLiteral("/bin")});
-}
 
-// Runs a disk tool; gives its complaint, or nothing when it succeeded.
-QString run(const QString &name, const QStringList &arguments, const QByteArray &input = {})
-{
-    ProcessRequest request;
-    request.program = tool(name);
-    if (request.program.isEmpty())
-        return name + QStringLiteral(" is not installed");
-    request.arguments = arguments;
-    request.standardInput = input;
-    request.timeout = std::chrono::seconds(60);
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("MTOOLS_SKIP_CHECK"), QStringLiteral("1"));
-    request.environment = environment;
-    const ProcessResult result = test::runTask(runProcess(request), std::chrono::seconds(60));
-    if (!result.succeeded())
-        return name + QStringLiteral(" failed: ") + QString::fromUtf8(result.standardError);
-    return {};
-}
 
 // What an installer leaves behind: a GPT disk whose EFI system partition holds EFI/debian.
 QString makeInstalledDisk(const QString &path)
@@ -52,10 +30,10 @@ QString makeInstalledDisk(const QString &path)
     if (!image.open(QIODevice::WriteOnly | QIODevice::Truncate) || !image.resize(40 * 1024 * 1024))
         return QStringLiteral("cannot create ") + path;
     image.close();
-    QString problem = run(QStringLiteral("sfdisk"), {QStringLiteral("-q"), path},
+    QString problem = test::runDiskTool(QStringLiteral("sfdisk"), {QStringLiteral("-q"), path},
                           "label: gpt\nunit: sectors\nstart=2048, size=73728, type=U\n");
     if (problem.isEmpty()) {
-        problem = run(QStringLiteral("mkfs.fat"), {QStringLiteral("-F"), QStringLiteral("32"), QStringLiteral("-S"),
+        problem = test::runDiskTool(QStringLiteral("mkfs.fat"), {QStringLiteral("-F"), QStringLiteral("32"), QStringLiteral("-S"),
                                                     QStringLiteral("512"), QStringLiteral("-s"), QStringLiteral("1"),
                                                     QStringLiteral("--offset"), QStringLiteral("2048"), path,
                                                     QStringLiteral("36864")});
@@ -63,7 +41,7 @@ QString makeInstalledDisk(const QString &path)
     const QString volume = path + QStringLiteral("@@1048576");
     for (const char *folder : {"::/EFI", "::/EFI/debian"}) {
         if (problem.isEmpty())
-            problem = run(QStringLiteral("mmd"), {QStringLiteral("-i"), volume, QLatin1String(folder)});
+            problem = test::runDiskTool(QStringLiteral("mmd"), {QStringLiteral("-i"), volume, QLatin1String(folder)});
     }
     return problem;
 }

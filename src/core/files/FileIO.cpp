@@ -1,6 +1,8 @@
 #include "core/files/FileIO.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QSaveFile>
 
@@ -122,6 +124,33 @@ void writeInPlace(const QString &path, const QByteArray &data)
     if (::close(fd) != 0) {
         const int error = errno;
         throw FileError(FileError::Kind::WriteFailed, path, reasonForErrno(error));
+    }
+}
+
+void makePrivateFolder(const QString &path)
+{
+    const QString parent = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(parent))
+        throw FileError(FileError::Kind::WriteFailed, parent, QStringLiteral("could not create the folder"));
+    const QByteArray native = QFile::encodeName(path);
+    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
+        const int error = errno;
+        throw FileError(kindForErrno(error, FileError::Kind::WriteFailed), path, reasonForErrno(error));
+    }
+    struct stat status {};
+    if (::lstat(native.constData(), &status) != 0) {
+        const int error = errno;
+        throw FileError(kindForErrno(error, FileError::Kind::Other), path, reasonForErrno(error));
+    }
+    if (S_ISLNK(status.st_mode))
+        throw FileError(FileError::Kind::SymbolicLink, path);
+    if (!S_ISDIR(status.st_mode))
+        throw FileError(FileError::Kind::Other, path, QStringLiteral("It is not a folder."));
+    if (status.st_uid != ::geteuid())
+        throw FileError(FileError::Kind::PermissionDenied, path, QStringLiteral("It belongs to another user."));
+    if ((status.st_mode & 077) != 0 && ::chmod(native.constData(), 0700) != 0) {
+        const int error = errno;
+        throw FileError(FileError::Kind::PermissionDenied, path, reasonForErrno(error));
     }
 }
 

@@ -52,6 +52,11 @@ void writeInPlace(const QString &path, const QByteArray &data);
 // the last path component.
 QByteArray read(const QString &path, qint64 limit = 64 * 1024 * 1024);
 
+// A folder only this user can enter: created 0700 (parents as needed) when missing; an
+// existing one must be a real folder (not a symbolic link) owned by this user, and loses any
+// group and other access. Throws FileError.
+void makePrivateFolder(const QString &path);
+
 // Owner-only permissions for files that hold secrets.
 constexpr QFileDevice::Permissions OwnerReadWrite = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 

@@ -45,16 +45,6 @@ constexpr QFileDevice::Permissions readable =
     QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
     | QFileDevice::ReadOther;
 
-void makeFolder(const QString &folder)
-{
-    const QString parent = QFileInfo(folder).absolutePath();
-    if (!QDir().mkpath(parent))
-        throw FileError(FileError::Kind::WriteFailed, parent, QStringLiteral("could not create the folder"));
-    if (::mkdir(QFile::encodeName(folder).constData(), 0700) != 0 && errno != EEXIST)
-        throw FileError(FileError::Kind::WriteFailed, folder, QString::fromLocal8Bit(std::strerror(errno)));
-    if (!QFileInfo(folder).isDir())
-        throw FileError(FileError::Kind::WriteFailed, folder, QStringLiteral("not a folder"));
-}
 
 } // namespace
 
@@ -88,7 +78,7 @@ QString installerScriptSHA256()
 
 void materialize(const QString &folder)
 {
-    makeFolder(folder);
+    files::makePrivateFolder(folder);
     const QDir dir(folder);
     files::writeAtomically(dir.filePath(agentFileName), agentScript(), executable);
     files::writeAtomically(dir.filePath(installerFileName), installerScript(), executable);

@@ -28,11 +28,7 @@ const Logger &logger()
 SSHHostKeyVerification verification(const QUuid &vmID)
 {
     const QString folder = GuestKeyStore::directory(vmID);
-    const QString parent = QFileInfo(folder).absolutePath();
-    if (!QDir().mkpath(parent))
-        throw FileError(FileError::Kind::WriteFailed, parent, QStringLiteral("could not create the folder"));
-    if (::mkdir(QFile::encodeName(folder).constData(), 0700) != 0 && errno != EEXIST)
-        throw FileError(FileError::Kind::WriteFailed, folder, QString::fromLocal8Bit(std::strerror(errno)));
+    files::makePrivateFolder(folder);
     return {QDir(folder).filePath(knownHostsFileName),
             QStringLiteral("halvane-vm-") + jsonText::fromUuid(vmID).toLower()};
 }

@@ -54,16 +54,6 @@ std::optional<QString> existingPublicKey(const QString &privatePath, const QStri
     }
 }
 
-void makePrivateFolder(const QString &folder)
-{
-    const QString parent = QFileInfo(folder).absolutePath();
-    if (!QDir().mkpath(parent))
-        throw FileError(FileError::Kind::WriteFailed, parent, QStringLiteral("could not create the folder"));
-    if (::mkdir(QFile::encodeName(folder).constData(), 0700) != 0 && errno != EEXIST)
-        throw FileError(FileError::Kind::WriteFailed, folder, QString::fromLocal8Bit(std::strerror(errno)));
-    if (!QFileInfo(folder).isDir())
-        throw FileError(FileError::Kind::WriteFailed, folder, QStringLiteral("not a folder"));
-}
 
 Task<void> generate(QString program, QString privatePath, QUuid vmID)
 {
@@ -104,7 +94,7 @@ Task<KeyPair> keyPair(QUuid vmID, QString program)
     if (const auto publicKey = existingPublicKey(privatePath, publicPath))
         co_return KeyPair{privatePath, *publicKey};
 
-    makePrivateFolder(folder.path());
+    files::makePrivateFolder(folder.path());
     QFile::remove(privatePath);
     QFile::remove(publicPath);
     co_await generate(program, privatePath, vmID);

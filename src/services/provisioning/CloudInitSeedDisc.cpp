@@ -29,11 +29,6 @@ QString tr(const char *text)
     return QCoreApplication::translate("CloudInitSeedDisc", text);
 }
 
-QString systemReason(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
 QString strictUtf8(const QByteArray &bytes)
 {
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
@@ -41,28 +36,6 @@ QString strictUtf8(const QByteArray &bytes)
     return decoder.hasError() ? QString() : text;
 }
 
-// A folder that holds a password hash: made 0700 when missing; one that exists must be a
-// real folder of this user (never a link someone placed to redirect the files). `tighten`
-// takes group and other access away from an existing one.
-void ensurePrivateFolder(const QString &path, bool tighten)
-{
-    const QByteArray native = QFile::encodeName(path);
-    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
-        throw FileError(errno == EACCES ? FileError::Kind::PermissionDenied : FileError::Kind::WriteFailed,
-                        path, systemReason(errno));
-    struct stat status {};
-    if (::lstat(native.constData(), &status) != 0)
-        throw FileError(FileError::Kind::Other, path, systemReason(errno));
-    if (S_ISLNK(status.st_mode))
-        throw FileError(FileError::Kind::SymbolicLink, path, QStringLiteral("is a symbolic link"));
-    if (!S_ISDIR(status.st_mode))
-        throw FileError(FileError::Kind::Other, path, QStringLiteral("is not a folder"));
-    if (status.st_uid != ::geteuid())
-        throw FileError(FileError::Kind::PermissionDenied, path,
-                        QStringLiteral("belongs to another user"));
-    if (tighten && (status.st_mode & 077) != 0 && ::chmod(native.constData(), 0700) != 0)
-        throw FileError(FileError::Kind::PermissionDenied, path, systemReason(errno));
-}
 
 // Removes a file, a link (not what it points to) or a folder tree; failures are ignored.
 void removeEntry(const QString &path)
@@ -111,14 +84,12 @@ Task<QString> make(LinuxCloudSetupRequest request, QString passwordHash,
     const QString stagingPath = QDir(vmFolder).filePath(stagingFolderName);
     const QString discPath = QDir(vmFolder).filePath(discFileName);
 
-    const QString rootParent = QFileInfo(rootPath).absolutePath();
-    if (!QDir().mkpath(rootParent))
-        throw FileError(FileError::Kind::WriteFailed, rootParent, QStringLiteral("could not create the folder"));
-    ensurePrivateFolder(rootPath, false);
-    ensurePrivateFolder(seedsPath, true);
+    // Every level holds a password hash and is refused when it is a link or someone else's.
+    files::makePrivateFolder(rootPath);
+    files::makePrivateFolder(seedsPath);
     removeEntry(vmFolder);
-    ensurePrivateFolder(vmFolder, true);
-    ensurePrivateFolder(stagingPath, true);
+    files::makePrivateFolder(vmFolder);
+    files::makePrivateFolder(stagingPath);
     const StagingCleanup cleanup(stagingPath);
 
     const QDir staging(stagingPath);
