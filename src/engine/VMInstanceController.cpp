@@ -2,8 +2,10 @@
 
 #include "core/async/ResumeLatch.h"
 #include "core/host/HostSystem.h"
+#include "engine/usb/USBAccessoryBrowser.h"
 #include "engine/vsock/GuestAgentConnection.h"
 #include "models/HalvaneError.h"
+#include "platform/usb/UsbAccessoryManager.h"
 #include "platform/virtualization/VZVirtioSocketDevice.h"
 #include "services/provisioning/MacGuestProvisioningSupport.h"
 
@@ -86,6 +88,39 @@ private:
     std::unique_ptr<ClockTimer> m_timer;
 };
 
+// Waits for a task without handing the caller's cancellation on to it. The machine's USB
+// operations finish whatever the caller does, and what they did must be recorded, or a device
+// would stay in the guest that nobody tracks.
+class SteadyCompletion
+{
+public:
+    explicit SteadyCompletion(Task<void> work) : m_relay(relay(std::move(work), m_latch)) {}
+
+    bool await_ready() const { return m_latch->isSettled(); }
+    void await_suspend(std::coroutine_handle<> handle) { m_latch->arm(handle, detail::currentResumer()); }
+    void await_resume() { m_latch->take(); }
+
+private:
+    // A task of its own, so the caller's cancellation does not reach `work`.
+    static Task<void> relay(Task<void> work, std::shared_ptr<detail::ResumeLatch<std::monostate>> latch)
+    {
+        std::exception_ptr failure;
+        try {
+            co_await work;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure)
+            latch->fail(failure);
+        else
+            latch->complete({});
+    }
+
+    std::shared_ptr<detail::ResumeLatch<std::monostate>> m_latch =
+        std::make_shared<detail::ResumeLatch<std::monostate>>();
+    Task<void> m_relay;
+};
+
 // A guest agent channel over a virtio socket connection. The exchange runs on a duplicate of
 // the connection's descriptor, while the connection itself stays with the machine's device,
 // so a guest that goes away ends an exchange in flight at once instead of at its time limit.
@@ -145,6 +180,13 @@ VMInstanceController::~VMInstanceController()
         if (controller->delegate() == static_cast<VZUSBControllerDelegate *>(this))
             controller->setDelegate(nullptr);
     }
+    // Normally the VM ended first and this is empty; otherwise the devices would stay held
+    // and claimed for a VM nobody controls any more.
+    if (!m_passthroughDevices.empty()) {
+        const QSet<quint64> previous = passthroughAccessoryIDs();
+        m_passthroughDevices.clear();
+        passthroughDevicesChanged(previous);
+    }
 }
 
 VMStatus VMInstanceController::mapState(int rawState)
@@ -199,11 +241,9 @@ void VMInstanceController::terminate()
     m_stateObservation = {};
 
     if (!m_passthroughDevices.empty()) {
-        QList<quint64> released;
-        for (const auto &entry : m_passthroughDevices)
-            released.append(entry.first);
+        const QSet<quint64> previous = passthroughAccessoryIDs();
         m_passthroughDevices.clear();
-        releasePassthroughHolds(released);
+        passthroughDevicesChanged(previous);
         notifyUSBChange();
     }
 }
@@ -440,23 +480,242 @@ void VMInstanceController::handleStopWithError(const QString &description)
     m_logger.error(QStringLiteral("VM %1 stopped with error: %2").arg(m_name, description));
 }
 
-void VMInstanceController::usbPassthroughDeviceDidDisconnect(
-    VZUSBController *, const std::shared_ptr<VZUSBPassthroughDevice> &)
+QString VMInstanceController::usbRestartRequiredText()
 {
-    // No device is passed through by this controller yet, so none can be lost.
+    return QStringLiteral("Shut down and start this VM again to use USB devices. It was resumed from "
+                          "a state saved by an earlier version of Halvane.");
 }
 
-void VMInstanceController::releasePassthroughHolds(const QList<quint64> &)
+Task<void> VMInstanceController::attachUSBAccessory(UsbAccessory accessory, USBAccessoryInfo info)
 {
-    // Holds on host devices are taken when a device is attached, which comes with passthrough.
+    QPointer<VMInstanceController> self(this);
+    const std::shared_ptr<VZVirtualMachine> machine = m_virtualMachine;
+    const QList<VZUSBController *> usbControllers = machine->usbControllers();
+    if (m_status != VMStatus::running || usbControllers.isEmpty())
+        throw HalvaneError::usbPassthroughFailed(usbRestartRequiredText());
+    // A child of the machine, which this frame keeps alive.
+    VZUSBController *usb = usbControllers.first();
+    const quint64 registryID = accessory.registryID;
+    if (!m_usbAttachLedger.begin(registryID, m_passthroughDevices.contains(registryID)))
+        co_return;
+
+    if (!m_accessoryBrowser)
+        m_accessoryBrowser = &USBAccessoryBrowser::shared();
+    const QPointer<USBAccessoryBrowser> browser = m_accessoryBrowser;
+    const QString owner = claimOwner();
+    // Another VM's hold on the device is not this attach's to drop when it fails.
+    const bool heldBefore = browser->heldAccessoryIDs().contains(registryID);
+    browser->holdAccessory(registryID);
+
+    std::shared_ptr<VZUSBPassthroughDevice> device;
+    std::optional<QString> failure;
+    try {
+        // Fails for a device that is gone or that another VM holds.
+        (void)browser->accessoryManager().claim(accessory, owner, info.name);
+        device = std::make_shared<VZUSBPassthroughDevice>(VZUSBPassthroughDeviceConfiguration(
+            VZUSBHostDevice{registryID, info.vendorID, info.productID, info.name}));
+    } catch (const std::exception &error) {
+        failure = descriptionOf(error);
+    }
+    if (!failure) {
+        try {
+            SteadyCompletion attaching(usb->attach(device));
+            co_await attaching;
+        } catch (const std::exception &error) {
+            failure = descriptionOf(error);
+        }
+    }
+
+    if (!self) {
+        // Nobody tracks the device any more: it goes back to the host.
+        if (browser) {
+            browser->accessoryManager().release(registryID, owner);
+            if (!heldBefore)
+                browser->releaseAccessory(registryID);
+        }
+        throw CancelledError();
+    }
+
+    if (!failure) {
+        const bool stoppedMeanwhile = m_isTerminated || isDown(machine->state())
+            || (m_status != VMStatus::running && m_status != VMStatus::paused);
+        if (stoppedMeanwhile) {
+            m_logger.info(QStringLiteral("VM %1 stopped while USB device %2 was being attached; not tracking it")
+                              .arg(m_name)
+                              .arg(registryID));
+        } else {
+            const QSet<quint64> previous = passthroughAccessoryIDs();
+            m_passthroughDevices[registryID] = PassthroughDevice(device, info);
+            passthroughDevicesChanged(previous);
+            m_logger.info(QStringLiteral("VM %1 captured USB device %2").arg(m_name).arg(registryID));
+            notifyUSBChange();
+            if (!self)
+                co_return;
+        }
+    }
+
+    m_usbAttachLedger.inFlight.remove(registryID);
+    if (!m_passthroughDevices.contains(registryID)) {
+        releaseClaims({registryID});
+        if (!heldBefore && browser)
+            browser->releaseAccessory(registryID);
+    }
+    if (failure)
+        throw HalvaneError::usbPassthroughFailed(*failure);
+}
+
+Task<void> VMInstanceController::detachUSBAccessory(quint64 registryID)
+{
+    QPointer<VMInstanceController> self(this);
+    const std::shared_ptr<VZVirtualMachine> machine = m_virtualMachine;
+    const QList<VZUSBController *> usbControllers = machine->usbControllers();
+    const auto entry = m_passthroughDevices.find(registryID);
+    if (HostSystem::current()->isPlatformAtLeast(27) && entry != m_passthroughDevices.end()
+        && entry->second.first && !usbControllers.isEmpty()) {
+        const std::shared_ptr<VZUSBPassthroughDevice> device = entry->second.first;
+        std::optional<QString> failure;
+        try {
+            SteadyCompletion detaching(usbControllers.first()->detach(device));
+            co_await detaching;
+        } catch (const std::exception &error) {
+            failure = descriptionOf(error);
+        }
+        if (!self)
+            throw CancelledError();
+        if (failure)
+            throw HalvaneError::usbPassthroughFailed(*failure);
+        const QSet<quint64> previous = passthroughAccessoryIDs();
+        // Unless the device left meanwhile (unplugged, or the VM ended) and the entry is gone.
+        if (const auto it = m_passthroughDevices.find(registryID);
+            it != m_passthroughDevices.end() && it->second.first == device)
+            m_passthroughDevices.erase(it);
+        passthroughDevicesChanged(previous);
+        m_logger.info(QStringLiteral("VM %1 released USB device %2").arg(m_name).arg(registryID));
+        notifyUSBChange();
+        co_return;
+    }
+
+    // Nothing the machine could be asked: the record is dropped, and observers still hear so
+    // they can show the true state.
+    const QSet<quint64> previous = passthroughAccessoryIDs();
+    m_passthroughDevices.erase(registryID);
+    passthroughDevicesChanged(previous);
+    notifyUSBChange();
+}
+
+USBPassthroughAvailability VMInstanceController::usbPassthroughAvailability() const
+{
+    if (m_isTerminated || !HostSystem::current()->isPlatformAtLeast(27))
+        return USBPassthroughAvailability::unsupported;
+    return m_virtualMachine->usbControllers().isEmpty() ? USBPassthroughAvailability::needsRestart
+                                                        : USBPassthroughAvailability::available;
+}
+
+QList<USBAccessoryInfo> VMInstanceController::passthroughAccessories() const
+{
+    QList<USBAccessoryInfo> list;
+    for (const auto &[id, device] : m_passthroughDevices)
+        list.append(device.second);
+    return list;
+}
+
+QSet<quint64> VMInstanceController::passthroughAccessoryIDs() const
+{
+    QSet<quint64> ids;
+    for (const auto &[id, device] : m_passthroughDevices)
+        ids.insert(id);
+    return ids;
+}
+
+QUuid VMInstanceController::addUSBChangeObserver(std::function<void()> onChange)
+{
+    const QUuid token = QUuid::createUuid();
+    m_usbChangeObservers[token] = std::move(onChange);
+    return token;
+}
+
+bool VMInstanceController::removeUSBChangeObserver(const QUuid &token)
+{
+    return m_usbChangeObservers.erase(token) > 0;
+}
+
+void VMInstanceController::usbPassthroughDeviceDidDisconnect(
+    VZUSBController *, const std::shared_ptr<VZUSBPassthroughDevice> &device)
+{
+    std::shared_ptr<VZUSBPassthroughDevice> lost = device;
+    QMetaObject::invokeMethod(this, [this, lost] { handleUSBDeviceLost(lost); }, Qt::QueuedConnection);
+}
+
+void VMInstanceController::handleUSBDeviceLost(const std::shared_ptr<VZUSBPassthroughDevice> &device)
+{
+    // The very device object: a device of the same ID attached again since is another one.
+    const auto entry = std::find_if(m_passthroughDevices.begin(), m_passthroughDevices.end(),
+                                    [&device](const auto &candidate) { return candidate.second.first == device; });
+    if (entry == m_passthroughDevices.end())
+        return;
+    const quint64 registryID = entry->first;
+    const QSet<quint64> previous = passthroughAccessoryIDs();
+    m_passthroughDevices.erase(entry);
+    passthroughDevicesChanged(previous);
+    m_logger.info(QStringLiteral("USB device %1 disconnected from VM %2").arg(registryID).arg(m_name));
+    notifyUSBChange();
+}
+
+void VMInstanceController::syncPassthroughHolds(const QSet<quint64> &previous)
+{
+    if (!HostSystem::current()->isPlatformAtLeast(27) || !m_accessoryBrowser)
+        return;
+    const QPointer<USBAccessoryBrowser> browser = m_accessoryBrowser;
+    const QSet<quint64> current = passthroughAccessoryIDs();
+    for (quint64 id : current) {
+        if (!previous.contains(id))
+            browser->holdAccessory(id);
+    }
+    for (quint64 id : previous) {
+        // Releasing may unregister the browser's listener, which never reaches back here.
+        if (!current.contains(id) && browser)
+            browser->releaseAccessory(id);
+    }
+}
+
+void VMInstanceController::passthroughDevicesChanged(const QSet<quint64> &previous)
+{
+    syncPassthroughHolds(previous);
+    releaseClaims(previous - passthroughAccessoryIDs());
+}
+
+void VMInstanceController::releaseClaims(const QSet<quint64> &registryIDs)
+{
+    if (!m_accessoryBrowser)
+        return; // nothing was ever claimed
+    UsbAccessoryManager &manager = m_accessoryBrowser->accessoryManager();
+    const QString owner = claimOwner();
+    for (quint64 id : registryIDs)
+        manager.release(id, owner);
+}
+
+QString VMInstanceController::claimOwner() const
+{
+    return m_id.toString(QUuid::WithoutBraces);
 }
 
 void VMInstanceController::notifyUSBChange()
 {
-    // A copy: an observer may remove itself.
-    const QList<std::function<void()>> observers = m_usbChangeObservers.values();
-    for (const auto &observer : observers)
+    // An observer may remove itself or others, or end this controller: only observers still
+    // registered when their turn comes are called.
+    QList<QUuid> tokens;
+    for (const auto &[token, observer] : m_usbChangeObservers)
+        tokens.append(token);
+    QPointer<VMInstanceController> self(this);
+    for (const QUuid &token : std::as_const(tokens)) {
+        if (!self)
+            return;
+        const auto it = m_usbChangeObservers.find(token);
+        if (it == m_usbChangeObservers.end() || !it->second)
+            continue;
+        const std::function<void()> observer = it->second;
         observer();
+    }
 }
 
 } // namespace halvane

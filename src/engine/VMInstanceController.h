@@ -8,15 +8,19 @@
 #include "engine/VMBundle.h"
 #include "engine/VMStopReason.h"
 #include "engine/usb/USBAccessoryInfo.h"
+#include "engine/usb/USBAttachLedger.h"
+#include "engine/usb/USBPassthroughAvailability.h"
 #include "engine/vsock/GuestAgentChannel.h"
 #include "models/HalvaneVMConfig.h"
 #include "models/MacProvisioningRequest.h"
 #include "models/RecordValueTypes.h"
+#include "platform/usb/UsbAccessory.h"
 #include "platform/virtualization/VZUSBController.h"
 #include "platform/virtualization/VZVirtualMachine.h"
 
-#include <QHash>
 #include <QObject>
+#include <QPointer>
+#include <QSet>
 #include <QUuid>
 
 #include <functional>
@@ -27,6 +31,8 @@
 
 namespace halvane {
 
+class USBAccessoryBrowser;
+
 // One running macOS or Linux guest of the Virtualization-framework engine. It owns the
 // guest's machine, is its delegate, turns the machine's states into VMStatus values streamed
 // to any number of subscribers, carries out the operations on the machine, and records why
@@ -35,7 +41,8 @@ namespace halvane {
 // Lifecycle: created with status stopped, observing the machine's state. It terminates, once
 // and for good, when the machine reaches the stopped or error state: every status stream
 // ends, later subscribers get the last status and an ended stream, and the state is no longer
-// observed. The engine then forgets the controller; a new launch builds a new one.
+// observed, and the host USB devices passed through are given back. The engine then forgets
+// the controller; a new launch builds a new one.
 //
 // Threading: lives on the machine's thread (the main thread) and is used only there. State
 // changes and delegate calls are applied later, through the controller's event queue, in the
@@ -94,7 +101,8 @@ public:
     VMInstanceController(QUuid id, HalvaneVMConfig config, VMBundle bundle,
                          std::shared_ptr<VZVirtualMachine> virtualMachine,
                          Clock &clock = Clock::system(), QObject *parent = nullptr);
-    // Ends the status streams that are still open and stops being the machine's delegate.
+    // Ends the status streams that are still open, stops being the machine's delegate, and
+    // gives back to the host the USB devices still passed through (without telling observers).
     ~VMInstanceController() override;
 
     const QUuid &id() const { return m_id; }
@@ -147,6 +155,42 @@ public:
     // guestAgentNotEnabled without such a device; guestAgentUnavailable when connecting fails.
     Task<std::unique_ptr<GuestAgentChannel>> connectToGuestAgent(quint32 port);
 
+    // --- USB passthrough ---------------------------------------------------------------
+    // The text every refused attach carries (in usbPassthroughFailed): the VM does not run, or
+    // its machine has no USB controller because it was resumed from an older saved state.
+    static QString usbRestartRequiredText();
+
+    // Passes a host device through to the running guest. The device must have been described
+    // by the accessory browser (`info`). Fails with usbPassthroughFailed: the restart text when
+    // the VM is not running or has no USB controller (nothing changes then), or the
+    // description of the failure when the device cannot be claimed (unplugged, or held by
+    // another VM) or the machine refuses it. Attaching a device that is attached, or whose
+    // attach is under way, succeeds at once without effect. A VM that stops before the
+    // machine answers ends the attach successfully without keeping the device. Observers hear
+    // of a device kept. Cancelling the caller does not abandon the machine's attach: the
+    // outcome is still recorded.
+    Task<void> attachUSBAccessory(UsbAccessory accessory, USBAccessoryInfo info);
+    // Takes a device back from the guest. Fails with usbPassthroughFailed carrying the
+    // machine's description when it refuses; the device then stays attached. A device this VM
+    // does not have ends successfully. Observers are told in every successful case.
+    Task<void> detachUSBAccessory(quint64 registryID);
+
+    // The engine's answer for this live VM: unsupported once terminated or on a host without
+    // passthrough, needsRestart without a USB controller, else available.
+    USBPassthroughAvailability usbPassthroughAvailability() const;
+    // The devices passed through now, by registry ID.
+    QList<USBAccessoryInfo> passthroughAccessories() const;
+    QSet<quint64> passthroughAccessoryIDs() const;
+    const USBAttachLedger &usbAttachLedger() const { return m_usbAttachLedger; }
+
+    // Called, on this thread, after every change of the devices passed through (and after
+    // every successful detach). Returns the token that removes it; observers stay until
+    // removed or the controller is destroyed, also after it terminated.
+    QUuid addUSBChangeObserver(std::function<void()> onChange);
+    // False for an unknown token.
+    bool removeUSBChangeObserver(const QUuid &token);
+    int usbChangeObserverCount() const { return int(m_usbChangeObservers.size()); }
+
     // The machine's raw state as a status; values the table does not know are an error.
     static VMStatus mapState(int rawState);
 
@@ -178,20 +222,29 @@ private:
     StreamBroadcaster<VMStatus> m_statusBroadcaster;
     bool m_isTerminated = false;
 
-    // --- USB passthrough ---------------------------------------------------------------
-    // Attaching host devices to the guest is added on top of this controller; until then no
-    // device is ever passed through, these stay empty, and a device the host takes away
-    // concerns nobody here. What terminate() must do with them is already in place.
+    // --- USB passthrough -----------------------------------------------------------------
+    // Host devices passed through to this guest are held in USBAccessoryBrowser::shared()
+    // while attached or being attached, and claimed from the host's accessory manager for this
+    // VM (owner: the VM identifier without braces), so no other VM can take them meanwhile.
+    // Both end when the device leaves the guest: detached, unplugged, or the VM ends.
     void usbPassthroughDeviceDidDisconnect(
         VZUSBController *controller,
         const std::shared_ptr<VZUSBPassthroughDevice> &device) override;
-    // Lets go of the host's hold on each device that is no longer attached.
-    void releasePassthroughHolds(const QList<quint64> &registryIDs);
+    void handleUSBDeviceLost(const std::shared_ptr<VZUSBPassthroughDevice> &device);
+    // Holds the devices newly attached since `previous` and releases those no longer attached
+    // (only where the host offers passthrough).
+    void syncPassthroughHolds(const QSet<quint64> &previous);
+    // The devices of `previous` no longer attached go back to the host: holds and claims.
+    void passthroughDevicesChanged(const QSet<quint64> &previous);
+    void releaseClaims(const QSet<quint64> &registryIDs);
     void notifyUSBChange();
+    QString claimOwner() const;
 
     using PassthroughDevice = std::pair<std::shared_ptr<VZUSBPassthroughDevice>, USBAccessoryInfo>;
     std::map<quint64, PassthroughDevice> m_passthroughDevices; // by registry ID
-    QHash<QUuid, std::function<void()>> m_usbChangeObservers;
+    std::map<QUuid, std::function<void()>> m_usbChangeObservers;
+    USBAttachLedger m_usbAttachLedger;
+    QPointer<USBAccessoryBrowser> m_accessoryBrowser; // the one the holds were taken in
 };
 
 } // namespace halvane
