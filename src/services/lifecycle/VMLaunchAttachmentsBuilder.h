@@ -60,13 +60,13 @@ public:
     // and whatever building the seed disc throws; CancelledError when cancelled.
     Task<VMAttachments> attachments(const VMRecord &vm) const;
 
+private:
     // Trimmed, non-blank `paths` in their order (duplicates kept), each checked to exist as a
     // file or folder; throws HalvaneError::invalidConfiguration with `missingItemDescription`,
     // ": " and the first trimmed path that does not.
     static QStringList validatedAttachmentPaths(const QStringList &paths,
                                                 const QString &missingItemDescription);
 
-private:
     struct Dependencies
     {
         WindowsSetupStoring *windowsSetupStore;
