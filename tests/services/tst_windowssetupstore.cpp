@@ -219,7 +219,13 @@ private Q_SLOTS:
         }
         LogCapture capture;
 
-        QCOMPARE(store.load(VM, bundle), std::nullopt);
+        try {
+            store.load(VM, bundle);
+            QFAIL("a locked keychain let the start go on without the answer file");
+        } catch (const HalvaneError &error) {
+            QCOMPARE(error.kind(), HalvaneError::Kind::vmStartupFailed);
+            QVERIFY(error.text().endsWith("Unlock the keyring and start the VM again."));
+        }
         QVERIFY(QFile::exists(setupFile(bundle)));
         const QStringList lines = capture.messages(Category);
         QCOMPARE(lines.size(), 1);

@@ -83,7 +83,13 @@ std::optional<WindowsSetupDraft> WindowsSetupStore::load(const QUuid &vmID, cons
         m_logger.error(QStringLiteral("Could not read the Windows setup password from the Keychain "
                                       "(OSStatus %1); keeping the request")
                            .arg(status));
-        return std::nullopt;
+        // Starting the installer now would run Windows Setup without its answer file, and
+        // the unattended setup would be lost for this VM: the start stops here instead.
+        throw HalvaneError::vmStartupFailed(
+            QCoreApplication::translate("WindowsSetupStore",
+                                        "Could not read the Windows account password from the Keychain "
+                                        "(OSStatus %1). Unlock the keyring and start the VM again.")
+                .arg(status));
     case PasswordRead::missing:
         dropOrphanedRequest(bundle);
         return std::nullopt;

@@ -19,6 +19,8 @@ public:
     virtual ~WindowsSetupStoring() = default;
 
     virtual void save(const WindowsSetupDraft &draft, const QUuid &vmID, const VMBundle &bundle) = 0;
+    // Nothing when no setup is pending. Throws HalvaneError::vmStartupFailed when the password
+    // cannot be read right now (a locked keyring); the request is kept for the next start.
     virtual std::optional<WindowsSetupDraft> load(const QUuid &vmID, const VMBundle &bundle) = 0;
     virtual void discard(const QUuid &vmID, const VMBundle &bundle) = 0;
 };
