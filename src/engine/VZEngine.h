@@ -94,7 +94,7 @@ public:
     // How long a graceful stop waits for the guest before stopping it hard.
     static constexpr double gracefulStopTimeoutSeconds = 30.0;
 
-    // `provisioningStore` must outlive the engine.
+    // `provisioningStore` must outlive the engine and be usable from worker threads.
     explicit VZEngine(GuestProvisioningStoring &provisioningStore, Environment environment = {},
                       QObject *parent = nullptr);
     // Stops every port forwarder, cancels the engine's tasks and releases its VMs' machines.
@@ -165,6 +165,8 @@ public:
     // Asks the guest agent for the guest's address when the VM runs with the agent on and
     // the cache allows a new attempt; concurrent callers share one query. Never fails.
     Task<void> refreshAgentReportedAddress(QUuid id) override;
+
+
 
     // Runs `operation` against a deadline of `seconds` (finite, not negative) on `clock`:
     // its result when it finishes first, nothing when the deadline passes first (the

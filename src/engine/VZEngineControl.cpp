@@ -18,6 +18,14 @@ Task<void> completed()
     co_return;
 }
 
+// Holds the controller for the whole stop: a guest that shuts down during the graceful wait
+// ends its run, and the engine lets go of the controller before the wait has noticed.
+Task<void> stopHolding(std::shared_ptr<VMInstanceController> controller, bool force, double gracefulTimeoutSeconds)
+{
+    Task<void> stopping = controller->stop(force, gracefulTimeoutSeconds);
+    co_await stopping;
+}
+
 QString reasonText(const std::optional<VMStopReason> &reason)
 {
     return reason ? reason->text() : QStringLiteral("none");
@@ -30,7 +38,7 @@ Task<void> VZEngine::stop(QUuid id, bool force)
     const auto it = m_controllers.find(id);
     if (it == m_controllers.end())
         return completed();
-    return it->second->stop(force, gracefulStopTimeoutSeconds);
+    return stopHolding(it->second, force, gracefulStopTimeoutSeconds);
 }
 
 Task<void> VZEngine::requestShutdown(QUuid id)
@@ -290,14 +298,17 @@ Task<void> VZEngine::watchStatuses(QPointer<VZEngine> self, QUuid id, Controller
         if (!value)
             break;
     }
-    if (!self)
-        co_return;
-    const auto it = self->m_controllers.find(id);
-    if (it == self->m_controllers.end() || it->second == controller)
-        self->setLastStopReason(id, controller->stopReason());
-    self->m_logger.info(QStringLiteral("VM %1 reached terminal stop (reason: %2)")
-                            .arg(controller->name(), reasonText(controller->stopReason())));
-    self->forgetLaunch(id, controller.get());
+    if (self) {
+        const auto it = self->m_controllers.find(id);
+        if (it == self->m_controllers.end() || it->second == controller)
+            self->setLastStopReason(id, controller->stopReason());
+        self->m_logger.info(QStringLiteral("VM %1 reached terminal stop (reason: %2)")
+                                .arg(controller->name(), reasonText(controller->stopReason())));
+        self->forgetLaunch(id, controller.get());
+    }
+    // The engine keeps this task until its next clean-up; the ended VM's machine need not
+    // wait for that.
+    controller.reset();
 }
 
 void VZEngine::setLastStopReason(const QUuid &id, const std::optional<VMStopReason> &reason)

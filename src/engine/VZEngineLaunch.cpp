@@ -2,6 +2,7 @@
 // and the cold boot with pending account provisioning.
 #include "engine/VZEngine.h"
 
+#include "core/async/Future.h"
 #include "core/host/HostSystem.h"
 #include "core/settings/UserDefaults.h"
 #include "engine/VMConfigurationBuilder.h"
@@ -189,9 +190,16 @@ Task<void> VZEngine::coldBoot(QUuid id, ControllerPointer controller, HalvaneVMC
                               bool withProvisioning)
 {
     QPointer<VZEngine> self(this);
+    // The keychain may take a while to answer (a keyring being unlocked): not on this thread.
+    GuestProvisioningStoring *const store = &m_provisioningStore;
     std::optional<MacGuestProvisioning> provisioning;
-    if (withProvisioning && config.os == VMOSType::macOS && HostSystem::current()->isPlatformAtLeast(27))
-        provisioning = m_provisioningStore.load(id, bundle);
+    if (withProvisioning && config.os == VMOSType::macOS && HostSystem::current()->isPlatformAtLeast(27)) {
+        QFuture<std::optional<MacGuestProvisioning>> loading =
+            runInBackground([store, id, bundle] { return store->load(id, bundle); });
+        provisioning = co_await loading;
+        if (!self)
+            throw CancelledError();
+    }
     bundle.discardSavedState();
 
     std::exception_ptr failure;
@@ -208,7 +216,10 @@ Task<void> VZEngine::coldBoot(QUuid id, ControllerPointer controller, HalvaneVMC
         std::rethrow_exception(failure);
     }
     if (provisioning) {
-        m_provisioningStore.discard(id, bundle);
+        QFuture<void> discarding = runInBackground([store, id, bundle] { store->discard(id, bundle); });
+        co_await discarding;
+        if (!self)
+            co_return;
         m_logger.info(QStringLiteral("Delivered account provisioning for VM %1").arg(controller->name()));
     }
 }

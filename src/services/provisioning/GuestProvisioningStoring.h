@@ -12,7 +12,8 @@ namespace halvane {
 // Where a new macOS VM's automatic account setup waits for the VM's first start from scratch.
 // The creation service saves it, the Virtualization-framework engine loads it for a cold boot
 // and discards it once that boot has succeeded, and deleting the VM discards it. Calls are
-// synchronous and short.
+// synchronous and wait for the keychain; they may be made from any thread (the engine makes
+// them on a worker thread, so the GUI never waits for a keyring).
 class GuestProvisioningStoring
 {
 public:
