@@ -1,3 +1,4 @@
+#include "engine/VZEngine.h"
 #include "views/MainWindow.h"
 
 #include <QApplication>
@@ -36,6 +37,7 @@ int main(int argc, char *argv[])
     QApplication::setApplicationName(QStringLiteral("Halvane"));
     QApplication::setApplicationDisplayName(QStringLiteral("Halvane"));
     QApplication::setDesktopFileName(QStringLiteral("halvane"));
+    halvane::VZEngine::installAsRouterEngine();
 
     halvane::MainWindow window;
     window.show();

@@ -116,6 +116,8 @@ public:
     bool isTerminated() const { return m_isTerminated; }
     // Set by every stop(); tells a stop request during a start or restore from a failure.
     bool wasStopRequested() const { return m_wasStopRequested; }
+    // Whether a host USB device is passed through to the guest now.
+    bool hasPassthroughDevices() const { return !m_passthroughDevices.empty(); }
 
     const std::optional<VMStopReason> &stopReason() const { return m_stopReason; }
     // Called with the new reason each time the reason changes (not for an equal value).

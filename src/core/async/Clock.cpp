@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <atomic>
 #include <map>
 
 namespace halvane {
@@ -56,7 +57,9 @@ struct ManualClock::State
         std::function<void()> callback;
     };
 
-    qint64 now = 0;
+    // Atomic: now() may be asked from other threads (address callbacks of port forwarders)
+    // while a test advances the clock.
+    std::atomic<qint64> now{0};
     // Keyed by creation sequence: among timers due at the same time the oldest fires first.
     std::map<quint64, Entry> timers;
     quint64 nextSequence = 1;
@@ -118,7 +121,7 @@ ManualClock::~ManualClock() = default;
 
 QDateTime ManualClock::now() const
 {
-    return QDateTime::fromMSecsSinceEpoch(m_state->now, Qt::UTC);
+    return QDateTime::fromMSecsSinceEpoch(m_state->now.load(), Qt::UTC);
 }
 
 std::unique_ptr<ClockTimer> ManualClock::schedule(Milliseconds interval, Repeat repeat,
@@ -126,7 +129,7 @@ std::unique_ptr<ClockTimer> ManualClock::schedule(Milliseconds interval, Repeat 
 {
     const qint64 ms = std::max<qint64>(interval.count(), 0);
     const quint64 sequence = m_state->nextSequence++;
-    m_state->timers.emplace(sequence, State::Entry{m_state->now + ms,
+    m_state->timers.emplace(sequence, State::Entry{m_state->now.load() + ms,
                                                    // A zero period would fire forever.
                                                    std::max<qint64>(ms, 1),
                                                    repeat == Repeat::Repeating,
@@ -143,11 +146,11 @@ void ManualClock::advanceTo(const QDateTime &time)
 {
     // Keep the state alive even if a callback destroys the clock.
     const std::shared_ptr<State> state = m_state;
-    const qint64 target = std::max(time.toMSecsSinceEpoch(), state->now);
+    const qint64 target = std::max(time.toMSecsSinceEpoch(), state->now.load());
     drainPostedEvents();
     while (auto sequence = state->nextDue(target)) {
         auto it = state->timers.find(*sequence);
-        state->now = std::max(state->now, it->second.due);
+        state->now = std::max(state->now.load(), it->second.due);
         std::function<void()> callback;
         if (it->second.repeating) {
             it->second.due += it->second.interval;

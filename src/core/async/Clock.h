@@ -95,6 +95,7 @@ public:
 // Time that only moves when a test advances it. Timers due at the same instant fire in the
 // order they were created; after each firing the calling thread's posted events run, so
 // coroutines woken by the timer get to their next suspension before the next timer fires.
+// now() may be called from any thread; everything else belongs to the thread that uses it.
 class ManualClock final : public Clock
 {
 public:

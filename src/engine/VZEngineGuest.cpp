@@ -1,0 +1,222 @@
+// The guest-facing side of VZEngine: the guest agent channel, the address the agent reports
+// and its refresh, and the per-VM port forwarder.
+#include "engine/VZEngine.h"
+
+#include "engine/VMInstanceController.h"
+#include "engine/network/GuestAgentAddressCache.h"
+#include "engine/network/VZPortForwarder.h"
+#include "models/HalvaneError.h"
+
+#include <QCoreApplication>
+
+namespace halvane {
+
+namespace {
+
+bool isGuestAgentOn(const HalvaneVMConfig &config)
+{
+    return config.os == VMOSType::linux && config.linuxGuestAgent.value_or(false);
+}
+
+bool isOnHostOnlyNetwork(const HalvaneVMConfig &config)
+{
+    return config.network && config.network->mode == NetworkConfig::Mode::hostOnly;
+}
+
+Task<std::unique_ptr<GuestAgentChannel>> notRunning()
+{
+    throw HalvaneError::guestAgentUnavailable(QCoreApplication::translate("VZEngine", "The VM is not running."));
+    co_return nullptr;
+}
+
+// Waits until the query behind `finished` has ended.
+Task<void> awaitEnd(std::shared_ptr<StreamBroadcaster<bool>> finished)
+{
+    AsyncStream<bool> stream = finished->subscribe();
+    while (true) {
+        std::optional<bool> value = co_await stream.next();
+        if (!value)
+            co_return;
+    }
+}
+
+} // namespace
+
+Task<std::unique_ptr<GuestAgentChannel>> VZEngine::connectToGuestAgent(QUuid id)
+{
+    const ControllerPointer *live = liveController(id);
+    if (!live)
+        return notRunning();
+    return (*live)->connectToGuestAgent(guestAgentPort);
+}
+
+std::optional<QString> VZEngine::agentReportedAddress(const QUuid &id)
+{
+    return m_agentAddresses->address(id, m_environment.clock->now());
+}
+
+Task<void> VZEngine::refreshAgentReportedAddress(QUuid id)
+{
+    QPointer<VZEngine> self(this);
+    if (const auto it = m_agentAddressQueries.find(id); it != m_agentAddressQueries.end()) {
+        Task<void> waiting = awaitEnd(it->second.finished);
+        co_await waiting;
+        co_return;
+    }
+    const ControllerPointer *live = liveController(id);
+    if (!live || !isGuestAgentOn((*live)->config())
+        || !m_agentAddresses->needsRefresh(id, m_environment.clock->now()))
+        co_return;
+
+    const ControllerPointer controller = *live;
+    const quint64 serial = ++m_nextQuerySerial;
+    auto finished = std::make_shared<StreamBroadcaster<bool>>();
+    m_agentAddressQueries.insert_or_assign(id, AddressQuery{serial, std::nullopt, finished});
+    Task<void> query = runAddressQuery(self, id, controller, controller->config().macAddress, m_agentAddresses,
+                                       m_environment.clock, m_environment.hostSubnets, serial, finished);
+    // The query removes its own entry when it ends, which may already have happened.
+    if (const auto it = m_agentAddressQueries.find(id); it != m_agentAddressQueries.end() && it->second.serial == serial)
+        it->second.token = query.cancellationToken();
+    Task<void> waiting = awaitEnd(finished);
+    co_await waiting;
+}
+
+Task<void> VZEngine::runAddressQuery(QPointer<VZEngine> engine, QUuid id, ControllerPointer controller,
+                                     QString macAddress, std::shared_ptr<GuestAgentAddressCache> cache, Clock *clock,
+                                     GuestAgentAddressQuery::HostSubnetSource hostSubnets, quint64 serial,
+                                     std::shared_ptr<StreamBroadcaster<bool>> finished)
+{
+    const CancellationToken token = co_await currentCancellationToken();
+    std::optional<QString> address;
+    bool cancelled = false;
+    try {
+        const std::function<Task<std::optional<QString>>()> operation = [controller, macAddress, hostSubnets] {
+            return queryGuestAgent(controller, macAddress, hostSubnets);
+        };
+        Task<std::optional<std::optional<QString>>> bounded =
+            withDeadline<std::optional<QString>>(*clock, addressQueryDeadlineSeconds, operation);
+        std::optional<std::optional<QString>> result = co_await bounded;
+        if (result)
+            address = *result;
+    } catch (const CancelledError &) {
+        cancelled = true;
+    }
+    // A failed attempt is recorded too: it holds back the next one as long as the cache says.
+    if (engine && !cancelled && !token.isCancelled()) {
+        const auto it = engine->m_controllers.find(id);
+        if (it != engine->m_controllers.end() && it->second == controller)
+            cache->record(address, id, clock->now());
+    }
+    if (engine) {
+        const auto it = engine->m_agentAddressQueries.find(id);
+        if (it != engine->m_agentAddressQueries.end() && it->second.serial == serial)
+            engine->m_agentAddressQueries.erase(it);
+    }
+    // Wakes every caller that waits for this query.
+    finished->finish();
+}
+
+Task<std::optional<QString>> VZEngine::queryGuestAgent(ControllerPointer controller, QString macAddress,
+                                                       GuestAgentAddressQuery::HostSubnetSource hostSubnets)
+{
+    static const Logger logger(QStringLiteral("VZEngine"));
+    std::optional<QString> failure;
+    std::optional<QString> address;
+    try {
+        Task<std::unique_ptr<GuestAgentChannel>> connecting = controller->connectToGuestAgent(guestAgentPort);
+        std::shared_ptr<GuestAgentChannel> channel = co_await connecting;
+        Task<std::optional<QString>> asking = GuestAgentAddressQuery::query(channel, macAddress, hostSubnets);
+        address = co_await asking;
+    } catch (const CancelledError &) {
+        throw;
+    } catch (const std::exception &error) {
+        failure = ErrorInfo::from(error).description;
+    }
+    if (failure)
+        logger.debug(QStringLiteral("Guest agent address query failed: %1").arg(*failure));
+    co_return address;
+}
+
+void VZEngine::startPortForwarding(const QUuid &id, const HalvaneVMConfig &config, const QString &name)
+{
+    stopPortForwarder(id);
+    const QList<PortForwardRule> rules = config.activePortForwards();
+    if (rules.isEmpty())
+        return;
+    const bool agentOn = isGuestAgentOn(config);
+    const bool agentPreferred = agentOn && isOnHostOnlyNetwork(config);
+
+    VZPortForwarder::RefreshGuestAddress refresh;
+    if (agentOn) {
+        const QPointer<VZEngine> engine(this);
+        refresh = [engine, id] { return refreshFromForwarder(engine, id); };
+    }
+
+    // Runs on the forwarder's thread: it touches only the locked cache, the clock's time and
+    // the resolver. The engine stops its forwarders before it goes, so the pointer used to
+    // post a refresh to the main thread is valid whenever this runs.
+    VZEngine *const engine = this;
+    const std::shared_ptr<GuestAgentAddressCache> cache = m_agentAddresses;
+    Clock *const clock = m_environment.clock;
+    const QString macAddress = config.macAddress;
+    const GuestIPResolver::HostSources sources = m_environment.addressSources;
+    VZPortForwarder::ResolveGuestAddress resolve = [=]() -> std::optional<QString> {
+        const QDateTime now = clock->now();
+        const std::optional<QString> agentAddress = cache->address(id, now);
+        // The agent knows the address on a host-only network; let the forwarder ask it.
+        if (agentPreferred && !agentAddress && cache->needsRefresh(id, now))
+            return std::nullopt;
+        const std::optional<GuestIPResolver::Resolution> resolution =
+            GuestIPResolver::resolution(macAddress, agentAddress, agentPreferred, sources);
+        if ((!resolution || resolution->source != GuestIPResolver::Source::arp) && agentOn
+            && cache->needsRefresh(id, now)) {
+            QMetaObject::invokeMethod(engine, [engine, id] { engine->startBackgroundRefresh(id); },
+                                      Qt::QueuedConnection);
+        }
+        if (!resolution)
+            return std::nullopt;
+        return resolution->address;
+    };
+
+    auto forwarder = std::make_unique<VZPortForwarder>(name, std::move(resolve), std::move(refresh),
+                                                       portForwardAddressWaitSeconds, *clock);
+    forwarder->start(rules);
+    m_portForwarders.insert_or_assign(id, std::move(forwarder));
+}
+
+void VZEngine::stopPortForwarder(const QUuid &id)
+{
+    const auto it = m_portForwarders.find(id);
+    if (it == m_portForwarders.end())
+        return;
+    std::unique_ptr<VZPortForwarder> forwarder = std::move(it->second);
+    m_portForwarders.erase(it);
+    forwarder->stop();
+}
+
+void VZEngine::startBackgroundRefresh(const QUuid &id)
+{
+    keepTask(refreshAgentReportedAddress(id));
+}
+
+Task<void> VZEngine::refreshFromForwarder(QPointer<VZEngine> engine, QUuid id)
+{
+    if (!engine)
+        co_return;
+    Task<void> refreshing = engine->refreshAgentReportedAddress(id);
+    co_await refreshing;
+}
+
+void VZEngine::releaseGuestResources(const QUuid &id)
+{
+    stopPortForwarder(id);
+    if (const auto it = m_agentAddressQueries.find(id); it != m_agentAddressQueries.end()) {
+        const AddressQuery query = it->second;
+        m_agentAddressQueries.erase(it);
+        if (query.token)
+            query.token->cancel();
+    }
+    m_agentAddresses->removeEntry(id);
+}
+
+} // namespace halvane

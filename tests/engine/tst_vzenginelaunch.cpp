@@ -1,0 +1,496 @@
+#include "core/files/FileIO.h"
+#include "core/logging/Logger.h"
+#include "engine/VMInstanceController.h"
+#include "engine/VZEngine.h"
+#include "models/HalvaneError.h"
+#include "models/VMSnapshot.h"
+#include "platform/virtualization/VZError.h"
+#include "platform/virtualization/VZPlatformConfiguration.h"
+#include "platform/virtualization/VZStartOptions.h"
+#include "platform/virtualization/VZUSBController.h"
+#include "support/TestSupport.h"
+#include "support/VZEngineTestSupport.h"
+#include "engine/VMConfigurationBuilder.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+using namespace halvane;
+using Kind = HalvaneError::Kind;
+
+namespace {
+
+const QString Category = QStringLiteral("VZEngine");
+const QString LockedText =
+    QStringLiteral("This Mac is locked, and a suspended VM can only resume while it is unlocked.");
+
+const QStringList StateFamily{VMBundle::savedStateFileName, VMBundle::savedStateHashFileName,
+                              VMBundle::savedStateDevicesFileName, VMBundle::savedStateMediaFileName};
+
+// Which of the saved-state files the bundle holds.
+QStringList stateFiles(const VMBundle &bundle)
+{
+    QStringList present;
+    for (const QString &name : StateFamily) {
+        if (QFileInfo::exists(bundle.filePath(name)))
+            present.append(name);
+    }
+    return present;
+}
+
+// A machine-level failure injected into the first machine the engine makes.
+struct Injection
+{
+    VZSimulatedOperation operation;
+    PlatformError error;
+};
+
+// Restoring a state failed for this reason; what the launch makes of it.
+struct RestoreFailureCase
+{
+    const char *name;
+    VZSimulatedOperation operation;
+    QString domain;
+    int code;
+    bool coldBoots; // otherwise the launch fails and the state stays
+};
+
+const RestoreFailureCase restoreFailureCases[] = {
+    {"restore failure (12)", VZSimulatedOperation::restore, vzError::Domain, vzError::restore, true},
+    {"invalid configuration (2)", VZSimulatedOperation::restore, vzError::Domain, vzError::invalidVirtualMachineConfiguration, true},
+    {"file to read not found (260)", VZSimulatedOperation::restore, vzError::CocoaDomain, vzError::fileReadNoSuchFile, true},
+    {"file to read corrupt (259)", VZSimulatedOperation::restore, vzError::CocoaDomain, vzError::fileReadCorruptFile, true},
+    {"file not found (4)", VZSimulatedOperation::restore, vzError::CocoaDomain, vzError::fileNoSuchFile, true},
+    {"save error (11)", VZSimulatedOperation::restore, vzError::Domain, vzError::save, false},
+    {"internal error (1)", VZSimulatedOperation::restore, vzError::Domain, vzError::internalError, false},
+    {"no permission (257)", VZSimulatedOperation::restore, vzError::CocoaDomain, vzError::fileReadNoPermission, false},
+    {"system call (EIO)", VZSimulatedOperation::restore, vzError::PosixDomain, 5, false},
+    {"restore failure while resuming", VZSimulatedOperation::resume, vzError::Domain, vzError::restore, false},
+};
+
+} // namespace
+
+class VZEngineLaunchTest : public QObject
+{
+    Q_OBJECT
+
+private:
+    template<typename Body>
+    std::optional<HalvaneError> launchError(Body &&body)
+    {
+        try {
+            body();
+        } catch (const HalvaneError &error) {
+            return error;
+        } catch (const std::exception &error) {
+            qWarning("unexpected error: %s", error.what());
+        }
+        return std::nullopt;
+    }
+
+    void launch(test::EngineFixture &f, const QUuid &id, const VMBundle &bundle, const VMAttachments &attachments = {})
+    {
+        f.drive(f.engine->launch(id, bundle, attachments));
+    }
+
+    // What the suspend path does: pause, save (with the engine's companions), write the
+    // configuration hash, stop.
+    void suspend(test::EngineFixture &f, const QUuid &id, const VMBundle &bundle)
+    {
+        f.drive(f.engine->pause(id));
+        f.drive(f.engine->saveState(id, bundle.filePath(VMBundle::savedStateFileName)));
+        files::writeInPlace(bundle.filePath(VMBundle::savedStateHashFileName),
+                            VMSnapshot::configHash(bundle.readConfig()).toUtf8());
+        f.drive(f.engine->stop(id, true));
+        f.settle();
+        QVERIFY(!f.engine->status(id));
+    }
+
+    int usbControllers(test::EngineFixture &f, const QUuid &id)
+    {
+        return int(f.engine->controller(id)->virtualMachine()->usbControllers().size());
+    }
+
+    QString restoredLine(const VMBundle &bundle)
+    {
+        return QStringLiteral("Restored VM %1 from saved state").arg(QFileInfo(bundle.directoryPath()).fileName());
+    }
+
+private Q_SLOTS:
+    void coldBootAndRestore()
+    {
+        test::EngineFixture f;
+        const QUuid id = QUuid::createUuid();
+        const VMBundle bundle = f.bundle(QStringLiteral("Ubuntu"));
+        LogCapture capture;
+        launch(f, id, bundle);
+        QCOMPARE(f.engine->status(id), std::optional<VMStatus>(VMStatus::running));
+        QCOMPARE(usbControllers(f, id), 1);
+        VMDeviceSpec expected = VMConfigurationBuilder::buildSpec(bundle.readConfig(), bundle, {}, f.defaults);
+        expected.hasUSBController = true;
+        QCOMPARE(f.engine->launchRecord(id)->deviceFingerprint,
+                 VZEngine::deviceFingerprint(expected, RosettaSupport::availability()));
+        QVERIFY(capture.messages(Category).contains(QStringLiteral("Launched VM Ubuntu")));
+
+        // A second launch of a live VM is refused.
+        const auto running = launchError([&] { launch(f, id, bundle); });
+        QVERIFY(running);
+        QCOMPARE(running->kind(), Kind::vmAlreadyRunning);
+        QCOMPARE(running->text(), QStringLiteral("Ubuntu"));
+
+        f.clock.advance(std::chrono::minutes(1));
+        const quint64 uptime = f.engine->controller(id)->virtualMachine()->guestUptimeMilliseconds();
+        QVERIFY(uptime >= 60000);
+        suspend(f, id, bundle);
+        QCOMPARE(stateFiles(bundle), (QStringList{VMBundle::savedStateFileName, VMBundle::savedStateHashFileName,
+                                                  VMBundle::savedStateDevicesFileName}));
+        launch(f, id, bundle);
+        QVERIFY(capture.messages(Category).contains(restoredLine(bundle)));
+        QVERIFY2(f.engine->controller(id)->virtualMachine()->guestUptimeMilliseconds() >= uptime,
+                 "the guest goes on where it was suspended");
+        QCOMPARE(usbControllers(f, id), 1);
+        QCOMPARE(stateFiles(bundle), QStringList());
+        f.drive(f.engine->stop(id, true));
+    }
+
+    void stateThatCannotBeUsedIsDiscarded_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("configuration changed") << "config";
+        QTest::newRow("no hash file") << "hash";
+    }
+
+    void stateThatCannotBeUsedIsDiscarded()
+    {
+        QFETCH(QString, change);
+        test::EngineFixture f;
+        const QUuid id = QUuid::createUuid();
+        const VMBundle bundle = f.bundle(QStringLiteral("Fedora"));
+        launch(f, id, bundle);
+        suspend(f, id, bundle);
+        if (change == u"config") {
+            HalvaneVMConfig config = bundle.readConfig();
+            config.memoryBytes = 1024ull * 1024 * 1024;
+            config.write(bundle.filePath(VMBundle::configFileName));
+        } else {
+            QVERIFY(QFile::remove(bundle.filePath(VMBundle::savedStateHashFileName)));
+        }
+        LogCapture capture;
+        launch(f, id, bundle);
+        QVERIFY(!capture.messages(Category).contains(restoredLine(bundle)));
+        QCOMPARE(stateFiles(bundle), QStringList());
+        QCOMPARE(f.engine->status(id), std::optional<VMStatus>(VMStatus::running));
+        f.drive(f.engine->stop(id, true));
+    }
+
+    void changedDevicesRefuseAndKeepTheState_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("shared folder added") << "share";
+        QTest::newRow("USB disk replaced by another file") << "media";
+        QTest::newRow("devices file of a third kind") << "devices";
+    }
+
+    void changedDevicesRefuseAndKeepTheState()
+    {
+        QFETCH(QString, change);
+        test::EngineFixture f;
+        const QUuid id = QUuid::createUuid();
+        const VMBundle bundle = f.bundle(QStringLiteral("Debian"));
+        VMAttachments attachments;
+        attachments.usbStorageDevices = {test::makeFile(f.dir.filePath(QStringLiteral("stick.img")), 4096)};
+        launch(f, id, bundle, attachments);
+        suspend(f, id, bundle);
+        QCOMPARE(stateFiles(bundle), StateFamily);
+
+        if (change == u"share") {
+            QDir().mkpath(f.dir.filePath(QStringLiteral("Projects")));
+            attachments.sharedFolders = {{QUuid::createUuid(), f.dir.filePath(QStringLiteral("Projects")),
+                                          QStringLiteral("Projects"), false}};
+        } else if (change == u"media") {
+            const QString stick = attachments.usbStorageDevices.first();
+            const QString other = test::makeFile(f.dir.filePath(QStringLiteral("other.img")), 4096);
+            QVERIFY(QFile::remove(stick));
+            QVERIFY(QFile::rename(other, stick));
+        } else {
+            files::writeInPlace(bundle.filePath(VMBundle::savedStateDevicesFileName), QByteArray(64, 'c'));
+        }
+        const auto error = launchError([&] { launch(f, id, bundle, attachments); });
+        QVERIFY(error);
+        QCOMPARE(error->kind(), Kind::suspendedStateHardwareChanged);
+        QCOMPARE(error->text(), QStringLiteral("Debian"));
+        QCOMPARE(stateFiles(bundle), StateFamily);
+        QVERIFY(!f.engine->status(id));
+        QVERIFY(!f.engine->controller(id));
+    }
+
+    void lockedMacKeepsTheStateUntilUnlocked()
+    {
+        test::EngineFixture f;
+        const QUuid id = QUuid::createUuid();
+        const VMBundle bundle = f.bundle(QStringLiteral("Alpine"));
+        launch(f, id, bundle);
+        suspend(f, id, bundle);
+        QVERIFY(f.engine->canSaveStateNow(VMOSType::linux));
+        f.locked = true;
+        QVERIFY(!f.engine->canSaveStateNow(VMOSType::macOS));
+        const auto error = launchError([&] { launch(f, id, bundle); });
+        QVERIFY(error);
+        QCOMPARE(error->kind(), Kind::suspendedStateRestoreFailed);
+        QCOMPARE(error->text(), QStringLiteral("Alpine"));
+        QCOMPARE(error->secondText(), LockedText);
+        QCOMPARE(stateFiles(bundle).size(), 3);
+
+        f.locked = false;
+        LogCapture capture;
+        launch(f, id, bundle);
+        QVERIFY(capture.messages(Category).contains(restoredLine(bundle)));
+        f.drive(f.engine->stop(id, true));
+    }
+
+    // The USB controller that hosts with passthrough add to every fresh boot, seen from both
+    // sides of the macOS 27 gate.
+    void usbControllerAcrossHostVersions()
+    {
+        test::EngineFixture f(26);
+        const QUuid id = QUuid::createUuid();
+        const VMBundle bundle = f.bundle(QStringLiteral("Mint"));
+        launch(f, id, bundle);
+        QCOMPARE(usbControllers(f, id), 0);
+        const QString withoutController = f.engine->launchRecord(id)->deviceFingerprint;
+        suspend(f, id, bundle);
+        // Before macOS 27, a state saved without a controller restores without one.
+        launch(f, id, bundle);
+        QCOMPARE(usbControllers(f, id), 0);
+        suspend(f, id, bundle);
+
+        LogCapture capture;
+        {
+            // On macOS 27 the state saved without a controller restores without one (its
+            // devices file holds the fingerprint without the controller).
+            HostSystem::Override newer(test::engineTestHost(27));
+            launch(f, id, bundle);
+            QVERIFY(capture.messages(Category).contains(restoredLine(bundle)));
+            QCOMPARE(usbControllers(f, id), 0);
+            QCOMPARE(f.engine->launchRecord(id)->deviceFingerprint, withoutController);
+            suspend(f, id, bundle);
+
+            // A state from before devices were recorded restores without a controller too.
+            QVERIFY(QFile::remove(bundle.filePath(VMBundle::savedStateDevicesFileName)));
+            capture.clear();
+            launch(f, id, bundle);
+            QVERIFY(capture.messages(Category).contains(restoredLine(bundle)));
+            QCOMPARE(usbControllers(f, id), 0);
+            QCOMPARE(f.engine->launchRecord(id)->deviceFingerprint, withoutController);
+            f.drive(f.engine->stop(id, true));
+            f.settle();
+
+            // A fresh boot on macOS 27 has the controller; its state then needs one.
+            launch(f, id, bundle);
+            QCOMPARE(usbControllers(f, id), 1);
+            suspend(f, id, bundle);
+        }
+        // Back before macOS 27, that state's devices are not there.
+        const auto error = launchError([&] { launch(f, id, bundle); });
+        QVERIFY(error);
+        QCOMPARE(error->kind(), Kind::suspendedStateHardwareChanged);
+        QCOMPARE(stateFiles(bundle).size(), 3);
+    }
+
+    void restoreFailures_data()
+    {
+        QTest::addColumn<int>("index");
+        for (int i = 0; i < int(std::size(restoreFailureCases)); ++i)
+            QTest::newRow(restoreFailureCases[i].name) << i;
+    }
+
+    void restoreFailures()
+    {
+        QFETCH(int, index);
+        const RestoreFailureCase &c = restoreFailureCases[index];
+        test::EngineFixture f;
+        const QUuid id = QUuid::createUuid();
+        const VMBundle bundle = f.bundle(QStringLiteral("Arch"));
+        launch(f, id, bundle);
+        suspend(f, id, bundle);
+
+        const PlatformError failure(c.domain, c.code, QStringLiteral("the injected reason"));
+        VZSimulation::Settings settings = VZSimulation::current();
+        int machines = 0;
+        settings.onMachineCreated = [&](VZVirtualMachine *machine) {
+            if (++machines == 1)
+                machine->injectFailure(c.operation, failure);
+        };
+        VZSimulation::Override injecting(settings);
+        LogCapture capture;
+        const auto error = launchError([&] { launch(f, id, bundle); });
+        if (c.coldBoots) {
+            QVERIFY(!error);
+            QCOMPARE(machines, 2);
+            QCOMPARE(stateFiles(bundle), QStringList());
+            QVERIFY(capture.messages(Category).contains(
+                QStringLiteral("Saved state of VM Arch is unusable (the injected reason); cold-booting instead")));
+            QCOMPARE(f.engine->status(id), std::optional<VMStatus>(VMStatus::running));
+            // The new run's record carries the fingerprint of the spec it boots, with the
+            // controller.
+            QCOMPARE(usbControllers(f, id), 1);
+            VMDeviceSpec spec = VMConfigurationBuilder::buildSpec(bundle.readConfig(), bundle, {}, f.defaults);
+            spec.hasUSBController = true;
+            QCOMPARE(f.engine->launchRecord(id)->deviceFingerprint,
+                     VZEngine::deviceFingerprint(spec, RosettaSupport::availability()));
+            f.drive(f.engine->stop(id, true));
+            return;
+        }
+        QVERIFY(error);
+        QCOMPARE(error->kind(), Kind::suspendedStateRestoreFailed);
+        QCOMPARE(error->text(), QStringLiteral("Arch"));
+        QCOMPARE(error->secondText(), QStringLiteral("the injected reason"));
+        QCOMPARE(machines, 1);
+        QCOMPARE(stateFiles(bundle).size(), 3);
+        QVERIFY(capture.messages(Category).contains(
+            QStringLiteral("Restoring VM Arch failed (the injected reason); keeping the saved state")));
+        QVERIFY(!f.engine->status(id));
+        QVERIFY(!f.engine->controller(id));
+        const std::optional<VMStopReason> reason = f.engine->stopReason(id);
+        QVERIFY(reason);
+        QCOMPARE(reason->kind(), VMStopReason::Kind::failure);
+        QCOMPARE(reason->message(), error->errorDescription());
+    }
+
+    void unusableStateWhileLockedIsKept()
+    {
+        test::EngineFixture f;
+        const QUuid id = QUuid::createUuid();
+        const VMBundle bundle = f.bundle(QStringLiteral("Kali"));
+        launch(f, id, bundle);
+        suspend(f, id, bundle);
+        // The Mac locks while the state is being read.
+        VZSimulation::Settings settings = VZSimulation::current();
+        settings.onMachineCreated = [&](VZVirtualMachine *machine) {
+            f.locked = true;
+            machine->injectFailure(VZSimulatedOperation::restore,
+                                   vzError::make(vzError::restore, QStringLiteral("locked keys")));
+        };
+        VZSimulation::Override injecting(settings);
+        const auto error = launchError([&] { launch(f, id, bundle); });
+        QVERIFY(error);
+        QCOMPARE(error->kind(), Kind::suspendedStateRestoreFailed);
+        QCOMPARE(error->secondText(), QStringLiteral("locked keys"));
+        QCOMPARE(stateFiles(bundle).size(), 3);
+    }
+
+    void stopDuringRestoreKeepsTheState()
+    {
+        test::EngineFixture f;
+        const QUuid id = QUuid::createUuid();
+        const VMBundle bundle = f.bundle(QStringLiteral("Gentoo"));
+        launch(f, id, bundle);
+        suspend(f, id, bundle);
+        LogCapture capture;
+        Task<void> launching = f.engine->launch(id, bundle, {});
+        f.settle();
+        QCOMPARE(f.engine->status(id), std::optional<VMStatus>(VMStatus::starting));
+        QVERIFY2(!f.engine->launchRecord(id), "the launch record comes only once the VM runs");
+        Task<void> stopping = f.engine->stop(id, true);
+        f.drive(stopping);
+        std::optional<HalvaneError> error;
+        try {
+            f.drive(launching);
+        } catch (const HalvaneError &thrown) {
+            error = thrown;
+        }
+        QVERIFY(error);
+        QCOMPARE(error->kind(), Kind::vmSnapshotRestoreFailed);
+        QVERIFY(capture.messages(Category).contains(
+            QStringLiteral("Restoring VM Gentoo was interrupted by a stop request; keeping the saved state")));
+        QCOMPARE(stateFiles(bundle).size(), 3);
+        QVERIFY(!f.engine->status(id));
+        QCOMPARE(f.engine->stopReason(id)->kind(), VMStopReason::Kind::forced);
+    }
+
+    void failedColdBoot()
+    {
+        test::EngineFixture f;
+        const QUuid id = QUuid::createUuid();
+        const VMBundle bundle = f.bundle(QStringLiteral("Rocky"));
+        VZSimulation::Settings settings = VZSimulation::current();
+        settings.onMachineCreated = [](VZVirtualMachine *machine) {
+            machine->injectFailure(VZSimulatedOperation::start, vzError::make(vzError::internalError, QStringLiteral("no boot")));
+        };
+        VZSimulation::Override injecting(settings);
+        const auto error = launchError([&] { launch(f, id, bundle); });
+        QVERIFY(error);
+        QCOMPARE(error->kind(), Kind::vmStartupFailed);
+        QCOMPARE(error->text(), QStringLiteral("no boot"));
+        QVERIFY(!f.engine->status(id));
+        QCOMPARE(f.engine->stopReason(id), std::optional<VMStopReason>(VMStopReason::failure(QStringLiteral("no boot"))));
+
+        // The next launch clears the old reason.
+        VZSimulation::Override working(VZSimulation::Settings{&f.clock, {}, true, {}});
+        launch(f, id, bundle);
+        QVERIFY(!f.engine->stopReason(id));
+        f.drive(f.engine->stop(id, true));
+    }
+
+    void unreadableConfigurationFailsBeforeAnything()
+    {
+        test::EngineFixture f;
+        const QUuid id = QUuid::createUuid();
+        const VMBundle bundle = f.bundle(QStringLiteral("Broken"));
+        files::writeInPlace(bundle.filePath(VMBundle::configFileName), "{");
+        bool threw = false;
+        try {
+            launch(f, id, bundle);
+        } catch (const Error &) {
+            threw = true;
+        }
+        QVERIFY(threw);
+        QVERIFY(!f.engine->controller(id));
+        QVERIFY(!f.engine->stopReason(id));
+    }
+
+    void macOSAccountProvisioning_data()
+    {
+        QTest::addColumn<int>("platform");
+        QTest::addColumn<bool>("delivered");
+        QTest::newRow("macOS 27") << 27 << true;
+        QTest::newRow("macOS 26") << 26 << false;
+    }
+
+    void macOSAccountProvisioning()
+    {
+        QFETCH(int, platform);
+        QFETCH(bool, delivered);
+        test::EngineFixture f(platform);
+        const VZMacHardwareModel model(2, QVersionNumber(14));
+        HalvaneVMConfig config = test::engineLinuxConfig();
+        config.os = VMOSType::macOS;
+        config.linuxPlatform.reset();
+        config.macPlatform = MacPlatformIdentity{model.dataRepresentation(),
+                                                 VZMacMachineIdentifier(0x1234).dataRepresentation()};
+        const VMBundle bundle = f.bundle(QStringLiteral("Sonoma"), config);
+        VZMacAuxiliaryStorage::create(bundle.filePath(VMBundle::macAuxiliaryStorageFileName), model);
+        const QUuid id = QUuid::createUuid();
+        const MacProvisioningDraft draft{{QStringLiteral("Ada Lovelace"), QStringLiteral("ada"), true, false},
+                                         QStringLiteral("s3cret")};
+        f.provisioning.save(draft, id, bundle);
+
+        LogCapture capture;
+        launch(f, id, bundle);
+        const auto &options = f.engine->controller(id)->virtualMachine()->lastStartOptions();
+        const auto *macOptions = dynamic_cast<const VZMacOSVirtualMachineStartOptions *>(options.get());
+        const bool passed = macOptions && macOptions->guestProvisioningOptions()
+            && macOptions->guestProvisioningOptions()->userName() == QStringLiteral("ada");
+        QCOMPARE(passed, delivered);
+        QCOMPARE(capture.messages(Category).contains(QStringLiteral("Delivered account provisioning for VM Sonoma")),
+                 delivered);
+        // Delivered requests are gone; the others wait for a host that can deliver them.
+        QCOMPARE(QFileInfo::exists(bundle.filePath(VMBundle::provisioningFileName)), !delivered);
+        QCOMPARE(f.provisioning.load(id, bundle).has_value(), !delivered);
+        f.drive(f.engine->stop(id, true));
+    }
+};
+
+HALVANE_TEST_MAIN(VZEngineLaunchTest)
+#include "tst_vzenginelaunch.moc"
