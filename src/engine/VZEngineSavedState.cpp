@@ -61,13 +61,11 @@ QString VZEngine::deviceFingerprint(const VMDeviceSpec &spec,
     // moving a disk or a shared folder keeps the state usable.
     QStringList lines;
     for (const VMDeviceSpec::StorageDevice &device : spec.storageDevices)
-        lines.append(QStringLiteral("storage ") + storageKindName(device.kind) + QStringLiteral(" ro=")
-                     + flag(device.isReadOnly));
+        lines.append(QStringLiteral("storage %1 ro=%2").arg(storageKindName(device.kind), flag(device.isReadOnly)));
     for (const VMDeviceSpec::DirectoryShare &share : spec.directoryShares) {
         lines.append(QStringLiteral("share ") + share.tag);
         for (const VMDeviceSpec::SharedDirectory &directory : share.directories)
-            lines.append(QStringLiteral("  dir ") + directory.name + QStringLiteral(" ro=")
-                         + flag(directory.isReadOnly));
+            lines.append(QStringLiteral("  dir %1 ro=%2").arg(directory.name, flag(directory.isReadOnly)));
     }
     if (spec.hasRosettaShare && rosettaAvailability != RosettaSupport::Availability::installed)
         lines.append(QStringLiteral("rosetta-unavailable"));
