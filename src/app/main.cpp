@@ -1,4 +1,5 @@
 #include "engine/VZEngine.h"
+#include "services/usb/USBPassthroughService.h"
 #include "views/MainWindow.h"
 
 #include <QApplication>
@@ -38,6 +39,8 @@ int main(int argc, char *argv[])
     QApplication::setApplicationDisplayName(QStringLiteral("Halvane"));
     QApplication::setDesktopFileName(QStringLiteral("halvane"));
     halvane::VZEngine::installAsRouterEngine();
+    halvane::USBPassthroughService::setEngineProvider(
+        []() -> halvane::USBPassthroughEngine * { return &halvane::VZEngine::shared(); });
 
     halvane::MainWindow window;
     window.show();

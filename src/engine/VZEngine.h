@@ -9,6 +9,7 @@
 #include "engine/VMEngineProtocol.h"
 #include "engine/network/GuestAgentAddressQuery.h"
 #include "engine/network/GuestIPResolver.h"
+#include "engine/usb/USBPassthroughEngine.h"
 
 #include <QObject>
 #include <QPointer>
@@ -59,7 +60,7 @@ struct VZEngineEnvironment
 // Threading: lives on the main thread; every member is called there and asynchronous members
 // resume there. Only the address cache and the port forwarders' address callbacks are used
 // from the forwarders' threads.
-class VZEngine final : public QObject, public VMEngineProtocol
+class VZEngine final : public QObject, public VMEngineProtocol, public USBPassthroughEngine
 {
     Q_OBJECT
 
@@ -166,7 +167,17 @@ public:
     // the cache allows a new attempt; concurrent callers share one query. Never fails.
     Task<void> refreshAgentReportedAddress(QUuid id) override;
 
+    // --- Host USB devices passed through to a running VM ---------------------------------
 
+    USBPassthroughAvailability usbPassthroughAvailability(const QUuid &vmID) override;
+    QList<USBAccessoryInfo> passthroughAccessories(const QUuid &vmID) override;
+    QSet<quint64> passthroughAccessoryIDs(const QUuid &ownedByVMsOtherThan) override;
+    std::optional<QUuid> observeUSBChanges(const QUuid &vmID, std::function<void()> onChange) override;
+    void removeUSBChangeObserver(const QUuid &token, const QUuid &vmID) override;
+    // vmNotFound without a live controller; usbPassthroughFailed before platform 27 or for a
+    // device the accessory browser does not list now.
+    Task<void> attachUSBAccessory(quint64 registryID, QUuid vmID) override;
+    Task<void> detachUSBAccessory(quint64 registryID, QUuid vmID) override;
 
     // Runs `operation` against a deadline of `seconds` (finite, not negative) on `clock`:
     // its result when it finishes first, nothing when the deadline passes first (the

@@ -26,20 +26,6 @@ const PlatformError Injected(QStringLiteral("TestDomain"), 42, QStringLiteral("i
 const quint64 Keyboard = UsbAccessory::makeRegistryID(1, 5); // "Acme Keyboard", 1-1.2
 const quint64 Disk9 = UsbAccessory::makeRegistryID(2, 6);    // "Disk 9", 2-3
 
-bool copyTree(const QString &from, const QString &to)
-{
-    QDirIterator it(from, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString source = it.next();
-        const QString target = to + source.mid(from.size());
-        QFile in(source), out(target);
-        if (!QDir().mkpath(QFileInfo(target).path()) || !in.open(QIODevice::ReadOnly) ||
-            !out.open(QIODevice::WriteOnly) || out.write(in.readAll()) < 0)
-            return false;
-    }
-    return true;
-}
-
 QStringList namesOf(const QList<USBAccessoryInfo> &list)
 {
     QStringList names;
@@ -259,7 +245,7 @@ private Q_SLOTS:
     {
         m_dir = std::make_unique<QTemporaryDir>();
         m_root = m_dir->filePath(QStringLiteral("sysfs"));
-        QVERIFY(copyTree(FixtureRoot, m_root));
+        QVERIFY(test::copyTree(FixtureRoot, m_root));
         m_manager = std::make_unique<UsbAccessoryManager>(m_root, m_clock.get());
         m_browser = std::make_unique<USBAccessoryBrowser>(*m_manager);
         m_sharedBrowser = std::make_unique<USBAccessoryBrowser::Override>(*m_browser);

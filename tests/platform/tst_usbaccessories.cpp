@@ -23,21 +23,6 @@ QStringList portPaths(const QList<UsbAccessory> &accessories)
     return paths;
 }
 
-bool copyTree(const QString &from, const QString &to)
-{
-    QDirIterator it(from, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString source = it.next();
-        const QString target = to + source.mid(from.size());
-        // Plain writes: QFile::copy syncs every file, which makes the tests slow.
-        QFile in(source), out(target);
-        if (!QDir().mkpath(QFileInfo(target).path()) || !in.open(QIODevice::ReadOnly)
-            || !out.open(QIODevice::WriteOnly) || out.write(in.readAll()) < 0)
-            return false;
-    }
-    return true;
-}
-
 class RecordingListener final : public UsbAccessoryListener
 {
 public:
@@ -79,13 +64,13 @@ private:
     QString makeTree()
     {
         const QString root = m_dir.filePath(QString::number(++m_trees));
-        if (!copyTree(FixtureRoot, root))
+        if (!test::copyTree(FixtureRoot, root))
             qFatal("cannot copy the sysfs fixture");
         return root;
     }
     void plugIn(const QString &root, const QString &name, const QString &copyOf, int deviceNumber)
     {
-        QVERIFY(copyTree(root + QLatin1Char('/') + copyOf, root + QLatin1Char('/') + name));
+        QVERIFY(test::copyTree(root + QLatin1Char('/') + copyOf, root + QLatin1Char('/') + name));
         QFile devnum(root + QLatin1Char('/') + name + QStringLiteral("/devnum"));
         QVERIFY(devnum.open(QIODevice::WriteOnly | QIODevice::Truncate));
         devnum.write(QByteArray::number(deviceNumber) + '\n');

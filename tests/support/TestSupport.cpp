@@ -4,6 +4,9 @@
 #include "core/process/ProcessReaper.h"
 
 #include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
 
 #include <cstdio>
 
@@ -36,6 +39,21 @@ int TestEnvironment::finish(int testResult)
         return testResult == 0 ? 1 : testResult;
     }
     return testResult;
+}
+
+bool copyTree(const QString &from, const QString &to)
+{
+    QDirIterator it(from, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString source = it.next();
+        const QString target = to + source.mid(from.size());
+        // Plain writes: QFile::copy syncs every file, which makes the tests slow.
+        QFile in(source), out(target);
+        if (!QDir().mkpath(QFileInfo(target).path()) || !in.open(QIODevice::ReadOnly)
+            || !out.open(QIODevice::WriteOnly) || out.write(in.readAll()) < 0)
+            return false;
+    }
+    return true;
 }
 
 QString helperProgram(const QString &name)

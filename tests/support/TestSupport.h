@@ -57,6 +57,9 @@ private:
     QTemporaryDir m_root;
 };
 
+// Copies the regular files of a fixture tree (sysfs, disk layouts) into a writable folder.
+bool copyTree(const QString &from, const QString &to);
+
 // Path of a helper program built next to the tests.
 QString helperProgram(const QString &name);
 

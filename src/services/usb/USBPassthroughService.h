@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/usb/USBPassthroughEngine.h"
 #include "core/async/Task.h"
 #include "engine/usb/USBAccessoryInfo.h"
 #include "engine/usb/USBPassthroughAvailability.h"
@@ -12,35 +13,6 @@
 #include <optional>
 
 namespace halvane {
-
-// What USB passthrough needs of the engine of macOS and Linux guests: its USB members, over
-// its table of instance controllers (VMInstanceController). All members are called on the main
-// thread; a VM the engine holds no controller for gets the answers given below.
-class USBPassthroughEngine
-{
-public:
-    virtual ~USBPassthroughEngine() = default;
-
-    // unsupported without a controller; otherwise the controller's
-    // VMInstanceController::usbPassthroughAvailability().
-    virtual USBPassthroughAvailability usbPassthroughAvailability(const QUuid &vmID) = 0;
-    // The controller's passthroughAccessories(); empty without a controller.
-    virtual QList<USBAccessoryInfo> passthroughAccessories(const QUuid &vmID) = 0;
-    // The registry IDs passed through by every controller of another VM that has not
-    // terminated.
-    virtual QSet<quint64> passthroughAccessoryIDs(const QUuid &ownedByVMsOtherThan) = 0;
-    // The controller's addUSBChangeObserver(); nothing without a controller.
-    virtual std::optional<QUuid> observeUSBChanges(const QUuid &vmID,
-                                                   std::function<void()> onChange) = 0;
-    // The controller's removeUSBChangeObserver(); nothing happens without a controller.
-    virtual void removeUSBChangeObserver(const QUuid &token, const QUuid &vmID) = 0;
-    // vmNotFound without a live controller; usbPassthroughFailed on a host without passthrough
-    // or for a device USBAccessoryBrowser::shared() does not list now; otherwise the
-    // controller's attachUSBAccessory() with the browser's accessory and description.
-    virtual Task<void> attachUSBAccessory(quint64 registryID, QUuid vmID) = 0;
-    // The controller's detachUSBAccessory() (terminated or not); nothing without a controller.
-    virtual Task<void> detachUSBAccessory(quint64 registryID, QUuid vmID) = 0;
-};
 
 // What the USB popover of a display window uses: the engine's USB members and the host's
 // accessory browser.
