@@ -8,7 +8,7 @@
 
 namespace halvane {
 
-VMStatusRecorder::VMStatusRecorder(const EngineStatusQuery *engine, Logger logger, Clock &clock)
+VMStatusRecorder::VMStatusRecorder(VMEngineProtocol *engine, Logger logger, Clock &clock)
     : m_engine(engine), m_logger(std::move(logger)), m_clock(&clock)
 {
 }

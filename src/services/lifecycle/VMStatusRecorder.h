@@ -10,16 +10,8 @@
 
 namespace halvane {
 
+class VMEngineProtocol;
 class VMRecord;
-
-// What the lifecycle core reads of the engine through the status recorder: the status the
-// engine knows for a VM, or none when it does not know the VM. Synchronous, never fails.
-class EngineStatusQuery
-{
-public:
-    virtual ~EngineStatusQuery() = default;
-    virtual std::optional<VMStatus> status(const QUuid &vmID) const = 0;
-};
 
 // The one writer of VMRecord::status in the lifecycle core, and the judge of when a Linux
 // installation has finished: a Linux VM that still carries a pending installer image and
@@ -42,13 +34,13 @@ public:
     };
 
     // `engine` (may be null) and `clock` must outlive every copy.
-    explicit VMStatusRecorder(const EngineStatusQuery *engine,
+    explicit VMStatusRecorder(VMEngineProtocol *engine,
                               Logger logger = Logger(QStringLiteral("VMService")),
                               Clock &clock = Clock::system());
 
-    // The engine's statuses, for the services that reconcile records with it; the recorder
+    // The engine, for the services that reconcile records with its statuses; the recorder
     // itself never asks.
-    const EngineStatusQuery *engine() const { return m_engine; }
+    VMEngineProtocol *engine() const { return m_engine; }
     const Logger &logger() const { return m_logger; }
 
     // Writes `status` into the record, also when unchanged (observers see the write). With
@@ -66,7 +58,7 @@ private:
     static bool shouldAttemptAutomaticLinuxInstallationCompletion(const VMRecord &vm);
     static bool linuxSystemDiskShowsInstallationEvidence(const VMRecord &vm);
 
-    const EngineStatusQuery *m_engine;
+    VMEngineProtocol *m_engine;
     Logger m_logger;
     Clock *m_clock;
 };
