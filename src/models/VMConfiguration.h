@@ -2,6 +2,7 @@
 
 #include "engine/network/PortForwardRule.h"
 #include "models/HalvaneVMConfig.h"
+#include "models/MacProvisioningRequest.h"
 #include "models/LinuxCloudSetupRequest.h"
 #include "models/RecordValueTypes.h"
 #include "models/WindowsSetupRequest.h"
@@ -41,7 +42,8 @@ struct VMConfiguration
     std::optional<bool> linuxNestedVirtualization;
     std::optional<QList<PortForwardRule>> portForwards;
     std::optional<QString> storagePath;
-    // The unattended Windows setup draft of the creation flow (holds the password).
+    // The setup drafts of the creation flows (they hold passwords; keep them out of logs).
+    std::optional<MacProvisioningDraft> macProvisioning;
     std::optional<WindowsSetupDraft> windowsSetup;
     std::optional<QString> cloudImagePath;
     // The cloud-init account and first-boot choices of the creation flow (holds the password).
