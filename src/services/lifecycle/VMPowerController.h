@@ -1,0 +1,171 @@
+#pragma once
+
+#include "core/async/AsyncStream.h"
+#include "core/async/Clock.h"
+#include "core/async/Task.h"
+#include "core/logging/Logger.h"
+#include "models/RecordValueTypes.h"
+#include "services/lifecycle/VMLaunchAttachmentsBuilder.h"
+#include "services/lifecycle/VMRunSession.h"
+#include "services/lifecycle/VMStatusRecorder.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QUuid>
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace halvane {
+
+class GuestCommandServiceProtocol;
+class VMEngineProtocol;
+class VMInstallationWatching;
+class VMOperationGate;
+class VMRecord;
+class VMRecordPublishing;
+class VMRecordStore;
+class VMRunSessionTable;
+
+// Every power action of the application: start, stop, guest shutdown, pause, resume, suspend
+// to disk and discarding a suspended state, and what follows a run (the engine's status
+// stream driving the record, the clock of a resumed Windows guest).
+//
+// Refusals are HalvaneError cases carrying the VM's name (vmBusy, vmAlreadyRunning,
+// vmNotRunning); the engine's failures are passed on unchanged. The status of a record is
+// written only through the status recorder. Saves and syncs that follow a change are best
+// effort, except the final save of stop, pause, resume and suspend, whose failure is thrown.
+// Only the suspend takes the operation gate; the other actions read it and refuse while their
+// VM is busy.
+//
+// Lives on the GUI thread; every member is called there and the tasks resume there. A task
+// still running when the controller is destroyed ends with CancelledError at its next step.
+class VMPowerController final : public QObject
+{
+    Q_OBJECT
+
+public:
+    // The engine, record store, run-session table, watchers and gate are not owned and must
+    // outlive the controller and every task it started. The attachments builder and the
+    // status recorder are copied. `clock` gives the times written into records and paces the
+    // guest clock sync.
+    VMPowerController(VMEngineProtocol &engine, VMRecordStore &store, VMStatusRecorder statusRecorder,
+                      VMRunSessionTable &runSessions, VMInstallationWatching &watchers,
+                      VMLaunchAttachmentsBuilder attachmentsBuilder,
+                      std::shared_ptr<GuestCommandServiceProtocol> guestCommandRunner,
+                      Logger logger = Logger(QStringLiteral("VMService")),
+                      Clock &clock = Clock::system(), VMOperationGate *gate = nullptr,
+                      QObject *parent = nullptr);
+    ~VMPowerController() override;
+
+    VMEngineProtocol &engine() const { return *m_engine; }
+    VMRecordStore &store() const { return *m_store; }
+    const VMStatusRecorder &statusRecorder() const { return m_statusRecorder; }
+    VMRunSessionTable &runSessions() const { return *m_runSessions; }
+    VMInstallationWatching &watchers() const { return *m_watchers; }
+    const VMLaunchAttachmentsBuilder &attachmentsBuilder() const { return m_attachmentsBuilder; }
+    const std::shared_ptr<GuestCommandServiceProtocol> &guestCommandRunner() const { return m_guestCommandRunner; }
+    const Logger &logger() const { return m_logger; }
+    VMOperationGate &gate() const { return *m_gate; }
+
+    // The VM service, whose published list the status watch looks records up in. Followed
+    // weakly; must be a QObject.
+    void setOwner(VMRecordPublishing *owner);
+    VMRecordPublishing *owner() const;
+
+    // --- Start ---------------------------------------------------------------------------
+
+    // The one way a VM starts. Refuses a busy VM (vmBusy) and one that runs (vmAlreadyRunning;
+    // a record left at starting or paused asks the engine), opens the run's file access in a
+    // new session, checks the bundle (vmStartupFailed), records starting, builds the launch
+    // attachments and has the engine launch the VM. Then installs the session, records running
+    // and the launch time, saves, and starts the status watch and the installation watchers.
+    // A failed build or launch records statusAfterFailedLaunch() and is rethrown; the VM's
+    // previous session stays installed.
+    Task<void> startVM(std::shared_ptr<VMRecord> vm);
+
+    // The status recorded after a failed launch: stopped when the launch could not resume a
+    // suspended state and left it in the bundle (the user can start again or discard it),
+    // error otherwise.
+    static VMStatus statusAfterFailedLaunch(const std::exception_ptr &error, bool savedStateKept);
+    // The host port forwarded to the SSH server of a Windows guest the engine knows, or none.
+    static std::optional<int> sshForwardedPort(const VMRecord &vm, VMEngineProtocol &engine);
+
+    // --- Stop, guest shutdown, pause and resume -------------------------------------------
+
+    // Allowed while running, paused or starting. A graceful stop of a paused VM resumes it
+    // first. Records stopped, saves (thrown), ends the run's file access.
+    Task<void> stopVM(std::shared_ptr<VMRecord> vm, bool force);
+    // Allowed while running or paused; a paused VM is resumed first. Does not wait for the
+    // guest; the status watch records the stop.
+    Task<void> requestGuestShutdown(std::shared_ptr<VMRecord> vm);
+    // Allowed while running; records paused and saves (thrown).
+    Task<void> pauseVM(std::shared_ptr<VMRecord> vm);
+    // Allowed while paused; removes a suspended state the guest has now moved past, records
+    // running and saves (thrown).
+    Task<void> resumeVM(std::shared_ptr<VMRecord> vm);
+    // The message of the VM's last stop when it was a failure.
+    std::optional<QString> lastFailureReason(const VMRecord &vm) const;
+    bool lastStopWasForced(const VMRecord &vm) const;
+
+    // --- Suspend to disk ------------------------------------------------------------------
+
+    // Saves a running or paused VM's state into its bundle with the configuration's
+    // fingerprint and powers it off, holding the operation gate throughout. Refusals change
+    // nothing. A failed save rolls back: no state files stay, a VM that was running is asked
+    // to resume, and the record shows what the engine reports then. A failed forced stop
+    // discards the state and leaves the VM paused.
+    Task<void> suspendVM(std::shared_ptr<VMRecord> vm);
+    // Removes the suspended state of a VM the engine does not run (vmAlreadyRunning
+    // otherwise). The record is not changed.
+    void discardSuspendedState(const VMRecord &vm);
+
+    // --- After a start --------------------------------------------------------------------
+
+    // Starts (or replaces) the session's engine-status watcher: each status the engine
+    // reports is recorded on the VM's record, and the end of the stream records stopped.
+    // Nothing is started when the engine does not run the VM.
+    void watchEngineStatus(std::shared_ptr<VMRecord> vm, std::shared_ptr<VMRunSession> session);
+
+private:
+    void refuseIfBusy(const VMRecord &vm) const;
+    void applyEngineStatus(VMStatus status, const QUuid &vmID, VMRunSession &session);
+    std::shared_ptr<VMRecord> publishedRecord(const QUuid &vmID) const;
+    void scheduleGuestClockSync(std::shared_ptr<VMRecord> vm);
+    void discardStaleSavedState(const VMRecord &vm) const;
+    void startInstallationWatchers(const std::shared_ptr<VMRecord> &vm,
+                                   const std::shared_ptr<VMRunSession> &session,
+                                   const VMAttachments &attachments);
+
+    // Saves the library store when there is one; throws its error.
+    void save();
+    // Saves and syncs, dropping failures; false when the save failed.
+    bool saveQuietly();
+    void syncQuietly();
+
+    static Task<void> runEngineStatusWatch(QPointer<VMPowerController> self, QUuid vmID,
+                                           std::shared_ptr<AsyncStream<VMStatus>> stream,
+                                           std::weak_ptr<VMRunSession> session,
+                                           VMRunSession::Ticket ticket);
+    static Task<void> runGuestClockSync(QPointer<VMPowerController> self, std::shared_ptr<VMRecord> vm);
+
+    VMEngineProtocol *m_engine;
+    VMRecordStore *m_store;
+    VMStatusRecorder m_statusRecorder;
+    VMRunSessionTable *m_runSessions;
+    VMInstallationWatching *m_watchers;
+    VMLaunchAttachmentsBuilder m_attachmentsBuilder;
+    std::shared_ptr<GuestCommandServiceProtocol> m_guestCommandRunner;
+    Logger m_logger;
+    Clock *m_clock;
+    VMOperationGate *m_gate;
+    QPointer<QObject> m_ownerObject;
+    VMRecordPublishing *m_owner = nullptr;
+    // Clock syncs still running; cancelled with the controller.
+    std::vector<Task<void>> m_clockSyncs;
+};
+
+} // namespace halvane

@@ -1,0 +1,127 @@
+// Stop, guest shutdown, pause and resume of a VM that runs, and what the engine says about
+// its last stop.
+#include "services/lifecycle/VMPowerController.h"
+
+#include "engine/VMBundle.h"
+#include "engine/VMEngineProtocol.h"
+#include "models/HalvaneError.h"
+#include "models/VMRecord.h"
+#include "services/lifecycle/VMRunSessionTable.h"
+#include "services/storage/SecurityScopedBookmarkStore.h"
+
+namespace halvane {
+
+Task<void> VMPowerController::stopVM(std::shared_ptr<VMRecord> vm, bool force)
+{
+    QPointer<VMPowerController> self(this);
+    refuseIfBusy(*vm);
+    const VMStatus status = vm->status();
+    if (status != VMStatus::running && status != VMStatus::paused && status != VMStatus::starting)
+        throw HalvaneError::vmNotRunning(vm->name());
+
+    // A paused guest cannot shut down by itself: give it back its processors first.
+    if (status == VMStatus::paused && !force) {
+        Task<void> resuming = m_engine->resume(vm->id());
+        co_await resuming;
+        if (!self)
+            throw CancelledError();
+        m_statusRecorder.record(VMStatus::running, *vm, false);
+    }
+
+    Task<void> stopping = m_engine->stop(vm->id(), force);
+    co_await stopping;
+    if (!self)
+        throw CancelledError();
+
+    const VMStatusRecorder::Outcome outcome = m_statusRecorder.record(VMStatus::stopped, *vm, true);
+    if (!outcome.installationCompleted)
+        vm->setUpdatedAt(m_clock->now());
+    save();
+    syncQuietly();
+    if (const VMRunSessionTable::SessionPointer session = m_runSessions->current(vm->id()))
+        session->endAccess();
+    m_logger.info(QStringLiteral("Stopped VM: %1").arg(vm->name()));
+}
+
+Task<void> VMPowerController::requestGuestShutdown(std::shared_ptr<VMRecord> vm)
+{
+    QPointer<VMPowerController> self(this);
+    refuseIfBusy(*vm);
+    const VMStatus status = vm->status();
+    if (status != VMStatus::running && status != VMStatus::paused)
+        throw HalvaneError::vmNotRunning(vm->name());
+
+    if (status == VMStatus::paused) {
+        Task<void> resuming = m_engine->resume(vm->id());
+        co_await resuming;
+        if (!self)
+            throw CancelledError();
+        m_statusRecorder.record(VMStatus::running, *vm, false);
+    }
+
+    // The status watch records the stop once the guest has powered off.
+    Task<void> asking = m_engine->requestShutdown(vm->id());
+    co_await asking;
+    if (!self)
+        throw CancelledError();
+    m_logger.info(QStringLiteral("Asked VM %1 to shut down").arg(vm->name()));
+}
+
+Task<void> VMPowerController::pauseVM(std::shared_ptr<VMRecord> vm)
+{
+    QPointer<VMPowerController> self(this);
+    refuseIfBusy(*vm);
+    if (vm->status() != VMStatus::running)
+        throw HalvaneError::vmNotRunning(vm->name());
+
+    Task<void> pausing = m_engine->pause(vm->id());
+    co_await pausing;
+    if (!self)
+        throw CancelledError();
+
+    m_statusRecorder.record(VMStatus::paused, *vm, false);
+    vm->setUpdatedAt(m_clock->now());
+    save();
+    syncQuietly();
+    m_logger.info(QStringLiteral("Paused VM: %1").arg(vm->name()));
+}
+
+Task<void> VMPowerController::resumeVM(std::shared_ptr<VMRecord> vm)
+{
+    QPointer<VMPowerController> self(this);
+    refuseIfBusy(*vm);
+    if (vm->status() != VMStatus::paused)
+        throw HalvaneError::vmNotRunning(vm->name());
+
+    Task<void> resuming = m_engine->resume(vm->id());
+    co_await resuming;
+    if (!self)
+        throw CancelledError();
+
+    {
+        const SecurityScopedBookmarkStore::AccessToken access =
+            SecurityScopedBookmarkStore::beginAccess(vm->bookmarksByPath().value_or(QMap<QString, QByteArray>()));
+        discardStaleSavedState(*vm);
+    }
+    m_statusRecorder.record(VMStatus::running, *vm, false);
+    vm->setUpdatedAt(m_clock->now());
+    save();
+    syncQuietly();
+    m_logger.info(QStringLiteral("Resumed VM: %1").arg(vm->name()));
+}
+
+std::optional<QString> VMPowerController::lastFailureReason(const VMRecord &vm) const
+{
+    const std::optional<VMStopReason> reason = m_engine->stopReason(vm.id());
+    if (reason && reason->kind() == VMStopReason::Kind::failure)
+        return reason->message();
+    return std::nullopt;
+}
+
+bool VMPowerController::lastStopWasForced(const VMRecord &vm) const
+{
+    const std::optional<VMStopReason> reason = m_engine->stopReason(vm.id());
+    return reason && reason->kind() == VMStopReason::Kind::forced;
+}
+
+} // namespace halvane

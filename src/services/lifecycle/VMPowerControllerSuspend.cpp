@@ -1,0 +1,142 @@
+// Suspend to disk, and the removal of a suspended state on request or once it has gone stale.
+#include "services/lifecycle/VMPowerController.h"
+
+#include "core/files/FileIO.h"
+#include "engine/VMBundle.h"
+#include "engine/VMEngineProtocol.h"
+#include "models/HalvaneError.h"
+#include "models/VMRecord.h"
+#include "models/VMSnapshot.h"
+#include "services/lifecycle/VMOperationGate.h"
+#include "services/storage/SecurityScopedBookmarkStore.h"
+
+#include <QFileInfo>
+
+namespace halvane {
+
+Task<void> VMPowerController::suspendVM(std::shared_ptr<VMRecord> vm)
+{
+    QPointer<VMPowerController> self(this);
+    // Held to the end, whichever way the suspend ends.
+    VMOperationGate::Claim busy = m_gate->claim(vm->id(), vm->name());
+
+    if (vm->hasPendingInstallerImage())
+        throw HalvaneError::invalidConfiguration(tr("Finish the installation before suspending this VM."));
+    if (m_engine->isRunningWithInstallerImage(vm->id()))
+        throw HalvaneError::invalidConfiguration(tr("The installer image is still attached from this boot. "
+                                                    "Shut down or restart the VM once, then try again."));
+    if (vm->status() != VMStatus::running && vm->status() != VMStatus::paused)
+        throw HalvaneError::vmNotRunning(vm->name());
+    if (m_engine->isRunningWithCloudInitSeed(vm->id()))
+        throw HalvaneError::invalidConfiguration(tr("This VM is still finishing its first-time setup. Shut it "
+                                                    "down or restart it once setup is done, then try again."));
+    if (!m_engine->canSaveStateNow(vm->osType()))
+        throw HalvaneError::invalidConfiguration(tr("VMs can only be suspended while this Mac is unlocked."));
+
+    const SecurityScopedBookmarkStore::AccessToken access =
+        SecurityScopedBookmarkStore::beginAccess(vm->bookmarksByPath().value_or(QMap<QString, QByteArray>()));
+
+    const VMBundle bundle(vm->vmPath());
+    if (!bundle.isValid())
+        throw HalvaneError::vmSnapshotFailed(
+            tr("The VM bundle at %1 is missing its config or system disk.").arg(vm->vmPath()));
+    std::optional<HalvaneVMConfig> config;
+    try {
+        config = bundle.readConfig();
+    } catch (const std::exception &) {
+        throw HalvaneError::vmSnapshotFailed(tr("Could not read the VM configuration."));
+    }
+    if (config->isGraphicsAccelerated())
+        throw HalvaneError::invalidConfiguration(
+            tr("VMs with graphics acceleration can't be suspended. Shut the VM down instead."));
+
+    const bool wasRunning = vm->status() == VMStatus::running;
+    if (wasRunning) {
+        Task<void> pausing = m_engine->pause(vm->id());
+        co_await pausing;
+        if (!self)
+            throw CancelledError();
+        m_statusRecorder.record(VMStatus::paused, *vm, false);
+    }
+
+    std::exception_ptr failure;
+    try {
+        Task<void> saving = m_engine->saveState(vm->id(), bundle.filePath(VMBundle::savedStateFileName));
+        co_await saving;
+        if (!self)
+            throw CancelledError();
+        // The engines restore the state only while this fingerprint matches the configuration.
+        files::writeInPlace(bundle.filePath(VMBundle::savedStateHashFileName),
+                            VMSnapshot::configHash(*config).toUtf8());
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // A state without its fingerprint must not be left for the next start to find.
+        bundle.discardSavedState();
+        if (self && wasRunning) {
+            try {
+                Task<void> resuming = m_engine->resume(vm->id());
+                co_await resuming;
+            } catch (...) {
+                // The status below tells what the failed resume left.
+            }
+            if (self) {
+                // Whatever the resume achieved, the record shows what the engine runs now; a VM
+                // the engine no longer knows has stopped.
+                const VMStatus now = m_engine->status(vm->id()).value_or(VMStatus::stopped);
+                m_statusRecorder.record(now, *vm, false);
+            }
+        }
+        if (self)
+            saveQuietly();
+        std::rethrow_exception(failure);
+    }
+
+    std::exception_ptr stopFailure;
+    try {
+        Task<void> stopping = m_engine->stop(vm->id(), true);
+        co_await stopping;
+        if (!self)
+            throw CancelledError();
+    } catch (...) {
+        stopFailure = std::current_exception();
+    }
+    if (stopFailure) {
+        // The guest is still there and will move on from the saved state.
+        bundle.discardSavedState();
+        if (self)
+            saveQuietly();
+        std::rethrow_exception(stopFailure);
+    }
+
+    m_statusRecorder.record(VMStatus::stopped, *vm, false);
+    vm->setUpdatedAt(m_clock->now());
+    save();
+    syncQuietly();
+    m_logger.info(QStringLiteral("Suspended VM to disk: %1").arg(vm->name()));
+}
+
+void VMPowerController::discardSuspendedState(const VMRecord &vm)
+{
+    const std::optional<VMStatus> status = m_engine->status(vm.id());
+    if (status == VMStatus::starting || status == VMStatus::running || status == VMStatus::paused)
+        throw HalvaneError::vmAlreadyRunning(vm.name());
+    SecurityScopedBookmarkStore::AccessToken access =
+        SecurityScopedBookmarkStore::beginAccess(vm.bookmarksByPath().value_or(QMap<QString, QByteArray>()));
+    VMBundle(vm.vmPath()).discardSavedState();
+    m_logger.info(QStringLiteral("Discarded suspended state of %1 at the user's request").arg(vm.name()));
+    access.end();
+}
+
+void VMPowerController::discardStaleSavedState(const VMRecord &vm) const
+{
+    const VMBundle bundle(vm.vmPath());
+    if (!QFileInfo::exists(bundle.filePath(VMBundle::savedStateFileName)))
+        return;
+    bundle.discardSavedState();
+    m_logger.notice(QStringLiteral("Discarded a stale suspended state of %1: the VM kept running after it was written")
+                        .arg(vm.name()));
+}
+
+} // namespace halvane
