@@ -3,6 +3,7 @@
 #include "models/VMRecord.h"
 #include "services/guest/GuestClockSync.h"
 #include "services/lifecycle/VMPowerController.h"
+#include "support/EngineDecorator.h"
 #include "support/EngineUnderTest.h"
 #include "support/PowerControllerFixture.h"
 #include "support/TestSupport.h"
@@ -59,6 +60,25 @@ std::shared_ptr<VMRunSession> installOldSession(Fixture &f, const VMRecord &vm)
     f.under->settle();
     return session;
 }
+
+// An engine whose status stream for a VM the test feeds, or that has none.
+class StreamEngine final : public test::EngineDecorator
+{
+public:
+    using EngineDecorator::EngineDecorator;
+
+    std::optional<AsyncStream<VMStatus>> statusUpdates(const QUuid &) override
+    {
+        if (!givesStream)
+            return std::nullopt;
+        auto [stream, continuation] = AsyncStream<VMStatus>::make();
+        feed = continuation;
+        return std::move(stream);
+    }
+
+    bool givesStream = true;
+    AsyncStream<VMStatus>::Continuation feed;
+};
 
 enum class StartSetup { busy, runningRecord, pausedInEngine, startingWhileEngineRuns };
 
@@ -534,6 +554,51 @@ private Q_SLOTS:
             f.under->step();
         QVERIFY(writes.values.isEmpty());
         QCOMPARE(f.publisher.publications, afterDelete + 1);
+    }
+
+    void streamEndingWithoutAFinalStatus_data() { test::addEngineRows(); }
+
+    void streamEndingWithoutAFinalStatus()
+    {
+        QFETCH(test::EngineParameter, engine);
+        Fixture f(engine);
+        StreamEngine streams(f.engine());
+        f.useEngine(streams);
+        auto vm = f.addVM(QStringLiteral("Solus"));
+        f.under->drive(f.power->startVM(vm));
+        const auto session = f.sessions.current(vm->id());
+        test::StatusWrites writes(*vm);
+        QSignalSpy saves(&f.context(), &ModelContext::didSave);
+
+        streams.feed.yield(VMStatus::running);
+        streams.feed.finish();
+        f.under->settle();
+
+        QVERIFY2(writes.values == QList<VMStatus>{VMStatus::stopped}, writes.text());
+        QCOMPARE(saves.count(), 1);
+        QVERIFY(!session->hasWatcher(Role::engineStatus));
+        QVERIFY(!session->hasAccessToken());
+        QVERIFY(!session->isClosed());
+    }
+
+    // Without a stream the record stays as the start left it until another path changes it.
+    void startWithoutAStatusStream_data() { test::addEngineRows(); }
+
+    void startWithoutAStatusStream()
+    {
+        QFETCH(test::EngineParameter, engine);
+        Fixture f(engine);
+        StreamEngine streams(f.engine());
+        streams.givesStream = false;
+        f.useEngine(streams);
+        auto vm = f.addVM(QStringLiteral("Clear"));
+        f.under->drive(f.power->startVM(vm));
+        QVERIFY(!f.sessions.current(vm->id())->hasWatcher(Role::engineStatus));
+
+        f.under->guestPowersOff(vm->id());
+        QVERIFY(f.under->driveUntil([&] { return !f.engine().status(vm->id()); }));
+        QCOMPARE(vm->status(), VMStatus::running);
+        QCOMPARE(f.accessCount(*vm), 1);
     }
 
     void noStreamNoWatch_data() { test::addEngineRows(); }

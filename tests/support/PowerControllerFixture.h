@@ -111,6 +111,26 @@ public:
     StatusWrites(const StatusWrites &) = delete;
     StatusWrites &operator=(const StatusWrites &) = delete;
 
+    // The values with repeats in a row folded into one.
+    QList<VMStatus> distinct() const
+    {
+        QList<VMStatus> list;
+        for (const VMStatus value : values) {
+            if (list.isEmpty() || list.last() != value)
+                list.append(value);
+        }
+        return list;
+    }
+
+    // For failure messages: "running, stopped".
+    QByteArray text() const
+    {
+        QStringList names;
+        for (const VMStatus value : values)
+            names.append(rawValue(value));
+        return names.join(QStringLiteral(", ")).toUtf8();
+    }
+
     QList<VMStatus> values;
 
 private:
@@ -180,6 +200,17 @@ public:
 
     ModelContext &context() { return container->mainContext(); }
     VMEngineProtocol &engine() { return under->engine(); }
+
+    // A controller (and status recorder) over `engine` in place of the engine under test;
+    // `engine` must outlive the fixture.
+    void useEngine(VMEngineProtocol &engine)
+    {
+        power.reset();
+        recorder = VMStatusRecorder(&engine, Logger(QStringLiteral("VMService")), under->clock());
+        power = std::make_unique<VMPowerController>(engine, store, recorder, sessions, watchers, attachments, commands,
+                                                    Logger(QStringLiteral("VMService")), under->clock(), &gate);
+        power->setOwner(&publisher);
+    }
 
     // A stopped VM with a bundle the engine runs, in the store and the published list. Its
     // record bookmarks a folder of its own, so its file access can be followed.

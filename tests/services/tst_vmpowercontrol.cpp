@@ -1,0 +1,688 @@
+#include "core/files/FileIO.h"
+#include "engine/VMBundle.h"
+#include "models/HalvaneError.h"
+#include "models/VMRecord.h"
+#include "models/VMSnapshot.h"
+#include "services/lifecycle/VMPowerController.h"
+#include "services/storage/StoreError.h"
+#include "support/EngineDecorator.h"
+#include "support/EngineUnderTest.h"
+#include "support/PowerControllerFixture.h"
+#include "support/TestSupport.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSignalSpy>
+
+using namespace halvane;
+using namespace std::chrono_literals;
+using Fixture = test::PowerControllerFixture;
+using Fault = test::EngineUnderTest::Fault;
+using Role = VMRunSession::Role;
+
+namespace {
+
+const QString Category = QStringLiteral("VMService");
+
+QByteArray contents(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+// Stands in for a suspend that wrote its state but never stopped the VM.
+void writeStateFamily(const VMBundle &bundle)
+{
+    for (const QString &name : {VMBundle::savedStateFileName, VMBundle::savedStateHashFileName,
+                                VMBundle::savedStateDevicesFileName, VMBundle::savedStateMediaFileName})
+        files::writeInPlace(bundle.filePath(name), "old");
+}
+
+// An engine that leaves a saved state where it is when it resumes the VM.
+class StateKeepingEngine final : public test::EngineDecorator
+{
+public:
+    using EngineDecorator::EngineDecorator;
+
+    Task<void> resume(QUuid id) override { return resumeKeeping(&inner(), id, bundle); }
+
+    VMBundle bundle;
+
+private:
+    static Task<void> resumeKeeping(VMEngineProtocol *engine, QUuid id, VMBundle bundle)
+    {
+        QMap<QString, QByteArray> kept;
+        for (const QString &name : {VMBundle::savedStateFileName, VMBundle::savedStateHashFileName,
+                                    VMBundle::savedStateDevicesFileName, VMBundle::savedStateMediaFileName}) {
+            if (QFileInfo::exists(bundle.filePath(name)))
+                kept.insert(name, files::read(bundle.filePath(name)));
+        }
+        Task<void> resuming = engine->resume(id);
+        co_await resuming;
+        for (auto it = kept.cbegin(); it != kept.cend(); ++it)
+            files::writeInPlace(bundle.filePath(it.key()), it.value());
+    }
+};
+
+enum class Action { stop, forcedStop, guestShutdown, pause, resume };
+
+Task<void> perform(VMPowerController &power, Action action, const std::shared_ptr<VMRecord> &vm)
+{
+    switch (action) {
+    case Action::stop:
+        return power.stopVM(vm, false);
+    case Action::forcedStop:
+        return power.stopVM(vm, true);
+    case Action::guestShutdown:
+        return power.requestGuestShutdown(vm);
+    case Action::pause:
+        return power.pauseVM(vm);
+    case Action::resume:
+        return power.resumeVM(vm);
+    }
+    return power.stopVM(vm, false);
+}
+
+const struct Refusal
+{
+    const char *name;
+    Action action;
+    VMStatus status;
+    bool busy;
+    HalvaneError::Kind refusal;
+} refusalCases[] = {
+    {"stop of a busy VM", Action::stop, VMStatus::running, true, HalvaneError::Kind::vmBusy},
+    {"guest shutdown of a busy VM", Action::guestShutdown, VMStatus::running, true, HalvaneError::Kind::vmBusy},
+    {"pause of a busy VM", Action::pause, VMStatus::running, true, HalvaneError::Kind::vmBusy},
+    {"resume of a busy VM", Action::resume, VMStatus::paused, true, HalvaneError::Kind::vmBusy},
+    {"stop of a stopped VM", Action::stop, VMStatus::stopped, false, HalvaneError::Kind::vmNotRunning},
+    {"forced stop of a VM in error", Action::forcedStop, VMStatus::error, false, HalvaneError::Kind::vmNotRunning},
+    {"guest shutdown of a starting VM", Action::guestShutdown, VMStatus::starting, false, HalvaneError::Kind::vmNotRunning},
+    {"pause of a paused VM", Action::pause, VMStatus::paused, false, HalvaneError::Kind::vmNotRunning},
+    {"resume of a running VM", Action::resume, VMStatus::running, false, HalvaneError::Kind::vmNotRunning},
+};
+
+const struct StopOfPaused
+{
+    const char *name;
+    bool force;
+    QList<VMStatus> writes;
+    bool forced;
+} stopOfPausedCases[] = {
+    {"graceful stop resumes first", false, {VMStatus::running, VMStatus::stopped}, false},
+    {"forced stop does not resume", true, {VMStatus::stopped}, true},
+};
+
+enum class SuspendSetup {
+    busy, pendingInstaller, installerThisBoot, stopped, firstTimeSetup, locked, invalidBundle, unreadableConfig,
+    acceleratedGraphics,
+};
+
+const struct SuspendRefusal
+{
+    const char *name;
+    SuspendSetup setup;
+} suspendRefusalCases[] = {
+    {"busy VM", SuspendSetup::busy},
+    {"pending installer image, before the status check", SuspendSetup::pendingInstaller},
+    {"installer image attached this boot", SuspendSetup::installerThisBoot},
+    {"stopped VM", SuspendSetup::stopped},
+    {"first-time setup still running", SuspendSetup::firstTimeSetup},
+    {"host locked", SuspendSetup::locked},
+    {"bundle without its system disk", SuspendSetup::invalidBundle},
+    {"unreadable configuration", SuspendSetup::unreadableConfig},
+    {"graphics acceleration", SuspendSetup::acceleratedGraphics},
+};
+
+enum class SaveFailure { engine, engineAndResume, fingerprint, engineWhilePaused };
+
+const struct FailedSave
+{
+    const char *name;
+    SaveFailure failure;
+    VMStatus status;
+} failedSaves[] = {
+    {"the engine cannot save: resumed", SaveFailure::engine, VMStatus::running},
+    // The resume failed too: the record shows what the engine runs, not running.
+    {"the engine can neither save nor resume", SaveFailure::engineAndResume, VMStatus::paused},
+    {"the fingerprint cannot be written", SaveFailure::fingerprint, VMStatus::running},
+    {"a paused VM stays paused", SaveFailure::engineWhilePaused, VMStatus::paused},
+};
+
+LinuxCloudSetupDraft cloudDraft()
+{
+    LinuxCloudSetupDraft draft;
+    draft.request.username = QStringLiteral("alice");
+    draft.request.hostname = QStringLiteral("dev-box");
+    draft.password = QStringLiteral("s3cret");
+    return draft;
+}
+
+} // namespace
+
+class VMPowerControlTest : public QObject
+{
+    Q_OBJECT
+
+private:
+    static std::shared_ptr<VMRecord> runningVM(Fixture &f, const QString &name = QStringLiteral("Debian"))
+    {
+        auto vm = f.addVM(name);
+        f.under->drive(f.power->startVM(vm));
+        f.under->settle();
+        return vm;
+    }
+
+    // Stops the status watch, so a test sees only what the controller itself records.
+    static void stopWatching(Fixture &f, const VMRecord &vm)
+    {
+        QVERIFY(f.sessions.current(vm.id())->cancelWatcher(Role::engineStatus));
+        f.under->settle();
+    }
+
+private Q_SLOTS:
+    void refusals_data() { test::addEngineRows(refusalCases); }
+
+    void refusals()
+    {
+        QFETCH(test::EngineParameter, engine);
+        QFETCH(int, index);
+        const Refusal &c = refusalCases[index];
+        Fixture f(engine);
+        auto vm = f.addVM(QStringLiteral("Alpine"));
+        vm->setStatus(c.status);
+        if (c.busy)
+            f.gate.begin(vm->id(), vm->name());
+        test::StatusWrites writes(*vm);
+        QSignalSpy saves(&f.context(), &ModelContext::didSave);
+
+        const std::optional<ErrorInfo> failure = test::failureOf(*f.under, perform(*f.power, c.action, vm));
+
+        QCOMPARE(failure, test::expected(c.busy ? HalvaneError::vmBusy(vm->name()) : HalvaneError::vmNotRunning(vm->name())));
+        QVERIFY(writes.values.isEmpty());
+        QCOMPARE(saves.count(), 0);
+        QCOMPARE(f.gate.isBusy(vm->id()), c.busy);
+    }
+
+    void stop_data() { test::addEngineRows(); }
+
+    void stop()
+    {
+        QFETCH(test::EngineParameter, engine);
+        Fixture f(engine);
+        auto vm = runningVM(f);
+        const auto session = f.sessions.current(vm->id());
+        QCOMPARE(f.accessCount(*vm), 1);
+        test::StatusWrites writes(*vm);
+        QSignalSpy saves(&f.context(), &ModelContext::didSave);
+        LogCapture capture;
+
+        f.under->drive(f.power->stopVM(vm, false));
+
+        QVERIFY(!f.engine().status(vm->id()));
+        QVERIFY(!writes.values.isEmpty());
+        QCOMPARE(writes.values.first(), VMStatus::stopped);
+        QCOMPARE(vm->status(), VMStatus::stopped);
+        QCOMPARE(vm->updatedAt(), f.under->clock().now());
+        QVERIFY(saves.count() >= 1);
+        QVERIFY(!f.context().hasChanges());
+        // The run's access ends; its session stays installed and open.
+        QCOMPARE(f.accessCount(*vm), 0);
+        QCOMPARE(f.sessions.current(vm->id()), session);
+        QVERIFY(!session->isClosed());
+        QVERIFY(capture.messages(Category).contains(QStringLiteral("Stopped VM: Debian")));
+        QVERIFY(!f.power->lastStopWasForced(*vm));
+        QCOMPARE(f.power->lastFailureReason(*vm), std::optional<QString>());
+    }
+
+    void stopOfPausedVM_data() { test::addEngineRows(stopOfPausedCases); }
+
+    void stopOfPausedVM()
+    {
+        QFETCH(test::EngineParameter, engine);
+        QFETCH(int, index);
+        const StopOfPaused &c = stopOfPausedCases[index];
+        Fixture f(engine);
+        auto vm = runningVM(f);
+        f.under->drive(f.power->pauseVM(vm));
+        stopWatching(f, *vm);
+        test::StatusWrites writes(*vm);
+
+        f.under->drive(f.power->stopVM(vm, c.force));
+
+        QVERIFY2(writes.values == c.writes, writes.text());
+        QVERIFY(!f.engine().status(vm->id()));
+        QCOMPARE(f.power->lastStopWasForced(*vm), c.forced);
+    }
+
+    // Whether a stop resumes a paused VM, seen from the engine: a resume that fails.
+    void stopOfPausedVMWhoseResumeFails_data() { test::addEngineRows(stopOfPausedCases); }
+
+    void stopOfPausedVMWhoseResumeFails()
+    {
+        QFETCH(test::EngineParameter, engine);
+        QFETCH(int, index);
+        const StopOfPaused &c = stopOfPausedCases[index];
+        Fixture f(engine);
+        auto vm = runningVM(f);
+        f.under->drive(f.power->pauseVM(vm));
+        f.under->injectFault(vm->id(), Fault::resume);
+
+        const std::optional<ErrorInfo> failure = test::failureOf(*f.under, f.power->stopVM(vm, c.force));
+
+        QCOMPARE(failure.has_value(), !c.force);
+        QCOMPARE(vm->status(), c.force ? VMStatus::stopped : VMStatus::paused);
+        QCOMPARE(f.engine().status(vm->id()), c.force ? std::nullopt : std::optional<VMStatus>(VMStatus::paused));
+    }
+
+    // A record that says starting may belong to a launch the engine has not reported yet: the
+    // stop goes to the engine.
+    void stopOfStartingRecord_data() { test::addEngineRows(); }
+
+    void stopOfStartingRecord()
+    {
+        QFETCH(test::EngineParameter, engine);
+        Fixture f(engine);
+        auto vm = f.addVM(QStringLiteral("Fedora"));
+        vm->setStatus(VMStatus::starting);
+        f.under->drive(f.power->stopVM(vm, false));
+        QCOMPARE(vm->status(), VMStatus::stopped);
+        QVERIFY(!f.context().hasChanges());
+    }
+
+    void failedSaveAfterStop_data() { test::addEngineRows(); }
+
+    void failedSaveAfterStop()
+    {
+        QFETCH(test::EngineParameter, engine);
+        Fixture f(engine);
+        auto vm = runningVM(f);
+        stopWatching(f, *vm); // the watch would end the access on its own
+        f.failSaves(true);
+        LogCapture capture;
+
+        const std::optional<ErrorInfo> failure = test::failureOf(*f.under, f.power->stopVM(vm, true));
+
+        QVERIFY(failure);
+        QCOMPARE(failure->domain, StoreError::Domain);
+        QCOMPARE(vm->status(), VMStatus::stopped); // in memory
+        QVERIFY(f.context().hasChanges());
+        QCOMPARE(f.accessCount(*vm), 1);
+        QVERIFY(!capture.messages(Category).contains(QStringLiteral("Stopped VM: Debian")));
+    }
+
+    void guestShutdown_data() { test::addEngineRows(); }
+
+    void guestShutdown()
+    {
+        QFETCH(test::EngineParameter, engine);
+        Fixture f(engine);
+        auto running = runningVM(f, QStringLiteral("Running"));
+        auto paused = runningVM(f, QStringLiteral("Paused"));
+        f.under->drive(f.power->pauseVM(paused));
+        stopWatching(f, *running);
+        stopWatching(f, *paused);
+        test::StatusWrites runningWrites(*running);
+        test::StatusWrites pausedWrites(*paused);
+        QSignalSpy saves(&f.context(), &ModelContext::didSave);
+        LogCapture capture;
+
+        f.under->drive(f.power->requestGuestShutdown(running));
+        f.under->drive(f.power->requestGuestShutdown(paused));
+
+        // Asked, not waited for: nothing recorded for the shutdown itself.
+        QVERIFY2(runningWrites.values.isEmpty(), runningWrites.text());
+        QVERIFY2(pausedWrites.values == QList<VMStatus>{VMStatus::running}, pausedWrites.text());
+        QCOMPARE(saves.count(), 0);
+        QCOMPARE(capture.messages(Category),
+                 (QStringList{QStringLiteral("Asked VM Running to shut down"), QStringLiteral("Asked VM Paused to shut down")}));
+
+        // When the guests have powered off, the status watch records it.
+        f.power->watchEngineStatus(running, f.sessions.current(running->id()));
+        f.power->watchEngineStatus(paused, f.sessions.current(paused->id()));
+        QVERIFY(f.under->driveUntil([&] {
+            return running->status() == VMStatus::stopped && paused->status() == VMStatus::stopped;
+        }));
+        QCOMPARE(f.accessCount(*running), 0);
+        QCOMPARE(f.accessCount(*paused), 0);
+    }
+
+    void pauseAndResume_data() { test::addEngineRows(); }
+
+    void pauseAndResume()
+    {
+        QFETCH(test::EngineParameter, engine);
+        Fixture f(engine);
+        auto vm = runningVM(f);
+        stopWatching(f, *vm);
+        test::StatusWrites writes(*vm);
+        LogCapture capture;
+
+        f.under->drive(f.power->pauseVM(vm));
+        QCOMPARE(f.engine().status(vm->id()), std::optional<VMStatus>(VMStatus::paused));
+        QCOMPARE(vm->updatedAt(), f.under->clock().now());
+        QVERIFY(!f.context().hasChanges());
+
+        // A state written while paused, that a resume makes stale.
+        writeStateFamily(f.bundleOf(*vm));
+        for (int i = 0; i < 10; ++i)
+            f.under->step();
+        f.under->drive(f.power->resumeVM(vm));
+        QCOMPARE(f.engine().status(vm->id()), std::optional<VMStatus>(VMStatus::running));
+        QVERIFY(!f.hasStateFiles(*vm));
+        QCOMPARE(vm->updatedAt(), f.under->clock().now());
+        QVERIFY(!f.context().hasChanges());
+
+        QVERIFY2((writes.values == QList<VMStatus>{VMStatus::paused, VMStatus::running}), writes.text());
+        const QStringList messages = capture.messages(Category);
+        QVERIFY(messages.contains(QStringLiteral("Paused VM: Debian")));
+        QVERIFY(messages.contains(QStringLiteral("Resumed VM: Debian")));
+        QCOMPARE(f.accessCount(*vm), 1);
+    }
+
+    // The resume itself removes a state the guest has moved past, whatever the engine does.
+    void resumeDiscardsAStaleState_data() { test::addEngineRows(); }
+
+    void resumeDiscardsAStaleState()
+    {
+        QFETCH(test::EngineParameter, engine);
+        Fixture f(engine);
+        StateKeepingEngine keeping(f.engine());
+        f.useEngine(keeping);
+        auto vm = runningVM(f);
+        keeping.bundle = f.bundleOf(*vm);
+        const QString stale = QStringLiteral("Discarded a stale suspended state of Debian: the VM kept running after it was written");
+        LogCapture capture;
+
+        f.under->drive(f.power->pauseVM(vm));
+        f.under->drive(f.power->resumeVM(vm));
+        QVERIFY(!capture.messages(Category).contains(stale));
+
+        f.under->drive(f.power->pauseVM(vm));
+        writeStateFamily(keeping.bundle);
+        f.under->drive(f.power->resumeVM(vm));
+        QVERIFY(!f.hasStateFiles(*vm));
+        QVERIFY(capture.messages(Category).contains(stale));
+        QCOMPARE(vm->status(), VMStatus::running);
+    }
+
+    void lastStop_data() { test::addEngineRows(); }
+
+    void lastStop()
+    {
+        QFETCH(test::EngineParameter, engine);
+        Fixture f(engine);
+        auto unknown = f.addVM(QStringLiteral("Never"));
+        QVERIFY(!f.power->lastStopWasForced(*unknown));
+        QCOMPARE(f.power->lastFailureReason(*unknown), std::optional<QString>());
+
+        auto forced = runningVM(f, QStringLiteral("Forced"));
+        f.under->drive(f.power->stopVM(forced, true));
+        QVERIFY(f.power->lastStopWasForced(*forced));
+        QCOMPARE(f.power->lastFailureReason(*forced), std::optional<QString>());
+
+        auto crashed = runningVM(f, QStringLiteral("Crashed"));
+        f.under->guestFails(crashed->id(), QStringLiteral("The guest crashed."));
+        QVERIFY(f.under->driveUntil([&] { return !f.engine().status(crashed->id()); }));
+        const std::optional<QString> reason = f.power->lastFailureReason(*crashed);
+        QVERIFY(reason && reason->contains(QStringLiteral("The guest crashed.")));
+        QVERIFY(!f.power->lastStopWasForced(*crashed));
+    }
+
+    // --- Suspend to disk ------------------------------------------------------------------
+
+    void suspendRefusals_data() { test::addEngineRows(suspendRefusalCases); }
+
+    void suspendRefusals()
+    {
+        QFETCH(test::EngineParameter, engine);
+        QFETCH(int, index);
+        const SuspendSetup setup = suspendRefusalCases[index].setup;
+        Fixture f(engine);
+        std::shared_ptr<VMRecord> vm;
+        std::optional<ErrorInfo> expected;
+        const auto invalid = [](const char *text) { return test::expected(HalvaneError::invalidConfiguration(QString::fromUtf8(text))); };
+
+        switch (setup) {
+        case SuspendSetup::busy:
+            vm = runningVM(f);
+            f.gate.begin(vm->id(), vm->name());
+            expected = test::expected(HalvaneError::vmBusy(vm->name()));
+            break;
+        case SuspendSetup::pendingInstaller:
+            vm = f.addVM(QStringLiteral("Installing"));
+            vm->setPendingInstallerImagePath(QStringLiteral("/isos/debian.iso"));
+            expected = invalid("Finish the installation before suspending this VM.");
+            break;
+        case SuspendSetup::installerThisBoot: {
+            vm = f.addVM(QStringLiteral("Installed"));
+            const QString iso = f.under->folder() + QStringLiteral("/debian.iso");
+            files::writeInPlace(iso, "image");
+            vm->setPendingInstallerImagePath(iso);
+            f.under->drive(f.power->startVM(vm));
+            vm->setPendingInstallerImagePath(std::nullopt); // the installation was completed meanwhile
+            expected = invalid("The installer image is still attached from this boot. Shut down or restart the VM "
+                               "once, then try again.");
+            break;
+        }
+        case SuspendSetup::stopped:
+            vm = f.addVM(QStringLiteral("Stopped"));
+            expected = test::expected(HalvaneError::vmNotRunning(vm->name()));
+            break;
+        case SuspendSetup::firstTimeSetup:
+            vm = f.addVM(QStringLiteral("Cloud"));
+            f.cloudStore.save(cloudDraft(), vm->id(), f.bundleOf(*vm));
+            f.under->drive(f.power->startVM(vm));
+            expected = invalid("This VM is still finishing its first-time setup. Shut it down or restart it once "
+                               "setup is done, then try again.");
+            break;
+        case SuspendSetup::locked:
+            vm = runningVM(f);
+            f.under->setHostLocked(true);
+            expected = invalid("VMs can only be suspended while this Mac is unlocked.");
+            break;
+        case SuspendSetup::invalidBundle:
+            vm = runningVM(f);
+            QVERIFY(QFile::remove(f.bundleOf(*vm).filePath(VMBundle::rawDiskFileName)));
+            expected = test::expected(HalvaneError::vmSnapshotFailed(
+                QStringLiteral("The VM bundle at %1 is missing its config or system disk.").arg(vm->vmPath())));
+            break;
+        case SuspendSetup::unreadableConfig:
+            vm = runningVM(f);
+            files::writeInPlace(f.bundleOf(*vm).filePath(VMBundle::configFileName), "{ not json");
+            expected = test::expected(HalvaneError::vmSnapshotFailed(QStringLiteral("Could not read the VM configuration.")));
+            break;
+        case SuspendSetup::acceleratedGraphics: {
+            // Refused from the configuration alone, before the engine is asked to pause.
+            vm = f.addVM(QStringLiteral("Gaming"), VMOSType::windows);
+            HalvaneVMConfig config = f.bundleOf(*vm).readConfig();
+            config.os = VMOSType::windows;
+            config.windowsGraphics = WindowsGraphicsMode::accelerated;
+            config.write(f.bundleOf(*vm).filePath(VMBundle::configFileName));
+            vm->setStatus(VMStatus::running);
+            expected = invalid("VMs with graphics acceleration can't be suspended. Shut the VM down instead.");
+            break;
+        }
+        }
+        const VMStatus status = vm->status();
+        const std::optional<VMStatus> engineStatus = f.engine().status(vm->id());
+        test::StatusWrites writes(*vm);
+
+        const std::optional<ErrorInfo> failure = test::failureOf(*f.under, f.power->suspendVM(vm));
+
+        QCOMPARE(failure, expected);
+        QVERIFY(writes.values.isEmpty());
+        QCOMPARE(vm->status(), status);
+        QCOMPARE(f.engine().status(vm->id()), engineStatus);
+        QVERIFY(!f.hasStateFiles(*vm));
+        QCOMPARE(f.gate.isBusy(vm->id()), setup == SuspendSetup::busy);
+        QCOMPARE(SecurityScopedBookmarkStore::accessCount(f.accessURLs.value(vm->name())), engineStatus ? 1 : 0);
+    }
+
+    void suspend_data() { test::addEngineRows(); }
+
+    void suspend()
+    {
+        QFETCH(test::EngineParameter, engine);
+        Fixture f(engine);
+        auto vm = runningVM(f);
+        const VMBundle bundle = f.bundleOf(*vm);
+        stopWatching(f, *vm);
+        test::StatusWrites writes(*vm);
+        QSignalSpy gateChanges(&f.gate, &VMOperationGate::busyVMIDsChanged);
+        LogCapture capture;
+
+        f.under->drive(f.power->suspendVM(vm));
+
+        QVERIFY(!f.engine().status(vm->id()));
+        QVERIFY2((writes.values == QList<VMStatus>{VMStatus::paused, VMStatus::stopped}), writes.text());
+        QCOMPARE(vm->status(), VMStatus::stopped);
+        QVERIFY(vm->hasSuspendedState());
+        QVERIFY(!f.context().hasChanges());
+        QCOMPARE(gateChanges.count(), 2); // held for the whole suspend, then released
+        QVERIFY(!f.gate.isBusy(vm->id()));
+        QVERIFY(capture.messages(Category).contains(QStringLiteral("Suspended VM to disk: Debian")));
+
+        // The fingerprint: 64 lower-case hexadecimal characters, nothing else.
+        const QByteArray hash = contents(bundle.filePath(VMBundle::savedStateHashFileName));
+        QVERIFY2(QRegularExpression(QStringLiteral("\\A[0-9a-f]{64}\\z")).match(QString::fromLatin1(hash)).hasMatch(),
+                 hash.constData());
+        QCOMPARE(hash, VMSnapshot::configHash(bundle.readConfig()).toUtf8());
+
+        // Port forwards changed while suspended: the state still resumes, and a second suspend
+        // writes the same fingerprint.
+        HalvaneVMConfig config = bundle.readConfig();
+        PortForwardRule rule;
+        rule.hostPort = 40022;
+        rule.guestPort = 22;
+        config.portForwards = QList<PortForwardRule>{rule};
+        config.write(bundle.filePath(VMBundle::configFileName));
+        f.under->drive(f.power->startVM(vm));
+        QVERIFY(f.sessions.current(vm->id())->launch()->restoredSavedState);
+        QVERIFY(!vm->hasSuspendedState());
+        f.under->drive(f.power->suspendVM(vm));
+        QCOMPARE(contents(bundle.filePath(VMBundle::savedStateHashFileName)), hash);
+    }
+
+    void suspendOfPausedVM_data() { test::addEngineRows(); }
+
+    void suspendOfPausedVM()
+    {
+        QFETCH(test::EngineParameter, engine);
+        Fixture f(engine);
+        auto vm = runningVM(f);
+        f.under->drive(f.power->pauseVM(vm));
+        stopWatching(f, *vm);
+        test::StatusWrites writes(*vm);
+        // Pausing again would fail: a suspend that pauses a paused VM shows.
+        f.under->injectFault(vm->id(), Fault::pause);
+
+        f.under->drive(f.power->suspendVM(vm));
+
+        QVERIFY2(writes.values == QList<VMStatus>{VMStatus::stopped}, writes.text());
+        QVERIFY(vm->hasSuspendedState());
+    }
+
+    void failedSaveRollsBack_data() { test::addEngineRows(failedSaves); }
+
+    void failedSaveRollsBack()
+    {
+        QFETCH(test::EngineParameter, engine);
+        QFETCH(int, index);
+        const FailedSave &c = failedSaves[index];
+        Fixture f(engine);
+        auto vm = runningVM(f);
+        const VMBundle bundle = f.bundleOf(*vm);
+        switch (c.failure) {
+        case SaveFailure::engine:
+            f.under->injectFault(vm->id(), Fault::save);
+            break;
+        case SaveFailure::engineAndResume:
+            f.under->injectFault(vm->id(), Fault::save);
+            f.under->injectFault(vm->id(), Fault::resume);
+            break;
+        case SaveFailure::fingerprint:
+            // The engine's files are written, then the fingerprint fails: a link is not followed.
+            QVERIFY(QFile::link(f.under->folder() + QStringLiteral("/elsewhere"),
+                                bundle.filePath(VMBundle::savedStateHashFileName)));
+            break;
+        case SaveFailure::engineWhilePaused:
+            f.under->drive(f.power->pauseVM(vm));
+            f.under->injectFault(vm->id(), Fault::save);
+            break;
+        }
+        f.under->settle();
+
+        const std::optional<ErrorInfo> failure = test::failureOf(*f.under, f.power->suspendVM(vm));
+
+        QVERIFY(failure);
+        if (c.failure == SaveFailure::fingerprint)
+            QCOMPARE(failure->domain, FileError::Domain);
+        QVERIFY(!f.hasStateFiles(*vm));
+        QVERIFY(!QFileInfo::exists(f.under->folder() + QStringLiteral("/elsewhere")));
+        QVERIFY(!f.gate.isBusy(vm->id()));
+        QCOMPARE(vm->status(), c.status);
+        QCOMPARE(f.engine().status(vm->id()), std::optional<VMStatus>(c.status));
+        QVERIFY(!f.context().hasChanges());
+    }
+
+    void failedForcedStopDiscardsTheState_data() { test::addEngineRows(); }
+
+    void failedForcedStopDiscardsTheState()
+    {
+        QFETCH(test::EngineParameter, engine);
+        Fixture f(engine);
+        auto vm = runningVM(f);
+        f.under->injectFault(vm->id(), Fault::stop);
+
+        const std::optional<ErrorInfo> failure = test::failureOf(*f.under, f.power->suspendVM(vm));
+
+        QVERIFY(failure);
+        QVERIFY(!f.hasStateFiles(*vm));
+        QCOMPARE(vm->status(), VMStatus::paused);
+        QCOMPARE(f.engine().status(vm->id()), std::optional<VMStatus>(VMStatus::paused));
+        QVERIFY(!f.gate.isBusy(vm->id()));
+        QVERIFY(!f.context().hasChanges());
+
+        // Resuming later finds nothing stale, and the VM goes on.
+        f.under->drive(f.power->resumeVM(vm));
+        QCOMPARE(vm->status(), VMStatus::running);
+    }
+
+    void discardSuspendedState_data() { test::addEngineRows(); }
+
+    void discardSuspendedState()
+    {
+        QFETCH(test::EngineParameter, engine);
+        Fixture f(engine);
+        auto vm = runningVM(f);
+        writeStateFamily(f.bundleOf(*vm));
+        QCOMPARE(test::failureOf([&] { f.power->discardSuspendedState(*vm); }),
+                 test::expected(HalvaneError::vmAlreadyRunning(vm->name())));
+        QVERIFY(QFileInfo::exists(f.bundleOf(*vm).filePath(VMBundle::savedStateFileName)));
+
+        QFile::remove(f.bundleOf(*vm).filePath(VMBundle::savedStateFileName));
+        f.under->drive(f.power->suspendVM(vm));
+        files::writeInPlace(f.bundleOf(*vm).filePath(VMBundle::savedStateMediaFileName), "media");
+        f.under->settle();
+        const int accessBefore = f.accessCount(*vm);
+        LogCapture capture;
+        QSignalSpy saves(&f.context(), &ModelContext::didSave);
+        test::StatusWrites writes(*vm);
+
+        f.power->discardSuspendedState(*vm);
+
+        QVERIFY(!f.hasStateFiles(*vm));
+        QVERIFY(!vm->hasSuspendedState());
+        QCOMPARE(vm->status(), VMStatus::stopped);
+        QVERIFY(writes.values.isEmpty());
+        QCOMPARE(saves.count(), 0);
+        QCOMPARE(f.accessCount(*vm), accessBefore);
+        QVERIFY(capture.messages(Category).contains(
+            QStringLiteral("Discarded suspended state of Debian at the user's request")));
+    }
+};
+
+HALVANE_TEST_MAIN(VMPowerControlTest)
+#include "tst_vmpowercontrol.moc"
