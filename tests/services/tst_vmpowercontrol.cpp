@@ -213,6 +213,7 @@ private Q_SLOTS:
         Fixture f(engine);
         auto vm = runningVM(f);
         const auto session = f.sessions.current(vm->id());
+        stopWatching(f, *vm); // the watch would end the access on its own
         QCOMPARE(f.accessCount(*vm), 1);
         test::StatusWrites writes(*vm);
         QSignalSpy saves(&f.context(), &ModelContext::didSave);
@@ -592,8 +593,12 @@ private Q_SLOTS:
         QFETCH(int, index);
         const FailedSave &c = failedSaves[index];
         Fixture f(engine);
+        // The roll-back must not count on the engine to clean up when it resumes.
+        StateKeepingEngine keeping(f.engine());
+        f.useEngine(keeping);
         auto vm = runningVM(f);
         const VMBundle bundle = f.bundleOf(*vm);
+        keeping.bundle = bundle;
         switch (c.failure) {
         case SaveFailure::engine:
             f.under->injectFault(vm->id(), Fault::save);
@@ -612,7 +617,8 @@ private Q_SLOTS:
             f.under->injectFault(vm->id(), Fault::save);
             break;
         }
-        f.under->settle();
+        // What the roll-back records, not what the status watch makes of the engine's steps.
+        stopWatching(f, *vm);
 
         const std::optional<ErrorInfo> failure = test::failureOf(*f.under, f.power->suspendVM(vm));
 

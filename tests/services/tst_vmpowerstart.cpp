@@ -581,6 +581,57 @@ private Q_SLOTS:
         QVERIFY(!session->isClosed());
     }
 
+    // An error from the engine ends the run's file access at once, like stopped.
+    void errorStatusEndsTheAccess_data() { test::addEngineRows(); }
+
+    void errorStatusEndsTheAccess()
+    {
+        QFETCH(test::EngineParameter, engine);
+        Fixture f(engine);
+        StreamEngine streams(f.engine());
+        f.useEngine(streams);
+        auto vm = f.addVM(QStringLiteral("Slackware"));
+        f.under->drive(f.power->startVM(vm));
+        const auto session = f.sessions.current(vm->id());
+        f.under->settle();
+
+        streams.feed.yield(VMStatus::error);
+        f.under->settle();
+
+        QCOMPARE(vm->status(), VMStatus::error);
+        QVERIFY(!session->hasAccessToken());
+        QCOMPARE(f.accessCount(*vm), 0);
+        QVERIFY(session->hasWatcher(Role::engineStatus));
+    }
+
+    // A status that reached the stream just before its watcher was replaced or its session
+    // closed is not recorded.
+    void statusRacingTheEndOfItsWatcher_data() { test::addEngineRows(); }
+
+    void statusRacingTheEndOfItsWatcher()
+    {
+        QFETCH(test::EngineParameter, engine);
+        Fixture f(engine);
+        StreamEngine streams(f.engine());
+        f.useEngine(streams);
+        auto vm = f.addVM(QStringLiteral("Tails"));
+        f.under->drive(f.power->startVM(vm));
+        const auto session = f.sessions.current(vm->id());
+        f.under->settle();
+        test::StatusWrites writes(*vm);
+
+        streams.feed.yield(VMStatus::paused);
+        f.power->watchEngineStatus(vm, session);
+        f.under->settle();
+        QVERIFY2(writes.values.isEmpty(), writes.text());
+
+        streams.feed.yield(VMStatus::paused);
+        session->close();
+        f.under->settle();
+        QVERIFY2(writes.values.isEmpty(), writes.text());
+        QCOMPARE(vm->status(), VMStatus::running);
+    }
+
     // Without a stream the record stays as the start left it until another path changes it.
     void startWithoutAStatusStream_data() { test::addEngineRows(); }
 
