@@ -91,7 +91,9 @@ public:
     // suspended state and left it in the bundle (the user can start again or discard it),
     // error otherwise.
     static VMStatus statusAfterFailedLaunch(const std::exception_ptr &error, bool savedStateKept);
-    // The host port forwarded to the SSH server of a Windows guest the engine knows, or none.
+    // The host port forwarded to the SSH server of a Windows guest the engine knows (in any
+    // status), from the bundle's configuration; none for other guests, an unreadable
+    // configuration, SSH forwarding off, or a number that is no TCP port.
     static std::optional<int> sshForwardedPort(const VMRecord &vm, VMEngineProtocol &engine);
 
     // --- Stop, guest shutdown, pause and resume -------------------------------------------
