@@ -9,6 +9,7 @@
 #include "models/HalvaneError.h"
 #include "platform/diskimage/DiskImageError.h"
 #include "services/snapshots/LayeredSnapshotStore.h"
+#include "support/ErrorCapture.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
@@ -57,18 +58,6 @@ quint64 inodeOf(const QString &path)
 }
 
 // The HalvaneError `body` throws; fails the test when it throws anything else or nothing.
-std::optional<HalvaneError> halvaneErrorOf(const std::function<void()> &body)
-{
-    try {
-        body();
-    } catch (const HalvaneError &error) {
-        return error;
-    } catch (const std::exception &error) {
-        qWarning("unexpected error: %s", error.what());
-    }
-    return std::nullopt;
-}
-
 HostSystem::Facts platform(int major)
 {
     HostSystem::Facts facts;
@@ -195,7 +184,7 @@ private Q_SLOTS:
     void openChainModes()
     {
         const LayeredBundle bundle(freshFolder());
-        const auto error = halvaneErrorOf([] { DiskImageKitLayerTool::openChain({}, true); });
+        const auto error = test::halvaneErrorOf([] { DiskImageKitLayerTool::openChain({}, true); });
         QVERIFY(error);
         QCOMPARE(error->kind(), HalvaneError::Kind::vmSnapshotFailed);
         QCOMPARE(error->text(), QStringLiteral("The layered disk has no layers."));
@@ -274,7 +263,7 @@ private Q_SLOTS:
         const QString manifestPath = bundle.file("layers.json");
         const QByteArray manifestBefore = files::read(manifestPath);
 
-        auto shrink = halvaneErrorOf([&] { store.grow(bundle.path, 4 * MiB - 1); });
+        auto shrink = test::halvaneErrorOf([&] { store.grow(bundle.path, 4 * MiB - 1); });
         QVERIFY(shrink);
         QCOMPARE(shrink->kind(), HalvaneError::Kind::invalidConfiguration);
         QCOMPARE(shrink->text(), QStringLiteral("The system disk can only grow; shrinking is not supported."));
@@ -286,7 +275,7 @@ private Q_SLOTS:
         QCOMPARE(files::read(manifestPath), manifestBefore);
 
         const LayeredSnapshotStore withoutTool(nullptr, nullptr);
-        auto unavailable = halvaneErrorOf([&] { withoutTool.grow(bundle.path, 8 * MiB); });
+        auto unavailable = test::halvaneErrorOf([&] { withoutTool.grow(bundle.path, 8 * MiB); });
         QVERIFY(unavailable);
         QCOMPARE(unavailable->kind(), HalvaneError::Kind::invalidConfiguration);
         QCOMPARE(unavailable->text(),
@@ -340,7 +329,7 @@ private Q_SLOTS:
         QCOMPARE(reports.last(), 1.0);
         QVERIFY(std::is_sorted(reports.begin(), reports.end()));
 
-        auto tooShort = halvaneErrorOf([&] {
+        auto tooShort = test::halvaneErrorOf([&] {
             flattener.flatten({bundle.file("disk.asif")}, bundle.file("Layers/.flatten-TWO.img"), {}, {});
         });
         QVERIFY(tooShort);
@@ -349,7 +338,7 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(bundle.file("Layers/.flatten-TWO.img")));
 
         // A destination that exists already is never overwritten.
-        auto exists = halvaneErrorOf([&] { flattener.flatten(bundle.liveChain(), destination, {}, {}); });
+        auto exists = test::halvaneErrorOf([&] { flattener.flatten(bundle.liveChain(), destination, {}, {}); });
         QVERIFY(exists);
         QCOMPARE(exists->kind(), HalvaneError::Kind::vmSnapshotCompactFailed);
         QVERIFY2(exists->text().startsWith(QStringLiteral("Halvane couldn't merge the disk layers: A file named")),

@@ -6,6 +6,7 @@
 #include "engine/network/VZPortForwarder.h"
 #include "models/HalvaneError.h"
 #include "models/VMSnapshot.h"
+#include "support/ErrorCapture.h"
 #include "support/LoopbackPeers.h"
 #include "support/TestSupport.h"
 #include "support/VZEngineTestSupport.h"
@@ -20,19 +21,6 @@ using Kind = HalvaneError::Kind;
 namespace {
 
 const QString Category = QStringLiteral("VZEngine");
-
-template<typename Body>
-std::optional<HalvaneError> errorOf(Body &&body)
-{
-    try {
-        body();
-    } catch (const HalvaneError &error) {
-        return error;
-    } catch (const std::exception &error) {
-        qWarning("unexpected error: %s", error.what());
-    }
-    return std::nullopt;
-}
 
 QByteArray contents(const QString &path)
 {
@@ -152,7 +140,7 @@ private Q_SLOTS:
                  [&] { return f.engine->pause(id); }, [&] { return f.engine->resume(id); },
                  [&] { return f.engine->requestShutdown(id); },
                  [&] { return f.engine->saveState(id, f.dir.filePath(QStringLiteral("state"))); }}) {
-            const auto error = errorOf([&] { f.drive(call()); });
+            const auto error = test::halvaneErrorOf([&] { f.drive(call()); });
             QVERIFY(error);
             QCOMPARE(error->kind(), Kind::vmNotFound);
             QCOMPARE(error->id(), id);
@@ -164,11 +152,11 @@ private Q_SLOTS:
         QVERIFY(!f.engine->displayHandle(id));
         QVERIFY(!f.engine->isRunningWithCloudInitSeed(id));
         QVERIFY(!f.engine->isRunningWithInstallerImage(id));
-        const auto agent = errorOf([&] { (void)f.drive(f.engine->connectToGuestAgent(id)); });
+        const auto agent = test::halvaneErrorOf([&] { (void)f.drive(f.engine->connectToGuestAgent(id)); });
         QVERIFY(agent);
         QCOMPARE(agent->kind(), Kind::guestAgentUnavailable);
         QCOMPARE(agent->text(), QStringLiteral("The VM is not running."));
-        const auto overlay = errorOf([&] { f.drive(f.engine->attachSystemDiskOverlay(id, {}, {}, std::nullopt)); });
+        const auto overlay = test::halvaneErrorOf([&] { f.drive(f.engine->attachSystemDiskOverlay(id, {}, {}, std::nullopt)); });
         QVERIFY(overlay);
         QCOMPARE(overlay->kind(), Kind::vmSnapshotFailed);
     }
@@ -206,7 +194,7 @@ private Q_SLOTS:
         QCOMPARE(f.engine->isRunningWithInstallerImage(id), installer);
         f.drive(f.engine->pause(id));
         const QString state = bundle.filePath(VMBundle::savedStateFileName);
-        const auto error = errorOf([&] { f.drive(f.engine->saveState(id, state)); });
+        const auto error = test::halvaneErrorOf([&] { f.drive(f.engine->saveState(id, state)); });
         QVERIFY(error);
         QCOMPARE(error->kind(), Kind::invalidConfiguration);
         QCOMPARE(error->text(), message);

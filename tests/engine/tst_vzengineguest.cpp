@@ -9,6 +9,7 @@
 #include "models/VMRecord.h"
 #include "platform/virtualization/VZVirtioSocketDevice.h"
 #include "services/guest/GuestAgentService.h"
+#include "support/ErrorCapture.h"
 #include "support/LoopbackPeers.h"
 #include "support/TestSupport.h"
 #include "support/VZEngineTestSupport.h"
@@ -45,19 +46,6 @@ std::shared_ptr<VMRecord> recordOf(const QUuid &id, const QString &name)
     fields.id = id;
     fields.name = name;
     return std::make_shared<VMRecord>(fields);
-}
-
-template<typename Body>
-std::optional<HalvaneError> errorOf(Body &&body)
-{
-    try {
-        body();
-    } catch (const HalvaneError &error) {
-        return error;
-    } catch (const std::exception &error) {
-        qWarning("unexpected error: %s", error.what());
-    }
-    return std::nullopt;
 }
 
 PortForwardRule rule(qint64 hostPort, qint64 guestPort)
@@ -197,7 +185,7 @@ private Q_SLOTS:
         test::drainEvents();
         QVERIFY2(*cancelled, "the operation that lost is cancelled");
 
-        const auto error = errorOf([&] { (void)raceOnClock(clock, 100ms, -1, cancelled); });
+        const auto error = test::halvaneErrorOf([&] { (void)raceOnClock(clock, 100ms, -1, cancelled); });
         QVERIFY(error);
         QCOMPARE(error->text(), QStringLiteral("failed on purpose"));
     }
@@ -427,7 +415,7 @@ private Q_SLOTS:
         QCOMPARE(result.textEncoding, QStringLiteral("UTF-8"));
         QVERIFY(!result.codePage);
 
-        const auto refused = errorOf([&] { (void)test::runTask(service.exec(QString(), vm, std::nullopt, 10)); });
+        const auto refused = test::halvaneErrorOf([&] { (void)test::runTask(service.exec(QString(), vm, std::nullopt, 10)); });
         QVERIFY(refused);
         QCOMPARE(refused->kind(), Kind::guestAgentFailed);
         QCOMPARE(refused->text(), QStringLiteral("Missing required argument: command"));
@@ -438,7 +426,7 @@ private Q_SLOTS:
 
         f.drive(f.engine->stop(id, true));
         f.settle();
-        const auto stopped = errorOf([&] { (void)test::runTask(service.ping(vm)); });
+        const auto stopped = test::halvaneErrorOf([&] { (void)test::runTask(service.ping(vm)); });
         QVERIFY(stopped);
         QCOMPARE(stopped->kind(), Kind::guestAgentUnavailable);
         QCOMPARE(stopped->text(), QStringLiteral("The VM is not running."));
@@ -454,7 +442,7 @@ private Q_SLOTS:
             test::FakeGuestAgent agent(agentSocket(f, id), R"({"version":1})", "raw");
             const GuestCommandResult bare = test::runTask(service.exec(QStringLiteral("true"), vm, QStringLiteral("ada"), 1));
             QCOMPARE(bare, (GuestCommandResult{-1, "raw", QString(), false, QStringLiteral("UTF-8"), std::nullopt, false}));
-            const auto unreadable = errorOf([&] { (void)test::runTask(service.ping(vm)); });
+            const auto unreadable = test::halvaneErrorOf([&] { (void)test::runTask(service.ping(vm)); });
             QVERIFY(unreadable);
             QCOMPARE(unreadable->kind(), Kind::guestAgentUnavailable);
             QCOMPARE(unreadable->text(), QStringLiteral("The guest agent sent an answer Halvane could not read."));
@@ -470,7 +458,7 @@ private Q_SLOTS:
 
         // A guest without the agent has no socket to reach it by.
         const QUuid off = launch(f, QStringLiteral("No Agent"), test::engineLinuxConfig());
-        const auto disabled = errorOf([&] { (void)test::runTask(service.ping(recordOf(off, QStringLiteral("No Agent")))); });
+        const auto disabled = test::halvaneErrorOf([&] { (void)test::runTask(service.ping(recordOf(off, QStringLiteral("No Agent")))); });
         QVERIFY(disabled);
         QCOMPARE(disabled->kind(), Kind::guestAgentNotEnabled);
         QCOMPARE(disabled->text(), QStringLiteral("No Agent"));

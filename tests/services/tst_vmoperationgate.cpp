@@ -2,6 +2,7 @@
 #include "core/logging/Logger.h"
 #include "models/HalvaneError.h"
 #include "services/lifecycle/VMOperationGate.h"
+#include "support/ErrorCapture.h"
 #include "support/TestSupport.h"
 
 #include <QSignalSpy>
@@ -14,17 +15,6 @@ const QUuid First = QUuid::fromString(QStringLiteral("{1F0E2D3C-4B5A-4697-8887-7
 const QUuid Second = QUuid::fromString(QStringLiteral("{2A1B3C4D-5E6F-4071-8293-A4B5C6D7E8F9}"));
 
 // The error a call threw, or nothing.
-template<typename Call>
-std::optional<HalvaneError> halvaneErrorOf(Call call)
-{
-    try {
-        call();
-    } catch (const HalvaneError &error) {
-        return error;
-    }
-    return std::nullopt;
-}
-
 Task<int> sleepThenAnswer(Clock *clock, int answer)
 {
     co_await clock->sleep(std::chrono::seconds(5));
@@ -61,7 +51,7 @@ private Q_SLOTS:
         QCOMPARE(willChange.count(), 1);
         QCOMPARE(changed.count(), 1);
 
-        const auto error = halvaneErrorOf([&] { gate.begin(First, QStringLiteral("Other Name")); });
+        const auto error = test::halvaneErrorOf([&] { gate.begin(First, QStringLiteral("Other Name")); });
         QVERIFY(error);
         QCOMPARE(error->kind(), HalvaneError::Kind::vmBusy);
         QCOMPARE(error->text(), QStringLiteral("Other Name"));
@@ -112,7 +102,7 @@ private Q_SLOTS:
 
         // A refused claim leaves the first holder in place when it goes out of scope.
         VMOperationGate::Claim held = gate.claim(First, QStringLiteral("one"));
-        QVERIFY(halvaneErrorOf([&] { VMOperationGate::Claim second = gate.claim(First, QStringLiteral("x")); }));
+        QVERIFY(test::halvaneErrorOf([&] { VMOperationGate::Claim second = gate.claim(First, QStringLiteral("x")); }));
         QVERIFY(gate.isBusy(First));
         held.release();
         QVERIFY(!gate.isBusy(First));
@@ -135,7 +125,7 @@ private Q_SLOTS:
         QCOMPARE(capture.messages(VMOperationGate::LogCategory), QStringList{QStringLiteral("VM Build Box is busy")});
 
         // A power action on the busy VM is refused meanwhile, a different VM is not affected.
-        QVERIFY(halvaneErrorOf([&] { gate.begin(First, QStringLiteral("Build Box")); }));
+        QVERIFY(test::halvaneErrorOf([&] { gate.begin(First, QStringLiteral("Build Box")); }));
         gate.begin(Second, QStringLiteral("other"));
 
         clock.advance(std::chrono::seconds(5));

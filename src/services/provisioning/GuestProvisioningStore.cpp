@@ -6,6 +6,7 @@
 #include "core/json/JsonWriter.h"
 #include "models/HalvaneError.h"
 #include "services/storage/keychain/KeychainHelper.h"
+#include "services/storage/keychain/KeychainSecretRead.h"
 #include "services/storage/keychain/KeychainStatusReading.h"
 #include "services/storage/keychain/KeychainStoreProtocol.h"
 
@@ -99,19 +100,20 @@ std::optional<MacGuestProvisioning> GuestProvisioningStore::load(const QUuid &vm
         return std::nullopt;
     }
 
-    QByteArray password;
-    qint32 status = KeychainStatus::success;
-    switch (readPassword(account(vmID), &password, &status)) {
-    case PasswordRead::unavailable:
+    const KeychainReadResult secret = readSecret(m_keychain, KeychainHelper::GuestProvisioningService, account(vmID));
+    const qint32 status = secret.status();
+    const QByteArray password = secret.data();
+    switch (secret.kind()) {
+    case KeychainReadResult::Kind::failed:
         // A locked keyring must not cost the account setup: a later start asks again.
         m_logger.error(QStringLiteral("Could not read the provisioning password from the Keychain "
                                       "(OSStatus %1); keeping the request")
                            .arg(status));
         return std::nullopt;
-    case PasswordRead::missing:
+    case KeychainReadResult::Kind::notFound:
         dropOrphanedRequest(bundle);
         return std::nullopt;
-    case PasswordRead::found:
+    case KeychainReadResult::Kind::found:
         break;
     }
     if (!QUtf8StringView(password).isValidUtf8()) {
@@ -125,41 +127,6 @@ void GuestProvisioningStore::discard(const QUuid &vmID, const VMBundle &bundle)
 {
     m_keychain.remove(KeychainHelper::GuestProvisioningService, account(vmID));
     QFile::remove(requestFilePath(bundle));
-}
-
-GuestProvisioningStore::PasswordRead GuestProvisioningStore::readPassword(const QString &accountName,
-                                                                          QByteArray *data, qint32 *status)
-{
-    // A keychain that tells an unreadable item from a missing one is asked that way.
-    if (auto *statusReading = dynamic_cast<KeychainStatusReading *>(&m_keychain)) {
-        const KeychainLookup result = statusReading->lookup(KeychainHelper::GuestProvisioningService, accountName);
-        *status = result.status();
-        switch (result.kind()) {
-        case KeychainLookup::Kind::found:
-            *data = result.data();
-            return PasswordRead::found;
-        case KeychainLookup::Kind::notFound:
-            return PasswordRead::missing;
-        case KeychainLookup::Kind::failed:
-            return PasswordRead::unavailable;
-        }
-        return PasswordRead::unavailable;
-    }
-    // Any other keychain: only a definite "no such item" orphans the request; a failed read
-    // keeps it, so a keyring that is locked now does not lose the account setup.
-    const KeychainReadResult result =
-        m_keychain.readResult(KeychainHelper::GuestProvisioningService, accountName);
-    *status = result.status();
-    switch (result.kind()) {
-    case KeychainReadResult::Kind::found:
-        *data = result.data();
-        return PasswordRead::found;
-    case KeychainReadResult::Kind::notFound:
-        return PasswordRead::missing;
-    case KeychainReadResult::Kind::failed:
-        return PasswordRead::unavailable;
-    }
-    return PasswordRead::unavailable;
 }
 
 void GuestProvisioningStore::dropOrphanedRequest(const VMBundle &bundle) const

@@ -45,9 +45,6 @@ public:
     void discard(const QUuid &vmID, const VMBundle &bundle) override;
 
 private:
-    enum class PasswordRead { found, missing, unavailable };
-
-    PasswordRead readPassword(const QString &account, QByteArray *data, qint32 *status);
     void dropOrphanedRequest(const VMBundle &bundle) const;
 
     KeychainStoreProtocol &m_keychain;

@@ -8,6 +8,7 @@
 #include "models/HalvaneError.h"
 #include "services/provisioning/LinuxCloudSetupValidation.h"
 #include "services/storage/keychain/KeychainHelper.h"
+#include "services/storage/keychain/KeychainSecretRead.h"
 #include "utilities/SHA512Crypt.h"
 
 #include <QCoreApplication>
@@ -110,8 +111,7 @@ std::optional<PendingLinuxCloudSetup> LinuxCloudSetupStore::load(const QUuid &vm
         return std::nullopt;
     }
 
-    const KeychainReadResult item = m_keychain.readResult(KeychainHelper::LinuxCloudSetupService,
-                                                          account(vmID));
+    const KeychainReadResult item = readSecret(m_keychain, KeychainHelper::LinuxCloudSetupService, account(vmID));
     if (item.kind() == KeychainReadResult::Kind::failed) {
         // A locked or unreachable keyring says nothing about the request: keep it for the
         // next start instead of losing the first-boot setup.

@@ -6,6 +6,7 @@
 #include "core/json/JsonWriter.h"
 #include "models/HalvaneError.h"
 #include "services/storage/keychain/KeychainHelper.h"
+#include "services/storage/keychain/KeychainSecretRead.h"
 #include "services/storage/keychain/KeychainStatusReading.h"
 #include "services/storage/keychain/KeychainStoreProtocol.h"
 
@@ -74,10 +75,11 @@ std::optional<WindowsSetupDraft> WindowsSetupStore::load(const QUuid &vmID, cons
         return std::nullopt;
     }
 
-    QByteArray password;
-    qint32 status = KeychainStatus::success;
-    switch (readPassword(account(vmID), &password, &status)) {
-    case PasswordRead::unavailable:
+    const KeychainReadResult secret = readSecret(m_keychain, KeychainHelper::WindowsSetupService, account(vmID));
+    const qint32 status = secret.status();
+    const QByteArray password = secret.data();
+    switch (secret.kind()) {
+    case KeychainReadResult::Kind::failed:
         // A locked keyring or a Secret Service that has not started yet must not cost the
         // pending setup: the next start asks again.
         m_logger.error(QStringLiteral("Could not read the Windows setup password from the Keychain "
@@ -90,10 +92,10 @@ std::optional<WindowsSetupDraft> WindowsSetupStore::load(const QUuid &vmID, cons
                                         "Could not read the Windows account password from the Keychain "
                                         "(OSStatus %1). Unlock the keyring and start the VM again.")
                 .arg(status));
-    case PasswordRead::missing:
+    case KeychainReadResult::Kind::notFound:
         dropOrphanedRequest(bundle);
         return std::nullopt;
-    case PasswordRead::found:
+    case KeychainReadResult::Kind::found:
         break;
     }
     if (!QUtf8StringView(password).isValidUtf8()) {
@@ -107,38 +109,6 @@ void WindowsSetupStore::discard(const QUuid &vmID, const VMBundle &bundle)
 {
     m_keychain.remove(KeychainHelper::WindowsSetupService, account(vmID));
     QFile::remove(setupFilePath(bundle));
-}
-
-WindowsSetupStore::PasswordRead WindowsSetupStore::readPassword(const QString &accountName, QByteArray *data,
-                                                                qint32 *status)
-{
-    // A keychain that tells an unreadable item from a missing one is asked that way.
-    if (auto *statusReading = dynamic_cast<KeychainStatusReading *>(&m_keychain)) {
-        const KeychainLookup result = statusReading->lookup(KeychainHelper::WindowsSetupService, accountName);
-        *status = result.status();
-        switch (result.kind()) {
-        case KeychainLookup::Kind::found:
-            *data = result.data();
-            return PasswordRead::found;
-        case KeychainLookup::Kind::notFound:
-            return PasswordRead::missing;
-        case KeychainLookup::Kind::failed:
-            return PasswordRead::unavailable;
-        }
-        return PasswordRead::unavailable;
-    }
-    const KeychainReadResult result = m_keychain.readResult(KeychainHelper::WindowsSetupService, accountName);
-    *status = result.status();
-    switch (result.kind()) {
-    case KeychainReadResult::Kind::found:
-        *data = result.data();
-        return PasswordRead::found;
-    case KeychainReadResult::Kind::notFound:
-        return PasswordRead::missing;
-    case KeychainReadResult::Kind::failed:
-        return PasswordRead::unavailable;
-    }
-    return PasswordRead::unavailable;
 }
 
 void WindowsSetupStore::dropOrphanedRequest(const VMBundle &bundle) const
