@@ -8,6 +8,7 @@
 #include "platform/virtualization/VZPlatformConfiguration.h"
 #include "platform/virtualization/VZStartOptions.h"
 #include "platform/virtualization/VZUSBController.h"
+#include "support/ErrorCapture.h"
 #include "support/TestSupport.h"
 #include "support/VZEngineTestSupport.h"
 #include "engine/VMConfigurationBuilder.h"
@@ -76,19 +77,6 @@ class VZEngineLaunchTest : public QObject
     Q_OBJECT
 
 private:
-    template<typename Body>
-    std::optional<HalvaneError> launchError(Body &&body)
-    {
-        try {
-            body();
-        } catch (const HalvaneError &error) {
-            return error;
-        } catch (const std::exception &error) {
-            qWarning("unexpected error: %s", error.what());
-        }
-        return std::nullopt;
-    }
-
     void launch(test::EngineFixture &f, const QUuid &id, const VMBundle &bundle, const VMAttachments &attachments = {})
     {
         f.drive(f.engine->launch(id, bundle, attachments));
@@ -134,7 +122,7 @@ private Q_SLOTS:
         QVERIFY(capture.messages(Category).contains(QStringLiteral("Launched VM Ubuntu")));
 
         // A second launch of a live VM is refused.
-        const auto running = launchError([&] { launch(f, id, bundle); });
+        const auto running = test::halvaneErrorOf([&] { launch(f, id, bundle); });
         QVERIFY(running);
         QCOMPARE(running->kind(), Kind::vmAlreadyRunning);
         QCOMPARE(running->text(), QStringLiteral("Ubuntu"));
@@ -216,7 +204,7 @@ private Q_SLOTS:
         } else {
             files::writeInPlace(bundle.filePath(VMBundle::savedStateDevicesFileName), QByteArray(64, 'c'));
         }
-        const auto error = launchError([&] { launch(f, id, bundle, attachments); });
+        const auto error = test::halvaneErrorOf([&] { launch(f, id, bundle, attachments); });
         QVERIFY(error);
         QCOMPARE(error->kind(), Kind::suspendedStateHardwareChanged);
         QCOMPARE(error->text(), QStringLiteral("Debian"));
@@ -235,7 +223,7 @@ private Q_SLOTS:
         QVERIFY(f.engine->canSaveStateNow(VMOSType::linux));
         f.locked = true;
         QVERIFY(!f.engine->canSaveStateNow(VMOSType::macOS));
-        const auto error = launchError([&] { launch(f, id, bundle); });
+        const auto error = test::halvaneErrorOf([&] { launch(f, id, bundle); });
         QVERIFY(error);
         QCOMPARE(error->kind(), Kind::suspendedStateRestoreFailed);
         QCOMPARE(error->text(), QStringLiteral("Alpine"));
@@ -292,7 +280,7 @@ private Q_SLOTS:
             suspend(f, id, bundle);
         }
         // Back before macOS 27, that state's devices are not there.
-        const auto error = launchError([&] { launch(f, id, bundle); });
+        const auto error = test::halvaneErrorOf([&] { launch(f, id, bundle); });
         QVERIFY(error);
         QCOMPARE(error->kind(), Kind::suspendedStateHardwareChanged);
         QCOMPARE(stateFiles(bundle).size(), 3);
@@ -324,7 +312,7 @@ private Q_SLOTS:
         };
         VZSimulation::Override injecting(settings);
         LogCapture capture;
-        const auto error = launchError([&] { launch(f, id, bundle); });
+        const auto error = test::halvaneErrorOf([&] { launch(f, id, bundle); });
         if (c.coldBoots) {
             QVERIFY(!error);
             QCOMPARE(machines, 2);
@@ -373,7 +361,7 @@ private Q_SLOTS:
                                    vzError::make(vzError::restore, QStringLiteral("locked keys")));
         };
         VZSimulation::Override injecting(settings);
-        const auto error = launchError([&] { launch(f, id, bundle); });
+        const auto error = test::halvaneErrorOf([&] { launch(f, id, bundle); });
         QVERIFY(error);
         QCOMPARE(error->kind(), Kind::suspendedStateRestoreFailed);
         QCOMPARE(error->secondText(), QStringLiteral("locked keys"));
@@ -419,7 +407,7 @@ private Q_SLOTS:
             machine->injectFailure(VZSimulatedOperation::start, vzError::make(vzError::internalError, QStringLiteral("no boot")));
         };
         VZSimulation::Override injecting(settings);
-        const auto error = launchError([&] { launch(f, id, bundle); });
+        const auto error = test::halvaneErrorOf([&] { launch(f, id, bundle); });
         QVERIFY(error);
         QCOMPARE(error->kind(), Kind::vmStartupFailed);
         QCOMPARE(error->text(), QStringLiteral("no boot"));

@@ -5,6 +5,7 @@
 #include "services/lifecycle/VMStatusRecorder.h"
 #include "services/storage/PersistenceStore.h"
 #include "support/DiskTools.h"
+#include "support/RecordListPublisher.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
@@ -76,22 +77,6 @@ int statusWrites(const QSignalSpy &spy)
         count += arguments.at(0).value<VMRecord::Field>() == VMRecord::Field::status;
     return count;
 }
-
-class Publisher final : public QObject, public VMRecordPublishing
-{
-public:
-    QList<std::shared_ptr<VMRecord>> vms() const override { return m_vms; }
-    void setVms(const QList<std::shared_ptr<VMRecord>> &vms) override
-    {
-        m_vms = vms;
-        ++publications;
-    }
-
-    int publications = 0;
-
-private:
-    QList<std::shared_ptr<VMRecord>> m_vms;
-};
 
 QStringList names(const QList<std::shared_ptr<VMRecord>> &records)
 {
@@ -268,7 +253,7 @@ private Q_SLOTS:
             context.insert(record);
 
         VMRecordStore store(&context);
-        Publisher publisher;
+        test::RecordListPublisher publisher;
         store.setPublisher(&publisher);
         QCOMPARE(names(store.sync()), QStringList({QStringLiteral("newer"), QStringLiteral("middle"),
                                                    QStringLiteral("older")}));
@@ -288,7 +273,7 @@ private Q_SLOTS:
         QVERIFY(bare.sync().isEmpty());
 
         // Without a store the publisher's list is answered and left alone.
-        auto publisher = std::make_unique<Publisher>();
+        auto publisher = std::make_unique<test::RecordListPublisher>();
         auto vm = makeRecord(QStringLiteral("kept"), m_blankBundle);
         publisher->setVms({vm});
         bare.setPublisher(publisher.get());

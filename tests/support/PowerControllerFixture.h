@@ -24,6 +24,7 @@
 #include "services/storage/keychain/KeychainHelper.h"
 #include "support/EngineUnderTest.h"
 #include "support/FakeGuestCommandRunner.h"
+#include "support/RecordListPublisher.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
@@ -39,23 +40,6 @@
 namespace halvane::test {
 
 inline const QDateTime PowerTestCreated(QDate(2025, 6, 1), QTime(9, 0), Qt::UTC);
-
-// The VM service's stand-in: the published list of records.
-class RecordListPublisher final : public QObject, public VMRecordPublishing
-{
-public:
-    QList<std::shared_ptr<VMRecord>> vms() const override { return m_vms; }
-    void setVms(const QList<std::shared_ptr<VMRecord>> &vms) override
-    {
-        m_vms = vms;
-        ++publications;
-    }
-
-    int publications = 0;
-
-private:
-    QList<std::shared_ptr<VMRecord>> m_vms;
-};
 
 // Notes which installation watchers a start asked for, and on which session.
 class RecordingWatchers final : public VMInstallationWatching
