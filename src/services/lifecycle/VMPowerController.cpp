@@ -17,15 +17,6 @@
 
 namespace halvane {
 
-namespace {
-
-QMap<QString, QByteArray> bookmarksOf(const VMRecord &vm)
-{
-    return vm.bookmarksByPath().value_or(QMap<QString, QByteArray>());
-}
-
-} // namespace
-
 VMPowerController::VMPowerController(VMEngineProtocol &engine, VMRecordStore &store,
                                      VMStatusRecorder statusRecorder, VMRunSessionTable &runSessions,
                                      VMInstallationWatching &watchers,
@@ -96,7 +87,7 @@ Task<void> VMPowerController::startVM(std::shared_ptr<VMRecord> vm)
         previous->endAccess();
 
     auto session = std::make_shared<VMRunSession>(vm->id());
-    session->setAccessToken(SecurityScopedBookmarkStore::beginAccess(bookmarksOf(*vm)));
+    session->setAccessToken(beginFileAccess(*vm));
 
     const VMBundle bundle(vm->vmPath());
     if (!bundle.isValid()) {
@@ -237,6 +228,11 @@ void VMPowerController::refuseIfBusy(const VMRecord &vm) const
 {
     if (m_gate->isBusy(vm.id()))
         throw HalvaneError::vmBusy(vm.name());
+}
+
+SecurityScopedBookmarkStore::AccessToken VMPowerController::beginFileAccess(const VMRecord &vm)
+{
+    return SecurityScopedBookmarkStore::beginAccess(vm.bookmarksByPath().value_or(QMap<QString, QByteArray>()));
 }
 
 void VMPowerController::save()

@@ -134,6 +134,8 @@ public:
 
 private:
     void refuseIfBusy(const VMRecord &vm) const;
+    // Access to the files the user chose for the VM, for as long as the token lives.
+    static SecurityScopedBookmarkStore::AccessToken beginFileAccess(const VMRecord &vm);
     void applyEngineStatus(VMStatus status, const QUuid &vmID, VMRunSession &session);
     std::shared_ptr<VMRecord> publishedRecord(const QUuid &vmID) const;
     void scheduleGuestClockSync(std::shared_ptr<VMRecord> vm);
@@ -144,7 +146,7 @@ private:
 
     // Saves the library store when there is one; throws its error.
     void save();
-    // Saves and syncs, dropping failures; false when the save failed.
+    // Saves the library store, dropping a failure; false when the save failed.
     bool saveQuietly();
     void syncQuietly();
 

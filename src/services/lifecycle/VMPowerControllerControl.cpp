@@ -99,8 +99,7 @@ Task<void> VMPowerController::resumeVM(std::shared_ptr<VMRecord> vm)
         throw CancelledError();
 
     {
-        const SecurityScopedBookmarkStore::AccessToken access =
-            SecurityScopedBookmarkStore::beginAccess(vm->bookmarksByPath().value_or(QMap<QString, QByteArray>()));
+        const SecurityScopedBookmarkStore::AccessToken access = beginFileAccess(*vm);
         discardStaleSavedState(*vm);
     }
     m_statusRecorder.record(VMStatus::running, *vm, false);

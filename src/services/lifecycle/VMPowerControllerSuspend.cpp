@@ -33,8 +33,7 @@ Task<void> VMPowerController::suspendVM(std::shared_ptr<VMRecord> vm)
     if (!m_engine->canSaveStateNow(vm->osType()))
         throw HalvaneError::invalidConfiguration(tr("VMs can only be suspended while this Mac is unlocked."));
 
-    const SecurityScopedBookmarkStore::AccessToken access =
-        SecurityScopedBookmarkStore::beginAccess(vm->bookmarksByPath().value_or(QMap<QString, QByteArray>()));
+    const SecurityScopedBookmarkStore::AccessToken access = beginFileAccess(*vm);
 
     const VMBundle bundle(vm->vmPath());
     if (!bundle.isValid())
@@ -122,8 +121,7 @@ void VMPowerController::discardSuspendedState(const VMRecord &vm)
     const std::optional<VMStatus> status = m_engine->status(vm.id());
     if (status == VMStatus::starting || status == VMStatus::running || status == VMStatus::paused)
         throw HalvaneError::vmAlreadyRunning(vm.name());
-    SecurityScopedBookmarkStore::AccessToken access =
-        SecurityScopedBookmarkStore::beginAccess(vm.bookmarksByPath().value_or(QMap<QString, QByteArray>()));
+    SecurityScopedBookmarkStore::AccessToken access = beginFileAccess(vm);
     VMBundle(vm.vmPath()).discardSavedState();
     m_logger.info(QStringLiteral("Discarded suspended state of %1 at the user's request").arg(vm.name()));
     access.end();
