@@ -1,5 +1,6 @@
 #include "core/logging/Logger.h"
 #include "engine/network/VZPortForwarder.h"
+#include "support/LoopbackPeers.h"
 #include "support/TestSupport.h"
 
 #include <QSignalSpy>
@@ -58,48 +59,10 @@ QByteArray readAll(int fd)
     }
 }
 
-quint16 anyFreePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-// A free host port outside the ranges the forwarder refuses.
-quint16 freePort()
-{
-    while (true) {
-        const quint16 port = anyFreePort();
-        if (port < 47000 || port > 47199)
-            return port;
-    }
-}
-
-int connectTo(quint16 port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    setReceiveTimeout(fd);
-    return fd;
-}
-
 // Sends `data`, closes the sending side, and gives everything received until end of stream.
 QByteArray exchange(quint16 port, const QByteArray &data)
 {
-    const int fd = connectTo(port);
+    const int fd = test::connectToLoopback(port);
     if (fd < 0)
         return "<refused>";
     std::thread writer([fd, &data] {
@@ -122,17 +85,7 @@ public:
 
     explicit Guest(Mode mode = Mode::echo) : m_mode(mode)
     {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int one = 1;
-        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-        ::listen(m_fd, 16);
-        socklen_t length = sizeof address;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length);
-        m_port = ntohs(address.sin_port);
+        m_fd = test::listenOnLoopback(m_port);
         m_acceptor = std::thread([this] { acceptLoop(); });
     }
     ~Guest()
@@ -281,7 +234,7 @@ private Q_SLOTS:
         book.set(QStringLiteral("127.0.0.1"));
         VZPortForwarder forwarder(vmName, book.resolver(), {}, 3.0);
         QCOMPARE(forwarder.threadName(), QStringLiteral("com.halvane.port-forward.Test VM"));
-        const quint16 port = freePort();
+        const quint16 port = test::freeLoopbackPort();
         forwarder.start({rule(port, guest.port())});
         QVERIFY(waitForListeners(forwarder, 1));
         QCOMPARE(forwarder.readyPorts(), QSet<qint64>{port});
@@ -311,10 +264,10 @@ private Q_SLOTS:
     {
         Guest guest(Guest::Mode::greetAndClose);
         VZPortForwarder forwarder(vmName, [] { return std::optional<QString>("127.0.0.1"); }, {}, 3.0);
-        const quint16 port = freePort();
+        const quint16 port = test::freeLoopbackPort();
         forwarder.start({rule(port, guest.port())});
         QVERIFY(waitForListeners(forwarder, 1));
-        const int fd = connectTo(port);
+        const int fd = test::connectToLoopback(port);
         QVERIFY(fd >= 0);
         QCOMPARE(readAll(fd), QByteArray("hello from the guest\n"));
         ::close(fd);
@@ -324,13 +277,13 @@ private Q_SLOTS:
     {
         Guest guest;
         VZPortForwarder forwarder(vmName, [] { return std::optional<QString>("127.0.0.1"); }, {}, 3.0);
-        const quint16 port = freePort();
+        const quint16 port = test::freeLoopbackPort();
         forwarder.start({rule(port, guest.port())});
         QVERIFY(waitForListeners(forwarder, 1));
 
         // The client writes without reading, then resets its connection: the relay's writes
         // towards it fail (no SIGPIPE may end the process) and the guest's side is closed.
-        const int fd = connectTo(port);
+        const int fd = test::connectToLoopback(port);
         QVERIFY(fd >= 0);
         writeAll(fd, QByteArray(512 * 1024, 'z'));
         QVERIFY(QTest::qWaitFor([&] { return guest.connectionCount() == 1; }, 5000));
@@ -349,7 +302,7 @@ private Q_SLOTS:
         QTcpServer holder;
         QVERIFY(holder.listen(QHostAddress::LocalHost, 0));
         const qint64 busy = holder.serverPort();
-        const quint16 port = freePort();
+        const quint16 port = test::freeLoopbackPort();
 
         VZPortForwarder forwarder(vmName, [] { return std::optional<QString>("127.0.0.1"); }, {}, 3.0);
         QSignalSpy failures(&forwarder, &VZPortForwarder::listenerFailed);
@@ -390,7 +343,7 @@ private Q_SLOTS:
         }
         AddressBook book;
         VZPortForwarder forwarder(vmName, book.resolver(), {}, 3.0);
-        const quint16 port = freePort();
+        const quint16 port = test::freeLoopbackPort();
         forwarder.start({rule(port, closedPort)});
         QVERIFY(waitForListeners(forwarder, 1));
 
@@ -416,7 +369,7 @@ private Q_SLOTS:
             vmName, book.resolver(),
             [&] { return slowRefresh(&clock, 1s, &book, QStringLiteral("127.0.0.1"), &refreshes); }, 3.0,
             clock);
-        const quint16 port = freePort();
+        const quint16 port = test::freeLoopbackPort();
         forwarder.start({rule(port, guest.port())});
         QVERIFY(waitForListeners(forwarder, 1));
 
@@ -452,7 +405,7 @@ private Q_SLOTS:
             vmName, book.resolver(),
             [&] { return slowRefresh(&clock, 10s, &book, QStringLiteral("127.0.0.1"), &refreshes); }, 3.0,
             clock);
-        const quint16 port = freePort();
+        const quint16 port = test::freeLoopbackPort();
         forwarder.start({rule(port, guest.port())});
         QVERIFY(waitForListeners(forwarder, 1));
 
@@ -488,7 +441,7 @@ private Q_SLOTS:
         VZPortForwarder forwarder(
             vmName, book.resolver(),
             [&] { return slowRefresh(&clock, 1s, &book, std::nullopt, &refreshes); }, 3.0, clock);
-        const quint16 port = freePort();
+        const quint16 port = test::freeLoopbackPort();
         forwarder.start({rule(port, 9)});
         QVERIFY(waitForListeners(forwarder, 1));
 
@@ -512,7 +465,7 @@ private Q_SLOTS:
         auto forwarder = std::make_unique<VZPortForwarder>(
             vmName, book.resolver(),
             [&] { return slowRefresh(&clock, 60s, &book, std::nullopt, &refreshes); }, 3.0, clock);
-        const quint16 port = freePort();
+        const quint16 port = test::freeLoopbackPort();
         forwarder->start({rule(port, guest.port())});
         QVERIFY(waitForListeners(*forwarder, 1));
 
@@ -527,10 +480,10 @@ private Q_SLOTS:
         forwarder->stop();
         QVERIFY(forwarder->isStopped());
         QVERIFY(QTest::qWaitFor([&] { return forwarded.closed && waiting.closed; }, 5000));
-        QCOMPARE(connectTo(port), -1);
+        QCOMPARE(test::connectToLoopback(port), -1);
         forwarder->start({rule(port, guest.port())});
         QTest::qWait(20);
-        QCOMPARE(connectTo(port), -1);
+        QCOMPARE(test::connectToLoopback(port), -1);
 
         // The waiting connection's timer still ends its wait: it only reports the drop.
         clock.advance(3s);
@@ -543,13 +496,13 @@ private Q_SLOTS:
     void destroyingAStartedForwarder()
     {
         Guest guest;
-        const quint16 port = freePort();
+        const quint16 port = test::freeLoopbackPort();
         {
             VZPortForwarder forwarder(vmName, [] { return std::optional<QString>("127.0.0.1"); }, {}, 3.0);
             forwarder.start({rule(port, guest.port())});
             QVERIFY(waitForListeners(forwarder, 1));
         }
-        QCOMPARE(connectTo(port), -1);
+        QCOMPARE(test::connectToLoopback(port), -1);
     }
 };
 

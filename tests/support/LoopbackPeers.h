@@ -25,6 +25,23 @@
 
 namespace halvane::test {
 
+// A TCP socket listening on 127.0.0.1 at a port the kernel chose, which goes to `port`.
+inline int listenOnLoopback(quint16 &port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    ::listen(fd, 16);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
 // A free port on 127.0.0.1 outside the ranges port forwards may not use.
 inline quint16 freeLoopbackPort()
 {
@@ -43,17 +60,32 @@ inline quint16 freeLoopbackPort()
     }
 }
 
-// Whether something accepts TCP connections on 127.0.0.1:port.
-inline bool acceptsConnections(quint16 port)
+// A blocking socket connected to 127.0.0.1:port whose receives give up after 10 s of
+// silence, or -1 when nothing accepts there.
+inline int connectToLoopback(quint16 port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return fd;
+}
+
+// Whether something accepts TCP connections on 127.0.0.1:port.
+inline bool acceptsConnections(quint16 port)
+{
+    const int fd = connectToLoopback(port);
+    if (fd < 0)
+        return false;
     ::close(fd);
-    return connected;
+    return true;
 }
 
 // The guest's service: echoes every connection's bytes back until the client's end of stream,
@@ -63,17 +95,7 @@ class EchoGuest
 public:
     EchoGuest()
     {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int one = 1;
-        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-        ::listen(m_fd, 16);
-        socklen_t length = sizeof address;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length);
-        m_port = ntohs(address.sin_port);
+        m_fd = listenOnLoopback(m_port);
         m_acceptor = std::thread([this] {
             while (true) {
                 const int connection = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -118,17 +140,9 @@ private:
 inline std::future<QByteArray> exchangeInBackground(quint16 port, QByteArray data)
 {
     return std::async(std::launch::async, [port, data] {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval limit{10, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-            ::close(fd);
+        const int fd = connectToLoopback(port);
+        if (fd < 0)
             return QByteArray("<refused>");
-        }
         ::send(fd, data.constData(), size_t(data.size()), MSG_NOSIGNAL);
         ::shutdown(fd, SHUT_WR);
         QByteArray received;

@@ -345,26 +345,9 @@ Task<void> VZVirtualMachine::pause()
     assertOwnerThread("pause");
     if (!canPause())
         throw transitionError(QStringLiteral("pause"));
-    vzdetail::Pending<std::monostate> done;
-    if (!setState(State::pausing))
-        throw destroyedError();
-    scheduleStep(
-        m_timings.pause,
-        [this, done] {
-            if (m_state != State::pausing) {
-                done.reject(transitionError(QStringLiteral("pause")));
-                return;
-            }
-            if (auto failure = takeInjectedFailure(VZSimulatedOperation::pause)) {
-                setState(State::running);
-                done.reject(*failure);
-                return;
-            }
-            setState(State::paused);
-            done.resolve({});
-        },
-        [done] { done.reject(destroyedError()); });
-    co_await done;
+    Task<void> transition = runTransition(QStringLiteral("pause"), VZSimulatedOperation::pause, m_timings.pause,
+                                          State::pausing, State::paused, State::running);
+    co_await transition;
 }
 
 Task<void> VZVirtualMachine::resume()
@@ -372,22 +355,30 @@ Task<void> VZVirtualMachine::resume()
     assertOwnerThread("resume");
     if (!canResume())
         throw transitionError(QStringLiteral("resume"));
+    Task<void> transition = runTransition(QStringLiteral("resume"), VZSimulatedOperation::resume, m_timings.resume,
+                                          State::resuming, State::running, State::paused);
+    co_await transition;
+}
+
+Task<void> VZVirtualMachine::runTransition(QString action, VZSimulatedOperation operation, Milliseconds duration,
+                                           State through, State to, State onFailure)
+{
     vzdetail::Pending<std::monostate> done;
-    if (!setState(State::resuming))
+    if (!setState(through))
         throw destroyedError();
     scheduleStep(
-        m_timings.resume,
-        [this, done] {
-            if (m_state != State::resuming) {
-                done.reject(transitionError(QStringLiteral("resume")));
+        duration,
+        [this, done, action, operation, through, to, onFailure] {
+            if (m_state != through) {
+                done.reject(transitionError(action));
                 return;
             }
-            if (auto failure = takeInjectedFailure(VZSimulatedOperation::resume)) {
-                setState(State::paused);
+            if (auto failure = takeInjectedFailure(operation)) {
+                setState(onFailure);
                 done.reject(*failure);
                 return;
             }
-            setState(State::running);
+            setState(to);
             done.resolve({});
         },
         [done] { done.reject(destroyedError()); });
@@ -437,26 +428,9 @@ Task<void> VZVirtualMachine::stop()
                                 QStringLiteral("The virtual machine was stopped while %1.").arg(what)));
         previous = State::stopped;
     }
-    vzdetail::Pending<std::monostate> done;
-    if (!setState(State::stopping))
-        throw destroyedError();
-    scheduleStep(
-        m_timings.stop,
-        [this, done, previous] {
-            if (m_state != State::stopping) {
-                done.reject(transitionError(QStringLiteral("stop")));
-                return;
-            }
-            if (auto failure = takeInjectedFailure(VZSimulatedOperation::stop)) {
-                setState(previous);
-                done.reject(*failure);
-                return;
-            }
-            setState(State::stopped);
-            done.resolve({});
-        },
-        [done] { done.reject(destroyedError()); });
-    co_await done;
+    Task<void> transition = runTransition(QStringLiteral("stop"), VZSimulatedOperation::stop, m_timings.stop,
+                                          State::stopping, State::stopped, previous);
+    co_await transition;
 }
 
 Task<void> VZVirtualMachine::saveMachineStateTo(QString path)

@@ -192,6 +192,10 @@ private:
     void scheduleGuestShutdown();
     void checkBootResources() const;
     void assertOwnerThread(const char *operation) const;
+    // Moves through `through` for `duration`, then to `to`; an injected failure of `operation`
+    // goes to `onFailure` instead, and a state changed meanwhile fails as `action`.
+    Task<void> runTransition(QString action, VZSimulatedOperation operation, Milliseconds duration,
+                             State through, State to, State onFailure);
 
     VZVirtualMachineConfiguration m_configuration;
     QByteArray m_fingerprint;
