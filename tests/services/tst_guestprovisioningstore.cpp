@@ -5,6 +5,7 @@
 #include "services/provisioning/GuestProvisioningStore.h"
 #include "services/storage/keychain/InMemoryKeychain.h"
 #include "services/storage/keychain/KeychainHelper.h"
+#include "support/PlainKeychain.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
@@ -28,20 +29,6 @@ const QString DroppedLine = QStringLiteral("Dropped a provisioning request that 
 const MacProvisioningDraft Draft{{QStringLiteral("Ada Lovelace"), QStringLiteral("ada"), true, false},
                                  QStringLiteral("Pässwörd 123")};
 const MacGuestProvisioning Pending{Draft.request, Draft.password};
-
-// A keychain that cannot tell an unreadable item from a missing one.
-class PlainKeychain final : public KeychainStoreProtocol
-{
-public:
-    explicit PlainKeychain(KeychainHelper &helper) : m_helper(helper) {}
-    qint32 save(const QString &s, const QString &a, const QByteArray &d) override { return m_helper.save(s, a, d); }
-    std::optional<QByteArray> read(const QString &s, const QString &a) override { return m_helper.read(s, a); }
-    KeychainReadResult readResult(const QString &s, const QString &a) override { return m_helper.readResult(s, a); }
-    void remove(const QString &s, const QString &a) override { m_helper.remove(s, a); }
-
-private:
-    KeychainHelper &m_helper;
-};
 
 } // namespace
 
@@ -105,7 +92,7 @@ private Q_SLOTS:
         QFETCH(bool, notUtf8);
         InMemoryKeychain items;
         KeychainHelper helper(items);
-        PlainKeychain plain(helper);
+        test::PlainKeychain plain(helper);
         KeychainStoreProtocol &keychain = statusReading ? static_cast<KeychainStoreProtocol &>(helper) : plain;
         GuestProvisioningStore store(keychain);
         const VMBundle original = makeBundle();
@@ -174,7 +161,7 @@ private Q_SLOTS:
         QFETCH(bool, itemLocked);
         InMemoryKeychain items;
         KeychainHelper helper(items);
-        PlainKeychain plain(helper);
+        test::PlainKeychain plain(helper);
         KeychainStoreProtocol &keychain = statusReading ? static_cast<KeychainStoreProtocol &>(helper) : plain;
         GuestProvisioningStore store(keychain);
         const VMBundle bundle = makeBundle();

@@ -5,6 +5,7 @@
 #include "services/provisioning/WindowsSetupStore.h"
 #include "services/storage/keychain/InMemoryKeychain.h"
 #include "services/storage/keychain/KeychainHelper.h"
+#include "support/PlainKeychain.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
@@ -33,20 +34,6 @@ WindowsSetupDraft fullDraft()
     request.logsInAutomatically = true;
     return {request, QStringLiteral("Pässwörd <&> 123")};
 }
-
-// A keychain that cannot tell an unreadable item from a missing one.
-class PlainKeychain final : public KeychainStoreProtocol
-{
-public:
-    explicit PlainKeychain(KeychainHelper &helper) : m_helper(helper) {}
-    qint32 save(const QString &s, const QString &a, const QByteArray &d) override { return m_helper.save(s, a, d); }
-    std::optional<QByteArray> read(const QString &s, const QString &a) override { return m_helper.read(s, a); }
-    KeychainReadResult readResult(const QString &s, const QString &a) override { return m_helper.readResult(s, a); }
-    void remove(const QString &s, const QString &a) override { m_helper.remove(s, a); }
-
-private:
-    KeychainHelper &m_helper;
-};
 
 } // namespace
 
@@ -204,7 +191,7 @@ private Q_SLOTS:
         QFETCH(bool, itemLocked);
         InMemoryKeychain items;
         KeychainHelper helper(items);
-        PlainKeychain plain(helper);
+        test::PlainKeychain plain(helper);
         KeychainStoreProtocol &keychain = statusReading ? static_cast<KeychainStoreProtocol &>(helper) : plain;
         WindowsSetupStore store(keychain);
         const VMBundle bundle = makeBundle();
