@@ -8,10 +8,7 @@
 #include <QSet>
 #include <QUuid>
 
-#include <exception>
-#include <optional>
 #include <type_traits>
-#include <variant>
 
 namespace halvane {
 
@@ -94,30 +91,19 @@ auto VMOperationGate::perform(QUuid id, QString vmName, Body body)
     -> Task<typename std::invoke_result_t<Body &>::ValueType>
 {
     using Value = typename std::invoke_result_t<Body &>::ValueType;
-    using Slot = std::conditional_t<std::is_void_v<Value>, std::monostate, Value>;
 
+    // Released when this frame ends, before the caller resumes: a caller that starts the
+    // next operation at once finds the VM free. The claim follows the gate weakly, so a gate
+    // gone meanwhile is not touched.
     Claim held = claim(id, vmName);
     m_logger.debug(QStringLiteral("VM %1 is busy").arg(vmName));
-    std::optional<Slot> result;
-    std::exception_ptr failure;
-    try {
-        Task<Value> task = body();
-        if constexpr (std::is_void_v<Value>) {
-            co_await task;
-            result.emplace();
-        } else {
-            Value value = co_await task;
-            result.emplace(std::move(value));
-        }
-    } catch (...) {
-        failure = std::current_exception();
+    Task<Value> task = body();
+    if constexpr (std::is_void_v<Value>) {
+        co_await task;
+    } else {
+        Value value = co_await task;
+        co_return value;
     }
-    // The claim follows the gate weakly, so a gate gone meanwhile is not touched.
-    held.release();
-    if (failure)
-        std::rethrow_exception(failure);
-    if constexpr (!std::is_void_v<Value>)
-        co_return std::move(*result);
 }
 
 } // namespace halvane

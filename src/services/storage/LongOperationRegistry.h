@@ -5,13 +5,11 @@
 #include <QHash>
 #include <QObject>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QStringList>
 #include <QUuid>
 
-#include <exception>
-#include <optional>
 #include <type_traits>
-#include <variant>
 
 namespace halvane {
 
@@ -62,30 +60,21 @@ auto LongOperationRegistry::track(QString name, Operation operation)
     -> Task<typename std::invoke_result_t<Operation &>::ValueType>
 {
     using Value = typename std::invoke_result_t<Operation &>::ValueType;
-    using Slot = std::conditional_t<std::is_void_v<Value>, std::monostate, Value>;
 
     QPointer<LongOperationRegistry> self(this);
     const QUuid id = begin(name);
-    std::optional<Slot> result;
-    std::exception_ptr failure;
-    try {
-        Task<Value> task = operation();
-        if constexpr (std::is_void_v<Value>) {
-            co_await task;
-            result.emplace();
-        } else {
-            Value value = co_await task;
-            result.emplace(std::move(value));
-        }
-    } catch (...) {
-        failure = std::current_exception();
+    // Ends with this frame, however the operation ends; a registry gone meanwhile is not touched.
+    const auto ended = qScopeGuard([self, id] {
+        if (self)
+            self->end(id);
+    });
+    Task<Value> task = operation();
+    if constexpr (std::is_void_v<Value>) {
+        co_await task;
+    } else {
+        Value value = co_await task;
+        co_return value;
     }
-    if (self)
-        self->end(id);
-    if (failure)
-        std::rethrow_exception(failure);
-    if constexpr (!std::is_void_v<Value>)
-        co_return std::move(*result);
 }
 
 } // namespace halvane
