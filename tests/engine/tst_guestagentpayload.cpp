@@ -4,6 +4,7 @@
 #include "core/json/JsonWriter.h"
 #include "engine/vsock/GuestAgentPayload.h"
 #include "engine/vsock/GuestAgentPayloadStore.h"
+#include "support/JsonLookup.h"
 #include "support/TestSupport.h"
 
 #include <QCryptographicHash>
@@ -91,18 +92,10 @@ Answer request(const QString &socketPath, const JsonObject &head, int timeoutMs 
 
 const JsonValue &member(const Answer &answer, const char *key)
 {
-    static const JsonValue null;
-    const JsonObject *members = answer.head.object();
-    if (!members)
-        return null;
-    const auto it = members->find(QString::fromUtf8(key));
-    return it == members->end() ? null : it->second;
+    return test::member(answer.head, key);
 }
 
-QString text(const JsonValue &value)
-{
-    return value.toString().value_or(QStringLiteral("<not a string>"));
-}
+using test::text;
 
 bool processRunningWith(const QByteArray &commandLine)
 {

@@ -6,6 +6,7 @@
 #include "platform/virtualization/VZError.h"
 #include "platform/virtualization/VZSavedMachineState.h"
 #include "platform/virtualization/VZVirtioSocketDevice.h"
+#include "support/LoopbackPeers.h"
 #include "support/TestSupport.h"
 
 #include <QTemporaryDir>
@@ -80,14 +81,7 @@ class FakeAgent
 public:
     FakeAgent(const QString &socketPath, QByteArray answer) : m_answer(std::move(answer))
     {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const QByteArray path = QFile::encodeName(socketPath);
-        std::memcpy(address.sun_path, path.constData(), size_t(path.size()) + 1);
-        m_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
-            || ::listen(m_listener, 1) != 0)
-            qFatal("the fake agent cannot listen");
+        m_listener = test::listenOnUnixSocket(socketPath, 1);
         m_thread = std::thread([this] { serve(); });
     }
     ~FakeAgent()

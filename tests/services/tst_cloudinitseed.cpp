@@ -6,6 +6,7 @@
 #include "services/provisioning/CloudInitSeed.h"
 #include "services/provisioning/CloudInitSeedDisc.h"
 #include "services/provisioning/LinuxCloudDesktop.h"
+#include "support/JsonLookup.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
@@ -85,20 +86,8 @@ JsonValue parseYaml(const QString &text)
     return parseJson(output.standardOutput);
 }
 
-const JsonValue &member(const JsonValue &object, const char *key)
-{
-    static const JsonValue null;
-    const JsonObject *members = object.object();
-    if (!members)
-        return null;
-    const auto it = members->find(QString::fromUtf8(key));
-    return it == members->end() ? null : it->second;
-}
-
-QString text(const JsonValue &value)
-{
-    return value.toString().value_or(QStringLiteral("<not a string>"));
-}
+using test::member;
+using test::text;
 
 JsonValue strings(const QStringList &list)
 {

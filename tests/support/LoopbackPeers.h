@@ -78,6 +78,22 @@ inline int connectToLoopback(quint16 port)
     return fd;
 }
 
+// A Unix stream socket listening at `socketPath`; ends the test program when it cannot.
+inline int listenOnUnixSocket(const QString &socketPath, int backlog)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray path = QFile::encodeName(socketPath);
+    if (size_t(path.size()) >= sizeof address.sun_path)
+        qFatal("socket path too long: %s", path.constData());
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()) + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
+        || ::listen(fd, backlog) != 0)
+        qFatal("cannot listen at %s", path.constData());
+    return fd;
+}
+
 // Whether something accepts TCP connections on 127.0.0.1:port.
 inline bool acceptsConnections(quint16 port)
 {
@@ -164,14 +180,7 @@ public:
     FakeGuestAgent(const QString &socketPath, QByteArray head, QByteArray blob = {})
         : m_head(std::move(head)), m_blob(std::move(blob))
     {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const QByteArray path = QFile::encodeName(socketPath);
-        std::memcpy(address.sun_path, path.constData(), size_t(path.size()) + 1);
-        m_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
-            || ::listen(m_listener, 8) != 0)
-            qFatal("the fake guest agent cannot listen");
+        m_listener = listenOnUnixSocket(socketPath, 8);
         m_acceptor = std::thread([this] {
             while (true) {
                 const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
