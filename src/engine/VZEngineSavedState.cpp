@@ -3,12 +3,12 @@
 #include "engine/VZEngine.h"
 
 #include "core/files/FileIO.h"
+#include "core/text/StrictUtf8.h"
 #include "models/VMSnapshot.h"
 
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
-#include <QStringDecoder>
 
 #include <sys/stat.h>
 
@@ -45,11 +45,7 @@ std::optional<QString> readCompanion(const VMBundle &bundle, const QString &name
     } catch (const FileError &) {
         return std::nullopt;
     }
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = decoder(bytes);
-    if (decoder.hasError())
-        return std::nullopt;
-    return text;
+    return decodeStrictUtf8(bytes);
 }
 
 } // namespace

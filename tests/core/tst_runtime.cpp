@@ -2,6 +2,7 @@
 #include "core/errors/Error.h"
 #include "core/host/HostSystem.h"
 #include "core/logging/Logger.h"
+#include "core/text/StrictUtf8.h"
 #include "support/TestSupport.h"
 
 #include <QtConcurrent/QtConcurrentRun>
@@ -13,6 +14,26 @@ class RuntimeTest : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    // Text from tools and files is taken whole or not at all.
+    void strictUtf8_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<std::optional<QString>>("expected");
+        QTest::newRow("empty") << QByteArray() << std::optional<QString>(QString());
+        QTest::newRow("ASCII and umlauts") << QByteArray("ok \xc3\xa4\xc3\xb6") << std::optional<QString>(QStringLiteral("ok äö"));
+        QTest::newRow("NUL inside") << QByteArray("a\0b", 3) << std::optional<QString>(QString::fromUtf8("a\0b", 3));
+        QTest::newRow("stray continuation byte") << QByteArray("ab\x80") << std::optional<QString>();
+        QTest::newRow("cut multi-byte sequence") << QByteArray("ab\xe2\x82") << std::optional<QString>();
+        QTest::newRow("overlong encoding") << QByteArray("\xc0\xaf") << std::optional<QString>();
+        QTest::newRow("Latin-1") << QByteArray("caf\xe9") << std::optional<QString>();
+    }
+    void strictUtf8()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(std::optional<QString>, expected);
+        QCOMPARE(decodeStrictUtf8(bytes), expected);
+    }
+
     void logCaptureSeesExactLines()
     {
         LogCapture capture;

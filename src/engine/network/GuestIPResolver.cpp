@@ -1,9 +1,9 @@
 #include "engine/network/GuestIPResolver.h"
 
 #include "core/files/FileIO.h"
+#include "core/text/StrictUtf8.h"
 
 #include <QHash>
-#include <QStringDecoder>
 
 namespace halvane::GuestIPResolver {
 
@@ -64,11 +64,7 @@ QString readLeasesFile(const QString &path)
     } catch (const FileError &) {
         return {};
     }
-    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
-    QString text = decoder(bytes);
-    if (decoder.hasError())
-        return {};
-    return text;
+    return decodeStrictUtf8(bytes).value_or(QString());
 }
 
 std::optional<Resolution> resolution(const QString &macAddress,

@@ -2,13 +2,13 @@
 
 #include "core/errors/Error.h"
 #include "core/process/ProcessRunner.h"
+#include "core/text/StrictUtf8.h"
 #include "models/HalvaneError.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
-#include <QStringDecoder>
 
 namespace halvane::QEMUImageTool {
 
@@ -19,13 +19,6 @@ QString tr(const char *text)
     return QCoreApplication::translate("QEMUImageTool", text);
 }
 
-// The whole output as UTF-8, or nothing when any of it is not.
-QString strictUtf8(const QByteArray &bytes)
-{
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = decoder(bytes);
-    return decoder.hasError() ? QString() : text;
-}
 
 } // namespace
 
@@ -51,7 +44,7 @@ Task<void> run(QString tool, QStringList arguments, QString failureReason)
         throw PlatformError(ProcessErrorDomain, int(QProcess::FailedToStart), result.errorString);
     if (result.crashed || result.exitCode != 0)
         throw HalvaneError::vmStartupFailed(failureReason + QLatin1Char(' ')
-                                            + strictUtf8(result.standardError));
+                                            + decodeStrictUtf8(result.standardError).value_or(QString()));
 }
 
 Task<void> createQcow2(QString tool, QString path, quint64 sizeBytes)

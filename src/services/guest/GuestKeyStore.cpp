@@ -6,6 +6,7 @@
 #include "core/json/JsonCodec.h"
 #include "core/logging/Logger.h"
 #include "core/process/ProcessRunner.h"
+#include "core/text/StrictUtf8.h"
 #include "models/HalvaneError.h"
 
 #include <QCoreApplication>
@@ -13,7 +14,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QStringDecoder>
 
 #include <cerrno>
 #include <cstring>
@@ -34,18 +34,11 @@ QString tr(const char *text)
     return QCoreApplication::translate("GuestKeyStore", text);
 }
 
-QString strictUtf8(const QByteArray &bytes)
-{
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = decoder(bytes);
-    return decoder.hasError() ? QString() : text;
-}
-
 // The public key when both files are there and the key is not blank.
 std::optional<QString> existingPublicKey(const QString &privatePath, const QString &publicPath)
 {
     try {
-        const QString text = strictUtf8(files::read(publicPath, 64 * 1024)).trimmed();
+        const QString text = decodeStrictUtf8(files::read(publicPath, 64 * 1024)).value_or(QString()).trimmed();
         if (text.isEmpty() || !QFileInfo::exists(privatePath))
             return std::nullopt;
         return text;
@@ -68,7 +61,7 @@ Task<void> generate(QString program, QString privatePath, QUuid vmID)
                             result.errorString);
     if (result.crashed || result.exitCode != 0)
         throw HalvaneError::vmStartupFailed(tr("Could not create an SSH key for this VM: %1")
-                                                .arg(strictUtf8(result.standardError).trimmed()));
+                                                .arg(decodeStrictUtf8(result.standardError).value_or(QString()).trimmed()));
 }
 
 } // namespace
@@ -100,7 +93,7 @@ Task<KeyPair> keyPair(QUuid vmID, QString program)
     co_await generate(program, privatePath, vmID);
     if (!QFile::setPermissions(privatePath, files::OwnerReadWrite))
         throw FileError(FileError::Kind::WriteFailed, privatePath, QStringLiteral("could not set permissions"));
-    const QString publicKey = strictUtf8(files::read(publicPath, 64 * 1024)).trimmed();
+    const QString publicKey = decodeStrictUtf8(files::read(publicPath, 64 * 1024)).value_or(QString()).trimmed();
     if (publicKey.isEmpty())
         throw HalvaneError::vmStartupFailed(tr("Could not create an SSH key for this VM."));
     logger().info(QStringLiteral("Generated guest SSH key for %1").arg(jsonText::fromUuid(vmID)));

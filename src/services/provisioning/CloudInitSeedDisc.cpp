@@ -5,6 +5,7 @@
 #include "core/files/FileIO.h"
 #include "core/json/JsonCodec.h"
 #include "core/process/ProcessRunner.h"
+#include "core/text/StrictUtf8.h"
 #include "models/HalvaneError.h"
 #include "services/provisioning/CloudInitSeed.h"
 
@@ -13,7 +14,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QStringDecoder>
 
 #include <cerrno>
 #include <cstring>
@@ -28,14 +28,6 @@ QString tr(const char *text)
 {
     return QCoreApplication::translate("CloudInitSeedDisc", text);
 }
-
-QString strictUtf8(const QByteArray &bytes)
-{
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = decoder(bytes);
-    return decoder.hasError() ? QString() : text;
-}
-
 
 // Removes a file, a link (not what it points to) or a folder tree; failures are ignored.
 void removeEntry(const QString &path)
@@ -113,7 +105,7 @@ Task<QString> make(LinuxCloudSetupRequest request, QString passwordHash,
                             result.errorString);
     if (result.crashed || result.exitCode != 0)
         throw HalvaneError::vmStartupFailed(tr("Could not prepare the Linux setup disk: %1")
-                                                .arg(strictUtf8(result.standardError).trimmed()));
+                                                .arg(decodeStrictUtf8(result.standardError).value_or(QString()).trimmed()));
     if (!QFile::setPermissions(discPath, files::OwnerReadWrite))
         throw FileError(FileError::Kind::PermissionDenied, discPath,
                         QStringLiteral("could not set permissions"));

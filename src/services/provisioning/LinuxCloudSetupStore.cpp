@@ -5,6 +5,7 @@
 #include "core/json/JsonParser.h"
 #include "core/json/JsonWriter.h"
 #include "core/logging/Logger.h"
+#include "core/text/StrictUtf8.h"
 #include "models/HalvaneError.h"
 #include "services/provisioning/LinuxCloudSetupValidation.h"
 #include "services/storage/keychain/KeychainHelper.h"
@@ -13,7 +14,6 @@
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QStringDecoder>
 
 namespace halvane {
 
@@ -52,9 +52,8 @@ QString trimmedOfSpacesAndTabs(const QString &text)
 
 std::optional<QString> passwordHash(const QByteArray &data)
 {
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = decoder(data);
-    if (decoder.hasError() || !text.startsWith(QStringLiteral("$6$")))
+    std::optional<QString> text = decodeStrictUtf8(data);
+    if (!text || !text->startsWith(QStringLiteral("$6$")))
         return std::nullopt;
     return text;
 }
