@@ -43,11 +43,19 @@ halvane_install_packages() {
 halvane_build() {
     local build_dir="$1"
     shift
+    halvane_build_target "$build_dir" all "$@"
+}
+
+# halvane_build_target <build-dir> <target> [extra cmake arguments…]
+halvane_build_target() {
+    local build_dir="$1"
+    local target="$2"
+    shift 2
     if [ ! -f "$build_dir/build.ninja" ]; then
         cmake -S "$HALVANE_ROOT" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
     else
         # Re-apply the options in case they changed; cheap when nothing did.
         cmake "$build_dir" "$@" >/dev/null
     fi
-    cmake --build "$build_dir"
+    cmake --build "$build_dir" --target "$target"
 }

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test. SANITIZE=1 builds and tests with
-# AddressSanitizer and UndefinedBehaviorSanitizer in a separate build folder.
+# AddressSanitizer and UndefinedBehaviorSanitizer in a separate build folder. The libFuzzer targets
+# under fuzz/ are built (never run) in build-fuzz/ when clang is installed.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-halvane_install_packages
+halvane_install_packages clang libclang-rt-14-dev
 if [ "${SANITIZE:-0}" = "1" ]; then
     build_dir="$HALVANE_ROOT/build-sanitize"
     halvane_build "$build_dir" -DHALVANE_WERROR=ON -DHALVANE_SANITIZE=ON
@@ -12,6 +13,10 @@ if [ "${SANITIZE:-0}" = "1" ]; then
 else
     build_dir="$HALVANE_ROOT/build"
     halvane_build "$build_dir" -DHALVANE_WERROR=ON
+fi
+if command -v clang++ >/dev/null 2>&1; then
+    halvane_build_target "$HALVANE_ROOT/build-fuzz" fuzz_all -DCMAKE_CXX_COMPILER=clang++ \
+        -DHALVANE_FUZZ=ON -DHALVANE_BUILD_TESTS=OFF -DHALVANE_BUILD_BENCH=OFF
 fi
 export QT_QPA_PLATFORM=offscreen
 cd "$build_dir"
