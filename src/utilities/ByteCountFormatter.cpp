@@ -7,6 +7,37 @@
 
 namespace halvane::ByteCountFormatter {
 
+namespace {
+
+// Locale digits with at most `digits` fraction digits and no trailing zeros.
+QString trimmedNumber(double value, int digits)
+{
+    const QLocale locale;
+    QString number = locale.toString(value, 'f', digits);
+    if (digits > 0) {
+        const QString point = locale.decimalPoint();
+        if (number.contains(point)) {
+            while (number.endsWith(u'0'))
+                number.chop(1);
+            if (number.endsWith(point))
+                number.chop(point.size());
+        }
+    }
+    return number;
+}
+
+} // namespace
+
+QString gigabytes(qint64 byteCount, CountStyle style)
+{
+    if (byteCount == 0)
+        return QCoreApplication::translate("ByteCountFormatter", "Zero KB");
+    const double base = style == CountStyle::File ? 1000.0 : 1024.0;
+    const double value = std::abs(double(byteCount)) / (base * base * base);
+    return (byteCount < 0 ? QStringLiteral("-") : QString()) + trimmedNumber(value, 2)
+           + QStringLiteral(" GB");
+}
+
 QString string(qint64 byteCount, CountStyle style)
 {
     if (byteCount == 0)
@@ -38,17 +69,7 @@ QString string(qint64 byteCount, CountStyle style)
         ++unit;
     }
     const int digits = unit == 0 ? 0 : (unit == 1 ? 1 : 2);
-    QString number = locale.toString(value, 'f', digits);
-    if (digits > 0) {
-        const QString point = locale.decimalPoint();
-        if (number.contains(point)) {
-            while (number.endsWith(u'0'))
-                number.chop(1);
-            if (number.endsWith(point))
-                number.chop(point.size());
-        }
-    }
-    return sign + number + u' ' + QString::fromLatin1(units[unit]);
+    return sign + trimmedNumber(value, digits) + u' ' + QString::fromLatin1(units[unit]);
 }
 
 } // namespace halvane::ByteCountFormatter

@@ -16,6 +16,10 @@ enum class CountStyle {
 
 QString string(qint64 byteCount, CountStyle style = CountStyle::File);
 
+// The count in gigabytes whatever its size ("0.5 GB", "8 GB", "1,024 GB"), two fraction digits
+// at most with trailing zeros dropped; zero reads "Zero KB" as above.
+QString gigabytes(qint64 byteCount, CountStyle style = CountStyle::File);
+
 } // namespace ByteCountFormatter
 
 } // namespace halvane
