@@ -15,9 +15,11 @@
 #include "support/TestSupport.h"
 #include "support/VZEngineTestSupport.h"
 
+#include <QDeadlineTimer>
 #include <QList>
 #include <QMetaType>
 #include <QString>
+#include <QThread>
 #include <QUuid>
 
 #include <functional>
@@ -65,12 +67,17 @@ public:
     virtual void setHostLocked(bool locked) = 0;
 
     // Steps until the task is done and gives its result (or rethrows); TaskTimeout after a
-    // long simulated time.
+    // long simulated time, but never before 30 s of real time: real work the task waits for
+    // (a child process, a worker thread) can take that long on a loaded machine.
     template<typename T>
     T drive(Task<T> &task)
     {
-        for (int i = 0; i < 100000 && !task.isDone(); ++i)
+        QDeadlineTimer realTime(30000);
+        for (int i = 0; !task.isDone() && (i < 100000 || !realTime.hasExpired()); ++i) {
             step();
+            if (i >= 100000)
+                QThread::msleep(1);
+        }
         if (!task.isDone()) {
             task.cancel();
             settle();
