@@ -10,6 +10,7 @@
 #include "platform/virtualization/VZVirtioSocketDevice.h"
 #include "services/guest/GuestAgentService.h"
 #include "support/ErrorCapture.h"
+#include "support/GuestAgentPeers.h"
 #include "support/LoopbackPeers.h"
 #include "support/TestSupport.h"
 #include "support/VZEngineTestSupport.h"
@@ -26,17 +27,7 @@ using Kind = HalvaneError::Kind;
 
 namespace {
 
-const QString Python = QStringLiteral("/usr/bin/python3");
 const QString GuestAddress = QStringLiteral("127.0.0.1");
-
-// What "ip -o link show; ip -4 -o addr show scope global" prints in a guest whose eth0 has the
-// engine tests' MAC address and the loopback address (where the tests' guest services run).
-const QByteArray IpOutput =
-    "1: lo: <LOOPBACK,UP,LOWER_UP> mtu 65536 qdisc noqueue state UNKNOWN mode DEFAULT group default qlen 1000\\"
-    "    link/loopback 00:00:00:00:00:00 brd 00:00:00:00:00:00\n"
-    "2: eth0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 qdisc fq_codel state UP mode DEFAULT group default "
-    "qlen 1000\\    link/ether 52:54:00:12:34:56 brd ff:ff:ff:ff:ff:ff\n"
-    "2: eth0    inet 127.0.0.1/8 brd 127.255.255.255 scope global eth0\\       valid_lft forever preferred_lft forever\n";
 
 const QByteArray AnswerHead = R"({"version":1,"exitCode":0,"stderr":"","timedOut":true,"outputTruncated":false})";
 
@@ -74,43 +65,6 @@ QByteArray await(std::future<QByteArray> &future)
         return "<timed out>";
     return future.get();
 }
-
-// The application's guest agent program, run on the host as the guest side of the VM's agent
-// port, with an `ip` that reports `IpOutput`.
-class PythonAgent
-{
-public:
-    PythonAgent(const QString &socketPath, const QString &folder)
-    {
-        const QString bin = QDir(folder).filePath(QStringLiteral("bin"));
-        QDir().mkpath(bin);
-        const QString ip = QDir(bin).filePath(QStringLiteral("ip"));
-        files::writeInPlace(ip, "#!/bin/sh\ncase \"$*\" in\n*link*) printf '%s\\n' '" + IpOutput.split('\n').at(0) + "' '"
-                                    + IpOutput.split('\n').at(1) + "' ;;\n*addr*) printf '%s\\n' '"
-                                    + IpOutput.split('\n').at(2) + "' ;;\nesac\n");
-        QFile::setPermissions(ip, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("HALVANE_GUEST_AGENT_UNIX_SOCKET"), socketPath);
-        environment.insert(QStringLiteral("PATH"), bin + QStringLiteral(":/usr/bin:/bin"));
-        m_process.setProcessEnvironment(environment);
-        const QString payload = QDir(folder).filePath(QStringLiteral("payload"));
-        GuestAgentPayload::materialize(payload);
-        m_process.start(Python, {QDir(payload).filePath(QStringLiteral("halvane-guest-agent.py"))});
-        m_ready = m_process.waitForStarted(10000)
-                  && QTest::qWaitFor([&] { return QFileInfo::exists(socketPath); }, 10000);
-    }
-    ~PythonAgent()
-    {
-        m_process.kill();
-        m_process.waitForFinished(10000);
-    }
-
-    bool isReady() const { return m_ready; }
-
-private:
-    QProcess m_process;
-    bool m_ready = false;
-};
 
 // Sleeps on the clock, then gives `value` (or throws for a negative one); notes a cancellation.
 Task<int> sleepThen(Clock *clock, Milliseconds duration, int value, std::shared_ptr<bool> cancelled)
@@ -151,24 +105,14 @@ private:
         return id;
     }
 
-    QString agentSocket(test::EngineFixture &f, const QUuid &id)
-    {
-        auto *device = qobject_cast<VZVirtioSocketDevice *>(
-            f.engine->controller(id)->virtualMachine()->socketDevices().value(0));
-        return device ? device->socketPath(VZEngine::guestAgentPort) : QString();
-    }
+    QString agentSocket(test::EngineFixture &f, const QUuid &id) { return test::guestAgentSocket(f, id); }
 
-    static HalvaneVMConfig agentConfig()
-    {
-        HalvaneVMConfig config = test::engineLinuxConfig();
-        config.linuxGuestAgent = true;
-        return config;
-    }
+    static HalvaneVMConfig agentConfig() { return test::guestAgentConfig(); }
 
 private Q_SLOTS:
     void initTestCase()
     {
-        QVERIFY2(QFile::exists(Python), "python3 is needed to run the guest agent");
+        QVERIFY2(QFile::exists(test::PythonGuestAgent::python), "python3 is needed to run the guest agent");
     }
 
     void deadlineRace()
@@ -239,7 +183,7 @@ private Q_SLOTS:
         config.network = NetworkConfig{NetworkConfig::Mode::hostOnly, std::nullopt};
         config.portForwards = QList<PortForwardRule>{rule(hostPort, guest.port())};
         const QUuid id = launch(f, QStringLiteral("Isolated"), config);
-        PythonAgent agent(agentSocket(f, id), f.dir.path());
+        test::PythonGuestAgent agent(agentSocket(f, id), f.dir.path());
         QVERIFY(agent.isReady());
         VZPortForwarder *forwarder = f.engine->portForwarder(id);
         QVERIFY(QTest::qWaitFor([&] { return forwarder->readyPorts().contains(hostPort); }, 10000));
@@ -279,7 +223,7 @@ private Q_SLOTS:
         HalvaneVMConfig config = agentConfig();
         config.portForwards = QList<PortForwardRule>{rule(hostPort, guest.port())};
         const QUuid id = launch(f, QStringLiteral("Shared"), config);
-        test::FakeGuestAgent agent(agentSocket(f, id), AnswerHead, IpOutput);
+        test::FakeGuestAgent agent(agentSocket(f, id), AnswerHead, test::IpOutput);
         VZPortForwarder *forwarder = f.engine->portForwarder(id);
         QVERIFY(QTest::qWaitFor([&] { return forwarder->readyPorts().contains(hostPort); }, 10000));
 
@@ -297,7 +241,7 @@ private Q_SLOTS:
     {
         test::EngineFixture f;
         const QUuid id = launch(f, QStringLiteral("Agent"), agentConfig());
-        test::FakeGuestAgent agent(agentSocket(f, id), AnswerHead, IpOutput);
+        test::FakeGuestAgent agent(agentSocket(f, id), AnswerHead, test::IpOutput);
 
         Task<void> first = f.engine->refreshAgentReportedAddress(id);
         Task<void> second = f.engine->refreshAgentReportedAddress(id);
@@ -322,7 +266,7 @@ private Q_SLOTS:
     {
         test::EngineFixture f;
         const QUuid id = launch(f, QStringLiteral("Silent"), agentConfig());
-        test::FakeGuestAgent agent(agentSocket(f, id), AnswerHead, IpOutput);
+        test::FakeGuestAgent agent(agentSocket(f, id), AnswerHead, test::IpOutput);
         agent.setSilent(true);
 
         const QDateTime start = f.clock.now();
@@ -359,7 +303,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, head);
         test::EngineFixture f;
         const QUuid id = launch(f, QStringLiteral("Odd"), agentConfig());
-        test::FakeGuestAgent agent(agentSocket(f, id), head, IpOutput);
+        test::FakeGuestAgent agent(agentSocket(f, id), head, test::IpOutput);
         test::runTask(f.engine->refreshAgentReportedAddress(id));
         QCOMPARE(agent.requests.load(), 1);
         QVERIFY(!f.engine->agentReportedAddress(id));
@@ -371,7 +315,7 @@ private Q_SLOTS:
     {
         test::EngineFixture f;
         const QUuid id = launch(f, QStringLiteral("Ending"), agentConfig());
-        test::FakeGuestAgent agent(agentSocket(f, id), AnswerHead, IpOutput);
+        test::FakeGuestAgent agent(agentSocket(f, id), AnswerHead, test::IpOutput);
         agent.setSilent(true);
         Task<void> refresh = f.engine->refreshAgentReportedAddress(id);
         QVERIFY(QTest::qWaitFor([&] { return agent.requests.load() == 1; }, 10000));
@@ -396,7 +340,7 @@ private Q_SLOTS:
     {
         test::EngineFixture f;
         const QUuid id = launch(f, QStringLiteral("Service"), agentConfig());
-        PythonAgent agent(agentSocket(f, id), f.dir.path());
+        test::PythonGuestAgent agent(agentSocket(f, id), f.dir.path());
         QVERIFY(agent.isReady());
         GuestAgentService service(f.engine.get());
         const std::shared_ptr<VMRecord> vm = recordOf(id, QStringLiteral("Service"));

@@ -54,16 +54,31 @@ public:
         co_return result;
     }
 
-    Task<void> upload(std::shared_ptr<VMRecord>, GuestSSHEndpoint, QByteArray, QString, std::optional<QString>,
-                      double) override
+    // File copies, noted in order; a download gives `downloadData`.
+    struct Transfer
     {
+        QString direction; // "upload" or "download"
+        GuestSSHEndpoint endpoint;
+        QString remotePath;
+        QByteArray data;
+        qint64 maximumBytes = 0;
+        double timeoutSeconds = 0;
+    };
+    QList<Transfer> transfers;
+    QByteArray downloadData;
+
+    Task<void> upload(std::shared_ptr<VMRecord>, GuestSSHEndpoint endpoint, QByteArray data, QString remotePath,
+                      std::optional<QString>, double timeoutSeconds) override
+    {
+        transfers.append(Transfer{QStringLiteral("upload"), endpoint, remotePath, data, 0, timeoutSeconds});
         co_return;
     }
 
-    Task<QByteArray> download(std::shared_ptr<VMRecord>, GuestSSHEndpoint, QString, qint64, std::optional<QString>,
-                              double) override
+    Task<QByteArray> download(std::shared_ptr<VMRecord>, GuestSSHEndpoint endpoint, QString remotePath,
+                              qint64 maximumBytes, std::optional<QString>, double timeoutSeconds) override
     {
-        co_return QByteArray();
+        transfers.append(Transfer{QStringLiteral("download"), endpoint, remotePath, {}, maximumBytes, timeoutSeconds});
+        co_return downloadData;
     }
 };
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/async/Task.h"
+
 #include <QString>
 #include <QUuid>
 
@@ -26,6 +28,22 @@ QString stage(const QUuid &vmID);
 
 // Removes the VM's staging folder with everything in it; failures are ignored.
 void removeStaging(const QUuid &vmID);
+
+inline const QString discFolderName = QStringLiteral("GuestAgentDiscs");
+inline const QString discVolumeName = QStringLiteral("HALVANE-AGENT");
+// Debian's xorriso (package xorriso).
+inline const QString imageTool = QStringLiteral("/usr/bin/xorriso");
+
+// base/GuestAgentDiscs/halvane-agent-<VM identifier in upper case>.iso; computed only.
+QString installerDiscPath(const QUuid &vmID);
+
+// Stages the VM's payload afresh and builds the installer disc at `discPath`: an ISO 9660
+// image with a Joliet tree, both named "HALVANE-AGENT", holding the three files at its root.
+// The disc is built beside its place and moved there only when complete, so a failed build
+// keeps the previous disc. Throws FileError for staging and folders, PlatformError when the
+// tool cannot start, HalvaneError::invalidConfiguration ("Could not build the guest agent
+// disc: …" with the tool's error text) when it fails. `tool` is for tests.
+Task<void> makeInstallerDisc(QString discPath, QUuid vmID, QString tool = imageTool);
 
 } // namespace GuestAgentPayloadStore
 
