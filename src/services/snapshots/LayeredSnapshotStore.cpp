@@ -1,14 +1,20 @@
 #include "services/snapshots/LayeredSnapshotStore.h"
 
+#include "core/json/JsonCodec.h"
+#include "engine/VMBundle.h"
 #include "engine/layers/LayeredBundleLayout.h"
-#include "engine/layers/LayeredDiskManifest.h"
 #include "models/HalvaneError.h"
+#include "services/snapshots/LayeredSnapshotFiles.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
+#include <QSet>
 #include <QStorageInfo>
 
 namespace halvane {
+
+using namespace layeredfiles;
 
 namespace {
 
@@ -17,12 +23,28 @@ QString tr(const char *text)
     return QCoreApplication::translate("LayeredSnapshotStore", text);
 }
 
-QString availabilityText()
+QString limitText()
 {
-    return tr("This VM uses layered snapshots, which need macOS 27 or later on this Mac.");
+    return tr("This VM's disk already has %1 layers, which is the limit. Delete snapshots you no longer need, "
+              "then choose Compact Snapshots in the Snapshots tab to merge layers. Restoring an older snapshot "
+              "also works.")
+        .arg(LayeredSnapshotStore::MaximumLayerCount);
+}
+
+QStringList resolved(const QString &bundlePath, const QStringList &entries)
+{
+    QStringList paths;
+    for (const QString &entry : entries)
+        paths << LayeredBundleLayout::resolve(bundlePath, entry);
+    return paths;
 }
 
 } // namespace
+
+QString layeredfiles::availabilityText()
+{
+    return tr("This VM uses layered snapshots, which need macOS 27 or later on this Mac.");
+}
 
 LayeredSnapshotStore::LayeredSnapshotStore()
     : LayeredSnapshotStore(DiskImageKitLayerTool::availableOnHost(),
@@ -63,6 +85,216 @@ void LayeredSnapshotStore::grow(const QString &bundlePath, quint64 newSize) cons
     m_tool->grow(LayeredBundleLayout::liveLayerChainURLs(bundlePath), newSize);
     manifest.virtualSizeBytes = newSize;
     manifest.write(manifestPath);
+}
+
+LayeredDiskManifest LayeredSnapshotStore::capture(const QString &bundlePath, const QUuid &snapshotID) const
+{
+    if (!m_tool)
+        throw HalvaneError::vmSnapshotFailed(availabilityText());
+    const QString id = jsonText::fromUuid(snapshotID);
+    const bool layered = LayeredBundleLayout::isLayered(bundlePath);
+    std::optional<LayeredDiskManifest> previous;
+    QString liveFile;
+    QString frozenEntry;
+    LayeredDiskManifest next;
+    if (layered) {
+        previous = LayeredDiskManifest::read(LayeredBundleLayout::liveManifestPath(bundlePath));
+        liveFile = LayeredBundleLayout::liveDiskPath(bundlePath);
+        frozenEntry = LayeredDiskManifest::entry(id + QStringLiteral(".asif"));
+        if (previous->layers.size() > MaximumLayerCount - 1)
+            throw HalvaneError::vmSnapshotFailed(limitText());
+        next.virtualSizeBytes = previous->virtualSizeBytes;
+        next.layers = previous->layers;
+    } else {
+        liveFile = QDir(bundlePath).filePath(LayeredBundleLayout::RawDiskName);
+        const quint64 size = VMBundle(bundlePath).diskImageLogicalSize();
+        if (size == 0 || size % 512 != 0)
+            throw HalvaneError::vmSnapshotFailed(tr("The system disk can't be layered."));
+        frozenEntry = LayeredDiskManifest::entry(id + QStringLiteral(".img"));
+        next.virtualSizeBytes = size;
+    }
+    const QString snapshotFolder = snapshotFolderPath(bundlePath, id);
+    makeFolder(snapshotFolder);
+    makeFolder(layersFolderPath(bundlePath));
+    next.layers << frozenEntry;
+    const QString frozenFile = LayeredBundleLayout::resolve(bundlePath, frozenEntry);
+    const QString staging = stagingPath(bundlePath);
+    const QString snapshotManifest = QDir(snapshotFolder).filePath(LayeredDiskManifest::FileName);
+    const QString liveManifest = LayeredBundleLayout::liveManifestPath(bundlePath);
+    moveFile(liveFile, frozenFile);
+    try {
+        m_tool->createOverlay(staging, resolved(bundlePath, next.layers));
+        next.write(snapshotManifest);
+        next.write(liveManifest);
+        const QString liveDisk = LayeredBundleLayout::liveDiskPath(bundlePath);
+        if (exists(liveDisk))
+            removeFile(liveDisk);
+        moveFile(staging, liveDisk);
+    } catch (...) {
+        QFile::remove(staging);
+        QFile::remove(snapshotManifest);
+        try {
+            if (previous)
+                previous->write(liveManifest);
+            else
+                QFile::remove(liveManifest);
+        } catch (...) {
+        }
+        if (!exists(liveFile))
+            (void)tryMoveFile(frozenFile, liveFile);
+        throw;
+    }
+    m_logger.info(QStringLiteral("Froze the live disk of %1 as layer %2")
+                      .arg(QFileInfo(bundlePath).fileName(), frozenEntry));
+    return next;
+}
+
+LayeredDiskManifest LayeredSnapshotStore::captureWhileRunning(const QString &bundlePath,
+                                                              const QUuid &snapshotID) const
+{
+    if (!m_tool)
+        throw HalvaneError::vmSnapshotFailed(availabilityText());
+    const QString id = jsonText::fromUuid(snapshotID);
+    const LayeredDiskManifest live = LayeredDiskManifest::read(LayeredBundleLayout::liveManifestPath(bundlePath));
+    if (live.layers.size() > MaximumLayerCount - 1)
+        throw HalvaneError::vmSnapshotFailed(limitText());
+    const QString frozenEntry = LayeredDiskManifest::entry(id + QStringLiteral(".asif"));
+    const QString snapshotFolder = snapshotFolderPath(bundlePath, id);
+    makeFolder(snapshotFolder);
+    makeFolder(layersFolderPath(bundlePath));
+    const QString frozenFile = LayeredBundleLayout::resolve(bundlePath, frozenEntry);
+    if (const std::optional<QString> failure =
+            cloneFile(LayeredBundleLayout::liveDiskPath(bundlePath), frozenFile))
+        throw HalvaneError::vmSnapshotFailed(*failure);
+    LayeredDiskManifest next{LayeredDiskManifest::CurrentFormatVersion, live.layers, live.virtualSizeBytes};
+    next.layers << frozenEntry;
+    const QString snapshotManifest = QDir(snapshotFolder).filePath(LayeredDiskManifest::FileName);
+    try {
+        (void)m_tool->virtualSize(resolved(bundlePath, next.layers));
+        next.write(snapshotManifest);
+    } catch (...) {
+        QFile::remove(frozenFile);
+        QFile::remove(snapshotManifest);
+        throw;
+    }
+    return next;
+}
+
+void LayeredSnapshotStore::uncapture(const QString &bundlePath, const QUuid &snapshotID,
+                                     const LayeredDiskManifest &captured) const
+{
+    if (captured.layers.isEmpty())
+        return;
+    const QString id = jsonText::fromUuid(snapshotID);
+    const QString frozenEntry = captured.layers.last();
+    const bool backToRaw = captured.layers.size() == 1 && frozenEntry.endsWith(QStringLiteral(".img"));
+    const QString target = backToRaw ? QDir(bundlePath).filePath(LayeredBundleLayout::RawDiskName)
+                                     : LayeredBundleLayout::liveDiskPath(bundlePath);
+    try {
+        const QString liveDisk = LayeredBundleLayout::liveDiskPath(bundlePath);
+        if (exists(liveDisk))
+            removeFile(liveDisk);
+        moveFile(LayeredBundleLayout::resolve(bundlePath, frozenEntry), target);
+        if (backToRaw) {
+            removeFile(LayeredBundleLayout::liveManifestPath(bundlePath));
+        } else {
+            LayeredDiskManifest restored{LayeredDiskManifest::CurrentFormatVersion, captured.layers,
+                                         captured.virtualSizeBytes};
+            restored.layers.removeLast();
+            restored.write(LayeredBundleLayout::liveManifestPath(bundlePath));
+        }
+    } catch (const std::exception &error) {
+        m_logger.error(QStringLiteral("Could not undo a layered capture: %1").arg(describe(error)));
+    }
+    QFile::remove(QDir(snapshotFolderPath(bundlePath, id)).filePath(LayeredDiskManifest::FileName));
+}
+
+void LayeredSnapshotStore::restore(const QString &bundlePath, const QUuid &snapshotID) const
+{
+    if (!m_tool)
+        throw HalvaneError::vmSnapshotFailed(availabilityText());
+    const QString id = jsonText::fromUuid(snapshotID);
+    const LayeredDiskManifest snapshot =
+        LayeredDiskManifest::read(QDir(snapshotFolderPath(bundlePath, id)).filePath(LayeredDiskManifest::FileName));
+    const QStringList chain = resolved(bundlePath, snapshot.layers);
+    for (const QString &layer : chain) {
+        if (!exists(layer))
+            throw HalvaneError::vmSnapshotRestoreFailed(tr("The snapshot's disk image is missing."));
+    }
+    const QString staging = stagingPath(bundlePath);
+    m_tool->createOverlay(staging, chain);
+    const QString liveManifest = LayeredBundleLayout::liveManifestPath(bundlePath);
+    // The manifest goes first so the new top layer never sits under the old chain's manifest;
+    // when the top layer cannot take its place, the previous manifest returns.
+    std::optional<QByteArray> previousManifest;
+    if (exists(liveManifest))
+        previousManifest = readWhole(liveManifest);
+    try {
+        snapshot.write(liveManifest);
+        moveFile(staging, LayeredBundleLayout::liveDiskPath(bundlePath));
+    } catch (...) {
+        QFile::remove(staging);
+        if (previousManifest)
+            (void)tryWriteAtomically(liveManifest, *previousManifest);
+        else
+            QFile::remove(liveManifest);
+        throw;
+    }
+    QFile::remove(QDir(bundlePath).filePath(LayeredBundleLayout::RawDiskName));
+    (void)collectGarbage(bundlePath);
+}
+
+void LayeredSnapshotStore::deleteSnapshot(const QString &bundlePath, const QUuid &snapshotID) const
+{
+    removeTree(snapshotFolderPath(bundlePath, jsonText::fromUuid(snapshotID)));
+    (void)collectGarbage(bundlePath);
+}
+
+void LayeredSnapshotStore::detachLiveLayers(const QString &bundlePath) const
+{
+    if (!exists(QDir(bundlePath).filePath(LayeredBundleLayout::RawDiskName)))
+        return;
+    QFile::remove(LayeredBundleLayout::liveDiskPath(bundlePath));
+    QFile::remove(LayeredBundleLayout::liveManifestPath(bundlePath));
+    (void)collectGarbage(bundlePath);
+}
+
+QStringList LayeredSnapshotStore::collectGarbage(const QString &bundlePath) const
+{
+    const QString layersFolder = layersFolderPath(bundlePath);
+    const std::optional<QStringList> files = listNames(layersFolder);
+    if (!files)
+        return {};
+    QSet<QString> referenced;
+    try {
+        for (const auto &[owner, manifest] : readAllManifests(bundlePath)) {
+            Q_UNUSED(owner);
+            for (const QString &layer : manifest.layers)
+                referenced.insert(layer);
+        }
+    } catch (const std::exception &) {
+        return {};
+    }
+    QStringList removed;
+    for (const QString &name : *files) {
+        if (referenced.contains(LayeredDiskManifest::entry(name)))
+            continue;
+        const QFileInfo info(name);
+        if (!isUuidText(info.completeBaseName()))
+            continue;
+        if (info.suffix() != QStringLiteral("img") && info.suffix() != QStringLiteral("asif"))
+            continue;
+        const QString path = QDir(layersFolder).filePath(name);
+        try {
+            removeFile(path);
+            removed << path;
+        } catch (const std::exception &error) {
+            m_logger.error(QStringLiteral("Could not remove unused layer %1: %2").arg(name, describe(error)));
+        }
+    }
+    if (const std::optional<QStringList> left = listNames(layersFolder); left && left->isEmpty())
+        QDir().rmdir(layersFolder);
+    return removed;
 }
 
 } // namespace halvane
