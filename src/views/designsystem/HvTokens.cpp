@@ -1,6 +1,7 @@
 #include "views/designsystem/HvTokens.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QPalette>
 #include <QStyle>
 #include <QWidget>
@@ -74,7 +75,54 @@ std::atomic<int> g_animationsOverride{-1};
 // -1: the desktop has not said; 0 or 1: its "enable-animations" setting.
 std::atomic<int> g_desktopAnimations{-1};
 
+// Re-applies a foreground colour after every palette change the widget sees. Its own palette
+// sets only the text roles, so the window colour it judges the appearance by is inherited.
+class ForegroundFollower final : public QObject
+{
+public:
+    ForegroundFollower(QWidget *widget, SystemColor color) : QObject(widget), m_color(color)
+    {
+        setObjectName(QStringLiteral("hvForeground"));
+        widget->installEventFilter(this);
+    }
+
+    void setColor(SystemColor color) { m_color = color; }
+
+    void apply(QWidget *widget)
+    {
+        const QColor wanted = systemColor(m_color, widget->palette());
+        if (widget->palette().color(QPalette::Active, QPalette::WindowText) == wanted
+            && widget->palette().isBrushSet(QPalette::Active, QPalette::WindowText))
+            return;
+        QPalette palette = widget->palette();
+        for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+            palette.setColor(role, wanted);
+        widget->setPalette(palette);
+    }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ParentChange)
+            apply(static_cast<QWidget *>(watched));
+        return false;
+    }
+
+private:
+    SystemColor m_color;
+};
+
 } // namespace
+
+void setForegroundStyle(QWidget *widget, SystemColor color)
+{
+    auto *follower = widget->findChild<ForegroundFollower *>(QStringLiteral("hvForeground"),
+                                                             Qt::FindDirectChildrenOnly);
+    if (follower)
+        follower->setColor(color);
+    else
+        follower = new ForegroundFollower(widget, color);
+    follower->apply(widget);
+}
 
 Appearance appearanceOf(const QPalette &palette)
 {

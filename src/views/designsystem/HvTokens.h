@@ -57,6 +57,10 @@ QColor systemColor(SystemColor color, Appearance appearance);
 QColor systemColor(SystemColor color, const QPalette &palette);
 HvDynamicColor dynamicSystemColor(SystemColor color);
 
+// Draws `widget`'s text (its WindowText and Text roles) in a system colour, and keeps doing
+// so when the appearance changes. The follower is a child object of the widget.
+void setForegroundStyle(QWidget *widget, SystemColor color);
+
 // The application's accent colour (the palette's highlight).
 QColor accentColor(const QPalette &palette);
 // The painted stand-ins for the platform materials: the regular material behind cards and
