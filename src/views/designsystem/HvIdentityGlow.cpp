@@ -49,6 +49,20 @@ HvIdentityGlow::HvIdentityGlow(const HvIdentityPalette &palette, QWidget *parent
     setFocusPolicy(Qt::NoFocus);
     setAccessibleName(QString());
     setAccessibleDescription(QString());
+    if (parent) {
+        parent->installEventFilter(this);
+        setGeometry(parent->rect());
+        lower();
+    }
+}
+
+bool HvIdentityGlow::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == parentWidget() && event->type() == QEvent::Resize)
+        setGeometry(parentWidget()->rect());
+    else if (watched == parentWidget() && event->type() == QEvent::ChildAdded)
+        lower();
+    return QWidget::eventFilter(watched, event);
 }
 
 void HvIdentityGlow::setIdentityPalette(const HvIdentityPalette &palette)

@@ -10,8 +10,8 @@ namespace halvane {
 // The soft light behind the detail header: a 420 px disc in the palette's start colour,
 // blurred with a radius of 120, its centre 100 px right of the header's leading edge and on
 // its top edge; opacity 0.14 in the dark appearance and 0.08 in the light. It takes no
-// clicks and is hidden from assistive technology. Place it as the header's lowest child
-// covering the header.
+// clicks and is hidden from assistive technology. Created as a child of the header, it lies
+// under the header's other children and follows the header's size.
 class HvIdentityGlow final : public QWidget
 {
     Q_OBJECT
@@ -31,6 +31,7 @@ public:
 protected:
     void paintEvent(QPaintEvent *event) override;
     void changeEvent(QEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     const QImage &blurredDisc();

@@ -80,14 +80,32 @@ HvSectionValue::HvSectionValue(const QString &value, bool isCopyable, QWidget *p
     if (isCopyable) {
         m_copyButton = new QToolButton(this);
         m_copyButton->setAutoRaise(true);
-        m_copyButton->setIcon(hvSymbolIcon(QStringLiteral("doc.on.doc")));
         m_copyButton->setIconSize(QSize(12, 12));
+        refreshCopyIcon();
         m_copyButton->setToolTip(tr("Copy"));
         m_copyButton->setAccessibleName(tr("Copy"));
         m_copyButton->setCursor(Qt::ArrowCursor);
         connect(m_copyButton, &QToolButton::clicked, this, &HvSectionValue::copyValue);
         layout->addWidget(m_copyButton, 0, Qt::AlignVCenter);
     }
+}
+
+void HvSectionValue::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange)
+        refreshCopyIcon();
+}
+
+void HvSectionValue::refreshCopyIcon()
+{
+    if (!m_copyButton)
+        return;
+    // Theme symbols come in the theme's grey, which disappears on a dark background.
+    const QColor color = Hv::systemColor(Hv::SystemColor::secondaryLabel, palette());
+    m_copyButton->setIcon(QIcon(hvSymbolPixmap(QStringLiteral("doc.on.doc"), 12,
+                                               QColor(color.red(), color.green(), color.blue()),
+                                               devicePixelRatioF())));
 }
 
 void HvSectionValue::copyValue()

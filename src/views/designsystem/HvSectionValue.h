@@ -52,7 +52,12 @@ public:
     // Clears the clipboard, then puts the value on it as text.
     void copyValue();
 
+protected:
+    void changeEvent(QEvent *event) override;
+
 private:
+    void refreshCopyIcon();
+
     QString m_value;
     HvMiddleElidedLabel *m_label;
     QToolButton *m_copyButton = nullptr;
