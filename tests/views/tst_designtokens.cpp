@@ -78,6 +78,7 @@ private Q_SLOTS:
     void forcedAppearanceSetsPalette();
     void symbolsMapToFreedesktopNames_data();
     void symbolsMapToFreedesktopNames();
+    void everySymbolHasABundledDrawing();
 };
 
 void DesignTokensTest::brandColors_data()
@@ -355,6 +356,24 @@ void DesignTokensTest::symbolsMapToFreedesktopNames()
         }
     }
     QVERIFY(visible > 0);
+}
+
+void DesignTokensTest::everySymbolHasABundledDrawing()
+{
+    const QStringList names = hvKnownSymbolNames();
+    QVERIFY(names.size() >= 16);
+    for (const QString &name : names) {
+        const QIcon icon = hvBundledSymbolIcon(name);
+        QVERIFY2(!icon.isNull(), qPrintable(name));
+        const QImage image = icon.pixmap(QSize(32, 32)).toImage();
+        QVERIFY2(!image.isNull(), qPrintable(name));
+        bool drawn = false;
+        for (int y = 0; y < image.height() && !drawn; ++y)
+            for (int x = 0; x < image.width() && !drawn; ++x)
+                drawn = qAlpha(image.pixel(x, y)) > 128;
+        QVERIFY2(drawn, qPrintable(name));
+    }
+    QVERIFY(hvBundledSymbolIcon(QStringLiteral("no.such.symbol")).isNull());
 }
 
 HALVANE_TEST_MAIN(DesignTokensTest)

@@ -24,7 +24,8 @@ HvCard::HvCard(QWidget *content, const QString &title, int padding, qreal corner
     }
     if (content)
         m_layout->addWidget(content);
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    // As tall as the content needs, however much room the column has.
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Maximum);
     hvGlassCard(this, cornerRadius);
 }
 

@@ -49,17 +49,29 @@ QString hvFreedesktopIconName(const QString &symbolName)
     return symbolTable().value(symbolName);
 }
 
-QIcon hvSymbolIcon(const QString &symbolName)
+QStringList hvKnownSymbolNames()
+{
+    QStringList names = symbolTable().keys();
+    names.sort();
+    return names;
+}
+
+QIcon hvBundledSymbolIcon(const QString &symbolName)
 {
     static const bool registered = (initDesignSystemResources(), true);
     Q_UNUSED(registered);
+    const QString path = bundledPath(symbolName);
+    return QFile::exists(path) ? QIcon(path) : QIcon();
+}
+
+QIcon hvSymbolIcon(const QString &symbolName)
+{
     const QString themeName = hvFreedesktopIconName(symbolName);
     if (themeName.isEmpty())
         return {};
     if (QIcon::hasThemeIcon(themeName))
         return QIcon::fromTheme(themeName);
-    const QString path = bundledPath(symbolName);
-    return QFile::exists(path) ? QIcon(path) : QIcon();
+    return hvBundledSymbolIcon(symbolName);
 }
 
 QPixmap hvSymbolPixmap(const QString &symbolName, int pixelSize, const QColor &color,

@@ -4,6 +4,7 @@
 #include <QIcon>
 #include <QPixmap>
 #include <QString>
+#include <QStringList>
 
 namespace halvane {
 
@@ -12,6 +13,11 @@ namespace halvane {
 
 // The freedesktop icon name that stands for a symbol, or an empty string for an unknown one.
 QString hvFreedesktopIconName(const QString &symbolName);
+// Every symbol name the table knows.
+QStringList hvKnownSymbolNames();
+// The bundled drawing of a symbol, used when the desktop's theme lacks its icon; a null icon
+// when none is bundled.
+QIcon hvBundledSymbolIcon(const QString &symbolName);
 // The icon of a symbol; a null icon when the symbol is unknown.
 QIcon hvSymbolIcon(const QString &symbolName);
 // The symbol drawn `pixelSize` high in one colour (symbols are monochrome shapes), at the

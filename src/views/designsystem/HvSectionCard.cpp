@@ -17,7 +17,7 @@ HvSectionCard::HvSectionCard(const QString &title, QWidget *parent)
     m_title->setFont(Hv::font(Hv::TextStyle::headline));
     m_title->setContentsMargins(Hv::Spacing::sectionMargin, 14, Hv::Spacing::sectionMargin, 10);
     m_layout->addWidget(m_title);
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Maximum);
     hvGlassCard(this, Hv::Spacing::sectionCardCornerRadius);
 }
 

@@ -18,25 +18,15 @@ constexpr int dividerHeight = 1;
 
 int hvFirstBaseline(const QWidget *widget)
 {
+    // Worked out from fonts and size hints, never from the current geometry, which may be
+    // stale while a layout is pending.
     if (!widget)
         return -1;
     if (auto *value = qobject_cast<const HvSectionValue *>(widget))
-        return value->valueLabel()->y() + hvFirstBaseline(value->valueLabel());
-    if (auto *label = qobject_cast<const QLabel *>(widget)) {
-        const QFontMetrics metrics(label->font());
-        const QRect contents = label->contentsRect();
-        const int textHeight = label->wordWrap()
-            ? metrics.boundingRect(contents, Qt::TextWordWrap, label->text()).height()
-            : metrics.height();
-        int top = contents.top() + label->margin();
-        if (label->alignment() & Qt::AlignVCenter)
-            top += qMax(0, (contents.height() - 2 * label->margin() - textHeight) / 2);
-        else if (label->alignment() & Qt::AlignBottom)
-            top += qMax(0, contents.height() - 2 * label->margin() - textHeight);
-        return top + metrics.ascent();
-    }
-    if (auto *first = widget->findChild<QLabel *>())
-        return first->mapTo(widget, QPoint(0, 0)).y() + hvFirstBaseline(first);
+        return value->contentsMargins().top() + value->firstBaseline();
+    if (auto *label = qobject_cast<const QLabel *>(widget))
+        return label->contentsMargins().top() + label->margin()
+            + QFontMetrics(label->font()).ascent();
     return -1;
 }
 
@@ -91,20 +81,22 @@ void HvSectionRow::resizeEvent(QResizeEvent *event)
 void HvSectionRow::alignBaselines()
 {
     // Moves whichever side starts higher down, so the label's baseline meets the trailing
-    // view's first baseline. The offsets do not depend on each other's margins, so one pass
-    // settles it.
-    const int trailingBaseline = hvFirstBaseline(m_trailing);
-    if (trailingBaseline < 0)
+    // view's first baseline. Both baselines are taken without the shifts set here, so one
+    // pass settles it.
+    const int measured = hvFirstBaseline(m_trailing);
+    if (measured < 0)
         return;
+    const int trailingBaseline = measured - m_trailingShift;
     const int labelBaseline = hvFirstBaseline(m_label);
     const int labelShift = qMax(0, trailingBaseline - labelBaseline);
     const int trailingShift = qMax(0, labelBaseline - trailingBaseline);
     if (m_leading->contentsMargins().top() != labelShift)
         m_leading->setContentsMargins(0, labelShift, 0, 0);
-    if (m_trailing->contentsMargins().top() != trailingShift) {
+    if (m_trailingShift != trailingShift) {
         const QMargins margins = m_trailing->contentsMargins();
-        m_trailing->setContentsMargins(margins.left(), trailingShift, margins.right(),
-                                       margins.bottom());
+        m_trailing->setContentsMargins(margins.left(), margins.top() - m_trailingShift + trailingShift,
+                                       margins.right(), margins.bottom());
+        m_trailingShift = trailingShift;
     }
 }
 

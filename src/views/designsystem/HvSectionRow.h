@@ -39,10 +39,11 @@ private:
     QLabel *m_detail = nullptr;
     QWidget *m_trailing;
     QWidget *m_leading;
+    int m_trailingShift = 0;
 };
 
-// The first text baseline of a widget, from its top, for aligning rows: a label's first line,
-// a section value's text, or -1 when the widget shows no text we can find.
+// The first text baseline of a widget laid out at its size hint's height, from its top: a
+// label's first line, a section value's text, or -1 for other widgets (they are top-aligned).
 int hvFirstBaseline(const QWidget *widget);
 
 } // namespace halvane

@@ -73,6 +73,8 @@ HvSectionValue::HvSectionValue(const QString &value, bool isCopyable, QWidget *p
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(8);
+    // One line high, so its text's baseline is the same wherever a row places it.
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     m_label->setFont(Hv::font(Hv::TextStyle::body));
     Hv::setForegroundStyle(m_label, Hv::SystemColor::secondaryLabel);
     m_label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
@@ -88,6 +90,14 @@ HvSectionValue::HvSectionValue(const QString &value, bool isCopyable, QWidget *p
         connect(m_copyButton, &QToolButton::clicked, this, &HvSectionValue::copyValue);
         layout->addWidget(m_copyButton, 0, Qt::AlignVCenter);
     }
+}
+
+int HvSectionValue::firstBaseline() const
+{
+    const int labelHeight = m_label->sizeHint().height();
+    const int rowHeight = m_copyButton ? qMax(labelHeight, m_copyButton->sizeHint().height())
+                                       : labelHeight;
+    return (rowHeight - labelHeight) / 2 + QFontMetrics(m_label->font()).ascent();
 }
 
 void HvSectionValue::changeEvent(QEvent *event)

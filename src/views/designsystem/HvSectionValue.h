@@ -49,6 +49,9 @@ public:
     // Null when not copyable.
     QToolButton *copyButton() const { return m_copyButton; }
 
+    // The text's baseline from the top of the content area, at the size hint's height.
+    int firstBaseline() const;
+
     // Clears the clipboard, then puts the value on it as text.
     void copyValue();
 
