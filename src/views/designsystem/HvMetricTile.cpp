@@ -57,7 +57,7 @@ QFont HvMetricTile::suffixFont(qreal scale) const
     return scaled(Hv::monospacedDigits(Hv::font(Hv::TextStyle::caption)), scale);
 }
 
-QString HvMetricTile::shownLabel() const
+QString HvMetricTile::displayedLabel() const
 {
     return QLocale().toUpper(m_label);
 }
@@ -115,7 +115,7 @@ HvMetricTile::RowFit HvMetricTile::fitRow(int width) const
 
 QSize HvMetricTile::sizeHint() const
 {
-    const int labelWidth = QFontMetrics(labelFont()).horizontalAdvance(shownLabel());
+    const int labelWidth = QFontMetrics(labelFont()).horizontalAdvance(displayedLabel());
     const int width = qMax(labelWidth, int(std::ceil(naturalRowWidth(1))));
     return QSize(width, minimumSizeHint().height());
 }
@@ -148,7 +148,7 @@ void HvMetricTile::paintEvent(QPaintEvent *)
     painter.setPen(secondary);
     const QFontMetrics labelMetrics(label);
     painter.drawText(QRect(0, 0, width(), labelHeight()), Qt::AlignLeft | Qt::AlignVCenter,
-                     labelMetrics.elidedText(shownLabel(), Qt::ElideRight, width()));
+                     labelMetrics.elidedText(displayedLabel(), Qt::ElideRight, width()));
 
     const RowFit fit = currentFit();
     const QFont value = valueFont(fit.scale);

@@ -27,6 +27,8 @@ public:
     QString value() const { return m_value; }
     std::optional<QString> suffix() const { return m_suffix; }
     std::optional<double> fraction() const { return m_fraction; }
+    // The label as drawn: upper-case whatever the case of the text given.
+    QString displayedLabel() const;
     // Null when the tile has no fraction.
     HvMetricTrack *track() const { return m_track; }
 
@@ -55,7 +57,6 @@ private:
     QFont labelFont() const;
     QFont valueFont(qreal scale) const;
     QFont suffixFont(qreal scale) const;
-    QString shownLabel() const;
     int labelHeight() const;
     int rowHeight() const;
     qreal naturalRowWidth(qreal scale) const;
