@@ -316,6 +316,7 @@ QWidget *tabsSection()
 QWidget *sheetSection(QWidget *window)
 {
     auto *open = new QPushButton(QStringLiteral("Open Sheet…"));
+    open->setObjectName(QStringLiteral("openSheet"));
     hvSecondaryButtonStyle(open);
     QObject::connect(open, &QPushButton::clicked, window, [window] {
         auto *dialog = new QDialog(window);
@@ -364,7 +365,9 @@ int main(int argc, char *argv[])
     const QCommandLineOption dark(QStringLiteral("dark"), QStringLiteral("Start in the dark appearance."));
     const QCommandLineOption light(QStringLiteral("light"), QStringLiteral("Start in the light appearance."));
     const QCommandLineOption noGlass(QStringLiteral("no-glass"), QStringLiteral("Start with the glass gate closed."));
-    parser.addOptions({screenshot, dark, light, noGlass});
+    const QCommandLineOption sheet(QStringLiteral("sheet"),
+                                   QStringLiteral("With --screenshot: render the sample sheet instead."));
+    parser.addOptions({screenshot, dark, light, noGlass, sheet});
     parser.process(app);
 
     HvAppearance &appearance = HvAppearance::shared();
@@ -430,6 +433,18 @@ int main(int argc, char *argv[])
     QObject::connect(animations, &QCheckBox::toggled, &window,
                      [](bool on) { Hv::setAnimationsEnabledOverride(on); });
 
+    if (parser.isSet(screenshot) && parser.isSet(sheet)) {
+        window.resize(800, 600);
+        window.show();
+        window.findChild<QPushButton *>(QStringLiteral("openSheet"))->click();
+        QApplication::processEvents();
+        auto *dialog = window.findChild<QDialog *>();
+        dialog->adjustSize();
+        QApplication::processEvents();
+        const bool saved = dialog->grab().save(parser.value(screenshot));
+        g_gate.reset();
+        return saved ? 0 : 1;
+    }
     if (parser.isSet(screenshot)) {
         window.resize(1100, 100);
         window.show();
