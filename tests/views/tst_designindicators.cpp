@@ -1,5 +1,6 @@
 #include "support/PinnedWidgets.h"
 #include "support/TestSupport.h"
+#include "views/designsystem/HvAccessibility.h"
 #include "views/designsystem/HvColor.h"
 #include "views/designsystem/HvIdentityGlow.h"
 #include "views/designsystem/HvMetricTile.h"
@@ -10,6 +11,7 @@
 #include "views/designsystem/HvTabBar.h"
 #include "views/designsystem/HvTextPill.h"
 
+#include <QAccessible>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QVBoxLayout>
@@ -302,6 +304,9 @@ void DesignIndicatorsTest::glyphCorners()
                                 HvOSGlyph::Size::small);
     Host host(glyph, QSize(46, 46), dark, QMargins(10, 10, 10, 10), Qt::AlignLeft | Qt::AlignTop);
     QCOMPARE(glyph->size(), QSize(26, 26));
+    QAccessibleInterface *glyphInterface = QAccessible::queryAccessibleInterface(glyph);
+    QVERIFY(glyphInterface && glyphInterface->state().invisible);
+    QCOMPARE(glyphInterface->role(), QAccessible::NoRole);
     const QImage image = test::grabAt1x(&host);
     const int x0 = glyph->x();
     const int y0 = glyph->y();
@@ -344,6 +349,9 @@ void DesignIndicatorsTest::glowOpacityAndClicks()
         Host host(header, QSize(600, 160), dark);
         QCOMPARE(glow->opacity(), dark ? 0.14 : 0.08);
         QCOMPARE(glow->geometry(), header->rect());
+        QVERIFY(hvIsHiddenFromAccessibility(glow));
+        QAccessibleInterface *glowInterface = QAccessible::queryAccessibleInterface(glow);
+        QVERIFY(glowInterface && glowInterface->state().invisible);
         QVERIFY(glow->testAttribute(Qt::WA_TransparentForMouseEvents));
 
         QSignalSpy clicked(button, &QPushButton::clicked);

@@ -1,5 +1,6 @@
 #include "views/designsystem/HvIdentityGlow.h"
 
+#include "views/designsystem/HvAccessibility.h"
 #include "views/designsystem/HvTokens.h"
 
 #include <QEvent>
@@ -47,8 +48,7 @@ HvIdentityGlow::HvIdentityGlow(const HvIdentityPalette &palette, QWidget *parent
 {
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setFocusPolicy(Qt::NoFocus);
-    setAccessibleName(QString());
-    setAccessibleDescription(QString());
+    hvHideFromAccessibility(this);
     if (parent) {
         parent->installEventFilter(this);
         setGeometry(parent->rect());

@@ -1,6 +1,7 @@
 #include "views/designsystem/HvOSGlyph.h"
 
 #include "models/VMRecord.h"
+#include "views/designsystem/HvAccessibility.h"
 #include "views/designsystem/HvIcons.h"
 #include "views/designsystem/HvTokens.h"
 
@@ -24,7 +25,7 @@ HvOSGlyph::HvOSGlyph(const QString &symbolName, const HvIdentityPalette &palette
 {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setAttribute(Qt::WA_TransparentForMouseEvents);
-    setAccessibleName(QString());
+    hvHideFromAccessibility(this);
     refreshShadow();
 }
 

@@ -72,6 +72,9 @@ HvTabBar::HvTabBar(const QList<Item> &items, int selection, QWidget *parent)
     // A spring of response 0.22 s and damping 0.85 settles without a visible overshoot.
     m_glide->setDuration(220);
     m_glide->setEasingCurve(QEasingCurve::OutCubic);
+    // The new tab may have been laid out again while the underline moved (its title turned
+    // semibold): settle on where it is now.
+    connect(m_glide, &QPropertyAnimation::finished, this, [this] { placeUnderline(false); });
     m_divider->raise();
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     select(selection, false);
