@@ -85,6 +85,7 @@ private Q_SLOTS:
     void badgePixels();
     void compactBadgeIsSmallerEverywhere();
     void emptyBadgeAndPill();
+    void badgeTextTakesSurroundingStyle();
     void pillDrawsTextInTint();
 
     void trackFillWidth_data();
@@ -177,6 +178,22 @@ void DesignIndicatorsTest::emptyBadgeAndPill()
     const QImage image = test::grabAt1x(&host);
     // The dot is still drawn.
     HV_COMPARE_PIXEL(image, 10 + 8 + 3, 10 + 7, QColor(0, 122, 255), 2);
+}
+
+void DesignIndicatorsTest::badgeTextTakesSurroundingStyle()
+{
+    auto *surroundings = new QWidget;
+    auto *layout = new QVBoxLayout(surroundings);
+    layout->setContentsMargins(0, 0, 0, 0);
+    HvStatusBadge *badge = HvStatusBadge::forStatus(VMStatus::error);
+    layout->addWidget(badge, 0, Qt::AlignLeft | Qt::AlignTop);
+    Hv::setForegroundStyle(surroundings, Hv::SystemColor::secondaryLabel);
+    Host host(surroundings, QSize(120, 40), true);
+    // The text follows the surroundings (secondary, dark table); the dot keeps its tint.
+    QCOMPARE(badge->palette().color(QPalette::WindowText),
+             Hv::systemColor(Hv::SystemColor::secondaryLabel, Hv::Appearance::dark));
+    const QImage image = test::grabAt1x(&host);
+    HV_COMPARE_PIXEL(image, badge->x() + 8 + 3, badge->y() + badge->height() / 2, QColor(255, 69, 58), 2);
 }
 
 void DesignIndicatorsTest::pillDrawsTextInTint()
