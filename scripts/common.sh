@@ -6,7 +6,8 @@ HALVANE_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # Debian 12 packages the build, the application and the tests need.
 HALVANE_PACKAGES=(
     g++ cmake ninja-build pkg-config
-    qt6-base-dev qt6-base-dev-tools libqt6svg6-dev libqt6sql6-sqlite qtkeychain-qt6-dev libsecret-1-0
+    qt6-base-dev qt6-base-dev-tools libqt6svg6-dev libqt6svg6 libqt6sql6-sqlite qtkeychain-qt6-dev libsecret-1-0
+    adwaita-icon-theme fonts-dejavu-core
     zlib1g-dev
     qemu-utils xorriso zip unzip openssh-client
     mtools dosfstools fdisk libcrypt-dev openssl

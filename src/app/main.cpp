@@ -1,6 +1,7 @@
 #include "engine/VZEngine.h"
 #include "services/usb/USBPassthroughService.h"
 #include "views/MainWindow.h"
+#include "views/designsystem/HvAppearance.h"
 
 #include <QApplication>
 
@@ -38,6 +39,8 @@ int main(int argc, char *argv[])
     QApplication::setApplicationName(QStringLiteral("Halvane"));
     QApplication::setApplicationDisplayName(QStringLiteral("Halvane"));
     QApplication::setDesktopFileName(QStringLiteral("halvane"));
+    // Fusion with the design system's palette, light or dark as the desktop prefers.
+    halvane::HvAppearance::shared().install();
     halvane::VZEngine::installAsRouterEngine();
     halvane::USBPassthroughService::setEngineProvider(
         []() -> halvane::USBPassthroughEngine * { return &halvane::VZEngine::shared(); });

@@ -1,0 +1,195 @@
+#include "views/designsystem/HvAppearance.h"
+
+#include "views/designsystem/HvStyle.h"
+
+#include <QApplication>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusVariant>
+#include <QIcon>
+#include <QStyleFactory>
+
+namespace halvane {
+
+namespace {
+
+const QString portalService = QStringLiteral("org.freedesktop.portal.Desktop");
+const QString portalPath = QStringLiteral("/org/freedesktop/portal/desktop");
+const QString settingsInterface = QStringLiteral("org.freedesktop.portal.Settings");
+const QString appearanceNamespace = QStringLiteral("org.freedesktop.appearance");
+const QString colorSchemeKey = QStringLiteral("color-scheme");
+const QString interfaceNamespace = QStringLiteral("org.gnome.desktop.interface");
+const QString animationsKey = QStringLiteral("enable-animations");
+
+// The portal's Read answers a variant inside a variant; unwrap every level.
+QVariant unwrap(QVariant value)
+{
+    for (int depth = 0; depth < 4; ++depth) {
+        if (value.canConvert<QDBusVariant>() && value.userType() == qMetaTypeId<QDBusVariant>())
+            value = value.value<QDBusVariant>().variant();
+        else if (value.userType() == qMetaTypeId<QDBusArgument>()) {
+            QDBusVariant inner;
+            value.value<QDBusArgument>() >> inner;
+            value = inner.variant();
+        } else
+            break;
+    }
+    return value;
+}
+
+} // namespace
+
+HvAppearance &HvAppearance::shared()
+{
+    static HvAppearance *instance = new HvAppearance();
+    return *instance;
+}
+
+std::optional<Hv::Appearance> HvAppearance::appearanceFromColorScheme(uint value)
+{
+    switch (value) {
+    case 1: return Hv::Appearance::dark;
+    case 2: return Hv::Appearance::light;
+    default: return std::nullopt;
+    }
+}
+
+QPalette HvAppearance::lightPalette()
+{
+    QStyle *fusion = QStyleFactory::create(QStringLiteral("Fusion"));
+    QPalette palette = fusion->standardPalette();
+    delete fusion;
+    const QColor accent = Hv::systemColor(Hv::SystemColor::blue, Hv::Appearance::light);
+    palette.setColor(QPalette::Highlight, accent);
+    palette.setColor(QPalette::Link, accent);
+    return palette;
+}
+
+QPalette HvAppearance::darkPalette()
+{
+    const QColor window(0x2b, 0x2b, 0x2e);
+    const QColor base(0x1f, 0x1f, 0x22);
+    const QColor text(0xeb, 0xeb, 0xf0);
+    const QColor disabledText(0x80, 0x80, 0x86);
+    const QColor button(0x3a, 0x3a, 0x3e);
+    const QColor accent = Hv::systemColor(Hv::SystemColor::blue, Hv::Appearance::dark);
+    QPalette palette(button, window);
+    palette.setColor(QPalette::Window, window);
+    palette.setColor(QPalette::WindowText, text);
+    palette.setColor(QPalette::Base, base);
+    palette.setColor(QPalette::AlternateBase, QColor(0x26, 0x26, 0x29));
+    palette.setColor(QPalette::ToolTipBase, button);
+    palette.setColor(QPalette::ToolTipText, text);
+    palette.setColor(QPalette::PlaceholderText, disabledText);
+    palette.setColor(QPalette::Text, text);
+    palette.setColor(QPalette::Button, button);
+    palette.setColor(QPalette::ButtonText, text);
+    palette.setColor(QPalette::BrightText, QColor(0xff, 0x45, 0x3a));
+    palette.setColor(QPalette::Light, button.lighter(140));
+    palette.setColor(QPalette::Midlight, button.lighter(120));
+    palette.setColor(QPalette::Mid, button.darker(120));
+    palette.setColor(QPalette::Dark, button.darker(160));
+    palette.setColor(QPalette::Shadow, Qt::black);
+    palette.setColor(QPalette::Highlight, accent);
+    palette.setColor(QPalette::HighlightedText, Qt::white);
+    palette.setColor(QPalette::Link, accent);
+    palette.setColor(QPalette::LinkVisited, accent.lighter(120));
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        palette.setColor(QPalette::Disabled, role, disabledText);
+    palette.setColor(QPalette::Disabled, QPalette::Highlight, QColor(0x50, 0x50, 0x55));
+    return palette;
+}
+
+void HvAppearance::install()
+{
+    if (!m_installed) {
+        m_installed = true;
+        // The palette the desktop gave us, before ours replaces it.
+        m_desktopPalette = QGuiApplication::palette();
+        QApplication::setStyle(new HvStyle());
+        // Symbols the desktop's theme lacks come from the standard freedesktop theme.
+        if (QIcon::fallbackThemeName().isEmpty() || QIcon::fallbackThemeName() == u"hicolor")
+            QIcon::setFallbackThemeName(QStringLiteral("Adwaita"));
+        readPortal();
+    }
+    apply();
+}
+
+void HvAppearance::setPreference(Preference preference)
+{
+    m_preference = preference;
+    apply();
+}
+
+Hv::Appearance HvAppearance::desktopAppearance() const
+{
+    if (m_portalAppearance)
+        return *m_portalAppearance;
+    if (m_desktopPalette)
+        return Hv::appearanceOf(*m_desktopPalette);
+    return Hv::Appearance::light;
+}
+
+void HvAppearance::apply()
+{
+    Hv::Appearance appearance = desktopAppearance();
+    if (m_preference == Preference::light)
+        appearance = Hv::Appearance::light;
+    else if (m_preference == Preference::dark)
+        appearance = Hv::Appearance::dark;
+    const bool changed = appearance != m_appearance;
+    m_appearance = appearance;
+    if (m_installed)
+        QApplication::setPalette(appearance == Hv::Appearance::dark ? darkPalette() : lightPalette());
+    if (changed)
+        Q_EMIT appearanceChanged(appearance);
+}
+
+void HvAppearance::readPortal()
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        return;
+    bus.connect(portalService, portalPath, settingsInterface, QStringLiteral("SettingChanged"),
+                this, SLOT(onPortalSettingChanged(QString, QString, QDBusVariant)));
+    const std::pair<QString, QString> keys[] = {{appearanceNamespace, colorSchemeKey},
+                                                {interfaceNamespace, animationsKey}};
+    for (const auto &[nameSpace, key] : keys) {
+        QDBusMessage call = QDBusMessage::createMethodCall(portalService, portalPath,
+                                                           settingsInterface, QStringLiteral("Read"));
+        call << nameSpace << key;
+        auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 2000), this);
+        connect(watcher, &QDBusPendingCallWatcher::finished, this,
+                [this, nameSpace, key](QDBusPendingCallWatcher *finished) {
+                    finished->deleteLater();
+                    const QDBusPendingReply<QVariant> reply = *finished;
+                    if (!reply.isError())
+                        takePortalValue(nameSpace, key, reply.value());
+                });
+    }
+}
+
+void HvAppearance::onPortalSettingChanged(const QString &nameSpace, const QString &key,
+                                          const QDBusVariant &value)
+{
+    takePortalValue(nameSpace, key, value.variant());
+}
+
+void HvAppearance::takePortalValue(const QString &nameSpace, const QString &key,
+                                   const QVariant &value)
+{
+    const QVariant plain = unwrap(value);
+    if (nameSpace == appearanceNamespace && key == colorSchemeKey) {
+        bool ok = false;
+        const uint scheme = plain.toUInt(&ok);
+        m_portalAppearance = ok ? appearanceFromColorScheme(scheme) : std::nullopt;
+        apply();
+    } else if (nameSpace == interfaceNamespace && key == animationsKey && plain.canConvert<bool>()) {
+        Hv::setDesktopAnimationsEnabled(plain.toBool());
+    }
+}
+
+} // namespace halvane

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "views/designsystem/HvTokens.h"
+
+#include <QObject>
+#include <QPalette>
+
+#include <optional>
+
+class QApplication;
+class QDBusMessage;
+class QDBusVariant;
+
+namespace halvane {
+
+// Chooses the application's appearance and applies it: the HvStyle over Fusion and a light
+// or dark palette. Dark follows the desktop (the settings portal's "color-scheme", else the
+// lightness of the palette the desktop gave the application) unless forced. Lives on the GUI
+// thread; the portal is asked asynchronously and its changes are followed.
+class HvAppearance final : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum class Preference { followDesktop, light, dark };
+    Q_ENUM(Preference)
+
+    // The application's controller, built on first use.
+    static HvAppearance &shared();
+
+    // Installs the style and the palette on the running application, then asks the portal.
+    // Safe to call again; the second call only reapplies.
+    void install();
+
+    Preference preference() const { return m_preference; }
+    void setPreference(Preference preference);
+
+    Hv::Appearance appearance() const { return m_appearance; }
+    // What the desktop asks for: the portal's answer when it gave one, else the palette.
+    Hv::Appearance desktopAppearance() const;
+
+    static QPalette lightPalette();
+    static QPalette darkPalette();
+
+    // The portal's "color-scheme" value: 1 prefers dark, 2 prefers light, 0 or anything else
+    // has no preference.
+    static std::optional<Hv::Appearance> appearanceFromColorScheme(uint value);
+
+Q_SIGNALS:
+    void appearanceChanged(halvane::Hv::Appearance appearance);
+
+private Q_SLOTS:
+    void onPortalSettingChanged(const QString &nameSpace, const QString &key,
+                                const QDBusVariant &value);
+
+private:
+    HvAppearance() = default;
+    void apply();
+    void readPortal();
+    void takePortalValue(const QString &nameSpace, const QString &key, const QVariant &value);
+
+    Preference m_preference = Preference::followDesktop;
+    Hv::Appearance m_appearance = Hv::Appearance::light;
+    std::optional<Hv::Appearance> m_portalAppearance;
+    std::optional<QPalette> m_desktopPalette;
+    bool m_installed = false;
+};
+
+} // namespace halvane

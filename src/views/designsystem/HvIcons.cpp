@@ -1,0 +1,99 @@
+#include "views/designsystem/HvIcons.h"
+
+#include <QFile>
+#include <QHash>
+#include <QPainter>
+
+// Resources in a static library register only when something refers to them.
+static void initDesignSystemResources()
+{
+    Q_INIT_RESOURCE(HvIcons);
+}
+
+namespace halvane {
+
+namespace {
+
+const QHash<QString, QString> &symbolTable()
+{
+    static const QHash<QString, QString> table = {
+        {QStringLiteral("doc.on.doc"), QStringLiteral("edit-copy-symbolic")},
+        {QStringLiteral("checkmark"), QStringLiteral("object-select-symbolic")},
+        {QStringLiteral("exclamationmark.octagon.fill"), QStringLiteral("dialog-error-symbolic")},
+        {QStringLiteral("exclamationmark.triangle.fill"), QStringLiteral("dialog-warning-symbolic")},
+        {QStringLiteral("info.circle.fill"), QStringLiteral("dialog-information-symbolic")},
+        {QStringLiteral("circle.grid.3x3.fill"), QStringLiteral("view-app-grid-symbolic")},
+        {QStringLiteral("shippingbox.fill"), QStringLiteral("package-x-generic-symbolic")},
+        {QStringLiteral("sparkles.rectangle.stack.fill"), QStringLiteral("starred-symbolic")},
+        {QStringLiteral("leaf.fill"), QStringLiteral("emoji-nature-symbolic")},
+        {QStringLiteral("apple.logo"), QStringLiteral("computer-apple-ipad-symbolic")},
+        {QStringLiteral("server.rack"), QStringLiteral("network-server-symbolic")},
+        {QStringLiteral("pc"), QStringLiteral("computer-symbolic")},
+        {QStringLiteral("arrow.counterclockwise.circle"), QStringLiteral("edit-undo-symbolic")},
+        {QStringLiteral("plus.rectangle.on.rectangle"), QStringLiteral("list-add-symbolic")},
+        {QStringLiteral("square.and.arrow.down.on.square"), QStringLiteral("document-save-symbolic")},
+        {QStringLiteral("arrow.up.bin"), QStringLiteral("software-update-available-symbolic")},
+    };
+    return table;
+}
+
+QString bundledPath(const QString &symbolName)
+{
+    return QStringLiteral(":/designsystem/symbols/") + symbolName + QStringLiteral(".svg");
+}
+
+} // namespace
+
+QString hvFreedesktopIconName(const QString &symbolName)
+{
+    return symbolTable().value(symbolName);
+}
+
+QStringList hvKnownSymbolNames()
+{
+    QStringList names = symbolTable().keys();
+    names.sort();
+    return names;
+}
+
+QIcon hvBundledSymbolIcon(const QString &symbolName)
+{
+    static const bool registered = (initDesignSystemResources(), true);
+    Q_UNUSED(registered);
+    const QString path = bundledPath(symbolName);
+    return QFile::exists(path) ? QIcon(path) : QIcon();
+}
+
+QIcon hvSymbolIcon(const QString &symbolName)
+{
+    const QString themeName = hvFreedesktopIconName(symbolName);
+    if (themeName.isEmpty())
+        return {};
+    if (QIcon::hasThemeIcon(themeName))
+        return QIcon::fromTheme(themeName);
+    return hvBundledSymbolIcon(symbolName);
+}
+
+QPixmap hvSymbolPixmap(const QString &symbolName, int pixelSize, const QColor &color,
+                       qreal devicePixelRatio)
+{
+    const QIcon icon = hvSymbolIcon(symbolName);
+    if (icon.isNull() || pixelSize <= 0)
+        return {};
+    const int device = qMax(1, qRound(pixelSize * devicePixelRatio));
+    QPixmap shape = icon.pixmap(QSize(device, device));
+    if (shape.isNull())
+        return {};
+    QImage image = shape.toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    {
+        // Theme symbols come in the theme's own grey; keep only their shape.
+        QPainter painter(&image);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(image.rect(), color);
+    }
+    QPixmap result = QPixmap::fromImage(image);
+    result.setDevicePixelRatio(devicePixelRatio);
+    return result;
+}
+
+} // namespace halvane
