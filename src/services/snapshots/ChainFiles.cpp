@@ -84,6 +84,11 @@ void removeTree(const QString &path)
         throw FileError(FileError::Kind::Other, path, QStringLiteral("could not remove the folder"));
 }
 
+void removeFolderIfEmpty(const QString &path)
+{
+    (void)::rmdir(QFile::encodeName(path).constData());
+}
+
 void removeFile(const QString &path)
 {
     if (::unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT)

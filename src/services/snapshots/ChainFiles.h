@@ -16,6 +16,8 @@ void makeFolder(const QString &path);
 // Removes a folder with everything in it (a link is removed, never followed); a missing
 // folder is not an error.
 void removeTree(const QString &path);
+// Removes a folder only when it is empty; never fails.
+void removeFolderIfEmpty(const QString &path);
 // Removes a file or link; missing is not an error.
 void removeFile(const QString &path);
 // Whether anything (also a dangling link) is at the path.

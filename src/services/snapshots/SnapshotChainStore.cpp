@@ -253,6 +253,8 @@ void SnapshotChainStore::undoCapture(const VMBundle &bundle, const QUuid &snapsh
         chainfiles::removeTree(folder);
     } catch (const std::exception &) {
     }
+    // The first capture made "Snapshots" itself; leave no empty one behind.
+    chainfiles::removeFolderIfEmpty(bundle.filePath(snapshotsFolder));
 }
 
 void SnapshotChainStore::uncapture(const VMBundle &bundle, const QUuid &snapshotID,
