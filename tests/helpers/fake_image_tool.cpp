@@ -4,10 +4,12 @@
 //                             unit separator (0x1f), one line per run
 //   HALVANE_FAKE_TOOL_STDOUT  printed to standard output first
 //   HALVANE_FAKE_TOOL_CONVERT_BYTES  a "convert" run writes that many bytes to its last argument
-//   HALVANE_FAKE_TOOL_HANG    when set, waits to be killed after printing
+//   HALVANE_FAKE_TOOL_HANG    a run whose first argument is this (any run for "*") waits to
+//                             be killed after printing
 //   HALVANE_FAKE_TOOL_SIGNAL  ends through this signal after printing
 //   HALVANE_FAKE_TOOL_STDERR  printed to standard error (default "fake tool failed\n")
 //   HALVANE_FAKE_TOOL_EXIT    exit status (default 5)
+//   HALVANE_FAKE_TOOL_FAIL_ON a run whose first argument is this exits with status 5 anyway
 // A run also writes a few bytes to the file named after "-output" (a partial image, as a real
 // disc tool may leave).
 #include <csignal>
@@ -49,7 +51,8 @@ int main(int argc, char *argv[])
         std::fputs(output, stdout);
         std::fflush(stdout);
     }
-    if (std::getenv("HALVANE_FAKE_TOOL_HANG")) {
+    if (const char *hang = std::getenv("HALVANE_FAKE_TOOL_HANG");
+        hang && (std::strcmp(hang, "*") == 0 || (argc > 1 && std::strcmp(hang, argv[1]) == 0))) {
         for (;;)
             ::pause();
     }
@@ -59,6 +62,8 @@ int main(int argc, char *argv[])
     }
     const char *message = std::getenv("HALVANE_FAKE_TOOL_STDERR");
     std::fputs(message ? message : "fake tool failed\n", stderr);
+    if (const char *failOn = std::getenv("HALVANE_FAKE_TOOL_FAIL_ON"); failOn && argc > 1 && std::strcmp(failOn, argv[1]) == 0)
+        return 5;
     const char *status = std::getenv("HALVANE_FAKE_TOOL_EXIT");
     return status ? std::atoi(status) : 5;
 }
