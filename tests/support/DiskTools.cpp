@@ -3,6 +3,8 @@
 #include "core/process/ProcessRunner.h"
 #include "support/TestSupport.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QStandardPaths>
 
 namespace halvane::test {
@@ -28,3 +30,77 @@ QString runDiskTool(const QString &name, const QStringList &arguments, const QBy
 }
 
 } // namespace halvane::test
+
+namespace halvane::test::qcow2 {
+
+namespace {
+
+ProcessResult runImageTool(const QString &name, const QStringList &arguments)
+{
+    ProcessRequest request;
+    request.program = QStringLiteral("/usr/bin/") + name;
+    request.arguments = arguments;
+    request.timeout = std::chrono::seconds(60);
+    return runTask(runProcess(request), std::chrono::seconds(60));
+}
+
+QString complaint(const QString &name, const ProcessResult &result)
+{
+    if (result.succeeded())
+        return {};
+    return name + QStringLiteral(" failed: ") + QString::fromUtf8(result.standardError);
+}
+
+} // namespace
+
+QString create(const QString &path, quint64 size)
+{
+    return complaint(QStringLiteral("qemu-img"),
+                     runImageTool(QStringLiteral("qemu-img"), {QStringLiteral("create"), QStringLiteral("-q"),
+                                                               QStringLiteral("-f"), QStringLiteral("qcow2"), path,
+                                                               QString::number(size)}));
+}
+
+QString write(const QString &path, int pattern, quint64 offset, quint64 length)
+{
+    const QString command = QStringLiteral("write -P %1 %2 %3").arg(pattern).arg(offset).arg(length);
+    return complaint(QStringLiteral("qemu-io"),
+                     runImageTool(QStringLiteral("qemu-io"), {QStringLiteral("-f"), QStringLiteral("qcow2"),
+                                                              QStringLiteral("-c"), command, path}));
+}
+
+std::optional<QString> backingPath(const QString &path)
+{
+    const ProcessResult result = runImageTool(
+        QStringLiteral("qemu-img"), {QStringLiteral("info"), QStringLiteral("-U"), QStringLiteral("--output=json"), path});
+    if (!result.succeeded())
+        return std::nullopt;
+    const QJsonValue value = QJsonDocument::fromJson(result.standardOutput).object().value(QStringLiteral("backing-filename"));
+    if (!value.isString())
+        return std::nullopt;
+    return value.toString();
+}
+
+QString flattenedCopy(const QString &image, const QString &copy)
+{
+    return complaint(QStringLiteral("qemu-img"),
+                     runImageTool(QStringLiteral("qemu-img"), {QStringLiteral("convert"), QStringLiteral("-U"),
+                                                               QStringLiteral("-O"), QStringLiteral("qcow2"), image,
+                                                               copy}));
+}
+
+bool sameContent(const QString &first, const QString &second)
+{
+    const ProcessResult result = runImageTool(
+        QStringLiteral("qemu-img"), {QStringLiteral("compare"), QStringLiteral("-U"), QStringLiteral("-q"), first, second});
+    return result.succeeded();
+}
+
+bool isConsistent(const QString &path)
+{
+    const ProcessResult result = runImageTool(
+        QStringLiteral("qemu-img"), {QStringLiteral("check"), QStringLiteral("-U"), QStringLiteral("-q"), path});
+    return result.succeeded();
+}
+
+} // namespace halvane::test::qcow2

@@ -99,10 +99,13 @@ Task<ProcessResult> runProcess(ProcessRequest request, Clock *clock)
     auto result = std::make_shared<ProcessResult>();
     QProcess *raw = process.get();
     const qint64 limit = request.outputLimit;
-    QObject::connect(raw, &QProcess::readyReadStandardOutput, raw, [raw, result, limit] {
-        appendCapped(result->standardOutput, raw->readAllStandardOutput(), limit,
-                     result->outputTruncated);
-    });
+    QObject::connect(raw, &QProcess::readyReadStandardOutput, raw,
+                     [raw, result, limit, onOutput = request.onStandardOutput] {
+                         const QByteArray chunk = raw->readAllStandardOutput();
+                         if (onOutput && !chunk.isEmpty())
+                             onOutput(chunk);
+                         appendCapped(result->standardOutput, chunk, limit, result->outputTruncated);
+                     });
     QObject::connect(raw, &QProcess::readyReadStandardError, raw, [raw, result, limit] {
         appendCapped(result->standardError, raw->readAllStandardError(), limit,
                      result->outputTruncated);
@@ -136,9 +139,11 @@ Task<ProcessResult> runProcess(ProcessRequest request, Clock *clock)
                      result->outputTruncated);
         ProcessReaper::shared().reap(std::move(process));
         break;
-    case ExitKind::Finished:
-        appendCapped(result->standardOutput, process->readAllStandardOutput(), limit,
-                     result->outputTruncated);
+    case ExitKind::Finished: {
+        const QByteArray rest = process->readAllStandardOutput();
+        if (request.onStandardOutput && !rest.isEmpty())
+            request.onStandardOutput(rest);
+        appendCapped(result->standardOutput, rest, limit, result->outputTruncated);
         appendCapped(result->standardError, process->readAllStandardError(), limit,
                      result->outputTruncated);
         result->crashed = process->exitStatus() == QProcess::CrashExit;
@@ -146,6 +151,7 @@ Task<ProcessResult> runProcess(ProcessRequest request, Clock *clock)
         if (result->crashed)
             result->errorString = process->errorString();
         break;
+    }
     }
     co_return *result;
 }

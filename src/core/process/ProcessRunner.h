@@ -7,6 +7,7 @@
 #include <QProcessEnvironment>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 namespace halvane {
@@ -21,6 +22,9 @@ struct ProcessRequest
     std::optional<Milliseconds> timeout;
     // Output beyond this many bytes per channel is dropped (outputTruncated is then set).
     qint64 outputLimit = 64 * 1024 * 1024;
+    // Called with each piece of standard output as it arrives, on the thread that runs the
+    // task, for tools that report progress while they work; the piece is collected as well.
+    std::function<void(const QByteArray &)> onStandardOutput;
 };
 
 struct ProcessResult
