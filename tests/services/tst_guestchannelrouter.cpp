@@ -147,6 +147,32 @@ QByteArray volumeDescriptor(const QString &disc, int sector)
     return file.read(2048);
 }
 
+// A running simulated Linux VM whose guest is the real agent program, and a router over its
+// agent service and a scripted SSH runner.
+struct AgentGuest
+{
+    test::EngineFixture f;
+    QUuid id = QUuid::createUuid();
+    bool launched = [this] {
+        f.drive(f.engine->launch(id, f.bundle(QStringLiteral("Agent"), test::guestAgentConfig()), {}));
+        return true;
+    }();
+    test::PythonGuestAgent guest{test::guestAgentSocket(f, id), f.dir.path()};
+    GuestAgentService agent{f.engine.get()};
+    test::FakeGuestCommandRunner ssh;
+    GuestChannelRouter router{agent, ssh};
+    EndpointCounter endpoint;
+    std::shared_ptr<VMRecord> vm = [this] {
+        VMRecord::Fields fields;
+        fields.id = id;
+        fields.name = QStringLiteral("Agent");
+        fields.osType = VMOSType::linux;
+        return std::make_shared<VMRecord>(fields);
+    }();
+
+    ~AgentGuest() { f.drive(f.engine->stop(id, true)); }
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(AgentOutcome)
@@ -351,20 +377,12 @@ private Q_SLOTS:
     {
         QFETCH(QByteArray, data);
         QFETCH(QString, name);
-        test::EngineFixture f;
-        const QUuid id = QUuid::createUuid();
-        f.drive(f.engine->launch(id, f.bundle(QStringLiteral("Agent"), test::guestAgentConfig()), {}));
-        test::PythonGuestAgent guest(test::guestAgentSocket(f, id), f.dir.path());
-        QVERIFY(guest.isReady());
-        GuestAgentService agent(f.engine.get());
-        test::FakeGuestCommandRunner ssh;
-        GuestChannelRouter router(agent, ssh);
-        EndpointCounter endpoint;
-        VMRecord::Fields fields;
-        fields.id = id;
-        fields.name = QStringLiteral("Agent");
-        fields.osType = VMOSType::linux;
-        const auto vm = std::make_shared<VMRecord>(fields);
+        AgentGuest g;
+        QVERIFY(g.guest.isReady());
+        test::EngineFixture &f = g.f;
+        GuestChannelRouter &router = g.router;
+        EndpointCounter &endpoint = g.endpoint;
+        const std::shared_ptr<VMRecord> &vm = g.vm;
 
         const QString folder = f.dir.filePath(QStringLiteral("guest"));
         QVERIFY(QDir().mkpath(folder));
@@ -381,25 +399,17 @@ private Q_SLOTS:
         QCOMPARE(back.channel, GuestChannelKind::vsock);
         QCOMPARE(back.data, data);
         QCOMPARE(endpoint.calls, 0);
-        f.drive(f.engine->stop(id, true));
     }
 
     void transferFailuresThroughTheRealAgent()
     {
-        test::EngineFixture f;
-        const QUuid id = QUuid::createUuid();
-        f.drive(f.engine->launch(id, f.bundle(QStringLiteral("Agent"), test::guestAgentConfig()), {}));
-        test::PythonGuestAgent guest(test::guestAgentSocket(f, id), f.dir.path());
-        QVERIFY(guest.isReady());
-        GuestAgentService agent(f.engine.get());
-        test::FakeGuestCommandRunner ssh;
-        GuestChannelRouter router(agent, ssh);
-        EndpointCounter endpoint;
-        VMRecord::Fields fields;
-        fields.id = id;
-        fields.name = QStringLiteral("Agent");
-        fields.osType = VMOSType::linux;
-        const auto vm = std::make_shared<VMRecord>(fields);
+        AgentGuest g;
+        QVERIFY(g.guest.isReady());
+        test::EngineFixture &f = g.f;
+        GuestChannelRouter &router = g.router;
+        EndpointCounter &endpoint = g.endpoint;
+        const std::shared_ptr<VMRecord> &vm = g.vm;
+        test::FakeGuestCommandRunner &ssh = g.ssh;
         const auto transferError = [&](auto &&body) -> QString {
             try {
                 body();
@@ -432,7 +442,6 @@ private Q_SLOTS:
                      + missing);
         QCOMPARE(endpoint.calls, 0);
         QVERIFY(ssh.transfers.isEmpty());
-        f.drive(f.engine->stop(id, true));
     }
 
     // Agent answers the real program does not give: scripted.

@@ -17,13 +17,6 @@ QString text(const char *source)
     return QCoreApplication::translate("BatteryGuardService", source);
 }
 
-QString describe(const std::exception &error)
-{
-    if (const auto *ours = dynamic_cast<const Error *>(&error))
-        return ours->description();
-    return QString::fromUtf8(error.what());
-}
-
 QStringList namesOf(const QList<BatteryProtectionPlan::Item> &items)
 {
     QStringList names;
@@ -47,21 +40,11 @@ GuestPowerSnapshot GuestPowerSnapshot::of(const VMRecord &vm)
     return snapshot;
 }
 
-QList<BatteryProtectionPlan::Item> BatteryProtectionPlan::suspendItems() const
+QList<BatteryProtectionPlan::Item> BatteryProtectionPlan::itemsWith(BatteryProtectionAction action) const
 {
     QList<Item> result;
     for (const Item &item : items) {
-        if (item.action == BatteryProtectionAction::SuspendToDisk)
-            result << item;
-    }
-    return result;
-}
-
-QList<BatteryProtectionPlan::Item> BatteryProtectionPlan::shutdownItems() const
-{
-    QList<Item> result;
-    for (const Item &item : items) {
-        if (item.action == BatteryProtectionAction::GracefulShutdown)
+        if (item.action == action)
             result << item;
     }
     return result;
@@ -259,7 +242,7 @@ Task<void> BatteryGuardService::protectRunningVMs(QPointer<BatteryGuardService> 
         } catch (const CancelledError &) {
             throw;
         } catch (const std::exception &error) {
-            failure = describe(error);
+            failure = ErrorInfo::from(error).description;
         }
         if (!self)
             co_return;
@@ -348,7 +331,7 @@ Task<void> BatteryGuardService::performShutdowns(QPointer<BatteryGuardService> s
         } catch (const CancelledError &) {
             throw;
         } catch (const std::exception &error) {
-            failure = describe(error);
+            failure = ErrorInfo::from(error).description;
         }
         if (!self)
             co_return;

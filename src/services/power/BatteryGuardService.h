@@ -68,8 +68,9 @@ struct BatteryProtectionPlan
 
     bool operator==(const BatteryProtectionPlan &) const = default;
 
-    QList<Item> suspendItems() const;
-    QList<Item> shutdownItems() const;
+    QList<Item> itemsWith(BatteryProtectionAction action) const;
+    QList<Item> suspendItems() const { return itemsWith(BatteryProtectionAction::SuspendToDisk); }
+    QList<Item> shutdownItems() const { return itemsWith(BatteryProtectionAction::GracefulShutdown); }
 
     // Running and paused guests only: suspended when their OS type is in `suspendable` and
     // nothing (a pending installer, 3D acceleration) stands in the way, otherwise shut down.

@@ -47,14 +47,6 @@ constexpr qint64 ZeroScanBlock = 1024 * 1024;
 constexpr double FlattenWeight = 0.85;
 constexpr double AfterPunching = 0.95;
 
-QStringList resolved(const QString &bundlePath, const QStringList &entries)
-{
-    QStringList paths;
-    for (const QString &entry : entries)
-        paths << LayeredBundleLayout::resolve(bundlePath, entry);
-    return paths;
-}
-
 bool startsWith(const QStringList &chain, const QStringList &prefix)
 {
     return chain.size() >= prefix.size() && chain.mid(0, prefix.size()) == prefix;

@@ -1,8 +1,8 @@
 #include "services/snapshots/LayeredSnapshotFiles.h"
 
-#include "core/errors/Error.h"
 #include "core/files/FileIO.h"
 #include "engine/layers/LayeredBundleLayout.h"
+#include "services/snapshots/ChainFiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -25,12 +25,6 @@ namespace {
 QByteArray native(const QString &path)
 {
     return QFile::encodeName(path);
-}
-
-[[noreturn]] void fail(FileError::Kind kind, const QString &path, int error)
-{
-    throw FileError(error == ENOENT ? FileError::Kind::NotFound : kind, path,
-                    QString::fromLocal8Bit(std::strerror(error)));
 }
 
 // Copies the data regions of `in` into `out`, leaving holes where `in` has them.
@@ -87,20 +81,17 @@ QString stagingPath(const QString &bundlePath)
 
 bool exists(const QString &path)
 {
-    struct stat info {};
-    return ::lstat(native(path).constData(), &info) == 0;
+    return chainfiles::entryExists(path);
 }
 
 void makeFolder(const QString &path)
 {
-    if (!QDir().mkpath(path))
-        throw FileError(FileError::Kind::WriteFailed, path, QStringLiteral("could not create the folder"));
+    chainfiles::makeFolder(path);
 }
 
 void moveFile(const QString &from, const QString &to)
 {
-    if (std::rename(native(from).constData(), native(to).constData()) != 0)
-        fail(FileError::Kind::WriteFailed, from, errno);
+    chainfiles::replace(from, to);
 }
 
 bool tryMoveFile(const QString &from, const QString &to)
@@ -110,21 +101,12 @@ bool tryMoveFile(const QString &from, const QString &to)
 
 void removeFile(const QString &path)
 {
-    if (::unlink(native(path).constData()) != 0)
-        fail(FileError::Kind::WriteFailed, path, errno);
+    chainfiles::removeFile(path);
 }
 
 void removeTree(const QString &path)
 {
-    struct stat info {};
-    if (::lstat(native(path).constData(), &info) != 0)
-        return;
-    if (!S_ISDIR(info.st_mode)) {
-        removeFile(path);
-        return;
-    }
-    if (!QDir(path).removeRecursively())
-        throw FileError(FileError::Kind::WriteFailed, path, QStringLiteral("could not remove the folder"));
+    chainfiles::removeTree(path);
 }
 
 std::optional<QStringList> listNames(const QString &folder)
@@ -200,11 +182,12 @@ bool isUuidText(const QString &text)
     return text.size() == 36 && !QUuid::fromString(text).isNull();
 }
 
-QString describe(const std::exception &error)
+QStringList resolved(const QString &bundlePath, const QStringList &entries)
 {
-    if (const auto *ours = dynamic_cast<const Error *>(&error))
-        return ours->description();
-    return QString::fromLocal8Bit(error.what());
+    QStringList paths;
+    for (const QString &entry : entries)
+        paths << LayeredBundleLayout::resolve(bundlePath, entry);
+    return paths;
 }
 
 std::map<LayeredSnapshotStore::ChainOwner, LayeredDiskManifest> readAllManifests(const QString &bundlePath)

@@ -23,11 +23,13 @@ QString layersFolderPath(const QString &bundlePath);
 // A new ".disk.asif.<UUID>.restoring" in the bundle at every call.
 QString stagingPath(const QString &bundlePath);
 
+// The plain moves, folders and removals are the snapshot chain's (chainfiles).
 bool exists(const QString &path);
 void makeFolder(const QString &path);
 // rename(2): replaces `to` in one step.
 void moveFile(const QString &from, const QString &to);
 bool tryMoveFile(const QString &from, const QString &to);
+// A missing file is no error.
 void removeFile(const QString &path);
 // Removes a folder with everything in it; a missing folder is no error.
 void removeTree(const QString &path);
@@ -43,7 +45,8 @@ qint64 allocatedBytes(const QString &path);
 std::optional<QString> cloneFile(const QString &from, const QString &to);
 // The 36-character hyphenated form, any case.
 bool isUuidText(const QString &text);
-QString describe(const std::exception &error);
+// Manifest entries as paths inside the bundle.
+QStringList resolved(const QString &bundlePath, const QStringList &entries);
 
 // Every manifest of the bundle: the live one when it exists, then each snapshot folder's that
 // exists (an unlistable "Snapshots" counts as none). Throws what reading a manifest throws.

@@ -1,5 +1,6 @@
 #include "services/snapshots/LayeredSnapshotStore.h"
 
+#include "core/errors/Error.h"
 #include "core/json/JsonCodec.h"
 #include "engine/VMBundle.h"
 #include "engine/layers/LayeredBundleLayout.h"
@@ -29,14 +30,6 @@ QString limitText()
               "then choose Compact Snapshots in the Snapshots tab to merge layers. Restoring an older snapshot "
               "also works.")
         .arg(LayeredSnapshotStore::MaximumLayerCount);
-}
-
-QStringList resolved(const QString &bundlePath, const QStringList &entries)
-{
-    QStringList paths;
-    for (const QString &entry : entries)
-        paths << LayeredBundleLayout::resolve(bundlePath, entry);
-    return paths;
 }
 
 } // namespace
@@ -204,7 +197,7 @@ void LayeredSnapshotStore::uncapture(const QString &bundlePath, const QUuid &sna
             restored.write(LayeredBundleLayout::liveManifestPath(bundlePath));
         }
     } catch (const std::exception &error) {
-        m_logger.error(QStringLiteral("Could not undo a layered capture: %1").arg(describe(error)));
+        m_logger.error(QStringLiteral("Could not undo a layered capture: %1").arg(ErrorInfo::from(error).description));
     }
     QFile::remove(QDir(snapshotFolderPath(bundlePath, id)).filePath(LayeredDiskManifest::FileName));
 }
@@ -289,7 +282,7 @@ QStringList LayeredSnapshotStore::collectGarbage(const QString &bundlePath) cons
             removeFile(path);
             removed << path;
         } catch (const std::exception &error) {
-            m_logger.error(QStringLiteral("Could not remove unused layer %1: %2").arg(name, describe(error)));
+            m_logger.error(QStringLiteral("Could not remove unused layer %1: %2").arg(name, ErrorInfo::from(error).description));
         }
     }
     if (const std::optional<QStringList> left = listNames(layersFolder); left && left->isEmpty())
