@@ -168,10 +168,17 @@ void StreamingFileDownloader::abort()
     }
 }
 
+void StreamingFileDownloader::abortSoon()
+{
+    // The reply's handlers run inside its own error processing, which must not be entered
+    // again: end the transfer from the event loop. Data arriving meanwhile is ignored.
+    QMetaObject::invokeMethod(this, &StreamingFileDownloader::abort, Qt::QueuedConnection);
+}
+
 void StreamingFileDownloader::failWith(std::exception_ptr error)
 {
     m_writeError = std::move(error);
-    abort();
+    abortSoon();
 }
 
 void StreamingFileDownloader::report(std::optional<double> fraction) const
@@ -190,7 +197,7 @@ void StreamingFileDownloader::handleResponse()
         // The range starts at the end of the file: the ".part" file is already whole.
         m_writeError = nullptr;
         m_rangeAlreadyComplete = true;
-        abort();
+        abortSoon();
         return;
     }
     if (isHttp && (status < 200 || status > 299)) {

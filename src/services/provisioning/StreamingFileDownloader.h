@@ -76,6 +76,7 @@ private:
 
     void start(const QUrl &url, Milliseconds timeout);
     void abort();
+    void abortSoon();
     void handleResponse();
     void handleData();
     void handleFinished();
