@@ -8,9 +8,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -46,6 +48,10 @@ constexpr quint64 compressedFlag = 1ull << 62;
 constexpr quint64 zeroFlag = 1ull;
 // Allocated clusters that follow each other in the file are read together up to this much.
 constexpr quint64 readRunLimit = 4 * 1024 * 1024;
+// Compressed clusters inflated together: at most this much output at a time, on at most this
+// many threads.
+constexpr quint64 compressedBatchBytes = 8 * 1024 * 1024;
+constexpr unsigned maximumInflateThreads = 4;
 
 QString errnoText(int error)
 {
@@ -200,6 +206,9 @@ public:
         m_totalClusters = (header.size >> header.clusterBits)
                           + ((header.size & (m_clusterSize - 1)) != 0);
         m_compressedShift = 70 - header.clusterBits;
+        const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, maximumInflateThreads);
+        for (unsigned t = 0; t < threads; ++t)
+            m_inflaters.push_back(std::make_unique<Inflater>());
     }
 
     quint64 requiredL1() const { return m_requiredL1; }
@@ -208,7 +217,6 @@ public:
     {
         const QByteArray l1 = readExactly(m_header.l1TableOffset, qint64(m_header.l1Size) * 8);
         const auto *l1Bytes = reinterpret_cast<const uchar *>(l1.constData());
-        m_cluster.resize(m_clusterSize);
         m_l2.resize(m_clusterSize);
         quint64 handled = 0;
         for (quint64 i = 0; i < m_requiredL1; ++i) {
@@ -296,8 +304,7 @@ private:
             const quint64 guest = (i * m_l2Entries + j) * m_clusterSize;
             const quint64 length = std::min(m_clusterSize, m_header.size - guest);
             if (entry & compressedFlag) {
-                convertCompressed(entry, guest, length);
-                ++j;
+                j = convertCompressedBatch(i, j, n, l2, l2Length);
                 continue;
             }
             const quint64 dataOffset = allocatedOffset(entry);
@@ -332,7 +339,66 @@ private:
         }
     }
 
-    void convertCompressed(quint64 entry, quint64 guest, quint64 length)
+    // One compressed cluster: where its data lies, what was read of it and what came out.
+    struct CompressedSlot
+    {
+        quint64 guest = 0;
+        quint64 length = 0;
+        QByteArray compressed;
+        QByteArray output;
+        qsizetype produced = 0;
+        std::exception_ptr failure;
+    };
+
+    // Converts the run of compressed clusters that starts at entry j of span i and answers
+    // the entry after it. Inflating is the costly part of a cloud image, so the clusters of a
+    // batch are inflated side by side; reads, writes and failures still happen in guest order,
+    // as they would one cluster at a time.
+    quint64 convertCompressedBatch(quint64 i, quint64 j, quint64 n, const uchar *l2, qsizetype l2Length)
+    {
+        const quint64 batchLimit = std::clamp<quint64>(compressedBatchBytes / m_clusterSize, 1, 1024);
+        quint64 count = 0;
+        for (quint64 k = j; k < n && count < batchLimit; ++k, ++count) {
+            const quint64 entry = be64(l2, l2Length, qsizetype(k * 8));
+            if (!(entry & compressedFlag))
+                break;
+            CompressedSlot &slot = slotAt(count);
+            slot.guest = (i * m_l2Entries + k) * m_clusterSize;
+            slot.length = std::min(m_clusterSize, m_header.size - slot.guest);
+            slot.produced = 0;
+            slot.failure = nullptr;
+            try {
+                readCompressed(entry, slot.compressed);
+            } catch (...) {
+                // Nothing after a cluster that fails is needed.
+                slot.failure = std::current_exception();
+                ++count;
+                break;
+            }
+        }
+        inflateSlots(count);
+        for (quint64 s = 0; s < count; ++s) {
+            const CompressedSlot &slot = m_slots[s];
+            if (slot.failure)
+                std::rethrow_exception(slot.failure);
+            if (quint64(slot.produced) < slot.length)
+                throw ConversionError::malformed(QStringLiteral("short compressed cluster at %1").arg(slot.guest));
+            writeIfNonZero(slot.output.constData(), qsizetype(slot.length), slot.guest);
+        }
+        return j + count;
+    }
+
+    CompressedSlot &slotAt(quint64 index)
+    {
+        if (m_slots.size() <= index)
+            m_slots.resize(index + 1);
+        CompressedSlot &slot = m_slots[index];
+        if (quint64(slot.output.size()) != m_clusterSize)
+            slot.output.resize(qsizetype(m_clusterSize));
+        return slot;
+    }
+
+    void readCompressed(quint64 entry, QByteArray &into)
     {
         const quint64 start = entry & ((quint64(1) << m_compressedShift) - 1);
         const quint64 sectors = ((entry & 0x3FFFFFFFFFFFFFFFull) >> m_compressedShift) + 1;
@@ -340,12 +406,42 @@ private:
         if (start >= m_limit)
             throw ConversionError::malformed(QStringLiteral("compressed cluster beyond end"));
         // The last compressed cluster of a file may claim sectors past its end.
-        const QByteArray compressed = readExactly(start, qint64(std::min(m_limit - start, compressedLength)));
-        const qsizetype produced = m_inflater.inflate(compressed.constData(), compressed.size(),
-                                                      m_cluster.data(), m_cluster.size());
-        if (quint64(produced) < length)
-            throw ConversionError::malformed(QStringLiteral("short compressed cluster at %1").arg(guest));
-        writeIfNonZero(m_cluster.constData(), qsizetype(length), guest);
+        const qint64 count = qint64(std::min(m_limit - start, compressedLength));
+        checkRead(start, count);
+        into.resize(qsizetype(count));
+        readInto(start, into.data(), count);
+    }
+
+    void inflateSlots(quint64 count)
+    {
+        const auto inflateOne = [](CompressedSlot &slot, Inflater &inflater) {
+            if (slot.failure)
+                return;
+            try {
+                slot.produced = inflater.inflate(slot.compressed.constData(), slot.compressed.size(),
+                                                 slot.output.data(), slot.output.size());
+            } catch (...) {
+                slot.failure = std::current_exception();
+            }
+        };
+        const quint64 workers = std::min<quint64>(count, m_inflaters.size());
+        if (workers <= 1) {
+            for (quint64 s = 0; s < count; ++s)
+                inflateOne(m_slots[s], *m_inflaters[0]);
+            return;
+        }
+        std::atomic<quint64> next{0};
+        const auto work = [&](Inflater &inflater) {
+            for (quint64 s = next++; s < count; s = next++)
+                inflateOne(m_slots[s], inflater);
+        };
+        std::vector<std::thread> helpers;
+        helpers.reserve(workers - 1);
+        for (quint64 w = 1; w < workers; ++w)
+            helpers.emplace_back(work, std::ref(*m_inflaters[w]));
+        work(*m_inflaters[0]);
+        for (std::thread &helper : helpers)
+            helper.join();
     }
 
     int m_fd;
@@ -358,10 +454,10 @@ private:
     quint64 m_requiredL1 = 0;
     quint64 m_totalClusters = 0;
     quint32 m_compressedShift = 0;
-    QByteArray m_cluster;
     QByteArray m_l2;
     QByteArray m_run;
-    Inflater m_inflater;
+    std::vector<CompressedSlot> m_slots;
+    std::vector<std::unique_ptr<Inflater>> m_inflaters;
 };
 
 // Writes the raw image into a file that is made afresh.
