@@ -139,6 +139,30 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(folder));
     }
 
+    // The conversion goes on after the caller gives up; the unfinished bundle goes when it ends.
+    void cancellingLeavesNoBundleBehind()
+    {
+        const QString image = path(QStringLiteral("large.qcow2"));
+        QCOMPARE(test::runDiskTool(QStringLiteral("qemu-img"),
+                                   {QStringLiteral("create"), QStringLiteral("-q"), QStringLiteral("-f"),
+                                    QStringLiteral("qcow2"), image, QStringLiteral("256M")}),
+                 QString());
+        QCOMPARE(test::runDiskTool(QStringLiteral("qemu-io"),
+                                   {QStringLiteral("-f"), QStringLiteral("qcow2"), QStringLiteral("-c"),
+                                    QStringLiteral("write -P 0x5c 0 256M"), image}),
+                 QString());
+        const QString folder = path(QStringLiteral("Cancelled.halvane"));
+
+        Task<VMBundle> task = VMCreationService::createBundle(image, folder, 1 * GiB);
+        QVERIFY(!task.isDone());
+        QVERIFY(QFileInfo(folder).isDir());
+        task.cancel();
+        QVERIFY(QTest::qWaitFor([&] { return task.isDone(); }, 20000));
+        QVERIFY(isCancellation(task.exception()));
+        QVERIFY(QTest::qWaitFor([&] { return !QFileInfo::exists(folder); }, 60000));
+        QFile::remove(image);
+    }
+
     void refusesAnExistingPathBeforeMakingAnything()
     {
         const QString image = makeImage(QStringLiteral("exists.qcow2"), 4 * MiB);

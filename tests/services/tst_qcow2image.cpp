@@ -227,6 +227,8 @@ private Q_SLOTS:
              false},
             {"v3, compressed, 2 MiB clusters", Recipe::Compress, "compat=1.1,cluster_size=2M", 5 * MiB, {}, 0,
              false},
+            {"v3, compressed, 4 KiB clusters in several inflate batches", Recipe::Compress,
+             "compat=1.1,cluster_size=4096", 5 * MiB, {}, 0, false},
             {"v3, compressed with plain and zero clusters over it", Recipe::Compress, "compat=1.1", 2 * MiB,
              {"write -P 0x31 64k 64k", "write -z 512k 128k"}, 0, false},
         };
