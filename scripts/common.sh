@@ -10,7 +10,7 @@ HALVANE_PACKAGES=(
     adwaita-icon-theme fonts-dejavu-core
     zlib1g-dev
     qemu-utils qemu-system-arm xorriso zip unzip openssh-client
-    mtools dosfstools fdisk libcrypt-dev openssl
+    mtools dosfstools fdisk libcrypt-dev openssl lighttpd
     python3-yaml
     dbus-daemon
 )
