@@ -73,6 +73,7 @@ struct QMPConnection::State : std::enable_shared_from_this<State>
     }
 
     enum class Deletion { Immediate, Deferred };
+    static constexpr int readRoundsPerWakeUp = 16;
 
     Clock &clock;
     const Logger logger{QStringLiteral("QMPConnection")};
@@ -205,28 +206,33 @@ struct QMPConnection::State : std::enable_shared_from_this<State>
     void drainSocket()
     {
         const auto keepAlive = shared_from_this();
-        if (fileDescriptor < 0)
-            return;
-        char chunk[QMPConnection::readChunkSize];
-        const ssize_t count = ::recv(fileDescriptor, chunk, sizeof chunk, MSG_DONTWAIT);
-        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-            return; // woken without data
-        if (count <= 0) {
-            handleDisconnect();
-            return;
-        }
-        const quint64 current = generation;
-        const QList<QByteArray> lines = buffer.append(QByteArray(chunk, qsizetype(count)));
-        const bool overflowed = buffer.hasOverflowed();
-        for (const QByteArray &line : lines) {
-            dispatch(line);
-            if (generation != current)
+        // Several chunks per wake-up keep a burst from costing one event-loop round per 8 KiB;
+        // the bound keeps a flooding peer from starving the rest of the thread.
+        for (int round = 0; round < readRoundsPerWakeUp; ++round) {
+            if (fileDescriptor < 0)
                 return;
-        }
-        if (overflowed) {
-            logger.warning(QStringLiteral("Closing the QMP connection: a line exceeded %1 bytes")
-                               .arg(buffer.lineLimit()));
-            handleDisconnect();
+            char chunk[QMPConnection::readChunkSize];
+            const ssize_t count = ::recv(fileDescriptor, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                return; // nothing more for now
+            if (count <= 0) {
+                handleDisconnect();
+                return;
+            }
+            const quint64 current = generation;
+            const QList<QByteArray> lines = buffer.append(QByteArray(chunk, qsizetype(count)));
+            const bool overflowed = buffer.hasOverflowed();
+            for (const QByteArray &line : lines) {
+                dispatch(line);
+                if (generation != current)
+                    return;
+            }
+            if (overflowed) {
+                logger.warning(QStringLiteral("Closing the QMP connection: a line exceeded %1 bytes")
+                                   .arg(buffer.lineLimit()));
+                handleDisconnect();
+                return;
+            }
         }
     }
 

@@ -7,6 +7,17 @@
 
 namespace halvane {
 
+namespace {
+
+// JSON string syntax without the writer's escaped slashes, which only hinder reading.
+QString quoted(const QString &text)
+{
+    return QString::fromUtf8(writeJson(JsonValue(text), JsonFormat::Compact))
+        .replace(QLatin1String("\\/"), QLatin1String("/"));
+}
+
+} // namespace
+
 std::optional<QString> QMPValue::stringValue() const
 {
     if (const QString *text = std::get_if<QString>(&m_value))
@@ -44,7 +55,7 @@ QString QMPValue::debugText() const
 {
     switch (type()) {
     case Type::string:
-        return QString::fromUtf8(writeJson(JsonValue(*stringValue()), JsonFormat::Compact));
+        return quoted(*stringValue());
     case Type::integer:
         return QString::number(*integerValue());
     case Type::boolean:
@@ -67,7 +78,7 @@ QString debugText(const QMPObject &object)
 {
     QStringList parts;
     for (const auto &[key, value] : object)
-        parts << QString::fromUtf8(writeJson(JsonValue(key), JsonFormat::Compact))
+        parts << quoted(key)
                      + QLatin1Char(':') + value.debugText();
     return QLatin1Char('{') + parts.join(QLatin1Char(',')) + QLatin1Char('}');
 }
