@@ -13,9 +13,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/pidfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -23,12 +23,23 @@ namespace halvane {
 
 namespace {
 
+// Through the system calls: Debian 12's C library declares its wrappers without C linkage.
+int openProcessDescriptor(pid_t pid)
+{
+    return int(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+int signalProcessDescriptor(int fd, int signal)
+{
+    return int(::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0));
+}
+
 // A handle on one process that stays with it even if its id is reused: a pidfd where the
 // kernel offers one, else the bare id.
 class ProcessHandle
 {
 public:
-    explicit ProcessHandle(pid_t pid) : m_pid(pid), m_fd(::pidfd_open(pid, 0)) {}
+    explicit ProcessHandle(pid_t pid) : m_pid(pid), m_fd(openProcessDescriptor(pid)) {}
     ~ProcessHandle()
     {
         if (m_fd >= 0)
@@ -40,7 +51,7 @@ public:
     void signal(int number) const
     {
         if (m_fd >= 0)
-            ::pidfd_send_signal(m_fd, number, nullptr, 0);
+            signalProcessDescriptor(m_fd, number);
         else
             ::kill(m_pid, number);
     }
