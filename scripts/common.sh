@@ -8,7 +8,7 @@ HALVANE_PACKAGES=(
     g++ cmake ninja-build pkg-config
     qt6-base-dev qt6-base-dev-tools libqt6svg6-dev libqt6sql6-sqlite qtkeychain-qt6-dev libsecret-1-0
     zlib1g-dev
-    qemu-utils xorriso zip unzip openssh-client
+    qemu-utils qemu-system-arm swtpm xorriso zip unzip openssh-client
     mtools dosfstools fdisk libcrypt-dev openssl
     python3-yaml
 )
