@@ -18,7 +18,7 @@ namespace halvane {
 //
 // Threads: the connection belongs to the thread that creates it (the GUI thread in the
 // application) and every member is called there. Reading is driven by a socket notifier on
-// that thread and never blocks; lines are written by a thread of the connection's own, so a
+// that thread and never blocks (at most 16 reads of 8 KiB per wake-up); lines are written by a thread of the connection's own, so a
 // peer that stops reading never holds the caller. Replies, time limits and events are handled
 // on the owner's thread, and awaiting callers resume through its event queue.
 //
@@ -64,8 +64,8 @@ public:
     // tried), socketUnavailable (deadline passed; a timeout of 0 or less makes no attempt),
     // peerExited (`isPeerAlive` answered false after a failed attempt; it is called on the
     // owner's thread between attempts), or the capabilities command's error after closing.
-    // A connection that is open is first closed as by close(). Cancelling the awaiting task
-    // ends the retries with CancelledError.
+    // When a new socket opens while an earlier one is still open, the earlier one is closed
+    // first as by close(). Cancelling the awaiting task ends the retries with CancelledError.
     Task<void> connect(QString socketPath, double timeout, LivenessCheck isPeerAlive = {});
 
     // Sends one command with a fresh id ("halvane-" and a counter starting at 1 for the
