@@ -370,6 +370,7 @@ QMPConnection::~QMPConnection()
 {
     m_state->isReleased = true;
     m_state->isClosed = true;
+    ++m_state->generation; // a read under way stops dispatching
     m_state->teardownSocket(State::Deletion::Deferred);
     m_state->failAllPending();
 }
