@@ -1,0 +1,296 @@
+// A QMP server for tests, for what a real QEMU cannot be made to send.
+//
+//   fake_qmp_peer <socket path>
+//
+// Listens at the path (replacing a stale file), prints "ready" on standard output once it
+// listens, and serves one client after another until it is killed. Every client first gets a
+// greeting (version 7.2.0). Each command line is answered by the mode's rule; the default
+// answer carries what the peer saw:
+//   {"return": {"command": NAME, "id-seen": ID, "arguments": ARGS}, "id": ID}
+// ("id-seen" and "id" are left out when the command had no id, "arguments" when it had none).
+//
+// FAKE_QMP_MODE picks the behaviour (default "echo"):
+//   echo        every command gets the default answer
+//   silent      nothing is ever answered (commands are read and dropped)
+//   no-desc     qmp_capabilities as echo; every other command gets an error without "desc"
+//   odd-ids     before each default answer: a reply with an id never issued, one with a
+//               numeric id and one without an id
+//   garbage     before each default answer: a line that is no JSON, a JSON array and an
+//               object of no QMP shape
+//   event-first qmp_capabilities is preceded by an event "RESUME"; then as echo
+//   overlong    qmp_capabilities as echo; the next command gets 17 MiB without a line feed
+//
+// Commands every mode answers the same way (after qmp_capabilities):
+//   x-hold      never answered
+//   x-signals   {"return": {"sigterm": N}}: how many SIGTERMs arrived
+//   x-event     sends the event named by the argument "name", then the default answer
+//   x-hangup    the peer closes this client's connection without answering
+//
+// FAKE_QMP_SIGTERM picks what SIGTERM does (default "exit"):
+//   exit        exit with status 0
+//   ignore      count it and go on
+//   exec        replace the program with "/bin/sleep 60" (a new process name, same id)
+//
+// To add a mode, add a name to the Mode list and a branch in answer().
+
+#include "core/json/JsonParser.h"
+#include "core/json/JsonWriter.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using namespace halvane;
+
+namespace {
+
+enum class Mode { echo, silent, noDesc, oddIds, garbage, eventFirst, overlong };
+
+volatile sig_atomic_t sigtermCount = 0;
+
+void countSigterm(int)
+{
+    sigtermCount = sigtermCount + 1;
+}
+
+void exitOnSigterm(int)
+{
+    _exit(0);
+}
+
+void execOnSigterm(int)
+{
+    char *const arguments[] = {const_cast<char *>("sleep"), const_cast<char *>("60"), nullptr};
+    ::execv("/bin/sleep", arguments);
+    _exit(127);
+}
+
+Mode modeFromEnvironment()
+{
+    const QByteArray name = qgetenv("FAKE_QMP_MODE");
+    if (name.isEmpty() || name == "echo")
+        return Mode::echo;
+    if (name == "silent")
+        return Mode::silent;
+    if (name == "no-desc")
+        return Mode::noDesc;
+    if (name == "odd-ids")
+        return Mode::oddIds;
+    if (name == "garbage")
+        return Mode::garbage;
+    if (name == "event-first")
+        return Mode::eventFirst;
+    if (name == "overlong")
+        return Mode::overlong;
+    std::fprintf(stderr, "fake_qmp_peer: unknown mode %s\n", name.constData());
+    std::exit(2);
+}
+
+bool sendAll(int fd, const QByteArray &bytes)
+{
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.constData() + done, size_t(bytes.size() - done),
+                                 MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+bool sendJson(int fd, const JsonValue &value)
+{
+    return sendAll(fd, writeJson(value, JsonFormat::Compact) + "\r\n");
+}
+
+JsonValue event(const QString &name)
+{
+    return JsonObject{{QStringLiteral("event"), name},
+                      {QStringLiteral("data"), JsonObject{}},
+                      {QStringLiteral("timestamp"),
+                       JsonObject{{QStringLiteral("seconds"), 1}, {QStringLiteral("microseconds"), 2}}}};
+}
+
+JsonValue defaultAnswer(const JsonObject &command)
+{
+    JsonObject payload;
+    JsonObject reply;
+    if (const auto it = command.find(QStringLiteral("execute")); it != command.end())
+        payload.emplace(QStringLiteral("command"), it->second);
+    if (const auto it = command.find(QStringLiteral("arguments")); it != command.end())
+        payload.emplace(QStringLiteral("arguments"), it->second);
+    if (const auto it = command.find(QStringLiteral("id")); it != command.end()) {
+        payload.emplace(QStringLiteral("id-seen"), it->second);
+        reply.emplace(QStringLiteral("id"), it->second);
+    }
+    reply.emplace(QStringLiteral("return"), payload);
+    return reply;
+}
+
+JsonValue withId(JsonObject reply, const JsonObject &command)
+{
+    if (const auto it = command.find(QStringLiteral("id")); it != command.end())
+        reply.emplace(QStringLiteral("id"), it->second);
+    return reply;
+}
+
+enum class Next { keepGoing, hangUp };
+
+Next answer(int fd, Mode mode, const QByteArray &line)
+{
+    JsonValue parsed;
+    try {
+        parsed = parseJson(line);
+    } catch (const JsonParseError &) {
+        return Next::keepGoing;
+    }
+    const JsonObject *command = parsed.object();
+    if (!command)
+        return Next::keepGoing;
+    const QString name = parsed.find(QStringLiteral("execute"))
+                             ? parsed.find(QStringLiteral("execute"))->toString().value_or(QString())
+                             : QString();
+    if (mode == Mode::silent)
+        return Next::keepGoing;
+
+    if (name == QLatin1String("qmp_capabilities")) {
+        if (mode == Mode::eventFirst)
+            sendJson(fd, event(QStringLiteral("RESUME")));
+        sendJson(fd, defaultAnswer(*command));
+        return Next::keepGoing;
+    }
+    if (name == QLatin1String("x-hold"))
+        return Next::keepGoing;
+    if (name == QLatin1String("x-hangup"))
+        return Next::hangUp;
+    if (name == QLatin1String("x-signals")) {
+        sendJson(fd, withId(JsonObject{{QStringLiteral("return"),
+                                        JsonObject{{QStringLiteral("sigterm"), int(sigtermCount)}}}},
+                            *command));
+        return Next::keepGoing;
+    }
+    if (name == QLatin1String("x-event")) {
+        const JsonValue *arguments = parsed.find(QStringLiteral("arguments"));
+        const JsonValue *eventName = arguments ? arguments->find(QStringLiteral("name")) : nullptr;
+        sendJson(fd, event(eventName ? eventName->toString().value_or(QString()) : QString()));
+    }
+
+    switch (mode) {
+    case Mode::noDesc:
+        sendJson(fd, withId(JsonObject{{QStringLiteral("error"),
+                                        JsonObject{{QStringLiteral("class"), "GenericError"}}}},
+                            *command));
+        return Next::keepGoing;
+    case Mode::oddIds:
+        sendJson(fd, JsonObject{{QStringLiteral("return"), JsonObject{{QStringLiteral("stray"), 1}}},
+                                {QStringLiteral("id"), "halvane-999"}});
+        sendJson(fd, JsonObject{{QStringLiteral("return"), JsonObject{{QStringLiteral("stray"), 2}}},
+                                {QStringLiteral("id"), 2}});
+        sendJson(fd, JsonObject{{QStringLiteral("return"), JsonObject{{QStringLiteral("stray"), 3}}}});
+        break;
+    case Mode::garbage:
+        sendAll(fd, "this is not json\r\n[1,2]\r\n{\"neither\": true}\r\n");
+        break;
+    case Mode::overlong: {
+        const QByteArray chunk(1024 * 1024, 'x');
+        for (int i = 0; i < 17; ++i) {
+            if (!sendAll(fd, chunk))
+                return Next::hangUp;
+        }
+        return Next::keepGoing;
+    }
+    default:
+        break;
+    }
+    sendJson(fd, defaultAnswer(*command));
+    return Next::keepGoing;
+}
+
+void serve(int client, Mode mode)
+{
+    sendJson(client,
+             JsonObject{{QStringLiteral("QMP"),
+                         JsonObject{{QStringLiteral("version"),
+                                     JsonObject{{QStringLiteral("qemu"),
+                                                 JsonObject{{QStringLiteral("major"), 7},
+                                                            {QStringLiteral("minor"), 2},
+                                                            {QStringLiteral("micro"), 0}}}}},
+                                    {QStringLiteral("capabilities"), JsonArray{}}}}});
+    QByteArray buffer;
+    char chunk[65536];
+    while (true) {
+        const ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        buffer.append(chunk, n);
+        qsizetype end;
+        while ((end = buffer.indexOf('\n')) >= 0) {
+            const QByteArray line = buffer.left(end);
+            buffer.remove(0, end + 1);
+            if (answer(client, mode, line) == Next::hangUp)
+                return;
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: fake_qmp_peer <socket path>\n");
+        return 2;
+    }
+    const Mode mode = modeFromEnvironment();
+    const QByteArray sigterm = qgetenv("FAKE_QMP_SIGTERM");
+    struct sigaction action{};
+    action.sa_handler = sigterm == "ignore" ? countSigterm
+                        : sigterm == "exec" ? execOnSigterm
+                                            : exitOnSigterm;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const size_t length = std::strlen(argv[1]);
+    if (length >= sizeof address.sun_path) {
+        std::fprintf(stderr, "fake_qmp_peer: socket path too long\n");
+        return 2;
+    }
+    std::memcpy(address.sun_path, argv[1], length);
+    ::unlink(argv[1]);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
+        || ::listen(listener, 4) != 0) {
+        std::fprintf(stderr, "fake_qmp_peer: cannot listen: %s\n", std::strerror(errno));
+        return 1;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    while (true) {
+        const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) {
+            if (errno == EINTR)
+                continue;
+            return 1;
+        }
+        serve(client, mode);
+        ::close(client);
+    }
+}

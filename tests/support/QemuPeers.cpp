@@ -1,0 +1,211 @@
+#include "support/QemuPeers.h"
+
+#include "support/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTest>
+
+#include <csignal>
+#include <cstdlib>
+
+#include <grp.h>
+#include <unistd.h>
+
+namespace halvane::test {
+
+namespace {
+
+QByteArray littleEndianWords(std::initializer_list<quint32> words)
+{
+    QByteArray bytes;
+    for (const quint32 word : words) {
+        for (int shift = 0; shift < 32; shift += 8)
+            bytes.append(char((word >> shift) & 0xff));
+    }
+    return bytes;
+}
+
+bool waitForFile(const QString &path, int milliseconds)
+{
+    return QTest::qWaitFor([&] { return QFileInfo::exists(path); }, milliseconds);
+}
+
+} // namespace
+
+QByteArray tinyGuestImage(TinyGuest guest)
+{
+    switch (guest) {
+    case TinyGuest::powersOff:
+        // x0 = PSCI SYSTEM_OFF (0x84000008); hvc #0; b .
+        return littleEndianWords({0xD2800100, 0xF2B08000, 0xD4000002, 0x14000000});
+    case TinyGuest::honoursPowerdown:
+        // x2 = PL061 GPIO base (0x09030000); loop: w1 = data; while bit 3 clear; then off.
+        return littleEndianWords(
+            {0xD2A12062, 0xB943FC41, 0x361FFFE1, 0xD2800100, 0xF2B08000, 0xD4000002, 0x14000000});
+    case TinyGuest::spins:
+        return littleEndianWords({0x14000000});
+    }
+    return {};
+}
+
+QString qemuSystemProgram()
+{
+    const QString override = qEnvironmentVariable("HALVANE_QEMU_BIN");
+    const QString program =
+        override.isEmpty() ? QStringLiteral("/usr/bin/qemu-system-aarch64") : override;
+    return QFileInfo(program).isExecutable() ? program : QString();
+}
+
+QString swtpmProgram()
+{
+    const QString program = QStringLiteral("/usr/bin/swtpm");
+    return QFileInfo(program).isExecutable() ? program : QString();
+}
+
+ChildPeer::~ChildPeer()
+{
+    kill();
+}
+
+bool ChildPeer::startProcess(const QString &program, const QStringList &arguments,
+                             const QProcessEnvironment &environment, std::function<void()> modifier)
+{
+    kill();
+    m_process = std::make_unique<QProcess>();
+    m_process->setProgram(program);
+    m_process->setArguments(arguments);
+    m_process->setProcessEnvironment(environment);
+    m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    if (modifier)
+        m_process->setChildProcessModifier(modifier);
+    m_exitSignal = 0;
+    QObject::connect(m_process.get(), &QProcess::finished, m_process.get(),
+                     [this](int code, QProcess::ExitStatus status) {
+                         // Qt reports the terminating signal as the exit code of a crash.
+                         m_exitSignal = status == QProcess::CrashExit ? code : 0;
+                     });
+    m_process->start();
+    return m_process->waitForStarted(10000);
+}
+
+void ChildPeer::sendSignal(int signal)
+{
+    if (isRunning())
+        ::kill(pid_t(m_process->processId()), signal);
+}
+
+void ChildPeer::pause()
+{
+    sendSignal(SIGSTOP);
+}
+
+void ChildPeer::resume()
+{
+    sendSignal(SIGCONT);
+}
+
+void ChildPeer::kill()
+{
+    if (!m_process)
+        return;
+    if (isRunning()) {
+        sendSignal(SIGKILL);
+        sendSignal(SIGCONT);
+        m_process->waitForFinished(10000);
+    }
+}
+
+bool ChildPeer::waitForExit(int milliseconds)
+{
+    if (!m_process)
+        return true;
+    return QTest::qWaitFor([this] { return m_process->state() == QProcess::NotRunning; },
+                           milliseconds);
+}
+
+bool ChildPeer::wasKilledBy(int signal) const
+{
+    return m_process && m_process->state() == QProcess::NotRunning && m_exitSignal == signal;
+}
+
+bool QemuWithQmp::start(const QString &folder, TinyGuest guest, const QStringList &extraArguments)
+{
+    const QString program = qemuSystemProgram();
+    if (program.isEmpty()) {
+        m_error = QStringLiteral("qemu-system-aarch64 is not installed");
+        return false;
+    }
+    const QString image = QDir(folder).filePath(QStringLiteral("guest.bin"));
+    QFile file(image);
+    if (!file.open(QIODevice::WriteOnly) || file.write(tinyGuestImage(guest)) < 0) {
+        m_error = QStringLiteral("cannot write the guest");
+        return false;
+    }
+    file.close();
+    m_socketPath = QDir(folder).filePath(QStringLiteral("q.sock"));
+    QStringList arguments{QStringLiteral("-M"),        QStringLiteral("virt"),
+                          QStringLiteral("-accel"),    QStringLiteral("tcg"),
+                          QStringLiteral("-cpu"),      QStringLiteral("max"),
+                          QStringLiteral("-m"),        QStringLiteral("256M"),
+                          QStringLiteral("-nodefaults"), QStringLiteral("-display"),
+                          QStringLiteral("none"),      QStringLiteral("-device"),
+                          QStringLiteral("loader,file=%1,addr=0x40200000,cpu-num=0").arg(image),
+                          QStringLiteral("-qmp"),
+                          QStringLiteral("unix:%1,server=on,wait=off").arg(m_socketPath)};
+    arguments << extraArguments;
+    if (!startProcess(program, arguments)) {
+        m_error = QStringLiteral("QEMU did not start");
+        return false;
+    }
+    if (!waitForFile(m_socketPath, 20000)) {
+        m_error = QStringLiteral("QEMU made no QMP socket");
+        return false;
+    }
+    return true;
+}
+
+bool FakeQmpPeer::start(const QString &socketPath, const QString &mode, const QString &onSigterm,
+                        std::function<void()> modifier)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("FAKE_QMP_MODE"), mode);
+    environment.insert(QStringLiteral("FAKE_QMP_SIGTERM"), onSigterm);
+    if (!startProcess(helperProgram(QStringLiteral("fake_qmp_peer")), {socketPath}, environment,
+                      std::move(modifier)))
+        return false;
+    process().setReadChannel(QProcess::StandardOutput);
+    return QTest::qWaitFor([this] { return process().canReadLine() || !isRunning(); }, 10000)
+           && process().readLine() == "ready\n";
+}
+
+bool SwtpmPeer::start(const QString &folder)
+{
+    const QString program = swtpmProgram();
+    if (program.isEmpty())
+        return false;
+    const QString state = QDir(folder).filePath(QStringLiteral("state"));
+    QDir().mkpath(state);
+    m_controlSocket = QDir(folder).filePath(QStringLiteral("ctrl.sock"));
+    const QStringList arguments{
+        QStringLiteral("socket"),
+        QStringLiteral("--tpm2"),
+        QStringLiteral("--tpmstate"),
+        QStringLiteral("dir=%1").arg(state),
+        QStringLiteral("--ctrl"),
+        QStringLiteral("type=unixio,path=%1").arg(m_controlSocket),
+        QStringLiteral("--server"),
+        QStringLiteral("type=unixio,path=%1").arg(QDir(folder).filePath(QStringLiteral("tpm.sock"))),
+    };
+    return startProcess(program, arguments) && waitForFile(m_controlSocket, 10000);
+}
+
+void becomeNobody()
+{
+    const gid_t group = 65534;
+    if (::setgroups(1, &group) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+        ::_exit(126);
+}
+
+} // namespace halvane::test

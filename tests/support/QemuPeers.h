@@ -1,0 +1,111 @@
+#pragma once
+
+// Real and fake peers of the QEMU engine for tests: a tiny aarch64 guest, QEMU started with a
+// QMP socket, the fake QMP peer program (tests/helpers/fake_qmp_peer.cpp) and swtpm. Each
+// peer is a child process that its object ends (SIGKILL) and waits for when it goes.
+
+#include <QByteArray>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+namespace halvane::test {
+
+// Guests of a few instructions, loaded at the start of RAM of QEMU's "virt" machine.
+enum class TinyGuest {
+    powersOff,        // asks the firmware interface (PSCI over HVC) to power off at once
+    honoursPowerdown, // waits for the power button line (GPIO 3) that "system_powerdown"
+                      // raises, then powers off
+    spins,            // loops forever
+};
+
+// The guest's bytes: its instruction words, little-endian.
+QByteArray tinyGuestImage(TinyGuest guest);
+
+// "HALVANE_QEMU_BIN" when set, else Debian's qemu-system-aarch64; empty when no such file.
+QString qemuSystemProgram();
+// Debian's swtpm; empty when it is not installed.
+QString swtpmProgram();
+
+// A child process that is killed and waited for when the object goes.
+class ChildPeer
+{
+public:
+    ChildPeer() = default;
+    ~ChildPeer();
+    ChildPeer(const ChildPeer &) = delete;
+    ChildPeer &operator=(const ChildPeer &) = delete;
+
+    QProcess &process() { return *m_process; }
+    qint64 pid() const { return m_process ? m_process->processId() : 0; }
+    bool isRunning() const { return m_process && m_process->state() == QProcess::Running; }
+
+    void sendSignal(int signal);
+    // SIGSTOP and SIGCONT.
+    void pause();
+    void resume();
+    // SIGKILL (after SIGCONT, so a stopped child goes too) and waits.
+    void kill();
+    // Waits for the child to end on its own; false after `milliseconds`.
+    bool waitForExit(int milliseconds);
+    // True when the child ended by the signal `signal`.
+    bool wasKilledBy(int signal) const;
+
+protected:
+    // Starts `program`; `modifier` runs in the child before exec (may be empty).
+    bool startProcess(const QString &program, const QStringList &arguments,
+                      const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment(),
+                      std::function<void()> modifier = {});
+
+private:
+    std::unique_ptr<QProcess> m_process;
+    int m_exitSignal = 0;
+};
+
+// qemu-system-aarch64 under TCG with 256 MiB, no default devices, no display, the tiny guest
+// loaded at 0x40200000 and QMP at `folder`/q.sock (server, not waiting for a client).
+class QemuWithQmp final : public ChildPeer
+{
+public:
+    // Writes the guest into `folder` and starts QEMU; false when it could not start (see
+    // errorText()).
+    bool start(const QString &folder, TinyGuest guest, const QStringList &extraArguments = {});
+    QString socketPath() const { return m_socketPath; }
+    QString errorText() const { return m_error; }
+
+private:
+    QString m_socketPath;
+    QString m_error;
+};
+
+// The fake QMP peer program listening at `socketPath` in `mode` (see the helper's header for
+// the modes and FAKE_QMP_SIGTERM). start() returns once the peer listens.
+class FakeQmpPeer final : public ChildPeer
+{
+public:
+    bool start(const QString &socketPath, const QString &mode = QStringLiteral("echo"),
+               const QString &onSigterm = QStringLiteral("exit"),
+               std::function<void()> modifier = {});
+};
+
+// swtpm serving a TPM 2.0 in `folder` (state in `folder`/state), its control socket at
+// `folder`/ctrl.sock and its data socket at `folder`/tpm.sock. start() returns once the
+// control socket exists.
+class SwtpmPeer final : public ChildPeer
+{
+public:
+    bool start(const QString &folder);
+    QString controlSocketPath() const { return m_controlSocket; }
+
+private:
+    QString m_controlSocket;
+};
+
+// Runs in a child before exec: becomes user and group 65534 (nobody/nogroup).
+void becomeNobody();
+
+} // namespace halvane::test
