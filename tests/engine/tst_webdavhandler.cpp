@@ -320,7 +320,7 @@ private Q_SLOTS:
         const WebDAVResponse headOnly = request("HEAD", "/abc/Docs/k.bin");
         QCOMPARE(headOnly.status, 200);
         QCOMPARE(headOnly.headers, whole.headers);
-        QCOMPARE(headOnly.body.kind, WebDAVResponseBody::Kind::empty);
+        QCOMPARE(headOnly.body, whole.body); // announced, never sent (the connection's part)
 
         QVERIFY(QDir().mkpath(docs("folder")));
         QCOMPARE(status("GET", "/abc/Docs/folder"), 403);

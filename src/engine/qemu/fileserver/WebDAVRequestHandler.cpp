@@ -247,7 +247,7 @@ WebDAVResponse WebDAVRequestHandler::proppatch(const HTTPRequestHead &, const QB
 }
 
 WebDAVResponse WebDAVRequestHandler::get(const HTTPRequestHead &head, const Resolved &resolved,
-                                         bool includeBody) const
+                                         [[maybe_unused]] bool includeBody) const
 {
     if (resolved.kind != Resolved::Kind::inShare)
         return WebDAVResponse::make(403);
@@ -264,9 +264,9 @@ WebDAVResponse WebDAVRequestHandler::get(const HTTPRequestHead &head, const Reso
                                        {QStringLiteral("ETag"), info.etag()},
                                        {QStringLiteral("Accept-Ranges"), QStringLiteral("bytes")}};
     const quint64 total = metadata->contentLength;
+    // HEAD names the same range as GET, so its Content-Length is the one GET would send; the
+    // connection never opens or sends a file for HEAD.
     const auto fileBody = [&](quint64 offset, quint64 length) {
-        if (!includeBody)
-            return WebDAVResponseBody{};
         return WebDAVResponseBody::fromFile(resolved.fileURL, resolved.share.rootURL, resolved.relativePath,
                                             offset, length);
     };
