@@ -11,6 +11,7 @@ HALVANE_PACKAGES=(
     qemu-utils xorriso zip unzip openssh-client
     mtools dosfstools fdisk libcrypt-dev openssl
     python3-yaml
+    litmus curl lighttpd lighttpd-mod-webdav
 )
 
 halvane_install_packages() {
