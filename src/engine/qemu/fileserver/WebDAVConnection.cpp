@@ -98,10 +98,20 @@ QString WebDAVConnection::pathForLog(const QString &path)
 
 void WebDAVConnection::resetIdleTimer()
 {
-    const quint64 generation = ++m_idleGeneration;
+    // Pushing the deadline is all a reset does while a timer runs: a busy download resets it
+    // for every piece, and one timer per minute costs less than one per piece. The timer
+    // closes the connection only when it finds the deadline passed, else it waits the rest.
+    m_idleDeadline = m_clock.now().addMSecs(idleTimeoutMs);
+    if (!m_idleTimer)
+        scheduleIdleTimer(idleTimeoutMs);
+}
+
+void WebDAVConnection::scheduleIdleTimer(qint64 ms)
+{
     const std::weak_ptr<Alive> weak = m_alive;
-    m_idleTimer = m_clock.schedule(Milliseconds(idleTimeoutMs), Clock::Repeat::Once, [weak, generation] {
-        // Runs on whichever thread drives the clock; the close itself runs on ours.
+    const quint64 generation = ++m_idleGeneration;
+    m_idleTimer = m_clock.schedule(Milliseconds(ms), Clock::Repeat::Once, [weak, generation] {
+        // Runs on whichever thread drives the clock; the check runs on ours.
         const std::shared_ptr<Alive> alive = weak.lock();
         if (!alive)
             return;
@@ -110,13 +120,20 @@ void WebDAVConnection::resetIdleTimer()
         if (!connection)
             return;
         QMetaObject::invokeMethod(
-            connection,
-            [connection, generation] {
-                if (connection->m_idleGeneration == generation)
-                    connection->close();
-            },
-            Qt::QueuedConnection);
+            connection, [connection, generation] { connection->idleTimerFired(generation); }, Qt::QueuedConnection);
     });
+}
+
+void WebDAVConnection::idleTimerFired(quint64 generation)
+{
+    if (m_isClosed || generation != m_idleGeneration)
+        return;
+    const qint64 left = m_clock.now().msecsTo(m_idleDeadline);
+    if (left > 0) {
+        scheduleIdleTimer(left);
+        return;
+    }
+    close();
 }
 
 void WebDAVConnection::setReading(bool on)
@@ -478,7 +495,14 @@ void WebDAVConnection::sendMore()
         const ssize_t sent = ::sendfile(m_socket, m_file.get(), nullptr,
                                         size_t(std::min<quint64>(m_fileRemaining, filePieceSize)));
         if (sent > 0) {
+            const bool filled = quint64(sent) < std::min<quint64>(m_fileRemaining, filePieceSize);
             m_fileRemaining -= quint64(sent);
+            // A short send means the socket's buffer is full: wait for room instead of
+            // asking again only to hear EAGAIN.
+            if (filled && m_fileRemaining > 0) {
+                m_writeNotifier->setEnabled(true);
+                return;
+            }
             continue;
         }
         if (sent < 0 && errno == EINTR)

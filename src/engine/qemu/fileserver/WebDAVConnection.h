@@ -6,6 +6,7 @@
 #include "engine/qemu/fileserver/ShareFiles.h"
 #include "engine/qemu/fileserver/WebDAVResponse.h"
 
+#include <QDateTime>
 #include <QObject>
 
 #include <functional>
@@ -62,6 +63,8 @@ private:
     enum class Phase { idle, head, smallBody, upload, sending, closed };
 
     void resetIdleTimer();
+    void scheduleIdleTimer(qint64 ms);
+    void idleTimerFired(quint64 generation);
     void readHead(QByteArray carryOver);
     void onReadable();
     void onWritable();
@@ -91,6 +94,7 @@ private:
     QSocketNotifier *m_writeNotifier = nullptr;
     std::unique_ptr<ClockTimer> m_idleTimer;
     quint64 m_idleGeneration = 0;
+    QDateTime m_idleDeadline;
 
     // Lets timer callbacks on other threads reach the connection while it exists.
     struct Alive
