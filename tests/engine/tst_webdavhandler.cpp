@@ -503,6 +503,29 @@ private Q_SLOTS:
         QCOMPARE(readFile(docs("tree2/sub/file.txt")), QByteArray("x"));
     }
 
+    // Opens go from the share's root and stay beneath it, so a link swapped in after the share
+    // table looked at the path still cannot lead out; links inside the share still work.
+    void opensStayBeneathTheShare()
+    {
+        const QString outside = QDir(m_dir.path()).canonicalPath() + QStringLiteral("/outside%1").arg(nextCase());
+        QVERIFY(QDir().mkpath(outside));
+        QVERIFY(writeFile(outside + QStringLiteral("/secret.txt"), "secret"));
+        QVERIFY(QDir().mkpath(docs("inner")));
+        QVERIFY(writeFile(docs("inner/ok.txt"), "ok"));
+        QVERIFY(QFile::link(outside, docs("escape")));
+        QVERIFY(QFile::link(QStringLiteral("inner"), docs("within")));
+        QVERIFY(QFile::link(QStringLiteral("/etc/passwd"), docs("absolute")));
+        QVERIFY(!ShareFiles::open(m_docs, QStringLiteral("escape/secret.txt"), O_RDONLY).isValid());
+        QVERIFY(!ShareFiles::open(m_docs, QStringLiteral("absolute"), O_RDONLY).isValid());
+        QVERIFY(!ShareFiles::openParent(m_docs, QStringLiteral("escape/new.txt")));
+        QVERIFY(ShareFiles::open(m_docs, QStringLiteral("within/ok.txt"), O_RDONLY).isValid());
+        QVERIFY(ShareFiles::open(m_docs, QString(), O_RDONLY | O_DIRECTORY).isValid());
+        // The table refuses these paths; the opens refuse them even when asked directly.
+        QCOMPARE(status("GET", "/abc/Docs/escape/secret.txt"), 400);
+        QCOMPARE(status("PUT", "/abc/Docs/escape/new.txt", {}, "x"), 400);
+        QVERIFY(!QFileInfo::exists(outside + QStringLiteral("/new.txt")));
+    }
+
 private:
     int handleOnly(const QByteArray &method, const QByteArray &path)
     {
