@@ -13,6 +13,7 @@ HALVANE_PACKAGES=(
     mtools dosfstools fdisk libcrypt-dev openssl lighttpd
     python3-yaml
     dbus-daemon
+    litmus curl lighttpd-mod-webdav
 )
 
 halvane_install_packages() {

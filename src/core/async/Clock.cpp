@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 
 namespace halvane {
 
@@ -60,6 +61,9 @@ struct ManualClock::State
     // Atomic: now() may be asked from other threads (address callbacks of port forwarders)
     // while a test advances the clock.
     std::atomic<qint64> now{0};
+    // Guards the timers: socket threads (file-server connections) schedule and cancel their
+    // idle timers while a test advances the clock on its own thread. Callbacks run unlocked.
+    mutable std::mutex lock;
     // Keyed by creation sequence: among timers due at the same time the oldest fires first.
     std::map<quint64, Entry> timers;
     quint64 nextSequence = 1;
@@ -92,7 +96,11 @@ public:
     void cancel() override
     {
         if (auto state = m_state.lock()) {
-            auto node = state->timers.extract(m_sequence);
+            std::map<quint64, ManualClock::State::Entry>::node_type node;
+            {
+                std::lock_guard lock(state->lock);
+                node = state->timers.extract(m_sequence);
+            }
             // The callback may own objects whose destructors touch the clock.
             node = {};
         }
@@ -128,6 +136,7 @@ std::unique_ptr<ClockTimer> ManualClock::schedule(Milliseconds interval, Repeat 
                                                   std::function<void()> callback)
 {
     const qint64 ms = std::max<qint64>(interval.count(), 0);
+    std::lock_guard lock(m_state->lock);
     const quint64 sequence = m_state->nextSequence++;
     m_state->timers.emplace(sequence, State::Entry{m_state->now.load() + ms,
                                                    // A zero period would fire forever.
@@ -148,16 +157,22 @@ void ManualClock::advanceTo(const QDateTime &time)
     const std::shared_ptr<State> state = m_state;
     const qint64 target = std::max(time.toMSecsSinceEpoch(), state->now.load());
     drainPostedEvents();
-    while (auto sequence = state->nextDue(target)) {
-        auto it = state->timers.find(*sequence);
-        state->now = std::max(state->now.load(), it->second.due);
+    while (true) {
         std::function<void()> callback;
-        if (it->second.repeating) {
-            it->second.due += it->second.interval;
-            callback = it->second.callback;
-        } else {
-            callback = std::move(it->second.callback);
-            state->timers.erase(it);
+        {
+            std::lock_guard lock(state->lock);
+            const std::optional<quint64> sequence = state->nextDue(target);
+            if (!sequence)
+                break;
+            auto it = state->timers.find(*sequence);
+            state->now = std::max(state->now.load(), it->second.due);
+            if (it->second.repeating) {
+                it->second.due += it->second.interval;
+                callback = it->second.callback;
+            } else {
+                callback = std::move(it->second.callback);
+                state->timers.erase(it);
+            }
         }
         callback();
         drainPostedEvents();
@@ -173,6 +188,7 @@ void ManualClock::setNow(const QDateTime &time)
 
 int ManualClock::pendingTimerCount() const
 {
+    std::lock_guard lock(m_state->lock);
     return int(m_state->timers.size());
 }
 

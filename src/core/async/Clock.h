@@ -95,7 +95,8 @@ public:
 // Time that only moves when a test advances it. Timers due at the same instant fire in the
 // order they were created; after each firing the calling thread's posted events run, so
 // coroutines woken by the timer get to their next suspension before the next timer fires.
-// now() may be called from any thread; everything else belongs to the thread that uses it.
+// now(), schedule() and cancelling a timer may be called from any thread; timers fire on the
+// thread that advances the clock, and everything else belongs to that thread.
 class ManualClock final : public Clock
 {
 public:

@@ -1,33 +1,16 @@
 #include "engine/network/VZPortForwarder.h"
 
 #include "engine/network/OnceGate.h"
+#include "engine/network/SocketThread.h"
 #include "engine/network/VZPortForwarderWorker.h"
 
 #include <QPointer>
 
 #include <cmath>
-#include <csignal>
-
-#include <pthread.h>
 
 namespace halvane {
 
 namespace {
-
-// The forwarder's thread: an event loop for the sockets, with SIGPIPE blocked so that
-// writing to a peer that has gone fails with an error instead of ending the process.
-class ForwarderThread final : public QThread
-{
-protected:
-    void run() override
-    {
-        sigset_t pipeSignal;
-        sigemptyset(&pipeSignal);
-        sigaddset(&pipeSignal, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
-        exec();
-    }
-};
 
 Milliseconds waitDuration(double seconds)
 {
@@ -47,7 +30,7 @@ VZPortForwarder::VZPortForwarder(QString vmName, ResolveGuestAddress resolveGues
       m_addressWaitLimit(addressWaitLimit),
       m_clock(clock),
       m_logger(QStringLiteral("VZPortForwarder")),
-      m_thread(std::make_unique<ForwarderThread>())
+      m_thread(std::make_unique<SocketThread>())
 {
     m_worker = new VZPortForwarderWorker(m_vmName, std::move(resolveGuestAddress),
                                          bool(m_refreshGuestAddress));

@@ -1,6 +1,7 @@
 #include "platform/virtualization/VZHostSupport.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QNetworkInterface>
 
 #include <mutex>
@@ -46,9 +47,10 @@ QList<VZBridgedNetworkInterfaceInfo> hostBridgeableInterfaces()
             continue;
         if (interface.flags().testFlag(QNetworkInterface::IsLoopBack))
             continue;
-        const QString kind = type == QNetworkInterface::Wifi ? QStringLiteral("Wi-Fi")
-                                                             : QStringLiteral("Ethernet");
-        result.append({interface.name(), QStringLiteral("%1 (%2)").arg(kind, interface.humanReadableName())});
+        // The kernel reports most Wi-Fi adapters as Ethernet; sysfs knows better.
+        const bool wireless = type == QNetworkInterface::Wifi
+            || VZHostSupport::isWirelessInterface(QStringLiteral("/sys/class/net"), interface.name());
+        result.append({interface.name(), wireless ? QStringLiteral("Wi-Fi") : QStringLiteral("Ethernet")});
     }
     return result;
 }
@@ -91,6 +93,13 @@ QList<VZBridgedNetworkInterfaceInfo> VZHostSupport::bridgedInterfaces()
             return *facts().bridgedInterfaces;
     }
     return hostBridgeableInterfaces();
+}
+
+bool VZHostSupport::isWirelessInterface(const QString &sysClassNet, const QString &name)
+{
+    const QString folder = sysClassNet + u'/' + name;
+    return QFileInfo(folder + QStringLiteral("/wireless")).isDir()
+        || QFileInfo::exists(folder + QStringLiteral("/phy80211"));
 }
 
 VZHostSupport::Override::Override(Facts replacement)

@@ -45,6 +45,9 @@ public:
     static void setRosettaInstalled();
     static bool isNestedVirtualizationSupported();
     static QList<VZBridgedNetworkInterfaceInfo> bridgedInterfaces();
+    // Whether the interface `name` under a /sys/class/net tree is a Wi-Fi interface (it has a
+    // "wireless" folder or a "phy80211" link there).
+    static bool isWirelessInterface(const QString &sysClassNet, const QString &name);
 
     // Replaces the facts until destroyed, then restores the previous ones (tests).
     class Override
