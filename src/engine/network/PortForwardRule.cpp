@@ -39,11 +39,17 @@ PortForwardRule PortForwardRule::fromJson(const JsonValue &value, const QStringL
 {
     const JsonObjectReader reader(value, codingPath);
     PortForwardRule rule;
-    const QString protocol = reader.required<QString>(QStringLiteral("protocol"));
+    // Documents written by hand after the configuration table name the key "transport"; we
+    // write "protocol", which wins when both are present.
+    const QString protocolKey = QStringLiteral("protocol");
+    const QString transportKey = QStringLiteral("transport");
+    const auto protocolValue = reader.object().find(protocolKey);
+    const bool hasProtocol = protocolValue != reader.object().end() && !protocolValue->second.isNull();
+    const QString key = !hasProtocol && reader.contains(transportKey) ? transportKey : protocolKey;
+    const QString protocol = reader.required<QString>(key);
     const auto transport = transportFromString(protocol);
     if (!transport)
-        throw JsonDecodingError(JsonDecodingError::Kind::DataCorrupted,
-                                reader.pathTo(QStringLiteral("protocol")),
+        throw JsonDecodingError(JsonDecodingError::Kind::DataCorrupted, reader.pathTo(key),
                                 QStringLiteral("Cannot initialize TransportProtocol from invalid "
                                                "String value %1")
                                     .arg(protocol));
