@@ -73,6 +73,9 @@ LinuxCloudSetupStore &LinuxCloudSetupStore::shared()
 void LinuxCloudSetupStore::save(const LinuxCloudSetupDraft &draft, const QUuid &vmID,
                                 const VMBundle &bundle)
 {
+    // A password the guest cannot hash would make an account that never logs in.
+    if (const auto problem = LinuxCloudSetupValidation::passwordProblem(draft.password))
+        throw HalvaneError::vmCreationFailed(*problem);
     const QString hash = SHA512Crypt::hash(draft.password, SHA512Crypt::randomSalt(), hashRounds);
     const qint32 status = m_keychain.save(KeychainHelper::LinuxCloudSetupService, account(vmID),
                                           hash.toUtf8());
