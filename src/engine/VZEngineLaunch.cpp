@@ -5,12 +5,12 @@
 #include "core/async/Future.h"
 #include "core/host/HostSystem.h"
 #include "core/settings/UserDefaults.h"
+#include "engine/GuestProvisioningStoring.h"
 #include "engine/VMConfigurationBuilder.h"
 #include "engine/VMInstanceController.h"
 #include "models/HalvaneError.h"
 #include "platform/virtualization/VZError.h"
 #include "platform/virtualization/VZVirtualMachine.h"
-#include "services/provisioning/GuestProvisioningStoring.h"
 
 #include <QCoreApplication>
 #include <QDir>
