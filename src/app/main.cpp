@@ -1,4 +1,5 @@
 #include "engine/VZEngine.h"
+#include "services/provisioning/GuestProvisioningStore.h"
 #include "services/usb/USBPassthroughService.h"
 #include "views/MainWindow.h"
 
@@ -38,7 +39,7 @@ int main(int argc, char *argv[])
     QApplication::setApplicationName(QStringLiteral("Halvane"));
     QApplication::setApplicationDisplayName(QStringLiteral("Halvane"));
     QApplication::setDesktopFileName(QStringLiteral("halvane"));
-    halvane::VZEngine::installAsRouterEngine();
+    halvane::VZEngine::installAsRouterEngine(halvane::GuestProvisioningStore::shared());
     halvane::USBPassthroughService::setEngineProvider(
         []() -> halvane::USBPassthroughEngine * { return &halvane::VZEngine::shared(); });
 

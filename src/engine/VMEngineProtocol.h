@@ -6,9 +6,9 @@
 #include "engine/VMAttachments.h"
 #include "engine/VMBundle.h"
 #include "engine/VMStopReason.h"
+#include "engine/layers/ParentRewrite.h"
 #include "engine/vsock/GuestAgentChannel.h"
 #include "models/RecordValueTypes.h"
-#include "services/snapshots/SnapshotChainStore.h"
 
 #include <QList>
 #include <QString>
@@ -30,7 +30,7 @@ namespace halvane {
 class VMEngineProtocol
 {
 public:
-    using ParentRewrite = SnapshotChainStore::ParentRewrite;
+    using ParentRewrite = halvane::ParentRewrite;
 
     virtual ~VMEngineProtocol() = default;
 

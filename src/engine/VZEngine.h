@@ -103,12 +103,13 @@ public:
     // Stops every port forwarder, cancels the engine's tasks and releases its VMs' machines.
     ~VZEngine() override;
 
-    // The application's engine over GuestProvisioningStore::shared(), built on first use on
-    // the main thread and kept for the whole run.
+    // The application's engine over the store given to installAsRouterEngine(), built on first
+    // use on the main thread and kept for the whole run.
     static VZEngine &shared();
-    // Makes EngineRouter::shared() send macOS and Linux guests to shared(); the application
-    // calls it once at start-up, before the router is first used.
-    static void installAsRouterEngine();
+    // Makes EngineRouter::shared() send macOS and Linux guests to shared(), which will keep
+    // the application's account setups in `provisioningStore` (it must live for the whole run);
+    // the application calls it once at start-up, before the router is first used.
+    static void installAsRouterEngine(GuestProvisioningStoring &provisioningStore);
 
     // --- Launch and saved state ------------------------------------------------------
 

@@ -1,28 +1,11 @@
 #include "services/snapshots/LayeredSnapshotStore.h"
 
-#include "engine/layers/LayeredBundleLayout.h"
-#include "engine/layers/LayeredDiskManifest.h"
-#include "models/HalvaneError.h"
+#include "engine/layers/LayeredDiskGrowth.h"
 
-#include <QCoreApplication>
 #include <QFileInfo>
 #include <QStorageInfo>
 
 namespace halvane {
-
-namespace {
-
-QString tr(const char *text)
-{
-    return QCoreApplication::translate("LayeredSnapshotStore", text);
-}
-
-QString availabilityText()
-{
-    return tr("This VM uses layered snapshots, which need macOS 27 or later on this Mac.");
-}
-
-} // namespace
 
 LayeredSnapshotStore::LayeredSnapshotStore()
     : LayeredSnapshotStore(DiskImageKitLayerTool::availableOnHost(),
@@ -51,18 +34,7 @@ std::optional<qint64> LayeredSnapshotStore::defaultAvailableCapacity(const QStri
 
 void LayeredSnapshotStore::grow(const QString &bundlePath, quint64 newSize) const
 {
-    const QString manifestPath = LayeredBundleLayout::liveManifestPath(bundlePath);
-    LayeredDiskManifest manifest = LayeredDiskManifest::read(manifestPath);
-    if (newSize < manifest.virtualSizeBytes)
-        throw HalvaneError::invalidConfiguration(
-            tr("The system disk can only grow; shrinking is not supported."));
-    if (newSize == manifest.virtualSizeBytes)
-        return;
-    if (!m_tool)
-        throw HalvaneError::invalidConfiguration(availabilityText());
-    m_tool->grow(LayeredBundleLayout::liveLayerChainURLs(bundlePath), newSize);
-    manifest.virtualSizeBytes = newSize;
-    manifest.write(manifestPath);
+    LayeredDiskGrowth::grow(bundlePath, newSize, m_tool.get());
 }
 
 } // namespace halvane

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QString>
+#include "engine/layers/ParentRewrite.h"
 
 namespace halvane {
 
@@ -9,15 +9,8 @@ namespace halvane {
 class SnapshotChainStore
 {
 public:
-    // A backing-file reference that must change because a running capture moved an image
-    // into a snapshot folder.
-    struct ParentRewrite
-    {
-        QString originalBacking; // what the moved image records now
-        QString newBacking;      // what it must record from now on
-
-        bool operator==(const ParentRewrite &) const = default;
-    };
+    // The engines take it through VMEngineProtocol, below this layer.
+    using ParentRewrite = halvane::ParentRewrite;
 };
 
 } // namespace halvane
