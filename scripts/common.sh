@@ -5,7 +5,7 @@ HALVANE_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 # Debian 12 packages the build, the application and the tests need.
 HALVANE_PACKAGES=(
-    g++ cmake ninja-build pkg-config
+    g++ cmake ninja-build pkg-config mold
     qt6-base-dev qt6-base-dev-tools libqt6svg6-dev libqt6svg6 libqt6sql6-sqlite qtkeychain-qt6-dev libsecret-1-0
     adwaita-icon-theme fonts-dejavu-core
     zlib1g-dev
@@ -54,11 +54,14 @@ halvane_build_target() {
     local build_dir="$1"
     local target="$2"
     shift 2
+    # Line tables only: enough for stack traces and sanitizer reports, a fraction of the
+    # compile and link time of full debug information.
+    local options=(-DHALVANE_DEBUG_INFO=1 "$@")
     if [ ! -f "$build_dir/build.ninja" ]; then
-        cmake -S "$HALVANE_ROOT" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+        cmake -S "$HALVANE_ROOT" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}"
     else
         # Re-apply the options in case they changed; cheap when nothing did.
-        cmake "$build_dir" "$@" >/dev/null
+        cmake "$build_dir" "${options[@]}" >/dev/null
     fi
     cmake --build "$build_dir" --target "$target"
 }

@@ -1,4 +1,5 @@
 #include "engine/VZEngine.h"
+#include "services/provisioning/GuestProvisioningStore.h"
 #include "services/usb/USBPassthroughService.h"
 #include "views/MainWindow.h"
 #include "views/designsystem/HvAppearance.h"
@@ -41,7 +42,7 @@ int main(int argc, char *argv[])
     QApplication::setDesktopFileName(QStringLiteral("halvane"));
     // Fusion with the design system's palette, light or dark as the desktop prefers.
     halvane::HvAppearance::shared().install();
-    halvane::VZEngine::installAsRouterEngine();
+    halvane::VZEngine::installAsRouterEngine(halvane::GuestProvisioningStore::shared());
     halvane::USBPassthroughService::setEngineProvider(
         []() -> halvane::USBPassthroughEngine * { return &halvane::VZEngine::shared(); });
 

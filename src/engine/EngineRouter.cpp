@@ -218,6 +218,13 @@ std::optional<VMStopReason> EngineRouter::stopReason(const QUuid &id)
     return std::nullopt;
 }
 
+std::optional<bool> EngineRouter::launchRestoredSavedState(const QUuid &id)
+{
+    if (VMEngineProtocol *engine = engineRunning(id))
+        return engine->launchRestoredSavedState(id);
+    return std::nullopt;
+}
+
 std::optional<QString> EngineRouter::macAddress(const QUuid &id)
 {
     for (VMEngineProtocol *engine : allEngines()) {

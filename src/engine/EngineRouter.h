@@ -73,6 +73,8 @@ public:
     bool canSaveStateNow(VMOSType os) override;
     bool isRunningWithCloudInitSeed(const QUuid &id) override;
     bool isRunningWithInstallerImage(const QUuid &id) override;
+    // The engine the VM runs on answers; absent without one.
+    std::optional<bool> launchRestoredSavedState(const QUuid &id) override;
     Task<void> attachSystemDiskOverlay(QUuid id, QString overlayPath, QString movedPreviousLayerTo,
                                        std::optional<ParentRewrite> parentRewrite) override;
     std::optional<VMStatus> status(const QUuid &id) override;

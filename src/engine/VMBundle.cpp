@@ -3,10 +3,11 @@
 #include "core/files/FileIO.h"
 #include "core/json/JsonWriter.h"
 #include "core/logging/Logger.h"
+#include "engine/layers/DiskLayerTool.h"
 #include "engine/layers/LayeredBundleLayout.h"
+#include "engine/layers/LayeredDiskGrowth.h"
 #include "engine/layers/LayeredDiskManifest.h"
 #include "engine/qemu/QEMUImageTool.h"
-#include "services/snapshots/LayeredSnapshotStore.h"
 #include "models/HalvaneError.h"
 #include "utilities/StringComparison.h"
 
@@ -179,7 +180,7 @@ Task<VMBundle> VMBundle::createForQEMU(QString directoryPath, quint64 diskSizeBy
 void VMBundle::allocateSparseDiskImage(quint64 sizeBytes) const
 {
     if (isLayered()) {
-        LayeredSnapshotStore().grow(m_directoryPath, sizeBytes);
+        LayeredDiskGrowth::grow(m_directoryPath, sizeBytes, DiskImageKitLayerTool::availableOnHost().get());
         return;
     }
     const QString disk = filePath(rawDiskFileName);

@@ -4,6 +4,11 @@
 
 namespace halvane {
 
+std::optional<bool> VMEngineProtocol::launchRestoredSavedState(const QUuid &)
+{
+    return std::nullopt;
+}
+
 Task<void> VMEngineProtocol::attachSystemDiskOverlay(QUuid, QString, QString,
                                                      std::optional<ParentRewrite>)
 {

@@ -6,9 +6,9 @@
 #include "engine/VMAttachments.h"
 #include "engine/VMBundle.h"
 #include "engine/VMStopReason.h"
+#include "engine/layers/ParentRewrite.h"
 #include "engine/vsock/GuestAgentChannel.h"
 #include "models/RecordValueTypes.h"
-#include "services/snapshots/SnapshotChainStore.h"
 
 #include <QList>
 #include <QString>
@@ -30,7 +30,7 @@ namespace halvane {
 class VMEngineProtocol
 {
 public:
-    using ParentRewrite = SnapshotChainStore::ParentRewrite;
+    using ParentRewrite = halvane::ParentRewrite;
 
     virtual ~VMEngineProtocol() = default;
 
@@ -49,6 +49,9 @@ public:
     virtual bool canSaveStateNow(VMOSType os) = 0;
     virtual bool isRunningWithCloudInitSeed(const QUuid &id) = 0;
     virtual bool isRunningWithInstallerImage(const QUuid &id) = 0;
+    // Whether the running VM's launch resumed a saved state (false after a cold boot, also one
+    // that followed a failed restore). The default, for engines that do not tell, is absent.
+    virtual std::optional<bool> launchRestoredSavedState(const QUuid &id);
     // Puts a new writable overlay on top of the running VM's system disk (a live snapshot).
     // The default, for engines without live snapshots, fails with vmSnapshotFailed.
     virtual Task<void> attachSystemDiskOverlay(QUuid id, QString overlayPath,

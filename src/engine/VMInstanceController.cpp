@@ -2,12 +2,12 @@
 
 #include "core/async/ResumeLatch.h"
 #include "core/host/HostSystem.h"
+#include "engine/MacGuestProvisioningSupport.h"
 #include "engine/usb/USBAccessoryBrowser.h"
 #include "engine/vsock/GuestAgentConnection.h"
 #include "models/HalvaneError.h"
 #include "platform/usb/UsbAccessoryManager.h"
 #include "platform/virtualization/VZVirtioSocketDevice.h"
-#include "services/provisioning/MacGuestProvisioningSupport.h"
 
 #include <QDir>
 #include <QFile>

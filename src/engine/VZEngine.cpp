@@ -6,7 +6,6 @@
 #include "engine/VMInstanceController.h"
 #include "engine/network/GuestAgentAddressCache.h"
 #include "engine/network/VZPortForwarder.h"
-#include "services/provisioning/GuestProvisioningStore.h"
 
 #include <QCoreApplication>
 
@@ -43,14 +42,24 @@ VZEngine::~VZEngine()
     m_controllers.clear();
 }
 
+namespace {
+
+// The services layer owns the application's store; the engine only holds on to it.
+GuestProvisioningStoring *sharedProvisioningStore = nullptr;
+
+} // namespace
+
 VZEngine &VZEngine::shared()
 {
-    static VZEngine *const engine = new VZEngine(GuestProvisioningStore::shared());
+    if (!sharedProvisioningStore)
+        qFatal("VZEngine::shared() is used before VZEngine::installAsRouterEngine()");
+    static VZEngine *const engine = new VZEngine(*sharedProvisioningStore);
     return *engine;
 }
 
-void VZEngine::installAsRouterEngine()
+void VZEngine::installAsRouterEngine(GuestProvisioningStoring &provisioningStore)
 {
+    sharedProvisioningStore = &provisioningStore;
     EngineRouter::setVirtualizationEngineProvider([]() -> VMEngineProtocol & { return VZEngine::shared(); });
 }
 

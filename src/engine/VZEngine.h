@@ -72,6 +72,8 @@ public:
         bool hasCloudInitSeed = false;
         bool hasInstallerImage = false;
         QStringList writableMediaPaths;
+        // Resumed from the saved state; false after any cold boot.
+        bool restoredSavedState = false;
 
         bool operator==(const LaunchRecord &) const = default;
     };
@@ -101,12 +103,13 @@ public:
     // Stops every port forwarder, cancels the engine's tasks and releases its VMs' machines.
     ~VZEngine() override;
 
-    // The application's engine over GuestProvisioningStore::shared(), built on first use on
-    // the main thread and kept for the whole run.
+    // The application's engine over the store given to installAsRouterEngine(), built on first
+    // use on the main thread and kept for the whole run.
     static VZEngine &shared();
-    // Makes EngineRouter::shared() send macOS and Linux guests to shared(); the application
-    // calls it once at start-up, before the router is first used.
-    static void installAsRouterEngine();
+    // Makes EngineRouter::shared() send macOS and Linux guests to shared(), which will keep
+    // the application's account setups in `provisioningStore` (it must live for the whole run);
+    // the application calls it once at start-up, before the router is first used.
+    static void installAsRouterEngine(GuestProvisioningStoring &provisioningStore);
 
     // --- Launch and saved state ------------------------------------------------------
 
@@ -146,6 +149,7 @@ public:
     bool canSaveStateNow(VMOSType os) override;
     bool isRunningWithCloudInitSeed(const QUuid &id) override;
     bool isRunningWithInstallerImage(const QUuid &id) override;
+    std::optional<bool> launchRestoredSavedState(const QUuid &id) override;
     std::optional<VMStatus> status(const QUuid &id) override;
     std::optional<AsyncStream<VMStatus>> statusUpdates(const QUuid &id) override;
     std::optional<VMStopReason> stopReason(const QUuid &id) override;
@@ -216,7 +220,7 @@ private:
                             const std::exception_ptr &error);
     void finishLaunch(const QUuid &id, const ControllerPointer &controller,
                       const HalvaneVMConfig &config, const VMAttachments &attachments,
-                      const VMDeviceSpec &spec, const QString &fingerprint);
+                      const VMDeviceSpec &spec, const QString &fingerprint, bool restoredSavedState);
     // Starts the machine fresh, with the pending account provisioning when asked for and
     // possible; a failure is recorded as the launch's before it is thrown.
     Task<void> coldBoot(QUuid id, ControllerPointer controller, HalvaneVMConfig config,

@@ -5,12 +5,12 @@
 #include "core/async/Future.h"
 #include "core/host/HostSystem.h"
 #include "core/settings/UserDefaults.h"
+#include "engine/GuestProvisioningStoring.h"
 #include "engine/VMConfigurationBuilder.h"
 #include "engine/VMInstanceController.h"
 #include "models/HalvaneError.h"
 #include "platform/virtualization/VZError.h"
 #include "platform/virtualization/VZVirtualMachine.h"
-#include "services/provisioning/GuestProvisioningStoring.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -120,7 +120,7 @@ Task<void> VZEngine::launch(QUuid id, VMBundle bundle, VMAttachments attachments
         co_await booting;
         if (!self)
             throw CancelledError();
-        finishLaunch(id, controller, config, attachments, spec, fingerprint);
+        finishLaunch(id, controller, config, attachments, spec, fingerprint, false);
         co_return;
     }
 
@@ -140,7 +140,7 @@ Task<void> VZEngine::launch(QUuid id, VMBundle bundle, VMAttachments attachments
     if (!failure) {
         bundle.discardSavedState();
         m_logger.info(QStringLiteral("Restored VM %1 from saved state").arg(controller->name()));
-        finishLaunch(id, controller, config, attachments, spec, fingerprint);
+        finishLaunch(id, controller, config, attachments, spec, fingerprint, true);
         co_return;
     }
     if (!restoreFailure) {
@@ -175,7 +175,7 @@ Task<void> VZEngine::launch(QUuid id, VMBundle bundle, VMAttachments attachments
         co_await booting;
         if (!self)
             throw CancelledError();
-        finishLaunch(id, fresh, config, attachments, spec, freshFingerprint);
+        finishLaunch(id, fresh, config, attachments, spec, freshFingerprint, false);
         co_return;
     }
 
@@ -252,14 +252,22 @@ void VZEngine::recordFailedLaunch(const QUuid &id, const ControllerPointer &cont
 }
 
 void VZEngine::finishLaunch(const QUuid &id, const ControllerPointer &controller, const HalvaneVMConfig &config,
-                            const VMAttachments &attachments, const VMDeviceSpec &spec, const QString &fingerprint)
+                            const VMAttachments &attachments, const VMDeviceSpec &spec, const QString &fingerprint,
+                            bool restoredSavedState)
 {
     m_launchRecords.insert_or_assign(id, LaunchRecord{fingerprint, attachments.cloudInitSeedPath.has_value(),
                                                       attachments.installerImagePath.has_value(),
-                                                      writableMediaPaths(spec)});
+                                                      writableMediaPaths(spec), restoredSavedState});
     startPortForwarding(id, config, controller->name());
     watchForTermination(id, controller);
     m_logger.info(QStringLiteral("Launched VM %1").arg(controller->name()));
+}
+
+std::optional<bool> VZEngine::launchRestoredSavedState(const QUuid &id)
+{
+    if (const std::optional<LaunchRecord> record = launchRecord(id))
+        return record->restoredSavedState;
+    return std::nullopt;
 }
 
 } // namespace halvane

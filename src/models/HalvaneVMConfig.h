@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/network/PortForwardRule.h"
+#include "models/PortForwardRule.h"
 #include "models/RecordValueTypes.h"
 
 #include <QByteArray>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "engine/network/PortForwardRule.h"
 #include "models/HalvaneVMConfig.h"
 #include "models/MacProvisioningRequest.h"
 #include "models/LinuxCloudSetupRequest.h"
+#include "models/PortForwardRule.h"
 #include "models/RecordValueTypes.h"
 #include "models/WindowsSetupRequest.h"
 

@@ -201,7 +201,7 @@ const std::map<QString, Operation> &operations()
         {QStringLiteral("attachSystemDiskOverlay"),
          [](EngineRouter &r, const QUuid &id) {
              return outcome(r.attachSystemDiskOverlay(id, QStringLiteral("o"), QStringLiteral("m"),
-                                                      SnapshotChainStore::ParentRewrite{}));
+                                                      ParentRewrite{}));
          }},
         {QStringLiteral("connectToGuestAgent"),
          [](EngineRouter &r, const QUuid &id) { return outcome(r.connectToGuestAgent(id)); }},

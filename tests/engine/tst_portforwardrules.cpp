@@ -154,6 +154,36 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(JsonDecodingError,
                                  PortForwardRule::fromJson(parseJson(R"({"protocol":"tcp","hostPort":"1","guestPort":2})")));
     }
+
+    // The configuration table calls the key "transport"; either spelling reads, "protocol" wins
+    // when both are present, and the rule is always written back with "protocol".
+    void transportKeySpellings_data()
+    {
+        QTest::addColumn<QByteArray>("document");
+        QTest::addColumn<bool>("readable");
+        QTest::newRow("protocol") << QByteArray(R"({"protocol":"tcp","hostPort":8080,"guestPort":80})") << true;
+        QTest::newRow("transport") << QByteArray(R"({"transport":"tcp","hostPort":8080,"guestPort":80})") << true;
+        QTest::newRow("both, protocol valid") << QByteArray(R"({"protocol":"tcp","transport":"udp","hostPort":8080,"guestPort":80})") << true;
+        QTest::newRow("both, protocol invalid") << QByteArray(R"({"protocol":"udp","transport":"tcp","hostPort":8080,"guestPort":80})") << false;
+        QTest::newRow("null protocol, transport") << QByteArray(R"({"protocol":null,"transport":"tcp","hostPort":8080,"guestPort":80})") << true;
+        QTest::newRow("transport invalid") << QByteArray(R"({"transport":"sctp","hostPort":8080,"guestPort":80})") << false;
+        QTest::newRow("neither") << QByteArray(R"({"hostPort":8080,"guestPort":80})") << false;
+    }
+    void transportKeySpellings()
+    {
+        QFETCH(QByteArray, document);
+        QFETCH(bool, readable);
+        if (!readable) {
+            QVERIFY_THROWS_EXCEPTION(JsonDecodingError, PortForwardRule::fromJson(parseJson(document)));
+            return;
+        }
+        const PortForwardRule rule = PortForwardRule::fromJson(parseJson(document));
+        QCOMPARE(rule.transport, PortForwardRule::TransportProtocol::Tcp);
+        QCOMPARE(rule.hostPort, 8080);
+        QCOMPARE(rule.guestPort, 80);
+        QCOMPARE(writeJson(rule.toJson(), JsonFormat::Compact),
+                 QByteArray(R"({"guestPort":80,"hostPort":8080,"protocol":"tcp"})"));
+    }
 };
 
 HALVANE_TEST_MAIN(PortForwardRulesTest)

@@ -120,6 +120,7 @@ private Q_SLOTS:
         QCOMPARE(f.engine->launchRecord(id)->deviceFingerprint,
                  VZEngine::deviceFingerprint(expected, RosettaSupport::availability()));
         QVERIFY(capture.messages(Category).contains(QStringLiteral("Launched VM Ubuntu")));
+        QCOMPARE(f.engine->launchRestoredSavedState(id), std::optional<bool>(false));
 
         // A second launch of a live VM is refused.
         const auto running = test::halvaneErrorOf([&] { launch(f, id, bundle); });
@@ -135,6 +136,7 @@ private Q_SLOTS:
                                                   VMBundle::savedStateDevicesFileName}));
         launch(f, id, bundle);
         QVERIFY(capture.messages(Category).contains(restoredLine(bundle)));
+        QCOMPARE(f.engine->launchRestoredSavedState(id), std::optional<bool>(true));
         QVERIFY2(f.engine->controller(id)->virtualMachine()->guestUptimeMilliseconds() >= uptime,
                  "the guest goes on where it was suspended");
         QCOMPARE(usbControllers(f, id), 1);
@@ -320,6 +322,7 @@ private Q_SLOTS:
             QVERIFY(capture.messages(Category).contains(
                 QStringLiteral("Saved state of VM Arch is unusable (the injected reason); cold-booting instead")));
             QCOMPARE(f.engine->status(id), std::optional<VMStatus>(VMStatus::running));
+            QCOMPARE(f.engine->launchRestoredSavedState(id), std::optional<bool>(false));
             // The new run's record carries the fingerprint of the spec it boots, with the
             // controller.
             QCOMPARE(usbControllers(f, id), 1);

@@ -519,9 +519,8 @@ private Q_SLOTS:
     void discHoldsTheSeed()
     {
         QTemporaryDir root;
-        const QUuid id = QUuid::createUuid();
-        LinuxCloudSetupRequest request = baseRequest();
-        request.installsGuestAgent = true;
+        const QUuid id(QStringLiteral("0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D"));
+        const LinuxCloudSetupRequest request = baseRequest();
         const QString disc = test::runTask(
             CloudInitSeedDisc::make(request, Hash, Key, id, root.path()));
 
@@ -550,11 +549,35 @@ private Q_SLOTS:
         const ProcessOutput extract = run(Xorriso, {"-osirrox", "on", "-indev", disc, "-extract", "/", out});
         QVERIFY2(extract.exitCode == 0, extract.standardError.constData());
         QCOMPARE(QDir(out).entryList(QDir::Files), (QStringList{"meta-data", "user-data"}));
+        // Written out by hand: the files on the disc must be the documents cloud-init reads,
+        // whatever the generator in the code says.
         const QByteArray userData = files::read(out + QStringLiteral("/user-data"));
-        QCOMPARE(userData, CloudInitSeed::userData(request, Hash, Key).toUtf8());
+        QCOMPARE(QString::fromUtf8(userData),
+                 QStringLiteral("#cloud-config\n"
+                                "hostname: \"dev-box\"\n"
+                                "users:\n"
+                                "  - name: \"alice\"\n"
+                                "    gecos: \"alice\"\n"
+                                "    groups: [sudo]\n"
+                                "    shell: /bin/bash\n"
+                                "    lock_passwd: false\n"
+                                "    passwd: \"$6$saltsaltsaltsalt$%1\"\n"
+                                "    ssh_authorized_keys:\n"
+                                "      - \"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIFakeKeyForTests halvane-0A1B2C3D\"\n"
+                                "ssh_pwauth: false\n"
+                                "write_files:\n"
+                                "  - path: \"/etc/netplan/90-halvane-any-ethernet.yaml\"\n"
+                                "    permissions: \"0600\"\n"
+                                "    content: \"network:\\n  version: 2\\n  ethernets:\\n    halvane-any-ethernet:\\n"
+                                "      match:\\n        name: \\\"en*\\\"\\n      dhcp4: true\\n\"\n"
+                                "runcmd:\n"
+                                "  - [mkdir, -p, /var/lib/halvane]\n"
+                                "  - [sh, -c, \"date -u +%FT%TZ > /var/lib/halvane/setup-complete\"]\n")
+                     .arg(QString(86, u'x')));
         QVERIFY(parseYaml(QString::fromUtf8(userData)).isObject());
         QCOMPARE(files::read(out + QStringLiteral("/meta-data")),
-                 CloudInitSeed::metaData(id, request.hostname).toUtf8());
+                 QByteArray("instance-id: \"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d\"\n"
+                            "local-hostname: \"dev-box\"\n"));
     }
 
     void rebuildReplacesTheDisc()

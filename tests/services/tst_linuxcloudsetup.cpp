@@ -76,6 +76,14 @@ private Q_SLOTS:
         QTest::newRow("tab") << "a\tb" << control;
         QTest::newRow("line feed") << "ab\n" << control;
         QTest::newRow("zero-width joiner") << QStringLiteral("a\u200Db") << control;
+        // crypt(3) of the guest hashes 511 bytes and refuses 512 (checked with Python's crypt).
+        const QString tooLong = QStringLiteral("The password is too long. Linux accepts at most 511 bytes; letters "
+                                               "with accents and other symbols take two to four bytes each.");
+        QTest::newRow("511 ASCII bytes") << QString(511, u'a') << QString();
+        QTest::newRow("512 ASCII bytes") << QString(512, u'a') << tooLong;
+        QTest::newRow("255 two-byte letters and one byte") << QString(255, u'ä') + u'a' << QString();
+        QTest::newRow("256 two-byte letters") << QString(256, u'ä') << tooLong;
+        QTest::newRow("128 four-byte symbols") << QString::fromUcs4(std::u32string(128, U'\U0001F600').c_str()) << tooLong;
     }
 
     void passwords()

@@ -95,6 +95,21 @@ private Q_SLOTS:
     {
         {
             Fixture f;
+            LinuxCloudSetupDraft tooLong = draft();
+            tooLong.password = QString(512, u'p');
+            try {
+                f.store.save(tooLong, f.vmID, f.bundle);
+                QFAIL("a password the guest cannot hash was saved");
+            } catch (const HalvaneError &error) {
+                QCOMPARE(error.kind(), HalvaneError::Kind::vmCreationFailed);
+                QVERIFY2(error.errorDescription().contains(QStringLiteral("at most 511 bytes")),
+                         qPrintable(error.errorDescription()));
+            }
+            QVERIFY(!f.hasFile());
+            QVERIFY(!f.hasItem());
+        }
+        {
+            Fixture f;
             f.items.failNext(Operation::update, -61);
             try {
                 f.store.save(draft(), f.vmID, f.bundle);

@@ -61,6 +61,22 @@ class PersistenceStoreTest : public QObject
         files::writeInPlace(storePath() + "-shm", "shm");
     }
 
+    void plantLayout(const QString &version)
+    {
+        QDir().mkpath(m_base.path() + "/Halvane");
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "layout");
+            db.setDatabaseName(storePath());
+            QVERIFY(db.open());
+            QSqlQuery query(db);
+            QVERIFY(query.exec("CREATE TABLE HalvaneSchema (version TEXT NOT NULL)"));
+            QVERIFY(query.exec("INSERT INTO HalvaneSchema VALUES ('" + version + "')"));
+            query.finish();
+            db.close();
+        }
+        QSqlDatabase::removeDatabase("layout");
+    }
+
 private Q_SLOTS:
     void init()
     {
@@ -189,21 +205,48 @@ private Q_SLOTS:
         QVERIFY(QFileInfo::exists(aside + "-shm"));
     }
 
+    void unknownLayoutIsSetAside_data()
+    {
+        QTest::addColumn<QString>("version");
+        QTest::newRow("older") << QStringLiteral("0.9.0");
+        QTest::newRow("not a version") << QStringLiteral("draft");
+    }
     void unknownLayoutIsSetAside()
     {
-        QDir().mkpath(m_base.path() + "/Halvane");
-        {
-            QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "newer");
-            db.setDatabaseName(storePath());
-            QVERIFY(db.open());
-            QSqlQuery query(db);
-            QVERIFY(query.exec("CREATE TABLE HalvaneSchema (version TEXT NOT NULL)"));
-            QVERIFY(query.exec("INSERT INTO HalvaneSchema VALUES ('2.0.0')"));
-            db.close();
-        }
-        QSqlDatabase::removeDatabase("newer");
+        QFETCH(QString, version);
+        plantLayout(version);
         auto result = open();
         QVERIFY(result.recovery && std::holds_alternative<Recovery::Rebuilt>(result.recovery->kind));
+    }
+
+    // Going back to an older build and forward again must find the library as it was: the
+    // older build runs in memory and leaves the file alone.
+    void newerLayoutIsLeftUntouched_data()
+    {
+        QTest::addColumn<QString>("version");
+        QTest::newRow("newer major") << QStringLiteral("2.0.0");
+        QTest::newRow("newer patch") << QStringLiteral("1.0.1");
+    }
+    void newerLayoutIsLeftUntouched()
+    {
+        QFETCH(QString, version);
+        plantLayout(version);
+        const QByteArray before = files::read(storePath());
+        auto result = open();
+        QCOMPARE(result.recovery, std::optional(Recovery{Recovery::InMemory{true, true}}));
+        QCOMPARE(result.container->storage(), ModelContainer::Storage::inMemory);
+        QVERIFY(QDir(m_base.path() + "/Halvane").entryList({"*.unreadable-*"}, QDir::Files).isEmpty());
+        QVERIFY(!m_defaults->contains(PersistenceStore::recoveredAtKey));
+        result.container->mainContext().insert(sampleRecord());
+        result.container->mainContext().save();
+        result.container.reset();
+        QCOMPARE(files::read(storePath()), before);
+
+        const auto notice = PersistenceStore::notice(*result.recovery);
+        QCOMPARE(notice.title, QStringLiteral("Halvane could not open its library"));
+        QVERIFY2(notice.message.contains("written by a newer version of Halvane"), qPrintable(notice.message));
+        QVERIFY(notice.message.contains("left untouched"));
+        QVERIFY(!notice.revealPath);
     }
 
     void passingFailureKeepsTheFile()

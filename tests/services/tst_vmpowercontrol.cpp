@@ -12,6 +12,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
 
@@ -20,6 +21,31 @@ using namespace std::chrono_literals;
 using Fixture = test::PowerControllerFixture;
 using Fault = test::EngineUnderTest::Fault;
 using Role = VMRunSession::Role;
+
+namespace {
+
+// The suspend fingerprint worked out by Python from the stored configuration: SHA-256 of the
+// compact document with sorted keys and escaped slashes, without the three keys that may change
+// while a VM is suspended.
+QByteArray fingerprintByPython(const QString &configPath)
+{
+    static const char *const script = R"PY(
+import hashlib, json, sys
+with open(sys.argv[1], encoding="utf-8") as f:
+    document = json.load(f)
+for key in ("portForwards", "windowsDynamicResolution", "windowsGraphicsAutoDisabled"):
+    document.pop(key, None)
+text = json.dumps(document, sort_keys=True, separators=(",", ":"), ensure_ascii=False).replace("/", "\\/")
+sys.stdout.write(hashlib.sha256(text.encode("utf-8")).hexdigest())
+)PY";
+    QProcess python;
+    python.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QString::fromUtf8(script), configPath});
+    if (!python.waitForFinished(30000) || python.exitCode() != 0)
+        return "python3 failed: " + python.readAllStandardError();
+    return python.readAllStandardOutput();
+}
+
+} // namespace
 
 namespace {
 
@@ -549,7 +575,7 @@ private Q_SLOTS:
         const QByteArray hash = contents(bundle.filePath(VMBundle::savedStateHashFileName));
         QVERIFY2(QRegularExpression(QStringLiteral("\\A[0-9a-f]{64}\\z")).match(QString::fromLatin1(hash)).hasMatch(),
                  hash.constData());
-        QCOMPARE(hash, VMSnapshot::configHash(bundle.readConfig()).toUtf8());
+        QCOMPARE(hash, fingerprintByPython(bundle.filePath(VMBundle::configFileName)));
 
         // Port forwards changed while suspended: the state still resumes, and a second suspend
         // writes the same fingerprint.

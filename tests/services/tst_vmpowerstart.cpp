@@ -158,7 +158,7 @@ const struct WatcherCase
     {"cloud-init first boot", VMOSType::linux, WatcherSetup::cloudSetup, {QStringLiteral("cloudSetup")}},
 };
 
-enum class ClockSetup { windowsResumed, linuxResumed, windowsFresh, windowsResumedWithoutSSH };
+enum class ClockSetup { windowsResumed, linuxResumed, windowsFresh, windowsResumedWithoutSSH, windowsRestoreFailed };
 
 const struct ClockSyncCase
 {
@@ -171,6 +171,8 @@ const struct ClockSyncCase
     {"Linux guest resumed from its saved state", VMOSType::linux, ClockSetup::linuxResumed, false},
     {"Windows guest booted fresh", VMOSType::windows, ClockSetup::windowsFresh, false},
     {"Windows guest resumed, SSH forwarding off", VMOSType::windows, ClockSetup::windowsResumedWithoutSSH, false},
+    // The saved state was found but could not be restored: the guest booted fresh.
+    {"Windows guest whose restore failed", VMOSType::windows, ClockSetup::windowsRestoreFailed, false},
 };
 
 const struct PortCase
@@ -718,6 +720,8 @@ private Q_SLOTS:
         });
         if (c.setup != ClockSetup::windowsFresh)
             suspend(f, vm);
+        if (c.setup == ClockSetup::windowsRestoreFailed)
+            f.under->injectFault(vm->id(), test::EngineUnderTest::Fault::restore);
         f.commands->answers = {qint32(0)};
         LogCapture capture;
 
@@ -725,7 +729,9 @@ private Q_SLOTS:
         for (int i = 0; i < 20; ++i)
             f.under->step();
 
-        QCOMPARE(f.sessions.current(vm->id())->launch()->restoredSavedState, c.setup != ClockSetup::windowsFresh);
+        const bool resumed = c.setup != ClockSetup::windowsFresh && c.setup != ClockSetup::windowsRestoreFailed;
+        QCOMPARE(f.sessions.current(vm->id())->launch()->restoredSavedState, resumed);
+        QCOMPARE(vm->hasSuspendedState(), false);
         if (!c.syncs) {
             QVERIFY(f.commands->calls.isEmpty());
             QVERIFY(capture.messages(GuestClockSync::LogCategory).isEmpty());

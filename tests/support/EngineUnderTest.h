@@ -10,6 +10,7 @@
 #include "engine/VMInstanceController.h"
 #include "engine/VMEngineProtocol.h"
 #include "models/HalvaneVMConfig.h"
+#include "platform/virtualization/VZError.h"
 #include "platform/virtualization/VZSimulation.h"
 #include "platform/virtualization/VZVirtualMachine.h"
 #include "support/TestSupport.h"
@@ -34,7 +35,8 @@ enum class EngineParameter { virtualization };
 class EngineUnderTest
 {
 public:
-    enum class Fault { launch, pause, resume, stop, save };
+    // restore: the next restore of a saved state finds it unusable, so the engine boots fresh.
+    enum class Fault { launch, pause, resume, stop, save, restore };
 
     virtual ~EngineUnderTest() = default;
 
@@ -139,6 +141,10 @@ public:
             ++m_failingLaunches;
             return;
         }
+        if (fault == Fault::restore) {
+            ++m_failingRestores;
+            return;
+        }
         if (VZVirtualMachine *machine = machineOf(id))
             machine->injectFailure(operationOf(fault), injectedError());
         else
@@ -175,6 +181,8 @@ private:
             return VZSimulatedOperation::stop;
         case Fault::save:
             return VZSimulatedOperation::save;
+        case Fault::restore:
+            return VZSimulatedOperation::restore;
         }
         return VZSimulatedOperation::start;
     }
@@ -194,12 +202,19 @@ private:
                 --m_failingLaunches;
                 machine->injectFailure(VZSimulatedOperation::start, injectedError());
             }
+            if (m_failingRestores > 0) {
+                --m_failingRestores;
+                machine->injectFailure(VZSimulatedOperation::restore,
+                                       PlatformError(vzError::Domain, vzError::restore,
+                                                     QStringLiteral("The saved state is unusable (injected).")));
+            }
         };
         return settings;
     }
 
     EngineFixture m_fixture;
     int m_failingLaunches = 0;
+    int m_failingRestores = 0;
     VZSimulation::Override m_hooks;
     EngineRouter m_router;
 };

@@ -79,11 +79,52 @@ QString reasonForErrno(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
+void refuseSymbolicLink(const QString &path)
+{
+    struct stat status {};
+    if (::lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISLNK(status.st_mode))
+        throw FileError(FileError::Kind::SymbolicLink, path);
+}
+
+// Opens without following a link at the last component and without blocking on a FIFO or a
+// device, then insists on a regular file. The descriptor is returned in blocking mode.
+int openChecked(const QString &path, int flags, FileError::Kind failure, struct stat &info)
+{
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        const int error = errno;
+        // A FIFO opened for writing without a reader.
+        if (error == ENXIO)
+            throw FileError(FileError::Kind::NotRegularFile, path);
+        throw FileError(kindForErrno(error, failure), path, reasonForErrno(error));
+    }
+    if (::fstat(fd, &info) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw FileError(failure, path, reasonForErrno(error));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        throw FileError(FileError::Kind::NotRegularFile, path);
+    }
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw FileError(failure, path, reasonForErrno(error));
+    }
+    return fd;
+}
+
 } // namespace
 
 void writeAtomically(const QString &path, const QByteArray &data,
                      std::optional<QFileDevice::Permissions> permissions)
 {
+    // QSaveFile resolves a symbolic link and would replace the file it points to, which may lie
+    // outside the folder the caller meant; refuse it as read() and writeInPlace() do.
+    refuseSymbolicLink(path);
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         throw FileError(FileError::Kind::WriteFailed, path, file.errorString());
@@ -96,18 +137,27 @@ void writeAtomically(const QString &path, const QByteArray &data,
         file.cancelWriting();
         throw FileError(FileError::Kind::WriteFailed, path, reason);
     }
+    // A link put in place while the data was written would still be followed by the rename.
+    try {
+        refuseSymbolicLink(path);
+    } catch (...) {
+        file.cancelWriting();
+        throw;
+    }
     if (!file.commit())
         throw FileError(FileError::Kind::WriteFailed, path, file.errorString());
 }
 
 void writeInPlace(const QString &path, const QByteArray &data)
 {
-    const QByteArray native = QFile::encodeName(path);
-    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                          0644);
-    if (fd < 0) {
+    // O_NONBLOCK: opening a FIFO without a reader fails at once instead of blocking, and one with
+    // a reader is refused below. Truncation waits until the file is known to be a regular one.
+    struct stat info {};
+    const int fd = openChecked(path, O_WRONLY | O_CREAT, FileError::Kind::WriteFailed, info);
+    if (::ftruncate(fd, 0) != 0) {
         const int error = errno;
-        throw FileError(kindForErrno(error, FileError::Kind::WriteFailed), path, reasonForErrno(error));
+        ::close(fd);
+        throw FileError(FileError::Kind::WriteFailed, path, reasonForErrno(error));
     }
     qsizetype written = 0;
     while (written < data.size()) {
@@ -156,17 +206,8 @@ void makePrivateFolder(const QString &path)
 
 QByteArray read(const QString &path, qint64 limit)
 {
-    const QByteArray native = QFile::encodeName(path);
-    const int fd = ::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        throw FileError(kindForErrno(error, FileError::Kind::ReadFailed), path, reasonForErrno(error));
-    }
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        throw FileError(FileError::Kind::NotRegularFile, path);
-    }
+    const int fd = openChecked(path, O_RDONLY, FileError::Kind::ReadFailed, info);
     if (info.st_size > limit) {
         ::close(fd);
         throw FileError(FileError::Kind::TooLarge, path);

@@ -12,52 +12,6 @@
 
 namespace halvane {
 
-QString PortForwardRule::toString(TransportProtocol transport)
-{
-    switch (transport) {
-    case TransportProtocol::Tcp: return QStringLiteral("tcp");
-    }
-    return {};
-}
-
-std::optional<PortForwardRule::TransportProtocol>
-PortForwardRule::transportFromString(const QString &text)
-{
-    if (text == QLatin1String("tcp"))
-        return TransportProtocol::Tcp;
-    return std::nullopt;
-}
-
-JsonValue PortForwardRule::toJson() const
-{
-    return JsonObject{{QStringLiteral("protocol"), toString(transport)},
-                      {QStringLiteral("hostPort"), hostPort},
-                      {QStringLiteral("guestPort"), guestPort}};
-}
-
-PortForwardRule PortForwardRule::fromJson(const JsonValue &value, const QStringList &codingPath)
-{
-    const JsonObjectReader reader(value, codingPath);
-    PortForwardRule rule;
-    const QString protocol = reader.required<QString>(QStringLiteral("protocol"));
-    const auto transport = transportFromString(protocol);
-    if (!transport)
-        throw JsonDecodingError(JsonDecodingError::Kind::DataCorrupted,
-                                reader.pathTo(QStringLiteral("protocol")),
-                                QStringLiteral("Cannot initialize TransportProtocol from invalid "
-                                               "String value %1")
-                                    .arg(protocol));
-    rule.transport = *transport;
-    rule.hostPort = reader.required<qint64>(QStringLiteral("hostPort"));
-    rule.guestPort = reader.required<qint64>(QStringLiteral("guestPort"));
-    return rule;
-}
-
-size_t qHash(const PortForwardRule &rule, size_t seed)
-{
-    return qHashMulti(seed, int(rule.transport), rule.hostPort, rule.guestPort);
-}
-
 namespace PortForwardRules {
 
 namespace {

@@ -131,7 +131,10 @@ Task<void> VMPowerController::startVM(std::shared_ptr<VMRecord> vm)
     }
 
     // The VM runs from here on.
-    const bool restoredSavedState = wasSuspended && !QFileInfo::exists(savedStatePath);
+    // A restore that failed and fell back to a cold boot also removes the file, so only the
+    // engine can say what happened; the file decides for an engine that does not tell.
+    const bool restoredSavedState = m_engine->launchRestoredSavedState(vm->id())
+                                        .value_or(wasSuspended && !QFileInfo::exists(savedStatePath));
     m_runSessions->install(session);
     session->setLaunch(VMRunSession::LaunchRecord{m_clock->now(), restoredSavedState});
     m_statusRecorder.record(VMStatus::running, *vm, false);

@@ -1,18 +1,9 @@
 #include "services/provisioning/GuestProvisioningStore.h"
 
-#include "core/files/FileIO.h"
 #include "core/json/JsonCodec.h"
-#include "core/json/JsonParser.h"
-#include "core/json/JsonWriter.h"
-#include "models/HalvaneError.h"
 #include "services/storage/keychain/KeychainHelper.h"
-#include "services/storage/keychain/KeychainSecretRead.h"
-#include "services/storage/keychain/KeychainStatusReading.h"
-#include "services/storage/keychain/KeychainStoreProtocol.h"
 
-#include <QCoreApplication>
 #include <QFile>
-#include <QUtf8StringView>
 
 namespace halvane {
 
@@ -22,11 +13,6 @@ const QString FullNameKey = QStringLiteral("fullName");
 const QString UsernameKey = QStringLiteral("username");
 const QString LogsInAutomaticallyKey = QStringLiteral("logsInAutomatically");
 const QString EnablesRemoteLoginKey = QStringLiteral("enablesRemoteLogin");
-
-QString account(const QUuid &vmID)
-{
-    return jsonText::fromUuid(vmID);
-}
 
 QString requestFilePath(const VMBundle &bundle)
 {
@@ -56,7 +42,10 @@ MacProvisioningRequest decode(const JsonValue &value)
 
 } // namespace
 
-GuestProvisioningStore::GuestProvisioningStore(KeychainStoreProtocol &keychain) : m_keychain(keychain) {}
+GuestProvisioningStore::GuestProvisioningStore(KeychainStoreProtocol &keychain)
+    : m_storage(keychain, KeychainHelper::GuestProvisioningService)
+{
+}
 
 GuestProvisioningStore &GuestProvisioningStore::shared()
 {
@@ -67,42 +56,24 @@ GuestProvisioningStore &GuestProvisioningStore::shared()
 void GuestProvisioningStore::save(const MacProvisioningDraft &draft, const QUuid &vmID,
                                   const VMBundle &bundle)
 {
-    const qint32 status = m_keychain.save(KeychainHelper::GuestProvisioningService, account(vmID),
-                                          draft.password.toUtf8());
-    if (status != KeychainStatus::success) {
-        throw HalvaneError::vmCreationFailed(
-            QCoreApplication::translate("GuestProvisioningStore",
-                                        "Could not save the account password to the Keychain (OSStatus %1).")
-                .arg(status));
-    }
-    try {
-        writeJsonFile(requestFilePath(bundle), encode(draft.request), std::nullopt, JsonFormat::Compact);
-    } catch (...) {
-        m_keychain.remove(KeychainHelper::GuestProvisioningService, account(vmID));
-        throw;
-    }
+    m_storage.save(vmID, draft.password.toUtf8(), requestFilePath(bundle), encode(draft.request));
 }
 
 std::optional<MacGuestProvisioning> GuestProvisioningStore::load(const QUuid &vmID, const VMBundle &bundle)
 {
-    QByteArray contents;
-    try {
-        contents = files::read(requestFilePath(bundle), MaximumFileSize);
-    } catch (const FileError &) {
+    const std::optional<JsonValue> document = PendingSetupStorage::readRequest(requestFilePath(bundle), MaximumFileSize);
+    if (!document)
         return std::nullopt;
-    }
-
     MacProvisioningRequest request;
     try {
-        request = decode(parseJson(contents));
+        request = decode(*document);
     } catch (const Error &) {
         // Possibly written by a newer build; left for it.
         return std::nullopt;
     }
 
-    const KeychainReadResult secret = readSecret(m_keychain, KeychainHelper::GuestProvisioningService, account(vmID));
+    const KeychainReadResult secret = m_storage.readSecret(vmID);
     const qint32 status = secret.status();
-    const QByteArray password = secret.data();
     switch (secret.kind()) {
     case KeychainReadResult::Kind::failed:
         // A locked keyring must not cost the account setup: a later start asks again.
@@ -116,17 +87,17 @@ std::optional<MacGuestProvisioning> GuestProvisioningStore::load(const QUuid &vm
     case KeychainReadResult::Kind::found:
         break;
     }
-    if (!QUtf8StringView(password).isValidUtf8()) {
+    const std::optional<QString> password = PendingSetupStorage::passwordText(secret.data());
+    if (!password) {
         dropOrphanedRequest(bundle);
         return std::nullopt;
     }
-    return MacGuestProvisioning{request, QString::fromUtf8(password)};
+    return MacGuestProvisioning{request, *password};
 }
 
 void GuestProvisioningStore::discard(const QUuid &vmID, const VMBundle &bundle)
 {
-    m_keychain.remove(KeychainHelper::GuestProvisioningService, account(vmID));
-    QFile::remove(requestFilePath(bundle));
+    m_storage.discard(vmID, requestFilePath(bundle));
 }
 
 void GuestProvisioningStore::dropOrphanedRequest(const VMBundle &bundle) const

@@ -1,11 +1,10 @@
 #pragma once
 
 #include "core/logging/Logger.h"
-#include "services/provisioning/GuestProvisioningStoring.h"
+#include "engine/GuestProvisioningStoring.h"
+#include "services/provisioning/PendingSetupStorage.h"
 
 namespace halvane {
-
-class KeychainStoreProtocol;
 
 // The pending account setup of a macOS VM in two halves: the request as "provisioning.json"
 // in the VM's bundle (compact JSON with "fullName", "username", "logsInAutomatically" and
@@ -47,7 +46,7 @@ public:
 private:
     void dropOrphanedRequest(const VMBundle &bundle) const;
 
-    KeychainStoreProtocol &m_keychain;
+    PendingSetupStorage m_storage;
     Logger m_logger{QStringLiteral("GuestProvisioningStore")};
 };
 

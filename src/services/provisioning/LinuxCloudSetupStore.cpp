@@ -1,15 +1,9 @@
 #include "services/provisioning/LinuxCloudSetupStore.h"
 
-#include "core/files/FileIO.h"
-#include "core/json/JsonCodec.h"
-#include "core/json/JsonParser.h"
-#include "core/json/JsonWriter.h"
 #include "core/logging/Logger.h"
-#include "core/text/StrictUtf8.h"
 #include "models/HalvaneError.h"
 #include "services/provisioning/LinuxCloudSetupValidation.h"
 #include "services/storage/keychain/KeychainHelper.h"
-#include "services/storage/keychain/KeychainSecretRead.h"
 #include "utilities/SHA512Crypt.h"
 
 #include <QCoreApplication>
@@ -33,11 +27,6 @@ QString tr(const char *text)
     return QCoreApplication::translate("LinuxCloudSetupStore", text);
 }
 
-QString account(const QUuid &vmID)
-{
-    return jsonText::fromUuid(vmID);
-}
-
 QString trimmedOfSpacesAndTabs(const QString &text)
 {
     const auto isBlank = [](QChar c) { return c == u'\t' || c.category() == QChar::Separator_Space; };
@@ -52,7 +41,7 @@ QString trimmedOfSpacesAndTabs(const QString &text)
 
 std::optional<QString> passwordHash(const QByteArray &data)
 {
-    std::optional<QString> text = decodeStrictUtf8(data);
+    std::optional<QString> text = PendingSetupStorage::passwordText(data);
     if (!text || !text->startsWith(QStringLiteral("$6$")))
         return std::nullopt;
     return text;
@@ -60,7 +49,8 @@ std::optional<QString> passwordHash(const QByteArray &data)
 
 } // namespace
 
-LinuxCloudSetupStore::LinuxCloudSetupStore(KeychainStoreProtocol &keychain) : m_keychain(keychain)
+LinuxCloudSetupStore::LinuxCloudSetupStore(KeychainStoreProtocol &keychain)
+    : m_storage(keychain, KeychainHelper::LinuxCloudSetupService)
 {
 }
 
@@ -73,32 +63,26 @@ LinuxCloudSetupStore &LinuxCloudSetupStore::shared()
 void LinuxCloudSetupStore::save(const LinuxCloudSetupDraft &draft, const QUuid &vmID,
                                 const VMBundle &bundle)
 {
+    // A password the guest cannot hash would make an account that never logs in.
+    if (const auto problem = LinuxCloudSetupValidation::passwordProblem(draft.password))
+        throw HalvaneError::vmCreationFailed(*problem);
     const QString hash = SHA512Crypt::hash(draft.password, SHA512Crypt::randomSalt(), hashRounds);
-    const qint32 status = m_keychain.save(KeychainHelper::LinuxCloudSetupService, account(vmID),
-                                          hash.toUtf8());
-    if (status != KeychainStatus::success)
-        throw HalvaneError::vmCreationFailed(
-            tr("Could not save the account password to the Keychain (OSStatus %1).").arg(status));
-
     // The rules judge the name without the spaces around it, so that is the name to keep.
     LinuxCloudSetupRequest request = draft.request;
     request.username = trimmedOfSpacesAndTabs(request.username);
-    try {
-        writeJsonFile(bundle.filePath(VMBundle::cloudInitFileName), request.toJson(), std::nullopt,
-                      JsonFormat::Compact);
-    } catch (...) {
-        m_keychain.remove(KeychainHelper::LinuxCloudSetupService, account(vmID));
-        throw;
-    }
+    m_storage.save(vmID, hash.toUtf8(), bundle.filePath(VMBundle::cloudInitFileName), request.toJson());
 }
 
 std::optional<PendingLinuxCloudSetup> LinuxCloudSetupStore::load(const QUuid &vmID,
                                                                   const VMBundle &bundle)
 {
     const QString path = bundle.filePath(VMBundle::cloudInitFileName);
+    const std::optional<JsonValue> document = PendingSetupStorage::readRequest(path, maximumRequestFileSize);
+    if (!document)
+        return std::nullopt;
     LinuxCloudSetupRequest request;
     try {
-        request = LinuxCloudSetupRequest::fromJson(parseJson(files::read(path, maximumRequestFileSize)));
+        request = LinuxCloudSetupRequest::fromJson(*document);
     } catch (const Error &) {
         return std::nullopt;
     }
@@ -110,13 +94,13 @@ std::optional<PendingLinuxCloudSetup> LinuxCloudSetupStore::load(const QUuid &vm
         return std::nullopt;
     }
 
-    const KeychainReadResult item = readSecret(m_keychain, KeychainHelper::LinuxCloudSetupService, account(vmID));
+    const KeychainReadResult item = m_storage.readSecret(vmID);
     if (item.kind() == KeychainReadResult::Kind::failed) {
         // A locked or unreachable keyring says nothing about the request: keep it for the
         // next start instead of losing the first-boot setup.
         logger().error(QStringLiteral("Could not read the password hash of the cloud-init request "
                                       "of %1 (status %2)")
-                           .arg(account(vmID))
+                           .arg(PendingSetupStorage::account(vmID))
                            .arg(item.status()));
         throw HalvaneError::vmStartupFailed(
             tr("Could not read the Linux account password from the Keychain (OSStatus %1). "
@@ -135,8 +119,7 @@ std::optional<PendingLinuxCloudSetup> LinuxCloudSetupStore::load(const QUuid &vm
 
 void LinuxCloudSetupStore::discard(const QUuid &vmID, const VMBundle &bundle)
 {
-    m_keychain.remove(KeychainHelper::LinuxCloudSetupService, account(vmID));
-    QFile::remove(bundle.filePath(VMBundle::cloudInitFileName));
+    m_storage.discard(vmID, bundle.filePath(VMBundle::cloudInitFileName));
 }
 
 } // namespace halvane

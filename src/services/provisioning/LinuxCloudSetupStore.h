@@ -1,6 +1,7 @@
 #pragma once
 
 #include "services/provisioning/LinuxCloudSetupStoring.h"
+#include "services/provisioning/PendingSetupStorage.h"
 
 namespace halvane {
 
@@ -43,7 +44,7 @@ public:
     static constexpr qint64 hashRounds = 5000;
 
 private:
-    KeychainStoreProtocol &m_keychain;
+    PendingSetupStorage m_storage;
 };
 
 } // namespace halvane

@@ -80,6 +80,10 @@ std::optional<QString> passwordProblem(const QString &password)
         if (category == QChar::Other_Control || category == QChar::Other_Format)
             return tr("The password cannot contain line breaks or other control characters.");
     }
+    if (password.toUtf8().size() > maximumPasswordBytes)
+        return tr("The password is too long. Linux accepts at most %1 bytes; letters with accents and "
+                  "other symbols take two to four bytes each.")
+            .arg(maximumPasswordBytes);
     return std::nullopt;
 }
 

@@ -23,8 +23,12 @@ const QSet<QString> &reservedUsernames();
 // name are ignored (the wizard trims them); a line break is never accepted.
 std::optional<QString> usernameProblem(const QString &name);
 
-// The message of the first rule the password breaks, or nothing: it must not be empty and
-// must hold no control or format character. Spaces are fine; there is no length rule.
+// The longest password, in UTF-8 bytes, that the guest's crypt(3) hashes: it refuses 512 bytes
+// and more, so a longer one would make an account that can never log in.
+inline constexpr qsizetype maximumPasswordBytes = 511;
+
+// The message of the first rule the password breaks, or nothing: it must not be empty, must
+// hold no control or format character and must fit in maximumPasswordBytes. Spaces are fine.
 std::optional<QString> passwordProblem(const QString &password);
 
 // A host name made from a VM's display name: lower-case ASCII letters and digits, every run

@@ -1,27 +1,15 @@
 #include "services/provisioning/WindowsSetupStore.h"
 
 #include "core/files/FileIO.h"
-#include "core/json/JsonCodec.h"
-#include "core/json/JsonParser.h"
-#include "core/json/JsonWriter.h"
 #include "models/HalvaneError.h"
 #include "services/storage/keychain/KeychainHelper.h"
-#include "services/storage/keychain/KeychainSecretRead.h"
-#include "services/storage/keychain/KeychainStatusReading.h"
-#include "services/storage/keychain/KeychainStoreProtocol.h"
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QUtf8StringView>
 
 namespace halvane {
 
 namespace {
-
-QString account(const QUuid &vmID)
-{
-    return jsonText::fromUuid(vmID);
-}
 
 QString setupFilePath(const VMBundle &bundle)
 {
@@ -30,7 +18,10 @@ QString setupFilePath(const VMBundle &bundle)
 
 } // namespace
 
-WindowsSetupStore::WindowsSetupStore(KeychainStoreProtocol &keychain) : m_keychain(keychain) {}
+WindowsSetupStore::WindowsSetupStore(KeychainStoreProtocol &keychain)
+    : m_storage(keychain, KeychainHelper::WindowsSetupService)
+{
+}
 
 WindowsSetupStore &WindowsSetupStore::shared()
 {
@@ -40,44 +31,26 @@ WindowsSetupStore &WindowsSetupStore::shared()
 
 void WindowsSetupStore::save(const WindowsSetupDraft &draft, const QUuid &vmID, const VMBundle &bundle)
 {
-    const qint32 status =
-        m_keychain.save(KeychainHelper::WindowsSetupService, account(vmID), draft.password.toUtf8());
-    if (status != KeychainStatus::success) {
-        throw HalvaneError::vmCreationFailed(
-            QCoreApplication::translate("WindowsSetupStore",
-                                        "Could not save the account password to the Keychain (OSStatus %1).")
-                .arg(status));
-    }
-    try {
-        // Owner-only: the account name and computer name are nobody else's business.
-        writeJsonFile(setupFilePath(bundle), draft.request.toJson(), files::OwnerReadWrite,
-                      JsonFormat::Compact);
-    } catch (...) {
-        m_keychain.remove(KeychainHelper::WindowsSetupService, account(vmID));
-        throw;
-    }
+    // Owner-only: the account name and computer name are nobody else's business.
+    m_storage.save(vmID, draft.password.toUtf8(), setupFilePath(bundle), draft.request.toJson(),
+                   files::OwnerReadWrite);
 }
 
 std::optional<WindowsSetupDraft> WindowsSetupStore::load(const QUuid &vmID, const VMBundle &bundle)
 {
-    QByteArray contents;
-    try {
-        contents = files::read(setupFilePath(bundle), MaximumFileSize);
-    } catch (const FileError &) {
+    const std::optional<JsonValue> document = PendingSetupStorage::readRequest(setupFilePath(bundle), MaximumFileSize);
+    if (!document)
         return std::nullopt;
-    }
-
     WindowsSetupRequest request;
     try {
-        request = WindowsSetupRequest::fromJson(parseJson(contents));
+        request = WindowsSetupRequest::fromJson(*document);
     } catch (const Error &) {
         // Possibly written by a newer build; left for it.
         return std::nullopt;
     }
 
-    const KeychainReadResult secret = readSecret(m_keychain, KeychainHelper::WindowsSetupService, account(vmID));
+    const KeychainReadResult secret = m_storage.readSecret(vmID);
     const qint32 status = secret.status();
-    const QByteArray password = secret.data();
     switch (secret.kind()) {
     case KeychainReadResult::Kind::failed:
         // A locked keyring or a Secret Service that has not started yet must not cost the
@@ -98,17 +71,17 @@ std::optional<WindowsSetupDraft> WindowsSetupStore::load(const QUuid &vmID, cons
     case KeychainReadResult::Kind::found:
         break;
     }
-    if (!QUtf8StringView(password).isValidUtf8()) {
+    const std::optional<QString> password = PendingSetupStorage::passwordText(secret.data());
+    if (!password) {
         dropOrphanedRequest(bundle);
         return std::nullopt;
     }
-    return WindowsSetupDraft{request, QString::fromUtf8(password)};
+    return WindowsSetupDraft{request, *password};
 }
 
 void WindowsSetupStore::discard(const QUuid &vmID, const VMBundle &bundle)
 {
-    m_keychain.remove(KeychainHelper::WindowsSetupService, account(vmID));
-    QFile::remove(setupFilePath(bundle));
+    m_storage.discard(vmID, setupFilePath(bundle));
 }
 
 void WindowsSetupStore::dropOrphanedRequest(const VMBundle &bundle) const

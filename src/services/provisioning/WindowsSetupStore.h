@@ -3,6 +3,7 @@
 #include "core/logging/Logger.h"
 #include "engine/VMBundle.h"
 #include "models/WindowsSetupRequest.h"
+#include "services/provisioning/PendingSetupStorage.h"
 
 #include <QUuid>
 
@@ -60,7 +61,7 @@ public:
 private:
     void dropOrphanedRequest(const VMBundle &bundle) const;
 
-    KeychainStoreProtocol &m_keychain;
+    PendingSetupStorage m_storage;
     Logger m_logger{LogCategory};
 };
 

@@ -4,6 +4,7 @@
 #include "core/json/JsonCodec.h"
 #include "engine/VMBundle.h"
 #include "engine/layers/LayeredBundleLayout.h"
+#include "engine/layers/LayeredDiskGrowth.h"
 #include "models/HalvaneError.h"
 #include "services/snapshots/LayeredSnapshotFiles.h"
 
@@ -66,18 +67,7 @@ std::optional<qint64> LayeredSnapshotStore::defaultAvailableCapacity(const QStri
 
 void LayeredSnapshotStore::grow(const QString &bundlePath, quint64 newSize) const
 {
-    const QString manifestPath = LayeredBundleLayout::liveManifestPath(bundlePath);
-    LayeredDiskManifest manifest = LayeredDiskManifest::read(manifestPath);
-    if (newSize < manifest.virtualSizeBytes)
-        throw HalvaneError::invalidConfiguration(
-            tr("The system disk can only grow; shrinking is not supported."));
-    if (newSize == manifest.virtualSizeBytes)
-        return;
-    if (!m_tool)
-        throw HalvaneError::invalidConfiguration(availabilityText());
-    m_tool->grow(LayeredBundleLayout::liveLayerChainURLs(bundlePath), newSize);
-    manifest.virtualSizeBytes = newSize;
-    manifest.write(manifestPath);
+    LayeredDiskGrowth::grow(bundlePath, newSize, m_tool.get());
 }
 
 LayeredDiskManifest LayeredSnapshotStore::capture(const QString &bundlePath, const QUuid &snapshotID) const

@@ -2,6 +2,7 @@
 
 #include "core/logging/Logger.h"
 #include "engine/VMBundle.h"
+#include "engine/layers/ParentRewrite.h"
 
 #include <QList>
 #include <QMap>
@@ -36,15 +37,8 @@ public:
     // Walks from the live disk look at no more parent references than this.
     static constexpr int MaximumWalk = 65;
 
-    // A backing-file reference that must change because a running capture moved an image
-    // into a snapshot folder.
-    struct ParentRewrite
-    {
-        QString originalBacking; // what the moved image records now, exactly as read
-        QString newBacking;      // what it must record from now on: "../P/disk.qcow2"
-
-        bool operator==(const ParentRewrite &) const = default;
-    };
+    // The engines take it through VMEngineProtocol, below this layer.
+    using ParentRewrite = halvane::ParentRewrite;
 
     // One image of the chain: the live disk or a snapshot's image.
     class Node

@@ -193,11 +193,13 @@ OpenResult openModelContainer(UserDefaults &userDefaults, const QDateTime &now,
 {
     std::exception_ptr firstError;
     bool damaged = false;
+    bool newer = false;
     try {
         return {makeModelContainer(baseDirectory), std::nullopt};
     } catch (const StoreError &error) {
         firstError = std::current_exception();
-        damaged = error.kind() != StoreError::Kind::unavailable;
+        newer = error.kind() == StoreError::Kind::newerSchema;
+        damaged = error.kind() != StoreError::Kind::unavailable && !newer;
         log().fault(QStringLiteral("Could not open the library store: %1").arg(error.description()));
     } catch (const std::exception &error) {
         firstError = std::current_exception();
@@ -227,7 +229,7 @@ OpenResult openModelContainer(UserDefaults &userDefaults, const QDateTime &now,
         auto container = ModelContainer::openInMemory();
         log().fault(QStringLiteral("Falling back to an in-memory library store for this session"));
         const bool fileKept = !damaged && exists(QDir(storeFolder(baseDirectory)).filePath(storeFileName));
-        return {std::move(container), Recovery{Recovery::InMemory{fileKept}}};
+        return {std::move(container), Recovery{Recovery::InMemory{fileKept, newer}}};
     } catch (...) {
         std::rethrow_exception(firstError);
     }
@@ -245,6 +247,13 @@ RecoveryNotice notice(const Recovery &recovery)
                 rebuilt->movedAsideTo};
     }
     const auto &inMemory = std::get<Recovery::InMemory>(recovery.kind);
+    if (inMemory.writtenByNewerVersion) {
+        return {tr("Halvane could not open its library"),
+                tr("The library file was written by a newer version of Halvane, which this version cannot read, "
+                   "so changes made now will not be saved. Your library file was left untouched; open it with the "
+                   "newer version of Halvane."),
+                std::nullopt};
+    }
     QString message = tr("Halvane could neither open nor recreate its library file, so changes made now will not "
                          "be saved. Quit and reopen Halvane to try again. If this keeps happening, check that your "
                          "startup disk has free space.");

@@ -71,10 +71,12 @@ struct Recovery
         bool operator==(const Rebuilt &) const = default;
     };
     // Running on an in-memory store; `fileKept` is true when the store file stayed where it
-    // was because it was not damaged (only unavailable just now).
+    // was because it was not damaged (only unavailable just now, or written by a newer build,
+    // then `writtenByNewerVersion`).
     struct InMemory
     {
         bool fileKept = false;
+        bool writtenByNewerVersion = false;
         bool operator==(const InMemory &) const = default;
     };
     std::variant<Rebuilt, InMemory> kind;
@@ -105,8 +107,8 @@ QString persistentStoreURL(const std::optional<QString> &baseDirectory = std::nu
 std::unique_ptr<ModelContainer> makeModelContainer(const std::optional<QString> &baseDirectory = std::nullopt);
 
 // Opens the store; sets a damaged or unknown-layout store aside and makes a new one; falls
-// back to an in-memory store when that fails or when the store is only unavailable right
-// now. Throws the first error only when even the in-memory store cannot be made.
+// back to an in-memory store, leaving the file as it is, when that fails, when the store is
+// only unavailable right now, or when a newer build wrote it. Throws the first error only when even the in-memory store cannot be made.
 OpenResult openModelContainer(UserDefaults &userDefaults, const QDateTime &now,
                               const std::optional<QString> &baseDirectory = std::nullopt);
 

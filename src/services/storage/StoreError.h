@@ -12,7 +12,8 @@ public:
 
     enum class Kind {
         damaged,            // not a database, or a corrupt one
-        incompatibleSchema, // a layout this build does not know (for example a newer one)
+        incompatibleSchema, // a layout this build does not know and no newer build wrote
+        newerSchema,        // a library a newer build wrote: intact, only not for this build
         unavailable,        // anything passing: permissions, a full disk, a lock held elsewhere
     };
 

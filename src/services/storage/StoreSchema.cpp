@@ -2,6 +2,7 @@
 
 #include <QSqlQuery>
 #include <QSqlRecord>
+#include <QVersionNumber>
 
 namespace halvane::StoreSchema {
 
@@ -111,6 +112,13 @@ void verify(QSqlDatabase &database)
         throw errorFor(query.lastError(), QStringLiteral("read the library version"));
     const QString stored = query.next() ? query.value(0).toString() : QString();
     query.finish();
+    // A newer build's library is intact; going back to this build and forward again must find
+    // it as it was, so it is told apart from a layout no build can read.
+    const QVersionNumber storedVersion = QVersionNumber::fromString(stored);
+    if (!storedVersion.isNull() && storedVersion > QVersionNumber::fromString(version))
+        throw StoreError(StoreError::Kind::newerSchema,
+                         QStringLiteral("The library has layout %1, written by a newer version of Halvane.")
+                             .arg(stored));
     if (stored != version)
         throw StoreError(StoreError::Kind::incompatibleSchema,
                          QStringLiteral("The library has layout %1, which this build cannot open.")

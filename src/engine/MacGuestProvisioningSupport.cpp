@@ -1,4 +1,4 @@
-#include "services/provisioning/MacGuestProvisioningSupport.h"
+#include "engine/MacGuestProvisioningSupport.h"
 
 #include "models/HalvaneError.h"
 #include "platform/virtualization/VZError.h"

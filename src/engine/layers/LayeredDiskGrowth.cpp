@@ -1,0 +1,41 @@
+#include "engine/layers/LayeredDiskGrowth.h"
+
+#include "engine/layers/LayeredBundleLayout.h"
+#include "engine/layers/LayeredDiskManifest.h"
+#include "models/HalvaneError.h"
+
+#include <QCoreApplication>
+
+namespace halvane::LayeredDiskGrowth {
+
+namespace {
+
+QString tr(const char *text)
+{
+    return QCoreApplication::translate("LayeredSnapshotStore", text);
+}
+
+} // namespace
+
+QString unavailableText()
+{
+    return tr("This VM uses layered snapshots, which need macOS 27 or later on this Mac.");
+}
+
+void grow(const QString &bundlePath, quint64 newSize, const DiskLayerToolProtocol *tool)
+{
+    const QString manifestPath = LayeredBundleLayout::liveManifestPath(bundlePath);
+    LayeredDiskManifest manifest = LayeredDiskManifest::read(manifestPath);
+    if (newSize < manifest.virtualSizeBytes)
+        throw HalvaneError::invalidConfiguration(
+            tr("The system disk can only grow; shrinking is not supported."));
+    if (newSize == manifest.virtualSizeBytes)
+        return;
+    if (!tool)
+        throw HalvaneError::invalidConfiguration(unavailableText());
+    tool->grow(LayeredBundleLayout::liveLayerChainURLs(bundlePath), newSize);
+    manifest.virtualSizeBytes = newSize;
+    manifest.write(manifestPath);
+}
+
+} // namespace halvane::LayeredDiskGrowth
