@@ -1,0 +1,43 @@
+#pragma once
+
+#include "engine/qemu/GuestDisplayTransport.h"
+#include "engine/qemu/vnc/RFBRectangle.h"
+
+#include <optional>
+#include <vector>
+
+namespace halvane {
+
+// The RFB client's copy of the guest screen: width × height pixels of 4 bytes (blue, green,
+// red, unused), rows top to bottom without gaps, black when new. Belongs to one connection's
+// thread; no locks.
+class RFBFramebuffer final
+{
+public:
+    RFBFramebuffer(qint64 width = 0, qint64 height = 0);
+
+    qint64 width() const { return m_width; }
+    qint64 height() const { return m_height; }
+    const std::vector<uchar> &pixels() const { return m_pixels; }
+
+    // Negative counts as 0. The same size keeps the picture; another size drops it for black.
+    void resize(qint64 width, qint64 height);
+    // Writes `pixels` (BGRA32, stride header.width × 4) at the header's place, dropping what
+    // lies outside. A buffer shorter than the rectangle changes nothing.
+    void applyRaw(const RFBRectangleHeader &header, const uchar *pixels, qsizetype size);
+    void applyRaw(const RFBRectangleHeader &header, const QByteArray &pixels)
+    {
+        applyRaw(header, reinterpret_cast<const uchar *>(pixels.constData()), pixels.size());
+    }
+    // Copies the part whose source and destination both lie inside; overlap-safe.
+    void applyCopyRect(const RFBRectangleHeader &header, qint64 sourceX, qint64 sourceY);
+    // An independent snapshot of the whole picture (unused byte 0xFF); nothing when empty.
+    std::optional<GuestDisplayImage> makeImage() const;
+
+private:
+    qint64 m_width = 0;
+    qint64 m_height = 0;
+    std::vector<uchar> m_pixels;
+};
+
+} // namespace halvane

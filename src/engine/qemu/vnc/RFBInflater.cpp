@@ -1,0 +1,82 @@
+#include "engine/qemu/vnc/RFBInflater.h"
+
+#include <algorithm>
+#include <array>
+
+namespace halvane {
+
+RFBInflater::RFBInflater()
+{
+    m_initResult = inflateInit(&m_stream);
+}
+
+RFBInflater::~RFBInflater()
+{
+    if (m_initResult == Z_OK)
+        inflateEnd(&m_stream);
+}
+
+RFBInflater::Result RFBInflater::inflate(const uchar *input, qsizetype size,
+                                         std::vector<uchar> &output, qint64 limit)
+{
+    output.clear();
+    if (size <= 0)
+        return {};
+    if (m_initResult != Z_OK)
+        return {Status::zlibFailure, Z_STREAM_ERROR};
+
+    // Inflate straight into the output, sized to the limit: no scratch copy for the common
+    // case. Only when the limit is reached is a small probe used to learn whether more
+    // would come.
+    output.resize(size_t(limit));
+    m_stream.next_in = const_cast<Bytef *>(input);
+    m_stream.avail_in = uInt(size);
+    Result result;
+    qint64 written = 0;
+    while (true) {
+        const qint64 room = limit - written;
+        int code;
+        qint64 produced;
+        if (room > 0) {
+            const uInt chunk = uInt(std::min<qint64>(room, 1 << 30));
+            m_stream.next_out = output.data() + written;
+            m_stream.avail_out = chunk;
+            code = ::inflate(&m_stream, Z_NO_FLUSH);
+            produced = qint64(chunk - m_stream.avail_out);
+            written += produced;
+        } else {
+            std::array<Bytef, 4096> probe;
+            m_stream.next_out = probe.data();
+            m_stream.avail_out = uInt(probe.size());
+            code = ::inflate(&m_stream, Z_NO_FLUSH);
+            produced = qint64(probe.size() - m_stream.avail_out);
+            if (produced > 0) {
+                result = {Status::overLimit, code, written + produced};
+                break;
+            }
+        }
+        if (code == Z_BUF_ERROR && m_stream.avail_in == 0)
+            break;
+        if (code != Z_OK && code != Z_STREAM_END) {
+            result = {Status::zlibFailure, code};
+            break;
+        }
+        if (code == Z_STREAM_END) {
+            if (m_stream.avail_in > 0)
+                result = {Status::endedEarly, code, written, qint64(m_stream.avail_in)};
+            break;
+        }
+        // Z_OK: go on while input remains or the output space ran out (zlib may still hold
+        // output for it).
+        if (m_stream.avail_in == 0 && m_stream.avail_out > 0)
+            break;
+    }
+    m_stream.next_in = nullptr;
+    m_stream.avail_in = 0;
+    m_stream.next_out = nullptr;
+    m_stream.avail_out = 0;
+    output.resize(size_t(std::min(written, limit)));
+    return result;
+}
+
+} // namespace halvane
