@@ -1,0 +1,71 @@
+#pragma once
+
+// Reads a recorded server-to-client RFB 3.8 stream (security None, BGRA32 negotiated by the
+// client) and counts the rectangles by encoding, so a test can see what a real server sent.
+
+#include "engine/qemu/vnc/RFBRectangle.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+
+namespace halvane::test {
+
+struct RfbStreamSummary
+{
+    QMap<qint32, int> rectanglesByEncoding;
+    QList<RFBExtendedDesktopSize> extendedDesktopSizes;
+    qsizetype handshakeLength = 0; // bytes up to the first server message
+    bool complete = true;          // false when the recording ended inside a message
+
+    static RfbStreamSummary of(const QByteArray &stream)
+    {
+        RfbStreamSummary summary;
+        RFBByteReader reader(stream, 0);
+        // Version, security types, result, ServerInit.
+        const auto fail = [&] {
+            summary.complete = false;
+            return summary;
+        };
+        if (!reader.skip(12))
+            return fail();
+        const auto types = reader.readUInt8();
+        if (!types || !reader.skip(*types) || !reader.skip(4) || !reader.skip(20))
+            return fail();
+        const auto nameLength = reader.readUInt32();
+        if (!nameLength || !reader.skip(*nameLength))
+            return fail();
+        summary.handshakeLength = reader.offset();
+        while (reader.remaining() > 0) {
+            const auto type = reader.readUInt8();
+            if (*type == 0) {
+                const auto count = reader.skip(1) ? reader.readUInt16() : std::nullopt;
+                if (!count)
+                    return fail();
+                for (int i = 0; i < *count; ++i) {
+                    const qsizetype start = reader.offset();
+                    const std::optional<RFBRectangle> rectangle =
+                        RFBRectangle::parse(reader, RFBPixelFormat::bgra32);
+                    if (!rectangle)
+                        return fail();
+                    RFBByteReader header(stream, start + 8);
+                    summary.rectanglesByEncoding[qint32(*header.readUInt32())] += 1;
+                    if (const auto *ext =
+                            std::get_if<RFBRectangle::ExtendedDesktopSize>(&rectangle->value))
+                        summary.extendedDesktopSizes.append(ext->size);
+                }
+            } else if (*type == 2) {
+                continue;
+            } else if (*type == 3) {
+                const auto length = reader.skip(3) ? reader.readUInt32() : std::nullopt;
+                if (!length || !reader.skip(std::abs(qint64(qint32(*length)))))
+                    return fail();
+            } else {
+                return fail();
+            }
+        }
+        return summary;
+    }
+};
+
+} // namespace halvane::test
