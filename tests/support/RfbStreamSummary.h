@@ -15,6 +15,8 @@ struct RfbStreamSummary
 {
     QMap<qint32, int> rectanglesByEncoding;
     QList<RFBExtendedDesktopSize> extendedDesktopSizes;
+    // Tight rectangles by kind: "fill", "copy", "palette", "gradient".
+    QMap<QString, int> tightKinds;
     qsizetype handshakeLength = 0; // bytes up to the first server message
     bool complete = true;          // false when the recording ended inside a message
 
@@ -50,6 +52,14 @@ struct RfbStreamSummary
                         return fail();
                     RFBByteReader header(stream, start + 8);
                     summary.rectanglesByEncoding[qint32(*header.readUInt32())] += 1;
+                    if (const auto *tight = std::get_if<RFBRectangle::Tight>(&rectangle->value)) {
+                        const quint8 control = quint8(stream[tight->payload.begin]);
+                        const quint8 filter = (control & 0x40) ? quint8(stream[tight->payload.begin + 1]) : 0;
+                        summary.tightKinds[(control >> 4) == 8 ? QStringLiteral("fill")
+                                           : filter == 1      ? QStringLiteral("palette")
+                                           : filter == 2      ? QStringLiteral("gradient")
+                                                              : QStringLiteral("copy")] += 1;
+                    }
                     if (const auto *ext =
                             std::get_if<RFBRectangle::ExtendedDesktopSize>(&rectangle->value))
                         summary.extendedDesktopSizes.append(ext->size);
