@@ -113,13 +113,13 @@ private Q_SLOTS:
         RFBFramebuffer fb(2, 1);
         fb.applyRaw({0, 0, 1, 1, 0}, hex("10203000"));
         fb.resize(2, 1);
-        QCOMPARE(fb.pixels()[0], uchar(0x10));
+        QCOMPARE(uchar(fb.pixels()[0]), uchar(0x10));
         fb.resize(3, 2);
-        QCOMPARE(fb.pixels(), std::vector<uchar>(3 * 2 * 4, 0));
+        QCOMPARE(fb.makeImage()->pixels, QByteArray::fromHex("000000ff").repeated(6));
         fb.resize(-3, 10);
         QCOMPARE(fb.width(), 0);
         QCOMPARE(fb.height(), 10);
-        QVERIFY(fb.pixels().empty());
+        QVERIFY(fb.pixels().isEmpty());
         QVERIFY(!fb.makeImage());
     }
 
@@ -164,7 +164,7 @@ private Q_SLOTS:
         QString got;
         for (int y = 0; y < 2; ++y) {
             for (int x = 0; x < 4; ++x) {
-                const uchar c = fb.pixels()[size_t((y * 4 + x) * 4)];
+                const uchar c = uchar(fb.pixels()[(y * 4 + x) * 4]);
                 got.append(c ? QChar(c) : QChar('.'));
             }
             if (y == 0)
@@ -209,7 +209,7 @@ private Q_SLOTS:
         fb.applyCopyRect(header, sourceX, sourceY);
         QString got;
         for (int i = 0; i < 9; ++i) {
-            got.append(QChar(fb.pixels()[size_t(i * 4)]));
+            got.append(QChar(uchar(fb.pixels()[i * 4])));
             if (i % 3 == 2 && i < 8)
                 got.append('/');
         }

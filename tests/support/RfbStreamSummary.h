@@ -17,6 +17,8 @@ struct RfbStreamSummary
     QList<RFBExtendedDesktopSize> extendedDesktopSizes;
     // Tight rectangles by kind: "fill", "copy", "palette", "gradient".
     QMap<QString, int> tightKinds;
+    int updates = 0;      // FramebufferUpdate messages
+    int pixelUpdates = 0; // of which changed pixels (Raw, CopyRect, Tight or ZRLE rectangles)
     qsizetype handshakeLength = 0; // bytes up to the first server message
     bool complete = true;          // false when the recording ended inside a message
 
@@ -44,6 +46,7 @@ struct RfbStreamSummary
                 const auto count = reader.skip(1) ? reader.readUInt16() : std::nullopt;
                 if (!count)
                     return fail();
+                bool pixels = false;
                 for (int i = 0; i < *count; ++i) {
                     const qsizetype start = reader.offset();
                     const std::optional<RFBRectangle> rectangle =
@@ -51,7 +54,10 @@ struct RfbStreamSummary
                     if (!rectangle)
                         return fail();
                     RFBByteReader header(stream, start + 8);
-                    summary.rectanglesByEncoding[qint32(*header.readUInt32())] += 1;
+                    const qint32 encoding = qint32(*header.readUInt32());
+                    summary.rectanglesByEncoding[encoding] += 1;
+                    pixels = pixels || encoding == 0 || encoding == 1 || encoding == 7 ||
+                             encoding == 16;
                     if (const auto *tight = std::get_if<RFBRectangle::Tight>(&rectangle->value)) {
                         const quint8 control = quint8(stream[tight->payload.begin]);
                         const quint8 filter = (control & 0x40) ? quint8(stream[tight->payload.begin + 1]) : 0;
@@ -64,6 +70,8 @@ struct RfbStreamSummary
                             std::get_if<RFBRectangle::ExtendedDesktopSize>(&rectangle->value))
                         summary.extendedDesktopSizes.append(ext->size);
                 }
+                summary.updates += 1; // counted once complete
+                summary.pixelUpdates += pixels ? 1 : 0;
             } else if (*type == 2) {
                 continue;
             } else if (*type == 3) {

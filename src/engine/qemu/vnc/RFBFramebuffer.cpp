@@ -5,6 +5,14 @@
 
 namespace halvane {
 
+namespace {
+
+// The unused byte (the most significant of a little-endian pixel word) set to 0xFF.
+constexpr quint32 opaque = Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? 0xFF000000u : 0x000000FFu;
+constexpr quint32 opaqueBlack = opaque;
+
+} // namespace
+
 RFBFramebuffer::RFBFramebuffer(qint64 width, qint64 height)
 {
     resize(width, height);
@@ -14,11 +22,13 @@ void RFBFramebuffer::resize(qint64 width, qint64 height)
 {
     width = std::max<qint64>(width, 0);
     height = std::max<qint64>(height, 0);
-    if (width == m_width && height == m_height && m_pixels.size() == size_t(width * height * 4))
+    if (width == m_width && height == m_height && m_pixels.size() == qsizetype(width * height * 4))
         return;
     m_width = width;
     m_height = height;
-    m_pixels.assign(size_t(width * height * 4), 0);
+    m_pixels = QByteArray(qsizetype(width * height * 4), Qt::Uninitialized);
+    auto *words = reinterpret_cast<quint32 *>(m_pixels.data());
+    std::fill(words, words + width * height, opaqueBlack);
 }
 
 void RFBFramebuffer::applyRaw(const RFBRectangleHeader &header, const uchar *pixels, qsizetype size)
@@ -36,10 +46,16 @@ void RFBFramebuffer::applyRaw(const RFBRectangleHeader &header, const uchar *pix
     const qint64 r1 = std::min<qint64>(m_height - y, h);
     if (r0 >= r1)
         return;
-    const size_t rowBytes = size_t(c1 - c0) * 4;
+    const qint64 count = c1 - c0;
+    auto *store = reinterpret_cast<quint32 *>(m_pixels.data()); // detaches from images
     for (qint64 r = r0; r < r1; ++r) {
-        std::memcpy(m_pixels.data() + ((y + r) * m_width + x + c0) * 4,
-                    pixels + (r * w + c0) * 4, rowBytes);
+        quint32 *to = store + (y + r) * m_width + x + c0;
+        const uchar *from = pixels + (r * w + c0) * 4;
+        for (qint64 i = 0; i < count; ++i) {
+            quint32 word;
+            std::memcpy(&word, from + i * 4, 4);
+            to[i] = word | opaque;
+        }
     }
 }
 
@@ -55,9 +71,10 @@ void RFBFramebuffer::applyCopyRect(const RFBRectangleHeader &header, qint64 sx, 
     if (r0 >= r1)
         return;
     const size_t rowBytes = size_t(c1 - c0) * 4;
+    char *store = m_pixels.data(); // detaches from images
     auto moveRow = [&](qint64 r) {
-        std::memmove(m_pixels.data() + ((y + r) * m_width + x + c0) * 4,
-                     m_pixels.data() + ((sy + r) * m_width + sx + c0) * 4, rowBytes);
+        std::memmove(store + ((y + r) * m_width + x + c0) * 4,
+                     store + ((sy + r) * m_width + sx + c0) * 4, rowBytes);
     };
     // A destination below its source is copied bottom-up so no row is overwritten before
     // it has been read.
@@ -78,14 +95,7 @@ std::optional<GuestDisplayImage> RFBFramebuffer::makeImage() const
     image.width = int(m_width);
     image.height = int(m_height);
     image.bytesPerLine = qsizetype(m_width) * 4;
-    image.pixels = QByteArray(qsizetype(m_pixels.size()), Qt::Uninitialized);
-    const size_t count = m_pixels.size() / 4;
-    const auto *source = reinterpret_cast<const quint32 *>(m_pixels.data());
-    auto *target = reinterpret_cast<quint32 *>(image.pixels.data());
-    // The store's unused byte is 0; views take the words as 0xFFRRGGBB.
-    const quint32 opaque = Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? 0xFF000000u : 0x000000FFu;
-    for (size_t i = 0; i < count; ++i)
-        target[i] = source[i] | opaque;
+    image.pixels = m_pixels; // shared until the framebuffer next changes
     return image;
 }
 

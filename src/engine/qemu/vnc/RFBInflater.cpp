@@ -19,7 +19,6 @@ RFBInflater::~RFBInflater()
 RFBInflater::Result RFBInflater::inflate(const uchar *input, qsizetype size,
                                          std::vector<uchar> &output, qint64 limit)
 {
-    output.clear();
     if (size <= 0)
         return {};
     if (m_initResult != Z_OK)
@@ -28,7 +27,8 @@ RFBInflater::Result RFBInflater::inflate(const uchar *input, qsizetype size,
     // Inflate straight into the output, sized to the limit: no scratch copy for the common
     // case. Only when the limit is reached is a small probe used to learn whether more
     // would come.
-    output.resize(size_t(limit));
+    if (output.size() < size_t(limit))
+        output.resize(size_t(limit));
     m_stream.next_in = const_cast<Bytef *>(input);
     m_stream.avail_in = uInt(size);
     Result result;
@@ -75,7 +75,8 @@ RFBInflater::Result RFBInflater::inflate(const uchar *input, qsizetype size,
     m_stream.avail_in = 0;
     m_stream.next_out = nullptr;
     m_stream.avail_out = 0;
-    output.resize(size_t(std::min(written, limit)));
+    if (result.status == Status::ok)
+        result.produced = written;
     return result;
 }
 

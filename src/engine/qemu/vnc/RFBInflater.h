@@ -26,7 +26,7 @@ public:
     {
         Status status = Status::ok;
         int code = Z_OK;
-        qint64 produced = 0;
+        qint64 produced = 0; // bytes written to the output
         qint64 leftover = 0;
     };
 
@@ -38,8 +38,10 @@ public:
     // The result of inflateInit_; Z_OK when the stream is usable.
     int initResult() const { return m_initResult; }
 
-    // Inflates all of `input` into `output` (cleared first, capacity kept), producing at most
-    // `limit` bytes. A stream that ends while input remains fails instead of spinning on it.
+    // Inflates all of `input` into the front of `output`, producing at most `limit` bytes; the
+    // count is the result's `produced`. `output` is a scratch area: it only grows, so that no
+    // rectangle pays for clearing memory it is about to overwrite. A stream that ends while
+    // input remains fails instead of spinning on it.
     Result inflate(const uchar *input, qsizetype size, std::vector<uchar> &output, qint64 limit);
 
 private:

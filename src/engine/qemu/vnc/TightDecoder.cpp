@@ -38,9 +38,10 @@ void TightDecoder::inflate(int stream, const uchar *data, qsizetype size, qint64
             throw TightDecodeError(TightDecodeError::Kind::zlibFailure, fresh->initResult());
         inflater = std::move(fresh);
     }
+    m_inflatedSize = 0;
     const RFBInflater::Result result = inflater->inflate(data, size, m_inflated, limit);
     switch (result.status) {
-    case RFBInflater::Status::ok: return;
+    case RFBInflater::Status::ok: m_inflatedSize = result.produced; return;
     case RFBInflater::Status::zlibFailure:
         throw TightDecodeError(TightDecodeError::Kind::zlibFailure, result.code);
     case RFBInflater::Status::overLimit:
@@ -135,8 +136,8 @@ const std::vector<uchar> &TightDecoder::decode(qint64 width, qint64 height, cons
             needBytes(offset, length, size);
             inflate(stream, payload + offset, qsizetype(length), dataSize);
             offset += qsizetype(length);
-            if (qint64(m_inflated.size()) != dataSize)
-                throw TightDecodeError(Kind::sizeMismatch, dataSize, qint64(m_inflated.size()));
+            if (m_inflatedSize != dataSize)
+                throw TightDecodeError(Kind::sizeMismatch, dataSize, m_inflatedSize);
             data = m_inflated.data();
         }
 

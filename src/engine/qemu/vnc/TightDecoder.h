@@ -69,7 +69,8 @@ private:
     void inflate(int stream, const uchar *data, qsizetype size, qint64 limit);
 
     std::array<std::unique_ptr<RFBInflater>, 4> m_streams;
-    std::vector<uchar> m_inflated;
+    std::vector<uchar> m_inflated; // scratch; the first m_inflatedSize bytes are valid
+    qint64 m_inflatedSize = 0;
     std::vector<uchar> m_output;
     std::vector<int> m_gradientRows;
 };

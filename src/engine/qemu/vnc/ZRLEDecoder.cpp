@@ -45,10 +45,11 @@ const std::vector<uchar> &ZRLEDecoder::decode(qint64 width, qint64 height, const
         throw ZRLEDecodeError(Kind::zlibFailure, Z_STREAM_ERROR);
     width = std::max<qint64>(width, 0);
     height = std::max<qint64>(height, 0);
+    m_inflatedSize = 0;
     const RFBInflater::Result result =
         m_inflater.inflate(payload, size, m_inflated, maximumInflatedBytes(width, height));
     switch (result.status) {
-    case RFBInflater::Status::ok: break;
+    case RFBInflater::Status::ok: m_inflatedSize = result.produced; break;
     case RFBInflater::Status::zlibFailure: throw ZRLEDecodeError(Kind::zlibFailure, result.code);
     case RFBInflater::Status::overLimit: throw ZRLEDecodeError(Kind::oversized);
     case RFBInflater::Status::endedEarly:
@@ -63,8 +64,8 @@ const std::vector<uchar> &ZRLEDecoder::decode(qint64 width, qint64 height, const
                        std::min<qint64>(64, height - tileY));
         }
     }
-    if (offset != qsizetype(m_inflated.size()))
-        throw ZRLEDecodeError(Kind::trailingBytes, qint64(m_inflated.size()) - offset);
+    if (offset != qsizetype(m_inflatedSize))
+        throw ZRLEDecodeError(Kind::trailingBytes, m_inflatedSize - offset);
     return m_output;
 }
 
@@ -72,7 +73,7 @@ void ZRLEDecoder::decodeTile(qsizetype &offset, qint64 rectangleWidth, qint64 ti
                              qint64 tileWidth, qint64 tileHeight)
 {
     const uchar *in = m_inflated.data();
-    const qint64 end = qint64(m_inflated.size());
+    const qint64 end = m_inflatedSize;
     auto need = [&](qint64 count) {
         if (qint64(offset) + count > end)
             throw ZRLEDecodeError(Kind::truncated);

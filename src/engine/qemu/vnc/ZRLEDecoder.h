@@ -60,7 +60,8 @@ private:
                     qint64 tileWidth, qint64 tileHeight);
 
     RFBInflater m_inflater;
-    std::vector<uchar> m_inflated;
+    std::vector<uchar> m_inflated; // scratch; the first m_inflatedSize bytes are valid
+    qint64 m_inflatedSize = 0;
     std::vector<uchar> m_output;
 };
 
