@@ -208,7 +208,8 @@ int main(int argc, char **argv)
         const double ours = measure([&] { return runOurs(path, bytes, summary.pixelUpdates); });
         double theirs = -1;
 #ifdef HALVANE_HAVE_LIBVNCCLIENT
-        theirs = measure([&] { return runLibvncclient(path, bytes, summary.updates); });
+        if (qEnvironmentVariableIsEmpty("HALVANE_BENCH_OURS_ONLY"))
+            theirs = measure([&] { return runLibvncclient(path, bytes, summary.updates); });
 #endif
         std::printf("%-28s %10.2f %12.1f %12.1f %8.2f\n",
                     qPrintable(QFileInfo(file).fileName()), mib, ours, theirs,

@@ -560,18 +560,31 @@ void RFBConnection::Core::apply(const RFBRectangle &rectangle)
         didTouchPixels = true;
     } else if (const auto *zrle = std::get_if<RFBRectangle::ZRLE>(&rectangle.value)) {
         const quint64 start = uptimeNanos();
-        const std::vector<uchar> &pixels =
-            zrleDecoder.decode(zrle->header.width, zrle->header.height,
-                               base + zrle->payload.begin, zrle->payload.size());
-        framebuffer.applyRaw(zrle->header, pixels.data(), qsizetype(pixels.size()));
+        // Straight into the framebuffer when the rectangle fits, as it nearly always does.
+        if (const auto target = framebuffer.targetFor(zrle->header)) {
+            zrleDecoder.decodeInto(zrle->header.width, zrle->header.height,
+                                   base + zrle->payload.begin, zrle->payload.size(),
+                                   target->pixels, target->stride);
+        } else {
+            const std::vector<uchar> &pixels =
+                zrleDecoder.decode(zrle->header.width, zrle->header.height,
+                                   base + zrle->payload.begin, zrle->payload.size());
+            framebuffer.applyRaw(zrle->header, pixels.data(), qsizetype(pixels.size()));
+        }
         stats.applyNanos += uptimeNanos() - start;
         didTouchPixels = true;
     } else if (const auto *tight = std::get_if<RFBRectangle::Tight>(&rectangle.value)) {
         const quint64 start = uptimeNanos();
-        const std::vector<uchar> &pixels =
-            tightDecoder.decode(tight->header.width, tight->header.height,
-                                base + tight->payload.begin, tight->payload.size());
-        framebuffer.applyRaw(tight->header, pixels.data(), qsizetype(pixels.size()));
+        if (const auto target = framebuffer.targetFor(tight->header)) {
+            tightDecoder.decodeInto(tight->header.width, tight->header.height,
+                                    base + tight->payload.begin, tight->payload.size(),
+                                    target->pixels, target->stride);
+        } else {
+            const std::vector<uchar> &pixels =
+                tightDecoder.decode(tight->header.width, tight->header.height,
+                                    base + tight->payload.begin, tight->payload.size());
+            framebuffer.applyRaw(tight->header, pixels.data(), qsizetype(pixels.size()));
+        }
         stats.applyNanos += uptimeNanos() - start;
         didTouchPixels = true;
     } else if (const auto *size = std::get_if<RFBRectangle::DesktopSize>(&rectangle.value)) {

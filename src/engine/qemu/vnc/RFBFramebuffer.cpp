@@ -59,6 +59,16 @@ void RFBFramebuffer::applyRaw(const RFBRectangleHeader &header, const uchar *pix
     }
 }
 
+std::optional<RFBFramebuffer::Target> RFBFramebuffer::targetFor(const RFBRectangleHeader &header)
+{
+    const qint64 x = header.x, y = header.y, w = header.width, h = header.height;
+    if (w <= 0 || h <= 0 || x < 0 || y < 0 || w > m_width || h > m_height || x > m_width - w ||
+        y > m_height - h)
+        return std::nullopt;
+    auto *store = reinterpret_cast<uchar *>(m_pixels.data()); // detaches from images
+    return Target{store + (y * m_width + x) * 4, qsizetype(m_width) * 4};
+}
+
 void RFBFramebuffer::applyCopyRect(const RFBRectangleHeader &header, qint64 sx, qint64 sy)
 {
     const qint64 x = header.x, y = header.y, w = header.width, h = header.height;

@@ -31,6 +31,14 @@ public:
     {
         applyRaw(header, reinterpret_cast<const uchar *>(pixels.constData()), pixels.size());
     }
+    // Where a decoder may write the rectangle directly: its top-left pixel in the store and the
+    // store's stride, when the whole rectangle lies inside and is not empty.
+    struct Target
+    {
+        uchar *pixels;
+        qsizetype stride;
+    };
+    std::optional<Target> targetFor(const RFBRectangleHeader &header);
     // Copies the part whose source and destination both lie inside; overlap-safe.
     void applyCopyRect(const RFBRectangleHeader &header, qint64 sourceX, qint64 sourceY);
     // An immutable snapshot of the whole picture; later changes do not reach it. Nothing when

@@ -5,9 +5,31 @@
 
 namespace halvane {
 
+// VNC servers never end their streams, so zlib's running Adler-32 of the output is never
+// checked; it costs as much as a fifth of the decoding time. The stream is therefore inflated
+// raw, with its 2-byte zlib header read here (the same checks zlib makes).
 RFBInflater::RFBInflater()
 {
-    m_initResult = inflateInit(&m_stream);
+    m_initResult = inflateInit2(&m_stream, -MAX_WBITS);
+}
+
+bool RFBInflater::takeHeader(z_stream &input, Result &failure)
+{
+    while (m_header.size() < 2 && input.avail_in > 0) {
+        m_header.append(char(*input.next_in));
+        ++input.next_in;
+        --input.avail_in;
+    }
+    if (m_header.size() < 2)
+        return false;
+    const uint cmf = uchar(m_header[0]), flg = uchar(m_header[1]);
+    if ((cmf & 0x0F) != Z_DEFLATED || (cmf >> 4) + 8 > MAX_WBITS || (cmf * 256 + flg) % 31 != 0 ||
+        (flg & 0x20)) {
+        failure = {Status::zlibFailure, Z_DATA_ERROR};
+        return false;
+    }
+    m_started = true;
+    return true;
 }
 
 RFBInflater::~RFBInflater()
@@ -33,6 +55,11 @@ RFBInflater::Result RFBInflater::inflate(const uchar *input, qsizetype size,
     m_stream.avail_in = uInt(size);
     Result result;
     qint64 written = 0;
+    if (!m_started && !takeHeader(m_stream, result)) {
+        m_stream.next_in = nullptr;
+        m_stream.avail_in = 0;
+        return result;
+    }
     while (true) {
         const qint64 room = limit - written;
         int code;
@@ -62,6 +89,11 @@ RFBInflater::Result RFBInflater::inflate(const uchar *input, qsizetype size,
             break;
         }
         if (code == Z_STREAM_END) {
+            // The Adler-32 trailer of the zlib format follows the raw stream's end.
+            const uInt trailer = std::min<uInt>(uInt(m_trailerLeft), m_stream.avail_in);
+            m_stream.next_in += trailer;
+            m_stream.avail_in -= trailer;
+            m_trailerLeft -= int(trailer);
             if (m_stream.avail_in > 0)
                 result = {Status::endedEarly, code, written, qint64(m_stream.avail_in)};
             break;

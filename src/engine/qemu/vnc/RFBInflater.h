@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QtGlobal>
 
 #include <memory>
@@ -35,7 +36,7 @@ public:
     RFBInflater(const RFBInflater &) = delete;
     RFBInflater &operator=(const RFBInflater &) = delete;
 
-    // The result of inflateInit_; Z_OK when the stream is usable.
+    // The result of initialising zlib; Z_OK when the stream is usable.
     int initResult() const { return m_initResult; }
 
     // Inflates all of `input` into the front of `output`, producing at most `limit` bytes; the
@@ -45,8 +46,15 @@ public:
     Result inflate(const uchar *input, qsizetype size, std::vector<uchar> &output, qint64 limit);
 
 private:
+    // Takes the 2-byte zlib header from the front of the input; true once it is complete
+    // and valid and the raw stream is set up.
+    bool takeHeader(z_stream &input, Result &failure);
+
     z_stream m_stream{};
     int m_initResult = Z_STREAM_ERROR;
+    bool m_started = false;
+    QByteArray m_header;
+    int m_trailerLeft = 4;
 };
 
 } // namespace halvane

@@ -66,10 +66,24 @@ inline void needBytes(qsizetype offset, qint64 count, qsizetype size)
 const std::vector<uchar> &TightDecoder::decode(qint64 width, qint64 height, const uchar *payload,
                                                qsizetype size)
 {
+    const qint64 w = std::max<qint64>(width, 0), h = std::max<qint64>(height, 0);
+    m_output.resize(size_t(w * h * 4));
+    decodeTo(w, h, payload, size, m_output.data(), qsizetype(w * 4), 0);
+    return m_output;
+}
+
+void TightDecoder::decodeInto(qint64 width, qint64 height, const uchar *payload, qsizetype size,
+                              uchar *target, qsizetype stride)
+{
+    decodeTo(std::max<qint64>(width, 0), std::max<qint64>(height, 0), payload, size, target,
+             stride, 0xFF000000u);
+}
+
+void TightDecoder::decodeTo(qint64 width, qint64 height, const uchar *payload, qsizetype size,
+                            uchar *target, qsizetype stride, quint32 unused)
+{
     if (size < 1)
         throw TightDecodeError(Kind::truncated);
-    width = std::max<qint64>(width, 0);
-    height = std::max<qint64>(height, 0);
     const quint8 control = payload[0];
     qsizetype offset = 1;
 
@@ -80,16 +94,17 @@ const std::vector<uchar> &TightDecoder::decode(qint64 width, qint64 height, cons
     }
 
     const qint64 pixelCount = width * height;
-    m_output.resize(size_t(pixelCount * 4));
-    uchar *out = m_output.data();
+    auto row = [&](qint64 y) { return reinterpret_cast<quint32 *>(target + y * stride); };
+    auto rgb = [unused](const uchar *c) {
+        return quint32(c[2]) | quint32(c[1]) << 8 | quint32(c[0]) << 16 | unused;
+    };
     const quint8 type = control >> 4;
 
     if (type == 8) {
         needBytes(0, 4, size);
-        const uchar r = payload[1], g = payload[2], b = payload[3];
-        const quint32 word = quint32(b) | quint32(g) << 8 | quint32(r) << 16;
-        for (qint64 i = 0; i < pixelCount; ++i)
-            std::memcpy(out + i * 4, &word, 4);
+        const quint32 word = rgb(payload + 1);
+        for (qint64 y = 0; y < height; ++y)
+            std::fill(row(y), row(y) + width, word);
         offset = 4;
     } else {
         if (type & 8)
@@ -106,10 +121,8 @@ const std::vector<uchar> &TightDecoder::decode(qint64 width, qint64 height, cons
             needBytes(offset, 1, size);
             colours = payload[offset++] + 1;
             needBytes(offset, qint64(colours) * 3, size);
-            for (int i = 0; i < colours; ++i) {
-                const uchar *c = payload + offset + i * 3;
-                palette[size_t(i)] = quint32(c[2]) | quint32(c[1]) << 8 | quint32(c[0]) << 16;
-            }
+            for (int i = 0; i < colours; ++i)
+                palette[size_t(i)] = rgb(payload + offset + i * 3);
             offset += colours * 3;
         } else if (filter != 0 && filter != 2) {
             throw TightDecodeError(Kind::unknownFilter, filter);
@@ -142,29 +155,29 @@ const std::vector<uchar> &TightDecoder::decode(qint64 width, qint64 height, cons
         }
 
         if (filter == 0) {
-            for (qint64 i = 0; i < pixelCount; ++i) {
-                const uchar *s = data + i * 3;
-                uchar *d = out + i * 4;
-                d[0] = s[2];
-                d[1] = s[1];
-                d[2] = s[0];
-                d[3] = 0;
+            for (qint64 y = 0; y < height; ++y) {
+                quint32 *d = row(y);
+                const uchar *s = data + y * width * 3;
+                for (qint64 x = 0; x < width; ++x)
+                    d[x] = rgb(s + x * 3);
             }
         } else if (filter == 1 && colours == 2) {
             for (qint64 y = 0; y < height; ++y) {
-                const uchar *row = data + y * rowBytes;
-                auto *d = reinterpret_cast<uchar *>(out + y * width * 4);
-                for (qint64 x = 0; x < width; ++x) {
-                    const int index = (row[x / 8] >> (7 - (x % 8))) & 1;
-                    std::memcpy(d + x * 4, &palette[size_t(index)], 4);
-                }
+                const uchar *bits = data + y * rowBytes;
+                quint32 *d = row(y);
+                for (qint64 x = 0; x < width; ++x)
+                    d[x] = palette[size_t((bits[x / 8] >> (7 - (x % 8))) & 1)];
             }
         } else if (filter == 1) {
-            for (qint64 i = 0; i < pixelCount; ++i) {
-                const int index = data[i];
-                if (index >= colours)
-                    throw TightDecodeError(Kind::paletteIndexOutOfRange);
-                std::memcpy(out + i * 4, &palette[size_t(index)], 4);
+            for (qint64 y = 0; y < height; ++y) {
+                const uchar *indices = data + y * width;
+                quint32 *d = row(y);
+                for (qint64 x = 0; x < width; ++x) {
+                    const int index = indices[x];
+                    if (index >= colours)
+                        throw TightDecodeError(Kind::paletteIndexOutOfRange);
+                    d[x] = palette[size_t(index)];
+                }
             }
         } else {
             // Gradient: each component is predicted from left + up - up-left (clamped) and
@@ -174,6 +187,7 @@ const std::vector<uchar> &TightDecoder::decode(qint64 width, qint64 height, cons
             int *previous = m_gradientRows.data();
             int *current = previous + rowLength;
             for (qint64 y = 0; y < height; ++y) {
+                quint32 *d = row(y);
                 for (qint64 x = 0; x < width; ++x) {
                     for (int k = 0; k < 3; ++k) {
                         const qsizetype at = qsizetype(x) * 3 + k;
@@ -183,11 +197,8 @@ const std::vector<uchar> &TightDecoder::decode(qint64 width, qint64 height, cons
                         const int prediction = std::clamp(left + up - upLeft, 0, 255);
                         current[at] = (data[(y * width + x) * 3 + k] + prediction) & 0xFF;
                     }
-                    uchar *d = out + (y * width + x) * 4;
-                    d[0] = uchar(current[x * 3 + 2]);
-                    d[1] = uchar(current[x * 3 + 1]);
-                    d[2] = uchar(current[x * 3]);
-                    d[3] = 0;
+                    d[x] = quint32(current[x * 3 + 2]) | quint32(current[x * 3 + 1]) << 8 |
+                           quint32(current[x * 3]) << 16 | unused;
                 }
                 std::swap(previous, current);
             }
@@ -196,7 +207,6 @@ const std::vector<uchar> &TightDecoder::decode(qint64 width, qint64 height, cons
 
     if (offset != size)
         throw TightDecodeError(Kind::trailingBytes, size - offset);
-    return m_output;
 }
 
 } // namespace halvane

@@ -61,12 +61,19 @@ public:
     // valid until the next call. Throws TightDecodeError.
     const std::vector<uchar> &decode(qint64 width, qint64 height, const uchar *payload,
                                      qsizetype size);
+    // The same pixels written straight into `target` (rows `stride` bytes apart) with the
+    // unused byte 0xFF, as the framebuffer keeps them: no intermediate copy. On an error the
+    // target may hold part of the rectangle.
+    void decodeInto(qint64 width, qint64 height, const uchar *payload, qsizetype size,
+                    uchar *target, qsizetype stride);
 
     // Whether stream `index` (0-3) exists now.
     bool hasStream(int index) const { return m_streams[size_t(index)] != nullptr; }
 
 private:
     void inflate(int stream, const uchar *data, qsizetype size, qint64 limit);
+    void decodeTo(qint64 width, qint64 height, const uchar *payload, qsizetype size,
+                  uchar *target, qsizetype stride, quint32 unused);
 
     std::array<std::unique_ptr<RFBInflater>, 4> m_streams;
     std::vector<uchar> m_inflated; // scratch; the first m_inflatedSize bytes are valid

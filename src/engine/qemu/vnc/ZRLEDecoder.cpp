@@ -31,9 +31,9 @@ namespace {
 
 using Kind = ZRLEDecodeError::Kind;
 
-inline quint32 cpixel(const uchar *p)
+inline quint32 cpixel(const uchar *p, quint32 unused)
 {
-    return quint32(p[0]) | quint32(p[1]) << 8 | quint32(p[2]) << 16;
+    return quint32(p[0]) | quint32(p[1]) << 8 | quint32(p[2]) << 16 | unused;
 }
 
 } // namespace
@@ -41,10 +41,24 @@ inline quint32 cpixel(const uchar *p)
 const std::vector<uchar> &ZRLEDecoder::decode(qint64 width, qint64 height, const uchar *payload,
                                               qsizetype size)
 {
+    const qint64 w = std::max<qint64>(width, 0), h = std::max<qint64>(height, 0);
+    m_output.resize(size_t(w * h * 4));
+    decodeTo(w, h, payload, size, m_output.data(), qsizetype(w * 4), 0);
+    return m_output;
+}
+
+void ZRLEDecoder::decodeInto(qint64 width, qint64 height, const uchar *payload, qsizetype size,
+                             uchar *target, qsizetype stride)
+{
+    decodeTo(std::max<qint64>(width, 0), std::max<qint64>(height, 0), payload, size, target,
+             stride, 0xFF000000u);
+}
+
+void ZRLEDecoder::decodeTo(qint64 width, qint64 height, const uchar *payload, qsizetype size,
+                           uchar *target, qsizetype stride, quint32 unused)
+{
     if (m_inflater.initResult() != Z_OK)
         throw ZRLEDecodeError(Kind::zlibFailure, Z_STREAM_ERROR);
-    width = std::max<qint64>(width, 0);
-    height = std::max<qint64>(height, 0);
     m_inflatedSize = 0;
     const RFBInflater::Result result =
         m_inflater.inflate(payload, size, m_inflated, maximumInflatedBytes(width, height));
@@ -56,21 +70,19 @@ const std::vector<uchar> &ZRLEDecoder::decode(qint64 width, qint64 height, const
         throw ZRLEDecodeError(Kind::zlibFailure, Z_STREAM_END);
     }
 
-    m_output.resize(size_t(width * height * 4));
     qsizetype offset = 0;
     for (qint64 tileY = 0; tileY < height; tileY += 64) {
         for (qint64 tileX = 0; tileX < width; tileX += 64) {
-            decodeTile(offset, width, tileX, tileY, std::min<qint64>(64, width - tileX),
-                       std::min<qint64>(64, height - tileY));
+            decodeTile(offset, target, stride, unused, tileX, tileY,
+                       std::min<qint64>(64, width - tileX), std::min<qint64>(64, height - tileY));
         }
     }
     if (offset != qsizetype(m_inflatedSize))
         throw ZRLEDecodeError(Kind::trailingBytes, m_inflatedSize - offset);
-    return m_output;
 }
 
-void ZRLEDecoder::decodeTile(qsizetype &offset, qint64 rectangleWidth, qint64 tileX, qint64 tileY,
-                             qint64 tileWidth, qint64 tileHeight)
+void ZRLEDecoder::decodeTile(qsizetype &offset, uchar *target, qsizetype stride, quint32 unused,
+                             qint64 tileX, qint64 tileY, qint64 tileWidth, qint64 tileHeight)
 {
     const uchar *in = m_inflated.data();
     const qint64 end = m_inflatedSize;
@@ -79,15 +91,12 @@ void ZRLEDecoder::decodeTile(qsizetype &offset, qint64 rectangleWidth, qint64 ti
             throw ZRLEDecodeError(Kind::truncated);
     };
     const qint64 n = tileWidth * tileHeight;
-    uchar *out = m_output.data();
-    auto rowStart = [&](qint64 row) {
-        return out + ((tileY + row) * rectangleWidth + tileX) * 4;
-    };
+    auto rowStart = [&](qint64 row) { return target + (tileY + row) * stride + tileX * 4; };
     std::array<quint32, 128> palette{};
     auto readPalette = [&](int count) {
         need(qint64(count) * 3);
         for (int i = 0; i < count; ++i)
-            palette[size_t(i)] = cpixel(in + offset + i * 3);
+            palette[size_t(i)] = cpixel(in + offset + i * 3, unused);
         offset += count * 3;
     };
     // Writes `count` pixels of one colour from tile pixel `at` on, following the tile's rows.
@@ -117,19 +126,15 @@ void ZRLEDecoder::decodeTile(qsizetype &offset, qint64 rectangleWidth, qint64 ti
     if (sub == 0) {
         need(n * 3);
         for (qint64 row = 0; row < tileHeight; ++row) {
-            uchar *d = rowStart(row);
+            auto *d = reinterpret_cast<quint32 *>(rowStart(row));
             const uchar *s = in + offset + row * tileWidth * 3;
-            for (qint64 x = 0; x < tileWidth; ++x) {
-                d[x * 4] = s[x * 3];
-                d[x * 4 + 1] = s[x * 3 + 1];
-                d[x * 4 + 2] = s[x * 3 + 2];
-                d[x * 4 + 3] = 0;
-            }
+            for (qint64 x = 0; x < tileWidth; ++x)
+                d[x] = cpixel(s + x * 3, unused);
         }
         offset += qsizetype(n * 3);
     } else if (sub == 1) {
         need(3);
-        const quint32 colour = cpixel(in + offset);
+        const quint32 colour = cpixel(in + offset, unused);
         offset += 3;
         fillRun(0, n, colour);
     } else if (sub <= 16) {
@@ -154,7 +159,7 @@ void ZRLEDecoder::decodeTile(qsizetype &offset, qint64 rectangleWidth, qint64 ti
         qint64 at = 0;
         while (at < n) {
             need(3);
-            const quint32 colour = cpixel(in + offset);
+            const quint32 colour = cpixel(in + offset, unused);
             offset += 3;
             const qint64 run = readRunLength();
             if (run > n - at)

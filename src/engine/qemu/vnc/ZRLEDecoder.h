@@ -51,13 +51,20 @@ public:
     // Throws ZRLEDecodeError; after one the stream is unusable.
     const std::vector<uchar> &decode(qint64 width, qint64 height, const uchar *payload,
                                      qsizetype size);
+    // The same pixels written straight into `target` (rows `stride` bytes apart) with the
+    // unused byte 0xFF, as the framebuffer keeps them. On an error the target may hold part
+    // of the rectangle.
+    void decodeInto(qint64 width, qint64 height, const uchar *payload, qsizetype size,
+                    uchar *target, qsizetype stride);
 
     // The most a rectangle may inflate to: its pixels plus the worst case of tile overhead.
     static qint64 maximumInflatedBytes(qint64 width, qint64 height);
 
 private:
-    void decodeTile(qsizetype &offset, qint64 rectangleWidth, qint64 tileX, qint64 tileY,
-                    qint64 tileWidth, qint64 tileHeight);
+    void decodeTo(qint64 width, qint64 height, const uchar *payload, qsizetype size,
+                  uchar *target, qsizetype stride, quint32 unused);
+    void decodeTile(qsizetype &offset, uchar *target, qsizetype stride, quint32 unused,
+                    qint64 tileX, qint64 tileY, qint64 tileWidth, qint64 tileHeight);
 
     RFBInflater m_inflater;
     std::vector<uchar> m_inflated; // scratch; the first m_inflatedSize bytes are valid
