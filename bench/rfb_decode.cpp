@@ -2,7 +2,7 @@
 // server streams (bench/data/rfb/*.rfb, made by bench_rfb_record), each replayed over a Unix
 // socket from a fresh connection, handshake included. Run by hand:
 //   build/bench/bench_rfb_decode [recording…] [--seconds N]
-// Reports MiB/s of server stream for each client and the ratio.
+// Reports MiB/s of server stream for each client (best session) and the ratio.
 
 #include "engine/qemu/vnc/RFBConnection.h"
 #include "support/RfbStreamSummary.h"
@@ -12,6 +12,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <atomic>
@@ -20,6 +22,7 @@
 #include <thread>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -50,6 +53,9 @@ public:
         m_thread = std::thread([this] { run(); });
     }
 
+    // True once every recorded byte is in the client's socket.
+    bool allSent() const { return m_allSent.load(); }
+
     ~ReplayServer()
     {
         m_thread.join();
@@ -79,12 +85,15 @@ private:
                                          size_t(m_bytes.size() - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
                 if (n > 0)
                     sent += n;
+                if (sent == m_bytes.size())
+                    m_allSent.store(true);
             }
         }
         ::close(client);
     }
 
     QByteArray m_bytes;
+    std::atomic<bool> m_allSent{false};
     int m_listener = -1;
     std::thread m_thread;
 };
@@ -103,11 +112,15 @@ double runOurs(const QString &path, const QByteArray &bytes, int expectedFrames)
         while (!task.isDone())
             QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
         task.result();
+        const double connectedAt = double(timer.nsecsElapsed()) / 1e9;
         QElapsedTimer limit;
         limit.start();
         while (frames.load() < expectedFrames && limit.elapsed() < 20000)
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         const double seconds = double(timer.nsecsElapsed()) / 1e9;
+        if (!qEnvironmentVariableIsEmpty("HALVANE_BENCH_VERBOSE"))
+            std::fprintf(stderr, "ours: %d of %d frames in %.4f s (connected after %.4f s)\n",
+                         frames.load(), expectedFrames, seconds, connectedAt);
         if (frames.load() < expectedFrames)
             return -1;
         connection.close();
@@ -141,8 +154,8 @@ double runLibvncclient(const QString &path, const QByteArray &bytes, int expecte
     client->serverPort = 0;
     if (!rfbInitClient(client, nullptr, nullptr))
         return -1; // rfbInitClient has freed the client
-    // libvncclient does not report every update the way we count them, so the session ends
-    // when the stream runs dry; the time is taken at the last message it handled.
+    // libvncclient does not report every update the way we count them, so the session also
+    // ends when the stream runs dry; the time is taken at the last message it handled.
     double seconds = 0;
     while (updates < expectedUpdates) {
         const int ready = WaitForMessage(client, 300000);
@@ -159,6 +172,42 @@ double runLibvncclient(const QString &path, const QByteArray &bytes, int expecte
 
 } // namespace
 
+// Runs one client over every recording and prints "<file> <MiB> <MiB/s>" lines.
+int runClient(const QString &client, const QStringList &files, double budget)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("replay.sock");
+    for (const QString &file : files) {
+        QFile in(file);
+        if (!in.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray bytes = in.readAll();
+        const test::RfbStreamSummary summary = test::RfbStreamSummary::of(bytes);
+        const double mib = double(bytes.size()) / 1048576.0;
+        // One warm-up session, then the best session of a batch counts: load spikes on a
+        // shared machine only ever slow a session down.
+        double best = 1e9, total = 0;
+        bool failed = false;
+        for (int session = 0; (total < budget || session < 4) && !failed; ++session) {
+            double seconds = -1;
+            if (client == "ours")
+                seconds = runOurs(path, bytes, summary.pixelUpdates);
+#ifdef HALVANE_HAVE_LIBVNCCLIENT
+            else
+                seconds = runLibvncclient(path, bytes, summary.updates);
+#endif
+            failed = seconds < 0;
+            if (session > 0) {
+                total += seconds;
+                best = std::min(best, seconds);
+            }
+        }
+        std::printf("%s %.4f %.2f\n", qPrintable(file), mib, failed ? -1.0 : mib / best);
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
@@ -169,11 +218,14 @@ int main(int argc, char **argv)
     }
 #endif
     double budget = 3;
+    QString client;
     QStringList files;
     const QStringList arguments = app.arguments().mid(1);
     for (int i = 0; i < arguments.size(); ++i) {
         if (arguments[i] == "--seconds" && i + 1 < arguments.size())
             budget = arguments[++i].toDouble();
+        else if (arguments[i] == "--client" && i + 1 < arguments.size())
+            client = arguments[++i];
         else
             files.append(arguments[i]);
     }
@@ -182,39 +234,38 @@ int main(int argc, char **argv)
         for (const QString &name : data.entryList({"*.rfb"}, QDir::Files, QDir::Name))
             files.append(data.filePath(name));
     }
-    QTemporaryDir dir;
-    const QString path = dir.filePath("replay.sock");
+    if (!client.isEmpty())
+        return runClient(client, files, budget);
+
+    // Each client runs in a process of its own, as it would in an application: sharing one
+    // process, each disturbs the other's allocator and caches.
+    QMap<QString, QMap<QString, double>> results;
+    QMap<QString, double> sizes;
+    QStringList clients{"ours"};
+#ifdef HALVANE_HAVE_LIBVNCCLIENT
+    clients.append("libvncclient");
+#endif
+    for (const QString &name : clients) {
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QCoreApplication::applicationFilePath(),
+                    QStringList{"--client", name, "--seconds", QString::number(budget)} + files);
+        child.waitForFinished(-1);
+        for (const QByteArray &line : child.readAllStandardOutput().split('\n')) {
+            const QList<QByteArray> fields = line.split(' ');
+            if (fields.size() != 3)
+                continue;
+            sizes[QString::fromLocal8Bit(fields[0])] = fields[1].toDouble();
+            results[name][QString::fromLocal8Bit(fields[0])] = fields[2].toDouble();
+        }
+    }
     std::printf("%-28s %10s %12s %12s %8s\n", "recording", "MiB", "ours MiB/s", "libvnc MiB/s",
                 "ratio");
     for (const QString &file : files) {
-        QFile in(file);
-        if (!in.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray bytes = in.readAll();
-        const test::RfbStreamSummary summary = test::RfbStreamSummary::of(bytes);
-        const double mib = double(bytes.size()) / 1048576.0;
-        auto measure = [&](auto run) {
-            double total = 0;
-            int sessions = 0;
-            while (total < budget || sessions < 3) {
-                const double seconds = run();
-                if (seconds < 0)
-                    return -1.0;
-                total += seconds;
-                ++sessions;
-            }
-            return mib * sessions / total;
-        };
-        const double ours = measure([&] { return runOurs(path, bytes, summary.pixelUpdates); });
-        double theirs = -1;
-#ifdef HALVANE_HAVE_LIBVNCCLIENT
-        if (qEnvironmentVariableIsEmpty("HALVANE_BENCH_OURS_ONLY"))
-            theirs = measure([&] { return runLibvncclient(path, bytes, summary.updates); });
-#endif
-        std::printf("%-28s %10.2f %12.1f %12.1f %8.2f\n",
-                    qPrintable(QFileInfo(file).fileName()), mib, ours, theirs,
-                    theirs > 0 && ours > 0 ? ours / theirs : 0.0);
-        std::fflush(stdout);
+        const double ours = results["ours"].value(file, -1);
+        const double theirs = results["libvncclient"].value(file, -1);
+        std::printf("%-28s %10.2f %12.1f %12.1f %8.2f\n", qPrintable(QFileInfo(file).fileName()),
+                    sizes.value(file), ours, theirs, ours > 0 && theirs > 0 ? ours / theirs : 0.0);
     }
     return 0;
 }

@@ -103,8 +103,18 @@ void TightDecoder::decodeTo(qint64 width, qint64 height, const uchar *payload, q
     if (type == 8) {
         needBytes(0, 4, size);
         const quint32 word = rgb(payload + 1);
-        for (qint64 y = 0; y < height; ++y)
-            std::fill(row(y), row(y) + width, word);
+        // One row by doubling copies, then row copies: memcpy is far quicker than a word loop.
+        if (width > 0 && height > 0) {
+            quint32 *first = row(0);
+            first[0] = word;
+            for (qint64 done = 1; done < width;) {
+                const qint64 step = std::min(done, width - done);
+                std::memcpy(first + done, first, size_t(step) * 4);
+                done += step;
+            }
+            for (qint64 y = 1; y < height; ++y)
+                std::memcpy(row(y), first, size_t(width) * 4);
+        }
         offset = 4;
     } else {
         if (type & 8)
