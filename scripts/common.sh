@@ -11,6 +11,8 @@ HALVANE_PACKAGES=(
     qemu-utils xorriso zip unzip openssh-client
     mtools dosfstools fdisk libcrypt-dev openssl
     python3-yaml
+    qemu-system-arm qemu-efi-aarch64 tigervnc-standalone-server x11vnc xvfb x11-apps x11-utils
+    libvncserver-dev
 )
 
 halvane_install_packages() {

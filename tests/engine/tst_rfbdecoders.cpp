@@ -519,6 +519,52 @@ private Q_SLOTS:
         QCOMPARE(zrleDecode(decoder, 1, 1, second), hex("40506000"));
     }
 
+    // Writing straight into a framebuffer gives the same pixels, unused byte 0xFF, and leaves
+    // the bytes between rows alone.
+    void decodeIntoMatchesDecode()
+    {
+        const qint64 w = 70, h = 3; // two ZRLE tiles across
+        const qsizetype stride = w * 4 + 8;
+        const auto check = [&](const QByteArray &expected, const QByteArray &target) {
+            for (qint64 y = 0; y < h; ++y) {
+                QByteArray row = expected.mid(y * w * 4, w * 4);
+                for (qsizetype i = 3; i < row.size(); i += 4)
+                    row[i] = char(0xFF);
+                if (target.mid(y * stride, w * 4) != row || target.mid(y * stride + w * 4, 8) != QByteArray(8, 'P'))
+                    return false;
+            }
+            return true;
+        };
+        QByteArray tiles = hex("00");
+        for (int i = 0; i < 64 * 3; ++i)
+            tiles += QByteArray(1, char(i)) + QByteArray(1, char(i * 3)) + QByteArray(1, char(i * 7));
+        tiles += hex("82 0a0a0a 0b0b0b 80 0a 81 05 00"); // 6 x 3 tile: runs of 11, 6, 1
+        Deflater forDecode, forInto;
+        ZRLEDecoder zrleA, zrleB;
+        const QByteArray zA = forDecode.chunk(tiles), zB = forInto.chunk(tiles);
+        const QByteArray expected = zrleDecode(zrleA, w, h, zA);
+        QByteArray target(stride * h, 'P');
+        zrleB.decodeInto(w, h, reinterpret_cast<const uchar *>(zB.constData()), zB.size(),
+                         reinterpret_cast<uchar *>(target.data()), stride);
+        QVERIFY(check(expected, target));
+
+        QByteArray rgb;
+        for (int i = 0; i < w * h; ++i)
+            rgb += QByteArray(1, char(i)) + QByteArray(1, char(255 - i)) + QByteArray(1, char(i / 2));
+        for (const char *filter : {"00", "40 02"}) {
+            Deflater a, b;
+            TightDecoder tightA, tightB;
+            const QByteArray za = a.chunk(rgb), zb = b.chunk(rgb);
+            const QByteArray payloadA = hex(filter) + compactLength(za.size()) + za;
+            const QByteArray payloadB = hex(filter) + compactLength(zb.size()) + zb;
+            const QByteArray tightExpected = tightDecode(tightA, w, h, payloadA);
+            QByteArray tightTarget(stride * h, 'P');
+            tightB.decodeInto(w, h, reinterpret_cast<const uchar *>(payloadB.constData()),
+                              payloadB.size(), reinterpret_cast<uchar *>(tightTarget.data()), stride);
+            QVERIFY2(check(tightExpected, tightTarget), filter);
+        }
+    }
+
     void zrleGarbage()
     {
         ZRLEDecoder decoder;
