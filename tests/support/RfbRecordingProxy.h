@@ -4,6 +4,8 @@
 // server sends, so tests can see which encodings a real server chose and the benchmark can
 // replay a real stream. One client at a time; the recording covers the whole session.
 
+#include "support/LoopbackPeers.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -23,15 +25,12 @@ namespace halvane::test {
 class RfbRecordingProxy
 {
 public:
-    // Listens on `path` and forwards to `upstreamPath` once a client connects.
+    // Listens on `path` (which must not exist yet) and forwards to `upstreamPath` once a
+    // client connects.
     RfbRecordingProxy(QString path, QString upstreamPath)
         : m_path(std::move(path)), m_upstreamPath(std::move(upstreamPath))
     {
-        m_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address = addressOf(m_path);
-        ::unlink(address.sun_path);
-        ::bind(m_listener, reinterpret_cast<sockaddr *>(&address), sizeof address);
-        ::listen(m_listener, 1);
+        m_listener = listenOnUnixSocket(m_path, 1);
         ::pipe2(m_stopPipe, O_CLOEXEC);
         m_thread = std::thread([this] { run(); });
     }

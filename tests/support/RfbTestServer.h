@@ -5,6 +5,7 @@
 // write server messages and read what the client sent, each with a time limit.
 
 #include "engine/qemu/vnc/RFBProtocol.h"
+#include "support/LoopbackPeers.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -29,13 +30,7 @@ public:
         : m_width(width), m_height(height), m_name(std::move(name))
     {
         m_path = m_dir.path() + QStringLiteral("/v.sock");
-        m_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const QByteArray path = m_path.toUtf8();
-        std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
-        ::bind(m_listener, reinterpret_cast<sockaddr *>(&address), sizeof address);
-        ::listen(m_listener, 4);
+        m_listener = listenOnUnixSocket(m_path, 4);
     }
 
     ~RfbTestServer()
