@@ -1,0 +1,191 @@
+#include "engine/qemu/vnc/ZRLEDecoder.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace halvane {
+
+QString ZRLEDecodeError::description() const
+{
+    switch (m_kind) {
+    case Kind::zlibFailure: return QStringLiteral("ZRLE zlib error %1").arg(m_value);
+    case Kind::badSubencoding: return QStringLiteral("ZRLE unknown subencoding %1").arg(m_value);
+    case Kind::trailingBytes:
+        return QStringLiteral("ZRLE rectangle left %1 undecoded bytes").arg(m_value);
+    case Kind::truncated: return QStringLiteral("ZRLE tile data ended early");
+    case Kind::paletteIndexOutOfRange: return QStringLiteral("ZRLE palette index out of range");
+    case Kind::oversized: return QStringLiteral("ZRLE rectangle inflated past its maximum size");
+    }
+    return {};
+}
+
+ZRLEDecoder::ZRLEDecoder() = default;
+
+qint64 ZRLEDecoder::maximumInflatedBytes(qint64 width, qint64 height)
+{
+    return width * height * 4 + ((width + 63) / 64) * ((height + 63) / 64) * 512 + 64;
+}
+
+namespace {
+
+using Kind = ZRLEDecodeError::Kind;
+
+inline quint32 cpixel(const uchar *p, quint32 unused)
+{
+    return quint32(p[0]) | quint32(p[1]) << 8 | quint32(p[2]) << 16 | unused;
+}
+
+} // namespace
+
+const std::vector<uchar> &ZRLEDecoder::decode(qint64 width, qint64 height, const uchar *payload,
+                                              qsizetype size)
+{
+    const qint64 w = std::max<qint64>(width, 0), h = std::max<qint64>(height, 0);
+    m_output.resize(size_t(w * h * 4));
+    decodeTo(w, h, payload, size, m_output.data(), qsizetype(w * 4), 0);
+    return m_output;
+}
+
+void ZRLEDecoder::decodeInto(qint64 width, qint64 height, const uchar *payload, qsizetype size,
+                             uchar *target, qsizetype stride)
+{
+    decodeTo(std::max<qint64>(width, 0), std::max<qint64>(height, 0), payload, size, target,
+             stride, 0xFF000000u);
+}
+
+void ZRLEDecoder::decodeTo(qint64 width, qint64 height, const uchar *payload, qsizetype size,
+                           uchar *target, qsizetype stride, quint32 unused)
+{
+    if (m_inflater.initResult() != Z_OK)
+        throw ZRLEDecodeError(Kind::zlibFailure, Z_STREAM_ERROR);
+    m_inflatedSize = 0;
+    const RFBInflater::Result result =
+        m_inflater.inflate(payload, size, m_inflated, maximumInflatedBytes(width, height));
+    switch (result.status) {
+    case RFBInflater::Status::ok: m_inflatedSize = result.produced; break;
+    case RFBInflater::Status::zlibFailure: throw ZRLEDecodeError(Kind::zlibFailure, result.code);
+    case RFBInflater::Status::overLimit: throw ZRLEDecodeError(Kind::oversized);
+    case RFBInflater::Status::endedEarly:
+        throw ZRLEDecodeError(Kind::zlibFailure, Z_STREAM_END);
+    }
+
+    qsizetype offset = 0;
+    for (qint64 tileY = 0; tileY < height; tileY += 64) {
+        for (qint64 tileX = 0; tileX < width; tileX += 64) {
+            decodeTile(offset, target, stride, unused, tileX, tileY,
+                       std::min<qint64>(64, width - tileX), std::min<qint64>(64, height - tileY));
+        }
+    }
+    if (offset != qsizetype(m_inflatedSize))
+        throw ZRLEDecodeError(Kind::trailingBytes, m_inflatedSize - offset);
+}
+
+void ZRLEDecoder::decodeTile(qsizetype &offset, uchar *target, qsizetype stride, quint32 unused,
+                             qint64 tileX, qint64 tileY, qint64 tileWidth, qint64 tileHeight)
+{
+    const uchar *in = m_inflated.data();
+    const qint64 end = m_inflatedSize;
+    auto need = [&](qint64 count) {
+        if (qint64(offset) + count > end)
+            throw ZRLEDecodeError(Kind::truncated);
+    };
+    const qint64 n = tileWidth * tileHeight;
+    auto rowStart = [&](qint64 row) { return target + (tileY + row) * stride + tileX * 4; };
+    std::array<quint32, 128> palette{};
+    auto readPalette = [&](int count) {
+        need(qint64(count) * 3);
+        for (int i = 0; i < count; ++i)
+            palette[size_t(i)] = cpixel(in + offset + i * 3, unused);
+        offset += count * 3;
+    };
+    // Writes `count` pixels of one colour from tile pixel `at` on, following the tile's rows.
+    auto fillRun = [&](qint64 at, qint64 count, quint32 colour) {
+        while (count > 0) {
+            const qint64 row = at / tileWidth, column = at % tileWidth;
+            const qint64 span = std::min(count, tileWidth - column);
+            auto *d = reinterpret_cast<quint32 *>(rowStart(row)) + column;
+            std::fill(d, d + span, colour);
+            at += span;
+            count -= span;
+        }
+    };
+    auto readRunLength = [&]() -> qint64 {
+        qint64 sum = 0;
+        while (true) {
+            need(1);
+            const uchar b = in[offset++];
+            sum += b;
+            if (b != 255)
+                return sum + 1;
+        }
+    };
+
+    need(1);
+    const quint8 sub = in[offset++];
+    if (sub == 0) {
+        need(n * 3);
+        for (qint64 row = 0; row < tileHeight; ++row) {
+            auto *d = reinterpret_cast<quint32 *>(rowStart(row));
+            const uchar *s = in + offset + row * tileWidth * 3;
+            for (qint64 x = 0; x < tileWidth; ++x)
+                d[x] = cpixel(s + x * 3, unused);
+        }
+        offset += qsizetype(n * 3);
+    } else if (sub == 1) {
+        need(3);
+        const quint32 colour = cpixel(in + offset, unused);
+        offset += 3;
+        fillRun(0, n, colour);
+    } else if (sub <= 16) {
+        readPalette(sub);
+        const int bits = sub == 2 ? 1 : sub <= 4 ? 2 : 4;
+        const qint64 rowBytes = (tileWidth * bits + 7) / 8;
+        need(rowBytes * tileHeight);
+        const quint8 mask = quint8((1 << bits) - 1);
+        for (qint64 row = 0; row < tileHeight; ++row) {
+            const uchar *s = in + offset + row * rowBytes;
+            auto *d = reinterpret_cast<quint32 *>(rowStart(row));
+            for (qint64 x = 0; x < tileWidth; ++x) {
+                const qint64 bit = x * bits;
+                const int index = (s[bit / 8] >> (8 - bits - bit % 8)) & mask;
+                if (index >= sub)
+                    throw ZRLEDecodeError(Kind::paletteIndexOutOfRange);
+                d[x] = palette[size_t(index)];
+            }
+        }
+        offset += qsizetype(rowBytes * tileHeight);
+    } else if (sub == 128) {
+        qint64 at = 0;
+        while (at < n) {
+            need(3);
+            const quint32 colour = cpixel(in + offset, unused);
+            offset += 3;
+            const qint64 run = readRunLength();
+            if (run > n - at)
+                throw ZRLEDecodeError(Kind::truncated);
+            fillRun(at, run, colour);
+            at += run;
+        }
+    } else if (sub >= 130) {
+        const int colours = sub - 128;
+        readPalette(colours);
+        qint64 at = 0;
+        while (at < n) {
+            need(1);
+            const uchar v = in[offset++];
+            const int index = v & 127;
+            if (index >= colours)
+                throw ZRLEDecodeError(Kind::paletteIndexOutOfRange);
+            const qint64 run = (v & 128) ? readRunLength() : 1;
+            if (run > n - at)
+                throw ZRLEDecodeError(Kind::truncated);
+            fillRun(at, run, palette[size_t(index)]);
+            at += run;
+        }
+    } else {
+        throw ZRLEDecodeError(Kind::badSubencoding, sub);
+    }
+}
+
+} // namespace halvane
