@@ -11,6 +11,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <limits>
+
 #include <sys/stat.h>
 
 using namespace halvane;
@@ -126,17 +128,30 @@ private Q_SLOTS:
 
     void longStringParsesQuickly()
     {
-        // 16 MiB of text with a few escapes; appended a code point at a time this took seconds.
+        // 4 MiB of text with a few escapes. Appended a code point at a time this took a hundred
+        // times QJsonDocument's time; it is measured against that, in the same run, so a busy
+        // machine slows both alike.
         QByteArray text = "\"";
         const QByteArray chunk = QByteArray(1023, 'x') + "\xc3\xa4";
-        for (int i = 0; i < 16 * 1024; ++i)
+        for (int i = 0; i < 4 * 1024; ++i)
             text += chunk;
         text += "\\n\"";
-        QElapsedTimer timer;
-        timer.start();
-        const QString parsed = parseJson(text).toString().value();
-        QCOMPARE(parsed.size(), 16 * 1024 * 1024 + 1);
-        QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
+        const QByteArray wrapped = "[" + text + "]";
+        qint64 ours = std::numeric_limits<qint64>::max();
+        qint64 qt = std::numeric_limits<qint64>::max();
+        for (int round = 0; round < 3; ++round) {
+            QElapsedTimer timer;
+            timer.start();
+            const QString parsed = parseJson(text).toString().value();
+            ours = std::min(ours, timer.nsecsElapsed());
+            QCOMPARE(parsed.size(), 4 * 1024 * 1024 + 1);
+            timer.restart();
+            const QJsonDocument document = QJsonDocument::fromJson(wrapped);
+            qt = std::min(qt, timer.nsecsElapsed());
+            QVERIFY(document.isArray());
+        }
+        QVERIFY2(ours <= 10 * qt + 20'000'000,
+                 qPrintable(QStringLiteral("%1 ms against %2 ms").arg(ours / 1e6).arg(qt / 1e6)));
     }
 
     void writerRefusesLoneSurrogates_data()

@@ -106,14 +106,28 @@ void Logger::log(LogLevel level, const QString &message) const
     // Called without the lock, so a sink may log; removeSink() waits for these calls instead.
     const LogEntry entry{m_category, level, message, QDateTime::currentDateTimeUtc()};
     for (const auto &sink : sinks) {
-        t_writing.push_back(sink.get());
-        sink->sink->write(entry);
-        t_writing.pop_back();
+        // Undone however write() ends, or a removal would wait for good.
+        struct Writing
         {
-            std::lock_guard lock(r.mutex);
-            --sink->writing;
+            Registry &registry;
+            SinkEntry *entry;
+            ~Writing()
+            {
+                t_writing.pop_back();
+                {
+                    std::lock_guard lock(registry.mutex);
+                    --entry->writing;
+                }
+                registry.sinkIdle.notify_all();
+            }
+        };
+        t_writing.push_back(sink.get());
+        const Writing writing{r, sink.get()};
+        try {
+            sink->sink->write(entry);
+        } catch (...) {
+            // Logging never throws; the other sinks still get the entry.
         }
-        r.sinkIdle.notify_all();
     }
 }
 

@@ -8,7 +8,6 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <cerrno>
 
 #include <signal.h>
 #include <unistd.h>
@@ -17,13 +16,11 @@ namespace halvane {
 
 namespace {
 
-// Signals the group led by `leader`, or the process alone when it leads no group.
-void signalGroup(qint64 leader, int signal)
+// Signals the group led by `leader` while it has live members: a group that is alive still
+// holds its number, so the number cannot name an unrelated process meanwhile.
+bool signalLiveGroup(qint64 leader, int signal)
 {
-    if (leader <= 0)
-        return;
-    if (::kill(-pid_t(leader), signal) != 0 && errno == ESRCH)
-        (void)::kill(pid_t(leader), signal);
+    return leader > 0 && isProcessGroupAlive(leader) && ::kill(-pid_t(leader), signal) == 0;
 }
 
 } // namespace
@@ -68,11 +65,15 @@ void ProcessReaper::reap(std::unique_ptr<QProcess> process, std::chrono::millise
     // QProcess's destructor kills and waits, which is right at exit for anything left over.
     child->setParent(this);
     connect(child, &QProcess::finished, child, &QObject::deleteLater);
-    signalGroup(leader, SIGTERM);
+    // A child that leads no group of its own (not started by startInOwnProcessGroup) is
+    // signalled alone.
+    if (!signalLiveGroup(leader, SIGTERM))
+        child->terminate();
+    std::erase_if(m_groups, [](qint64 group) { return !isProcessGroupAlive(group); });
     m_groups.push_back(leader);
     // The leader may be gone by then while something it started lives on in its group.
     QTimer::singleShot(grace, this, [child = QPointer<QProcess>(child), leader] {
-        signalGroup(leader, SIGKILL);
+        signalLiveGroup(leader, SIGKILL);
         if (child && child->state() != QProcess::NotRunning)
             child->kill();
     });
@@ -81,7 +82,7 @@ void ProcessReaper::reap(std::unique_ptr<QProcess> process, std::chrono::millise
 void ProcessReaper::killRemainingGroups()
 {
     for (const qint64 leader : m_groups)
-        signalGroup(leader, SIGKILL);
+        signalLiveGroup(leader, SIGKILL);
 }
 
 int ProcessReaper::pendingCount() const
