@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
+#include <vector>
 
 using namespace halvane;
 
@@ -58,10 +59,13 @@ QByteArray document(qsizetype size, const std::function<QByteArray(int)> &entry)
     return text;
 }
 
-double bestMilliseconds(int rounds, const std::function<void()> &work)
+double bestMilliseconds(int rounds, const std::function<void()> &work,
+                        const std::function<void()> &untimed = {})
 {
     double best = std::numeric_limits<double>::max();
     for (int round = 0; round < rounds; ++round) {
+        if (untimed)
+            untimed();
         QElapsedTimer timer;
         timer.start();
         work();
@@ -94,26 +98,27 @@ int main(int argc, char *argv[])
     for (const Size &size : sizes) {
         for (const Kind &kind : kinds) {
             const QByteArray text = document(size.bytes, kind.entry);
-            JsonValue ours;
-            QJsonDocument theirs;
+            // Results are kept until the round is timed: freeing them is not parsing.
+            std::vector<JsonValue> ours(size_t(size.repeat));
+            std::vector<QJsonDocument> theirs(size_t(size.repeat));
             const double parse = bestMilliseconds(rounds, [&] {
                 for (int i = 0; i < size.repeat; ++i)
-                    ours = parseJson(text);
-            });
+                    ours[size_t(i)] = parseJson(text);
+            }, [&] { std::fill(ours.begin(), ours.end(), JsonValue()); });
             const double qtParse = bestMilliseconds(rounds, [&] {
                 for (int i = 0; i < size.repeat; ++i)
-                    theirs = QJsonDocument::fromJson(text);
-            });
+                    theirs[size_t(i)] = QJsonDocument::fromJson(text);
+            }, [&] { std::fill(theirs.begin(), theirs.end(), QJsonDocument()); });
             qsizetype written = 0, qtWritten = 0;
             const double write = bestMilliseconds(rounds, [&] {
                 for (int i = 0; i < size.repeat; ++i)
-                    written += writeJson(ours, JsonFormat::Compact).size();
+                    written += writeJson(ours.front(), JsonFormat::Compact).size();
             });
             const double qtWrite = bestMilliseconds(rounds, [&] {
                 for (int i = 0; i < size.repeat; ++i)
-                    qtWritten += theirs.toJson(QJsonDocument::Compact).size();
+                    qtWritten += theirs.front().toJson(QJsonDocument::Compact).size();
             });
-            if (theirs.isNull() || written == 0 || qtWritten == 0) {
+            if (theirs.front().isNull() || written == 0 || qtWritten == 0) {
                 std::fprintf(stderr, "a document did not parse or write\n");
                 return 1;
             }

@@ -1,6 +1,8 @@
 #include "core/json/JsonParser.h"
 
+#include <QByteArrayView>
 #include <QCoreApplication>
+#include <QHash>
 
 #include <charconv>
 
@@ -21,7 +23,8 @@ class Parser
 {
 public:
     explicit Parser(const QByteArray &data)
-        : m_begin(data.constData()), m_p(data.constData()), m_end(data.constData() + data.size())
+        : m_begin(data.constData()), m_p(data.constData()), m_end(data.constData() + data.size()),
+          m_sharing(data.size() >= MinimumSharingSize)
     {
     }
 
@@ -210,6 +213,26 @@ private:
 
     QString parseText()
     {
+        // Keys and short values repeat throughout larger configuration documents ("name",
+        // "virtio"): plain ASCII ones share one QString each instead of allocating anew. Small
+        // documents skip this; building the table would cost more than it saves.
+        const char *scan = m_p + 1;
+        while (m_sharing && scan < m_end && scan - m_p <= MaximumSharedLength) {
+            const uchar c = uchar(*scan);
+            if (c == '"') {
+                const QByteArrayView bytes(m_p + 1, scan - m_p - 1);
+                m_p = scan + 1;
+                if (const auto it = m_shared.constFind(bytes); it != m_shared.constEnd())
+                    return *it;
+                QString text = QString::fromLatin1(bytes);
+                if (m_shared.size() < MaximumSharedCount)
+                    m_shared.insert(bytes, text);
+                return text;
+            }
+            if (c == '\\' || c < 0x20 || c >= 0x80)
+                break;
+            ++scan;
+        }
         ++m_p; // opening quote
         QString result;
         while (true) {
@@ -341,9 +364,16 @@ private:
         return value;
     }
 
+    static constexpr qsizetype MinimumSharingSize = 16 * 1024;
+    static constexpr qsizetype MaximumSharedLength = 48;
+    static constexpr qsizetype MaximumSharedCount = 4096;
+
     const char *m_begin;
     const char *m_p;
     const char *m_end;
+    const bool m_sharing;
+    // Views into the document being parsed, which outlives the parser.
+    QHash<QByteArrayView, QString> m_shared;
 };
 
 } // namespace
