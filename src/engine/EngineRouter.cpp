@@ -1,5 +1,6 @@
 #include "engine/EngineRouter.h"
 
+#include "core/async/WhenAll.h"
 #include "core/json/JsonCodec.h"
 #include "engine/qemu/UnavailableQEMUEngine.h"
 #include "models/HalvaneError.h"
@@ -277,24 +278,34 @@ bool EngineRouter::hasRunningVMs()
     return false;
 }
 
+namespace {
+
+// One engine's shutdown for EngineRouter::shutdownAll: its failure is logged, not passed on.
+Task<void> shutdownEngine(VMEngineProtocol *engine, double timeoutSeconds, Logger logger)
+{
+    try {
+        Task<void> shutdown = engine->shutdownAll(timeoutSeconds);
+        co_await shutdown;
+    } catch (const CancelledError &) {
+        throw;
+    } catch (const std::exception &error) {
+        logger.error(QStringLiteral("An engine failed to shut down its VMs: %1")
+                         .arg(ErrorInfo::from(error).description));
+    }
+}
+
+} // namespace
+
 Task<void> EngineRouter::shutdownAll(double timeoutSeconds)
 {
     QPointer<EngineRouter> self(this);
-    // Every engine starts shutting down before the first is awaited.
+    // Every engine starts shutting down before the first is awaited; one engine's failure does
+    // not stop the others, a cancellation reaches all of them.
     std::vector<Task<void>> shutdowns;
     for (VMEngineProtocol *engine : allEngines())
-        shutdowns.push_back(engine->shutdownAll(timeoutSeconds));
-    for (std::size_t i = 0; i < shutdowns.size(); ++i) {
-        try {
-            co_await shutdowns[i];
-        } catch (const CancelledError &) {
-            throw;
-        } catch (const std::exception &error) {
-            if (self)
-                m_logger.error(QStringLiteral("An engine failed to shut down its VMs: %1")
-                                   .arg(ErrorInfo::from(error).description));
-        }
-    }
+        shutdowns.push_back(shutdownEngine(engine, timeoutSeconds, m_logger));
+    Task<void> all = whenAll(std::move(shutdowns));
+    co_await all;
     if (self)
         m_routes.clear();
 }

@@ -1,6 +1,6 @@
 #include "engine/VMInstanceController.h"
 
-#include "core/async/ResumeLatch.h"
+#include "core/async/Shielded.h"
 #include "core/host/HostSystem.h"
 #include "engine/MacGuestProvisioningSupport.h"
 #include "engine/usb/USBAccessoryBrowser.h"
@@ -54,72 +54,6 @@ QString startFailureDescription(const std::exception &error)
         return halvane->text();
     return descriptionOf(error);
 }
-
-// A wait on the clock that the awaiting task's cancellation does not end: the graceful stop
-// keeps waiting for the guest even when its caller gave up.
-class SteadySleep
-{
-public:
-    SteadySleep(Clock &clock, Milliseconds duration) : m_clock(clock), m_duration(duration) {}
-
-    bool await_ready() const noexcept { return false; }
-
-    void await_suspend(std::coroutine_handle<> handle)
-    {
-        m_latch->arm(handle, detail::currentResumer());
-        std::weak_ptr<detail::ResumeLatch<std::monostate>> weak = m_latch;
-        m_timer = m_clock.schedule(m_duration, Clock::Repeat::Once, [weak] {
-            if (auto latch = weak.lock())
-                latch->complete({});
-        });
-    }
-
-    void await_resume()
-    {
-        m_timer.reset();
-        m_latch->take();
-    }
-
-private:
-    Clock &m_clock;
-    Milliseconds m_duration;
-    std::shared_ptr<detail::ResumeLatch<std::monostate>> m_latch =
-        std::make_shared<detail::ResumeLatch<std::monostate>>();
-    std::unique_ptr<ClockTimer> m_timer;
-};
-
-// Waits for a task without handing the caller's cancellation on to it. The machine's USB
-// operations finish whatever the caller does, and what they did must be recorded, or a device
-// would stay in the guest that nobody tracks.
-class SteadyCompletion
-{
-public:
-    explicit SteadyCompletion(Task<void> work) : m_relay(relay(std::move(work), m_latch)) {}
-
-    bool await_ready() const { return m_latch->isSettled(); }
-    void await_suspend(std::coroutine_handle<> handle) { m_latch->arm(handle, detail::currentResumer()); }
-    void await_resume() { m_latch->take(); }
-
-private:
-    // A task of its own, so the caller's cancellation does not reach `work`.
-    static Task<void> relay(Task<void> work, std::shared_ptr<detail::ResumeLatch<std::monostate>> latch)
-    {
-        std::exception_ptr failure;
-        try {
-            co_await work;
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure)
-            latch->fail(failure);
-        else
-            latch->complete({});
-    }
-
-    std::shared_ptr<detail::ResumeLatch<std::monostate>> m_latch =
-        std::make_shared<detail::ResumeLatch<std::monostate>>();
-    Task<void> m_relay;
-};
 
 // A guest agent channel over a virtio socket connection. The exchange runs on a duplicate of
 // the connection's descriptor, while the connection itself stays with the machine's device,
@@ -309,7 +243,8 @@ Task<void> VMInstanceController::stop(bool force, double gracefulTimeoutSeconds)
 
     const QDateTime deadline = clock.now().addMSecs(graceMilliseconds(gracefulTimeoutSeconds));
     while (!isDown(machine->state()) && clock.now() < deadline) {
-        co_await SteadySleep(clock, gracefulStopPollInterval);
+        // Shielded: the graceful stop keeps waiting for the guest even when its caller gave up.
+        co_await shielded(clock.sleep(gracefulStopPollInterval));
         if (!self)
             throw CancelledError();
     }
@@ -519,8 +454,9 @@ Task<void> VMInstanceController::attachUSBAccessory(UsbAccessory accessory, USBA
     }
     if (!failure) {
         try {
-            SteadyCompletion attaching(usb->attach(device));
-            co_await attaching;
+            // Shielded: the machine's USB operations finish whatever the caller does, and what
+            // they did must be recorded, or a device would stay in the guest that nobody tracks.
+            co_await shielded(usb->attach(device));
         } catch (const std::exception &error) {
             failure = descriptionOf(error);
         }
@@ -575,8 +511,7 @@ Task<void> VMInstanceController::detachUSBAccessory(quint64 registryID)
         const std::shared_ptr<VZUSBPassthroughDevice> device = entry->second.first;
         std::optional<QString> failure;
         try {
-            SteadyCompletion detaching(usbControllers.first()->detach(device));
-            co_await detaching;
+            co_await shielded(usbControllers.first()->detach(device)); // as in attaching
         } catch (const std::exception &error) {
             failure = descriptionOf(error);
         }

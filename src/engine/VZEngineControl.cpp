@@ -2,6 +2,7 @@
 // termination watch and the shutdown of every VM.
 #include "engine/VZEngine.h"
 
+#include "core/async/WhenAll.h"
 #include "core/files/FileIO.h"
 #include "engine/VMInstanceController.h"
 #include "models/HalvaneError.h"
@@ -228,8 +229,9 @@ Task<void> VZEngine::shutdownAll(double timeoutSeconds)
     stops.reserve(live.size());
     for (const auto &entry : live)
         stops.push_back(shutdownOne(entry.second, timeoutSeconds));
-    for (Task<void> &stopping : stops)
-        co_await stopping;
+    // A cancelled shutdown cancels every stop, not only the first.
+    Task<void> stopping = whenAll(std::move(stops));
+    co_await stopping;
     if (!self)
         co_return;
 

@@ -5,9 +5,13 @@
 #include "core/Directories.h"
 #include "support/TestSupport.h"
 
+#include <QElapsedTimer>
+
 #include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
+
+#include <limits>
 
 #include <sys/stat.h>
 
@@ -68,6 +72,14 @@ private Q_SLOTS:
         QTest::newRow("overlong utf-8") << QByteArray("\"\xc0\xaf\"");
         QTest::newRow("bad escape") << QByteArray(R"("\x")");
         QTest::newRow("huge exponent") << QByteArray("1e999");
+        // Too small for a double: refused like the too large, not read as 0.
+        QTest::newRow("tiny exponent") << QByteArray("1e-400");
+        QTest::newRow("tiny negative exponent") << QByteArray("-1e-400");
+        QTest::newRow("tiny written in full") << QByteArray("0." + QByteArray(399, '0') + "1");
+        QTest::newRow("truncated utf-8 at the end") << QByteArray("\"ab\xe2\x82");
+        QTest::newRow("surrogate in utf-8") << QByteArray("\"\xed\xa0\x80\"");
+        QTest::newRow("past U+10FFFF") << QByteArray("\"\xf4\x90\x80\x80\"");
+        QTest::newRow("unterminated after escape") << QByteArray("\"ab\\n");
         QTest::newRow("nesting too deep") << QByteArray(600, '[') + QByteArray(600, ']');
         QTest::newRow("bare minus") << QByteArray("-");
         QTest::newRow("nan literal") << QByteArray("NaN");
@@ -76,6 +88,127 @@ private Q_SLOTS:
     {
         QFETCH(QByteArray, input);
         QVERIFY_THROWS_EXCEPTION(JsonParseError, parseJson(input));
+    }
+
+    void smallestNumbersStillRead_data()
+    {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<double>("expected");
+        // Subnormal doubles can hold these; 4.9406564584124654e-324 is the smallest.
+        QTest::newRow("smallest subnormal") << QByteArray("5e-324") << 4.9406564584124654e-324;
+        QTest::newRow("subnormal") << QByteArray("1e-310") << 1e-310;
+        QTest::newRow("zero with a tiny exponent") << QByteArray("0e-400") << 0.0;
+    }
+    void smallestNumbersStillRead()
+    {
+        QFETCH(QByteArray, input);
+        QFETCH(double, expected);
+        QCOMPARE(parseJson(input).toDouble().value(), expected);
+    }
+
+    void stringsConvertWhole_data()
+    {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("plain") << QByteArray(R"("config")") << QStringLiteral("config");
+        QTest::newRow("escapes between runs") << QByteArray("\"a\\\"b\\\\c\\/d\\u00e9e\"")
+                                              << QStringLiteral("a\"b\\c/d\u00e9e");
+        QTest::newRow("multi-byte runs") << QByteArray("\"gr\xc3\xbc\xc3\x9f \xf0\x9f\x98\x80!\"")
+                                         << QString::fromUtf16(u"gr\u00fc\u00df \U0001F600!");
+        QTest::newRow("surrogate pair escape") << QByteArray(R"("\ud83d\ude00")")
+                                               << QString::fromUtf16(u"\U0001F600");
+        QTest::newRow("empty") << QByteArray(R"("")") << QString();
+    }
+    void stringsConvertWhole()
+    {
+        QFETCH(QByteArray, input);
+        QFETCH(QString, expected);
+        QCOMPARE(parseJson(input).toString().value(), expected);
+    }
+
+    void longStringParsesQuickly()
+    {
+        // 4 MiB of text with a few escapes. Appended a code point at a time this took a hundred
+        // times QJsonDocument's time; it is measured against that, in the same run, so a busy
+        // machine slows both alike.
+        QByteArray text = "\"";
+        const QByteArray chunk = QByteArray(1023, 'x') + "\xc3\xa4";
+        for (int i = 0; i < 4 * 1024; ++i)
+            text += chunk;
+        text += "\\n\"";
+        const QByteArray wrapped = "[" + text + "]";
+        qint64 ours = std::numeric_limits<qint64>::max();
+        qint64 qt = std::numeric_limits<qint64>::max();
+        for (int round = 0; round < 3; ++round) {
+            QElapsedTimer timer;
+            timer.start();
+            const QString parsed = parseJson(text).toString().value();
+            ours = std::min(ours, timer.nsecsElapsed());
+            QCOMPARE(parsed.size(), 4 * 1024 * 1024 + 1);
+            timer.restart();
+            const QJsonDocument document = QJsonDocument::fromJson(wrapped);
+            qt = std::min(qt, timer.nsecsElapsed());
+            QVERIFY(document.isArray());
+        }
+        QVERIFY2(ours <= 10 * qt + 20'000'000,
+                 qPrintable(QStringLiteral("%1 ms against %2 ms").arg(ours / 1e6).arg(qt / 1e6)));
+    }
+
+    void writerRefusesLoneSurrogates_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("high alone") << QString(QChar(0xD800));
+        QTest::newRow("low alone") << (QStringLiteral("a") + QChar(0xDC00));
+        QTest::newRow("high before text") << (QString(QChar(0xDBFF)) + QStringLiteral("x"));
+        QTest::newRow("two highs") << (QString(QChar(0xD800)) + QChar(0xD800));
+    }
+    void writerRefusesLoneSurrogates()
+    {
+        QFETCH(QString, text);
+        QVERIFY_THROWS_EXCEPTION(std::invalid_argument, writeJson(JsonValue(text)));
+        QVERIFY_THROWS_EXCEPTION(std::invalid_argument, writeJson(JsonObject{{text, JsonValue(1)}}));
+    }
+
+    void writerEncodesText_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("escapes") << QStringLiteral("a/b\"c\\\n\t") << QByteArray("\"a\\/b\\\"c\\\\\\n\\t\"");
+        QTest::newRow("control") << QString(QChar(0x01)) << QByteArray(R"("\u0001")");
+        QTest::newRow("two-byte") << QString::fromUtf16(u"\u00e9") << QByteArray("\"\xc3\xa9\"");
+        QTest::newRow("three-byte") << QString::fromUtf16(u"\u20ac") << QByteArray("\"\xe2\x82\xac\"");
+        QTest::newRow("pair") << QString::fromUtf16(u"\U0001F600") << QByteArray("\"\xf0\x9f\x98\x80\"");
+        QTest::newRow("longer than the buffer")
+            << QString(5000, u'/') << QByteArray("\"" + QByteArray(5000, 'x').replace('x', "\\/") + "\"");
+    }
+    void writerEncodesText()
+    {
+        QFETCH(QString, text);
+        QFETCH(QByteArray, expected);
+        QCOMPARE(writeJson(JsonValue(text), JsonFormat::Compact), expected);
+    }
+
+    void dateOffsets_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QDateTime>("expected");
+        const QDateTime noon(QDate(2026, 3, 1), QTime(12, 0), Qt::UTC);
+        QTest::newRow("plus one") << "2026-03-01T13:00:00+01:00" << noon;
+        QTest::newRow("minus five thirty") << "2026-03-01T06:30:00-05:30" << noon;
+        QTest::newRow("no colon") << "2026-03-01T13:00:00+0100" << noon;
+        QTest::newRow("largest") << "2026-03-02T11:59:00+23:59" << noon;
+        QTest::newRow("hours past 23") << "2026-03-01T12:00:00+25:00" << QDateTime();
+        QTest::newRow("minutes past 59") << "2026-03-01T12:00:00+01:60" << QDateTime();
+        QTest::newRow("both out of range") << "2026-03-01T12:00:00+25:99" << QDateTime();
+    }
+    void dateOffsets()
+    {
+        QFETCH(QString, text);
+        QFETCH(QDateTime, expected);
+        const std::optional<QDateTime> parsed = jsonText::toDate(text);
+        QCOMPARE(parsed.has_value(), expected.isValid());
+        if (parsed)
+            QCOMPARE(*parsed, expected);
     }
 
     void objectReaderErrors()

@@ -7,7 +7,43 @@
 
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <atomic>
+#include <cstring>
+#include <semaphore>
+#include <thread>
+
 using namespace halvane;
+
+namespace {
+
+// A sink whose write() waits until the test lets it go.
+class GatedSink final : public LogSink
+{
+public:
+    void write(const LogEntry &) override
+    {
+        entered.release();
+        proceed.acquire();
+        finished = true;
+    }
+    std::binary_semaphore entered{0};
+    std::binary_semaphore proceed{0};
+    std::atomic<bool> finished{false};
+};
+
+// A sink that takes itself out while it is being called.
+class SelfRemovingSink final : public LogSink
+{
+public:
+    void write(const LogEntry &) override
+    {
+        ++calls;
+        Logger::removeSink(this);
+    }
+    int calls = 0;
+};
+
+} // namespace
 
 class RuntimeTest : public QObject
 {
@@ -45,6 +81,46 @@ private Q_SLOTS:
         QCOMPARE(capture.entries().size(), 2);
         QCOMPARE(QString::fromLatin1(engine.loggingCategory().categoryName()),
                  QStringLiteral("com.halvane.app.VZEngine"));
+    }
+
+    void removingASinkWaitsForWritesInProgress()
+    {
+        GatedSink sink;
+        Logger::addSink(&sink);
+        std::thread logging([] { Logger(QStringLiteral("Worker")).info(QStringLiteral("busy")); });
+        sink.entered.acquire();
+        std::atomic<bool> removedBeforeWriteEnded{false};
+        std::thread removing([&] {
+            Logger::removeSink(&sink);
+            removedBeforeWriteEnded = !sink.finished;
+        });
+        // Time for a removal that does not wait to come back (it must not).
+        QTest::qWait(100);
+        sink.proceed.release();
+        removing.join();
+        logging.join();
+        QVERIFY(!removedBeforeWriteEnded);
+    }
+
+    void sinkMayRemoveItselfWhileWriting()
+    {
+        SelfRemovingSink sink;
+        Logger::addSink(&sink);
+        Logger(QStringLiteral("Test")).info(QStringLiteral("first"));
+        Logger(QStringLiteral("Test")).info(QStringLiteral("second"));
+        QCOMPARE(sink.calls, 1);
+    }
+
+    void errorTextStaysValid()
+    {
+        const PlatformError error(QStringLiteral("d"), 1, QStringLiteral("disk full \u00e4"));
+        const char *first = error.what();
+        const char *second = error.what();
+        // The first pointer must still be readable after the second call.
+        QVERIFY(first == second);
+        QCOMPARE(std::strcmp(first, "disk full \xc3\xa4"), 0);
+        const PlatformError copy = error;
+        QCOMPARE(std::strcmp(copy.what(), first), 0);
     }
 
     void hostVersionGateCanBeSwitched()

@@ -4,9 +4,14 @@
 #include "core/async/Task.h"
 #include "core/process/ProcessReaper.h"
 #include "core/process/ProcessRunner.h"
+#include "core/process/ProcessTable.h"
 #include "support/TestSupport.h"
 
 #include <QThread>
+
+#include <optional>
+
+#include <signal.h>
 
 using namespace halvane;
 using namespace std::chrono_literals;
@@ -120,6 +125,61 @@ Task<void> grandParent(Clock *clock, bool *childCancelled)
     co_await parentOfSleeper(clock, childCancelled);
 }
 
+Task<int> sleepThenValue(Clock *clock, Milliseconds duration, int value)
+{
+    co_await clock->sleep(duration);
+    co_return value;
+}
+
+// Awaits a task that someone else owns (and may drop meanwhile).
+Task<int> awaitOwnedElsewhere(Task<int> *task)
+{
+    const int value = co_await *task;
+    co_return value;
+}
+
+Task<int> awaitHeld(std::optional<Task<int>> *held)
+{
+    const int value = co_await **held;
+    co_return value;
+}
+
+template<typename T>
+concept AwaitableWhenConst = requires(const T &task) { task.operator co_await(); };
+static_assert(!AwaitableWhenConst<Task<int>>, "a const task must not be awaitable");
+
+// Resumes the awaiting coroutine on the thread that `anchor` lives on.
+struct ResumeOnThreadOf
+{
+    QObject *anchor;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> handle) const
+    {
+        QMetaObject::invokeMethod(anchor, [handle] { handle.resume(); }, Qt::QueuedConnection);
+    }
+    void await_resume() const noexcept {}
+};
+
+Task<QThread *> finishOnThreadOf(QObject *anchor)
+{
+    co_await ResumeOnThreadOf{anchor};
+    co_return QThread::currentThread();
+}
+
+struct Threads
+{
+    QThread *childEnded = nullptr;
+    QThread *awaiterResumed = nullptr;
+};
+
+Task<Threads> awaitWorkerTask(Task<QThread *> *child)
+{
+    Threads threads;
+    threads.childEnded = co_await *child;
+    threads.awaiterResumed = QThread::currentThread();
+    co_return threads;
+}
+
 } // namespace
 
 class TaskTest : public QObject
@@ -210,6 +270,62 @@ private Q_SLOTS:
         QCOMPARE(after, 1);
     }
 
+    void droppedTaskStillResumesItsAwaiter()
+    {
+        ManualClock clock;
+        std::optional<Task<int>> held = sleepThenValue(&clock, 10ms, 7);
+        Task<int> awaiter = awaitHeld(&held);
+        held.reset(); // the owner lets go while the awaiter waits
+        clock.advance(10ms);
+        QCOMPARE(test::runTask(awaiter, 2s), 7);
+    }
+
+    void secondAwaiterIsRefused_data()
+    {
+        QTest::addColumn<bool>("firstDone");
+        QTest::newRow("while the first waits") << false;
+        QTest::newRow("after the first took the value") << true;
+    }
+
+    void secondAwaiterIsRefused()
+    {
+        QFETCH(bool, firstDone);
+        ManualClock clock;
+        Task<int> child = sleepThenValue(&clock, 10ms, 7);
+        Task<int> first = awaitOwnedElsewhere(&child);
+        if (firstDone) {
+            clock.advance(10ms);
+            QCOMPARE(test::runTask(first, 2s), 7);
+        }
+        Task<int> second = awaitOwnedElsewhere(&child);
+        QVERIFY(second.isDone());
+        QVERIFY_THROWS_EXCEPTION(std::logic_error, second.result());
+        if (!firstDone) {
+            // The first awaiter is still the one that gets the value.
+            clock.advance(10ms);
+            QCOMPARE(test::runTask(first, 2s), 7);
+        }
+    }
+
+    void taskFinishingOnWorkerResumesAwaiterOnItsThread()
+    {
+        QThread worker;
+        worker.start();
+        auto *anchor = new QObject;
+        anchor->moveToThread(&worker);
+        // Many rounds: the child may end before, while or after the awaiter suspends.
+        for (int round = 0; round < 300; ++round) {
+            Task<QThread *> child = finishOnThreadOf(anchor);
+            Task<Threads> awaiter = awaitWorkerTask(&child);
+            const Threads threads = test::runTask(awaiter, 5s);
+            QCOMPARE(threads.childEnded, &worker);
+            QCOMPARE(threads.awaiterResumed, QThread::currentThread());
+        }
+        QMetaObject::invokeMethod(anchor, &QObject::deleteLater, Qt::QueuedConnection);
+        worker.quit();
+        worker.wait();
+    }
+
     void futureResumesOnAwaitingThread()
     {
         QCOMPARE(test::runTask(threadAfterFuture()), QThread::currentThread());
@@ -289,6 +405,77 @@ private Q_SLOTS:
         const ProcessResult result = test::runTask(runProcess(request));
         QVERIFY(result.timedOut);
         QVERIFY(QTest::qWaitFor([] { return ProcessReaper::shared().pendingCount() == 0; }, 5000));
+    }
+
+    void timedOutShellTakesItsChildrenAlong()
+    {
+        ProcessRequest request;
+        request.program = QStringLiteral("/bin/sh");
+        // The background job ignores SIGTERM, so only the group's SIGKILL ends it.
+        request.arguments = {QStringLiteral("-c"),
+                             QStringLiteral("trap '' TERM; /bin/sleep 30 & echo $!; wait")};
+        request.timeout = 300ms;
+        const ProcessResult result = test::runTask(runProcess(request));
+        QVERIFY(result.timedOut);
+        bool ok = false;
+        const qint64 grandchild = result.standardOutput.trimmed().toLongLong(&ok);
+        QVERIFY2(ok, result.standardOutput.constData());
+        const auto alive = [grandchild] {
+            for (const ProcessStatus &status : listProcesses()) {
+                if (status.pid == grandchild)
+                    return status.isAlive();
+            }
+            return false;
+        };
+        QVERIFY(QTest::qWaitFor([&] { return !alive(); }, 10000));
+        QVERIFY(QTest::qWaitFor([] { return ProcessReaper::shared().pendingCount() == 0; }, 5000));
+    }
+
+    void leftoverCheckSeesGrandchildren()
+    {
+        ProcessRequest request;
+        request.program = QStringLiteral("/bin/sh");
+        request.arguments = {QStringLiteral("-c"), QStringLiteral("/bin/sleep 30 & echo $!")};
+        const ProcessResult result = test::runTask(runProcess(request));
+        QCOMPARE(result.exitCode, 0);
+        const qint64 grandchild = result.standardOutput.trimmed().toLongLong();
+        QVERIFY(grandchild > 0);
+        // The shell has ended; its job lives on and must not go unnoticed.
+        QVERIFY(QTest::qWaitFor([&] { return test::leftoverProcesses().contains(grandchild); }, 5000));
+        ::kill(pid_t(grandchild), SIGKILL);
+        QVERIFY(QTest::qWaitFor([&] { return !test::leftoverProcesses().contains(grandchild); }, 5000));
+    }
+
+    void processStatLines_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<bool>("valid");
+        QTest::addColumn<qint64>("pid");
+        QTest::addColumn<char>("state");
+        QTest::addColumn<qint64>("parent");
+        QTest::addColumn<qint64>("group");
+        QTest::newRow("plain") << QByteArray("1234 (sleep) S 1200 1234 1200 0 -1 4194304 91 0")
+                               << true << qint64(1234) << 'S' << qint64(1200) << qint64(1234);
+        QTest::newRow("name with spaces and parentheses")
+            << QByteArray("77 (a) b (c) Z 5 6 7") << true << qint64(77) << 'Z' << qint64(5) << qint64(6);
+        QTest::newRow("no name") << QByteArray("77 S 5 6") << false << qint64(0) << '?' << qint64(0) << qint64(0);
+        QTest::newRow("cut after the state") << QByteArray("77 (x) S") << false << qint64(0) << '?' << qint64(0) << qint64(0);
+        QTest::newRow("bad pid") << QByteArray("x7 (x) S 1 2") << false << qint64(0) << '?' << qint64(0) << qint64(0);
+        QTest::newRow("empty") << QByteArray() << false << qint64(0) << '?' << qint64(0) << qint64(0);
+    }
+
+    void processStatLines()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(bool, valid);
+        const std::optional<ProcessStatus> status = parseProcessStat(line);
+        QCOMPARE(status.has_value(), valid);
+        if (!valid)
+            return;
+        QTEST(status->pid, "pid");
+        QTEST(status->state, "state");
+        QTEST(status->parent, "parent");
+        QTEST(status->group, "group");
     }
 
     void cancelledProcessIsReaped()

@@ -158,6 +158,7 @@ private Q_SLOTS:
         UserDefaults defaults(path);
         defaults.setValue(QStringLiteral("vmStoragePath"), "/srv/vms");
         defaults.setValue(QStringLiteral("lastUpdateCheckAt"), sampleDate());
+        defaults.flush();
 
         const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup
                                                 | QFileDevice::ReadOther | QFileDevice::WriteOther;
@@ -191,6 +192,7 @@ private Q_SLOTS:
         UserDefaults defaults(path);
         QVERIFY(defaults.keys().isEmpty());
         defaults.setValue(QStringLiteral("after"), true);
+        defaults.flush();
 
         const QStringList aside = QDir(QFileInfo(path).path())
                                       .entryList({QFileInfo(path).fileName() + QStringLiteral(".unreadable-*")});
@@ -216,6 +218,7 @@ private Q_SLOTS:
         defaults.setValue(QStringLiteral("new"), "x");
         defaults.setValue(QStringLiteral("replaced"), 8);
         defaults.removeValue(QStringLiteral("broken"));
+        defaults.flush();
 
         const JsonValue values = *parseJson(files::read(path)).find(QStringLiteral("values"));
         QVERIFY(values.find(QStringLiteral("future")));
@@ -231,6 +234,7 @@ private Q_SLOTS:
         LogCapture capture;
         UserDefaults defaults(QDir(blocker).filePath(QStringLiteral("defaults.json")));
         defaults.setValue(QStringLiteral("k"), 1);
+        defaults.flush();
         QCOMPARE(defaults.integer(QStringLiteral("k")), std::optional<qint64>(1));
         const QStringList messages = capture.messages(QStringLiteral("UserDefaults"));
         QCOMPARE(messages.size(), 1);
@@ -245,6 +249,56 @@ private Q_SLOTS:
         defaults.setValue(QStringLiteral("d"), QDateTime());
         QCOMPARE(defaults.date(QStringLiteral("d")), std::optional(sampleDate()));
         QCOMPARE(capture.messages(QStringLiteral("UserDefaults")).size(), 1);
+    }
+
+    void changesAreWrittenOffTheCallersThreadAndCoalesced()
+    {
+        const QString path = freshPath();
+        UserDefaults defaults(path, nullptr, std::chrono::hours(1));
+        for (int i = 0; i < 50; ++i)
+            defaults.setValue(QStringLiteral("counter"), i);
+        // Nothing was written by the calls themselves; the value is there for readers.
+        QVERIFY(!QFileInfo::exists(path));
+        QCOMPARE(defaults.writeCount(), 0);
+        QCOMPARE(defaults.integer(QStringLiteral("counter")), std::optional<qint64>(49));
+        defaults.flush();
+        QCOMPARE(defaults.writeCount(), 1);
+        QCOMPARE(UserDefaults(path).integer(QStringLiteral("counter")), std::optional<qint64>(49));
+        defaults.flush(); // nothing pending: no second write
+        QCOMPARE(defaults.writeCount(), 1);
+    }
+
+    void changesReachTheDiskWithoutAFlush()
+    {
+        const QString path = freshPath();
+        UserDefaults defaults(path, nullptr, std::chrono::milliseconds(0));
+        defaults.setValue(QStringLiteral("k"), QStringLiteral("v"));
+        // The store's own thread writes; nobody flushes or ends it.
+        QVERIFY(QTest::qWaitFor([&] { return defaults.writeCount() == 1; }, 5000));
+        QCOMPARE(UserDefaults(path).text(QStringLiteral("k")), std::optional<QString>(QStringLiteral("v")));
+    }
+
+    void pendingChangesAreWrittenAtTheEnd()
+    {
+        const QString path = freshPath();
+        {
+            UserDefaults defaults(path, nullptr, std::chrono::hours(1));
+            defaults.setValue(QStringLiteral("k"), true);
+            defaults.removeValue(QStringLiteral("absent"));
+        }
+        QCOMPARE(UserDefaults(path).boolean(QStringLiteral("k")), std::optional(true));
+    }
+
+    void unsavableTextIsRefused()
+    {
+        UserDefaults defaults(freshPath(), nullptr, std::chrono::hours(1));
+        defaults.setValue(QStringLiteral("t"), QStringLiteral("fine"));
+        LogCapture capture;
+        defaults.setValue(QStringLiteral("t"), QString(QChar(0xD800)));
+        QCOMPARE(defaults.text(QStringLiteral("t")), std::optional<QString>(QStringLiteral("fine")));
+        QCOMPARE(capture.messages(QStringLiteral("UserDefaults")).size(), 1);
+        defaults.flush();
+        QCOMPARE(defaults.writeCount(), 1);
     }
 
     void standardLivesInTheConfigurationFolder()

@@ -123,6 +123,20 @@ private Q_SLOTS:
         QVERIFY(capture.messages(Category).isEmpty());
     }
 
+    void cancellationEndsTheRetries()
+    {
+        Sync sync;
+        LogCapture capture;
+        Task<bool> task = GuestClockSync::syncAfterRestore(
+            sync.vm, 2222, sync.runner, [&sync] { return sync.clock.now(); }, [] { return true; }, 20,
+            4.0, &sync.clock);
+        QCOMPARE(sync.runner->calls.size(), 1); // the first try failed; now in the pause
+        task.cancel();
+        QVERIFY_THROWS_EXCEPTION(CancelledError, test::runTask(task, 2s));
+        QCOMPARE(sync.runner->calls.size(), 1);
+        QVERIFY(capture.messages(Category).isEmpty());
+    }
+
     void stopsWhenSSHIsNotConfigured()
     {
         Sync sync;

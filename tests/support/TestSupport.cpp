@@ -2,6 +2,7 @@
 
 #include "core/Directories.h"
 #include "core/process/ProcessReaper.h"
+#include "core/process/ProcessTable.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -9,6 +10,10 @@
 #include <QFileInfo>
 
 #include <cstdio>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 namespace halvane::test {
 
@@ -23,6 +28,9 @@ TestEnvironment::TestEnvironment()
     if (!m_root.isValid())
         qFatal("cannot create a temporary folder for the test run");
     Directories::setTestRoot(m_root.path());
+    // Orphans of the processes the tests start (a shell's background job whose shell was
+    // ended) become our children instead of init's, so the final check can see them.
+    (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
 }
 
 TestEnvironment::~TestEnvironment()
@@ -30,12 +38,31 @@ TestEnvironment::~TestEnvironment()
     Directories::setTestRoot({});
 }
 
+QList<qint64> leftoverProcesses()
+{
+    QList<qint64> left;
+    const qint64 self = ::getpid();
+    for (const ProcessStatus &status : listProcesses()) {
+        if (status.parent == self && status.isAlive())
+            left.append(status.pid);
+    }
+    return left;
+}
+
 int TestEnvironment::finish(int testResult)
 {
-    // Give children that are being ended a moment, then fail the run if any is left.
-    (void)QTest::qWaitFor([] { return ProcessReaper::shared().pendingCount() == 0; }, 5000);
-    if (const int left = ProcessReaper::shared().pendingCount(); left > 0) {
-        std::fprintf(stderr, "FAIL: %d child process(es) were still running after the tests\n", left);
+    // Give children that are being ended a moment, then fail the run if any is left: one the
+    // reaper still ends, or any other descendant (orphans are ours through the subreaper).
+    (void)QTest::qWaitFor([] {
+        return ProcessReaper::shared().pendingCount() == 0 && leftoverProcesses().isEmpty();
+    }, 5000);
+    const int pending = ProcessReaper::shared().pendingCount();
+    const QList<qint64> left = leftoverProcesses();
+    if (pending > 0 || !left.isEmpty()) {
+        std::fprintf(stderr, "FAIL: %d child process(es) were still running after the tests\n",
+                     int(std::max<qsizetype>(pending, left.size())));
+        for (const qint64 pid : left)
+            (void)::kill(pid_t(pid), SIGKILL);
         return testResult == 0 ? 1 : testResult;
     }
     return testResult;

@@ -41,6 +41,9 @@ T runTask(Task<T> &&task, std::chrono::milliseconds timeout = std::chrono::secon
 // Lets already-posted events (coroutine resumptions) run.
 void drainEvents();
 
+// Processes started by this test program, directly or not, that are still running.
+QList<qint64> leftoverProcesses();
+
 // The per-process test environment: every Directories location under a fresh temporary
 // folder. At the end it checks that no child process was left running.
 class TestEnvironment
@@ -50,7 +53,8 @@ public:
     ~TestEnvironment();
 
     QString root() const { return m_root.path(); }
-    // Non-zero when the tests left something behind that must fail the run.
+    // Non-zero when the tests left something behind that must fail the run (also a process
+    // started by a process the tests started).
     int finish(int testResult);
 
 private:

@@ -42,6 +42,9 @@ class AsyncStream
     using State = detail::StreamState<T>;
 
 public:
+    // The producer side. Copies share the stream; when the last copy goes (a producer that
+    // ended without finish(), say by an error), the stream finishes, so no consumer waits for
+    // a value that can never come.
     class Continuation
     {
     public:
@@ -62,18 +65,7 @@ public:
             return true;
         }
 
-        void finish() const
-        {
-            std::shared_ptr<detail::ResumeLatch<std::monostate>> waiter;
-            {
-                std::lock_guard lock(m_state->mutex);
-                if (m_state->finished)
-                    return;
-                m_state->finished = true;
-                waiter = std::move(m_state->waiter);
-            }
-            State::wake(std::move(waiter));
-        }
+        void finish() const { finishStream(*m_state); }
 
         bool isTerminated() const
         {
@@ -81,17 +73,54 @@ public:
             return m_state->terminated;
         }
 
-        // Runs once, on the consumer's thread, when the consumer drops the stream.
+        // Runs once, on the consumer's thread, when the consumer drops the stream; at once, on
+        // the calling thread, when the consumer has already gone.
         void setOnTermination(std::function<void()> callback) const
         {
-            std::lock_guard lock(m_state->mutex);
-            m_state->onTermination = std::move(callback);
+            {
+                std::lock_guard lock(m_state->mutex);
+                if (!m_state->terminated) {
+                    m_state->onTermination = std::move(callback);
+                    return;
+                }
+            }
+            if (callback)
+                callback();
         }
 
     private:
         friend class AsyncStream;
-        explicit Continuation(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+
+        // Shared by every copy of one producer; ends the stream when the last copy goes.
+        struct Lease
+        {
+            explicit Lease(std::shared_ptr<State> held) : state(std::move(held)) {}
+            Lease(const Lease &) = delete;
+            Lease &operator=(const Lease &) = delete;
+            ~Lease() { finishStream(*state); }
+            std::shared_ptr<State> state;
+        };
+
+        explicit Continuation(std::shared_ptr<State> state)
+            : m_state(state), m_lease(std::make_shared<Lease>(std::move(state)))
+        {
+        }
+
+        static void finishStream(State &state)
+        {
+            std::shared_ptr<detail::ResumeLatch<std::monostate>> waiter;
+            {
+                std::lock_guard lock(state.mutex);
+                if (state.finished)
+                    return;
+                state.finished = true;
+                waiter = std::move(state.waiter);
+            }
+            State::wake(std::move(waiter));
+        }
+
         std::shared_ptr<State> m_state;
+        std::shared_ptr<Lease> m_lease;
     };
 
     class NextAwaiter : public detail::LatchedAwaiter<std::monostate>
@@ -200,7 +229,7 @@ private:
 // Fans one sequence of values out to any number of subscribers, each with its own stream.
 // A subscriber first receives the current value (when there is one), then every later value
 // in order; finish() ends every stream, and a subscriber that comes after that gets the last
-// value and then the end.
+// value and then the end. Destroying the broadcaster ends every stream as finish() does.
 template<typename T>
 class StreamBroadcaster
 {

@@ -47,6 +47,11 @@ void postResume(QObject *resumer, std::coroutine_handle<> handle)
     QMetaObject::invokeMethod(resumer, [handle] { handle.resume(); }, Qt::QueuedConnection);
 }
 
+void *currentThreadKey() noexcept
+{
+    return QThread::currentThreadId();
+}
+
 void reportUnobservedException(std::exception_ptr error)
 {
     if (!error || isCancellation(error))

@@ -3,6 +3,7 @@
 #include "core/async/CancellationToken.h"
 #include "core/errors/Error.h"
 
+#include <QPointer>
 #include <QtGlobal>
 
 #include <atomic>
@@ -29,6 +30,17 @@ QObject *currentResumer();
 void postResume(QObject *resumer, std::coroutine_handle<> handle);
 // Logs an error that no one awaited (cancellations are not logged).
 void reportUnobservedException(std::exception_ptr error);
+// Identifies the calling thread (QThread::currentThreadId()).
+void *currentThreadKey() noexcept;
+
+// Where an awaiting coroutine waits for a task: filled in by the awaiting thread before it is
+// published to the task, read once by whichever thread finishes the task.
+struct TaskContinuation
+{
+    std::coroutine_handle<> handle;
+    QPointer<QObject> resumer;
+    void *thread = nullptr;
+};
 
 class TaskPromiseBase
 {
@@ -41,13 +53,29 @@ public:
     bool isDone() const noexcept { return m_done.load(std::memory_order_acquire); }
     std::exception_ptr exception() const noexcept { return m_exception; }
     bool isObserved() const noexcept { return m_observed; }
-    void setContinuation(std::coroutine_handle<> continuation) noexcept
+
+    // Publishes where the one awaiter waits. False when the task finished meanwhile (the
+    // awaiter then goes on at once); a second awaiter is refused.
+    bool publishContinuation(TaskContinuation *continuation)
     {
-        m_continuation = continuation;
+        void *expected = nullptr;
+        if (m_continuation.compare_exchange_strong(expected, continuation, std::memory_order_acq_rel))
+            return true;
+        if (expected == doneMarker())
+            return false;
+        throw std::logic_error("a task can be awaited only once");
     }
 
-    // The frame is owned jointly by the Task object and the running coroutine; whoever lets
-    // go last destroys it. Returns true for the last owner.
+    // Claims the task for one awaiter; throws for the second.
+    void claimAwaiter()
+    {
+        if (m_awaited.exchange(true, std::memory_order_acq_rel))
+            throw std::logic_error("a task can be awaited only once");
+    }
+
+    // The frame is owned jointly by the Task object, the running coroutine and an awaiter
+    // while it waits; whoever lets go last destroys it. Returns true for the last owner.
+    void retain() noexcept { m_refs.fetch_add(1, std::memory_order_relaxed); }
     bool release() noexcept { return m_refs.fetch_sub(1, std::memory_order_acq_rel) == 1; }
 
     struct FinalAwaiter
@@ -59,7 +87,12 @@ public:
         {
             TaskPromiseBase &promise = handle.promise();
             promise.m_done.store(true, std::memory_order_release);
-            const std::coroutine_handle<> continuation = promise.m_continuation;
+            void *const waiting =
+                promise.m_continuation.exchange(promise.doneMarker(), std::memory_order_acq_rel);
+            // Copied before letting go: the frame may be destroyed by another owner after that.
+            TaskContinuation continuation;
+            if (waiting)
+                continuation = *static_cast<TaskContinuation *>(waiting);
             if (promise.release()) {
                 // Nobody holds the task any more: it ran detached, so nobody can await it.
                 if (promise.m_exception)
@@ -67,8 +100,12 @@ public:
                 handle.destroy();
                 return std::noop_coroutine();
             }
-            if (continuation)
-                return continuation;
+            if (!continuation.handle)
+                return std::noop_coroutine();
+            if (continuation.thread == currentThreadKey())
+                return continuation.handle;
+            // Finished on another thread: the awaiter goes on on its own thread.
+            postResume(continuation.resumer.data(), continuation.handle);
             return std::noop_coroutine();
         }
 
@@ -88,11 +125,16 @@ protected:
             std::rethrow_exception(m_exception);
     }
 
+    // Never a TaskContinuation's address, so it can mark the finished state.
+    void *doneMarker() noexcept { return this; }
+
     CancellationToken m_token;
     std::exception_ptr m_exception;
-    std::coroutine_handle<> m_continuation;
+    // Null, the waiting awaiter's TaskContinuation, or doneMarker() once finished.
+    std::atomic<void *> m_continuation{nullptr};
     std::atomic<int> m_refs{2};
     std::atomic<bool> m_done{false};
+    std::atomic<bool> m_awaited{false};
     bool m_observed = false;
     bool m_consumed = false;
 };
@@ -134,8 +176,13 @@ public:
 // A coroutine that runs on the event loop of the thread it was started on. It starts at
 // once and runs until its first suspension. Awaiting it gives its value or rethrows what it
 // threw. Dropping the Task does not stop the coroutine: it goes on detached and frees itself
-// when it ends. cancel() makes every later suspension point of the coroutine (and of the
-// tasks it awaits) throw CancelledError.
+// when it ends; an awaiter that is waiting for it is still resumed. cancel() makes every
+// later suspension point of the coroutine (and of the tasks it awaits) throw CancelledError.
+//
+// A task has at most one awaiter: awaiting it a second time (while the first waits, or after)
+// is refused with std::logic_error, since a second continuation would have nowhere to go.
+// The awaiter is always resumed on its own thread: at once when the task finishes on that
+// thread, else through that thread's event queue.
 template<typename T>
 class Task
 {
@@ -186,28 +233,52 @@ public:
         return isDone() ? m_handle.promise().exception() : nullptr;
     }
 
+    // Awaits the task once; holds the task's frame until it has resumed the awaiter, so
+    // dropping the Task object meanwhile does not lose the awaiter.
     class Awaiter
     {
     public:
-        explicit Awaiter(Handle child) : m_child(child) {}
+        Awaiter(Handle child, bool linkCancellation) noexcept
+            : m_child(child), m_linkCancellation(linkCancellation)
+        {
+            if (m_child)
+                m_child.promise().retain();
+        }
+        Awaiter(Awaiter &&other) noexcept
+            : m_child(std::exchange(other.m_child, {})),
+              m_linkCancellation(other.m_linkCancellation)
+        {
+        }
+        Awaiter &operator=(Awaiter &&) = delete;
+        ~Awaiter()
+        {
+            if (m_child && m_child.promise().release())
+                m_child.destroy();
+        }
 
-        bool await_ready() const
+        bool await_ready()
         {
             if (!m_child) {
                 Q_ASSERT_X(false, "Task", "awaiting an empty task");
                 throw std::logic_error("awaiting an empty task");
             }
+            m_child.promise().claimAwaiter();
             return m_child.promise().isDone();
         }
 
         template<typename ParentPromise>
-        void await_suspend(std::coroutine_handle<ParentPromise> parent)
+        bool await_suspend(std::coroutine_handle<ParentPromise> parent)
         {
-            m_child.promise().setContinuation(parent);
+            m_continuation.handle = parent;
+            m_continuation.resumer = detail::currentResumer();
+            m_continuation.thread = detail::currentThreadKey();
             // Cancelling the awaiting task cancels the awaited one; the awaiting task then
             // receives whatever the child ends with.
-            const CancellationToken child = m_child.promise().cancellationToken();
-            m_link = parent.promise().cancellationToken().onCancel([child] { child.cancel(); });
+            if (m_linkCancellation) {
+                const CancellationToken child = m_child.promise().cancellationToken();
+                m_link = parent.promise().cancellationToken().onCancel([child] { child.cancel(); });
+            }
+            return m_child.promise().publishContinuation(&m_continuation);
         }
 
         T await_resume()
@@ -218,11 +289,18 @@ public:
 
     private:
         Handle m_child;
+        bool m_linkCancellation;
+        detail::TaskContinuation m_continuation;
         CancellationToken::Registration m_link;
     };
 
-    Awaiter operator co_await() const & noexcept { return Awaiter(m_handle); }
-    Awaiter operator co_await() const && noexcept { return Awaiter(m_handle); }
+    // A task can be awaited once, by one awaiter; a second `co_await` throws std::logic_error.
+    // A const task cannot be awaited.
+    Awaiter operator co_await() & noexcept { return Awaiter(m_handle, true); }
+    Awaiter operator co_await() && noexcept { return Awaiter(m_handle, true); }
+
+    // The awaiter that does not hand the awaiting task's cancellation on; see shielded().
+    Awaiter shieldedAwaiter() noexcept { return Awaiter(m_handle, false); }
 
 private:
     void checkValid() const

@@ -7,12 +7,13 @@ namespace halvane {
 
 const char *Error::what() const noexcept
 {
+    // Built once: a caller may keep the pointer while it or another thread asks again.
     try {
-        m_what = description().toUtf8();
+        std::call_once(m_what.once, [this] { m_what.text = description().toUtf8(); });
     } catch (...) {
         return "error";
     }
-    return m_what.constData();
+    return m_what.text.constData();
 }
 
 ErrorInfo ErrorInfo::from(const std::exception &error)

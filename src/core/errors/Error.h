@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <exception>
+#include <mutex>
 
 namespace halvane {
 
@@ -17,11 +18,21 @@ public:
     virtual int code() const = 0;
     virtual QString description() const = 0;
 
-    // UTF-8 of description(), kept alive for the lifetime of the error object.
+    // UTF-8 of description(), made on the first call and the same pointer for the lifetime
+    // of the error object (a copy makes its own).
     const char *what() const noexcept override;
 
 private:
-    mutable QByteArray m_what;
+    // Not copied with the error: the copy's description may differ (a subclass's copy).
+    struct WhatText
+    {
+        WhatText() = default;
+        WhatText(const WhatText &) {}
+        WhatText &operator=(const WhatText &) { return *this; }
+        std::once_flag once;
+        QByteArray text;
+    };
+    mutable WhatText m_what;
 };
 
 // A snapshot of any error: what wrapping errors keep of the error they wrap.

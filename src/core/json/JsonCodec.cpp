@@ -34,7 +34,12 @@ std::optional<QDateTime> toDate(const QString &text)
     if (zone != QLatin1String("Z")) {
         QString digits = zone.mid(1);
         digits.remove(u':');
-        const int offset = digits.left(2).toInt() * 3600 + digits.mid(2).toInt() * 60;
+        const int hours = digits.left(2).toInt();
+        const int minutes = digits.mid(2).toInt();
+        // An offset is a time of day's hours and minutes: "+25:99" names no zone.
+        if (hours > 23 || minutes > 59)
+            return std::nullopt;
+        const int offset = hours * 3600 + minutes * 60;
         result = result.addSecs(zone.startsWith(u'+') ? -offset : offset);
     }
     return result;

@@ -1,6 +1,8 @@
 #include "core/json/JsonParser.h"
 
+#include <QByteArrayView>
 #include <QCoreApplication>
+#include <QHash>
 
 #include <charconv>
 
@@ -21,7 +23,8 @@ class Parser
 {
 public:
     explicit Parser(const QByteArray &data)
-        : m_begin(data.constData()), m_p(data.constData()), m_end(data.constData() + data.size())
+        : m_begin(data.constData()), m_p(data.constData()), m_end(data.constData() + data.size()),
+          m_sharing(data.size() >= MinimumSharingSize)
     {
     }
 
@@ -100,7 +103,7 @@ private:
             skipWhitespace();
             if (m_p >= m_end || *m_p != '"')
                 fail(QStringLiteral("expected a key"));
-            QString key = parseString().toString().value();
+            QString key = parseText();
             skipWhitespace();
             if (m_p >= m_end || *m_p != ':')
                 fail(QStringLiteral("expected ':'"));
@@ -173,16 +176,14 @@ private:
         return char16_t(value);
     }
 
-    // Decodes one UTF-8 sequence starting at m_p, rejecting overlong forms and surrogates.
-    char32_t decodeUtf8()
+    // Steps over one UTF-8 sequence of two or more bytes starting at m_p, rejecting overlong
+    // forms, surrogates and values past U+10FFFF.
+    void skipUtf8()
     {
         const uchar lead = uchar(*m_p);
         int length = 0;
         char32_t cp = 0;
-        if (lead < 0x80) {
-            ++m_p;
-            return lead;
-        } else if ((lead & 0xE0) == 0xC0) {
+        if ((lead & 0xE0) == 0xC0) {
             length = 2;
             cp = lead & 0x1F;
         } else if ((lead & 0xF0) == 0xE0) {
@@ -206,14 +207,55 @@ private:
         if (cp < minimum[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
             fail(QStringLiteral("invalid UTF-8"));
         m_p += length;
-        return cp;
     }
 
-    JsonValue parseString()
+    JsonValue parseString() { return JsonValue(parseText()); }
+
+    QString parseText()
     {
+        // Keys and short values repeat throughout larger configuration documents ("name",
+        // "virtio"): plain ASCII ones share one QString each instead of allocating anew. Small
+        // documents skip this; building the table would cost more than it saves.
+        const char *scan = m_p + 1;
+        while (m_sharing && scan < m_end && scan - m_p <= MaximumSharedLength) {
+            const uchar c = uchar(*scan);
+            if (c == '"') {
+                const QByteArrayView bytes(m_p + 1, scan - m_p - 1);
+                m_p = scan + 1;
+                if (const auto it = m_shared.constFind(bytes); it != m_shared.constEnd())
+                    return *it;
+                QString text = QString::fromLatin1(bytes);
+                if (m_shared.size() < MaximumSharedCount)
+                    m_shared.insert(bytes, text);
+                return text;
+            }
+            if (c == '\\' || c < 0x20 || c >= 0x80)
+                break;
+            ++scan;
+        }
         ++m_p; // opening quote
         QString result;
         while (true) {
+            // Plain text runs up to the next quote, escape or control character: checked one
+            // code point at a time, converted in one piece (a per-code-point append costs a
+            // hundred times more on long strings).
+            const char *run = m_p;
+            while (m_p < m_end) {
+                const uchar c = uchar(*m_p);
+                if (c >= 0x80) {
+                    skipUtf8();
+                    continue;
+                }
+                if (c == '"' || c == '\\' || c < 0x20)
+                    break;
+                ++m_p;
+            }
+            if (m_p != run) {
+                if (result.isEmpty())
+                    result = QString::fromUtf8(run, m_p - run);
+                else
+                    result.append(QString::fromUtf8(run, m_p - run));
+            }
             if (m_p >= m_end)
                 fail(QStringLiteral("unterminated string"));
             const char c = *m_p;
@@ -223,12 +265,7 @@ private:
             }
             if (uchar(c) < 0x20)
                 fail(QStringLiteral("control character in string"));
-            if (c != '\\') {
-                const char32_t cp = decodeUtf8();
-                result.append(QString::fromUcs4(&cp, 1));
-                continue;
-            }
-            ++m_p;
+            ++m_p; // the backslash
             if (m_p >= m_end)
                 fail(QStringLiteral("unterminated escape"));
             const char escape = *m_p++;
@@ -318,23 +355,25 @@ private:
         // from_chars ignores the C locale, unlike strtod.
         double value = 0;
         auto [ptr, ec] = std::from_chars(start, m_p, value);
-        if (ec == std::errc::result_out_of_range) {
-            // Underflow reads as zero; overflow is not representable.
-            const char *e = start;
-            while (e < m_p && *e != 'e' && *e != 'E')
-                ++e;
-            if (e < m_p && e + 1 < m_p && e[1] == '-')
-                return negative ? -0.0 : 0.0;
+        // Too large, or so small it would read as zero, however it is written (1e-400 and
+        // the same value with 400 zeros alike): a double cannot hold it.
+        if (ec == std::errc::result_out_of_range)
             fail(QStringLiteral("number out of range"));
-        }
         if (ec != std::errc() || ptr != m_p)
             fail(QStringLiteral("bad number"));
         return value;
     }
 
+    static constexpr qsizetype MinimumSharingSize = 16 * 1024;
+    static constexpr qsizetype MaximumSharedLength = 48;
+    static constexpr qsizetype MaximumSharedCount = 4096;
+
     const char *m_begin;
     const char *m_p;
     const char *m_end;
+    const bool m_sharing;
+    // Views into the document being parsed, which outlives the parser.
+    QHash<QByteArrayView, QString> m_shared;
 };
 
 } // namespace

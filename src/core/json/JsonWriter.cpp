@@ -4,37 +4,69 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 namespace halvane {
 
 namespace {
 
+// Encodes UTF-16 straight into the output through a small buffer: no UTF-8 copy of the
+// whole string, and a lone surrogate is an error instead of a silent '?'.
 void writeString(QByteArray &out, const QString &text)
 {
+    static constexpr char hex[] = "0123456789abcdef";
+    constexpr int Capacity = 4096;
+    char buffer[Capacity + 16];
+    int used = 0;
     out.append('"');
-    const QByteArray utf8 = text.toUtf8();
-    for (const char c : utf8) {
-        switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '/': out.append("\\/"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        default:
-            if (uchar(c) < 0x20) {
-                static const char hex[] = "0123456789abcdef";
-                out.append("\\u00");
-                out.append(hex[(uchar(c) >> 4) & 0xF]);
-                out.append(hex[uchar(c) & 0xF]);
-            } else {
-                out.append(c);
+    const char16_t *p = reinterpret_cast<const char16_t *>(text.utf16());
+    const char16_t *const end = p + text.size();
+    for (; p < end; ++p) {
+        if (used >= Capacity) {
+            out.append(buffer, used);
+            used = 0;
+        }
+        const char16_t unit = *p;
+        if (unit < 0x80) {
+            const char c = char(unit);
+            switch (c) {
+            case '"': buffer[used++] = '\\'; buffer[used++] = '"'; break;
+            case '\\': buffer[used++] = '\\'; buffer[used++] = '\\'; break;
+            case '/': buffer[used++] = '\\'; buffer[used++] = '/'; break;
+            case '\b': buffer[used++] = '\\'; buffer[used++] = 'b'; break;
+            case '\f': buffer[used++] = '\\'; buffer[used++] = 'f'; break;
+            case '\n': buffer[used++] = '\\'; buffer[used++] = 'n'; break;
+            case '\r': buffer[used++] = '\\'; buffer[used++] = 'r'; break;
+            case '\t': buffer[used++] = '\\'; buffer[used++] = 't'; break;
+            default:
+                if (unit < 0x20) {
+                    const char escape[] = {'\\', 'u', '0', '0', hex[unit >> 4], hex[unit & 0xF]};
+                    std::memcpy(buffer + used, escape, sizeof escape);
+                    used += int(sizeof escape);
+                } else {
+                    buffer[used++] = c;
+                }
             }
+        } else if (unit < 0x800) {
+            buffer[used++] = char(0xC0 | (unit >> 6));
+            buffer[used++] = char(0x80 | (unit & 0x3F));
+        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+            if (unit > 0xDBFF || p + 1 == end || p[1] < 0xDC00 || p[1] > 0xDFFF)
+                throw std::invalid_argument("JSON text cannot hold a lone UTF-16 surrogate");
+            const char32_t cp = 0x10000 + ((char32_t(unit) - 0xD800) << 10) + (char32_t(p[1]) - 0xDC00);
+            ++p;
+            buffer[used++] = char(0xF0 | (cp >> 18));
+            buffer[used++] = char(0x80 | ((cp >> 12) & 0x3F));
+            buffer[used++] = char(0x80 | ((cp >> 6) & 0x3F));
+            buffer[used++] = char(0x80 | (cp & 0x3F));
+        } else {
+            buffer[used++] = char(0xE0 | (unit >> 12));
+            buffer[used++] = char(0x80 | ((unit >> 6) & 0x3F));
+            buffer[used++] = char(0x80 | (unit & 0x3F));
         }
     }
+    out.append(buffer, used);
     out.append('"');
 }
 

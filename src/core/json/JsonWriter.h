@@ -15,7 +15,8 @@ enum class JsonFormat {
 };
 
 // Writes keys sorted at every level, forward slashes as "\/", integers exactly. Throws
-// std::invalid_argument for a NaN or infinite number, which JSON cannot hold.
+// std::invalid_argument for a NaN or infinite number and for a string with a lone UTF-16
+// surrogate, which JSON text cannot hold.
 QByteArray writeJson(const JsonValue &value, JsonFormat format = JsonFormat::Pretty);
 
 // Writes the document and replaces the file atomically; throws FileError.

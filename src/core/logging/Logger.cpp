@@ -2,6 +2,8 @@
 
 #include <QHash>
 
+#include <algorithm>
+#include <condition_variable>
 #include <memory>
 #include <vector>
 
@@ -9,14 +11,25 @@ namespace halvane {
 
 namespace {
 
+struct SinkEntry
+{
+    LogSink *sink = nullptr;
+    int writing = 0; // calls of sink->write() in progress, on any thread
+};
+
 struct Registry
 {
     std::mutex mutex;
     // QLoggingCategory keeps a pointer to its name, so names live here for good.
     QHash<QString, std::pair<std::shared_ptr<QByteArray>, std::shared_ptr<QLoggingCategory>>>
         categories;
-    std::vector<LogSink *> sinks;
+    std::vector<std::shared_ptr<SinkEntry>> sinks;
+    std::condition_variable sinkIdle;
 };
+
+// The sinks this thread is writing to right now: a sink may log, or remove itself, from its
+// own write(), and removing must not wait for that call.
+thread_local std::vector<const SinkEntry *> t_writing;
 
 Registry &registry()
 {
@@ -80,31 +93,65 @@ void Logger::log(LogLevel level, const QString &message) const
         break;
     }
 
-    std::vector<LogSink *> sinks;
+    Registry &r = registry();
+    std::vector<std::shared_ptr<SinkEntry>> sinks;
     {
-        Registry &r = registry();
         std::lock_guard lock(r.mutex);
+        if (r.sinks.empty())
+            return;
         sinks = r.sinks;
+        for (const auto &sink : sinks)
+            ++sink->writing;
     }
-    if (sinks.empty())
-        return;
+    // Called without the lock, so a sink may log; removeSink() waits for these calls instead.
     const LogEntry entry{m_category, level, message, QDateTime::currentDateTimeUtc()};
-    for (LogSink *sink : sinks)
-        sink->write(entry);
+    for (const auto &sink : sinks) {
+        // Undone however write() ends, or a removal would wait for good.
+        struct Writing
+        {
+            Registry &registry;
+            SinkEntry *entry;
+            ~Writing()
+            {
+                t_writing.pop_back();
+                {
+                    std::lock_guard lock(registry.mutex);
+                    --entry->writing;
+                }
+                registry.sinkIdle.notify_all();
+            }
+        };
+        t_writing.push_back(sink.get());
+        const Writing writing{r, sink.get()};
+        try {
+            sink->sink->write(entry);
+        } catch (...) {
+            // Logging never throws; the other sinks still get the entry.
+        }
+    }
 }
 
 void Logger::addSink(LogSink *sink)
 {
     Registry &r = registry();
     std::lock_guard lock(r.mutex);
-    r.sinks.push_back(sink);
+    auto entry = std::make_shared<SinkEntry>();
+    entry->sink = sink;
+    r.sinks.push_back(std::move(entry));
 }
 
 void Logger::removeSink(LogSink *sink)
 {
     Registry &r = registry();
-    std::lock_guard lock(r.mutex);
-    std::erase(r.sinks, sink);
+    std::unique_lock lock(r.mutex);
+    const auto it = std::find_if(r.sinks.begin(), r.sinks.end(),
+                                 [sink](const auto &entry) { return entry->sink == sink; });
+    if (it == r.sinks.end())
+        return;
+    const std::shared_ptr<SinkEntry> entry = *it;
+    r.sinks.erase(it);
+    const int own = int(std::count(t_writing.begin(), t_writing.end(), entry.get()));
+    r.sinkIdle.wait(lock, [&] { return entry->writing == own; });
 }
 
 LogCapture::LogCapture()

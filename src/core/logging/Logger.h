@@ -50,7 +50,8 @@ public:
     void error(const QString &message) const { log(LogLevel::Error, message); }
     void fault(const QString &message) const { log(LogLevel::Fault, message); }
 
-    // The sink must stay alive until removed.
+    // The sink must stay alive until removed. removeSink() returns once no other thread is
+    // inside the sink's write(), so the sink may be destroyed right after it.
     static void addSink(LogSink *sink);
     static void removeSink(LogSink *sink);
 

@@ -111,7 +111,7 @@ Task<ProcessResult> runProcess(ProcessRequest request, Clock *clock)
                      result->outputTruncated);
     });
 
-    process->start(QIODevice::ReadWrite);
+    startInOwnProcessGroup(*process, QIODevice::ReadWrite);
     if (process->state() != QProcess::NotRunning) {
         if (!request.standardInput.isEmpty())
             process->write(request.standardInput);

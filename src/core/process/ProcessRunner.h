@@ -41,9 +41,10 @@ struct ProcessResult
     bool succeeded() const { return !failedToStart && !crashed && !timedOut && exitCode == 0; }
 };
 
-// Runs a child process without blocking the calling thread and collects its output. A
-// process that outlives its timeout, or whose task is cancelled, is handed to the
-// ProcessReaper (SIGTERM, then SIGKILL); a cancelled run then throws CancelledError.
+// Runs a child process without blocking the calling thread and collects its output. The child
+// leads a process group of its own. A process that outlives its timeout, or whose task is
+// cancelled, is handed to the ProcessReaper (SIGTERM, then SIGKILL, to the whole group); a
+// cancelled run then throws CancelledError.
 Task<ProcessResult> runProcess(ProcessRequest request, Clock *clock = &Clock::system());
 
 } // namespace halvane

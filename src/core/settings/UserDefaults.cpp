@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 namespace halvane {
 
@@ -67,10 +68,77 @@ QString dateText(const QDateTime &date)
 
 } // namespace
 
-UserDefaults::UserDefaults(const QString &filePath, QObject *parent)
-    : QObject(parent), m_filePath(filePath)
+UserDefaults::UserDefaults(const QString &filePath, QObject *parent,
+                           std::chrono::milliseconds coalescingInterval)
+    : QObject(parent), m_filePath(filePath),
+      m_interval(std::max(coalescingInterval, std::chrono::milliseconds(0)))
 {
     load();
+    m_writer = std::thread([this] { runWriter(); });
+}
+
+UserDefaults::~UserDefaults()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_writerWake.notify_all();
+    m_writer.join();
+    writePending();
+}
+
+void UserDefaults::flush()
+{
+    writePending();
+}
+
+void UserDefaults::scheduleWrite()
+{
+    if (!m_writable)
+        return;
+    if (!m_dirty) {
+        // The first change since the last write sets the time; later ones ride along.
+        m_dirty = true;
+        m_due = std::chrono::steady_clock::now() + m_interval;
+        m_writerWake.notify_all();
+    }
+}
+
+void UserDefaults::runWriter()
+{
+    std::unique_lock lock(m_mutex);
+    while (true) {
+        m_writerWake.wait(lock, [this] { return m_stopping || m_dirty; });
+        if (m_stopping)
+            return; // the destructor writes what is left
+        if (!m_writerWake.wait_until(lock, m_due, [this] { return m_stopping || !m_dirty; })) {
+            lock.unlock();
+            writePending();
+            lock.lock();
+        }
+    }
+}
+
+void UserDefaults::writePending()
+{
+    std::lock_guard fileLock(m_fileMutex);
+    QByteArray document;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_dirty)
+            return;
+        m_dirty = false;
+        document = encodeDocument();
+    }
+    try {
+        QDir().mkpath(QFileInfo(m_filePath).absolutePath());
+        files::writeAtomically(m_filePath, document, files::OwnerReadWrite);
+        ++m_writeCount;
+    } catch (const Error &error) {
+        log().error(QStringLiteral("Could not save the user defaults to %1: %2")
+                        .arg(m_filePath, error.description()));
+    }
 }
 
 UserDefaults &UserDefaults::standard()
@@ -81,6 +149,9 @@ UserDefaults &UserDefaults::standard()
         // directly, whichever thread asked first.
         if (QCoreApplication *application = QCoreApplication::instance())
             defaults->moveToThread(application->thread());
+        // The store itself lives on; what is pending reaches the disk when the application
+        // object goes, however the event loop ended.
+        qAddPostRoutine([] { UserDefaults::standard().flush(); });
         return defaults;
     }();
     return *instance;
@@ -190,6 +261,14 @@ void UserDefaults::setValue(const QString &key, const UserDefaultsValue &value)
                         .arg(key));
         return;
     }
+    try {
+        // Text JSON cannot hold (a lone UTF-16 surrogate) would make every later write fail.
+        (void)writeJson(encode(value), JsonFormat::Compact);
+    } catch (const std::invalid_argument &) {
+        log().error(QStringLiteral("Refused to store text that cannot be saved under the user default \"%1\"")
+                        .arg(key));
+        return;
+    }
     {
         std::lock_guard lock(m_mutex);
         const bool hadUnreadable = m_unreadableEntries.erase(key) != 0;
@@ -197,7 +276,7 @@ void UserDefaults::setValue(const QString &key, const UserDefaultsValue &value)
         if (it != m_values.end() && it->second == value && !hadUnreadable)
             return;
         m_values.insert_or_assign(key, value);
-        save();
+        scheduleWrite();
     }
     Q_EMIT valueChanged(key);
 }
@@ -210,7 +289,7 @@ void UserDefaults::removeValue(const QString &key)
         const bool hadValue = m_values.erase(key) != 0;
         if (!hadValue && !hadUnreadable)
             return;
-        save();
+        scheduleWrite();
         if (!hadValue)
             return;
     }
@@ -359,22 +438,14 @@ void UserDefaults::setAside(const QString &reason)
                     .arg(m_filePath, reason));
 }
 
-void UserDefaults::save()
+QByteArray UserDefaults::encodeDocument() const
 {
-    if (!m_writable)
-        return;
     JsonObject values = m_unreadableEntries;
     for (const auto &[key, value] : m_values)
         values.insert_or_assign(key, encode(value));
     const JsonValue document(JsonObject{{QStringLiteral("formatVersion"), JsonValue(FormatVersion)},
                                         {QStringLiteral("values"), JsonValue(std::move(values))}});
-    try {
-        QDir().mkpath(QFileInfo(m_filePath).absolutePath());
-        files::writeAtomically(m_filePath, writeJson(document), files::OwnerReadWrite);
-    } catch (const Error &error) {
-        log().error(QStringLiteral("Could not save the user defaults to %1: %2")
-                        .arg(m_filePath, error.description()));
-    }
+    return writeJson(document);
 }
 
 } // namespace halvane

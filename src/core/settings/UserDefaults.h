@@ -6,8 +6,12 @@
 #include <QObject>
 #include <QStringList>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace halvane {
 
@@ -16,8 +20,14 @@ namespace halvane {
 // registered as a default: every read names its own default, and a value stored with another
 // type than the reader expects is seen as such (value() tells which type it is).
 //
+// Changes are written by a thread of the store's own, never by the caller: the first change
+// after a write is on disk within coalescingInterval() (plus the write itself), and later
+// changes within that time go into the same write. So a crash loses nothing that was set
+// longer than that ago. flush() and the destructor write what is pending at once; the
+// standard() store is flushed when the application object goes.
+//
 // Thread-safe: reads and writes may come from any thread. valueChanged() is emitted on the
-// thread that made the change, after the file was written.
+// thread that made the change, right after the change (the file follows).
 class UserDefaults final : public QObject
 {
     Q_OBJECT
@@ -30,13 +40,24 @@ public:
     // Reads `filePath` now; a missing file is an empty store. A file that cannot be read or
     // parsed is renamed to "<name>.unreadable-<UTC time>" so that the next write loses
     // nothing, and the store starts empty.
-    explicit UserDefaults(const QString &filePath, QObject *parent = nullptr);
+    static constexpr std::chrono::milliseconds DefaultCoalescingInterval{250};
+
+    explicit UserDefaults(const QString &filePath, QObject *parent = nullptr,
+                          std::chrono::milliseconds coalescingInterval = DefaultCoalescingInterval);
+    // Writes what is pending.
+    ~UserDefaults() override;
 
     // The application's store: FileName in Directories::configuration(), made on first use
     // and living on the application's thread.
     static UserDefaults &standard();
 
     QString filePath() const { return m_filePath; }
+    std::chrono::milliseconds coalescingInterval() const { return m_interval; }
+
+    // Writes pending changes now and returns when they are on disk (or the write failed).
+    void flush();
+    // Completed writes of the file (for tests and diagnostics).
+    int writeCount() const { return m_writeCount.load(); }
 
     // The stored value with its type, or nothing when the key is absent.
     std::optional<UserDefaultsValue> value(const QString &key) const;
@@ -59,9 +80,9 @@ public:
     double real(const QString &key, double defaultValue) const;
     QString text(const QString &key, const QString &defaultValue) const;
 
-    // Stores the value and writes the file. An invalid date is refused (logged, nothing
-    // changes). When the file cannot be written the value is kept for this run, the failure
-    // is logged, and the next change tries again.
+    // Stores the value; the file follows (see above). An invalid date and text with a lone
+    // UTF-16 surrogate are refused (logged, nothing changes). When the file cannot be written the value is kept for this run, the
+    // failure is logged, and the next change tries again.
     void setValue(const QString &key, const UserDefaultsValue &value);
     // Removes the key; removing an absent key does nothing.
     void removeValue(const QString &key);
@@ -78,8 +99,13 @@ Q_SIGNALS:
 private:
     void load();
     void setAside(const QString &reason);
-    // Call with m_mutex held.
-    void save();
+    // Call with m_mutex held: notes a change for the writer.
+    void scheduleWrite();
+    // Call with m_mutex held: the document as it is now.
+    QByteArray encodeDocument() const;
+    // Writes the pending document, if any; takes m_fileMutex, then m_mutex.
+    void writePending();
+    void runWriter();
 
     const QString m_filePath;
     mutable std::mutex m_mutex;
@@ -89,6 +115,17 @@ private:
     JsonObject m_unreadableEntries;
     // False when an unreadable file could not be set aside: writing would destroy it.
     bool m_writable = true;
+
+    const std::chrono::milliseconds m_interval;
+    // Held while a document is taken and written, so writes reach the disk in order.
+    std::mutex m_fileMutex;
+    // Under m_mutex: a change not yet taken for writing, and when it must be written.
+    bool m_dirty = false;
+    std::chrono::steady_clock::time_point m_due;
+    bool m_stopping = false;
+    std::condition_variable m_writerWake;
+    std::atomic<int> m_writeCount{0};
+    std::thread m_writer;
 };
 
 } // namespace halvane

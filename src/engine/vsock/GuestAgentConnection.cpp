@@ -1,6 +1,6 @@
 #include "engine/vsock/GuestAgentConnection.h"
 
-#include "core/async/ResumeLatch.h"
+#include "core/async/Completion.h"
 #include "core/logging/Logger.h"
 #include "engine/vsock/GuestAgentFrame.h"
 #include "models/HalvaneError.h"
@@ -77,7 +77,7 @@ struct GuestAgentConnection::Link
         }
     }
 
-    void begin(QByteArray frame, std::shared_ptr<detail::ResumeLatch<GuestAgentReply>> latch)
+    void begin(QByteArray frame, Completion<GuestAgentReply> exchange)
     {
         if (worker.joinable())
             worker.join();
@@ -87,12 +87,12 @@ struct GuestAgentConnection::Link
             while (::read(wakeFd, &drained, sizeof drained) > 0) {
             }
         }
-        worker = std::thread([this, frame = std::move(frame), latch = std::move(latch)] {
-            run(frame, *latch);
+        worker = std::thread([this, frame = std::move(frame), exchange = std::move(exchange)] {
+            run(frame, exchange);
         });
     }
 
-    void run(const QByteArray &frame, detail::ResumeLatch<GuestAgentReply> &latch);
+    void run(const QByteArray &frame, const Completion<GuestAgentReply> &exchange);
     void writeAll(const QByteArray &frame);
     GuestAgentFrame::Frame readMessage();
     void waitReady(short events, bool hangupIsFailure);
@@ -175,65 +175,31 @@ GuestAgentFrame::Frame GuestAgentConnection::Link::readMessage()
 }
 
 void GuestAgentConnection::Link::run(const QByteArray &frame,
-                                     detail::ResumeLatch<GuestAgentReply> &latch)
+                                     const Completion<GuestAgentReply> &exchange)
 {
     // Until the whole request is out, the guest cannot have acted on it: errors go unchanged.
     try {
         writeAll(frame);
     } catch (...) {
-        latch.fail(std::current_exception());
+        exchange.reject(std::current_exception());
         return;
     }
     // From here on the command may have run, which callers must be able to tell.
     try {
         GuestAgentFrame::Frame answer = readMessage();
         GuestAgentProtocol::Response response = GuestAgentProtocol::Response::decode(answer.json);
-        latch.complete(GuestAgentReply{std::move(response), std::move(answer.blob)});
+        exchange.resolve(GuestAgentReply{std::move(response), std::move(answer.blob)});
     } catch (const CancelledError &) {
-        latch.fail(std::current_exception());
+        exchange.reject(std::current_exception());
     } catch (const HalvaneError &error) {
-        latch.fail(std::make_exception_ptr(HalvaneError::guestAgentNoReply(error.errorDescription())));
+        exchange.reject(std::make_exception_ptr(HalvaneError::guestAgentNoReply(error.errorDescription())));
     } catch (const std::exception &error) {
         logger.error(QStringLiteral("Unreadable reply from the guest agent: %1")
                          .arg(ErrorInfo::from(error).description));
-        latch.fail(std::make_exception_ptr(HalvaneError::guestAgentNoReply(
+        exchange.reject(std::make_exception_ptr(HalvaneError::guestAgentNoReply(
             tr("The guest agent sent an answer Halvane could not read."))));
     }
 }
-
-namespace {
-
-class ExchangeAwaiter : public detail::LatchedAwaiter<GuestAgentReply>
-{
-public:
-    ExchangeAwaiter(std::shared_ptr<GuestAgentConnection::Link> link, QByteArray frame)
-        : m_link(std::move(link)), m_frame(std::move(frame))
-    {
-    }
-
-    template<typename Promise>
-    bool await_suspend(std::coroutine_handle<Promise> handle)
-    {
-        if (!beginSuspend(handle))
-            return false;
-        // Started only once the latch is armed, so a quick answer cannot be missed.
-        m_link->begin(std::move(m_frame), latch());
-        return true;
-    }
-
-    GuestAgentReply await_resume()
-    {
-        // After a cancellation the worker may still be waiting: end it.
-        m_link->abort(Abort::cancelled);
-        return finishResume();
-    }
-
-private:
-    std::shared_ptr<GuestAgentConnection::Link> m_link;
-    QByteArray m_frame;
-};
-
-} // namespace
 
 GuestAgentConnection::GuestAgentConnection(int fileDescriptor, Clock &clock)
     : m_link(std::make_shared<Link>(fileDescriptor)), m_clock(clock)
@@ -281,8 +247,18 @@ Task<GuestAgentReply> GuestAgentConnection::send(GuestAgentProtocol::Request req
         ~BusyReset() { link->busy = false; }
     } busyReset{link.get()};
 
-    GuestAgentReply reply = co_await ExchangeAwaiter(link, frame);
-    co_return reply;
+    Completion<GuestAgentReply> exchange;
+    link->begin(frame, exchange);
+    std::optional<GuestAgentReply> reply;
+    try {
+        GuestAgentReply answered = co_await exchange;
+        reply.emplace(std::move(answered));
+    } catch (const CancelledError &) {
+        // The worker may still be waiting for the guest: end it.
+        link->abort(Abort::cancelled);
+        throw;
+    }
+    co_return std::move(*reply);
 }
 
 } // namespace halvane

@@ -1,7 +1,7 @@
 #include "platform/virtualization/VZUSBController.h"
 
 #include "platform/virtualization/VZError.h"
-#include "platform/virtualization/VZPending.h"
+#include "core/async/Completion.h"
 #include "platform/virtualization/VZVirtualMachine.h"
 
 #include <QPointer>
@@ -76,7 +76,7 @@ Task<void> VZUSBController::attach(std::shared_ptr<VZUSBPassthroughDevice> devic
         throw vzError::make(vzError::deviceAlreadyAttached,
                             QStringLiteral("The USB device “%1” is already attached.")
                                 .arg(device->configuration().device().name));
-    vzdetail::Pending<std::monostate> done;
+    Completion<std::monostate> done;
     QPointer<VZUSBController> self(this);
     m_machine->scheduleStep(
         m_machine->timings().usbAttach,
@@ -111,7 +111,7 @@ Task<void> VZUSBController::detach(std::shared_ptr<VZUSBPassthroughDevice> devic
 {
     if (!device || !m_devices.contains(device))
         throw vzError::make(vzError::deviceNotFound, QStringLiteral("The USB device is not attached."));
-    vzdetail::Pending<std::monostate> done;
+    Completion<std::monostate> done;
     QPointer<VZUSBController> self(this);
     m_machine->scheduleStep(
         m_machine->timings().usbDetach,

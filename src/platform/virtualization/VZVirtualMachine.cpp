@@ -4,7 +4,7 @@
 #include "core/logging/Logger.h"
 #include "platform/virtualization/VZError.h"
 #include "platform/virtualization/VZFramebuffer.h"
-#include "platform/virtualization/VZPending.h"
+#include "core/async/Completion.h"
 #include "platform/virtualization/VZSavedMachineState.h"
 #include "platform/virtualization/VZUSBController.h"
 #include "platform/virtualization/VZVirtioSocketDevice.h"
@@ -309,7 +309,7 @@ Task<void> VZVirtualMachine::start(std::shared_ptr<VZVirtualMachineStartOptions>
         && !dynamic_cast<const VZMacOSBootLoader *>(m_configuration.bootLoader().get()))
         throw vzError::invalidConfiguration(QStringLiteral("macOS start options need the macOS boot loader."));
 
-    vzdetail::Pending<std::monostate> done;
+    Completion<std::monostate> done;
     if (!setState(State::starting))
         throw destroyedError();
     m_abortTransition = [done](const PlatformError &error) { done.reject(error); };
@@ -363,7 +363,7 @@ Task<void> VZVirtualMachine::resume()
 Task<void> VZVirtualMachine::runTransition(QString action, VZSimulatedOperation operation, Milliseconds duration,
                                            State through, State to, State onFailure)
 {
-    vzdetail::Pending<std::monostate> done;
+    Completion<std::monostate> done;
     if (!setState(through))
         throw destroyedError();
     scheduleStep(
@@ -440,7 +440,7 @@ Task<void> VZVirtualMachine::saveMachineStateTo(QString path)
         throw vzError::make(vzError::invalidVirtualMachineState,
                             QStringLiteral("The virtual machine must be paused to save its state (it is %1).")
                                 .arg(stateName(m_state)));
-    vzdetail::Pending<std::monostate> done;
+    Completion<std::monostate> done;
     if (!setState(State::saving))
         throw destroyedError();
     scheduleStep(
@@ -482,7 +482,7 @@ Task<void> VZVirtualMachine::restoreMachineStateFrom(QString path)
         throw vzError::make(vzError::invalidVirtualMachineState,
                             QStringLiteral("The virtual machine must be stopped to restore a saved state (it is %1).")
                                 .arg(stateName(m_state)));
-    vzdetail::Pending<std::monostate> done;
+    Completion<std::monostate> done;
     if (!setState(State::restoring))
         throw destroyedError();
     m_abortTransition = [done](const PlatformError &error) { done.reject(error); };

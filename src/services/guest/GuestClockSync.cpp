@@ -54,6 +54,8 @@ Task<bool> syncAfterRestore(std::shared_ptr<VMRecord> vm, int port,
             const GuestCommandResult result = co_await running;
             if (result.exitCode == 0)
                 outcome = Attempt::accepted;
+        } catch (const CancelledError &) {
+            throw; // the caller gave up: no more attempts
         } catch (const HalvaneError &error) {
             if (error.kind() == HalvaneError::Kind::guestSSHNotConfigured)
                 outcome = Attempt::notConfigured;
@@ -69,11 +71,7 @@ Task<bool> syncAfterRestore(std::shared_ptr<VMRecord> vm, int port,
             co_return false;
         if (attempt == tries)
             break;
-        try {
-            co_await timer.sleep(Milliseconds(qint64(std::llround(pause * 1000.0))));
-        } catch (const CancelledError &) {
-            // A cancelled pause only ends the pause.
-        }
+        co_await timer.sleep(Milliseconds(qint64(std::llround(pause * 1000.0))));
     }
     logger().info(QStringLiteral("Could not set the clock of %1 (SSH unavailable); leaving it to Windows to correct")
                       .arg(name));

@@ -31,8 +31,9 @@ QString setDateCommand(qint64 unixSeconds);
 // Pushes now() to the guest's SSH server at 127.0.0.1:`port` through `runner`, at most
 // `attempts` times (at least once) with `delaySeconds` between failed tries (on `clock`),
 // asking `isVMRunning` before every try. True when the guest took the time; false when the
-// VM stopped, SSH is not configured for it, or every try failed. Never throws; logs success
-// and giving up itself. `clock` (null: the system clock) must outlive the task.
+// VM stopped, SSH is not configured for it, or every try failed. Throws nothing but
+// CancelledError (when cancelled, at once and without further tries); logs success and giving
+// up itself. `clock` (null: the system clock) must outlive the task.
 Task<bool> syncAfterRestore(std::shared_ptr<VMRecord> vm, int port,
                             std::shared_ptr<GuestCommandServiceProtocol> runner,
                             std::function<QDateTime()> now, std::function<bool()> isVMRunning,

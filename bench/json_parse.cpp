@@ -1,0 +1,131 @@
+// Parse and re-write time of our JSON parser and writer against QJsonDocument, in the same
+// run, on configuration-like documents of 1 KiB, 1 MiB and 16 MiB, one string-heavy and one
+// number-heavy of each size. Usage: bench_json_parse [rounds] (default 5; the best round of
+// each is compared). Both sides write compact text; ours also sorts keys and keeps 64-bit
+// integers exact, which QJsonDocument does not.
+
+#include "core/json/JsonParser.h"
+#include "core/json/JsonWriter.h"
+
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QString>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <limits>
+#include <vector>
+
+using namespace halvane;
+
+namespace {
+
+// One virtual machine's configuration, text-heavy: names, paths, notes, a few non-ASCII
+// letters and escapes.
+QByteArray stringEntry(int index)
+{
+    const QByteArray n = QByteArray::number(index);
+    return "{\"name\":\"Ubuntu Server " + n + "\",\"notes\":\"Build machine \\\"" + n
+           + "\\\" f\xc3\xbcr die Abteilung \xe2\x80\x94 reset weekly\\nOwner: ops\","
+             "\"bundlePath\":\"\\/home\\/user\\/.local\\/share\\/Halvane\\/VMs\\/Ubuntu-" + n
+           + ".halvanevm\",\"os\":\"linux\",\"bootLoader\":\"efi\",\"hostname\":\"ubuntu-" + n
+           + "\",\"macAddress\":\"52:54:00:12:34:56\",\"disks\":[{\"path\":\"Disk.img\","
+             "\"interface\":\"virtio\"},{\"path\":\"Installer.iso\",\"interface\":\"usb\"}],"
+             "\"tags\":[\"development\",\"nightly\",\"\xe6\x97\xa5\xe6\x9c\xac\"]}";
+}
+
+// The same shape with numbers: sizes beyond 2^53, counters, ratios.
+QByteArray numberEntry(int index)
+{
+    const quint64 big = 18446744073709551000ULL - quint64(index) * 7919;
+    return "{\"id\":" + QByteArray::number(index) + ",\"memorySize\":" + QByteArray::number(8589934592LL + index)
+           + ",\"diskSize\":" + QByteArray::number(big) + ",\"cpu\":" + QByteArray::number(index % 64)
+           + ",\"load\":[" + QByteArray::number(0.125 * index, 'g', 17) + ","
+           + QByteArray::number(1.0 / (index + 3), 'g', 17) + "," + QByteArray::number(-3.75e-5 * index, 'g', 17)
+           + "],\"ports\":[22,80,443,5900," + QByteArray::number(20000 + index % 40000)
+           + "],\"uptime\":" + QByteArray::number(qint64(index) * 86400123LL) + "}";
+}
+
+QByteArray document(qsizetype size, const std::function<QByteArray(int)> &entry)
+{
+    QByteArray text = "{\"formatVersion\":1,\"machines\":[";
+    for (int i = 0; text.size() < size - 256; ++i) {
+        if (i > 0)
+            text += ',';
+        text += entry(i);
+    }
+    text += "]}";
+    return text;
+}
+
+double bestMilliseconds(int rounds, const std::function<void()> &work,
+                        const std::function<void()> &untimed = {})
+{
+    double best = std::numeric_limits<double>::max();
+    for (int round = 0; round < rounds; ++round) {
+        if (untimed)
+            untimed();
+        QElapsedTimer timer;
+        timer.start();
+        work();
+        best = std::min(best, double(timer.nsecsElapsed()) / 1e6);
+    }
+    return best;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 5;
+    struct Size
+    {
+        const char *name;
+        qsizetype bytes;
+        int repeat; // inner repetitions, so small documents are timed over a measurable span
+    };
+    const Size sizes[] = {{"1 KiB", 1024, 2000}, {"1 MiB", 1024 * 1024, 4}, {"16 MiB", 16 * 1024 * 1024, 1}};
+    struct Kind
+    {
+        const char *name;
+        QByteArray (*entry)(int);
+    };
+    const Kind kinds[] = {{"string-heavy", stringEntry}, {"number-heavy", numberEntry}};
+
+    std::printf("%-7s %-13s %10s %10s %7s %10s %10s %7s %7s\n", "size", "kind", "parse ms", "Qt ms", "ratio",
+                "write ms", "Qt ms", "ratio", "total");
+    for (const Size &size : sizes) {
+        for (const Kind &kind : kinds) {
+            const QByteArray text = document(size.bytes, kind.entry);
+            // Results are kept until the round is timed: freeing them is not parsing.
+            std::vector<JsonValue> ours(size_t(size.repeat));
+            std::vector<QJsonDocument> theirs(size_t(size.repeat));
+            const double parse = bestMilliseconds(rounds, [&] {
+                for (int i = 0; i < size.repeat; ++i)
+                    ours[size_t(i)] = parseJson(text);
+            }, [&] { std::fill(ours.begin(), ours.end(), JsonValue()); });
+            const double qtParse = bestMilliseconds(rounds, [&] {
+                for (int i = 0; i < size.repeat; ++i)
+                    theirs[size_t(i)] = QJsonDocument::fromJson(text);
+            }, [&] { std::fill(theirs.begin(), theirs.end(), QJsonDocument()); });
+            qsizetype written = 0, qtWritten = 0;
+            const double write = bestMilliseconds(rounds, [&] {
+                for (int i = 0; i < size.repeat; ++i)
+                    written += writeJson(ours.front(), JsonFormat::Compact).size();
+            });
+            const double qtWrite = bestMilliseconds(rounds, [&] {
+                for (int i = 0; i < size.repeat; ++i)
+                    qtWritten += theirs.front().toJson(QJsonDocument::Compact).size();
+            });
+            if (theirs.front().isNull() || written == 0 || qtWritten == 0) {
+                std::fprintf(stderr, "a document did not parse or write\n");
+                return 1;
+            }
+            std::printf("%-7s %-13s %10.3f %10.3f %7.2f %10.3f %10.3f %7.2f %7.2f\n", size.name, kind.name,
+                        parse / size.repeat, qtParse / size.repeat, parse / qtParse, write / size.repeat,
+                        qtWrite / size.repeat, write / qtWrite, (parse + write) / (qtParse + qtWrite));
+        }
+    }
+    return 0;
+}
