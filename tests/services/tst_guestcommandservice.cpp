@@ -242,12 +242,11 @@ private Q_SLOTS:
         } catch (const HalvaneError &error) {
             QCOMPARE(error.code(), code);
         }
-        try {
-            test::runTask(service.run(vm(VMOSType::linux, QStringLiteral("missing")), endpoint(),
-                                      QStringLiteral("true"), std::nullopt, 10));
-        } catch (const PlatformError &) {
-            // With acceptable credentials the missing program is what fails.
-        }
+        // With acceptable credentials the missing program is what fails, after the staged key.
+        QVERIFY_THROWS_EXCEPTION(PlatformError,
+                                 test::runTask(service.run(vm(VMOSType::linux, QStringLiteral("missing")),
+                                                           endpoint(), QStringLiteral("true"),
+                                                           std::nullopt, 10)));
         QVERIFY(QDir(service.stagingFolder()).isEmpty());
     }
 
