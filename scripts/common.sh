@@ -9,7 +9,7 @@ HALVANE_PACKAGES=(
     qt6-base-dev qt6-base-dev-tools libqt6svg6-dev libqt6svg6 libqt6sql6-sqlite qtkeychain-qt6-dev libsecret-1-0
     adwaita-icon-theme fonts-dejavu-core
     zlib1g-dev
-    qemu-utils qemu-system-arm swtpm xorriso zip unzip openssh-client
+    qemu-utils qemu-system-arm swtpm xorriso zip unzip openssh-client openssh-server
     mtools dosfstools fdisk libcrypt-dev openssl lighttpd
     python3-yaml
     dbus-daemon

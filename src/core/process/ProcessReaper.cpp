@@ -25,9 +25,14 @@ bool signalLiveGroup(qint64 leader, int signal)
 
 } // namespace
 
-void startInOwnProcessGroup(QProcess &process, QIODevice::OpenMode mode)
+void startInOwnProcessGroup(QProcess &process, QIODevice::OpenMode mode, std::function<void()> alsoInChild)
 {
-    process.setChildProcessModifier([] { (void)::setpgid(0, 0); });
+    // QProcess keeps one modifier: the group and whatever else the caller needs go together.
+    process.setChildProcessModifier([alsoInChild = std::move(alsoInChild)] {
+        (void)::setpgid(0, 0);
+        if (alsoInChild)
+            alsoInChild();
+    });
     process.start(mode);
     // Also from this side, so the group exists even before the child has run its first
     // instruction; fails harmlessly once the child has done it itself and run its program.

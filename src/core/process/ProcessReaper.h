@@ -4,6 +4,7 @@
 #include <QObject>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -13,7 +14,8 @@ namespace halvane {
 
 // Starts `process` as the leader of a process group of its own, so that whatever it starts
 // in turn (a shell's commands, a tool's helpers) can be ended with it.
-void startInOwnProcessGroup(QProcess &process, QIODevice::OpenMode mode = QIODevice::ReadWrite);
+void startInOwnProcessGroup(QProcess &process, QIODevice::OpenMode mode = QIODevice::ReadWrite,
+                            std::function<void()> alsoInChild = {});
 
 // Ends child processes that are no longer wanted, with everything they started: SIGTERM to
 // the child's process group first, SIGKILL to what is left of the group after a grace period;

@@ -22,6 +22,17 @@ struct ProcessRequest
     std::optional<Milliseconds> timeout;
     // Output beyond this many bytes per channel is dropped (outputTruncated is then set).
     qint64 outputLimit = 64 * 1024 * 1024;
+    // Standard error's own limit; absent: `outputLimit`.
+    std::optional<qint64> standardErrorLimit;
+    // Sends SIGTERM (once) when a stream first reaches its limit, so a flooding child stops
+    // instead of running on unread; the run still waits for it to exit.
+    bool terminateAtOutputLimit = false;
+    // Once the child has exited, its output pipes are read on until they close, but no longer
+    // than this: a background process the child left behind may hold them open for ever.
+    // Absent: the output is what was there when the child exited.
+    std::optional<Milliseconds> descendantGrace;
+    // How long a child that was sent SIGTERM (time-out, output limit) has before SIGKILL.
+    Milliseconds killGrace = Milliseconds(3000);
     // Called with each piece of standard output as it arrives, on the thread that runs the
     // task, for tools that report progress while they work; the piece is collected as well.
     std::function<void(const QByteArray &)> onStandardOutput;
