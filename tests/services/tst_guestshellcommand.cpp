@@ -197,7 +197,7 @@ private Q_SLOTS:
         QVERIFY(QDir(folder.path()).isEmpty());
 
         // A long command is stopped through its recorded process group.
-        request.arguments = {QStringLiteral("-c"), QStringLiteral("exec setsid sh -c ")
+        request.arguments = {QStringLiteral("-c"), QStringLiteral("exec setsid --wait sh -c ")
                                                        + GuestShellCommand::shellQuoted(
                                                            GuestShellCommand::posixKillableWrapper(
                                                                QStringLiteral("sleep 300"), marker))};
