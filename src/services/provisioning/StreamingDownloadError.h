@@ -22,7 +22,7 @@ public:
     void raise() const override { throw *this; }
     StreamingDownloadError *clone() const override { return new StreamingDownloadError(*this); }
 
-    bool operator==(const StreamingDownloadError &) const = default;
+    bool operator==(const StreamingDownloadError &other) const { return m_status == other.m_status; }
 
 private:
     explicit StreamingDownloadError(int status) : m_status(status) {}
