@@ -1,5 +1,6 @@
 #include "engine/qemu/QMPConnection.h"
 
+#include "core/async/Shielded.h"
 #include "core/async/Signal.h"
 #include "core/logging/Logger.h"
 #include "engine/qemu/QMPCodec.h"
@@ -355,7 +356,9 @@ Task<void> connectOn(std::shared_ptr<QMPConnection::State> state, QString socket
         }
         if (isPeerAlive && !isPeerAlive())
             throw QMPConnectionError::peerExited();
-        co_await state->clock.sleep(QMPConnection::connectRetryInterval);
+        // The pause between attempts runs out even for a cancelled caller, as a blocking
+        // retry loop would; the next check then ends the connect.
+        co_await shielded(state->clock.sleep(QMPConnection::connectRetryInterval));
         if (state->isReleased)
             throw QMPConnectionError::connectionClosed();
     }
