@@ -48,7 +48,7 @@ QStringList firstWords(const QByteArray &output)
         const qsizetype end = line.indexOf(' ');
         const QString word = QString::fromLatin1(end < 0 ? line : line.left(end));
         // Names are plain identifiers; anything else is not a listing line.
-        static const QRegularExpression name(QStringLiteral("^[A-Za-z0-9._-]+$"));
+        static const QRegularExpression name(QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9._-]+")));
         if (name.match(word).hasMatch())
             words.append(word);
     }
@@ -92,7 +92,8 @@ QString QEMUHostProfile::machineTypeFor(const QString &requested) const
 {
     if (machineTypes.isEmpty() || machineTypes.contains(requested))
         return requested;
-    static const QRegularExpression versioned(QStringLiteral("^virt-(\\d+)\\.(\\d+)$"));
+    static const QRegularExpression versioned(
+        QRegularExpression::anchoredPattern(QStringLiteral("virt-(\\d+)\\.(\\d+)")));
     QString newest;
     int newestMajor = -1;
     int newestMinor = -1;
