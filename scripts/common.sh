@@ -14,7 +14,7 @@ HALVANE_PACKAGES=(
     python3-yaml
     dbus-daemon
     litmus curl lighttpd-mod-webdav
-    qemu-efi-aarch64 ipxe-qemu qemu-system-gui seabios tigervnc-standalone-server x11vnc xvfb x11-apps x11-utils libvncserver-dev
+    qemu-efi-aarch64 ipxe-qemu qemu-system-gui seabios genisoimage tigervnc-standalone-server x11vnc xvfb x11-apps x11-utils libvncserver-dev
 )
 
 halvane_install_packages() {
