@@ -61,6 +61,90 @@ std::optional<InspectionError> inspectionError(Body body)
     return std::nullopt;
 }
 
+
+// A small UDF volume written byte by byte, for layouts genisoimage does not make: data embedded
+// in file entries, extended file entries and holes between extents. Partition at sector 300;
+// block 0 the file set, block 1 the root folder, block 2 "sources", block 3 "install.wim".
+class SyntheticVolume
+{
+public:
+    SyntheticVolume() : m_image(400 * 2048, '\0')
+    {
+        sector(256, 2);
+        put32(256, 16, 4096);
+        put32(256, 20, 32);
+        sector(32, 5);
+        put32(32, 188, 300);
+        sector(33, 6);
+        put32(33, 252, 0);
+        sector(34, 8);
+        sector(300, 256);
+        put32(300, 404, 1);
+    }
+
+    // A file entry (tag 261) whose data are embedded in it.
+    void embeddedEntry(quint32 block, const QByteArray &data)
+    {
+        const quint64 s = 300 + block;
+        sector(s, 261);
+        put16(s, 34, 3);
+        put64(s, 56, quint64(data.size()));
+        put32(s, 168, 0);
+        put32(s, 172, quint32(data.size()));
+        m_image.replace(qsizetype(s * 2048 + 176), data.size(), data);
+    }
+
+    // An extended file entry (tag 266) with short allocation descriptors.
+    struct Extent
+    {
+        quint32 length;
+        quint32 type; // 0 recorded, 1 allocated only
+        quint32 block;
+    };
+    void extendedEntry(quint32 block, quint64 informationLength, const QList<Extent> &extents)
+    {
+        const quint64 s = 300 + block;
+        sector(s, 266);
+        put16(s, 34, 0);
+        put64(s, 56, informationLength);
+        put32(s, 208, 0);
+        put32(s, 212, quint32(extents.size() * 8));
+        for (qsizetype i = 0; i < extents.size(); ++i) {
+            put32(s, 216 + int(i) * 8, extents[i].length | (extents[i].type << 30));
+            put32(s, 216 + int(i) * 8 + 4, extents[i].block);
+        }
+    }
+
+    void write(quint32 block, qint64 offset, const QByteArray &data)
+    {
+        m_image.replace(qsizetype((300 + block) * 2048 + offset), data.size(), data);
+    }
+
+    static QByteArray identifier(quint8 characteristics, const QByteArray &name, quint32 block)
+    {
+        QByteArray d(38, '\0');
+        d[0] = 1;
+        d[1] = 1;
+        d[18] = char(characteristics);
+        d[19] = char(name.size() + 1);
+        qToLittleEndian<quint32>(block, d.data() + 24);
+        d += '\x08' + name;
+        while (d.size() % 4 != 0)
+            d += '\0';
+        return d;
+    }
+
+    const QByteArray &bytes() const { return m_image; }
+
+private:
+    void sector(quint64 s, quint16 tag) { put16(s, 0, tag); }
+    void put16(quint64 s, int at, quint16 v) { qToLittleEndian<quint16>(v, m_image.data() + s * 2048 + at); }
+    void put32(quint64 s, int at, quint32 v) { qToLittleEndian<quint32>(v, m_image.data() + s * 2048 + at); }
+    void put64(quint64 s, int at, quint64 v) { qToLittleEndian<quint64>(v, m_image.data() + s * 2048 + at); }
+
+    QByteArray m_image;
+};
+
 } // namespace
 
 class TestWindowsInstallMedia : public QObject
@@ -277,6 +361,42 @@ private Q_SLOTS:
         QVERIFY(error);
         QCOMPARE(int(error->kind()), kind);
         QCOMPARE(error->detail(), detail);
+    }
+
+    void readsEmbeddedDataAndExtents_data()
+    {
+        QTest::addColumn<bool>("hole");
+        QTest::newRow("recorded extents") << false;
+        QTest::newRow("hole inside the XML") << true;
+    }
+
+    void readsEmbeddedDataAndExtents()
+    {
+        QFETCH(bool, hole);
+        const QByteArray xml = utf16le(QStringLiteral("<WIM><IMAGE INDEX=\"1\"><EDITIONID>Professional</EDITIONID>"
+                                                      "<NAME>Pro</NAME></IMAGE></WIM>"));
+        SyntheticVolume volume;
+        volume.embeddedEntry(1, SyntheticVolume::identifier(0x0a, {}, 1)
+                                    + SyntheticVolume::identifier(0x02, "Sources", 2));
+        volume.embeddedEntry(2, SyntheticVolume::identifier(0x00, "Install.WIM", 3));
+        // Header in a 1024-byte extent at block 10, then 1024 bytes (a hole or recorded at block
+        // 11), then the XML at block 12. The XML starts 100 bytes before the third extent.
+        const quint64 xmlOffset = 2048 - 100;
+        volume.extendedEntry(3, 2048 + xml.size() - 100,
+                             {{1024, 0, 10}, {1024, hole ? 1u : 0u, 11}, {quint32(xml.size() - 100), 0, 12}});
+        volume.write(10, 0, wimHeader(quint64(xml.size()), xmlOffset));
+        volume.write(11, 1024 - 100, xml.left(100));
+        volume.write(12, 0, xml.mid(100));
+        const QString path = m_dir.filePath(QStringLiteral("synthetic%1.iso").arg(++m_round));
+        files::writeInPlace(path, volume.bytes());
+
+        if (hole) {
+            const auto error = inspectionError([&] { Media::inspect(path); });
+            QCOMPARE(error, InspectionError::malformed(QStringLiteral("extents end early")));
+            return;
+        }
+        const Media media = Media::inspect(path);
+        QCOMPARE(media.editions, (QList<Edition>{edition(1, QStringLiteral("Professional"), QStringLiteral("Pro"))}));
     }
 
     void missingFileIsAFileError()
