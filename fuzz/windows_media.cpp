@@ -29,10 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         break;
     case 1:
-        for (const UDFReader::Entry &entry : UDFReader::parseDirectory(input)) {
-            if (entry.name.isEmpty())
-                std::abort();
-        }
+        // Each descriptor takes at least 40 bytes (38 rounded up to 4).
+        if (UDFReader::parseDirectory(input).size() > input.size() / 40)
+            std::abort();
         break;
     default: {
         const WindowsInstallMedia media = WindowsInstallMedia::parse(QString::fromUtf8(input));
