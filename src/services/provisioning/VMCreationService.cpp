@@ -251,8 +251,10 @@ Task<std::shared_ptr<VMRecord>> VMCreationService::createVM(QString name, VMOSTy
         VMBundle bundle;
         if (cloudImagePath) {
             bundle = co_await createBundle(*cloudImagePath, bundlePath, sizes.diskSizeBytes);
-            if (!self)
+            if (!self) {
+                removeBundle(bundlePath);
                 throw CancelledError();
+            }
         } else {
             bundle = VMBundle::create(bundlePath, sizes.diskSizeBytes);
         }

@@ -7,6 +7,7 @@
 #include "services/provisioning/WindowsSetupStore.h"
 
 #include <QDir>
+#include <QPointer>
 
 namespace halvane {
 
@@ -26,7 +27,12 @@ Task<VMBundle> VMCreationService::makeWindowsBundle(QString bundlePath, Sizes si
         throw HalvaneError::vmCreationFailed(reason->localizedReason());
 
     // A clean probe means the components were found.
+    QPointer<VMCreationService> self(this);
     const VMBundle bundle = co_await VMBundle::createForQEMU(bundlePath, sizes.diskSizeBytes, resources->imageTool);
+    if (!self) {
+        QDir(bundlePath).removeRecursively();
+        throw CancelledError();
+    }
 
     try {
         HalvaneVMConfig config;
