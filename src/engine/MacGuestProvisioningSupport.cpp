@@ -1,5 +1,6 @@
 #include "engine/MacGuestProvisioningSupport.h"
 
+#include "core/host/HostSystem.h"
 #include "models/HalvaneError.h"
 #include "platform/virtualization/VZError.h"
 #include "platform/virtualization/VZStartOptions.h"
@@ -39,15 +40,34 @@ QString describe(const std::exception &error)
     }
 }
 
+std::shared_ptr<VZMacGuestProvisioningOptions> makeOptions(const MacProvisioningRequest &request,
+                                                          const QString &password)
+{
+    return std::make_shared<VZMacGuestProvisioningOptions>(request.fullName, request.username, password,
+                                                           request.logsInAutomatically,
+                                                           request.enablesRemoteLogin);
+}
+
 } // namespace
+
+void MacGuestProvisioningSupport::validate(const MacProvisioningDraft &draft)
+{
+    if (!HostSystem::current()->isPlatformAtLeast(27))
+        throw HalvaneError::invalidConfiguration(QCoreApplication::translate(
+            "MacGuestProvisioningSupport", "Automatic account setup needs macOS 27 or later on this Mac."));
+    try {
+        // The options check themselves as they are made.
+        (void)makeOptions(draft.request, draft.password);
+    } catch (const Error &error) {
+        throw HalvaneError::invalidConfiguration(describe(error));
+    }
+}
 
 std::shared_ptr<VZMacOSVirtualMachineStartOptions>
 MacGuestProvisioningSupport::makeStartOptions(const MacGuestProvisioning &provisioning)
 {
     try {
-        auto account = std::make_shared<VZMacGuestProvisioningOptions>(
-            provisioning.request.fullName, provisioning.request.username, provisioning.password,
-            provisioning.request.logsInAutomatically, provisioning.request.enablesRemoteLogin);
+        auto account = makeOptions(provisioning.request, provisioning.password);
         auto options = std::make_shared<VZMacOSVirtualMachineStartOptions>();
         options->setGuestProvisioningOptions(std::move(account));
         return options;

@@ -12,6 +12,12 @@ class VZMacOSVirtualMachineStartOptions;
 // up when the guest starts.
 namespace MacGuestProvisioningSupport {
 
+// Checks an account request before the VM is made, against the same rules the guest applies
+// at its first start. Throws HalvaneError::invalidConfiguration: on a host platform older
+// than 27 ("Automatic account setup needs macOS 27 or later on this Mac."), else with a text
+// that says which of full name, user name or password the virtualization layer refused.
+void validate(const MacProvisioningDraft &draft);
+
 // macOS start options carrying the request's account. Throws vmStartupFailed with a text
 // that explains why the virtualization layer refused the account.
 std::shared_ptr<VZMacOSVirtualMachineStartOptions>

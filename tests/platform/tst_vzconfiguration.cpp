@@ -474,14 +474,15 @@ private Q_SLOTS:
         QTest::addColumn<QString>("userName");
         QTest::addColumn<QString>("password");
         QTest::addColumn<bool>("accepted");
-        QTest::newRow("good") << "Ada Lovelace" << "ada" << "secret" << true;
-        QTest::newRow("underscore start") << "Ada" << "_ada.l-1" << "secret" << true;
-        QTest::newRow("upper-case user") << "Ada" << "Ada" << "secret" << false;
-        QTest::newRow("digit start") << "Ada" << "1ada" << "secret" << false;
-        QTest::newRow("32 characters") << "Ada" << QString(32, u'a') << "secret" << false;
-        QTest::newRow("empty password") << "Ada" << "ada" << "" << false;
-        QTest::newRow("blank full name") << "  " << "ada" << "secret" << false;
-        QTest::newRow("control character") << "Ada\nL" << "ada" << "secret" << false;
+        QTest::addColumn<int>("code");
+        QTest::newRow("good") << "Ada Lovelace" << "ada" << "secret" << true << 0;
+        QTest::newRow("underscore start") << "Ada" << "_ada.l-1" << "secret" << true << 0;
+        QTest::newRow("upper-case user") << "Ada" << "Ada" << "secret" << false << 40002;
+        QTest::newRow("digit start") << "Ada" << "1ada" << "secret" << false << 40002;
+        QTest::newRow("32 characters") << "Ada" << QString(32, u'a') << "secret" << false << 40002;
+        QTest::newRow("empty password") << "Ada" << "ada" << "" << false << 40003;
+        QTest::newRow("blank full name") << "  " << "ada" << "secret" << false << 40001;
+        QTest::newRow("control character") << "Ada\nL" << "ada" << "secret" << false << 40001;
     }
 
     void provisioningOptions()
@@ -490,10 +491,11 @@ private Q_SLOTS:
         QFETCH(QString, userName);
         QFETCH(QString, password);
         QFETCH(bool, accepted);
+        QFETCH(int, code);
         const auto error = errorOf([&] { VZMacGuestProvisioningOptions(fullName, userName, password, true, false); });
         QCOMPARE(!error, accepted);
         if (error) {
-            QCOMPARE(error->code(), 2);
+            QCOMPARE(error->code(), code);
             QVERIFY(!error->description().contains(password.isEmpty() ? QStringLiteral("\x01") : password));
         }
     }

@@ -32,6 +32,10 @@ enum Code : int {
     deviceAlreadyAttached = 30002,
     deviceInitializationFailure = 30003,
     deviceNotFound = 30004,
+    // An automatic account setup the guest would refuse.
+    invalidProvisioningFullName = 40001,
+    invalidProvisioningUserName = 40002,
+    invalidProvisioningPassword = 40003,
 };
 
 // Codes of CocoaDomain.

@@ -30,19 +30,19 @@ VZMacGuestProvisioningOptions::VZMacGuestProvisioningOptions(QString fullName, Q
       m_automaticLogin(automaticLogin), m_remoteLogin(remoteLogin)
 {
     if (m_fullName.trimmed().isEmpty())
-        throw vzError::make(vzError::invalidVirtualMachineConfiguration,
+        throw vzError::make(vzError::invalidProvisioningFullName,
                             QStringLiteral("The account’s full name must not be empty."));
     for (QChar c : std::as_const(m_fullName)) {
         if (c.category() == QChar::Other_Control)
-            throw vzError::make(vzError::invalidVirtualMachineConfiguration,
+            throw vzError::make(vzError::invalidProvisioningFullName,
                                 QStringLiteral("The account’s full name must not contain control characters."));
     }
     if (!isValidUserName(m_userName))
-        throw vzError::make(vzError::invalidVirtualMachineConfiguration,
+        throw vzError::make(vzError::invalidProvisioningUserName,
                             QStringLiteral("The account name must be 1 to 31 lower-case letters, digits, "
                                            "“_”, “-” or “.”, starting with a letter or “_”."));
     if (m_password.isEmpty())
-        throw vzError::make(vzError::invalidVirtualMachineConfiguration,
+        throw vzError::make(vzError::invalidProvisioningPassword,
                             QStringLiteral("The account’s password must not be empty."));
 }
 

@@ -11,9 +11,11 @@ namespace halvane {
 class VZMacGuestProvisioningOptions
 {
 public:
-    // Refuses (VZErrorDomain 2, the description says why) an empty or control-character
-    // full name, a user name that is not 1 to 31 characters of lower-case ASCII letters,
-    // digits, "_", "-" and "." starting with a letter or "_", or an empty password.
+    // Refuses, with a VZErrorDomain error whose description says why: an empty or
+    // control-character full name (invalidProvisioningFullName), a user name that is not 1 to
+    // 31 characters of lower-case ASCII letters, digits, "_", "-" and "." starting with a
+    // letter or "_" (invalidProvisioningUserName), or an empty password
+    // (invalidProvisioningPassword).
     VZMacGuestProvisioningOptions(QString fullName, QString userName, QString password,
                                   bool automaticLogin, bool remoteLogin);
 

@@ -19,11 +19,6 @@ namespace halvane {
 
 namespace {
 
-QString tr(const char *text)
-{
-    return QCoreApplication::translate("VMCreationService", text);
-}
-
 bool entryExists(const QString &path)
 {
     struct stat info {};

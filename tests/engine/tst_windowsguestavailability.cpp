@@ -1,0 +1,209 @@
+// Whether Windows guests can be made here: version rules, the declared minimum, the reasons'
+// texts, the probe's order over located QEMU components, and the guest graphics marker.
+
+#include "core/host/HostSystem.h"
+#include "engine/qemu/WindowsGraphicsGuestMarker.h"
+#include "engine/qemu/WindowsGuestAvailability.h"
+#include "support/TestSupport.h"
+
+#include <QCoreApplication>
+#include <QTest>
+
+using namespace halvane;
+using namespace halvane::WindowsGuestAvailability;
+
+Q_DECLARE_METATYPE(halvane::WindowsGuestAvailability::SystemVersion)
+
+namespace {
+
+QString show(const std::optional<SystemVersion> &version)
+{
+    if (!version)
+        return QStringLiteral("none");
+    return QStringLiteral("%1.%2.%3").arg(version->majorVersion).arg(version->minorVersion).arg(version->patchVersion);
+}
+
+} // namespace
+
+class TestWindowsGuestAvailability : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void versionParsing_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("major only") << "26" << "26.0.0";
+        QTest::newRow("major and minor") << "26.1" << "26.1.0";
+        QTest::newRow("three parts") << "15.7.3" << "15.7.3";
+        QTest::newRow("double period") << "26..1" << "26.1.0";
+        QTest::newRow("leading and trailing periods") << ".27." << "27.0.0";
+        QTest::newRow("signs") << "+27.-1" << "27.-1.0";
+        QTest::newRow("64-bit maximum") << "9223372036854775807" << "9223372036854775807.0.0";
+        QTest::newRow("four parts") << "26.0.0.1" << "none";
+        QTest::newRow("empty") << "" << "none";
+        QTest::newRow("only periods") << "..." << "none";
+        QTest::newRow("letters") << "26.a" << "none";
+        QTest::newRow("beta suffix") << "26.0b1" << "none";
+        QTest::newRow("blank inside") << "26. 1" << "none";
+        QTest::newRow("sign alone") << "26.+" << "none";
+        QTest::newRow("beyond 64 bits") << "9223372036854775808" << "none";
+        QTest::newRow("Arabic-Indic digits") << QString::fromUtf8("\u0662\u0666") << "none";
+    }
+
+    void versionParsing()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, expected);
+        QCOMPARE(show(parseVersion(text)), expected);
+    }
+
+    void declaredMinimum_data()
+    {
+        QTest::addColumn<QVariant>("declared");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("absent") << QVariant() << "26.0.0";
+        QTest::newRow("27") << QVariant(QStringLiteral("27")) << "27.0.0";
+        QTest::newRow("26.4.1") << QVariant(QStringLiteral("26.4.1")) << "26.4.1";
+        QTest::newRow("four parts") << QVariant(QStringLiteral("27.0.0.1")) << "26.0.0";
+        QTest::newRow("empty") << QVariant(QString()) << "26.0.0";
+        QTest::newRow("not numeric") << QVariant(QStringLiteral("27.x")) << "26.0.0";
+        QTest::newRow("a number, not a string") << QVariant(27) << "26.0.0";
+    }
+
+    void declaredMinimum()
+    {
+        QFETCH(QVariant, declared);
+        QFETCH(QString, expected);
+        QCOMPARE(show(minimumSystemVersion(declared)), expected);
+        qApp->setProperty(minimumSystemVersionProperty, declared);
+        QCOMPARE(show(declaredMinimumSystemVersion()), expected);
+        qApp->setProperty(minimumSystemVersionProperty, QVariant());
+    }
+
+    void describing()
+    {
+        QCOMPARE(describe({26, 0, 0}), QStringLiteral("26.0"));
+        QCOMPARE(describe({15, 7, 3}), QStringLiteral("15.7.3"));
+        QCOMPARE(describe({25, 9, 9}), QStringLiteral("25.9.9"));
+        QCOMPARE(describe({26, 1, 0}), QStringLiteral("26.1"));
+    }
+
+    void systemRequirement_data()
+    {
+        QTest::addColumn<SystemVersion>("running");
+        QTest::addColumn<SystemVersion>("minimum");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("equal") << SystemVersion{26, 0, 0} << SystemVersion{26, 0, 0} << QString();
+        QTest::newRow("newer patch") << SystemVersion{26, 0, 1} << SystemVersion{26, 0, 0} << QString();
+        QTest::newRow("newer major, lower minor") << SystemVersion{27, 0, 0} << SystemVersion{26, 4, 0} << QString();
+        QTest::newRow("older") << SystemVersion{25, 9, 9} << SystemVersion{26, 0, 0}
+                               << "Windows virtual machines need macOS 26.0 or later. This Mac is running macOS 25.9.9.";
+        QTest::newRow("older minor") << SystemVersion{26, 3, 0} << SystemVersion{26, 4, 2}
+                                     << "Windows virtual machines need macOS 26.4.2 or later. This Mac is running macOS 26.3.";
+    }
+
+    void systemRequirement()
+    {
+        QFETCH(SystemVersion, running);
+        QFETCH(SystemVersion, minimum);
+        QFETCH(QString, reason);
+        const std::optional<Unavailable> problem = systemRequirementProblem(running, minimum);
+        QCOMPARE(problem.has_value(), !reason.isEmpty());
+        if (problem) {
+            QCOMPARE(problem->kind, Unavailable::Kind::requiresNewerMacOS);
+            QCOMPARE(problem->localizedReason(), reason);
+        }
+    }
+
+    void reasonTexts()
+    {
+        QCOMPARE(Unavailable::engineMissing().localizedReason(),
+                 QStringLiteral("This version of Halvane does not include Windows support."));
+        QCOMPARE(Unavailable::trustedPlatformModuleMissing().localizedReason(),
+                 QStringLiteral("Windows 11 requires a TPM, which this version of Halvane cannot provide."));
+    }
+
+    void probeOrder_data()
+    {
+        QTest::addColumn<bool>("components");
+        QTest::addColumn<bool>("tpm");
+        QTest::addColumn<SystemVersion>("running");
+        QTest::addColumn<int>("expected"); // -1: available
+        const SystemVersion old{25, 9, 9};
+        const SystemVersion current{26, 0, 0};
+        const auto engine = int(Unavailable::Kind::engineMissing);
+        const auto newer = int(Unavailable::Kind::requiresNewerMacOS);
+        const auto tpm = int(Unavailable::Kind::trustedPlatformModuleMissing);
+        QTest::newRow("no components on an old host") << false << false << old << engine;
+        QTest::newRow("no components on a new host") << false << true << current << engine;
+        QTest::newRow("old host") << true << true << old << newer;
+        QTest::newRow("old host without TPM") << true << false << old << newer;
+        QTest::newRow("no TPM emulator") << true << false << current << tpm;
+        QTest::newRow("available") << true << true << current << -1;
+    }
+
+    void probeOrder()
+    {
+        QFETCH(bool, components);
+        QFETCH(bool, tpm);
+        QFETCH(SystemVersion, running);
+        QFETCH(int, expected);
+        std::optional<QEMURuntimeResources> resources;
+        if (components) {
+            resources = QEMURuntimeResources{QStringLiteral("/opt/q/qemu-system-aarch64"), QStringLiteral("/opt/q/qemu-img"),
+                                             QStringLiteral("/opt/q/code.fd"), QStringLiteral("/opt/q/vars.fd"),
+                                             std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+            if (tpm)
+                resources->swtpm = QStringLiteral("/opt/q/swtpm");
+        }
+        const std::optional<Unavailable> reason = probe(resources, running, SystemVersion{26, 0, 0});
+        QCOMPARE(reason ? int(reason->kind) : -1, expected);
+        if (reason && reason->kind == Unavailable::Kind::requiresNewerMacOS)
+            QCOMPARE(reason->localizedReason(),
+                     QStringLiteral("Windows virtual machines need macOS 26.0 or later. This Mac is running macOS 25.9.9."));
+    }
+
+    // With Debian's QEMU, firmware and swtpm installed, this host can make Windows guests.
+    void debianComponentsAreEnough()
+    {
+        const std::optional<QEMURuntimeResources> resources = QEMURuntimeResources::locate(QProcessEnvironment());
+        QVERIFY2(resources, "qemu-system-arm, qemu-efi-aarch64 and swtpm must be installed");
+        QVERIFY(!probe(resources, hostSystemVersion(*HostSystem::current()), declaredMinimumSystemVersion()));
+    }
+
+    void hostVersion()
+    {
+        HostSystem::Facts facts;
+        facts.platformVersion = QVersionNumber(26, 4, 1);
+        QCOMPARE(show(hostSystemVersion(HostSystem(facts))), QStringLiteral("26.4.1"));
+        facts.platformVersion = QVersionNumber(27);
+        QCOMPARE(show(hostSystemVersion(HostSystem(facts))), QStringLiteral("27.0.0"));
+    }
+
+    void graphicsMarker_data()
+    {
+        QTest::addColumn<bool>("accelerated");
+        QTest::addColumn<QByteArray>("expected");
+        const QByteArray tail = "\r\n\r\nHalvane rewrites this file at every boot. It tells the guest tools which\r\n"
+                                "display driver to keep: viogpu3d when graphics acceleration is on,\r\n"
+                                "viogpudo when it is off. Change the setting in Halvane, not here.\r\n";
+        QTest::newRow("accelerated") << true << QByteArray("accelerated" + tail);
+        QTest::newRow("basic") << false << QByteArray("basic" + tail);
+    }
+
+    void graphicsMarker()
+    {
+        QFETCH(bool, accelerated);
+        QFETCH(QByteArray, expected);
+        const QByteArray text = WindowsGraphicsGuestMarker::contents(accelerated);
+        QCOMPARE(text, expected);
+        QVERIFY(text.endsWith("here.\r\n"));
+        for (char c : text)
+            QVERIFY(uchar(c) < 0x80);
+    }
+};
+
+HALVANE_TEST_MAIN(TestWindowsGuestAvailability)
+#include "tst_windowsguestavailability.moc"
