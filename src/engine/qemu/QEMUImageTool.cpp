@@ -1,5 +1,7 @@
 #include "engine/qemu/QEMUImageTool.h"
 
+#include "engine/qemu/QEMURuntimeResources.h"
+
 #include "core/errors/Error.h"
 #include "core/process/ProcessRunner.h"
 #include "core/text/StrictUtf8.h"
@@ -24,12 +26,10 @@ QString tr(const char *text)
 
 std::optional<QString> locate(const QProcessEnvironment &environment)
 {
-    if (!environment.contains(EmulatorOverrideVariable))
-        return DebianImageTool;
-    const QString emulator = environment.value(EmulatorOverrideVariable);
-    if (emulator.isEmpty() || !QFileInfo::exists(emulator))
+    const std::optional<QString> emulator = QEMURuntimeResources::locateEmulator(environment);
+    if (!emulator)
         return std::nullopt;
-    return QFileInfo(emulator).dir().filePath(QStringLiteral("qemu-img"));
+    return QEMURuntimeResources::imageToolBeside(*emulator);
 }
 
 Task<void> run(QString tool, QStringList arguments, QString failureReason)

@@ -13,14 +13,15 @@ namespace halvane {
 // thread.
 namespace QEMUImageTool {
 
-// Debian's qemu-img (package qemu-utils), used unless the emulator is overridden.
+// Debian's qemu-img (package qemu-utils), beside Debian's emulator.
 inline const QString DebianImageTool = QStringLiteral("/usr/bin/qemu-img");
-// Names the emulator; the image tool is the "qemu-img" beside it.
+// QEMURuntimeResources::EmulatorVariable, the emulator whose "qemu-img" is used.
 inline const QString EmulatorOverrideVariable = QStringLiteral("HALVANE_QEMU_BIN");
 
-// Where qemu-img is: beside the emulator that "HALVANE_QEMU_BIN" names when the variable is
-// set (nothing when no file or folder exists there; the tool itself is not checked), else
-// Debian's. An empty environment is one without the variable.
+// The `imageTool` of QEMURuntimeResources, without requiring the firmware: the "qemu-img"
+// beside the emulator that "HALVANE_QEMU_BIN" names, else beside Debian's; nothing when no
+// file or folder exists at the emulator's path (the tool itself is not checked). An empty
+// environment is one without the variable.
 std::optional<QString> locate(const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment());
 
 // Runs `tool` with `arguments`. Throws HalvaneError::vmStartupFailed with "The disk image tool
