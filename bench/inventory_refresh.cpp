@@ -73,7 +73,7 @@ double measure(int count, int rounds)
     VMOperationGate gate;
     LongOperationRegistry registry;
     VMInventoryReconciler reconciler(engine, store, recorder, settings, sessions, &VMBundle::scanBundles,
-                                     [] { return std::optional<QString>(); }, Logger(QStringLiteral("VMService")),
+                                     [] { return std::optional<QEMURuntimeResources>(); }, Logger(QStringLiteral("VMService")),
                                      Clock::system(), &gate, &registry);
 
     // The first refresh makes the records; the timed ones match them.

@@ -4,6 +4,7 @@
 #include "core/process/ProcessRunner.h"
 #include "engine/VMBundle.h"
 #include "engine/qemu/QEMUImageTool.h"
+#include "engine/qemu/QEMURuntimeResources.h"
 #include "models/HalvaneError.h"
 #include "models/HalvaneVMConfig.h"
 #include "models/VMRecord.h"
@@ -85,7 +86,7 @@ public:
         : container(ModelContainer::open(root.path() + QStringLiteral("/Halvane.store"))),
           store(&container->mainContext()),
           clock(Now),
-          updater(store, [this] { return tool; }, clock, &gate)
+          updater(store, [this] { return resources(); }, clock, &gate)
     {
         store.setPublisher(&publisher);
     }
@@ -135,6 +136,17 @@ public:
     Task<void> update(const std::shared_ptr<VMRecord> &vm, const VMConfiguration &edit)
     {
         return updater.updateVMConfiguration(vm, edit);
+    }
+
+    // The located components, as far as the updater looks at them.
+    std::optional<QEMURuntimeResources> resources() const
+    {
+        if (!tool)
+            return std::nullopt;
+        QEMURuntimeResources located;
+        located.executable = QFileInfo(*tool).path() + QStringLiteral("/qemu-system-aarch64");
+        located.imageTool = *tool;
+        return located;
     }
 
     HalvaneVMConfig config(const VMRecord &vm) const { return VMBundle(vm.vmPath()).readConfig(); }

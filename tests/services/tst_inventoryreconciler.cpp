@@ -4,6 +4,8 @@
 #include "core/logging/Logger.h"
 #include "core/settings/UserDefaults.h"
 #include "engine/VMBundle.h"
+#include "engine/qemu/QEMUImageTool.h"
+#include "engine/qemu/QEMURuntimeResources.h"
 #include "engine/qemu/UnavailableQEMUEngine.h"
 #include "models/HalvaneVMConfig.h"
 #include "models/VMRecord.h"
@@ -24,7 +26,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMutex>
+#include <QProcess>
 #include <QSemaphore>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -145,7 +149,7 @@ public:
                     scanHook(path);
                 return VMBundle::scanBundles(path);
             },
-            [] { return std::optional<QString>(); }, Logger(QStringLiteral("VMService")), clock, &gate, &registry);
+            [this] { return resources; }, Logger(QStringLiteral("VMService")), clock, &gate, &registry);
     }
 
     ModelContext &context() { return container->mainContext(); }
@@ -220,6 +224,7 @@ public:
     QMutex scanMutex;
     QStringList scannedPaths;
     std::function<void(const QString &)> scanHook;
+    std::optional<QEMURuntimeResources> resources;
     std::unique_ptr<VMInventoryReconciler> reconciler;
 };
 
@@ -247,6 +252,8 @@ private Q_SLOTS:
     void sweepWaitsForLongOperationsAndStaysInStorageRoots();
     void snapshotRecordsAreRebuiltOncePerPath();
     void rebuildSkipsBusyAndRunningVMs();
+    void copiedChainNeedsTheImageTool_data();
+    void copiedChainNeedsTheImageTool();
     void refreshVMStateSavesOnlyChanges();
 };
 
@@ -669,6 +676,65 @@ void TestInventoryReconciler::rebuildSkipsBusyAndRunningVMs()
     library.refresh();
     QCOMPARE(library.context().snapshots(record->id()).size(), 1);
     QVERIFY(VMInventoryReconciler::snapshotRebuildCheckedPaths().contains(path));
+}
+
+void TestInventoryReconciler::copiedChainNeedsTheImageTool_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<bool>("registered");
+    QTest::newRow("no QEMU components") << QString() << false;
+    QTest::newRow("image tool missing") << QStringLiteral("/nonexistent/qemu-img") << false;
+    QTest::newRow("Debian's qemu-img") << QEMUImageTool::locate().value_or(QEMUImageTool::DebianImageTool) << true;
+}
+
+void TestInventoryReconciler::copiedChainNeedsTheImageTool()
+{
+    QFETCH(QString, tool);
+    QFETCH(bool, registered);
+    Library library;
+    if (!tool.isEmpty()) {
+        QEMURuntimeResources located;
+        located.executable = QStringLiteral("/usr/bin/qemu-system-aarch64");
+        located.imageTool = tool;
+        library.resources = located;
+    }
+    // A Windows bundle copied from a VM that still exists: its one snapshot is that VM's.
+    const QString path = library.storage + QStringLiteral("/Windows Copy");
+    makeBundle(path, configFor(4, 4096, 1, VMOSType::windows));
+    QFile::remove(path + QStringLiteral("/disk.img"));
+    const QUuid id = makeSnapshotFolder(path, QStringLiteral("before drivers"));
+    const QString folder = path + QStringLiteral("/Snapshots/") + id.toString(QUuid::WithoutBraces).toUpper();
+    QFile::remove(folder + QStringLiteral("/disk.img"));
+    SnapshotMetadata meta = SnapshotMetadata::decode(files::read(folder + QStringLiteral("/meta.json")));
+    meta.storage = QStringLiteral("chain");
+    meta.guestOSType = VMOSType::windows;
+    files::writeAtomically(folder + QStringLiteral("/meta.json"), writeJson(meta.toJson()));
+    const QString qemuImg = QEMUImageTool::locate().value_or(QEMUImageTool::DebianImageTool);
+    for (const QStringList &arguments :
+         {QStringList{QStringLiteral("create"), QStringLiteral("-q"), QStringLiteral("-f"), QStringLiteral("qcow2"),
+                      folder + QStringLiteral("/disk.qcow2"), QStringLiteral("64M")},
+          QStringList{QStringLiteral("create"), QStringLiteral("-q"), QStringLiteral("-f"), QStringLiteral("qcow2"),
+                      QStringLiteral("-b"), QStringLiteral("Snapshots/") + QFileInfo(folder).fileName()
+                          + QStringLiteral("/disk.qcow2"),
+                      QStringLiteral("-F"), QStringLiteral("qcow2"), path + QStringLiteral("/disk.qcow2")}}) {
+        QProcess process;
+        process.setWorkingDirectory(path);
+        process.start(qemuImg, arguments);
+        QVERIFY(process.waitForFinished(30000) && process.exitCode() == 0);
+    }
+    const auto source = library.addRecord(recordFields(QStringLiteral("Windows"), library.root.path() + QStringLiteral("/Original")));
+    library.context().insert(std::make_shared<VMSnapshot>(id, source->id(), QStringLiteral("before drivers"), false,
+                                                          VMOSType::windows, QString(64, u'0'), 1024, std::nullopt,
+                                                          Created, VMSnapshotKind::manual, VMSnapshotStorage::chain,
+                                                          std::nullopt, false));
+    library.context().save();
+
+    library.refresh();
+    const auto copy = library.recordAt(path);
+    QVERIFY(copy);
+    QCOMPARE(library.context().snapshots(copy->id()).size(), registered ? 1 : 0);
+    QCOMPARE(QFileInfo::exists(folder), !registered);
+    QCOMPARE(library.context().snapshots(source->id()).size(), 1);
 }
 
 void TestInventoryReconciler::refreshVMStateSavesOnlyChanges()

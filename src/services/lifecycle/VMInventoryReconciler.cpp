@@ -81,7 +81,7 @@ QList<VMBundle> scanRecordPaths(const QStringList &paths)
 VMInventoryReconciler::VMInventoryReconciler(VMEngineProtocol &engine, VMRecordStore &store,
                                              VMStatusRecorder statusRecorder, SettingsService &settingsService,
                                              VMRunSessionTable &runSessions, BundleScanner bundleScanner,
-                                             QEMUImageToolProvider qemuResources, Logger logger, Clock &clock,
+                                             QEMUResourcesFunction qemuResources, Logger logger, Clock &clock,
                                              VMOperationGate *gate, LongOperationRegistry *longOperations,
                                              QObject *parent)
     : QObject(parent),
@@ -282,13 +282,13 @@ void VMInventoryReconciler::reconcileStatusOfUnreachableVMs(const QList<std::sha
 
 std::unique_ptr<SnapshotChainStore> VMInventoryReconciler::snapshotChainStoreForRebuild() const
 {
-    const std::optional<QString> imageTool = m_qemuResources ? m_qemuResources() : std::nullopt;
-    if (!imageTool)
+    const std::optional<QEMURuntimeResources> resources = m_qemuResources ? m_qemuResources() : std::nullopt;
+    if (!resources)
         return nullptr;
     struct stat info {};
-    if (::stat(QFile::encodeName(*imageTool).constData(), &info) != 0 || !S_ISREG(info.st_mode))
+    if (::stat(QFile::encodeName(resources->imageTool).constData(), &info) != 0 || !S_ISREG(info.st_mode))
         return nullptr;
-    return std::make_unique<SnapshotChainStore>(std::make_shared<QEMUImageChainTool>(*imageTool));
+    return std::make_unique<SnapshotChainStore>(std::make_shared<QEMUImageChainTool>(resources->imageTool));
 }
 
 void VMInventoryReconciler::rebuildSnapshotRecordsIfNeeded(const VMRecord &vm, const VMBundle &bundle,

@@ -5,7 +5,7 @@
 #include "core/async/Task.h"
 #include "core/logging/Logger.h"
 #include "engine/VMBundle.h"
-#include "services/lifecycle/QEMUImageToolProvider.h"
+#include "services/lifecycle/QEMUResourcesFunction.h"
 #include "services/lifecycle/VMStatusRecorder.h"
 
 #include <QHash>
@@ -62,7 +62,7 @@ public:
     // the application's; `clock` gives the times written into records.
     VMInventoryReconciler(VMEngineProtocol &engine, VMRecordStore &store, VMStatusRecorder statusRecorder,
                           SettingsService &settingsService, VMRunSessionTable &runSessions,
-                          BundleScanner bundleScanner, QEMUImageToolProvider qemuResources,
+                          BundleScanner bundleScanner, QEMUResourcesFunction qemuResources,
                           Logger logger = Logger(QStringLiteral("VMService")), Clock &clock = Clock::system(),
                           VMOperationGate *gate = nullptr, LongOperationRegistry *longOperations = nullptr,
                           QObject *parent = nullptr);
@@ -104,7 +104,7 @@ private:
     SettingsService *m_settingsService;
     VMRunSessionTable *m_runSessions;
     BundleScanner m_bundleScanner;
-    QEMUImageToolProvider m_qemuResources;
+    QEMUResourcesFunction m_qemuResources;
     Logger m_logger;
     Clock *m_clock;
     VMOperationGate *m_gate;

@@ -59,7 +59,7 @@ struct BundleChanges
 
 // Steps that only read: the new configuration and what the bundle needs, or the refusal.
 BundleChanges planBundleChanges(const VMBundle &bundle, const VMConfiguration &edit, VMOSType os,
-                                const QEMUImageToolProvider &qemuResources)
+                                const QEMUResourcesFunction &qemuResources)
 {
     BundleChanges changes;
     HalvaneVMConfig &config = changes.config;
@@ -76,10 +76,11 @@ BundleChanges planBundleChanges(const VMBundle &bundle, const VMConfiguration &e
             throw HalvaneError::invalidConfiguration(tr("The system disk can only grow; shrinking is not supported."));
         if (newSize > config.diskSizeBytes) {
             if (os == VMOSType::windows) {
-                const std::optional<QString> tool = qemuResources ? qemuResources() : std::nullopt;
-                if (!tool || !isFile(*tool))
+                const std::optional<QEMURuntimeResources> resources =
+                    qemuResources ? qemuResources() : std::nullopt;
+                if (!resources || !isFile(resources->imageTool))
                     throw HalvaneError::invalidConfiguration(tr("The disk image tool is missing from this build."));
-                changes.imageTool = *tool;
+                changes.imageTool = resources->imageTool;
             }
             changes.growDiskTo = newSize;
             config.diskSizeBytes = newSize;
@@ -217,7 +218,7 @@ void updateRecord(VMRecord &vm, const VMConfiguration &edit, const QDateTime &no
 
 } // namespace
 
-VMConfigurationUpdater::VMConfigurationUpdater(VMRecordStore &store, QEMUImageToolProvider qemuResources, Clock &clock,
+VMConfigurationUpdater::VMConfigurationUpdater(VMRecordStore &store, QEMUResourcesFunction qemuResources, Clock &clock,
                                                VMOperationGate *gate)
     : m_store(&store),
       m_qemuResources(std::move(qemuResources)),

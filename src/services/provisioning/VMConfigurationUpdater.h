@@ -3,7 +3,7 @@
 #include "core/async/Clock.h"
 #include "core/async/Task.h"
 #include "models/VMConfiguration.h"
-#include "services/lifecycle/QEMUImageToolProvider.h"
+#include "services/lifecycle/QEMUResourcesFunction.h"
 
 #include <memory>
 
@@ -28,7 +28,7 @@ class VMConfigurationUpdater final
 {
 public:
     // `store` and `gate` (the application's when null) must outlive the updater and its calls.
-    VMConfigurationUpdater(VMRecordStore &store, QEMUImageToolProvider qemuResources,
+    VMConfigurationUpdater(VMRecordStore &store, QEMUResourcesFunction qemuResources,
                            Clock &clock = Clock::system(), VMOperationGate *gate = nullptr);
 
     // Refusals are HalvaneError::invalidConfiguration with the user's message (or the range
@@ -38,7 +38,7 @@ public:
 
 private:
     VMRecordStore *m_store;
-    QEMUImageToolProvider m_qemuResources;
+    QEMUResourcesFunction m_qemuResources;
     Clock *m_clock;
     VMOperationGate *m_gate;
 };
