@@ -17,6 +17,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 
 using namespace halvane;
@@ -147,6 +149,7 @@ private Q_SLOTS:
     void copiesOfClonesGetNewIdentities();
     void copiedChainIsRepointedWithTheRealTool();
     void copiedChainWaitsForTheTool();
+    void saveFailureCountsNothing();
 };
 
 void TestSnapshotRecordRebuilder::nothingToDo()
@@ -339,6 +342,33 @@ void TestSnapshotRecordRebuilder::copiedChainWaitsForTheTool()
         QStringLiteral("Leaving chain snapshot %1 unregistered: the disk image tool is unavailable").arg(upper(id))));
     QVERIFY(QFileInfo::exists(fixture.folder(id) + QStringLiteral("/disk.qcow2")));
     QCOMPARE(fixture.context().snapshots().size(), 1);
+}
+
+void TestSnapshotRecordRebuilder::saveFailureCountsNothing()
+{
+    Fixture fixture;
+    const auto source = fixture.addVM(QStringLiteral("Source"));
+    const QUuid id = fixture.addRawSnapshot(QStringLiteral("copied"));
+    fixture.addRecord(id, source->id());
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("rebuild-saboteur"));
+        db.setDatabaseName(fixture.container->storePath());
+        QVERIFY(db.open());
+        QSqlQuery query(db);
+        QVERIFY(query.exec(QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON VMSnapshot "
+                                          "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END")));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("rebuild-saboteur"));
+
+    LogCapture logs;
+    QCOMPARE(fixture.rebuild(QUuid::createUuid()), 0);
+    // The folder work happened before the save and stays.
+    QVERIFY(!QFileInfo::exists(fixture.folder(id)));
+    bool logged = false;
+    for (const QString &line : logs.messages(SnapshotRecordRebuilder::LogCategory))
+        logged |= line.startsWith(QStringLiteral("Could not save rebuilt snapshot records: "));
+    QVERIFY(logged);
 }
 
 HALVANE_TEST_MAIN(TestSnapshotRecordRebuilder)

@@ -212,7 +212,8 @@ int rebuild(const QUuid &vmID, VMOSType osType, const VMBundle &bundle, ModelCon
     try {
         modelContext.save();
     } catch (const std::exception &error) {
-        log().error(QStringLiteral("Could not save rebuilt snapshot records: %1").arg(ErrorInfo::from(error).description));
+        log().error(QStringLiteral("Could not save rebuilt snapshot records: %1")
+                        .arg(ErrorInfo::from(error).description));
         return 0;
     }
     const int count = int(candidates.size()) + adopted;
