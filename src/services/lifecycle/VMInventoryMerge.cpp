@@ -1,0 +1,215 @@
+// Matching the bundles of one scanned folder with the library's records, and cleaning the
+// library of records that point at the same bundle.
+
+#include "services/lifecycle/VMInventoryReconciler.h"
+
+#include "core/files/FileIO.h"
+#include "core/json/JsonParser.h"
+#include "engine/VMEngineProtocol.h"
+#include "models/VMRecord.h"
+#include "models/VMSnapshot.h"
+#include "services/lifecycle/VMRecordStore.h"
+#include "services/lifecycle/VMRunSession.h"
+#include "services/lifecycle/VMRunSessionTable.h"
+#include "services/snapshots/SnapshotChainStore.h"
+#include "services/storage/ModelContext.h"
+
+#include <QFileInfo>
+
+#include <limits>
+
+namespace halvane {
+
+namespace {
+
+constexpr quint64 BytesPerMegabyte = 1024 * 1024;
+
+QString uuidText(const QUuid &id)
+{
+    return id.toString(QUuid::WithoutBraces).toUpper();
+}
+
+std::optional<QString> displayText(const std::optional<DisplayResolution> &resolution)
+{
+    if (!resolution)
+        return std::nullopt;
+    return QStringLiteral("%1 \u00D7 %2").arg(resolution->width).arg(resolution->height);
+}
+
+std::optional<EphemeralInfo> readEphemeralInfo(const VMBundle &bundle)
+{
+    try {
+        return EphemeralInfo::fromJson(parseJson(files::read(bundle.filePath(VMBundle::ephemeralMarkerFileName))));
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
+// A configuration whose sizes the record cannot hold describes no VM this build made.
+bool fitsRecord(const HalvaneVMConfig &config)
+{
+    return config.diskSizeBytes <= quint64(std::numeric_limits<qint64>::max())
+           && config.memoryBytes / BytesPerMegabyte <= quint64(std::numeric_limits<int>::max())
+           && config.cpuCount >= 0 && config.cpuCount <= std::numeric_limits<int>::max();
+}
+
+} // namespace
+
+QList<std::shared_ptr<VMRecord>> VMInventoryReconciler::mergeVMs(const QList<VMBundle> &bundles,
+                                                                 const QList<std::shared_ptr<VMRecord>> &persistedVMs)
+{
+    ModelContext *context = m_store->modelContext();
+    // With a library store the records are fetched afresh: other work may have changed them
+    // while the folder was being scanned.
+    const QList<std::shared_ptr<VMRecord>> records = context ? m_store->sync() : persistedVMs;
+    QHash<QString, std::shared_ptr<VMRecord>> index = deduplicatedByPath(records);
+    const std::unique_ptr<SnapshotChainStore> chainStore = snapshotChainStoreForRebuild();
+
+    QList<std::shared_ptr<VMRecord>> result;
+    for (const VMBundle &bundle : bundles) {
+        HalvaneVMConfig config;
+        try {
+            config = bundle.readConfig();
+        } catch (const std::exception &) {
+            continue;
+        }
+        if (!fitsRecord(config)) {
+            m_logger.error(QStringLiteral("Skipping %1: its config.json gives sizes out of range")
+                               .arg(bundle.directoryPath()));
+            continue;
+        }
+
+        std::shared_ptr<VMRecord> vm = index.value(bundle.directoryPath());
+        if (!vm) {
+            VMRecord::Fields fields;
+            fields.id = QUuid::createUuid();
+            fields.name = QFileInfo(bundle.directoryPath()).fileName();
+            fields.osType = config.os;
+            fields.backendModeRaw = rawValue(BackendMode::native);
+            fields.vmPath = bundle.directoryPath();
+            fields.diskSizeBytes = qint64(config.diskSizeBytes);
+            fields.memoryMB = int(config.memoryBytes / BytesPerMegabyte);
+            fields.cpuCount = int(config.cpuCount);
+            fields.status = VMStatus::stopped;
+            fields.createdAt = m_clock->now();
+            fields.updatedAt = m_clock->now();
+            vm = std::make_shared<VMRecord>(fields);
+        }
+        const bool isNew = vm->isDetachedFromStore();
+        if (isNew) {
+            vm->setEphemeral(readEphemeralInfo(bundle));
+            if (context)
+                context->insert(vm);
+        }
+        rebuildSnapshotRecordsIfNeeded(*vm, bundle, isNew, chainStore.get());
+
+        const VMStatus status = engineStatus(m_statusRecorder.engine(), vm->id());
+        const int cpuBefore = vm->cpuCount();
+        const int memoryBefore = vm->memoryMB();
+        const qint64 diskBefore = vm->diskSizeBytes();
+        const std::optional<QString> displayBefore = displayText(vm->displayResolution());
+        const bool wasNative = vm->backendModeRaw() == rawValue(BackendMode::native);
+
+        // The bundle owns the hardware; the library owns everything the user set up.
+        vm->setOsType(config.os);
+        vm->setBackendModeRaw(rawValue(BackendMode::native));
+        vm->setCpuCount(int(config.cpuCount));
+        vm->setMemoryMB(int(config.memoryBytes / BytesPerMegabyte));
+        vm->setDiskSizeBytes(qint64(config.diskSizeBytes));
+        vm->setDisplayResolution(DisplayResolution{config.display.widthInPixels, config.display.heightInPixels});
+
+        const VMStatusRecorder::Outcome outcome = m_statusRecorder.record(status, *vm, true);
+        const bool unchanged = !outcome.statusChanged && vm->cpuCount() == cpuBefore
+                               && vm->memoryMB() == memoryBefore && vm->diskSizeBytes() == diskBefore
+                               && displayText(vm->displayResolution()) == displayBefore && wasNative && !isNew;
+        if (!unchanged && !outcome.installationCompleted)
+            vm->setUpdatedAt(m_clock->now());
+
+        index.insert(vm->vmPath(), vm);
+        result.append(vm);
+    }
+    if (context)
+        context->save();
+    return result;
+}
+
+QHash<QString, std::shared_ptr<VMRecord>>
+VMInventoryReconciler::deduplicatedByPath(const QList<std::shared_ptr<VMRecord>> &records)
+{
+    struct Duplicate
+    {
+        std::shared_ptr<VMRecord> dropped;
+        std::shared_ptr<VMRecord> kept;
+    };
+    QHash<QString, std::shared_ptr<VMRecord>> index;
+    index.reserve(records.size());
+    QList<Duplicate> duplicates;
+    for (const std::shared_ptr<VMRecord> &record : records) {
+        const auto stored = index.constFind(record->vmPath());
+        if (stored == index.cend()) {
+            index.insert(record->vmPath(), record);
+            continue;
+        }
+        const std::shared_ptr<VMRecord> incumbent = *stored;
+        // On a tie the record met first, the more recently updated one, stays.
+        if (duplicateRank(*record) > duplicateRank(*incumbent)) {
+            index.insert(record->vmPath(), record);
+            duplicates.append({incumbent, record});
+        } else {
+            duplicates.append({record, incumbent});
+        }
+    }
+    ModelContext *context = m_store->modelContext();
+    if (duplicates.isEmpty() || !context)
+        return index;
+
+    for (const Duplicate &duplicate : std::as_const(duplicates)) {
+        const std::shared_ptr<VMRecord> &dropped = duplicate.dropped;
+        // With three or more records on one path the pair's winner may itself have lost later.
+        const std::shared_ptr<VMRecord> survivor = index.value(dropped->vmPath());
+        m_logger.error(QStringLiteral("Two records pointed at %1; keeping %2, dropping %3")
+                           .arg(dropped->vmPath(), uuidText(survivor->id()), uuidText(dropped->id())));
+
+        for (const std::shared_ptr<VMSnapshot> &snapshot : context->snapshots(dropped->id()))
+            snapshot->setVmID(survivor->id());
+
+        if (dropped->bookmarksByPath() && !dropped->bookmarksByPath()->isEmpty()) {
+            QMap<QString, QByteArray> merged = survivor->bookmarksByPath().value_or(QMap<QString, QByteArray>());
+            for (auto entry = dropped->bookmarksByPath()->cbegin(); entry != dropped->bookmarksByPath()->cend();
+                 ++entry) {
+                if (!merged.contains(entry.key()))
+                    merged.insert(entry.key(), entry.value());
+            }
+            survivor->setBookmarksByPath(merged);
+        }
+
+        if (VMRecordPublishing *publisher = m_store->publisher()) {
+            QList<std::shared_ptr<VMRecord>> published = publisher->vms();
+            published.removeIf([&dropped](const std::shared_ptr<VMRecord> &vm) {
+                return !vm->isDetachedFromStore() && vm->id() == dropped->id();
+            });
+            publisher->setVms(published);
+        }
+
+        if (const std::shared_ptr<VMRunSession> session = m_runSessions->current(dropped->id()))
+            session->cancelWatcher(VMRunSession::Role::engineStatus);
+
+        context->remove(dropped);
+    }
+    context->save();
+    return index;
+}
+
+VMInventoryReconciler::DuplicateRank VMInventoryReconciler::duplicateRank(const VMRecord &vm) const
+{
+    const std::optional<VMStatus> status = m_engine->status(vm.id());
+    const int active =
+        status && (*status == VMStatus::starting || *status == VMStatus::running || *status == VMStatus::paused);
+    const int setUp = int(vm.lastLaunchedAt().has_value()) + int(!vm.sharedFolders().isEmpty())
+                      + int(vm.bookmarksByPath().has_value() && !vm.bookmarksByPath()->isEmpty())
+                      + int(vm.sshUsername().has_value());
+    const int described = vm.osVersionLabel().has_value() || vm.imageSource().has_value();
+    return {active, setUp, described, -double(vm.createdAt().toMSecsSinceEpoch()) / 1000.0};
+}
+
+} // namespace halvane

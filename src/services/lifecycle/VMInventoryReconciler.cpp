@@ -1,0 +1,324 @@
+#include "services/lifecycle/VMInventoryReconciler.h"
+
+#include "core/async/Future.h"
+#include "core/errors/Error.h"
+#include "engine/VMEngineProtocol.h"
+#include "engine/qemu/QEMUImageChainTool.h"
+#include "engine/qemu/QEMUImageCompactor.h"
+#include "models/VMRecord.h"
+#include "services/lifecycle/VMOperationGate.h"
+#include "services/lifecycle/VMRecordStore.h"
+#include "services/power/BackupExclusion.h"
+#include "services/snapshots/SnapshotChainStore.h"
+#include "services/snapshots/SnapshotRecordRebuilder.h"
+#include "services/storage/LongOperationRegistry.h"
+#include "services/storage/ModelContext.h"
+#include "services/storage/SecurityScopedBookmarkStore.h"
+#include "services/storage/SettingsService.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QPointer>
+
+#include <sys/stat.h>
+#include <vector>
+
+namespace halvane {
+
+namespace {
+
+// Compaction copies younger than this may belong to a compaction still running.
+constexpr std::chrono::seconds StaleCompactionAge{3600};
+
+struct FolderScan
+{
+    QList<VMBundle> bundles;
+    std::optional<QString> failure;
+};
+
+// Runs on a pool thread: touches only its arguments.
+FolderScan scanFolder(const QString &path, bool sweep, bool idleGate,
+                      const VMInventoryReconciler::BundleScanner &scanner, const Logger &logger)
+{
+    if (sweep) {
+        for (const QString &removed : VMBundle::sweepInterruptedWork(path)) {
+            logger.info(QStringLiteral("Removed interrupted work from a previous session: %1")
+                            .arg(QFileInfo(removed).fileName()));
+        }
+    }
+    FolderScan scan;
+    try {
+        scan.bundles = scanner(path);
+    } catch (const std::exception &error) {
+        scan.failure = ErrorInfo::from(error).description;
+        return scan;
+    }
+    if (idleGate) {
+        for (const VMBundle &bundle : std::as_const(scan.bundles))
+            QEMUImageCompactor::removeStaleTemporaryFiles(bundle.directoryPath(), StaleCompactionAge);
+    }
+    for (const VMBundle &bundle : std::as_const(scan.bundles))
+        BackupExclusion::excludeFromBackup(bundle.directoryPath());
+    return scan;
+}
+
+// Runs on a pool thread: the bundles of recorded paths that lie outside every scanned folder.
+QList<VMBundle> scanRecordPaths(const QStringList &paths)
+{
+    QList<VMBundle> bundles;
+    for (const QString &path : paths) {
+        const VMBundle bundle(path);
+        if (!bundle.isValid())
+            continue;
+        BackupExclusion::excludeFromBackup(bundle.directoryPath());
+        bundles.append(bundle);
+    }
+    return bundles;
+}
+
+} // namespace
+
+VMInventoryReconciler::VMInventoryReconciler(VMEngineProtocol &engine, VMRecordStore &store,
+                                             VMStatusRecorder statusRecorder, SettingsService &settingsService,
+                                             VMRunSessionTable &runSessions, BundleScanner bundleScanner,
+                                             QEMUResourcesFunction qemuResources, Logger logger, Clock &clock,
+                                             VMOperationGate *gate, LongOperationRegistry *longOperations,
+                                             QObject *parent)
+    : QObject(parent),
+      m_engine(&engine),
+      m_store(&store),
+      m_statusRecorder(std::move(statusRecorder)),
+      m_settingsService(&settingsService),
+      m_runSessions(&runSessions),
+      m_bundleScanner(std::move(bundleScanner)),
+      m_qemuResources(std::move(qemuResources)),
+      m_logger(std::move(logger)),
+      m_clock(&clock),
+      m_gate(gate ? gate : &VMOperationGate::shared()),
+      m_longOperations(longOperations ? longOperations : &LongOperationRegistry::shared())
+{
+}
+
+VMInventoryReconciler::~VMInventoryReconciler()
+{
+    for (const Task<void> &run : std::as_const(m_runs))
+        run.cancel();
+}
+
+QSet<QString> &VMInventoryReconciler::sweptStoragePaths()
+{
+    static QSet<QString> paths;
+    return paths;
+}
+
+QSet<QString> &VMInventoryReconciler::snapshotRebuildCheckedPaths()
+{
+    static QSet<QString> paths;
+    return paths;
+}
+
+Task<void> VMInventoryReconciler::refreshVMList()
+{
+    std::optional<Completion<std::monostate>> predecessor = m_refreshInFlight;
+    const Completion<std::monostate> done;
+    m_refreshInFlight = done;
+    std::erase_if(m_runs, [](const Task<void> &run) { return run.isDone(); });
+    // The refresh belongs to the reconciler, not to this caller: a caller that stops waiting
+    // does not stop the refresh, which later callers wait for.
+    m_runs.push_back(runAfter(std::move(predecessor), done));
+    co_await done;
+}
+
+Task<void> VMInventoryReconciler::runAfter(std::optional<Completion<std::monostate>> predecessor,
+                                           Completion<std::monostate> done)
+{
+    std::exception_ptr failure;
+    try {
+        if (predecessor) {
+            try {
+                co_await *predecessor;
+            } catch (const CancelledError &) {
+                throw;
+            } catch (const std::exception &) {
+                // Its caller got its error; this refresh runs regardless.
+            }
+        }
+        co_await performRefreshVMList();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        done.reject(failure);
+    else
+        done.resolve({});
+}
+
+QStringList VMInventoryReconciler::storagePathsToRefresh(const QList<std::shared_ptr<VMRecord>> &records) const
+{
+    QSet<QString> paths;
+    paths.insert(m_settingsService->storagePath());
+    for (const QString &path : m_settingsService->previousStorageRootPaths())
+        paths.insert(path);
+    for (const std::shared_ptr<VMRecord> &record : records)
+        // "/x/VM/" names the folder VM as much as "/x/VM" does: its parent is "/x".
+        paths.insert(QFileInfo(QDir::cleanPath(record->vmPath())).path());
+    QStringList sorted(paths.cbegin(), paths.cend());
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+}
+
+Task<void> VMInventoryReconciler::performRefreshVMList()
+{
+    const QPointer<VMInventoryReconciler> self(this);
+    const auto ensureAlive = [&self] {
+        if (!self)
+            throw CancelledError();
+    };
+
+    QList<std::shared_ptr<VMRecord>> persisted = m_store->sync();
+
+    // Bundles recorded with a bookmark may lie in folders that only these make readable.
+    std::vector<SecurityScopedBookmarkStore::AccessToken> accessTokens;
+    accessTokens.reserve(size_t(persisted.size()));
+    for (const std::shared_ptr<VMRecord> &record : std::as_const(persisted))
+        accessTokens.push_back(
+            SecurityScopedBookmarkStore::beginAccess(record->bookmarksByPath().value_or(QMap<QString, QByteArray>())));
+
+    const QStringList paths = storagePathsToRefresh(persisted);
+    // Interrupted work is swept only in folders the user chose for storage; a recorded
+    // bundle's parent can be any folder of the user's, whose entries are not ours to delete.
+    QSet<QString> sweepRoots{m_settingsService->storagePath()};
+    for (const QString &root : m_settingsService->previousStorageRootPaths())
+        sweepRoots.insert(root);
+
+    QSet<QString> covered;
+    int unreadable = 0;
+    QList<std::shared_ptr<VMRecord>> latest = persisted;
+
+    for (const QString &path : paths) {
+        bool sweep = false;
+        if (sweepRoots.contains(path) && !sweptStoragePaths().contains(path) && m_longOperations->isEmpty()) {
+            sweep = true;
+            sweptStoragePaths().insert(path);
+        }
+        const bool idleGate = m_gate->busyVMIDs().isEmpty();
+        QFuture<FolderScan> scanning =
+            runInBackground([path, sweep, idleGate, scanner = m_bundleScanner, logger = m_logger] {
+                return scanFolder(path, sweep, idleGate, scanner, logger);
+            });
+        FolderScan scan = co_await scanning;
+        ensureAlive();
+        if (scan.failure) {
+            m_logger.error(QStringLiteral("Skipping unreadable storage path %1: %2").arg(path, *scan.failure));
+            ++unreadable;
+            continue;
+        }
+        const QList<std::shared_ptr<VMRecord>> matched = mergeVMs(scan.bundles, latest);
+        latest = m_store->sync();
+        for (const std::shared_ptr<VMRecord> &record : matched)
+            covered.insert(record->vmPath());
+    }
+
+    QStringList candidates;
+    for (const std::shared_ptr<VMRecord> &record : std::as_const(latest)) {
+        if (!covered.contains(record->vmPath()))
+            candidates.append(record->vmPath());
+    }
+    if (!candidates.isEmpty()) {
+        QFuture<QList<VMBundle>> scanning = runInBackground([candidates] { return scanRecordPaths(candidates); });
+        QList<VMBundle> found = co_await scanning;
+        ensureAlive();
+        if (!found.isEmpty()) {
+            const QList<std::shared_ptr<VMRecord>> matched = mergeVMs(found, latest);
+            latest = m_store->sync();
+            for (const std::shared_ptr<VMRecord> &record : matched)
+                covered.insert(record->vmPath());
+        }
+    }
+
+    QList<std::shared_ptr<VMRecord>> unreachable;
+    for (const std::shared_ptr<VMRecord> &record : std::as_const(latest)) {
+        if (!covered.contains(record->vmPath()))
+            unreachable.append(record);
+    }
+    reconcileStatusOfUnreachableVMs(unreachable);
+    m_store->sync();
+
+    VMRecordPublishing *publisher = m_store->publisher();
+    const qsizetype published = publisher ? publisher->vms().size() : 0;
+    m_logger.info(QStringLiteral("Refreshed VM list across %1 storage path(s): %2 VM(s), %3 unreachable, "
+                                 "%4 unreadable path(s)")
+                      .arg(paths.size())
+                      .arg(published)
+                      .arg(unreachable.size())
+                      .arg(unreadable));
+}
+
+VMStatus VMInventoryReconciler::engineStatus(VMEngineProtocol *engine, const QUuid &id) const
+{
+    if (!engine)
+        return VMStatus::stopped;
+    return engine->status(id).value_or(VMStatus::stopped);
+}
+
+void VMInventoryReconciler::reconcileStatusOfUnreachableVMs(const QList<std::shared_ptr<VMRecord>> &vms)
+{
+    bool changed = false;
+    for (const std::shared_ptr<VMRecord> &vm : vms) {
+        const VMStatus status = engineStatus(m_statusRecorder.engine(), vm->id());
+        if (status == vm->status())
+            continue;
+        m_logger.notice(QStringLiteral("VM %1 bundle unreachable at %2; status %3 -> %4")
+                            .arg(vm->name(), vm->vmPath(), rawValue(vm->status()), rawValue(status)));
+        // Written directly, not through the recorder: an installation is never completed for a
+        // VM whose disk cannot be looked at.
+        vm->setStatus(status);
+        vm->setUpdatedAt(m_clock->now());
+        changed = true;
+    }
+    if (changed && m_store->modelContext())
+        m_store->modelContext()->save();
+}
+
+std::unique_ptr<SnapshotChainStore> VMInventoryReconciler::snapshotChainStoreForRebuild() const
+{
+    const std::optional<QEMURuntimeResources> resources = m_qemuResources ? m_qemuResources() : std::nullopt;
+    if (!resources)
+        return nullptr;
+    struct stat info {};
+    if (::stat(QFile::encodeName(resources->imageTool).constData(), &info) != 0 || !S_ISREG(info.st_mode))
+        return nullptr;
+    return std::make_unique<SnapshotChainStore>(std::make_shared<QEMUImageChainTool>(resources->imageTool));
+}
+
+void VMInventoryReconciler::rebuildSnapshotRecordsIfNeeded(const VMRecord &vm, const VMBundle &bundle,
+                                                           bool isNewRecord, const SnapshotChainStore *chainStore)
+{
+    ModelContext *context = m_store->modelContext();
+    if (!context)
+        return;
+    if (m_gate->isBusy(vm.id()))
+        return;
+    if (!isNewRecord && snapshotRebuildCheckedPaths().contains(bundle.directoryPath()))
+        return;
+    const std::optional<VMStatus> status = m_engine->status(vm.id());
+    if (status && *status != VMStatus::stopped && *status != VMStatus::error)
+        return;
+    snapshotRebuildCheckedPaths().insert(bundle.directoryPath());
+    SnapshotRecordRebuilder::rebuild(vm.id(), vm.osType(), bundle, *context, chainStore);
+}
+
+Task<void> VMInventoryReconciler::refreshVMState(std::shared_ptr<VMRecord> vm)
+{
+    const VMStatus status = engineStatus(m_statusRecorder.engine(), vm->id());
+    const VMStatusRecorder::Outcome outcome = m_statusRecorder.record(status, *vm, true);
+    if (!outcome.statusChanged && !outcome.installationCompleted)
+        co_return;
+    if (!outcome.installationCompleted)
+        vm->setUpdatedAt(m_clock->now());
+    if (ModelContext *context = m_store->modelContext())
+        context->save();
+    m_store->sync();
+}
+
+} // namespace halvane

@@ -1,0 +1,117 @@
+#pragma once
+
+#include "core/async/Clock.h"
+#include "core/async/Completion.h"
+#include "core/async/Task.h"
+#include "core/logging/Logger.h"
+#include "engine/VMBundle.h"
+#include "services/lifecycle/QEMUResourcesFunction.h"
+#include "services/lifecycle/VMStatusRecorder.h"
+
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+namespace halvane {
+
+class LongOperationRegistry;
+class SettingsService;
+class SnapshotChainStore;
+class VMEngineProtocol;
+class VMOperationGate;
+class VMRecord;
+class VMRecordStore;
+class VMRunSessionTable;
+
+// Keeps the library's VM records in step with the bundle directories on disk. A full refresh
+// scans the storage folder, the earlier storage folders and the folder of every recorded
+// bundle, matches bundles to records by their exact path string (a bundle without a record
+// gets a new one; the bundle's "config.json" wins for the hardware fields), merges records
+// that point at the same bundle, re-registers snapshots found on disk, and aligns the status
+// of records whose bundle cannot be reached with the engine. Such records are never deleted.
+//
+// Full refreshes are serialized, not merged: each call waits for the one before it (whether
+// that one failed or not) and then runs a complete refresh of its own, whose outcome it gets.
+// Folder scans run on the thread pool; everything else on the GUI thread, where the
+// reconciler lives. A refresh still running when the reconciler is destroyed ends with
+// CancelledError at its next step.
+class VMInventoryReconciler final : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Lists the bundles of one storage folder; throws when the folder cannot be listed. Called
+    // on a pool thread.
+    using BundleScanner = std::function<QList<VMBundle>(const QString &storagePath)>;
+    // Duplicate ranking, compared lexicographically, larger is better: engine reports it
+    // active; how much the user set up (launched, shared folders, bookmarks, SSH user); a
+    // version label or image source; older creation.
+    using DuplicateRank = std::tuple<int, int, int, double>;
+
+    // The engine, store, settings service, run-session table, gate and registry are not owned
+    // and must outlive the reconciler and every refresh. `gate` and `longOperations` default to
+    // the application's; `clock` gives the times written into records.
+    VMInventoryReconciler(VMEngineProtocol &engine, VMRecordStore &store, VMStatusRecorder statusRecorder,
+                          SettingsService &settingsService, VMRunSessionTable &runSessions,
+                          BundleScanner bundleScanner, QEMUResourcesFunction qemuResources,
+                          Logger logger = Logger(QStringLiteral("VMService")), Clock &clock = Clock::system(),
+                          VMOperationGate *gate = nullptr, LongOperationRegistry *longOperations = nullptr,
+                          QObject *parent = nullptr);
+    ~VMInventoryReconciler() override;
+
+    // One full refresh after every earlier one has ended. Unreadable folders are logged and
+    // counted; a failing save or sync ends the refresh with that error.
+    Task<void> refreshVMList();
+    // Re-reads one VM's status from the engine (a VM it does not know counts as stopped);
+    // saves and republishes only when the status changed or an installation was completed.
+    Task<void> refreshVMState(std::shared_ptr<VMRecord> vm);
+
+    // Storage folders swept of interrupted work in this process, and bundle paths whose
+    // snapshot records were rebuilt; both only grow. GUI thread only.
+    static QSet<QString> &sweptStoragePaths();
+    static QSet<QString> &snapshotRebuildCheckedPaths();
+
+    // The folders a refresh scans: the storage folder, the earlier storage folders and the
+    // parent folder of every record's bundle, without duplicates, in ascending order.
+    QStringList storagePathsToRefresh(const QList<std::shared_ptr<VMRecord>> &records) const;
+
+private:
+    Task<void> runAfter(std::optional<Completion<std::monostate>> predecessor, Completion<std::monostate> done);
+    Task<void> performRefreshVMList();
+
+    QList<std::shared_ptr<VMRecord>> mergeVMs(const QList<VMBundle> &bundles,
+                                              const QList<std::shared_ptr<VMRecord>> &persistedVMs);
+    QHash<QString, std::shared_ptr<VMRecord>> deduplicatedByPath(const QList<std::shared_ptr<VMRecord>> &records);
+    DuplicateRank duplicateRank(const VMRecord &vm) const;
+    void reconcileStatusOfUnreachableVMs(const QList<std::shared_ptr<VMRecord>> &vms);
+    std::unique_ptr<SnapshotChainStore> snapshotChainStoreForRebuild() const;
+    void rebuildSnapshotRecordsIfNeeded(const VMRecord &vm, const VMBundle &bundle, bool isNewRecord,
+                                        const SnapshotChainStore *chainStore);
+    VMStatus engineStatus(VMEngineProtocol *engine, const QUuid &id) const;
+
+    VMEngineProtocol *m_engine;
+    VMRecordStore *m_store;
+    VMStatusRecorder m_statusRecorder;
+    SettingsService *m_settingsService;
+    VMRunSessionTable *m_runSessions;
+    BundleScanner m_bundleScanner;
+    QEMUResourcesFunction m_qemuResources;
+    Logger m_logger;
+    Clock *m_clock;
+    VMOperationGate *m_gate;
+    LongOperationRegistry *m_longOperations;
+    // Settled when the most recently started full refresh has ended; never cleared.
+    std::optional<Completion<std::monostate>> m_refreshInFlight;
+    std::vector<Task<void>> m_runs;
+};
+
+} // namespace halvane

@@ -1,0 +1,762 @@
+#include "core/async/Clock.h"
+#include "core/files/FileIO.h"
+#include "core/json/JsonWriter.h"
+#include "core/logging/Logger.h"
+#include "core/settings/UserDefaults.h"
+#include "engine/VMBundle.h"
+#include "engine/qemu/QEMUImageTool.h"
+#include "engine/qemu/QEMURuntimeResources.h"
+#include "engine/qemu/UnavailableQEMUEngine.h"
+#include "models/HalvaneVMConfig.h"
+#include "models/VMRecord.h"
+#include "models/VMSnapshot.h"
+#include "services/lifecycle/VMInventoryReconciler.h"
+#include "services/lifecycle/VMOperationGate.h"
+#include "services/lifecycle/VMRecordStore.h"
+#include "services/lifecycle/VMRunSessionTable.h"
+#include "services/lifecycle/VMStatusRecorder.h"
+#include "services/storage/LongOperationRegistry.h"
+#include "services/storage/ModelContext.h"
+#include "services/storage/PersistenceStore.h"
+#include "services/storage/SecurityScopedBookmarkStore.h"
+#include "services/storage/SettingsService.h"
+#include "support/EngineDecorator.h"
+#include "support/RecordListPublisher.h"
+#include "support/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+#include <QProcess>
+#include <QSemaphore>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+
+#include <atomic>
+
+using namespace halvane;
+
+namespace {
+
+const QDateTime Created(QDate(2025, 6, 1), QTime(9, 0), Qt::UTC);
+const QDateTime Earlier(QDate(2025, 7, 1), QTime(9, 0), Qt::UTC);
+const QDateTime Now(QDate(2026, 3, 1), QTime(12, 0), Qt::UTC);
+
+// The engine's answers for status(), set by each test; every other call is the engine of a
+// build that runs no VM.
+class StatusEngine final : public test::EngineDecorator
+{
+public:
+    StatusEngine() : EngineDecorator(UnavailableQEMUEngine::shared()) {}
+
+    std::optional<VMStatus> status(const QUuid &id) override
+    {
+        const auto found = statuses.constFind(id);
+        return found == statuses.cend() ? std::nullopt : std::optional(*found);
+    }
+
+    QHash<QUuid, VMStatus> statuses;
+};
+
+HalvaneVMConfig configFor(qint64 cpus, quint64 memoryMB, quint64 diskGB, VMOSType os = VMOSType::linux)
+{
+    HalvaneVMConfig config;
+    config.os = os;
+    config.cpuCount = cpus;
+    config.memoryBytes = memoryMB * 1024 * 1024;
+    config.diskSizeBytes = diskGB * 1024 * 1024 * 1024;
+    config.macAddress = QStringLiteral("52:54:00:12:34:56");
+    config.display = VMDisplayConfig{1920, 1080, 80};
+    return config;
+}
+
+void makeBundle(const QString &path, const HalvaneVMConfig &config = configFor(4, 4096, 64))
+{
+    QVERIFY(QDir().mkpath(path));
+    config.write(path + QStringLiteral("/config.json"));
+    QFile disk(path + QStringLiteral("/disk.img"));
+    QVERIFY(disk.open(QIODevice::WriteOnly));
+}
+
+// A record as the library would hold it for a bundle made by makeBundle's default config.
+VMRecord::Fields recordFields(const QString &name, const QString &vmPath)
+{
+    VMRecord::Fields fields;
+    fields.id = QUuid::createUuid();
+    fields.name = name;
+    fields.osType = VMOSType::linux;
+    fields.backendModeRaw = QStringLiteral("native");
+    fields.vmPath = vmPath;
+    fields.diskSizeBytes = 64ll * 1024 * 1024 * 1024;
+    fields.memoryMB = 4096;
+    fields.cpuCount = 4;
+    fields.displayResolution = DisplayResolution{1920, 1080};
+    fields.createdAt = Created;
+    fields.updatedAt = Earlier;
+    return fields;
+}
+
+// A snapshot folder the rebuild registers: "meta.json" and a disk.
+QUuid makeSnapshotFolder(const QString &bundle, const QString &name)
+{
+    const QUuid id = QUuid::createUuid();
+    const QString folder = bundle + QStringLiteral("/Snapshots/") + id.toString(QUuid::WithoutBraces).toUpper();
+    QDir().mkpath(folder);
+    SnapshotMetadata meta;
+    meta.id = id;
+    meta.name = name;
+    meta.createdAt = Created;
+    meta.guestOSType = VMOSType::linux;
+    meta.configHash = QString(64, u'0');
+    meta.logicalDiskSizeBytes = 1024;
+    files::writeAtomically(folder + QStringLiteral("/meta.json"), writeJson(meta.toJson()));
+    QFile disk(folder + QStringLiteral("/disk.img"));
+    disk.open(QIODevice::WriteOnly);
+    return id;
+}
+
+Task<void> waitUntilCancelled(Clock *clock)
+{
+    co_await clock->sleep(std::chrono::hours(24));
+}
+
+class Library
+{
+public:
+    Library()
+        : storage(root.path() + QStringLiteral("/VMs")),
+          defaults(root.path() + QStringLiteral("/defaults.json")),
+          settings(defaults),
+          container(ModelContainer::open(root.path() + QStringLiteral("/Halvane.store"))),
+          store(&container->mainContext()),
+          clock(Now),
+          recorder(&engine, Logger(QStringLiteral("VMService")), clock)
+    {
+        QDir().mkpath(storage);
+        settings.setStoragePath(storage);
+        store.setPublisher(&publisher);
+        reconciler = std::make_unique<VMInventoryReconciler>(
+            engine, store, recorder, settings, sessions,
+            [this](const QString &path) {
+                {
+                    QMutexLocker lock(&scanMutex);
+                    scannedPaths.append(path);
+                }
+                if (scanHook)
+                    scanHook(path);
+                return VMBundle::scanBundles(path);
+            },
+            [this] { return resources; }, Logger(QStringLiteral("VMService")), clock, &gate, &registry);
+    }
+
+    ModelContext &context() { return container->mainContext(); }
+
+    std::shared_ptr<VMRecord> addRecord(const VMRecord::Fields &fields)
+    {
+        auto record = std::make_shared<VMRecord>(fields);
+        context().insert(record);
+        context().save();
+        return record;
+    }
+
+    void setPreviousRoots(const QStringList &paths)
+    {
+        UserDefaultsValue::Map map;
+        for (const QString &path : paths)
+            map.emplace(path, QByteArray("bookmark"));
+        defaults.setValue(SettingsService::PreviousStorageRootBookmarksKey, map);
+    }
+
+    void refresh()
+    {
+        test::runTask(reconciler->refreshVMList());
+    }
+
+    std::shared_ptr<VMRecord> recordAt(const QString &path) const
+    {
+        std::shared_ptr<VMRecord> found;
+        for (const auto &record : container->mainContext().vmRecords()) {
+            if (record->vmPath() == path)
+                found = record;
+        }
+        return found;
+    }
+
+    // From now on (or no longer) saving records fails in the database.
+    void failSaves(bool fail)
+    {
+        const QString connection = QStringLiteral("inventory-test-saboteur");
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+            db.setDatabaseName(container->storePath());
+            QVERIFY2(db.open(), qPrintable(db.lastError().text()));
+            QSqlQuery query(db);
+            const QStringList statements =
+                fail ? QStringList{QStringLiteral("CREATE TRIGGER refuse_insert BEFORE INSERT ON VMRecord "
+                                                  "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"),
+                                   QStringLiteral("CREATE TRIGGER refuse_update BEFORE UPDATE ON VMRecord "
+                                                  "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END")}
+                     : QStringList{QStringLiteral("DROP TRIGGER IF EXISTS refuse_insert"),
+                                   QStringLiteral("DROP TRIGGER IF EXISTS refuse_update")};
+            for (const QString &statement : statements)
+                QVERIFY2(query.exec(statement), qPrintable(query.lastError().text()));
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(connection);
+    }
+
+    QTemporaryDir root;
+    QString storage;
+    UserDefaults defaults;
+    SettingsService settings;
+    std::unique_ptr<ModelContainer> container;
+    test::RecordListPublisher publisher;
+    VMRecordStore store;
+    StatusEngine engine;
+    ManualClock clock;
+    VMStatusRecorder recorder;
+    VMRunSessionTable sessions;
+    VMOperationGate gate;
+    LongOperationRegistry registry;
+    QMutex scanMutex;
+    QStringList scannedPaths;
+    std::function<void(const QString &)> scanHook;
+    std::optional<QEMURuntimeResources> resources;
+    std::unique_ptr<VMInventoryReconciler> reconciler;
+};
+
+} // namespace
+
+class TestInventoryReconciler : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void refreshesRunOneAfterAnotherEvenAfterAFailure();
+    void pathListCoversRootsAndRecordParents();
+    void unreadableRootsAreCountedAndSkipped();
+    void newBundleBecomesARecord();
+    void bundlesMatchOnlyTheExactPath_data();
+    void bundlesMatchOnlyTheExactPath();
+    void configurationWinsOnlyForHardware();
+    void updatedAtMovesOnlyOnAChange_data();
+    void updatedAtMovesOnlyOnAChange();
+    void duplicateRanking_data();
+    void duplicateRanking();
+    void droppedDuplicateHandsOverSnapshotsAndBookmarks();
+    void unreachableRecordsOnlyFollowTheEngine_data();
+    void unreachableRecordsOnlyFollowTheEngine();
+    void sweepWaitsForLongOperationsAndStaysInStorageRoots();
+    void snapshotRecordsAreRebuiltOncePerPath();
+    void rebuildSkipsBusyAndRunningVMs();
+    void copiedChainNeedsTheImageTool_data();
+    void copiedChainNeedsTheImageTool();
+    void refreshVMStateSavesOnlyChanges();
+};
+
+void TestInventoryReconciler::refreshesRunOneAfterAnotherEvenAfterAFailure()
+{
+    Library library;
+    makeBundle(library.storage + QStringLiteral("/Alpha"));
+    QSemaphore firstScan, secondScan;
+    std::atomic<int> calls = 0;
+    library.scanHook = [&](const QString &) {
+        const int call = ++calls; // scans never overlap, so this is not raced
+        (call == 1 ? firstScan : secondScan).acquire();
+    };
+    library.failSaves(true);
+
+    Task<void> first = library.reconciler->refreshVMList();
+    Task<void> second = library.reconciler->refreshVMList();
+    QVERIFY(QTest::qWaitFor([&] { return calls == 1; }, 5000));
+    QTest::qWait(50);
+    QCOMPARE(calls, 1); // the second refresh has not begun while the first is scanning
+
+    firstScan.release();
+    QVERIFY(QTest::qWaitFor([&] { return first.isDone(); }, 5000));
+    QVERIFY_THROWS_EXCEPTION(std::exception, first.result()); // its save failed
+    QCOMPARE(second.isDone(), false);
+
+    library.failSaves(false);
+    QVERIFY(QTest::qWaitFor([&] { return calls == 2; }, 5000));
+    secondScan.release();
+    test::runTask(second); // its own complete refresh succeeds
+    QCOMPARE(library.context().vmRecords().size(), 1);
+    QVERIFY(!library.context().hasChanges());
+}
+
+void TestInventoryReconciler::pathListCoversRootsAndRecordParents()
+{
+    Library library;
+    const QString elsewhere = library.root.path() + QStringLiteral("/Elsewhere");
+    const QString older = library.root.path() + QStringLiteral("/Older");
+    library.setPreviousRoots({older, library.storage});
+    QList<std::shared_ptr<VMRecord>> records{
+        std::make_shared<VMRecord>(recordFields(QStringLiteral("a"), library.storage + QStringLiteral("/A"))),
+        std::make_shared<VMRecord>(recordFields(QStringLiteral("b"), elsewhere + QStringLiteral("/B"))),
+        std::make_shared<VMRecord>(recordFields(QStringLiteral("c"), elsewhere + QStringLiteral("/C"))),
+        std::make_shared<VMRecord>(recordFields(QStringLiteral("d"), elsewhere + QStringLiteral("/D/"))),
+    };
+    // "/D/" names the folder D, whose parent is the same as its siblings'.
+    QStringList expected{library.storage, older, elsewhere};
+    std::sort(expected.begin(), expected.end());
+    QCOMPARE(library.reconciler->storagePathsToRefresh(records), expected);
+
+    // A record whose bundle sits outside every root is found in its own folder, once.
+    makeBundle(elsewhere + QStringLiteral("/B"));
+    const auto b = library.addRecord(records[1]->fields());
+    library.refresh();
+    QCOMPARE(library.context().vmRecords().size(), 1);
+    QCOMPARE(b->status(), VMStatus::stopped);
+    QCOMPARE(library.scannedPaths.count(library.storage), 1);
+    QVERIFY(library.scannedPaths.contains(elsewhere));
+}
+
+void TestInventoryReconciler::unreadableRootsAreCountedAndSkipped()
+{
+    Library library;
+    makeBundle(library.storage + QStringLiteral("/Alpha"));
+    library.setPreviousRoots({library.root.path() + QStringLiteral("/Gone")});
+    LogCapture logs;
+    library.refresh();
+    QCOMPARE(library.context().vmRecords().size(), 1);
+    const QStringList lines = logs.messages(QStringLiteral("VMService"));
+    QVERIFY(lines.contains(QStringLiteral("Refreshed VM list across 2 storage path(s): 1 VM(s), 0 unreachable, "
+                                          "1 unreadable path(s)")));
+    bool skipped = false;
+    for (const QString &line : lines)
+        skipped |= line.startsWith(QStringLiteral("Skipping unreadable storage path ") + library.root.path()
+                                   + QStringLiteral("/Gone: "));
+    QVERIFY2(skipped, qPrintable(lines.join(u'\n')));
+}
+
+void TestInventoryReconciler::newBundleBecomesARecord()
+{
+    Library library;
+    const QString path = library.storage + QStringLiteral("/Sandbox Copy");
+    HalvaneVMConfig config = configFor(6, 3000, 80, VMOSType::windows);
+    config.memoryBytes += 12345; // not a whole number of megabytes
+    makeBundle(path, config);
+    files::writeAtomically(path + QStringLiteral("/ephemeral.json"),
+                           R"({"createdAt":"2026-02-01T10:00:00Z","expiresAt":"2026-02-02T10:00:00Z"})");
+    library.refresh();
+
+    const auto record = library.recordAt(path);
+    QVERIFY(record);
+    QCOMPARE(record->name(), QStringLiteral("Sandbox Copy"));
+    QCOMPARE(record->osType(), VMOSType::windows);
+    QCOMPARE(record->backendModeRaw(), QStringLiteral("native"));
+    QCOMPARE(record->cpuCount(), 6);
+    QCOMPARE(record->memoryMB(), 3000);
+    QCOMPARE(record->diskSizeBytes(), 80ll * 1024 * 1024 * 1024);
+    QCOMPARE(record->displayResolution(), std::optional(DisplayResolution{1920, 1080}));
+    QCOMPARE(record->status(), VMStatus::stopped);
+    QCOMPARE(record->createdAt(), Now);
+    QCOMPARE(record->updatedAt(), Now);
+    QVERIFY(record->ephemeral());
+    QCOMPARE(record->ephemeral()->expiresAt, QDateTime(QDate(2026, 2, 2), QTime(10, 0), Qt::UTC));
+    QVERIFY(record->sharedFolders().isEmpty());
+    QVERIFY(!record->bookmarksByPath());
+
+    // Found again: the same identity, no second record.
+    const QUuid id = record->id();
+    library.refresh();
+    QCOMPARE(library.context().vmRecords().size(), 1);
+    QCOMPARE(library.recordAt(path)->id(), id);
+}
+
+void TestInventoryReconciler::bundlesMatchOnlyTheExactPath_data()
+{
+    QTest::addColumn<QString>("recordedSuffix");
+    QTest::newRow("same path") << QString();
+    QTest::newRow("trailing slash") << QStringLiteral("/");
+    QTest::newRow("other letter case") << QStringLiteral("CASE");
+}
+
+void TestInventoryReconciler::bundlesMatchOnlyTheExactPath()
+{
+    QFETCH(QString, recordedSuffix);
+    Library library;
+    const QString path = library.storage + QStringLiteral("/Debian");
+    makeBundle(path);
+    QString recorded = path + (recordedSuffix == QLatin1String("/") ? recordedSuffix : QString());
+    if (recordedSuffix == QLatin1String("CASE"))
+        recorded = library.storage + QStringLiteral("/debian");
+    const auto record = library.addRecord(recordFields(QStringLiteral("Debian"), recorded));
+    library.refresh();
+
+    const bool same = recordedSuffix.isEmpty();
+    QCOMPARE(library.context().vmRecords().size(), same ? 1 : 2);
+    QCOMPARE(library.recordAt(path)->id() == record->id(), same);
+    // The record that matched nothing is kept.
+    QVERIFY(library.context().vmRecord(record->id()));
+}
+
+void TestInventoryReconciler::configurationWinsOnlyForHardware()
+{
+    Library library;
+    const QString path = library.storage + QStringLiteral("/Work");
+    HalvaneVMConfig config = configFor(8, 8192, 128);
+    config.display = VMDisplayConfig{2560, 1600, 144};
+    makeBundle(path, config);
+    VMRecord::Fields fields = recordFields(QStringLiteral("My work VM"), path);
+    fields.tags = {QStringLiteral("dev")};
+    fields.notes = QStringLiteral("keep");
+    fields.isFavorite = true;
+    fields.sshUsername = QStringLiteral("user");
+    fields.sharedFolders = {SharedFolder{QUuid::createUuid(), QStringLiteral("/home/user/src"),
+                                         QStringLiteral("src"), false}};
+    const auto record = library.addRecord(fields);
+    library.refresh();
+
+    QCOMPARE(record->cpuCount(), 8);
+    QCOMPARE(record->memoryMB(), 8192);
+    QCOMPARE(record->diskSizeBytes(), 128ll * 1024 * 1024 * 1024);
+    QCOMPARE(record->displayResolution(), std::optional(DisplayResolution{2560, 1600}));
+    QCOMPARE(record->name(), QStringLiteral("My work VM"));
+    QCOMPARE(record->tags(), QStringList{QStringLiteral("dev")});
+    QCOMPARE(record->notes(), std::optional(QStringLiteral("keep")));
+    QCOMPARE(record->isFavorite(), std::optional(true));
+    QCOMPARE(record->sshUsername(), std::optional(QStringLiteral("user")));
+    QCOMPARE(record->sharedFolders(), fields.sharedFolders);
+    QCOMPARE(record->updatedAt(), Now);
+}
+
+void TestInventoryReconciler::updatedAtMovesOnlyOnAChange_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("moves");
+    QTest::newRow("nothing") << QString() << false;
+    QTest::newRow("only the guest type") << QStringLiteral("os") << false;
+    QTest::newRow("backend mode bundled") << QStringLiteral("backend") << true;
+    QTest::newRow("no resolution recorded") << QStringLiteral("resolution") << true;
+    QTest::newRow("memory") << QStringLiteral("memory") << true;
+    QTest::newRow("engine runs it") << QStringLiteral("status") << true;
+}
+
+void TestInventoryReconciler::updatedAtMovesOnlyOnAChange()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, moves);
+    Library library;
+    const QString path = library.storage + QStringLiteral("/Steady");
+    makeBundle(path);
+    VMRecord::Fields fields = recordFields(QStringLiteral("Steady"), path);
+    if (change == QLatin1String("os"))
+        fields.osType = VMOSType::windows;
+    if (change == QLatin1String("backend"))
+        fields.backendModeRaw = QStringLiteral("bundled");
+    if (change == QLatin1String("resolution"))
+        fields.displayResolution.reset();
+    if (change == QLatin1String("memory"))
+        fields.memoryMB = 2048;
+    const auto record = library.addRecord(fields);
+    if (change == QLatin1String("status"))
+        library.engine.statuses.insert(record->id(), VMStatus::running);
+    library.refresh();
+
+    QCOMPARE(record->updatedAt(), moves ? Now : Earlier);
+    QCOMPARE(record->osType(), VMOSType::linux);
+    QCOMPARE(record->backendModeRaw(), QStringLiteral("native"));
+}
+
+void TestInventoryReconciler::duplicateRanking_data()
+{
+    QTest::addColumn<QString>("difference");
+    QTest::addColumn<bool>("secondWins");
+    // The first record is the more recently updated one, so the store lists it first.
+    QTest::newRow("second runs in the engine") << QStringLiteral("running") << true;
+    QTest::newRow("second has shared folders") << QStringLiteral("sharedFolders") << true;
+    QTest::newRow("second has an image source") << QStringLiteral("imageSource") << true;
+    QTest::newRow("second is older") << QStringLiteral("older") << true;
+    QTest::newRow("second is newer") << QStringLiteral("newer") << false;
+    QTest::newRow("equal ranks") << QString() << false;
+}
+
+void TestInventoryReconciler::duplicateRanking()
+{
+    QFETCH(QString, difference);
+    QFETCH(bool, secondWins);
+    Library library;
+    const QString path = library.storage + QStringLiteral("/Twin");
+    makeBundle(path);
+    VMRecord::Fields first = recordFields(QStringLiteral("first"), path);
+    first.updatedAt = Earlier.addDays(1);
+    VMRecord::Fields second = recordFields(QStringLiteral("second"), path);
+    if (difference == QLatin1String("sharedFolders"))
+        second.sharedFolders = {SharedFolder{QUuid::createUuid(), QStringLiteral("/srv"), QStringLiteral("srv"), true}};
+    if (difference == QLatin1String("imageSource"))
+        second.imageSource = QStringLiteral("debian-13");
+    if (difference == QLatin1String("older"))
+        second.createdAt = Created.addDays(-1);
+    if (difference == QLatin1String("newer"))
+        second.createdAt = Created.addDays(1);
+    const auto a = library.addRecord(first);
+    const auto b = library.addRecord(second);
+    if (difference == QLatin1String("running"))
+        library.engine.statuses.insert(b->id(), VMStatus::running);
+
+    LogCapture logs;
+    library.refresh();
+    const auto kept = secondWins ? b : a;
+    const auto dropped = secondWins ? a : b;
+    QCOMPARE(library.context().vmRecords().size(), 1);
+    QVERIFY(library.context().vmRecord(kept->id()));
+    QVERIFY(dropped->isDetachedFromStore());
+    QVERIFY(!library.publisher.vms().contains(dropped));
+    QVERIFY(logs.contains(QStringLiteral("Two records pointed at %1; keeping %2, dropping %3")
+                              .arg(path, kept->id().toString(QUuid::WithoutBraces).toUpper(),
+                                   dropped->id().toString(QUuid::WithoutBraces).toUpper())));
+}
+
+void TestInventoryReconciler::droppedDuplicateHandsOverSnapshotsAndBookmarks()
+{
+    Library library;
+    const QString path = library.storage + QStringLiteral("/Twin");
+    makeBundle(path);
+    VMRecord::Fields keptFields = recordFields(QStringLiteral("kept"), path);
+    keptFields.bookmarksByPath = QMap<QString, QByteArray>{{QStringLiteral("/a"), QByteArray("kept-a")}};
+    VMRecord::Fields droppedFields = recordFields(QStringLiteral("dropped"), path);
+    droppedFields.updatedAt = Earlier.addDays(-1);
+    droppedFields.bookmarksByPath = QMap<QString, QByteArray>{{QStringLiteral("/a"), QByteArray("dropped-a")},
+                                                              {QStringLiteral("/b"), QByteArray("dropped-b")}};
+    const auto kept = library.addRecord(keptFields);
+    const auto dropped = library.addRecord(droppedFields);
+    library.engine.statuses.insert(kept->id(), VMStatus::running);
+    auto snapshot = std::make_shared<VMSnapshot>(QUuid::createUuid(), dropped->id(), QStringLiteral("before"), false,
+                                                 VMOSType::linux, QString(64, u'0'), 1024, std::nullopt, Created,
+                                                 VMSnapshotKind::manual, VMSnapshotStorage::clone, std::nullopt, false);
+    library.context().insert(snapshot);
+    library.context().save();
+    // The dropped VM's status watch belongs to a record that is going away.
+    const auto session = library.sessions.currentOrInstall(dropped->id());
+    Clock *clock = &library.clock;
+    session->startWatcher(VMRunSession::Role::engineStatus,
+                          [clock](VMRunSession::Ticket) { return waitUntilCancelled(clock); });
+
+    library.refresh();
+    QCOMPARE(snapshot->vmID(), kept->id());
+    QCOMPARE(kept->bookmarksByPath(), (std::optional(QMap<QString, QByteArray>{
+                                          {QStringLiteral("/a"), QByteArray("kept-a")},
+                                          {QStringLiteral("/b"), QByteArray("dropped-b")}})));
+    QVERIFY(!session->hasWatcher(VMRunSession::Role::engineStatus));
+    QVERIFY(dropped->isDetachedFromStore());
+    // The hand-over is saved: a fresh store sees it.
+    const auto reopened = ModelContainer::open(library.root.path() + QStringLiteral("/Halvane.store"));
+    QCOMPARE(reopened->mainContext().vmRecords().size(), 1);
+    QCOMPARE(reopened->mainContext().snapshots(kept->id()).size(), 1);
+}
+
+void TestInventoryReconciler::unreachableRecordsOnlyFollowTheEngine_data()
+{
+    QTest::addColumn<int>("stored");
+    QTest::addColumn<int>("engine"); // -1: the engine does not know the VM
+    QTest::addColumn<int>("expected");
+    QTest::addColumn<bool>("folderExists"); // a folder without config.json or disk
+    QTest::newRow("running, engine forgot it") << int(VMStatus::running) << -1 << int(VMStatus::stopped) << false;
+    QTest::newRow("running, engine still runs it") << int(VMStatus::running) << int(VMStatus::running)
+                                                   << int(VMStatus::running) << false;
+    QTest::newRow("stopped, unknown") << int(VMStatus::stopped) << -1 << int(VMStatus::stopped) << false;
+    QTest::newRow("stopped, engine runs it") << int(VMStatus::stopped) << int(VMStatus::running)
+                                             << int(VMStatus::running) << false;
+    QTest::newRow("damaged bundle, paused, unknown") << int(VMStatus::paused) << -1 << int(VMStatus::stopped) << true;
+}
+
+void TestInventoryReconciler::unreachableRecordsOnlyFollowTheEngine()
+{
+    QFETCH(int, stored);
+    QFETCH(int, engine);
+    QFETCH(int, expected);
+    QFETCH(bool, folderExists);
+    Library library;
+    const QString path = library.root.path() + QStringLiteral("/Unmounted/Volume VM");
+    if (folderExists)
+        QDir().mkpath(path);
+    VMRecord::Fields fields = recordFields(QStringLiteral("Volume VM"), path);
+    fields.status = VMStatus(stored);
+    // The Linux installer would be completed by the recorder; an unreachable VM never is.
+    fields.pendingInstallerImagePath = QStringLiteral("/isos/debian.iso");
+    fields.lastLaunchedAt = Created;
+    const auto record = library.addRecord(fields);
+    if (engine >= 0)
+        library.engine.statuses.insert(record->id(), VMStatus(engine));
+
+    LogCapture logs;
+    library.refresh();
+    QCOMPARE(int(record->status()), expected);
+    QVERIFY(library.context().vmRecord(record->id()));
+    QCOMPARE(record->pendingInstallerImagePath(), fields.pendingInstallerImagePath);
+    const bool changes = stored != expected;
+    QCOMPARE(record->updatedAt(), changes ? Now : Earlier);
+    const QString line = QStringLiteral("VM Volume VM bundle unreachable at %1; status %2 -> %3")
+                             .arg(path, rawValue(VMStatus(stored)), rawValue(VMStatus(expected)));
+    QCOMPARE(logs.contains(line, QStringLiteral("VMService")), changes);
+    QVERIFY(logs.contains(QStringLiteral("Refreshed VM list across 2 storage path(s): 1 VM(s), 1 unreachable, "
+                                         "%1 unreadable path(s)")
+                              .arg(folderExists ? 0 : 1)));
+    QVERIFY(!library.context().hasChanges());
+}
+
+void TestInventoryReconciler::sweepWaitsForLongOperationsAndStaysInStorageRoots()
+{
+    Library library;
+    const QString staging = library.storage + QStringLiteral("/.restoring-0a1b2c3d");
+    const QString userFolder = library.root.path() + QStringLiteral("/Projects");
+    const QString userStaging = userFolder + QStringLiteral("/.cloning-0a1b2c3d");
+    QDir().mkpath(staging);
+    QDir().mkpath(userStaging);
+    makeBundle(userFolder + QStringLiteral("/Outside"));
+    library.addRecord(recordFields(QStringLiteral("Outside"), userFolder + QStringLiteral("/Outside")));
+
+    const QUuid operation = library.registry.begin(QStringLiteral("Restoring backup"));
+    library.refresh();
+    QVERIFY(QFileInfo::exists(staging));
+    QVERIFY(!VMInventoryReconciler::sweptStoragePaths().contains(library.storage));
+
+    library.registry.end(operation);
+    LogCapture logs;
+    library.refresh();
+    QVERIFY(!QFileInfo::exists(staging));
+    QVERIFY(logs.contains(QStringLiteral("Removed interrupted work from a previous session: .restoring-0a1b2c3d")));
+    // A record's own folder is any folder of the user's: nothing there is swept.
+    QVERIFY(QFileInfo::exists(userStaging));
+    QVERIFY(!VMInventoryReconciler::sweptStoragePaths().contains(userFolder));
+
+    // Swept once per run: a new leftover waits for the next application start.
+    QDir().mkpath(staging);
+    library.refresh();
+    QVERIFY(QFileInfo::exists(staging));
+}
+
+void TestInventoryReconciler::snapshotRecordsAreRebuiltOncePerPath()
+{
+    Library library;
+    const QString path = library.storage + QStringLiteral("/Copied");
+    makeBundle(path);
+    const QUuid snapshotID = makeSnapshotFolder(path, QStringLiteral("clean install"));
+    library.refresh();
+
+    const auto record = library.recordAt(path);
+    QVERIFY(record);
+    const auto registered = library.context().snapshots(record->id());
+    QCOMPARE(registered.size(), 1);
+    QCOMPARE(registered.first()->id(), snapshotID);
+    QCOMPARE(registered.first()->name(), QStringLiteral("clean install"));
+
+    // An existing record's path is examined once per run.
+    library.context().remove(registered.first());
+    library.context().save();
+    library.refresh();
+    QCOMPARE(library.context().snapshots(record->id()).size(), 0);
+}
+
+void TestInventoryReconciler::rebuildSkipsBusyAndRunningVMs()
+{
+    Library library;
+    const QString path = library.storage + QStringLiteral("/Busy");
+    makeBundle(path);
+    const auto record = library.addRecord(recordFields(QStringLiteral("Busy"), path));
+    makeSnapshotFolder(path, QStringLiteral("one"));
+
+    library.gate.begin(record->id(), record->name());
+    library.refresh();
+    QCOMPARE(library.context().snapshots(record->id()).size(), 0);
+    QVERIFY(!VMInventoryReconciler::snapshotRebuildCheckedPaths().contains(path));
+    library.gate.release(record->id());
+
+    library.engine.statuses.insert(record->id(), VMStatus::running);
+    library.refresh();
+    QCOMPARE(library.context().snapshots(record->id()).size(), 0);
+    QVERIFY(!VMInventoryReconciler::snapshotRebuildCheckedPaths().contains(path));
+
+    library.engine.statuses.insert(record->id(), VMStatus::stopped);
+    library.refresh();
+    QCOMPARE(library.context().snapshots(record->id()).size(), 1);
+    QVERIFY(VMInventoryReconciler::snapshotRebuildCheckedPaths().contains(path));
+}
+
+void TestInventoryReconciler::copiedChainNeedsTheImageTool_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<bool>("registered");
+    QTest::newRow("no QEMU components") << QString() << false;
+    QTest::newRow("image tool missing") << QStringLiteral("/nonexistent/qemu-img") << false;
+    QTest::newRow("Debian's qemu-img") << QEMUImageTool::locate().value_or(QEMUImageTool::DebianImageTool) << true;
+}
+
+void TestInventoryReconciler::copiedChainNeedsTheImageTool()
+{
+    QFETCH(QString, tool);
+    QFETCH(bool, registered);
+    Library library;
+    if (!tool.isEmpty()) {
+        QEMURuntimeResources located;
+        located.executable = QStringLiteral("/usr/bin/qemu-system-aarch64");
+        located.imageTool = tool;
+        library.resources = located;
+    }
+    // A Windows bundle copied from a VM that still exists: its one snapshot is that VM's.
+    const QString path = library.storage + QStringLiteral("/Windows Copy");
+    makeBundle(path, configFor(4, 4096, 1, VMOSType::windows));
+    QFile::remove(path + QStringLiteral("/disk.img"));
+    const QUuid id = makeSnapshotFolder(path, QStringLiteral("before drivers"));
+    const QString folder = path + QStringLiteral("/Snapshots/") + id.toString(QUuid::WithoutBraces).toUpper();
+    QFile::remove(folder + QStringLiteral("/disk.img"));
+    SnapshotMetadata meta = SnapshotMetadata::decode(files::read(folder + QStringLiteral("/meta.json")));
+    meta.storage = QStringLiteral("chain");
+    meta.guestOSType = VMOSType::windows;
+    files::writeAtomically(folder + QStringLiteral("/meta.json"), writeJson(meta.toJson()));
+    const QString qemuImg = QEMUImageTool::locate().value_or(QEMUImageTool::DebianImageTool);
+    for (const QStringList &arguments :
+         {QStringList{QStringLiteral("create"), QStringLiteral("-q"), QStringLiteral("-f"), QStringLiteral("qcow2"),
+                      folder + QStringLiteral("/disk.qcow2"), QStringLiteral("64M")},
+          QStringList{QStringLiteral("create"), QStringLiteral("-q"), QStringLiteral("-f"), QStringLiteral("qcow2"),
+                      QStringLiteral("-b"), QStringLiteral("Snapshots/") + QFileInfo(folder).fileName()
+                          + QStringLiteral("/disk.qcow2"),
+                      QStringLiteral("-F"), QStringLiteral("qcow2"), path + QStringLiteral("/disk.qcow2")}}) {
+        QProcess process;
+        process.setWorkingDirectory(path);
+        process.start(qemuImg, arguments);
+        QVERIFY(process.waitForFinished(30000) && process.exitCode() == 0);
+    }
+    const auto source = library.addRecord(recordFields(QStringLiteral("Windows"), library.root.path() + QStringLiteral("/Original")));
+    library.context().insert(std::make_shared<VMSnapshot>(id, source->id(), QStringLiteral("before drivers"), false,
+                                                          VMOSType::windows, QString(64, u'0'), 1024, std::nullopt,
+                                                          Created, VMSnapshotKind::manual, VMSnapshotStorage::chain,
+                                                          std::nullopt, false));
+    library.context().save();
+
+    library.refresh();
+    const auto copy = library.recordAt(path);
+    QVERIFY(copy);
+    QCOMPARE(library.context().snapshots(copy->id()).size(), registered ? 1 : 0);
+    QCOMPARE(QFileInfo::exists(folder), !registered);
+    QCOMPARE(library.context().snapshots(source->id()).size(), 1);
+}
+
+void TestInventoryReconciler::refreshVMStateSavesOnlyChanges()
+{
+    Library library;
+    VMRecord::Fields fields = recordFields(QStringLiteral("Gone"), library.storage + QStringLiteral("/Gone"));
+    fields.status = VMStatus::running;
+    const auto record = library.addRecord(fields);
+    library.store.sync();
+    const int publications = library.publisher.publications;
+
+    test::runTask(library.reconciler->refreshVMState(record));
+    QCOMPARE(record->status(), VMStatus::stopped);
+    QCOMPARE(record->updatedAt(), Now);
+    QVERIFY(!library.context().hasChanges());
+    QCOMPARE(library.publisher.publications, publications + 1);
+
+    library.clock.advance(std::chrono::minutes(5));
+    test::runTask(library.reconciler->refreshVMState(record));
+    QCOMPARE(record->updatedAt(), Now);
+    QCOMPARE(library.publisher.publications, publications + 1);
+}
+
+HALVANE_TEST_MAIN(TestInventoryReconciler)
+#include "tst_inventoryreconciler.moc"
