@@ -64,18 +64,12 @@ struct RecordingSink final : VDAgentMessageSink
     }
 };
 
-// The Windows rule the transfer relies on in these tests: no trailing dot.
-bool windowsAccepts(const QString &name)
-{
-    return !name.endsWith(QLatin1Char('.'));
-}
-
 struct Fixture
 {
     QTemporaryDir dir;
     ManualClock clock;
     RecordingSink sink;
-    Transfer transfer{&sink, windowsAccepts, 65536, 15, 60, clock};
+    Transfer transfer{&sink, 65536, 15, 60, clock};
     QList<std::pair<QString, QString>> finished; // name, error text or "ok"
     QList<Transfer::Progress> progress;
     int drained = 0;
@@ -134,8 +128,8 @@ private Q_SLOTS:
 
         // A name with a line break would break the start message's key file.
         const QUrl lineBreak = f.file("a\nsize=1", 3);
-        QVERIFY(std::holds_alternative<VDAgentFileTransferError>(Transfer::validate(lineBreak, windowsAccepts)));
-        const auto item = Transfer::validate(f.file("ok.txt", 5), windowsAccepts);
+        QVERIFY(std::holds_alternative<VDAgentFileTransferError>(Transfer::validate(lineBreak)));
+        const auto item = Transfer::validate(f.file("ok.txt", 5));
         QCOMPARE(std::get<Transfer::Item>(item).size, 5u);
     }
 

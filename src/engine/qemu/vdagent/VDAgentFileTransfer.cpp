@@ -2,6 +2,7 @@
 
 #include "core/async/Completion.h"
 #include "core/async/Future.h"
+#include "engine/qemu/WindowsShareName.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -36,12 +37,10 @@ Task<void> sendDataMessage(VDAgentMessageSink *sink, quint32 id, QByteArray byte
 
 } // namespace
 
-VDAgentFileTransfer::VDAgentFileTransfer(VDAgentMessageSink *sink, NameCheck windowsAcceptsName,
-                                         qint64 dataMessageBytes, double startTimeout,
+VDAgentFileTransfer::VDAgentFileTransfer(VDAgentMessageSink *sink, qint64 dataMessageBytes, double startTimeout,
                                          double completionTimeout, Clock &clock, QObject *parent)
     : QObject(parent),
       m_sink(sink),
-      m_windowsAcceptsName(std::move(windowsAcceptsName)),
       m_dataMessageBytes(dataMessageBytes),
       m_startTimeout(startTimeout),
       m_completionTimeout(completionTimeout),
@@ -55,7 +54,7 @@ VDAgentFileTransfer::~VDAgentFileTransfer()
 }
 
 std::variant<VDAgentFileTransfer::Item, VDAgentFileTransferError>
-VDAgentFileTransfer::validate(const QUrl &url, const NameCheck &windowsAcceptsName)
+VDAgentFileTransfer::validate(const QUrl &url)
 {
     const QString path = url.toLocalFile();
     const QString name = QFileInfo(path).fileName();
@@ -65,7 +64,7 @@ VDAgentFileTransfer::validate(const QUrl &url, const NameCheck &windowsAcceptsNa
     if (info.isDir())
         return VDAgentFileTransferError::isDirectory(name);
     if (name.contains(QLatin1Char('\n')) || name.contains(QLatin1Char('\r'))
-        || !windowsAcceptsName || !windowsAcceptsName(name))
+        || std::holds_alternative<WindowsShareName::ValidationError>(WindowsShareName::validate(name)))
         return VDAgentFileTransferError::invalidName(name);
     if (!info.isFile() || info.size() < 0)
         return VDAgentFileTransferError::unreadable(name);
@@ -78,7 +77,7 @@ void VDAgentFileTransfer::enqueue(const QList<QUrl> &urls)
 {
     int accepted = 0;
     for (const QUrl &url : urls) {
-        auto checked = validate(url, m_windowsAcceptsName);
+        auto checked = validate(url);
         if (auto *error = std::get_if<VDAgentFileTransferError>(&checked)) {
             if (onItemFinished)
                 onItemFinished(Item{url, QFileInfo(url.toLocalFile()).fileName(), 0}, *error);

@@ -62,20 +62,17 @@ public:
 
     // Nothing for success.
     using Result = std::optional<VDAgentFileTransferError>;
-    // Whether Windows accepts a name as a file name.
-    using NameCheck = std::function<bool(const QString &name)>;
 
     static constexpr qint64 defaultDataMessageBytes = 65536;
 
     // `sink` must outlive the transfer; `clock` times the waits for the guest.
-    VDAgentFileTransfer(VDAgentMessageSink *sink, NameCheck windowsAcceptsName,
-                        qint64 dataMessageBytes = defaultDataMessageBytes,
+    VDAgentFileTransfer(VDAgentMessageSink *sink, qint64 dataMessageBytes = defaultDataMessageBytes,
                         double startTimeout = 15, double completionTimeout = 60,
                         Clock &clock = Clock::system(), QObject *parent = nullptr);
     ~VDAgentFileTransfer() override;
 
-    static std::variant<Item, VDAgentFileTransferError> validate(const QUrl &url,
-                                                                  const NameCheck &windowsAcceptsName);
+    // The file a URL names, or why it cannot go to a Windows guest.
+    static std::variant<Item, VDAgentFileTransferError> validate(const QUrl &url);
 
     void enqueue(const QList<QUrl> &urls);
     void cancel();
@@ -104,7 +101,6 @@ private:
 
     Phase m_phase;
     VDAgentMessageSink *m_sink;
-    NameCheck m_windowsAcceptsName;
     qint64 m_dataMessageBytes;
     double m_startTimeout;
     double m_completionTimeout;
