@@ -15,6 +15,7 @@ HALVANE_PACKAGES=(
     dbus-daemon
     litmus curl lighttpd-mod-webdav
     qemu-efi-aarch64 tigervnc-standalone-server x11vnc xvfb x11-apps x11-utils libvncserver-dev
+    spice-vdagent socat xclip
 )
 
 halvane_install_packages() {

@@ -4,10 +4,12 @@
 
 #include "engine/qemu/vdagent/GuestToolsRegistry.h"
 #include "engine/qemu/vdagent/VDAgentConnection.h"
+#include "engine/qemu/vdagent/VDAgentFileTransfer.h"
 #include "support/TestSupport.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -251,6 +253,64 @@ private Q_SLOTS:
         // Every completion runs, the refused message's and those of the messages the closed
         // channel dropped.
         QTRY_COMPARE(completions.load(), 7);
+    }
+
+    void transfersThroughTheChannel_data()
+    {
+        QTest::addColumn<QString>("startStatus");
+        QTest::addColumn<QString>("endStatus");
+        QTest::addColumn<QString>("outcome");
+        QTest::addRow("success") << "0" << "3" << "ok";
+        QTest::addRow("not enough space")
+            << "4" << "none" << "Windows does not have enough free space for this file.";
+        QTest::addRow("error after the data") << "0" << "2" << "Windows refused the file.";
+        QTest::addRow("silent guest")
+            << "none" << "none" << "Windows did not respond to the transfer. Are the guest tools running?";
+    }
+
+    void transfersThroughTheChannel()
+    {
+        QFETCH(QString, startStatus);
+        QFETCH(QString, endStatus);
+        QFETCH(QString, outcome);
+        Guest guest;
+        QVERIFY(guest.start("transfer", {{"HALVANE_VDAGENT_START_STATUS", startStatus},
+                                         {"HALVANE_VDAGENT_END_STATUS", endStatus}}));
+        QTemporaryDir dir;
+        QFile file(dir.filePath("report.pdf"));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(QByteArray(100000, 'r')) == 100000);
+        file.close();
+
+        ManualClock clock;
+        VDAgentConnection connection;
+        VDAgentFileTransfer transfer(&connection, 65536, 15, 60, clock);
+        QStringList outcomes;
+        transfer.onItemFinished = [&outcomes](const VDAgentFileTransfer::Item &,
+                                              const VDAgentFileTransfer::Result &result) {
+            outcomes.append(result ? result->description() : QStringLiteral("ok"));
+        };
+        connection.setOnMessage([&transfer](const VDAgentIncomingMessage &message) {
+            if (message.kind != VDAgentIncomingMessage::Kind::fileTransferStatus)
+                return;
+            QMetaObject::invokeMethod(&transfer, [&transfer, message] {
+                transfer.handleStatus(message.id, message.status);
+            }, Qt::QueuedConnection);
+        });
+        test::runTask(connection.connect(guest.path(), 5));
+        transfer.enqueue({QUrl::fromLocalFile(file.fileName())});
+        if (startStatus == "none") {
+            QTRY_VERIFY(guest.received.size() >= 2);
+            clock.advance(std::chrono::seconds(15));
+        }
+        QTRY_COMPARE(outcomes, QStringList{outcome});
+        // What reached the guest: the start, then data or a cancellation.
+        QTRY_VERIFY(guest.received.size() >= 2);
+        QVERIFY(guest.received[1].startsWith("10 53 01000000"));
+        if (startStatus == "0")
+            QTRY_COMPARE(guest.received.filter(QRegularExpression("^12 ")).size(), 2);
+        if (startStatus == "none")
+            QTRY_VERIFY(guest.received.contains("11 8 0100000001000000"));
+        connection.close(0.3);
     }
 
     void closeFlushesAtMostTheTimeout()
