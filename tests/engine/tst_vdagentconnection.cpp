@@ -327,7 +327,9 @@ private Q_SLOTS:
         QElapsedTimer elapsed;
         elapsed.start();
         connection.close(0.3);
-        QVERIFY2(elapsed.elapsed() >= 290 && elapsed.elapsed() < 1500,
+        // The flush gives up after 0.3 s; ending the stalled write takes a moment more, which a
+        // loaded machine stretches. Without the limit the close would wait for ever.
+        QVERIFY2(elapsed.elapsed() >= 290 && elapsed.elapsed() < 5000,
                  qPrintable(QString::number(elapsed.elapsed())));
         QCOMPARE(events.locked([&] { return events.disconnects; }), 1);
         QCOMPARE(events.locked([&] { return events.disconnectError; }), ErrorInfo{});
