@@ -16,6 +16,7 @@ HALVANE_PACKAGES=(
     litmus curl lighttpd-mod-webdav
     qemu-efi-aarch64 ipxe-qemu qemu-system-gui seabios genisoimage tigervnc-standalone-server x11vnc xvfb x11-apps x11-utils libvncserver-dev
     wimtools
+    spice-vdagent socat xclip
 )
 
 halvane_install_packages() {

@@ -8,6 +8,7 @@
 #include "support/RfbRecordingProxy.h"
 #include "support/RfbStreamSummary.h"
 #include "support/TestSupport.h"
+#include "support/XServer.h"
 #include "support/Xwd.h"
 
 #include <QFile>
@@ -25,55 +26,13 @@
 using namespace halvane;
 using halvane::test::RfbRecordingProxy;
 using halvane::test::RfbStreamSummary;
+using halvane::test::XServer;
 using halvane::test::XwdImage;
 
 namespace {
 
 constexpr int screenWidth = 320;
 constexpr int screenHeight = 240;
-
-struct XServer
-{
-    QTemporaryDir dir;
-    QString display;
-    std::vector<std::unique_ptr<QProcess>> processes; // started in order, ended in reverse
-
-    QString socketPath() const { return dir.filePath("x.sock"); }
-
-    QProcess *start(const QString &program, const QStringList &arguments)
-    {
-        auto process = std::make_unique<QProcess>();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("DISPLAY", display);
-        process->setProcessEnvironment(env);
-        process->setProcessChannelMode(QProcess::MergedChannels);
-        process->start(program, arguments);
-        processes.push_back(std::move(process));
-        return processes.back().get();
-    }
-
-    QByteArray run(const QString &program, const QStringList &arguments)
-    {
-        QProcess process;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("DISPLAY", display);
-        process.setProcessEnvironment(env);
-        process.start(program, arguments);
-        process.waitForFinished(10000);
-        return process.readAllStandardOutput();
-    }
-
-    ~XServer()
-    {
-        for (auto it = processes.rbegin(); it != processes.rend(); ++it) {
-            (*it)->terminate();
-            if (!(*it)->waitForFinished(3000)) {
-                (*it)->kill();
-                (*it)->waitForFinished(3000);
-            }
-        }
-    }
-};
 
 struct FrameRecorder
 {
@@ -133,16 +92,6 @@ QByteArray gradientPicture(int width, int height)
     return XwdImage::write(width, height, pixels);
 }
 
-int freeDisplayNumber()
-{
-    for (int n = 60; n < 99; ++n) {
-        if (!QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)) &&
-            !QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)))
-            return n;
-    }
-    return -1;
-}
-
 } // namespace
 
 class TestRfbXServers : public QObject
@@ -151,35 +100,24 @@ class TestRfbXServers : public QObject
 
     std::map<QString, std::unique_ptr<XServer>> m_servers;
 
-    // Waits until the X server answers.
-    static bool waitForDisplay(XServer &server)
-    {
-        for (int i = 0; i < 100; ++i) {
-            if (!server.run("/usr/bin/xdpyinfo", {"-display", server.display}).isEmpty())
-                return true;
-            QTest::qWait(100);
-        }
-        return false;
-    }
-
     XServer *server(const QString &kind)
     {
         std::unique_ptr<XServer> &slot = m_servers[kind];
         if (slot)
             return slot.get();
         auto s = std::make_unique<XServer>();
-        const int number = freeDisplayNumber();
+        const int number = XServer::freeDisplayNumber();
         s->display = QStringLiteral(":%1").arg(number);
         const QString geometry = QStringLiteral("%1x%2").arg(screenWidth).arg(screenHeight);
         if (kind == "Xvnc") {
             s->start("/usr/bin/Xvnc", {s->display, "-rfbunixpath", s->socketPath(), "-rfbport", "-1",
                                        "-SecurityTypes", "None", "-geometry", geometry, "-depth",
                                        "24", "-nolisten", "tcp"});
-            if (!waitForDisplay(*s))
+            if (!s->waitForDisplay())
                 return nullptr;
         } else {
             s->start("/usr/bin/Xvfb", {s->display, "-screen", "0", geometry + "x24", "-nolisten", "tcp"});
-            if (!waitForDisplay(*s))
+            if (!s->waitForDisplay())
                 return nullptr;
             s->start("/usr/bin/x11vnc", {"-display", s->display, "-unixsock", s->socketPath(),
                                          "-rfbport", "0", "-forever", "-shared", "-nopw", "-quiet"});
