@@ -314,6 +314,7 @@ private:
     CloseRecord m_closed;
     std::mutex m_handlerMutex;
     QList<DBusMessage> m_handled;
+    bool m_inheritable = false; // a descriptor reached the handler without close-on-exec
 };
 
 void DBusConnectionTest::initTestCase()
@@ -326,6 +327,8 @@ void DBusConnectionTest::initTestCase()
         m_handled << call;
         QByteArray fromPeer;
         for (int fd : call.fds) {
+            if (!isCloseOnExec(fd))
+                m_inheritable = true;
             fromPeer += contentOf(fd);
             ::close(fd);
         }
@@ -448,6 +451,7 @@ void DBusConnectionTest::answersThePeersCalls()
         QCOMPARE(m_handled[0].member, std::optional<QString>(QString::fromUtf8(row.member)));
         QCOMPARE(bool(m_handled[0].flags & DBusMessage::noReplyExpected), row.noReply);
         QCOMPARE(m_handled[0].fds.size(), 1);
+        QVERIFY(!m_inheritable);
     }
     QCOMPARE(openDescriptorCount(), before);
 }
