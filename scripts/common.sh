@@ -11,7 +11,7 @@ HALVANE_PACKAGES=(
     zlib1g-dev
     qemu-utils qemu-system-arm swtpm xorriso zip unzip openssh-client openssh-server
     mtools dosfstools fdisk libcrypt-dev openssl lighttpd
-    python3-yaml
+    python3-yaml python3-gi gir1.2-glib-2.0 libglib2.0-bin
     dbus-daemon
     litmus curl lighttpd-mod-webdav
     qemu-efi-aarch64 ipxe-qemu qemu-system-gui seabios genisoimage tigervnc-standalone-server x11vnc xvfb x11-apps x11-utils libvncserver-dev
