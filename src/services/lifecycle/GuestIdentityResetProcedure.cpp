@@ -21,7 +21,7 @@ const Logger &logger()
 
 } // namespace
 
-QString toString(const Outcome &outcome)
+QString describe(const Outcome &outcome)
 {
     switch (outcome.kind) {
     case Outcome::Kind::succeeded:

@@ -48,7 +48,7 @@ struct Outcome
     bool operator==(const Outcome &) const = default;
 };
 
-QString toString(const Outcome &outcome);
+QString describe(const Outcome &outcome);
 
 // Asked on the GUI thread before each attempt and again once the agent answered.
 using ShouldContinue = std::function<bool()>;
