@@ -49,16 +49,44 @@ QByteArray native(const QString &path)
     return QFile::encodeName(path);
 }
 
-// Staging and the final rename, on a worker thread. Awaited shielded by cloneVM: a caller
-// that gives up must not remove the staging folder while the copy still writes into it.
-Task<void> stageAndMove(VMBundle source, QString stagingPath, QString targetPath, bool isQEMUGuest,
-                        std::optional<QString> imageTool, QSet<qint64> reservedHostPorts)
+// Staging and the final rename, started on a worker thread.
+QFuture<void> startStaging(VMBundle source, QString stagingPath, QString targetPath, bool isQEMUGuest,
+                           std::optional<QString> imageTool, QSet<qint64> reservedHostPorts)
 {
-    co_await runInBackground([=] {
+    return runInBackground([=] {
         VMCloneService::stageClone(source, stagingPath, isQEMUGuest, imageTool, reservedHostPorts);
         // RENAME_NOREPLACE: two clones racing for one name end with the second one failing
         // here, never with one bundle replacing the other.
         chainfiles::move(stagingPath, targetPath);
+    });
+}
+
+// Awaited shielded by cloneVM: a caller that gives up must not remove the staging folder
+// while the copy still writes into it.
+Task<void> stageAndMove(VMBundle source, QString stagingPath, QString targetPath, bool isQEMUGuest,
+                        std::optional<QString> imageTool, QSet<qint64> reservedHostPorts)
+{
+    QFuture<void> staging = startStaging(std::move(source), std::move(stagingPath), std::move(targetPath),
+                                         isQEMUGuest, std::move(imageTool), std::move(reservedHostPorts));
+    co_await staging;
+}
+
+struct StagingJob
+{
+    VMBundle source;
+    QString stagingPath;
+    QString targetPath;
+    bool isQEMUGuest = false;
+    std::optional<QString> imageTool;
+    QSet<qint64> reservedHostPorts;
+};
+
+// A plain function, not a coroutine: GCC 12 mishandles capturing lambdas made inside one.
+Task<void> trackStaging(LongOperationRegistry &registry, const QString &name, StagingJob job)
+{
+    return registry.track(name, [job] {
+        return stageAndMove(job.source, job.stagingPath, job.targetPath, job.isQEMUGuest, job.imageTool,
+                            job.reservedHostPorts);
     });
 }
 
@@ -129,9 +157,9 @@ Task<std::shared_ptr<VMRecord>> VMCloneService::cloneVM(std::shared_ptr<VMRecord
 
     std::exception_ptr failure;
     try {
-        Task<void> staging = m_longOperations->track(tr("Cloning a VM"), [=] {
-            return stageAndMove(source, stagingPath, targetPath, isQEMUGuest, imageTool, reservedHostPorts);
-        });
+        Task<void> staging = trackStaging(*m_longOperations, tr("Cloning a VM"),
+                                          StagingJob{source, stagingPath, targetPath, isQEMUGuest, imageTool,
+                                                     reservedHostPorts});
         co_await shielded(std::move(staging));
     } catch (...) {
         failure = std::current_exception();

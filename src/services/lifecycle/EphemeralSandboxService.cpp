@@ -38,6 +38,18 @@ qint64 milliseconds(double seconds)
     return qint64(std::llround(std::clamp(seconds, -limit, limit) * 1000.0));
 }
 
+// Exact, case-sensitive comparison with every name in the list. A plain function: GCC 12
+// mishandles capturing lambdas made inside a coroutine.
+QString unusedSandboxName(const EphemeralSandboxHosting &host, const QString &baseName, const QDateTime &now)
+{
+    QSet<QString> names;
+    for (const std::shared_ptr<VMRecord> &record : host.vms())
+        names.insert(record->name());
+    return EphemeralSandboxService::makeSandboxName(baseName, now, [&names](const QString &candidate) {
+        return names.contains(candidate);
+    });
+}
+
 void saveIfAny(ModelContext *context)
 {
     if (context)
@@ -85,11 +97,7 @@ Task<std::shared_ptr<VMRecord>> EphemeralSandboxService::createSandbox(std::shar
     Clock *clock = m_clock;
     const Logger logger = m_logger;
 
-    QSet<QString> names;
-    for (const std::shared_ptr<VMRecord> &record : host->vms())
-        names.insert(record->name());
-    const QString name = makeSandboxName(source->name(), clock->now(),
-                                         [&names](const QString &candidate) { return names.contains(candidate); });
+    const QString name = unusedSandboxName(*host, source->name(), clock->now());
 
     Task<std::shared_ptr<VMRecord>> cloning = host->cloneVM(source, name);
     std::shared_ptr<VMRecord> clone = co_await cloning;

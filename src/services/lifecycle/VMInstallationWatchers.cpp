@@ -34,6 +34,13 @@ Milliseconds intervalOf(const QPointer<VMInstallationWatchers> &self, Millisecon
     return self ? (*self).*member : fallback;
 }
 
+// The disk is read on a worker thread. A plain function: GCC 12 mishandles capturing lambdas
+// made inside a coroutine.
+QFuture<bool> inspectDisk(const QString &diskPath)
+{
+    return runInBackground([diskPath] { return LinuxBootEvidenceInspector::diskShowsBootableSystem(diskPath); });
+}
+
 } // namespace
 
 VMInstallationWatchers::VMInstallationWatchers(VMEngineProtocol &engine, VMRecordStore &store,
@@ -233,8 +240,8 @@ Task<void> VMInstallationWatchers::runLinuxInstallationWatch(Self self, WeakSess
         }
         bool bootable = false;
         try {
-            bootable = co_await runInBackground(
-                [diskPath] { return LinuxBootEvidenceInspector::diskShowsBootableSystem(diskPath); });
+            QFuture<bool> inspection = inspectDisk(diskPath);
+            bootable = co_await inspection;
         } catch (const CancelledError &) {
             co_return;
         }
@@ -290,12 +297,7 @@ Task<void> VMInstallationWatchers::runGuestIdentityReset(Self self, WeakSession 
         co_return;
     const std::shared_ptr<GuestAgentServiceProtocol> agent = self->guestAgent();
     const QUuid id = vm->id();
-    const GuestIdentityReset::ShouldContinue shouldContinue = [self, session, ticket, id] {
-        if (!self)
-            return false;
-        const auto held = session.lock();
-        return held && held->isCurrent(ticket) && isStartingOrRunning(self->m_engine->status(id));
-    };
+    const GuestIdentityReset::ShouldContinue shouldContinue = resetMayContinue(self, session, ticket, id);
     GuestIdentityReset::Outcome outcome;
     try {
         Task<GuestIdentityReset::Outcome> performing = GuestIdentityReset::perform(
@@ -310,6 +312,17 @@ Task<void> VMInstallationWatchers::runGuestIdentityReset(Self self, WeakSession 
         // Replaced or closed: the marker stays for the next start.
     }
     finish(session, ticket);
+}
+
+GuestIdentityReset::ShouldContinue VMInstallationWatchers::resetMayContinue(Self self, WeakSession session,
+                                                                           Ticket ticket, QUuid id)
+{
+    return [self, session, ticket, id] {
+        if (!self)
+            return false;
+        const auto held = session.lock();
+        return held && held->isCurrent(ticket) && isStartingOrRunning(self->m_engine->status(id));
+    };
 }
 
 QList<std::shared_ptr<VMRecord>> VMInstallationWatchers::runningLinuxGuestsWithAgent(const QUuid &excluded)

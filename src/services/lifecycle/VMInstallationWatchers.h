@@ -101,6 +101,10 @@ private:
                                             VMBundle bundle, Ticket ticket);
     // One pause of a polling watcher; false when the watcher must stop (cancelled, or this
     // object is gone).
+    // While the watchers and the session exist, the ticket is current and the engine reports
+    // the VM starting or running. Made outside the coroutine: GCC 12 mishandles capturing
+    // lambdas made inside one.
+    static std::function<bool()> resetMayContinue(Self self, WeakSession session, Ticket ticket, QUuid id);
     static Task<bool> pause(Self self, Clock *clock, Milliseconds interval);
     static void finish(const WeakSession &session, const Ticket &ticket);
 
