@@ -76,7 +76,7 @@ QString EphemeralSandboxService::makeSandboxName(const QString &baseName, const 
 {
     const QString stamp = now.toLocalTime().toString(QStringLiteral("yyMMdd-HHmmss"));
     const QString middle = QStringLiteral("-sandbox-") + stamp + u'-';
-    const auto named = [&](const QString &suffix) {
+    const auto named = [&](const QString &suffix) -> QString {
         const qsizetype room = maximumNameBytes - (middle + suffix).toUtf8().size();
         return shortenedToBytes(baseName, room) + middle + suffix;
     };
