@@ -143,7 +143,8 @@ Task<void> VMInstallationWatchers::runWindowsSetupWatch(Self self, WeakSession s
         const WindowsSetupFinished handler = self->m_onWindowsSetupFinished;
         if (handler) {
             Task<void> completing = handler(vm);
-            co_await completing;
+            if (completing.isValid())
+                co_await completing;
         }
         co_return;
     }
