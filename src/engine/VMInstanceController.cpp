@@ -3,10 +3,8 @@
 #include "core/async/Shielded.h"
 #include "core/host/HostSystem.h"
 #include "engine/MacGuestProvisioningSupport.h"
-#include "engine/usb/USBAccessoryBrowser.h"
 #include "engine/vsock/GuestAgentConnection.h"
 #include "models/HalvaneError.h"
-#include "platform/usb/UsbAccessoryManager.h"
 #include "platform/virtualization/VZVirtioSocketDevice.h"
 
 #include <QDir>
@@ -91,9 +89,8 @@ VMInstanceController::VMInstanceController(QUuid id, HalvaneVMConfig config, VMB
     m_statusBroadcaster.send(m_status);
 
     m_virtualMachine->setDelegate(this);
-    const QList<VZUSBController *> usbControllers = m_virtualMachine->usbControllers();
-    if (HostSystem::current()->isPlatformAtLeast(27) && !usbControllers.isEmpty())
-        usbControllers.first()->setDelegate(this);
+    m_usb = std::make_unique<VMUSBPassthrough>(m_id, m_name, m_virtualMachine,
+                                               [this] { return m_status; });
 
     // New values only. Queued even on this thread, so a change is applied after the machine's
     // call that made it, and never once this controller is gone.
@@ -110,17 +107,8 @@ VMInstanceController::~VMInstanceController()
     m_statusBroadcaster.finish();
     if (m_virtualMachine->delegate() == static_cast<VZVirtualMachineDelegate *>(this))
         m_virtualMachine->setDelegate(nullptr);
-    for (VZUSBController *controller : m_virtualMachine->usbControllers()) {
-        if (controller->delegate() == static_cast<VZUSBControllerDelegate *>(this))
-            controller->setDelegate(nullptr);
-    }
-    // Normally the VM ended first and this is empty; otherwise the devices would stay held
-    // and claimed for a VM nobody controls any more.
-    if (!m_passthroughDevices.empty()) {
-        const QSet<quint64> previous = passthroughAccessoryIDs();
-        m_passthroughDevices.clear();
-        passthroughDevicesChanged(previous);
-    }
+    // The USB part gives back the devices still passed through when it goes, with this
+    // controller.
 }
 
 VMStatus VMInstanceController::mapState(int rawState)
@@ -173,13 +161,7 @@ void VMInstanceController::terminate()
     m_statusBroadcaster.finish();
     disconnect(m_stateObservation);
     m_stateObservation = {};
-
-    if (!m_passthroughDevices.empty()) {
-        const QSet<quint64> previous = passthroughAccessoryIDs();
-        m_passthroughDevices.clear();
-        passthroughDevicesChanged(previous);
-        notifyUSBChange();
-    }
+    m_usb->vmTerminated();
 }
 
 void VMInstanceController::setStopReason(std::optional<VMStopReason> reason)
@@ -417,240 +399,17 @@ void VMInstanceController::handleStopWithError(const QString &description)
 
 QString VMInstanceController::usbRestartRequiredText()
 {
-    return QStringLiteral("Shut down and start this VM again to use USB devices. It was resumed from "
-                          "a state saved by an earlier version of Halvane.");
+    return VMUSBPassthrough::restartRequiredText();
 }
 
 Task<void> VMInstanceController::attachUSBAccessory(UsbAccessory accessory, USBAccessoryInfo info)
 {
-    QPointer<VMInstanceController> self(this);
-    const std::shared_ptr<VZVirtualMachine> machine = m_virtualMachine;
-    const QList<VZUSBController *> usbControllers = machine->usbControllers();
-    if (m_status != VMStatus::running || usbControllers.isEmpty())
-        throw HalvaneError::usbPassthroughFailed(usbRestartRequiredText());
-    // A child of the machine, which this frame keeps alive.
-    VZUSBController *usb = usbControllers.first();
-    const quint64 registryID = accessory.registryID;
-    if (!m_usbAttachLedger.begin(registryID, m_passthroughDevices.contains(registryID)))
-        co_return;
-
-    if (!m_accessoryBrowser)
-        m_accessoryBrowser = &USBAccessoryBrowser::shared();
-    const QPointer<USBAccessoryBrowser> browser = m_accessoryBrowser;
-    const QString owner = claimOwner();
-    // Another VM's hold on the device is not this attach's to drop when it fails.
-    const bool heldBefore = browser->heldAccessoryIDs().contains(registryID);
-    browser->holdAccessory(registryID);
-
-    std::shared_ptr<VZUSBPassthroughDevice> device;
-    std::optional<QString> failure;
-    try {
-        // Fails for a device that is gone or that another VM holds.
-        (void)browser->accessoryManager().claim(accessory, owner, info.name);
-        device = std::make_shared<VZUSBPassthroughDevice>(VZUSBPassthroughDeviceConfiguration(
-            VZUSBHostDevice{registryID, info.vendorID, info.productID, info.name}));
-    } catch (const std::exception &error) {
-        failure = descriptionOf(error);
-    }
-    if (!failure) {
-        try {
-            // Shielded: the machine's USB operations finish whatever the caller does, and what
-            // they did must be recorded, or a device would stay in the guest that nobody tracks.
-            co_await shielded(usb->attach(device));
-        } catch (const std::exception &error) {
-            failure = descriptionOf(error);
-        }
-    }
-
-    if (!self) {
-        // Nobody tracks the device any more: it goes back to the host.
-        if (browser) {
-            browser->accessoryManager().release(registryID, owner);
-            if (!heldBefore)
-                browser->releaseAccessory(registryID);
-        }
-        throw CancelledError();
-    }
-
-    if (!failure) {
-        const bool stoppedMeanwhile = m_isTerminated || isDown(machine->state())
-            || (m_status != VMStatus::running && m_status != VMStatus::paused);
-        if (stoppedMeanwhile) {
-            m_logger.info(QStringLiteral("VM %1 stopped while USB device %2 was being attached; not tracking it")
-                              .arg(m_name)
-                              .arg(registryID));
-        } else {
-            const QSet<quint64> previous = passthroughAccessoryIDs();
-            m_passthroughDevices[registryID] = PassthroughDevice(device, info);
-            passthroughDevicesChanged(previous);
-            m_logger.info(QStringLiteral("VM %1 captured USB device %2").arg(m_name).arg(registryID));
-            notifyUSBChange();
-            if (!self)
-                co_return;
-        }
-    }
-
-    m_usbAttachLedger.inFlight.remove(registryID);
-    if (!m_passthroughDevices.contains(registryID)) {
-        releaseClaims({registryID});
-        if (!heldBefore && browser)
-            browser->releaseAccessory(registryID);
-    }
-    if (failure)
-        throw HalvaneError::usbPassthroughFailed(*failure);
+    return m_usb->attach(std::move(accessory), std::move(info));
 }
 
 Task<void> VMInstanceController::detachUSBAccessory(quint64 registryID)
 {
-    QPointer<VMInstanceController> self(this);
-    const std::shared_ptr<VZVirtualMachine> machine = m_virtualMachine;
-    const QList<VZUSBController *> usbControllers = machine->usbControllers();
-    const auto entry = m_passthroughDevices.find(registryID);
-    if (HostSystem::current()->isPlatformAtLeast(27) && entry != m_passthroughDevices.end()
-        && entry->second.first && !usbControllers.isEmpty()) {
-        const std::shared_ptr<VZUSBPassthroughDevice> device = entry->second.first;
-        std::optional<QString> failure;
-        try {
-            co_await shielded(usbControllers.first()->detach(device)); // as in attaching
-        } catch (const std::exception &error) {
-            failure = descriptionOf(error);
-        }
-        if (!self)
-            throw CancelledError();
-        if (failure)
-            throw HalvaneError::usbPassthroughFailed(*failure);
-        const QSet<quint64> previous = passthroughAccessoryIDs();
-        // Unless the device left meanwhile (unplugged, or the VM ended) and the entry is gone.
-        if (const auto it = m_passthroughDevices.find(registryID);
-            it != m_passthroughDevices.end() && it->second.first == device)
-            m_passthroughDevices.erase(it);
-        passthroughDevicesChanged(previous);
-        m_logger.info(QStringLiteral("VM %1 released USB device %2").arg(m_name).arg(registryID));
-        notifyUSBChange();
-        co_return;
-    }
-
-    // Nothing the machine could be asked: the record is dropped, and observers still hear so
-    // they can show the true state.
-    const QSet<quint64> previous = passthroughAccessoryIDs();
-    m_passthroughDevices.erase(registryID);
-    passthroughDevicesChanged(previous);
-    notifyUSBChange();
-}
-
-USBPassthroughAvailability VMInstanceController::usbPassthroughAvailability() const
-{
-    if (m_isTerminated || !HostSystem::current()->isPlatformAtLeast(27))
-        return USBPassthroughAvailability::unsupported;
-    return m_virtualMachine->usbControllers().isEmpty() ? USBPassthroughAvailability::needsRestart
-                                                        : USBPassthroughAvailability::available;
-}
-
-QList<USBAccessoryInfo> VMInstanceController::passthroughAccessories() const
-{
-    QList<USBAccessoryInfo> list;
-    for (const auto &[id, device] : m_passthroughDevices)
-        list.append(device.second);
-    return list;
-}
-
-QSet<quint64> VMInstanceController::passthroughAccessoryIDs() const
-{
-    QSet<quint64> ids;
-    for (const auto &[id, device] : m_passthroughDevices)
-        ids.insert(id);
-    return ids;
-}
-
-QUuid VMInstanceController::addUSBChangeObserver(std::function<void()> onChange)
-{
-    const QUuid token = QUuid::createUuid();
-    m_usbChangeObservers[token] = std::move(onChange);
-    return token;
-}
-
-bool VMInstanceController::removeUSBChangeObserver(const QUuid &token)
-{
-    return m_usbChangeObservers.erase(token) > 0;
-}
-
-void VMInstanceController::usbPassthroughDeviceDidDisconnect(
-    VZUSBController *, const std::shared_ptr<VZUSBPassthroughDevice> &device)
-{
-    std::shared_ptr<VZUSBPassthroughDevice> lost = device;
-    QMetaObject::invokeMethod(this, [this, lost] { handleUSBDeviceLost(lost); }, Qt::QueuedConnection);
-}
-
-void VMInstanceController::handleUSBDeviceLost(const std::shared_ptr<VZUSBPassthroughDevice> &device)
-{
-    // The very device object: a device of the same ID attached again since is another one.
-    const auto entry = std::find_if(m_passthroughDevices.begin(), m_passthroughDevices.end(),
-                                    [&device](const auto &candidate) { return candidate.second.first == device; });
-    if (entry == m_passthroughDevices.end())
-        return;
-    const quint64 registryID = entry->first;
-    const QSet<quint64> previous = passthroughAccessoryIDs();
-    m_passthroughDevices.erase(entry);
-    passthroughDevicesChanged(previous);
-    m_logger.info(QStringLiteral("USB device %1 disconnected from VM %2").arg(registryID).arg(m_name));
-    notifyUSBChange();
-}
-
-void VMInstanceController::syncPassthroughHolds(const QSet<quint64> &previous)
-{
-    if (!HostSystem::current()->isPlatformAtLeast(27) || !m_accessoryBrowser)
-        return;
-    const QPointer<USBAccessoryBrowser> browser = m_accessoryBrowser;
-    const QSet<quint64> current = passthroughAccessoryIDs();
-    for (quint64 id : current) {
-        if (!previous.contains(id))
-            browser->holdAccessory(id);
-    }
-    for (quint64 id : previous) {
-        // Releasing may unregister the browser's listener, which never reaches back here.
-        if (!current.contains(id) && browser)
-            browser->releaseAccessory(id);
-    }
-}
-
-void VMInstanceController::passthroughDevicesChanged(const QSet<quint64> &previous)
-{
-    syncPassthroughHolds(previous);
-    releaseClaims(previous - passthroughAccessoryIDs());
-}
-
-void VMInstanceController::releaseClaims(const QSet<quint64> &registryIDs)
-{
-    if (!m_accessoryBrowser)
-        return; // nothing was ever claimed
-    UsbAccessoryManager &manager = m_accessoryBrowser->accessoryManager();
-    const QString owner = claimOwner();
-    for (quint64 id : registryIDs)
-        manager.release(id, owner);
-}
-
-QString VMInstanceController::claimOwner() const
-{
-    return m_id.toString(QUuid::WithoutBraces);
-}
-
-void VMInstanceController::notifyUSBChange()
-{
-    // An observer may remove itself or others, or end this controller: only observers still
-    // registered when their turn comes are called.
-    QList<QUuid> tokens;
-    for (const auto &[token, observer] : m_usbChangeObservers)
-        tokens.append(token);
-    QPointer<VMInstanceController> self(this);
-    for (const QUuid &token : std::as_const(tokens)) {
-        if (!self)
-            return;
-        const auto it = m_usbChangeObservers.find(token);
-        if (it == m_usbChangeObservers.end() || !it->second)
-            continue;
-        const std::function<void()> observer = it->second;
-        observer();
-    }
+    return m_usb->detach(registryID);
 }
 
 } // namespace halvane

@@ -10,12 +10,12 @@
 #include "engine/usb/USBAccessoryInfo.h"
 #include "engine/usb/USBAttachLedger.h"
 #include "engine/usb/USBPassthroughAvailability.h"
+#include "engine/usb/VMUSBPassthrough.h"
 #include "engine/vsock/GuestAgentChannel.h"
 #include "models/HalvaneVMConfig.h"
 #include "models/MacProvisioningRequest.h"
 #include "models/RecordValueTypes.h"
 #include "platform/usb/UsbAccessory.h"
-#include "platform/virtualization/VZUSBController.h"
 #include "platform/virtualization/VZVirtualMachine.h"
 
 #include <QObject>
@@ -31,8 +31,6 @@
 
 namespace halvane {
 
-class USBAccessoryBrowser;
-
 // One running macOS or Linux guest of the Virtualization-framework engine. It owns the
 // guest's machine, is its delegate, turns the machine's states into VMStatus values streamed
 // to any number of subscribers, carries out the operations on the machine, and records why
@@ -47,9 +45,7 @@ class USBAccessoryBrowser;
 // Threading: lives on the machine's thread (the main thread) and is used only there. State
 // changes and delegate calls are applied later, through the controller's event queue, in the
 // order the machine reported them; nothing arrives once the controller is destroyed.
-class VMInstanceController final : public QObject,
-                                   private VZVirtualMachineDelegate,
-                                   private VZUSBControllerDelegate
+class VMInstanceController final : public QObject, private VZVirtualMachineDelegate
 {
     Q_OBJECT
 
@@ -117,7 +113,7 @@ public:
     // Set by every stop(); tells a stop request during a start or restore from a failure.
     bool wasStopRequested() const { return m_wasStopRequested; }
     // Whether a host USB device is passed through to the guest now.
-    bool hasPassthroughDevices() const { return !m_passthroughDevices.empty(); }
+    bool hasPassthroughDevices() const { return m_usb->hasDevices(); }
 
     const std::optional<VMStopReason> &stopReason() const { return m_stopReason; }
     // Called with the new reason each time the reason changes (not for an equal value).
@@ -179,19 +175,22 @@ public:
 
     // The engine's answer for this live VM: unsupported once terminated or on a host without
     // passthrough, needsRestart without a USB controller, else available.
-    USBPassthroughAvailability usbPassthroughAvailability() const;
+    USBPassthroughAvailability usbPassthroughAvailability() const { return m_usb->availability(); }
     // The devices passed through now, by registry ID.
-    QList<USBAccessoryInfo> passthroughAccessories() const;
-    QSet<quint64> passthroughAccessoryIDs() const;
-    const USBAttachLedger &usbAttachLedger() const { return m_usbAttachLedger; }
+    QList<USBAccessoryInfo> passthroughAccessories() const { return m_usb->accessories(); }
+    QSet<quint64> passthroughAccessoryIDs() const { return m_usb->accessoryIDs(); }
+    const USBAttachLedger &usbAttachLedger() const { return m_usb->attachLedger(); }
 
     // Called, on this thread, after every change of the devices passed through (and after
     // every successful detach). Returns the token that removes it; observers stay until
     // removed or the controller is destroyed, also after it terminated.
-    QUuid addUSBChangeObserver(std::function<void()> onChange);
+    QUuid addUSBChangeObserver(std::function<void()> onChange)
+    {
+        return m_usb->addChangeObserver(std::move(onChange));
+    }
     // False for an unknown token.
-    bool removeUSBChangeObserver(const QUuid &token);
-    int usbChangeObserverCount() const { return int(m_usbChangeObservers.size()); }
+    bool removeUSBChangeObserver(const QUuid &token) { return m_usb->removeChangeObserver(token); }
+    int usbChangeObserverCount() const { return m_usb->changeObserverCount(); }
 
     // The machine's raw state as a status; values the table does not know are an error.
     static VMStatus mapState(int rawState);
@@ -224,29 +223,8 @@ private:
     StreamBroadcaster<VMStatus> m_statusBroadcaster;
     bool m_isTerminated = false;
 
-    // --- USB passthrough -----------------------------------------------------------------
-    // Host devices passed through to this guest are held in USBAccessoryBrowser::shared()
-    // while attached or being attached, and claimed from the host's accessory manager for this
-    // VM (owner: the VM identifier without braces), so no other VM can take them meanwhile.
-    // Both end when the device leaves the guest: detached, unplugged, or the VM ends.
-    void usbPassthroughDeviceDidDisconnect(
-        VZUSBController *controller,
-        const std::shared_ptr<VZUSBPassthroughDevice> &device) override;
-    void handleUSBDeviceLost(const std::shared_ptr<VZUSBPassthroughDevice> &device);
-    // Holds the devices newly attached since `previous` and releases those no longer attached
-    // (only where the host offers passthrough).
-    void syncPassthroughHolds(const QSet<quint64> &previous);
-    // The devices of `previous` no longer attached go back to the host: holds and claims.
-    void passthroughDevicesChanged(const QSet<quint64> &previous);
-    void releaseClaims(const QSet<quint64> &registryIDs);
-    void notifyUSBChange();
-    QString claimOwner() const;
-
-    using PassthroughDevice = std::pair<std::shared_ptr<VZUSBPassthroughDevice>, USBAccessoryInfo>;
-    std::map<quint64, PassthroughDevice> m_passthroughDevices; // by registry ID
-    std::map<QUuid, std::function<void()>> m_usbChangeObservers;
-    USBAttachLedger m_usbAttachLedger;
-    QPointer<USBAccessoryBrowser> m_accessoryBrowser; // the one the holds were taken in
+    // The host USB devices passed through; destroyed with the controller.
+    std::unique_ptr<VMUSBPassthrough> m_usb;
 };
 
 } // namespace halvane

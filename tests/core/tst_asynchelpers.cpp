@@ -5,6 +5,7 @@
 #include "core/async/Task.h"
 #include "core/async/Timeout.h"
 #include "core/async/WhenAll.h"
+#include "support/StreamReading.h"
 #include "support/TestSupport.h"
 
 #include <QThread>
@@ -89,19 +90,6 @@ Task<ResumedOn> awaitCompletionThread(Completion<int> completion)
     resumed.value = co_await completion;
     resumed.thread = QThread::currentThread();
     co_return resumed;
-}
-
-// Reads the stream to its end.
-Task<QList<int>> drain(AsyncStream<int> stream)
-{
-    QList<int> values;
-    while (true) {
-        std::optional<int> value = co_await stream.next();
-        if (!value)
-            break;
-        values.append(*value);
-    }
-    co_return values;
 }
 
 } // namespace
@@ -326,7 +314,7 @@ private Q_SLOTS:
     void streamEndsWhenItsLastProducerGoes()
     {
         auto [stream, continuation] = AsyncStream<int>::make();
-        Task<QList<int>> reading = drain(std::move(stream));
+        Task<QList<int>> reading = test::readToEnd(std::move(stream));
         auto copy = std::make_optional(continuation);
         continuation.yield(1);
         continuation = {}; // one copy left
@@ -341,7 +329,7 @@ private Q_SLOTS:
     {
         auto broadcaster = std::make_unique<StreamBroadcaster<int>>();
         broadcaster->send(1);
-        Task<QList<int>> reading = drain(broadcaster->subscribe());
+        Task<QList<int>> reading = test::readToEnd(broadcaster->subscribe());
         broadcaster->send(2);
         broadcaster.reset();
         QCOMPARE(test::runTask(reading, 2s), (QList<int>{1, 2}));

@@ -1,25 +1,10 @@
 #include "core/async/AsyncStream.h"
 #include "core/async/Clock.h"
+#include "support/StreamReading.h"
 #include "support/TestSupport.h"
 
 using namespace halvane;
 using namespace std::chrono_literals;
-
-namespace {
-
-Task<QList<int>> collect(AsyncStream<int> stream)
-{
-    QList<int> values;
-    while (true) {
-        std::optional<int> value = co_await stream.next();
-        if (!value)
-            break;
-        values.append(*value);
-    }
-    co_return values;
-}
-
-} // namespace
 
 class ClockAndStreamTest : public QObject
 {
@@ -78,7 +63,7 @@ private Q_SLOTS:
         broadcaster.send(1);
         broadcaster.send(2);
         AsyncStream<int> late = broadcaster.subscribe();
-        Task<QList<int>> task = collect(std::move(late));
+        Task<QList<int>> task = test::readToEnd(std::move(late));
         broadcaster.send(3);
         broadcaster.send(4);
         broadcaster.finish();
@@ -90,7 +75,7 @@ private Q_SLOTS:
         StreamBroadcaster<int> broadcaster;
         broadcaster.send(7);
         broadcaster.finish();
-        QCOMPARE(test::runTask(collect(broadcaster.subscribe())), (QList<int>{7}));
+        QCOMPARE(test::runTask(test::readToEnd(broadcaster.subscribe())), (QList<int>{7}));
     }
 
     void bufferIsUnboundedAndOrdered()
@@ -100,7 +85,7 @@ private Q_SLOTS:
             QVERIFY(continuation.yield(i));
         continuation.finish();
         QVERIFY(!continuation.yield(-1));
-        const QList<int> values = test::runTask(collect(std::move(stream)));
+        const QList<int> values = test::runTask(test::readToEnd(std::move(stream)));
         QCOMPARE(values.size(), 10000);
         QCOMPARE(values.first(), 0);
         QCOMPARE(values.last(), 9999);

@@ -82,7 +82,36 @@ struct EventLog
     int count(const QString &name) const { return int(names.count(name)); }
 };
 
+// A real QEMU running a tiny guest, and a connection to its QMP socket: the set-up of the tests
+// that talk to QEMU itself. Declared after the clock it is given.
+struct ConnectedQemu
+{
+    explicit ConnectedQemu(Clock &clock = Clock::system()) : connection(clock) {}
+
+    // Empty once QEMU runs and the connection is made; otherwise what went wrong.
+    QString start(const QString &folder, TinyGuest guest)
+    {
+        if (!qemu.start(folder, guest))
+            return qemu.errorText();
+        Task<void> connecting = connection.connect(qemu.socketPath(), 10);
+        const QString outcome = outcomeOf(connecting);
+        return outcome == QStringLiteral("connected") ? QString() : QStringLiteral("connecting: ") + outcome;
+    }
+
+    QemuWithQmp qemu;
+    QMPConnection connection;
+};
+
 } // namespace
+
+// Starts the fixture `name` with `guest`, or skips the test where QEMU is not installed.
+#define START_CONNECTED_QEMU(name, guest)                                                          \
+    do {                                                                                           \
+        if (!haveQemu())                                                                           \
+            QSKIP("qemu-system-aarch64 is not installed");                                         \
+        const QString failure = (name).start(freshFolder(), guest);                                \
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));                                          \
+    } while (false)
 
 class QmpConnectionTest : public QObject
 {
@@ -392,13 +421,10 @@ void QmpConnectionTest::reachesQemuStartedAfterConnectBegan()
 
 void QmpConnectionTest::qemuEventsReachEveryHandler()
 {
-    if (!haveQemu())
-        QSKIP("qemu-system-aarch64 is not installed");
-    QemuWithQmp qemu;
-    QVERIFY2(qemu.start(freshFolder(), TinyGuest::honoursPowerdown), qPrintable(qemu.errorText()));
-    QMPConnection connection;
-    Task<void> connecting = connection.connect(qemu.socketPath(), 10);
-    QCOMPARE(outcomeOf(connecting), QStringLiteral("connected"));
+    ConnectedQemu f;
+    START_CONNECTED_QEMU(f, TinyGuest::honoursPowerdown);
+    QemuWithQmp &qemu = f.qemu;
+    QMPConnection &connection = f.connection;
     EventLog first, second, removed;
     connection.observeEvents(first.handler());
     connection.observeEvents(second.handler());
@@ -438,15 +464,12 @@ void QmpConnectionTest::qemuEventsReachEveryHandler()
 
 void QmpConnectionTest::stoppedQemuTimesOutThenRecovers()
 {
-    if (!haveQemu())
-        QSKIP("qemu-system-aarch64 is not installed");
-    QemuWithQmp qemu;
-    QVERIFY2(qemu.start(freshFolder(), TinyGuest::spins), qPrintable(qemu.errorText()));
     ManualClock clock;
-    QMPConnection connection(clock);
+    ConnectedQemu f(clock);
     LogCapture log;
-    Task<void> connecting = connection.connect(qemu.socketPath(), 10);
-    QCOMPARE(outcomeOf(connecting), QStringLiteral("connected"));
+    START_CONNECTED_QEMU(f, TinyGuest::spins);
+    QemuWithQmp &qemu = f.qemu;
+    QMPConnection &connection = f.connection;
 
     qemu.pause();
     Task<QMPObject> late = connection.execute(QStringLiteral("query-status"), {}, {}, 5);
@@ -495,14 +518,11 @@ void QmpConnectionTest::stoppedQemuTimesOutThenRecovers()
 
 void QmpConnectionTest::lostQemuFailsEveryWaitingCommand()
 {
-    if (!haveQemu())
-        QSKIP("qemu-system-aarch64 is not installed");
-    QemuWithQmp qemu;
-    QVERIFY2(qemu.start(freshFolder(), TinyGuest::spins), qPrintable(qemu.errorText()));
     ManualClock clock;
-    QMPConnection connection(clock);
-    Task<void> connecting = connection.connect(qemu.socketPath(), 10);
-    QCOMPARE(outcomeOf(connecting), QStringLiteral("connected"));
+    ConnectedQemu f(clock);
+    START_CONNECTED_QEMU(f, TinyGuest::spins);
+    QemuWithQmp &qemu = f.qemu;
+    QMPConnection &connection = f.connection;
     EventLog first, second;
     connection.observeEvents(first.handler());
     connection.observeEvents(second.handler());
@@ -523,13 +543,9 @@ void QmpConnectionTest::lostQemuFailsEveryWaitingCommand()
 
 void QmpConnectionTest::descriptorPassingProvenByQemu()
 {
-    if (!haveQemu())
-        QSKIP("qemu-system-aarch64 is not installed");
-    QemuWithQmp qemu;
-    QVERIFY2(qemu.start(freshFolder(), TinyGuest::spins), qPrintable(qemu.errorText()));
-    QMPConnection connection;
-    Task<void> connecting = connection.connect(qemu.socketPath(), 10);
-    QCOMPARE(outcomeOf(connecting), QStringLiteral("connected"));
+    ConnectedQemu f;
+    START_CONNECTED_QEMU(f, TinyGuest::spins);
+    QMPConnection &connection = f.connection;
 
     int pipe[2];
     QCOMPARE(::pipe2(pipe, O_CLOEXEC), 0);

@@ -7,7 +7,9 @@
 #include "support/TestSupport.h"
 
 #include <QElapsedTimer>
+#include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -153,8 +155,10 @@ void UnixSocketPeerTest::probe()
 
 void UnixSocketPeerTest::processName()
 {
-    // The kernel keeps the first 15 bytes of the program's name.
-    QCOMPARE(UnixSocketPeer::processName(::getpid()), std::optional<QString>(QStringLiteral("tst_unixsocketp")));
+    // The kernel keeps the first 15 bytes of the program's name (this test runs inside its
+    // folder's test program).
+    const QString program = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+    QCOMPARE(UnixSocketPeer::processName(::getpid()), std::optional<QString>(program.left(15)));
     QCOMPARE(UnixSocketPeer::processName(0), std::optional<QString>());
     QFile pidMax(QStringLiteral("/proc/sys/kernel/pid_max"));
     QVERIFY(pidMax.open(QIODevice::ReadOnly));

@@ -10,6 +10,10 @@
 #include <QFileInfo>
 
 #include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -81,6 +85,69 @@ bool copyTree(const QString &from, const QString &to)
             return false;
     }
     return true;
+}
+
+namespace {
+
+struct RegisteredTest
+{
+    const char *sourceFile;
+    TestFactory factory;
+};
+
+std::map<std::string, RegisteredTest> &registeredTests()
+{
+    static std::map<std::string, RegisteredTest> tests;
+    return tests;
+}
+
+// "…/tests/core/tst_json.cpp" -> "json", the name CTest knows the test by.
+std::string testNameOf(const char *sourceFile)
+{
+    std::string name(sourceFile);
+    if (const auto slash = name.find_last_of('/'); slash != std::string::npos)
+        name.erase(0, slash + 1);
+    if (name.rfind("tst_", 0) == 0)
+        name.erase(0, 4);
+    if (const auto dot = name.rfind('.'); dot != std::string::npos)
+        name.erase(dot);
+    return name;
+}
+
+} // namespace
+
+bool registerTest(const char *sourceFile, TestFactory factory)
+{
+    const auto [entry, added] =
+        registeredTests().emplace(testNameOf(sourceFile), RegisteredTest{sourceFile, factory});
+    if (!added) {
+        std::fprintf(stderr, "two tests are named \"%s\": %s and %s\n", entry->first.c_str(),
+                     entry->second.sourceFile, sourceFile);
+        std::abort();
+    }
+    return true;
+}
+
+int runRegisteredTest(int argc, char *argv[], ApplicationFactory makeApplication)
+{
+    const auto &tests = registeredTests();
+    const auto test = argc > 1 ? tests.find(argv[1]) : tests.end();
+    if (test == tests.end()) {
+        std::fprintf(stderr, "usage: %s <test> [Qt Test options]\ntests:\n", argv[0]);
+        for (const auto &[name, entry] : tests)
+            std::fprintf(stderr, "  %s\n", name.c_str());
+        return 2;
+    }
+    // Qt Test sees the program name and its own options only.
+    std::vector<char *> arguments{argv[0]};
+    arguments.insert(arguments.end(), argv + 2, argv + argc);
+    arguments.push_back(nullptr);
+    int testArgc = argc - 1;
+    const std::unique_ptr<QCoreApplication> app = makeApplication(testArgc, arguments.data());
+    TestEnvironment environment;
+    const std::unique_ptr<QObject> testObject = test->second.factory();
+    QTest::setMainSourcePath(test->second.sourceFile);
+    return environment.finish(QTest::qExec(testObject.get(), testArgc, arguments.data()));
 }
 
 QString helperProgram(const QString &name)

@@ -7,6 +7,7 @@
 #include <QTest>
 
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 
 namespace halvane::test {
@@ -82,19 +83,24 @@ QString helperProgram(const QString &name);
             co_return;                                                                             \
     } while (false)
 
-#ifdef HALVANE_WIDGET_TEST
-#include <QApplication>
-#define HALVANE_TEST_APPLICATION QApplication
-#else
-#define HALVANE_TEST_APPLICATION QCoreApplication
-#endif
+namespace halvane::test {
+
+using TestFactory = std::unique_ptr<QObject> (*)();
+using ApplicationFactory = std::unique_ptr<QCoreApplication> (*)(int &argc, char **argv);
+
+// Records the test class of one tests/<area>/tst_<name>.cpp file under <name>. The tests of an
+// area are linked into one program; each run of it executes exactly one of them.
+bool registerTest(const char *sourceFile, TestFactory factory);
+
+// The area program's main: "<program> <name> [Qt Test options…]" runs the test registered as
+// <name> in a fresh process environment (see TestEnvironment). Without a known name it lists
+// the registered tests and fails.
+int runRegisteredTest(int argc, char *argv[], ApplicationFactory makeApplication);
+
+} // namespace halvane::test
 
 #define HALVANE_TEST_MAIN(TestObject)                                                              \
-    int main(int argc, char *argv[])                                                               \
-    {                                                                                              \
-        HALVANE_TEST_APPLICATION app(argc, argv);                                                  \
-        halvane::test::TestEnvironment environment;                                                \
-        TestObject tc;                                                                             \
-        QTEST_SET_MAIN_SOURCE_PATH                                                                 \
-        return environment.finish(QTest::qExec(&tc, argc, argv));                                  \
+    namespace {                                                                                    \
+    [[maybe_unused]] const bool halvaneTestRegistered = halvane::test::registerTest(              \
+        __FILE__, []() -> std::unique_ptr<QObject> { return std::make_unique<TestObject>(); });    \
     }

@@ -109,7 +109,12 @@ private:
                 fail(QStringLiteral("expected ':'"));
             ++m_p;
             skipWhitespace();
-            object.insert_or_assign(std::move(key), parseValue(depth));
+            // Documents we write list keys in order: a key after the last one goes to the
+            // end without a search. A repeated key keeps the last value.
+            if (object.empty() || object.rbegin()->first < key)
+                object.emplace_hint(object.end(), std::move(key), parseValue(depth));
+            else
+                object.insert_or_assign(std::move(key), parseValue(depth));
             skipWhitespace();
             if (m_p < m_end && *m_p == ',') {
                 ++m_p;
@@ -240,10 +245,12 @@ private:
             // code point at a time, converted in one piece (a per-code-point append costs a
             // hundred times more on long strings).
             const char *run = m_p;
+            bool ascii = true;
             while (m_p < m_end) {
                 const uchar c = uchar(*m_p);
                 if (c >= 0x80) {
                     skipUtf8();
+                    ascii = false;
                     continue;
                 }
                 if (c == '"' || c == '\\' || c < 0x20)
@@ -251,10 +258,17 @@ private:
                 ++m_p;
             }
             if (m_p != run) {
-                if (result.isEmpty())
-                    result = QString::fromUtf8(run, m_p - run);
-                else
-                    result.append(QString::fromUtf8(run, m_p - run));
+                // Plain ASCII (most keys and values) needs no UTF-8 decoding.
+                QString text = ascii ? QString::fromLatin1(run, m_p - run)
+                                     : QString::fromUtf8(run, m_p - run);
+                if (!result.isEmpty()) {
+                    result.append(text);
+                } else if (m_p < m_end && *m_p == '"') {
+                    ++m_p; // the whole string is this one run
+                    return text;
+                } else {
+                    result = std::move(text);
+                }
             }
             if (m_p >= m_end)
                 fail(QStringLiteral("unterminated string"));

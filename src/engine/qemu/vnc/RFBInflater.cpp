@@ -39,12 +39,14 @@ RFBInflater::~RFBInflater()
 }
 
 RFBInflater::Result RFBInflater::inflate(const uchar *input, qsizetype size,
-                                         std::vector<uchar> &output, qint64 limit)
+                                         RFBInflatedData &inflated, qint64 limit)
 {
+    inflated.size = 0;
+    if (m_initResult != Z_OK)
+        return {Status::zlibFailure, m_initResult};
     if (size <= 0)
         return {};
-    if (m_initResult != Z_OK)
-        return {Status::zlibFailure, Z_STREAM_ERROR};
+    std::vector<uchar> &output = inflated.scratch;
 
     // Inflate straight into the output, sized to the limit: no scratch copy for the common
     // case. Only when the limit is reached is a small probe used to learn whether more
@@ -107,8 +109,10 @@ RFBInflater::Result RFBInflater::inflate(const uchar *input, qsizetype size,
     m_stream.avail_in = 0;
     m_stream.next_out = nullptr;
     m_stream.avail_out = 0;
-    if (result.status == Status::ok)
+    if (result.status == Status::ok) {
         result.produced = written;
+        inflated.size = written;
+    }
     return result;
 }
 

@@ -13,6 +13,16 @@ namespace halvane {
 // One zlib inflate stream that keeps its dictionary from one rectangle to the next, as the
 // Tight and ZRLE encodings require. Shared by both decoders so that the output limit and
 // the end-of-stream rule are written once.
+// The bytes a decoder inflated for the rectangle in hand. The scratch area only grows, so that
+// no rectangle pays for clearing memory it is about to overwrite.
+struct RFBInflatedData
+{
+    std::vector<uchar> scratch;
+    qint64 size = 0; // the valid bytes at the front of `scratch`
+
+    const uchar *data() const { return scratch.data(); }
+};
+
 class RFBInflater final
 {
 public:
@@ -36,14 +46,14 @@ public:
     RFBInflater(const RFBInflater &) = delete;
     RFBInflater &operator=(const RFBInflater &) = delete;
 
-    // The result of initialising zlib; Z_OK when the stream is usable.
+    // The result of initialising zlib; Z_OK when the stream is usable. A stream that is not
+    // fails every inflate with this code.
     int initResult() const { return m_initResult; }
 
     // Inflates all of `input` into the front of `output`, producing at most `limit` bytes; the
-    // count is the result's `produced`. `output` is a scratch area: it only grows, so that no
-    // rectangle pays for clearing memory it is about to overwrite. A stream that ends while
-    // input remains fails instead of spinning on it.
-    Result inflate(const uchar *input, qsizetype size, std::vector<uchar> &output, qint64 limit);
+    // count is the result's `produced` and, when it succeeds, `output.size` (0 otherwise). A
+    // stream that ends while input remains fails instead of spinning on it.
+    Result inflate(const uchar *input, qsizetype size, RFBInflatedData &output, qint64 limit);
 
 private:
     // Takes the 2-byte zlib header from the front of the input; true once it is complete

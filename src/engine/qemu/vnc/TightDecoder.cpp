@@ -32,16 +32,11 @@ TightDecoder::~TightDecoder() = default;
 void TightDecoder::inflate(int stream, const uchar *data, qsizetype size, qint64 limit)
 {
     std::unique_ptr<RFBInflater> &inflater = m_streams[size_t(stream)];
-    if (!inflater) {
-        auto fresh = std::make_unique<RFBInflater>();
-        if (fresh->initResult() != Z_OK)
-            throw TightDecodeError(TightDecodeError::Kind::zlibFailure, fresh->initResult());
-        inflater = std::move(fresh);
-    }
-    m_inflatedSize = 0;
+    if (!inflater)
+        inflater = std::make_unique<RFBInflater>();
     const RFBInflater::Result result = inflater->inflate(data, size, m_inflated, limit);
     switch (result.status) {
-    case RFBInflater::Status::ok: m_inflatedSize = result.produced; return;
+    case RFBInflater::Status::ok: return;
     case RFBInflater::Status::zlibFailure:
         throw TightDecodeError(TightDecodeError::Kind::zlibFailure, result.code);
     case RFBInflater::Status::overLimit:
@@ -159,8 +154,8 @@ void TightDecoder::decodeTo(qint64 width, qint64 height, const uchar *payload, q
             needBytes(offset, length, size);
             inflate(stream, payload + offset, qsizetype(length), dataSize);
             offset += qsizetype(length);
-            if (m_inflatedSize != dataSize)
-                throw TightDecodeError(Kind::sizeMismatch, dataSize, m_inflatedSize);
+            if (m_inflated.size != dataSize)
+                throw TightDecodeError(Kind::sizeMismatch, dataSize, m_inflated.size);
             data = m_inflated.data();
         }
 

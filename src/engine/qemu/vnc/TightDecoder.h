@@ -76,8 +76,7 @@ private:
                   uchar *target, qsizetype stride, quint32 unused);
 
     std::array<std::unique_ptr<RFBInflater>, 4> m_streams;
-    std::vector<uchar> m_inflated; // scratch; the first m_inflatedSize bytes are valid
-    qint64 m_inflatedSize = 0;
+    RFBInflatedData m_inflated;
     std::vector<uchar> m_output;
     std::vector<int> m_gradientRows;
 };

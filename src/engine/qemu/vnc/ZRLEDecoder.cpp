@@ -57,13 +57,10 @@ void ZRLEDecoder::decodeInto(qint64 width, qint64 height, const uchar *payload, 
 void ZRLEDecoder::decodeTo(qint64 width, qint64 height, const uchar *payload, qsizetype size,
                            uchar *target, qsizetype stride, quint32 unused)
 {
-    if (m_inflater.initResult() != Z_OK)
-        throw ZRLEDecodeError(Kind::zlibFailure, Z_STREAM_ERROR);
-    m_inflatedSize = 0;
     const RFBInflater::Result result =
         m_inflater.inflate(payload, size, m_inflated, maximumInflatedBytes(width, height));
     switch (result.status) {
-    case RFBInflater::Status::ok: m_inflatedSize = result.produced; break;
+    case RFBInflater::Status::ok: break;
     case RFBInflater::Status::zlibFailure: throw ZRLEDecodeError(Kind::zlibFailure, result.code);
     case RFBInflater::Status::overLimit: throw ZRLEDecodeError(Kind::oversized);
     case RFBInflater::Status::endedEarly:
@@ -77,15 +74,15 @@ void ZRLEDecoder::decodeTo(qint64 width, qint64 height, const uchar *payload, qs
                        std::min<qint64>(64, width - tileX), std::min<qint64>(64, height - tileY));
         }
     }
-    if (offset != qsizetype(m_inflatedSize))
-        throw ZRLEDecodeError(Kind::trailingBytes, m_inflatedSize - offset);
+    if (offset != qsizetype(m_inflated.size))
+        throw ZRLEDecodeError(Kind::trailingBytes, m_inflated.size - offset);
 }
 
 void ZRLEDecoder::decodeTile(qsizetype &offset, uchar *target, qsizetype stride, quint32 unused,
                              qint64 tileX, qint64 tileY, qint64 tileWidth, qint64 tileHeight)
 {
     const uchar *in = m_inflated.data();
-    const qint64 end = m_inflatedSize;
+    const qint64 end = m_inflated.size;
     auto need = [&](qint64 count) {
         if (qint64(offset) + count > end)
             throw ZRLEDecodeError(Kind::truncated);

@@ -67,8 +67,7 @@ private:
                     qint64 tileX, qint64 tileY, qint64 tileWidth, qint64 tileHeight);
 
     RFBInflater m_inflater;
-    std::vector<uchar> m_inflated; // scratch; the first m_inflatedSize bytes are valid
-    qint64 m_inflatedSize = 0;
+    RFBInflatedData m_inflated;
     std::vector<uchar> m_output;
 };
 
