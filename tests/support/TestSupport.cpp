@@ -93,6 +93,7 @@ struct RegisteredTest
 {
     const char *sourceFile;
     TestFactory factory;
+    TestProcessHooks hooks;
 };
 
 std::map<std::string, RegisteredTest> &registeredTests()
@@ -118,8 +119,13 @@ std::string testNameOf(const char *sourceFile)
 
 bool registerTest(const char *sourceFile, TestFactory factory)
 {
-    const auto [entry, added] =
-        registeredTests().emplace(testNameOf(sourceFile), RegisteredTest{sourceFile, factory});
+    return registerTest(sourceFile, factory, {});
+}
+
+bool registerTest(const char *sourceFile, TestFactory factory, TestProcessHooks hooks)
+{
+    const auto [entry, added] = registeredTests().emplace(testNameOf(sourceFile),
+                                                          RegisteredTest{sourceFile, factory, hooks});
     if (!added) {
         std::fprintf(stderr, "two tests are named \"%s\": %s and %s\n", entry->first.c_str(),
                      entry->second.sourceFile, sourceFile);
@@ -143,11 +149,22 @@ int runRegisteredTest(int argc, char *argv[], ApplicationFactory makeApplication
     arguments.insert(arguments.end(), argv + 2, argv + argc);
     arguments.push_back(nullptr);
     int testArgc = argc - 1;
-    const std::unique_ptr<QCoreApplication> app = makeApplication(testArgc, arguments.data());
+    const TestProcessHooks &hooks = test->second.hooks;
     TestEnvironment environment;
-    const std::unique_ptr<QObject> testObject = test->second.factory();
+    if (hooks.beforeApplication)
+        hooks.beforeApplication();
+    std::unique_ptr<QCoreApplication> app = makeApplication(testArgc, arguments.data());
+    std::unique_ptr<QObject> testObject = test->second.factory();
     QTest::setMainSourcePath(test->second.sourceFile);
-    return environment.finish(QTest::qExec(testObject.get(), testArgc, arguments.data()));
+    const int result = QTest::qExec(testObject.get(), testArgc, arguments.data());
+    if (hooks.afterApplication) {
+        // The application lets go of what the hook prepared (a display) before it is undone.
+        testObject.reset();
+        app.reset();
+        hooks.afterApplication();
+        app = std::make_unique<QCoreApplication>(testArgc, arguments.data());
+    }
+    return environment.finish(result);
 }
 
 QString helperProgram(const QString &name)

@@ -92,6 +92,15 @@ using ApplicationFactory = std::unique_ptr<QCoreApplication> (*)(int &argc, char
 // area are linked into one program; each run of it executes exactly one of them.
 bool registerTest(const char *sourceFile, TestFactory factory);
 
+// For a test that needs its process prepared before the application exists (an X display to
+// connect to) and undone after the application has gone, before the leftover-process check.
+struct TestProcessHooks
+{
+    void (*beforeApplication)() = nullptr;
+    void (*afterApplication)() = nullptr;
+};
+bool registerTest(const char *sourceFile, TestFactory factory, TestProcessHooks hooks);
+
 // The area program's main: "<program> <name> [Qt Test options…]" runs the test registered as
 // <name> in a fresh process environment (see TestEnvironment). Without a known name it lists
 // the registered tests and fails.
@@ -103,4 +112,11 @@ int runRegisteredTest(int argc, char *argv[], ApplicationFactory makeApplication
     namespace {                                                                                    \
     [[maybe_unused]] const bool halvaneTestRegistered = halvane::test::registerTest(              \
         __FILE__, []() -> std::unique_ptr<QObject> { return std::make_unique<TestObject>(); });    \
+    }
+
+#define HALVANE_TEST_MAIN_WITH_HOOKS(TestObject, before, after)                                    \
+    namespace {                                                                                    \
+    [[maybe_unused]] const bool halvaneTestRegistered = halvane::test::registerTest(              \
+        __FILE__, []() -> std::unique_ptr<QObject> { return std::make_unique<TestObject>(); },     \
+        halvane::test::TestProcessHooks{before, after});                                           \
     }

@@ -155,51 +155,51 @@ private Q_SLOTS:
     }
 };
 
+namespace {
+
+pid_t xvfbProcess = -1;
+
 // The display has to exist before the application connects to it.
-int main(int argc, char *argv[])
+void startDisplay()
 {
-    pid_t xvfb = -1;
-    if (QFile::exists("/usr/bin/Xvfb")) {
-        int fds[2];
-        if (::pipe(fds) == 0) {
-            xvfb = ::fork();
-            if (xvfb == 0) {
-                ::close(fds[0]);
-                const std::string fd = std::to_string(fds[1]);
-                ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0",
-                        "320x240x24", "-nolisten", "tcp", static_cast<char *>(nullptr));
-                ::_exit(127);
-            }
-            ::close(fds[1]);
-            // Xvfb writes the number and a line feed; it dies if the pipe closes before that.
-            QByteArray number;
-            char byte = 0;
-            while (::read(fds[0], &byte, 1) == 1 && byte != '\n')
-                number.append(byte);
-            ::close(fds[0]);
-            if (!number.isEmpty() && byte == '\n') {
-                ::setenv("DISPLAY", QByteArray(":" + number).constData(), 1);
-                ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-            }
-        }
+    if (!QFile::exists("/usr/bin/Xvfb"))
+        return;
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return;
+    xvfbProcess = ::fork();
+    if (xvfbProcess == 0) {
+        ::close(fds[0]);
+        const std::string fd = std::to_string(fds[1]);
+        ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "320x240x24",
+                "-nolisten", "tcp", static_cast<char *>(nullptr));
+        ::_exit(127);
     }
-    test::TestEnvironment environment;
-    int result = 0;
-    {
-        QApplication app(argc, argv);
-        TestSystemPasteboard tc;
-        QTEST_SET_MAIN_SOURCE_PATH
-        result = QTest::qExec(&tc, argc, argv);
+    ::close(fds[1]);
+    // Xvfb writes the number and a line feed; it dies if the pipe closes before that.
+    QByteArray number;
+    char byte = 0;
+    while (::read(fds[0], &byte, 1) == 1 && byte != '\n')
+        number.append(byte);
+    ::close(fds[0]);
+    if (!number.isEmpty() && byte == '\n') {
+        ::setenv("DISPLAY", QByteArray(":" + number).constData(), 1);
+        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     }
-    // The application lets go of the display before it ends (Qt aborts on a lost display);
-    // xclip owners end with it.
-    if (xvfb > 0) {
-        ::kill(xvfb, SIGTERM);
-        ::waitpid(xvfb, nullptr, 0);
-    }
-    QCoreApplication app(argc, argv);
-    return environment.finish(result);
 }
 
+// The application lets go of the display before it ends (Qt aborts on a lost display); xclip
+// owners end with it.
+void stopDisplay()
+{
+    if (xvfbProcess > 0) {
+        ::kill(xvfbProcess, SIGTERM);
+        ::waitpid(xvfbProcess, nullptr, 0);
+    }
+}
+
+} // namespace
+
+HALVANE_TEST_MAIN_WITH_HOOKS(TestSystemPasteboard, startDisplay, stopDisplay)
 
 #include "tst_systempasteboard.moc"
