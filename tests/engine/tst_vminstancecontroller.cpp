@@ -633,8 +633,8 @@ private Q_SLOTS:
             {"macOS guest passes the options on", VMOSType::macOS, 27, "ann",
              "Invalid virtual machine configuration. macOS start options need the macOS boot loader."},
             {"macOS guest with a refused account", VMOSType::macOS, 27, "Not Valid",
-             "The account name must be 1 to 31 lower-case letters, digits, “_”, “-” or “.”, starting "
-             "with a letter or “_”."},
+             "The username is not valid for a macOS account. Try a short name with only lowercase "
+             "letters and digits."},
         };
         for (const auto &row : cases)
             QTest::newRow(row.name) << row.os << row.hostMajor << QString::fromUtf8(row.username)
