@@ -54,8 +54,6 @@ QString FileError::description() const
     return text;
 }
 
-namespace files {
-
 namespace {
 
 FileError::Kind kindForErrno(int error, FileError::Kind fallback)
@@ -73,6 +71,17 @@ FileError::Kind kindForErrno(int error, FileError::Kind fallback)
         return fallback;
     }
 }
+
+} // namespace
+
+FileError FileError::fromErrno(int error, QString path, Kind fallback)
+{
+    return FileError(kindForErrno(error, fallback), std::move(path), QString::fromLocal8Bit(std::strerror(error)));
+}
+
+namespace files {
+
+namespace {
 
 QString reasonForErrno(int error)
 {

@@ -20,6 +20,8 @@ public:
                       SymbolicLink, Other };
 
     FileError(Kind kind, QString path, QString reason = {});
+    // The error for a failed system call on `path`, its kind taken from errno's value.
+    static FileError fromErrno(int error, QString path, Kind fallback = Kind::Other);
 
     QString domain() const override { return Domain; }
     int code() const override { return int(m_kind); }

@@ -36,12 +36,7 @@ namespace {
 
 [[noreturn]] void throwErrno(int error, const QString &path)
 {
-    FileError::Kind kind = FileError::Kind::Other;
-    if (error == ENOENT)
-        kind = FileError::Kind::NotFound;
-    else if (error == EACCES || error == EPERM)
-        kind = FileError::Kind::PermissionDenied;
-    throw FileError(kind, path, QString::fromLocal8Bit(std::strerror(error)));
+    throw FileError::fromErrno(error, path);
 }
 
 QByteArray native(const QString &path)
