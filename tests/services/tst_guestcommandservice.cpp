@@ -7,6 +7,7 @@
 #include "services/guest/GuestHostKeyChangedError.h"
 #include "services/guest/GuestKeyStore.h"
 #include "services/guest/GuestTextEncoding.h"
+#include "support/SSHDServer.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
@@ -67,7 +68,7 @@ class GuestCommandServiceTest : public QObject
     Q_OBJECT
 
     QTemporaryDir m_folder;
-    QProcess m_sshd;
+    test::SSHDServer m_sshd;
     int m_port = 0;
     QString m_userKey;
     std::unique_ptr<ManualClock> m_clock;
@@ -77,38 +78,15 @@ class GuestCommandServiceTest : public QObject
 
     bool startSSHD(const QString &hostKey, bool withSftp)
     {
-        QDir().mkpath(QStringLiteral("/run/sshd"));
-        QTcpServer probe;
-        if (!probe.listen(QHostAddress::LocalHost, 0))
-            return false;
-        m_port = probe.serverPort();
-        probe.close();
-        QByteArray config = "ListenAddress 127.0.0.1:" + QByteArray::number(m_port) + "\n"
-                            "HostKey " + hostKey.toUtf8() + "\n"
-                            "AuthorizedKeysFile " + path(QStringLiteral("authorized_keys")).toUtf8() + "\n"
-                            "UsePAM no\nStrictModes no\nPidFile none\nPasswordAuthentication no\n"
-                            "PermitRootLogin prohibit-password\n"
-                            "SetEnv PATH=" + path(QStringLiteral("bin")).toUtf8() + ":/usr/bin:/bin\n";
+        QByteArray config = "SetEnv PATH=" + path(QStringLiteral("bin")).toUtf8() + ":/usr/bin:/bin\n";
         if (withSftp)
             config += "Subsystem sftp /usr/lib/openssh/sftp-server\n";
-        writeFile(path(QStringLiteral("sshd_config")), config);
-        m_sshd.start(QStringLiteral("/usr/sbin/sshd"),
-                     {QStringLiteral("-D"), QStringLiteral("-e"), QStringLiteral("-f"),
-                      path(QStringLiteral("sshd_config"))});
-        if (!m_sshd.waitForStarted())
-            return false;
-        return QTest::qWaitFor([&] {
-            QTcpSocket socket;
-            socket.connectToHost(QHostAddress::LocalHost, quint16(m_port));
-            return socket.waitForConnected(200);
-        }, 10'000);
+        const bool started = m_sshd.start(m_folder.path(), hostKey, path(QStringLiteral("authorized_keys")), config);
+        m_port = m_sshd.port();
+        return started;
     }
 
-    void stopSSHD()
-    {
-        m_sshd.terminate();
-        m_sshd.waitForFinished(5000);
-    }
+    void stopSSHD() { m_sshd.stop(); }
 
     std::shared_ptr<VMRecord> vm(VMOSType os, const QString &name, bool withUserKey = true)
     {

@@ -13,6 +13,7 @@
 #include "services/provisioning/LinuxCloudSetupStoring.h"
 #include "services/storage/ModelContext.h"
 #include "services/storage/PersistenceStore.h"
+#include "support/SSHDServer.h"
 #include "support/DiskTools.h"
 #include "support/FakeGuestCommandRunner.h"
 #include "support/TestSupport.h"
@@ -170,7 +171,7 @@ class TestInstallationWatchers : public QObject
 
     // One real sshd on 127.0.0.1 for the whole run, playing a Windows guest's OpenSSH Server:
     // every command goes to a small stand-in for cmd.exe.
-    QProcess m_sshd;
+    test::SSHDServer m_sshd;
     int m_sshPort = 0;
     QString m_guestRoot;
 
@@ -178,7 +179,6 @@ class TestInstallationWatchers : public QObject
 
     bool startSSHD()
     {
-        QDir().mkpath(QStringLiteral("/run/sshd"));
         m_guestRoot = path(QStringLiteral("windows"));
         QDir().mkpath(m_guestRoot + QStringLiteral("/C/ProgramData/Halvane"));
         const QString cmd = path(QStringLiteral("cmd"));
@@ -198,27 +198,12 @@ class TestInstallationWatchers : public QObject
                                                               QStringLiteral("-f"), path(QStringLiteral("host"))})
                  .isEmpty())
             return false;
-        QTcpServer probe;
-        if (!probe.listen(QHostAddress::LocalHost, 0))
-            return false;
-        m_sshPort = probe.serverPort();
-        probe.close();
-        files::writeInPlace(path(QStringLiteral("sshd_config")),
-                            ("ListenAddress 127.0.0.1:" + QByteArray::number(m_sshPort) + "\n"
-                             "HostKey " + path(QStringLiteral("host")).toUtf8() + "\n"
-                             "AuthorizedKeysFile " + path(QStringLiteral("authorized_keys")).toUtf8() + "\n"
-                             "UsePAM no\nStrictModes no\nPidFile none\nPasswordAuthentication no\n"
-                             "PermitRootLogin prohibit-password\nForceCommand " + cmd.toUtf8() + "\n"));
         files::writeInPlace(path(QStringLiteral("authorized_keys")), {});
-        m_sshd.start(QStringLiteral("/usr/sbin/sshd"),
-                     {QStringLiteral("-D"), QStringLiteral("-e"), QStringLiteral("-f"), path(QStringLiteral("sshd_config"))});
-        if (!m_sshd.waitForStarted())
-            return false;
-        return QTest::qWaitFor([&] {
-            QTcpSocket socket;
-            socket.connectToHost(QHostAddress::LocalHost, quint16(m_sshPort));
-            return socket.waitForConnected(200);
-        }, 10'000);
+        const bool started = m_sshd.start(m_folder.path(), path(QStringLiteral("host")),
+                                          path(QStringLiteral("authorized_keys")),
+                                          "ForceCommand " + cmd.toUtf8() + "\n");
+        m_sshPort = m_sshd.port();
+        return started;
     }
 
     QStringList guestCommands() const
@@ -302,11 +287,7 @@ private Q_SLOTS:
         QVERIFY(startSSHD());
     }
 
-    void cleanupTestCase()
-    {
-        m_sshd.terminate();
-        m_sshd.waitForFinished(5000);
-    }
+    void cleanupTestCase() { m_sshd.stop(); }
 
     void init()
     {

@@ -1,0 +1,51 @@
+#include "support/SSHDServer.h"
+
+#include "core/files/FileIO.h"
+
+#include <QDir>
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+
+namespace halvane::test {
+
+bool SSHDServer::start(const QString &folder, const QString &hostKey, const QString &authorizedKeys,
+                       const QByteArray &extraConfig)
+{
+    // sshd insists on its privilege-separation folder even when it never uses it.
+    QDir().mkpath(QStringLiteral("/run/sshd"));
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0))
+        return false;
+    m_port = probe.serverPort();
+    probe.close();
+    const QString config = QDir(folder).filePath(QStringLiteral("sshd_config"));
+    files::writeInPlace(config, "ListenAddress 127.0.0.1:" + QByteArray::number(m_port) + "\n"
+                                "HostKey " + hostKey.toUtf8() + "\n"
+                                "AuthorizedKeysFile " + authorizedKeys.toUtf8() + "\n"
+                                "UsePAM no\nStrictModes no\nPidFile none\nPasswordAuthentication no\n"
+                                "PermitRootLogin prohibit-password\n" + extraConfig);
+    m_process.start(QStringLiteral("/usr/sbin/sshd"),
+                    {QStringLiteral("-D"), QStringLiteral("-e"), QStringLiteral("-f"), config});
+    if (!m_process.waitForStarted())
+        return false;
+    return QTest::qWaitFor([this] {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, quint16(m_port));
+        return socket.waitForConnected(200);
+    }, 10'000);
+}
+
+void SSHDServer::stop()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return;
+    m_process.terminate();
+    if (!m_process.waitForFinished(5000)) {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+}
+
+} // namespace halvane::test
