@@ -24,6 +24,7 @@
 #include "services/storage/keychain/KeychainHelper.h"
 #include "support/EngineUnderTest.h"
 #include "support/FakeGuestCommandRunner.h"
+#include "support/LibraryStoreFaults.h"
 #include "support/RecordListPublisher.h"
 #include "support/TestSupport.h"
 
@@ -249,27 +250,7 @@ public:
     }
 
     // From now on (or no longer) every save of the library store fails in the database.
-    void failSaves(bool fail)
-    {
-        const QString connection = QStringLiteral("power-test-saboteur");
-        {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
-            db.setDatabaseName(container->storePath());
-            QVERIFY2(db.open(), qPrintable(db.lastError().text()));
-            QSqlQuery query(db);
-            const QStringList statements =
-                fail ? QStringList{QStringLiteral("CREATE TRIGGER refuse_insert BEFORE INSERT ON VMRecord "
-                                                  "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"),
-                                   QStringLiteral("CREATE TRIGGER refuse_update BEFORE UPDATE ON VMRecord "
-                                                  "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END")}
-                     : QStringList{QStringLiteral("DROP TRIGGER IF EXISTS refuse_insert"),
-                                   QStringLiteral("DROP TRIGGER IF EXISTS refuse_update")};
-            for (const QString &statement : statements)
-                QVERIFY2(query.exec(statement), qPrintable(query.lastError().text()));
-            db.close();
-        }
-        QSqlDatabase::removeDatabase(connection);
-    }
+    void failSaves(bool fail) { test::failLibrarySaves(container->storePath(), fail); }
 
     std::unique_ptr<EngineUnderTest> under;
     std::unique_ptr<ModelContainer> container;
