@@ -202,6 +202,9 @@ Task<void> GuestClipboardBridge::provideFiles(QPointer<GuestClipboardBridge> bri
     } catch (...) {
         failure = std::current_exception();
     }
+    // A small list can be built before the guest's request returns; the answer still goes out
+    // on a later turn so a clipboard change made in the meantime drops it as stale.
+    co_await yieldToEventLoop();
     co_await checkCancellation();
     if (!bridge)
         co_return;
