@@ -7,6 +7,7 @@
 #include "core/files/FileIO.h"
 #include "services/provisioning/StreamingDownloadError.h"
 #include "services/provisioning/StreamingFileDownloader.h"
+#include "support/LighttpdServer.h"
 #include "support/LoopbackPeers.h"
 #include "support/TestSupport.h"
 
@@ -209,15 +210,14 @@ class StreamingFileDownloaderTest : public QObject
 
 private:
     QTemporaryDir m_dir;
-    QProcess m_lighttpd;
-    quint16 m_port = 0;
+    test::LighttpdServer m_lighttpd;
     QByteArray m_content; // served by lighttpd as "big.bin"
     ManualClock m_clock;
     int m_round = 0;
 
     QUrl lighttpdUrl(const QString &name) const
     {
-        return QUrl(QStringLiteral("http://127.0.0.1:%1/%2").arg(m_port).arg(name));
+        return m_lighttpd.url(QLatin1Char('/') + name);
     }
 
     // A fresh destination path in a folder that does not exist yet.
@@ -251,29 +251,12 @@ private Q_SLOTS:
         m_content.resize(3 * 1024 * 1024);
         QRandomGenerator(7).fillRange(reinterpret_cast<quint32 *>(m_content.data()), m_content.size() / 4);
         files::writeInPlace(root + QStringLiteral("/big.bin"), m_content);
-        m_port = test::freeLoopbackPort();
-        const QString config = m_dir.filePath(QStringLiteral("lighttpd.conf"));
-        files::writeInPlace(config, QStringLiteral("server.document-root = \"%1\"\n"
-                                                   "server.bind = \"127.0.0.1\"\n"
-                                                   "server.port = %2\n"
-                                                   "server.errorlog = \"%3\"\n")
-                                        .arg(root)
-                                        .arg(m_port)
-                                        .arg(m_dir.filePath(QStringLiteral("lighttpd.log")))
-                                        .toUtf8());
-        m_lighttpd.setProcessChannelMode(QProcess::ForwardedChannels);
-        m_lighttpd.start(QStringLiteral("/usr/sbin/lighttpd"), {QStringLiteral("-D"), QStringLiteral("-f"), config});
-        QVERIFY2(m_lighttpd.waitForStarted(), "lighttpd is not installed");
-        QVERIFY(QTest::qWaitFor([this] { return test::acceptsConnections(m_port); }, 10000));
+        QVERIFY2(m_lighttpd.start(root, m_dir.path()), qPrintable(m_lighttpd.errorString()));
     }
 
     void cleanupTestCase()
     {
-        m_lighttpd.terminate();
-        if (!m_lighttpd.waitForFinished(5000)) {
-            m_lighttpd.kill();
-            m_lighttpd.waitForFinished(5000);
-        }
+        m_lighttpd.stop();
     }
 
     void downloadsIntoANewFolder()
