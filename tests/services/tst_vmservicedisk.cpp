@@ -175,6 +175,48 @@ private Q_SLOTS:
         QCOMPARE(f.gate.isBusy(vm->id()), c.setup == Setup::busy || c.setup == Setup::linuxGuest);
     }
 
+    // With every problem at once, each check answers in turn as the one before it is fixed.
+    void checksRunInOrder()
+    {
+        Fixture f;
+        auto vm = windowsVM(f, false);
+        QVERIFY(vm);
+        const VMBundle bundle(vm->vmPath());
+        const QString config = bundle.filePath(VMBundle::configFileName);
+        const QByteArray configBytes = files::read(config);
+        const QString snapshot = bundle.filePath(VMBundle::snapshotsDirectoryName) + QStringLiteral("/snap-1");
+        vm->setStatus(VMStatus::running);
+        QVERIFY(QFile::remove(config));
+        files::writeInPlace(bundle.filePath(VMBundle::savedStateFileName), "state");
+        QVERIFY(QDir().mkpath(snapshot));
+        QVERIFY(QFile::rename(bundle.filePath(VMBundle::qcow2DiskFileName), bundle.filePath(VMBundle::rawDiskFileName)));
+        f.resources->imageTool = f.under->folder() + QStringLiteral("/bin/qemu-img");
+        f.availableCapacity = std::nullopt; // unknown counts as nothing free
+
+        const auto failure = [&] {
+            return test::halvaneErrorOf([&] { f.under->drive(f.service->reclaimDiskSpace(vm, {})); });
+        };
+        const auto reclaimFailed = [](const QString &message) {
+            return std::optional(HalvaneError::vmDiskReclaimFailed(message));
+        };
+
+        QCOMPARE(failure(), reclaimFailed(QStringLiteral("Shut down the VM before reclaiming disk space.")));
+        vm->setStatus(VMStatus::stopped);
+        QCOMPARE(failure(), reclaimFailed(QStringLiteral("The VM bundle is incomplete at %1.").arg(vm->vmPath())));
+        files::writeInPlace(config, configBytes);
+        QCOMPARE(failure(), reclaimFailed(QStringLiteral("Discard the suspended state before reclaiming disk space.")));
+        QVERIFY(QFile::remove(bundle.filePath(VMBundle::savedStateFileName)));
+        QCOMPARE(failure(), reclaimFailed(QStringLiteral("Delete the snapshots before reclaiming disk space.")));
+        QVERIFY(QDir(snapshot).removeRecursively());
+        QCOMPARE(failure(), reclaimFailed(QStringLiteral("The VM's disk image is missing.")));
+        QVERIFY(QFile::rename(bundle.filePath(VMBundle::rawDiskFileName), bundle.filePath(VMBundle::qcow2DiskFileName)));
+        QCOMPARE(failure(), reclaimFailed(QStringLiteral("The disk image tool is missing from this build.")));
+        f.resources->imageTool = QStringLiteral("/usr/bin/qemu-img");
+        const qint64 required = blocksOf(bundle.filePath(VMBundle::qcow2DiskFileName)) + GiB;
+        QCOMPARE(failure(), std::optional(HalvaneError::diskSpaceInsufficient(required, 0)));
+        QVERIFY(!f.gate.isBusy(vm->id()));
+    }
+
     // The free space must cover the disk's allocated size plus 1 GiB, to the byte.
     void freeSpaceBoundary_data()
     {
