@@ -70,6 +70,7 @@ public:
 
     // Awaited once the unattended Windows setup finished; does nothing until set.
     void setOnWindowsSetupFinished(WindowsSetupFinished handler) { m_onWindowsSetupFinished = std::move(handler); }
+    const WindowsSetupFinished &onWindowsSetupFinished() const { return m_onWindowsSetupFinished; }
 
     // Read by each watcher whenever it needs them.
     Milliseconds cloudSetupPollInterval = std::chrono::seconds(10);

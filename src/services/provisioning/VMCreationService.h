@@ -58,6 +58,7 @@ public:
     ~VMCreationService() override;
 
     void setOnInstallPhase(InstallPhaseCallback callback) { m_onInstallPhase = std::move(callback); }
+    const InstallPhaseCallback &onInstallPhase() const { return m_onInstallPhase; }
 
     // Makes the VM `name` of family `osType` in the request's storage folder (else the
     // settings' one) and returns its saved record. Absent sizes are 4 CPUs, 4096 MB and

@@ -1,0 +1,146 @@
+// Disk space reclamation of Windows guests and the text of a VM's Logs tab.
+#include "services/lifecycle/VMService.h"
+
+#include "core/text/StrictUtf8.h"
+#include "engine/VMBundle.h"
+#include "engine/qemu/QEMUImageCompactor.h"
+#include "models/HalvaneError.h"
+#include "models/VMRecord.h"
+#include "services/lifecycle/VMOperationGate.h"
+#include "services/storage/SecurityScopedBookmarkStore.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace halvane {
+
+namespace {
+
+// Log files are read whole up to this size; of a larger one only its end is read, which
+// holds every line a tail of 200 lines can show.
+constexpr qint64 maximumLogBytes = qint64(64) << 20;
+
+// The file as text; nothing when it cannot be read, is not UTF-8 or is empty. Of a file
+// larger than the limit, the text after the first line feed of its last part.
+std::optional<QString> readLogText(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const qint64 size = file.size();
+    bool cut = false;
+    if (size > maximumLogBytes) {
+        if (!file.seek(size - maximumLogBytes))
+            return std::nullopt;
+        cut = true;
+    }
+    QByteArray bytes = file.read(maximumLogBytes);
+    if (cut) {
+        const qsizetype firstBreak = bytes.indexOf('\n');
+        bytes = firstBreak < 0 ? QByteArray() : bytes.mid(firstBreak + 1);
+    }
+    if (bytes.isEmpty())
+        return std::nullopt;
+    std::optional<QString> text = decodeStrictUtf8(bytes);
+    if (!text || text->isEmpty())
+        return std::nullopt;
+    return text;
+}
+
+// The last `count` of `lines` joined with line feeds.
+QString lastLines(const QStringList &lines, int count)
+{
+    return lines.mid(qMax(qsizetype(0), lines.size() - count)).join(u'\n');
+}
+
+} // namespace
+
+Task<qint64> VMService::reclaimDiskSpace(std::shared_ptr<VMRecord> vm, ProgressHandler progress)
+{
+    if (vm->osType() != VMOSType::windows)
+        throw HalvaneError::vmDiskReclaimFailed(tr("Disk space can only be reclaimed for Windows VMs."));
+    const QPointer<VMService> self(this);
+    const auto body = [self, vm, progress]() -> Task<qint64> {
+        return self->reclaimWithinGate(vm, progress);
+    };
+    Task<qint64> gated = m_gate->perform(vm->id(), vm->name(), body);
+    const qint64 reclaimed = co_await gated;
+    co_return reclaimed;
+}
+
+Task<qint64> VMService::reclaimWithinGate(std::shared_ptr<VMRecord> vm, ProgressHandler progress)
+{
+    if (vm->status() != VMStatus::stopped && vm->status() != VMStatus::error)
+        throw HalvaneError::vmDiskReclaimFailed(tr("Shut down the VM before reclaiming disk space."));
+
+    const VMBundle bundle(vm->vmPath());
+    const QString disk = bundle.filePath(VMBundle::qcow2DiskFileName);
+    const QString snapshots = bundle.filePath(VMBundle::snapshotsDirectoryName);
+
+    // Ends on every way out, with the frame.
+    SecurityScopedBookmarkStore::AccessToken access =
+        SecurityScopedBookmarkStore::beginAccess(vm->bookmarksByPath().value_or(QMap<QString, QByteArray>()));
+
+    if (!bundle.isValid())
+        throw HalvaneError::vmDiskReclaimFailed(tr("The VM bundle is incomplete at %1.").arg(vm->vmPath()));
+    if (QFileInfo::exists(bundle.filePath(VMBundle::savedStateFileName)))
+        throw HalvaneError::vmDiskReclaimFailed(tr("Discard the suspended state before reclaiming disk space."));
+    if (!QDir(snapshots).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).isEmpty())
+        throw HalvaneError::vmDiskReclaimFailed(tr("Delete the snapshots before reclaiming disk space."));
+    if (!QFileInfo::exists(disk))
+        throw HalvaneError::vmDiskReclaimFailed(tr("The VM's disk image is missing."));
+    const std::optional<QEMURuntimeResources> resources = m_qemuResources();
+    if (!resources || !QFileInfo::exists(resources->imageTool))
+        throw HalvaneError::vmDiskReclaimFailed(tr("The disk image tool is missing from this build."));
+
+    // Whatever an interrupted compaction left holds space the check below must not count.
+    QEMUImageCompactor::removeStaleTemporaryFiles(bundle.directoryPath(), std::chrono::seconds(0));
+
+    const qint64 required = QEMUImageCompactor::allocatedBytes(disk).value_or(0) + reclaimHeadroomBytes;
+    const qint64 available = m_availableCapacity(bundle.directoryPath()).value_or(0);
+    if (available < required)
+        throw HalvaneError::diskSpaceInsufficient(required, available);
+
+    const QPointer<VMService> self(this);
+    const QString name = vm->name();
+    Task<qint64> compacting = QEMUImageCompactor::compact(disk, resources->imageTool, std::move(progress));
+    const qint64 reclaimed = co_await compacting;
+    if (self)
+        m_logger.info(QStringLiteral("Reclaimed %1 bytes for VM %2").arg(reclaimed).arg(name));
+    co_return reclaimed;
+}
+
+Task<QString> VMService::getVMLogs(std::shared_ptr<VMRecord> vm)
+{
+    QStringList sections;
+
+    std::optional<QString> console;
+    {
+        SecurityScopedBookmarkStore::AccessToken access =
+            SecurityScopedBookmarkStore::beginAccess(vm->bookmarksByPath().value_or(QMap<QString, QByteArray>()));
+        console = readLogText(VMBundle(vm->vmPath()).filePath(VMBundle::consoleLogFileName));
+        access.end();
+    }
+    if (console) {
+        // A final line feed leaves an empty last piece, which counts as one of the lines.
+        sections.append(QStringLiteral("=== Guest console (console.log) ===\n")
+                        + lastLines(console->split(u'\n'), logTailLines));
+    }
+
+    if (const std::optional<QString> log = readLogText(m_applicationLogFile())) {
+        const QString uuid = vm->id().toString(QUuid::WithoutBraces).toUpper();
+        QStringList kept;
+        for (const QString &line : log->split(u'\n')) {
+            if (line.contains(vm->name()) || line.contains(uuid))
+                kept.append(line);
+        }
+        if (!kept.isEmpty()) {
+            sections.append(QStringLiteral("=== App log (filtered for ") + vm->name() + QStringLiteral(") ===\n")
+                            + lastLines(kept, logTailLines));
+        }
+    }
+    co_return sections.join(QStringLiteral("\n\n"));
+}
+
+} // namespace halvane

@@ -1,0 +1,82 @@
+#pragma once
+
+#include "core/async/Task.h"
+#include "models/RecordValueTypes.h"
+#include "models/VMConfiguration.h"
+#include "models/VMDisplayInfo.h"
+#include "services/provisioning/MacOSInstallPhase.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QMetaObject>
+#include <QString>
+#include <QUuid>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QObject;
+
+namespace halvane {
+
+class VMRecord;
+class VMRunSession;
+
+// What windows, view models, URL commands and the automation server hold of the VM service.
+// Most of them only observe the list and the macOS installation phase through it; the rest
+// of their calls go to the concrete service. Used on the GUI thread only.
+class VMServiceProtocol
+{
+public:
+    using VMList = QList<std::shared_ptr<VMRecord>>;
+    using VMListObserver = std::function<void(const VMList &)>;
+    using InstallPhaseObserver = std::function<void(const std::optional<MacOSInstallPhase> &)>;
+    // Called with the fraction done, 0 to 1, possibly off the GUI thread.
+    using ProgressHandler = std::function<void(double)>;
+
+    virtual ~VMServiceProtocol() = default;
+
+    virtual VMList vms() const = 0;
+    // Calls `observer` with the current list at once and with every new list after it, until
+    // `context` is destroyed or the returned connection is broken.
+    virtual QMetaObject::Connection observeVms(const QObject *context, VMListObserver observer) = 0;
+
+    virtual Task<std::shared_ptr<VMRecord>> createVM(QString name, VMOSType osType,
+                                                     VMConfiguration configuration) = 0;
+    virtual Task<void> updateVMConfiguration(std::shared_ptr<VMRecord> vm, VMConfiguration configuration) = 0;
+    virtual Task<void> startVM(std::shared_ptr<VMRecord> vm) = 0;
+    virtual Task<void> stopVM(std::shared_ptr<VMRecord> vm, bool force) = 0;
+    virtual Task<void> requestGuestShutdown(std::shared_ptr<VMRecord> vm) = 0;
+    virtual Task<void> pauseVM(std::shared_ptr<VMRecord> vm) = 0;
+    virtual Task<void> resumeVM(std::shared_ptr<VMRecord> vm) = 0;
+    virtual Task<void> suspendVM(std::shared_ptr<VMRecord> vm) = 0;
+    virtual Task<void> restartVM(std::shared_ptr<VMRecord> vm) = 0;
+    virtual Task<void> completeInstallation(std::shared_ptr<VMRecord> vm) = 0;
+
+    virtual bool canSaveStateNow(VMOSType osType) = 0;
+
+    virtual Task<void> deleteVM(std::shared_ptr<VMRecord> vm, bool permanently) = 0;
+    virtual Task<void> renameVM(std::shared_ptr<VMRecord> vm, QString newName) = 0;
+    virtual Task<std::shared_ptr<VMRecord>> cloneVM(std::shared_ptr<VMRecord> vm, QString newName) = 0;
+    virtual Task<void> refreshVMList() = 0;
+    virtual Task<std::shared_ptr<VMRecord>> syncImportedVM(QString name, QString storagePath,
+                                                           std::optional<QString> imageSource) = 0;
+    virtual Task<void> refreshVMState(std::shared_ptr<VMRecord> vm) = 0;
+    virtual Task<std::optional<QByteArray>> captureHostFramebuffer(std::shared_ptr<VMRecord> vm) = 0;
+    virtual Task<std::optional<int>> sshForwardedPort(std::shared_ptr<VMRecord> vm) = 0;
+    virtual Task<std::optional<VMDisplayInfo>> getVMDisplayInfo(std::shared_ptr<VMRecord> vm) = 0;
+    virtual Task<qint64> reclaimDiskSpace(std::shared_ptr<VMRecord> vm, ProgressHandler progress) = 0;
+    virtual Task<QString> getVMLogs(std::shared_ptr<VMRecord> vm) = 0;
+
+    virtual std::optional<QString> lastFailureReason(const VMRecord &vm) const = 0;
+    virtual bool lastStopWasForced(const VMRecord &vm) const = 0;
+    virtual std::shared_ptr<VMRunSession> currentRunSession(const QUuid &vmID) const = 0;
+
+    // Calls `observer` with the current phase at once and with every change after it, until
+    // `context` is destroyed or the returned connection is broken.
+    virtual QMetaObject::Connection observeMacOSInstallPhase(const QObject *context,
+                                                             InstallPhaseObserver observer) = 0;
+};
+
+} // namespace halvane

@@ -1,0 +1,300 @@
+#pragma once
+
+// A VM service built the way the application builds it, over the engine under test (through
+// a decorator the tests can make misbehave), a real library store on disk, real setup stores
+// over an in-memory keychain, a fake guest command runner and a disposer that records its
+// calls.
+
+#include "core/logging/Logger.h"
+#include "core/settings/UserDefaults.h"
+#include "engine/VMBundle.h"
+#include "models/HalvaneError.h"
+#include "models/VMRecord.h"
+#include "services/lifecycle/HostFramebufferCapturing.h"
+#include "services/lifecycle/VMOperationGate.h"
+#include "services/lifecycle/VMService.h"
+#include "services/provisioning/FileManagerDirectoryDisposer.h"
+#include "services/provisioning/GuestProvisioningStore.h"
+#include "services/provisioning/LinuxCloudSetupStore.h"
+#include "services/provisioning/WindowsSetupStore.h"
+#include "services/storage/ModelContext.h"
+#include "services/storage/PersistenceStore.h"
+#include "services/storage/SettingsService.h"
+#include "services/storage/keychain/InMemoryKeychain.h"
+#include "services/storage/keychain/KeychainHelper.h"
+#include "support/EngineDecorator.h"
+#include "support/EngineUnderTest.h"
+#include "support/FakeGuestCommandRunner.h"
+#include "support/LibraryStoreFaults.h"
+#include "support/TestSupport.h"
+
+#include <QDir>
+#include <QHash>
+
+#include <functional>
+#include <memory>
+
+namespace halvane::test {
+
+// The engine under test with the answers a test needs to differ.
+class ServiceEngine final : public EngineDecorator
+{
+public:
+    using EngineDecorator::EngineDecorator;
+
+    Task<void> launch(QUuid id, VMBundle bundle, VMAttachments attachments) override
+    {
+        ++launches;
+        return EngineDecorator::launch(id, std::move(bundle), std::move(attachments));
+    }
+
+    Task<void> stop(QUuid id, bool force) override
+    {
+        if (force) {
+            ++forcedStops;
+            if (failForcedStop)
+                return failed(HalvaneError::vmStopFailed(QStringLiteral("The machine would not stop (injected).")));
+        } else {
+            ++gracefulStops;
+            if (ignoreGracefulStop)
+                return nothing(); // the guest keeps running
+        }
+        return EngineDecorator::stop(id, force);
+    }
+
+    std::optional<VMStatus> status(const QUuid &id) override
+    {
+        ++statusReads;
+        if (reportedStatus.contains(id))
+            return reportedStatus.value(id);
+        return EngineDecorator::status(id);
+    }
+
+    std::optional<QString> macAddress(const QUuid &id) override
+    {
+        ++addressCalls;
+        if (macAddresses.contains(id))
+            return macAddresses.value(id);
+        return EngineDecorator::macAddress(id);
+    }
+
+    std::optional<QString> agentReportedAddress(const QUuid &id) override
+    {
+        ++addressCalls;
+        if (agentAddresses.contains(id))
+            return agentAddresses.value(id);
+        return std::nullopt;
+    }
+
+    Task<void> refreshAgentReportedAddress(QUuid id) override
+    {
+        ++addressCalls;
+        ++refreshes;
+        if (nextAgentAddresses.contains(id))
+            agentAddresses.insert(id, nextAgentAddresses.value(id));
+        return nothing();
+    }
+
+    std::optional<GuestDisplayHandle> displayHandle(const QUuid &id) override
+    {
+        if (displayHandles.contains(id))
+            return displayHandles.value(id);
+        return EngineDecorator::displayHandle(id);
+    }
+
+    int launches = 0;
+    int gracefulStops = 0;
+    int forcedStops = 0;
+    int statusReads = 0;
+    int addressCalls = 0;
+    int refreshes = 0;
+    bool ignoreGracefulStop = false;
+    bool failForcedStop = false;
+    QHash<QUuid, VMStatus> reportedStatus;
+    QHash<QUuid, QString> macAddresses;
+    QHash<QUuid, QString> agentAddresses;
+    // What the guest agent reports at the next refresh.
+    QHash<QUuid, QString> nextAgentAddresses;
+    QHash<QUuid, GuestDisplayHandle> displayHandles;
+
+private:
+    static Task<void> nothing() { co_return; }
+    static Task<void> failed(HalvaneError error) { throw error; co_return; }
+};
+
+// Erases for real; a move to the Trash erases too and reports a made-up place in the Trash.
+class RecordingDisposer final : public VMDirectoryDisposing
+{
+public:
+    struct Call
+    {
+        QString directory;
+        bool permanently = false;
+    };
+
+    std::optional<QString> dispose(const QString &directory, bool permanently) override
+    {
+        calls.append({directory, permanently});
+        if (failure)
+            throw *failure;
+        FileManagerDirectoryDisposer().dispose(directory, true);
+        if (permanently)
+            return std::nullopt;
+        return trashFolder + u'/' + QDir(directory).dirName();
+    }
+
+    QList<Call> calls;
+    std::optional<HalvaneError> failure;
+    QString trashFolder = QStringLiteral("/home/user/.local/share/Trash/files");
+};
+
+class RecordingCapture final : public HostFramebufferCapturing
+{
+public:
+    Task<QByteArray> capturePNG(GuestDisplayChannel channel, double timeoutSeconds) override
+    {
+        channels.append(channel);
+        timeouts.append(timeoutSeconds);
+        return answer(failure, png);
+    }
+
+    QList<GuestDisplayChannel> channels;
+    QList<double> timeouts;
+    std::optional<HalvaneError> failure;
+    QByteArray png = QByteArray("\x89PNG\r\n\x1a\n", 8);
+
+private:
+    static Task<QByteArray> answer(std::optional<HalvaneError> failure, QByteArray png)
+    {
+        if (failure)
+            throw *failure;
+        co_return png;
+    }
+};
+
+struct VMServiceFixtureOptions
+{
+    bool withLibraryStore = true;
+    bool withCapture = true;
+};
+
+class VMServiceFixture
+{
+public:
+    using Options = VMServiceFixtureOptions;
+
+    explicit VMServiceFixture(Options options = {})
+        : under(makeEngineUnderTest(EngineParameter::virtualization)),
+          defaults(under->folder() + QStringLiteral("/defaults.json")),
+          settings(defaults),
+          container(ModelContainer::open(under->folder() + QStringLiteral("/Halvane.store"))),
+          engine(under->engine()),
+          disposer(std::make_shared<RecordingDisposer>()),
+          capture(std::make_shared<RecordingCapture>()),
+          commands(std::make_shared<FakeGuestCommandRunner>())
+    {
+        commands->clock = &under->clock();
+        QDir().mkpath(seedRoot());
+        QDir().mkpath(storage());
+        settings.setStoragePath(storage());
+        VMService::Dependencies d;
+        d.engine = &engine;
+        d.settingsService = &settings;
+        d.modelContext = options.withLibraryStore ? &container->mainContext() : nullptr;
+        d.directoryDisposer = disposer;
+        d.qemuResources = [this] { return resources; };
+        d.guestCommandRunner = commands;
+        d.provisioningStore = &provisioningStore;
+        d.windowsSetupStore = &windowsStore;
+        d.cloudSetupStore = &cloudStore;
+        if (options.withCapture)
+            d.framebufferCapture = capture;
+        d.availableCapacity = [this](const QString &) { return availableCapacity; };
+        d.addressSources.arpTablePath = under->folder() + QStringLiteral("/arp");
+        d.addressSources.leasesPath = under->folder() + QStringLiteral("/dhcpd_leases");
+        d.wirelessInterfaceNames = [this] { return wirelessNames; };
+        d.seedRoot = seedRoot();
+        d.applicationLogFile = [this] { return under->folder() + QStringLiteral("/halvane-today.log"); };
+        d.clock = &under->clock();
+        d.gate = &gate;
+        service = std::make_unique<VMService>(std::move(d));
+
+        QEMURuntimeResources located;
+        located.imageTool = QStringLiteral("/usr/bin/qemu-img");
+        resources = located;
+    }
+
+    ~VMServiceFixture()
+    {
+        service.reset();
+        under->settle();
+    }
+
+    ModelContext &context() { return container->mainContext(); }
+    QString storage() const { return under->folder() + QStringLiteral("/VMs"); }
+    QString seedRoot() const { return under->folder() + QStringLiteral("/cache"); }
+    QString logFile() const { return under->folder() + QStringLiteral("/halvane-today.log"); }
+
+    // A stopped VM with a bundle the engine runs, saved in the store and published.
+    std::shared_ptr<VMRecord> addVM(const QString &name, VMOSType os = VMOSType::linux,
+                                    const std::function<void(HalvaneVMConfig &)> &edit = {})
+    {
+        HalvaneVMConfig config = under->configFor(os);
+        if (edit)
+            edit(config);
+        const QString path = storage() + u'/' + name + QStringLiteral(".halvane");
+        under->makeBundle(path, config);
+
+        VMRecord::Fields fields;
+        fields.id = QUuid::createUuid();
+        fields.name = name;
+        fields.osType = os;
+        fields.vmPath = path;
+        fields.memoryMB = 2048;
+        fields.cpuCount = 2;
+        fields.createdAt = QDateTime(QDate(2025, 6, 1), QTime(9, 0), Qt::UTC);
+        fields.updatedAt = fields.createdAt;
+        auto record = std::make_shared<VMRecord>(fields);
+        if (service->store().modelContext()) {
+            context().insert(record);
+            context().save();
+            service->store().sync();
+        } else {
+            VMServiceProtocol::VMList list = service->vms();
+            list.append(record);
+            service->setVms(list);
+        }
+        return record;
+    }
+
+    std::shared_ptr<VMRecord> runningVM(const QString &name, VMOSType os = VMOSType::linux)
+    {
+        auto vm = addVM(name, os);
+        under->drive(service->startVM(vm));
+        under->settle();
+        return vm;
+    }
+
+    void failSaves(bool fail) { failLibrarySaves(container->storePath(), fail); }
+
+    std::unique_ptr<EngineUnderTest> under;
+    UserDefaults defaults;
+    SettingsService settings;
+    std::unique_ptr<ModelContainer> container;
+    ServiceEngine engine;
+    InMemoryKeychain items;
+    KeychainHelper keychain{items};
+    GuestProvisioningStore provisioningStore{keychain};
+    WindowsSetupStore windowsStore{keychain};
+    LinuxCloudSetupStore cloudStore{keychain};
+    std::shared_ptr<RecordingDisposer> disposer;
+    std::shared_ptr<RecordingCapture> capture;
+    std::shared_ptr<FakeGuestCommandRunner> commands;
+    VMOperationGate gate;
+    std::optional<QEMURuntimeResources> resources;
+    std::optional<qint64> availableCapacity = qint64(1) << 50;
+    QSet<QString> wirelessNames;
+    std::unique_ptr<VMService> service;
+};
+
+} // namespace halvane::test
