@@ -90,6 +90,7 @@ public:
         QElapsedTimer timer;
         timer.start();
         for (;;) {
+            readLines(); // the event loop may have buffered lines already
             for (qsizetype i = m_unread; i < m_lines.size(); ++i) {
                 if (m_lines[i].startsWith(prefix)) {
                     m_unread = i + 1;
@@ -533,6 +534,8 @@ private Q_SLOTS:
             "call org.qemu.Display1.Mouse Press (uint32 0,) 1",
             "call org.qemu.Display1.Mouse Release (uint32 0,) 1",
             "call org.qemu.Display1.Mouse Press (uint32 1,) 1",
+            "call org.qemu.Display1.Mouse SetAbsPosition (uint32 0, uint32 0) 1",
+            // (0, 0) differs from the (-5, -7) remembered, though both go out as 0, 0
             "call org.qemu.Display1.Mouse SetAbsPosition (uint32 0, uint32 0) 1",
             "call org.qemu.Display1.Mouse Release (uint32 1,) 1",
             "call org.qemu.Display1.Mouse Press (uint32 7,) 1",
