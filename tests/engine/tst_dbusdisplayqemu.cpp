@@ -1,0 +1,230 @@
+// The D-Bus display client against QEMU's own D-Bus display ("-display dbus,p2p=yes"): every
+// frame must equal what QMP "screendump" writes for the stopped guest, size requests are
+// accepted or refused as the display device decides, and keys and buttons reach QEMU's input
+// layer (its trace shows them).
+
+#include "core/logging/Logger.h"
+#include "engine/qemu/dbus/DBusDisplayConnection.h"
+#include "support/MiniQmp.h"
+#include "support/TestSupport.h"
+
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+using namespace halvane;
+using halvane::test::MiniQmp;
+
+namespace {
+
+// One QEMU per display device, shared by every test that uses that device. "d.sock" is the
+// monitor the client attaches through; "q.sock" is the test's own.
+struct DisplayGuest
+{
+    QTemporaryDir dir;
+    QProcess qemu;
+    MiniQmp qmp;
+
+    QString displaySocket() const { return dir.filePath("d.sock"); }
+};
+
+struct DisplayRecorder
+{
+    std::mutex mutex;
+    QList<GuestDisplayImage> frames;
+    int disconnects = 0;
+
+    void attach(DBusDisplayConnection &connection)
+    {
+        connection.setOnFrame([this](const GuestDisplayImage &image) {
+            std::lock_guard lock(mutex);
+            frames.append(image);
+        });
+        connection.setOnDisconnect([this](std::exception_ptr) {
+            std::lock_guard lock(mutex);
+            ++disconnects;
+        });
+    }
+    qsizetype count()
+    {
+        std::lock_guard lock(mutex);
+        return frames.size();
+    }
+    GuestDisplayImage last()
+    {
+        std::lock_guard lock(mutex);
+        return frames.value(frames.size() - 1);
+    }
+};
+
+// Waits until frames stop arriving for `quietMs`.
+bool waitForQuietFrames(DisplayRecorder &recorder, int quietMs, int limitMs = 20000)
+{
+    QElapsedTimer total;
+    total.start();
+    qsizetype seen = -1;
+    QElapsedTimer quiet;
+    while (total.elapsed() < limitMs) {
+        const qsizetype now = recorder.count();
+        if (now != seen) {
+            seen = now;
+            quiet.start();
+        } else if (now > 0 && quiet.elapsed() >= quietMs) {
+            return true;
+        }
+        QTest::qWait(20);
+    }
+    return false;
+}
+
+int differingPixels(const GuestDisplayImage &image, const MiniQmp::Picture &picture)
+{
+    if (image.width != picture.width || image.height != picture.height)
+        return -1;
+    int count = 0;
+    for (int y = 0; y < image.height; ++y) {
+        for (int x = 0; x < image.width; ++x)
+            count += image.pixel(x, y) != picture.pixel(x, y) ? 1 : 0;
+    }
+    return count;
+}
+
+} // namespace
+
+class TestDBusDisplayQemu : public QObject
+{
+    Q_OBJECT
+
+    std::map<QString, std::unique_ptr<DisplayGuest>> m_guests;
+    QString m_qemu;
+
+    DisplayGuest *guest(const QString &device)
+    {
+        std::unique_ptr<DisplayGuest> &slot = m_guests[device];
+        if (slot)
+            return slot.get();
+        auto fresh = std::make_unique<DisplayGuest>();
+        fresh->qemu.setProcessChannelMode(QProcess::MergedChannels);
+        fresh->qemu.start(m_qemu,
+                          {"-M", "virt", "-nodefaults", "-S", "-display", "dbus,p2p=yes",
+                           "-qmp", "unix:" + fresh->displaySocket() + ",server=on,wait=off",
+                           "-qmp", "unix:" + fresh->dir.filePath("q.sock") + ",server=on,wait=off",
+                           "-device", device, "-device", "virtio-tablet-pci", "-device",
+                           "virtio-keyboard-pci", "-trace", "dbus_*", "-trace", "input_event_*"});
+        if (!fresh->qemu.waitForStarted(10000) || !fresh->qmp.open(fresh->dir.filePath("q.sock"))) {
+            qWarning("QEMU did not start: %s", fresh->qemu.readAll().constData());
+            return nullptr;
+        }
+        slot = std::move(fresh);
+        return slot.get();
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_qemu = QStandardPaths::findExecutable("qemu-system-aarch64");
+        if (m_qemu.isEmpty())
+            QSKIP("qemu-system-aarch64 is not installed");
+    }
+
+    void cleanupTestCase()
+    {
+        for (auto &[device, g] : m_guests) {
+            g->qmp.execute("quit");
+            if (!g->qemu.waitForFinished(5000)) {
+                g->qemu.kill();
+                g->qemu.waitForFinished(5000);
+            }
+        }
+        m_guests.clear();
+    }
+
+    void framesAndSizeRequests_data()
+    {
+        QTest::addColumn<QString>("device");
+        QTest::addColumn<bool>("acceptsSize");
+        QTest::newRow("VGA") << "VGA,romfile=" << false;
+        QTest::newRow("virtio-gpu") << "virtio-gpu-pci" << true;
+    }
+
+    void framesAndSizeRequests()
+    {
+        QFETCH(QString, device);
+        QFETCH(bool, acceptsSize);
+        DisplayGuest *g = guest(device);
+        QVERIFY(g);
+        LogCapture log;
+        DBusDisplayConnection connection;
+        DisplayRecorder recorder;
+        recorder.attach(connection);
+        test::runTask(connection.connect(g->displaySocket(), 10));
+        QVERIFY(waitForQuietFrames(recorder, 300));
+        QTemporaryDir dir;
+        const MiniQmp::Picture picture = g->qmp.screendump(dir.filePath("screen.ppm"));
+        QVERIFY(!picture.isNull());
+        QCOMPARE(differingPixels(recorder.last(), picture), 0);
+        // Something other than black must be on the screen for the comparison to mean much.
+        QVERIFY(picture.rgb.count('\0') < picture.rgb.size());
+
+        const QString refusal = QStringLiteral(
+            "D-Bus display does not accept resolution changes: org.qemu.Display1.Error.Unsupported "
+            "SetUIInfo is not supported");
+        connection.requestGuestResolution({1024, 768});
+        if (acceptsSize) {
+            QTest::qWait(500);
+            QVERIFY(!log.contains(refusal));
+        } else {
+            QVERIFY(QTest::qWaitFor([&] { return log.contains(refusal); }, 10000));
+            // Refused once: the next request is never sent, so nothing more is logged.
+            connection.requestGuestResolution({1280, 800});
+            QTest::qWait(300);
+            const QStringList messages = log.messages(QStringLiteral("DBusDisplay"));
+            QCOMPARE(messages.filter(QStringLiteral("does not accept")).size(), 1);
+        }
+        connection.close();
+        QCOMPARE(recorder.disconnects, 1);
+    }
+
+    // Last: the guest has to run for QEMU to take input.
+    void keysAndButtonsReachQemu()
+    {
+        DisplayGuest *g = guest("virtio-gpu-pci");
+        QVERIFY(g);
+        QVERIFY(g->qmp.execute("cont").contains("return"));
+        DBusDisplayConnection connection;
+        DisplayRecorder recorder;
+        recorder.attach(connection);
+        test::runTask(connection.connect(g->displaySocket(), 10));
+        QVERIFY(waitForQuietFrames(recorder, 300));
+        g->qemu.readAll();
+        connection.sendKey({0x61, 0x00}, true); // "a": scan code 0x1e
+        connection.sendKey({0x61, 0x00}, false);
+        connection.sendKey({0, 0x7E}, true); // up arrow: 0xc8
+        connection.sendKey({0, 0x7E}, false);
+        connection.sendPointer(0x01, 10, 10);
+        connection.sendPointer(0x00, 10, 10);
+        QByteArray trace;
+        const auto seen = [&] {
+            trace += g->qemu.readAll();
+            return trace.count("input_event_btn") >= 2 && trace.count("input_event_abs") >= 2
+                && trace.count("qcode a,") >= 2 && trace.count("qcode up,") >= 2;
+        };
+        QVERIFY2(QTest::qWaitFor(seen, 10000), trace.constData());
+        // The scan codes QEMU received, and the position before the button.
+        for (const char *line : {"dbus_kbd_press keycode 30", "dbus_kbd_release keycode 200",
+                                 "button left, down 1", "button left, down 0"})
+            QVERIFY2(trace.contains(line), line);
+        const qsizetype position = trace.indexOf("dbus_mouse_set_pos x=10, y=10");
+        QVERIFY(position >= 0);
+        QVERIFY(position < trace.indexOf("dbus_mouse_press button 0"));
+        connection.close();
+    }
+};
+
+HALVANE_TEST_MAIN(TestDBusDisplayQemu)
+#include "tst_dbusdisplayqemu.moc"
