@@ -290,9 +290,17 @@ Task<void> QEMUProcessSupervisor::start(QStringList arguments, QEMURuntimePaths 
         std::weak_ptr<QProcess> child = process;
         std::exception_ptr connectError;
         QMPConnection::LivenessCheck isAlive = livenessOf(child);
+        // The connection retries only every 200 ms; watching for QEMU's socket file first
+        // lets the first attempt succeed as soon as QEMU listens. The time limit is shared.
+        const QDateTime deadline = m_clock.now().addMSecs(qint64(m_qmpConnectTimeout * 1000));
+        const bool pathFits =
+            paths.qmpSocket.toUtf8().size() <= QMPConnection::maximumSocketPathLength;
+        while (pathFits && !QFileInfo::exists(paths.qmpSocket) && isRunning(process)
+               && m_clock.now() < deadline)
+            co_await sleep(qmpSocketPoll);
+        const double remaining = qMax<qint64>(m_clock.now().msecsTo(deadline), 0) / 1000.0;
         try {
-            Task<void> connecting = connection->connect(paths.qmpSocket, m_qmpConnectTimeout,
-                                                        std::move(isAlive));
+            Task<void> connecting = connection->connect(paths.qmpSocket, remaining, std::move(isAlive));
             co_await connecting;
         } catch (const std::exception &) {
             connectError = std::current_exception();

@@ -54,6 +54,7 @@ public:
     static constexpr Milliseconds swtpmSocketWait{10000};
     static constexpr Milliseconds swtpmSocketPoll{50};
     static constexpr double staleSwtpmGrace = 5.0;
+    static constexpr Milliseconds qmpSocketPoll{10};
     static constexpr Milliseconds exitAfterConnectFailure{1000};
     static constexpr Milliseconds exitPoll{50};
     // Timing of the control operations.
