@@ -419,9 +419,10 @@ void TestQemuProcessSupervisor::start()
         QCOMPARE(swtpm != 0, Tpm(tpm) != Tpm::none);
         if (Tpm(tpm) == Tpm::stale) {
             QVERIFY(stale.waitForExit(10000));
-            QVERIFY(log.contains(QStringLiteral("A swtpm left from an earlier session (pid %1); "
-                                                "stopping it first").arg(stalePid),
-                                 QStringLiteral("QEMUSupervisor")));
+            const QStringList stopped = log.messages(QStringLiteral("QEMUSupervisor"))
+                                            .filter(QStringLiteral("A swtpm left from an earlier session"));
+            QCOMPARE(stopped, QStringList{QStringLiteral("A swtpm left from an earlier session (pid %1); "
+                                                         "stopping it first").arg(stalePid)});
         }
         if (swtpm) {
             QVERIFY(QFileInfo(QDir(folder).filePath(QStringLiteral("tpm"))).isDir());
@@ -944,6 +945,12 @@ void TestQemuProcessSupervisor::driverStatus()
     QCOMPARE(started, QStringLiteral("ok"));
     const pid_t qemu = pid_t(run.supervisor.processID());
 
+    if (!serverFound && paths.renderServer) {
+        // /bin/true has ended (its entry no longer names a program) before the probe looks.
+        QVERIFY(QTest::qWaitFor([&] {
+            return !AcceleratedDriverProbe::contextCount(qemu, QStringLiteral("/bin/true"));
+        }, 10000));
+    }
     if (serverFound) {
         // The real process tree: the stand-in QEMU, its render server, one child per context.
         QVERIFY(QTest::qWaitFor([&] {
