@@ -26,6 +26,19 @@
 //   x-event     sends the event named by the argument "name", then the default answer
 //   x-hangup    the peer closes this client's connection without answering
 //
+// FAKE_QMP_SCRIPT, when set, is a JSON object that maps a command name to what the peer does
+// when that command arrives (in every mode but silent), in this order:
+//   "events": [{"event": NAME, "data": {...}}, ...]   sent first
+//   "stderr": TEXT   written to standard error with a line feed
+//   "exit": N        the peer exits with status N without answering
+//   "error": TEXT    answered with an error whose "desc" is TEXT (else the default answer)
+//   "after": [...]   events sent after the default answer (as QEMU sends those that follow
+//                    from the command's effect)
+// FAKE_QMP_LOG, when set, names a file to which the peer appends each command's name and a
+// line feed as it arrives.
+// RENDER_SERVER_EXEC_PATH, when set, is started as a child of the peer before it listens,
+// as QEMU starts its render server.
+//
 // FAKE_QMP_SIGTERM picks what SIGTERM does (default "exit"):
 //   exit        exit with status 0
 //   ignore      count it and go on
@@ -46,6 +59,8 @@
 #include <cstring>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -149,6 +164,77 @@ JsonValue withId(JsonObject reply, const JsonObject &command)
 
 enum class Next { keepGoing, hangUp };
 
+const JsonObject &script()
+{
+    static const JsonObject parsed = [] {
+        const QByteArray text = qgetenv("FAKE_QMP_SCRIPT");
+        if (text.isEmpty())
+            return JsonObject{};
+        try {
+            const JsonValue value = parseJson(text);
+            if (const JsonObject *object = value.object())
+                return *object;
+        } catch (const JsonParseError &) {
+        }
+        std::fprintf(stderr, "fake_qmp_peer: FAKE_QMP_SCRIPT is no JSON object\n");
+        std::exit(2);
+    }();
+    return parsed;
+}
+
+void logCommand(const QString &name)
+{
+    const QByteArray path = qgetenv("FAKE_QMP_LOG");
+    if (path.isEmpty())
+        return;
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    const QByteArray line = name.toUtf8() + '\n';
+    (void)!::write(fd, line.constData(), size_t(line.size()));
+    ::close(fd);
+}
+
+// Runs the scripted steps of `name`; true when the command has been answered.
+bool runScript(int fd, const QString &name, const JsonObject &command)
+{
+    const auto entry = script().find(name);
+    if (entry == script().end())
+        return false;
+    const JsonValue &steps = entry->second;
+    const auto sendEvents = [fd](const JsonValue *events) {
+        if (!events || !events->array())
+            return;
+        for (const JsonValue &event : *events->array()) {
+            JsonObject withTime = event.object() ? *event.object() : JsonObject{};
+            withTime.emplace(QStringLiteral("timestamp"),
+                             JsonObject{{QStringLiteral("seconds"), 1},
+                                        {QStringLiteral("microseconds"), 2}});
+            sendJson(fd, withTime);
+        }
+    };
+    sendEvents(steps.find(QStringLiteral("events")));
+    if (const JsonValue *text = steps.find(QStringLiteral("stderr"))) {
+        const QByteArray line = text->toString().value_or(QString()).toUtf8() + '\n';
+        (void)!::write(STDERR_FILENO, line.constData(), size_t(line.size()));
+    }
+    if (const JsonValue *status = steps.find(QStringLiteral("exit")))
+        ::_exit(int(status->toInt64().value_or(1)));
+    if (const JsonValue *error = steps.find(QStringLiteral("error"))) {
+        sendJson(fd, withId(JsonObject{{QStringLiteral("error"),
+                                        JsonObject{{QStringLiteral("class"), "GenericError"},
+                                                   {QStringLiteral("desc"), *error}}}},
+                            command));
+        return true;
+    }
+    if (const JsonValue *after = steps.find(QStringLiteral("after"))) {
+        sendJson(fd, defaultAnswer(command));
+        sendEvents(after);
+        return true;
+    }
+    return false;
+}
+
 Next answer(int fd, Mode mode, const QByteArray &line)
 {
     JsonValue parsed;
@@ -164,6 +250,9 @@ Next answer(int fd, Mode mode, const QByteArray &line)
                              ? parsed.find(QStringLiteral("execute"))->toString().value_or(QString())
                              : QString();
     if (mode == Mode::silent)
+        return Next::keepGoing;
+    logCommand(name);
+    if (runScript(fd, name, *command))
         return Next::keepGoing;
 
     if (name == QLatin1String("qmp_capabilities")) {
@@ -265,6 +354,19 @@ int main(int argc, char *argv[])
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGTERM, &action, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+
+    (void)script();
+    if (const QByteArray renderServer = qgetenv("RENDER_SERVER_EXEC_PATH"); !renderServer.isEmpty()) {
+        const pid_t parent = ::getpid();
+        if (::fork() == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent)
+                ::_exit(0);
+            char *const arguments[] = {const_cast<char *>(renderServer.constData()), nullptr};
+            ::execv(renderServer.constData(), arguments);
+            ::_exit(127);
+        }
+    }
 
     sockaddr_un address{};
     address.sun_family = AF_UNIX;

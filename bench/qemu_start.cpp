@@ -1,0 +1,211 @@
+// Start-up time of a supervised QEMU run against the same programs started by hand.
+//
+// Usage: bench_qemu_start [rounds]   (default 10)
+//
+// Each round starts, in alternating order: (a) QEMUProcessSupervisor::start() with swtpm and
+// a tiny aarch64 guest under TCG, timed until it returns (swtpm socket up, QEMU launched, QMP
+// negotiated); (b) the same swtpm and QEMU argument lists started directly with QProcess,
+// polling every 5 ms for swtpm's socket and for QMP's socket, timed until "qmp_capabilities"
+// is answered. Prints the median of each and their ratio. Needs qemu-system-aarch64 and
+// swtpm (HALVANE_QEMU_BIN and HALVANE_QEMU_SWTPM override their paths).
+
+#include "core/async/Task.h"
+#include "engine/qemu/supervisor/QEMUProcessSupervisor.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using namespace halvane;
+
+namespace {
+
+QString program(const char *variable, const QString &fallback)
+{
+    const QString override = qEnvironmentVariable(variable);
+    return override.isEmpty() ? fallback : override;
+}
+
+QStringList qemuArguments(const QString &folder)
+{
+    const QString image = QDir(folder).filePath(QStringLiteral("guest.bin"));
+    QFile file(image);
+    if (file.open(QIODevice::WriteOnly))
+        file.write(QByteArray::fromHex("00000014")); // b . (spins)
+    return {QStringLiteral("-M"), QStringLiteral("virt"), QStringLiteral("-accel"), QStringLiteral("tcg"),
+            QStringLiteral("-cpu"), QStringLiteral("max"), QStringLiteral("-m"), QStringLiteral("256M"),
+            QStringLiteral("-nodefaults"), QStringLiteral("-display"), QStringLiteral("none"),
+            QStringLiteral("-device"), QStringLiteral("loader,file=%1,addr=0x40200000,cpu-num=0").arg(image),
+            QStringLiteral("-chardev"),
+            QStringLiteral("socket,id=chrtpm,path=%1").arg(QDir(folder).filePath(QStringLiteral("t.sock"))),
+            QStringLiteral("-tpmdev"), QStringLiteral("emulator,id=tpm0,chardev=chrtpm"),
+            QStringLiteral("-device"), QStringLiteral("tpm-tis-device,tpmdev=tpm0"),
+            QStringLiteral("-qmp"),
+            QStringLiteral("unix:%1,server=on,wait=off").arg(QDir(folder).filePath(QStringLiteral("q.sock")))};
+}
+
+// Spins the event loop until `task` is done; its elapsed time in milliseconds, or -1.
+double awaitTask(Task<void> &task)
+{
+    while (!task.isDone())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+    try {
+        task.result();
+        return 0;
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "start failed: %s\n", error.what());
+        return -1;
+    }
+}
+
+double supervised(const QString &folder, const QString &qemu, const QString &swtpm)
+{
+    QEMUProcessSupervisor supervisor(QUuid::createUuid(), HalvaneVMConfig(), VMBundle(folder), 10);
+    QEMURuntimePaths paths;
+    paths.executable = qemu;
+    paths.qmpSocket = QDir(folder).filePath(QStringLiteral("q.sock"));
+    paths.swtpmSocket = QDir(folder).filePath(QStringLiteral("t.sock"));
+    paths.swtpmExecutable = swtpm;
+    const QStringList arguments = qemuArguments(folder);
+    QElapsedTimer timer;
+    timer.start();
+    Task<void> starting = supervisor.start(arguments, paths);
+    if (awaitTask(starting) < 0)
+        return -1;
+    const double elapsed = timer.nsecsElapsed() / 1e6;
+    Task<void> stopping = supervisor.stop(true, 0);
+    awaitTask(stopping);
+    return elapsed;
+}
+
+bool waitForFile(const QString &path)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!QFileInfo::exists(path)) {
+        if (timer.elapsed() > 10000)
+            return false;
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+QByteArray readLine(int fd)
+{
+    QByteArray line;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n')
+        line.append(c);
+    return line;
+}
+
+double byHand(const QString &folder, const QString &qemu, const QString &swtpm)
+{
+    const QStringList arguments = qemuArguments(folder);
+    const QString qmpSocket = QDir(folder).filePath(QStringLiteral("q.sock"));
+    QElapsedTimer timer;
+    timer.start();
+    QDir(folder).mkpath(QStringLiteral("tpm"));
+    QProcess tpm;
+    tpm.setWorkingDirectory(folder);
+    tpm.start(swtpm, QEMUProcessSupervisor::swtpmArguments(QStringLiteral("tpm"),
+                                                           QDir(folder).filePath(QStringLiteral("t.sock"))));
+    if (!tpm.waitForStarted() || !waitForFile(QDir(folder).filePath(QStringLiteral("t.sock"))))
+        return -1;
+    QProcess emulator;
+    emulator.setStandardOutputFile(QProcess::nullDevice());
+    emulator.start(qemu, arguments);
+    if (!emulator.waitForStarted())
+        return -1;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray path = QFile::encodeName(qmpSocket);
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    int fd = -1;
+    while (timer.elapsed() < 10000) {
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
+            break;
+        ::close(fd);
+        fd = -1;
+        QThread::msleep(5);
+    }
+    if (fd < 0)
+        return -1;
+    readLine(fd); // greeting
+    const QByteArray command = "{\"execute\":\"qmp_capabilities\",\"id\":\"h-1\"}\n";
+    if (::write(fd, command.constData(), size_t(command.size())) != command.size())
+        return -1;
+    const QByteArray reply = readLine(fd);
+    const double elapsed = timer.nsecsElapsed() / 1e6;
+    ::close(fd);
+    emulator.kill();
+    emulator.waitForFinished();
+    tpm.terminate();
+    tpm.waitForFinished();
+    return reply.contains("\"return\"") ? elapsed : -1;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 10;
+    const QString qemu = program("HALVANE_QEMU_BIN", QStringLiteral("/usr/bin/qemu-system-aarch64"));
+    const QString swtpm = program("HALVANE_QEMU_SWTPM", QStringLiteral("/usr/bin/swtpm"));
+    if (!QFileInfo(qemu).isExecutable() || !QFileInfo(swtpm).isExecutable()) {
+        std::fprintf(stderr, "needs %s and %s\n", qPrintable(qemu), qPrintable(swtpm));
+        return 2;
+    }
+    QTemporaryDir dir;
+    std::vector<double> supervisedTimes;
+    std::vector<double> byHandTimes;
+    for (int round = 0; round < rounds; ++round) {
+        const QString a = dir.filePath(QStringLiteral("s%1").arg(round));
+        const QString b = dir.filePath(QStringLiteral("h%1").arg(round));
+        QDir().mkpath(a);
+        QDir().mkpath(b);
+        double s;
+        double h;
+        if (round % 2 == 0) {
+            s = supervised(a, qemu, swtpm);
+            h = byHand(b, qemu, swtpm);
+        } else {
+            h = byHand(b, qemu, swtpm);
+            s = supervised(a, qemu, swtpm);
+        }
+        if (s < 0 || h < 0) {
+            std::fprintf(stderr, "round %d failed\n", round);
+            return 1;
+        }
+        std::printf("round %2d: supervisor %7.1f ms, by hand %7.1f ms\n", round, s, h);
+        supervisedTimes.push_back(s);
+        byHandTimes.push_back(h);
+    }
+    const double ms = median(supervisedTimes);
+    const double mh = median(byHandTimes);
+    std::printf("median of %d: supervisor %.1f ms, by hand %.1f ms, ratio %.3f (target <= 1.2)\n",
+                rounds, ms, mh, ms / mh);
+    return 0;
+}

@@ -1,0 +1,222 @@
+#pragma once
+
+#include "core/async/AsyncStream.h"
+#include "core/async/Clock.h"
+#include "core/async/Task.h"
+#include "core/logging/Logger.h"
+#include "engine/VMBundle.h"
+#include "engine/VMStopReason.h"
+#include "engine/qemu/AcceleratedDriverProbe.h"
+#include "engine/qemu/AcceleratedDriverSessionTracker.h"
+#include "engine/qemu/QEMURuntimePaths.h"
+#include "engine/qemu/QMPConnection.h"
+#include "engine/qemu/supervisor/QEMUDiskErrorPause.h"
+#include "engine/qemu/supervisor/QEMUStderrTail.h"
+#include "models/HalvaneVMConfig.h"
+#include "models/RecordValueTypes.h"
+
+#include <QDateTime>
+#include <QObject>
+#include <QUuid>
+
+#include <memory>
+#include <optional>
+
+class QProcess;
+
+namespace halvane {
+
+// One run of one Windows VM: the QEMU child process, the TPM emulator (swtpm) when the run
+// has a virtual TPM, the QMP connection to QEMU's control socket, the tail of QEMU's standard
+// error, and the status the rest of the application sees. Lives on the GUI thread; every
+// member is called there.
+//
+// Lifecycle: created stopped → start() (starting → running) → events, control operations
+// and QEMU's exit move the status → terminate() (reached through QEMU's exit, or at once when
+// a start fails before QEMU was launched) ends the run for good. terminate() is the single
+// end of life: it closes the connection, sends SIGTERM to the TPM emulator and finishes
+// every status stream exactly once. A failed start leaves the supervisor stopped with its
+// streams finished.
+//
+// Waits, polls and time limits run on the injected clock. Callbacks and detached tasks hold
+// the supervisor weakly: a destroyed supervisor drops late events and exits. Destroying it
+// does not stop a run in an orderly way; the owner stops the run first (children still
+// running at destruction are ended through the ProcessReaper rather than left behind).
+class QEMUProcessSupervisor final : public QObject
+{
+    Q_OBJECT
+
+public:
+    using DiskErrorPause = QEMUDiskErrorPause;
+
+    // Timing of the start.
+    static constexpr qsizetype stderrTailCapacity = 65536;
+    static constexpr Milliseconds swtpmSocketWait{10000};
+    static constexpr Milliseconds swtpmSocketPoll{50};
+    static constexpr double staleSwtpmGrace = 5.0;
+    static constexpr Milliseconds qmpSocketPoll{10};
+    static constexpr Milliseconds exitAfterConnectFailure{1000};
+    static constexpr Milliseconds exitPoll{50};
+    // Timing of the control operations.
+    static constexpr double quitTimeout = 2.0;
+    static constexpr double contBeforePowerdownTimeout = 5.0;
+    static constexpr double powerdownTimeout = 10.0;
+    static constexpr double pauseResumeTimeout = 10.0;
+    static constexpr double inputTimeout = 10.0;
+    static constexpr Milliseconds gracefulPoll{250};
+    static constexpr double killAfterSeconds = 5.0;
+    static constexpr Milliseconds exitWait{8000};
+    static constexpr Milliseconds exitWaitPoll{100};
+    static constexpr Milliseconds diskErrorRecheck{1500};
+    static constexpr Milliseconds diskErrorRecheckPoll{50};
+    // Accelerated-driver watch.
+    static constexpr Milliseconds driverProbeInterval{10000};
+    static constexpr qint64 driverNotInUseAfterSeconds = 90;
+
+    // Starts nothing. Forgets any frame the display recorded for `id` before this run.
+    // `clock` must outlive the supervisor and every task it starts.
+    QEMUProcessSupervisor(QUuid id, HalvaneVMConfig config, VMBundle bundle,
+                          double qmpConnectTimeout, Clock &clock = Clock::system(),
+                          QObject *parent = nullptr);
+    ~QEMUProcessSupervisor() override;
+
+    const QUuid &id() const { return m_id; }
+    // The last path component of the bundle directory: the VM's name in errors and logs.
+    const QString &name() const { return m_name; }
+    const HalvaneVMConfig &config() const { return m_config; }
+    const VMBundle &bundle() const { return m_bundle; }
+    VMStatus status() const { return m_status; }
+    const std::optional<VMStopReason> &stopReason() const { return m_stopReason; }
+    bool isTerminated() const { return m_isTerminated; }
+    bool didRequestStop() const { return m_didRequestStop; }
+    bool restoreRejectedState() const { return m_restoreRejectedState; }
+    double qmpConnectTimeout() const { return m_qmpConnectTimeout; }
+    const std::optional<DiskErrorPause> &diskErrorPause() const { return m_diskErrorPause; }
+    const std::optional<QString> &runtimeDirectory() const { return m_runtimeDirectory; }
+    void setRuntimeDirectory(std::optional<QString> directory) { m_runtimeDirectory = std::move(directory); }
+    const QString &systemDiskTopNode() const { return m_systemDiskTopNode; }
+    int systemDiskLinkIndex() const { return m_systemDiskLinkIndex; }
+    const std::optional<QDateTime> &launchedAt() const { return m_launchedAt; }
+    const std::optional<QString> &renderServer() const { return m_renderServer; }
+    const AcceleratedDriverSessionTracker &driverSession() const { return m_driverSession; }
+    // True while a state save keeps the guest paused for its migration: a stop then powers
+    // the paused guest down without continuing it, and a shutdown request is refused.
+    bool didBeginSavingState() const { return m_didBeginSavingState; }
+    void setDidBeginSavingState(bool saving) { m_didBeginSavingState = saving; }
+    // The QEMU and TPM emulator processes' ids while they are held; 0 otherwise.
+    qint64 processID() const;
+    qint64 swtpmProcessID() const;
+    bool hasConnection() const { return bool(m_connection); }
+
+    // A new stream at every call: the current status at once, then every change; finished
+    // when the run terminates (at once, after the one value, once it has).
+    AsyncStream<VMStatus> statusUpdates();
+
+    // Starts swtpm (when `paths.swtpmSocket` is set) and QEMU with `arguments`, and connects
+    // QMP. Returns once QEMU runs and QMP is connected; throws HalvaneError vmAlreadyRunning
+    // when this supervisor launched QEMU already, else vmStartupFailed with the reason and
+    // leaves the supervisor stopped. The supervisor must outlive the task.
+    Task<void> start(QStringList arguments, QEMURuntimePaths paths);
+
+    // Stops the run: a graceful stop asks the guest to power down ("cont" first for a guest
+    // paused by anything but a state save) and waits `gracefulTimeout` seconds, then quits
+    // QEMU; every path that gives up ends with SIGTERM and, 5 s later, SIGKILL, and a wait of
+    // up to 8 s for the exit. Records `requested` or `forced` as the stop reason. Never
+    // throws; returns at once for an ended run.
+    Task<void> stop(bool force, double gracefulTimeout);
+    // Asks the guest to power down and returns; the guest's own power-off is then recorded
+    // as guest-initiated. Throws vmStopFailed for an ended run, one without connection or a
+    // guest held by a state save; QMP errors reach the caller.
+    Task<void> requestShutdown();
+    // Throws vmNotRunning unless connected and running (pause) or paused (resume); QMP
+    // errors reach the caller. A resume after a disk-error pause throws that pause when QEMU
+    // pauses the guest again for it within 1.5 s.
+    Task<void> pause();
+    Task<void> resume();
+    // Presses and releases one key (a QEMU qcode such as "spc"). Never throws; does nothing
+    // without a connection.
+    Task<void> sendKey(QString qcode);
+
+    // The accelerated-driver status of this run at `now`: nothing for a run without render
+    // server or whose QEMU has gone; `active` after a display frame or with at least one
+    // GPU context; `notInUse` with none 90 s after the launch; else `unknown`.
+    std::optional<AcceleratedDriverProbe::Status> acceleratedDriverStatus(const QDateTime &now) const;
+
+    // The TPM emulator's arguments: a TPM 2.0 whose state lives in `stateDirectoryName`
+    // (relative to the bundle, the emulator's working directory) with its control socket at
+    // `socket`, ending when QEMU drops the connection.
+    static QStringList swtpmArguments(const QString &stateDirectoryName, const QString &socket);
+
+    // SIGTERM to `process` now and SIGKILL `killAfter` seconds later if it still runs; for a
+    // process no supervisor holds any more (a start that failed after the launch).
+    static void terminateEscalating(std::shared_ptr<QProcess> process, const QString &name,
+                                    double killAfter, Clock &clock = Clock::system());
+
+    // The single end of a run (see the class comment); later calls do nothing.
+    void terminate();
+
+    // What QEMU reports, as the start's observer and exit handler deliver it; exposed for
+    // the engine's diagnostics and tests. handle() ignores messages that are not events.
+    void handle(const QMPMessage &message);
+    void handleProcessExit(int terminationStatus, const QString &stderrText);
+
+private:
+    struct LaunchedProcess;
+
+    void updateStatus(VMStatus status);
+    void finishStatusStreams();
+    Task<void> clearStaleSWTPM(QString socket);
+    void startSWTPM(const QString &executable, const QString &socket);
+    Task<bool> waitForSWTPMSocket(QString socket);
+    void abortStartIfStopRequested();
+    void startFailureCleanup();
+    void stopSWTPM();
+    Task<QString> startupFailureReason(std::shared_ptr<QProcess> process,
+                                       std::shared_ptr<QEMUStderrTail> tail,
+                                       std::exception_ptr connectError);
+    std::shared_ptr<QProcess> launchQEMU(const QStringList &arguments, const QEMURuntimePaths &paths,
+                                         std::shared_ptr<QEMUStderrTail> tail);
+    void adoptConnection(std::unique_ptr<QMPConnection> connection);
+    Task<void> sleep(Milliseconds duration);
+    Task<bool> execute(QString command, std::optional<JsonObject> arguments, double timeout);
+    void hardTerminate(double killAfter);
+    Task<void> waitForExit();
+
+    void startWatchingAcceleratedDriver();
+    void finishWatchingAcceleratedDriver();
+    static Task<void> watchAcceleratedDriver(QPointer<QEMUProcessSupervisor> supervisor,
+                                             Clock *clock);
+    static Task<void> killLater(QPointer<QEMUProcessSupervisor> supervisor,
+                                std::weak_ptr<QProcess> process, qint64 pid, double killAfter,
+                                Clock *clock);
+
+    const QUuid m_id;
+    const QString m_name;
+    const HalvaneVMConfig m_config;
+    const VMBundle m_bundle;
+    VMStatus m_status = VMStatus::stopped;
+    std::optional<VMStopReason> m_stopReason;
+    bool m_isTerminated = false;
+    Logger m_logger;
+    std::shared_ptr<QProcess> m_process;
+    std::optional<QString> m_renderServer;
+    std::optional<QDateTime> m_launchedAt;
+    std::shared_ptr<QProcess> m_swtpmProcess;
+    std::unique_ptr<QMPConnection> m_connection;
+    std::optional<QUuid> m_eventToken;
+    StreamBroadcaster<VMStatus> m_statusBroadcaster;
+    bool m_didFinishStatusStreams = false;
+    bool m_didRequestStop = false;
+    bool m_restoreRejectedState = false;
+    const double m_qmpConnectTimeout;
+    std::optional<DiskErrorPause> m_diskErrorPause;
+    bool m_didBeginSavingState = false;
+    QString m_systemDiskTopNode = QStringLiteral("sysroot");
+    std::optional<QString> m_runtimeDirectory;
+    int m_systemDiskLinkIndex = 0;
+    AcceleratedDriverSessionTracker m_driverSession;
+    std::optional<Task<void>> m_driverWatchTask;
+    Clock &m_clock;
+};
+
+} // namespace halvane

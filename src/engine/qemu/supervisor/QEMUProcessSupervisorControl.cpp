@@ -1,0 +1,208 @@
+// Control of a running QEMU: stop with escalation, shutdown request, pause, resume, keys and
+// the one teardown.
+
+#include "engine/qemu/supervisor/QEMUProcessSupervisor.h"
+
+#include "core/async/Shielded.h"
+#include "models/HalvaneError.h"
+
+#include <QProcess>
+
+#include <csignal>
+
+namespace halvane {
+
+Task<bool> QEMUProcessSupervisor::execute(QString command, std::optional<JsonObject> arguments,
+                                          double timeout)
+{
+    if (!m_connection)
+        co_return false;
+    try {
+        Task<QMPObject> reply = m_connection->execute(command, std::move(arguments), {}, timeout);
+        (void)co_await reply;
+        co_return true;
+    } catch (const CancelledError &) {
+        throw;
+    } catch (const std::exception &) {
+        co_return false;
+    }
+}
+
+Task<void> QEMUProcessSupervisor::waitForExit()
+{
+    const QDateTime deadline = m_clock.now().addMSecs(exitWait.count());
+    while (!m_isTerminated && m_clock.now() < deadline)
+        co_await sleep(exitWaitPoll);
+}
+
+Task<void> QEMUProcessSupervisor::stop(bool force, double gracefulTimeout)
+{
+    if (m_isTerminated)
+        co_return;
+
+    if (!m_connection) {
+        m_stopReason = VMStopReason::forced();
+        m_didRequestStop = true;
+        const bool hadProcess = bool(m_process);
+        hardTerminate(killAfterSeconds);
+        stopSWTPM();
+        if (hadProcess)
+            co_await waitForExit();
+        co_return;
+    }
+
+    if (force) {
+        m_stopReason = VMStopReason::forced();
+        m_didRequestStop = true;
+        (void)co_await execute(QStringLiteral("quit"), std::nullopt, quitTimeout);
+        hardTerminate(killAfterSeconds);
+        co_await waitForExit();
+        co_return;
+    }
+
+    m_didRequestStop = true;
+    m_stopReason = VMStopReason::requested();
+    if (m_status == VMStatus::paused && !m_didBeginSavingState) {
+        const bool continued =
+            co_await execute(QStringLiteral("cont"), std::nullopt, contBeforePowerdownTimeout);
+        if (continued)
+            updateStatus(VMStatus::running);
+    }
+    const bool askedGuest =
+        co_await execute(QStringLiteral("system_powerdown"), std::nullopt, powerdownTimeout);
+    if (!askedGuest) {
+        m_stopReason = VMStopReason::forced();
+        hardTerminate(killAfterSeconds);
+        co_await waitForExit();
+        co_return;
+    }
+    const QDateTime deadline = m_clock.now().addMSecs(qint64(gracefulTimeout * 1000));
+    while (true) {
+        if (m_isTerminated)
+            co_return;
+        if (m_clock.now() >= deadline)
+            break;
+        co_await sleep(gracefulPoll);
+    }
+    m_logger.error(
+        QStringLiteral("VM %1 ignored the graceful shutdown request; forcing a stop").arg(m_name));
+    m_stopReason = VMStopReason::forced();
+    (void)co_await execute(QStringLiteral("quit"), std::nullopt, quitTimeout);
+    hardTerminate(killAfterSeconds);
+    co_await waitForExit();
+}
+
+Task<void> QEMUProcessSupervisor::requestShutdown()
+{
+    const QString refusal = tr("This VM cannot be asked to shut down.");
+    if (m_isTerminated || !m_connection)
+        throw HalvaneError::vmStopFailed(refusal);
+    if (m_status == VMStatus::paused) {
+        if (m_didBeginSavingState)
+            throw HalvaneError::vmStopFailed(refusal);
+        Task<QMPObject> continuing =
+            m_connection->execute(QStringLiteral("cont"), std::nullopt, {}, contBeforePowerdownTimeout);
+        (void)co_await continuing;
+        updateStatus(VMStatus::running);
+    }
+    if (!m_connection)
+        throw HalvaneError::vmStopFailed(refusal);
+    Task<QMPObject> powerdown =
+        m_connection->execute(QStringLiteral("system_powerdown"), std::nullopt, {}, powerdownTimeout);
+    (void)co_await powerdown;
+}
+
+Task<void> QEMUProcessSupervisor::pause()
+{
+    if (!m_connection || m_status != VMStatus::running)
+        throw HalvaneError::vmNotRunning(m_name);
+    Task<QMPObject> stopping =
+        m_connection->execute(QStringLiteral("stop"), std::nullopt, {}, pauseResumeTimeout);
+    (void)co_await stopping;
+    updateStatus(VMStatus::paused);
+}
+
+Task<void> QEMUProcessSupervisor::resume()
+{
+    if (!m_connection || m_status != VMStatus::paused)
+        throw HalvaneError::vmNotRunning(m_name);
+    const bool hadDiskErrorPause = m_diskErrorPause.has_value();
+    m_diskErrorPause.reset();
+    Task<QMPObject> continuing =
+        m_connection->execute(QStringLiteral("cont"), std::nullopt, {}, pauseResumeTimeout);
+    (void)co_await continuing;
+    m_didBeginSavingState = false;
+    updateStatus(VMStatus::running);
+    if (!hadDiskErrorPause)
+        co_return;
+    // QEMU pauses the guest again at once when the disk is still full; report that instead
+    // of a resume that did not last.
+    const QDateTime deadline = m_clock.now().addMSecs(diskErrorRecheck.count());
+    while (m_clock.now() < deadline && !m_isTerminated && !m_diskErrorPause)
+        co_await sleep(diskErrorRecheckPoll);
+    if (m_diskErrorPause)
+        throw *m_diskErrorPause;
+}
+
+Task<void> QEMUProcessSupervisor::sendKey(QString qcode)
+{
+    if (!m_connection || m_isTerminated)
+        co_return;
+    for (const bool down : {true, false}) {
+        JsonObject key{{QStringLiteral("type"), QStringLiteral("qcode")},
+                       {QStringLiteral("data"), qcode}};
+        JsonObject data{{QStringLiteral("down"), down}, {QStringLiteral("key"), std::move(key)}};
+        JsonObject event{{QStringLiteral("type"), QStringLiteral("key")},
+                         {QStringLiteral("data"), std::move(data)}};
+        JsonObject arguments{{QStringLiteral("events"), JsonArray{std::move(event)}}};
+        (void)co_await execute(QStringLiteral("input-send-event"), std::move(arguments), inputTimeout);
+    }
+}
+
+void QEMUProcessSupervisor::terminate()
+{
+    if (m_isTerminated)
+        return;
+    m_isTerminated = true;
+    finishWatchingAcceleratedDriver();
+    if (m_connection) {
+        if (m_eventToken)
+            m_connection->removeObserver(*m_eventToken);
+        m_connection->close();
+        m_connection.reset();
+    }
+    m_eventToken.reset();
+    m_process.reset();
+    stopSWTPM();
+    finishStatusStreams();
+}
+
+void QEMUProcessSupervisor::hardTerminate(double killAfter)
+{
+    if (!m_process || m_process->state() == QProcess::NotRunning)
+        return;
+    const qint64 pid = m_process->processId();
+    ::kill(pid_t(pid), SIGTERM);
+    Task<void> check = killLater(QPointer<QEMUProcessSupervisor>(this), m_process, pid, killAfter, &m_clock);
+    (void)check;
+}
+
+Task<void> QEMUProcessSupervisor::killLater(QPointer<QEMUProcessSupervisor> supervisor,
+                                            std::weak_ptr<QProcess> process, qint64 pid,
+                                            double killAfter, Clock *clock)
+{
+    co_await shielded(clock->sleep(Milliseconds(qint64(killAfter * 1000))));
+    const std::shared_ptr<QProcess> held = process.lock();
+    // Never a signal to an id whose handle is not this run's QEMU any more: a collected
+    // child's id may belong to another process by now.
+    if (!supervisor || !held || supervisor->m_process != held
+        || held->state() == QProcess::NotRunning)
+        co_return;
+    supervisor->m_logger.error(
+        QStringLiteral("VM %1 still has not exited %2 s after SIGTERM; sending SIGKILL")
+            .arg(supervisor->m_name)
+            .arg(killAfter, 0, 'f', 6));
+    ::kill(pid_t(pid), SIGKILL);
+}
+
+} // namespace halvane
