@@ -38,7 +38,8 @@ class VMOperationGate;
 //
 // Lives on the GUI thread. The file work of taking and restoring runs there too, inside the
 // operation, while the guest is stopped or paused; offMain() is for long work that must not
-// hold the GUI thread.
+// hold the GUI thread. The service must outlive the tasks it returns: its holders (the detail
+// view model, the automation handler) keep it for as long as they run operations.
 class VMSnapshotService final : public QObject, public VMSnapshotServiceProtocol
 {
     Q_OBJECT

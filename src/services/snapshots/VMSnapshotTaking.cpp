@@ -146,9 +146,24 @@ Task<std::shared_ptr<VMSnapshot>> VMSnapshotService::takeSnapshotLocked(std::sha
                                             : (layered ? VMSnapshotStorage::layered : VMSnapshotStorage::clone);
     const bool includesRAM = mode == Mode::liveMemory || (mode == Mode::offline && adoptState);
     const bool takenWhileRunning = mode == Mode::liveDiskOnly || (mode == Mode::offline && stateExists && !adoptState);
-    auto snapshot = std::make_shared<VMSnapshot>(id, vm->id(), trimmed, includesRAM, vm->osType(),
-                                                 VMSnapshot::configHash(config), logicalSize, std::nullopt,
-                                                 m_clock.now(), kind, storage, std::nullopt, takenWhileRunning);
+    // The stored forms: no raw value for a manual kind, a clone or a snapshot not taken while
+    // running, so records read the same as those written before these fields existed.
+    VMSnapshot::Fields fields;
+    fields.id = id;
+    fields.vmID = vm->id();
+    fields.name = trimmed;
+    fields.createdAt = m_clock.now();
+    fields.includesRAMState = includesRAM;
+    fields.guestOSTypeRaw = rawValue(vm->osType());
+    fields.configHash = VMSnapshot::configHash(config);
+    fields.logicalDiskSizeBytes = logicalSize;
+    if (kind != VMSnapshotKind::manual)
+        fields.kindRaw = rawValue(kind);
+    if (storage != VMSnapshotStorage::clone)
+        fields.storageRaw = rawValue(storage);
+    if (takenWhileRunning)
+        fields.takenWhileRunningRaw = true;
+    auto snapshot = std::make_shared<VMSnapshot>(std::move(fields));
 
     if (mode == Mode::liveDiskOnly || (mode == Mode::liveMemory && chain)) {
         const bool withMemory = mode == Mode::liveMemory;
