@@ -78,6 +78,7 @@ public:
     void setVmID(const QUuid &value);
     void setName(const QString &value);
     void setNote(const std::optional<QString> &value);
+    void setIncludesRAMState(bool value);
     void setParentSnapshotID(const std::optional<QUuid> &value);
     void setKindRaw(const std::optional<QString> &value);
     void setStorageRaw(const std::optional<QString> &value);

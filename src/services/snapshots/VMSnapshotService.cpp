@@ -1,0 +1,293 @@
+#include "services/snapshots/VMSnapshotService.h"
+
+#include "core/files/FileIO.h"
+#include "core/json/JsonWriter.h"
+#include "engine/EngineRouter.h"
+#include "engine/layers/DiskChainFlattener.h"
+#include "engine/layers/DiskLayerTool.h"
+#include "engine/layers/LayeredBundleLayout.h"
+#include "engine/layers/LayeredDiskManifest.h"
+#include "engine/qemu/QEMUImageChainTool.h"
+#include "services/lifecycle/VMOperationGate.h"
+#include "services/snapshots/ChainFiles.h"
+#include "services/snapshots/LayeredSnapshotFiles.h"
+#include "services/snapshots/SnapshotNotifications.h"
+#include "services/snapshots/VMSnapshotServiceSupport.h"
+#include "services/storage/ModelContext.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <algorithm>
+
+#include <sys/stat.h>
+
+namespace halvane {
+
+using namespace snapshotservice;
+
+VMBundle snapshotservice::snapshotFolder(const VMBundle &bundle, const QUuid &snapshotID)
+{
+    return VMBundle(QDir(bundle.filePath(VMBundle::snapshotsDirectoryName)).filePath(SnapshotChainStore::idText(snapshotID)));
+}
+
+void snapshotservice::throwMapped(std::exception_ptr error, HalvaneError (*wrap)(const QString &))
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const HalvaneError &) {
+        throw;
+    } catch (const CancelledError &) {
+        throw;
+    } catch (const std::exception &other) {
+        throw wrap(ErrorInfo::from(other).description);
+    }
+}
+
+bool snapshotservice::fileExists(const QString &path)
+{
+    return chainfiles::entryExists(path);
+}
+
+void snapshotservice::copyFile(const QString &from, const QString &to)
+{
+    if (const std::optional<QString> failure = layeredfiles::cloneFile(from, to))
+        throw FileError(FileError::Kind::WriteFailed, to, *failure);
+}
+
+VMSnapshotService::VMSnapshotService(VMEngineProtocol *engine, std::shared_ptr<const QCOW2ChainToolProtocol> chainTool,
+                                     std::shared_ptr<const DiskLayerToolProtocol> layerTool, VMOperationGate *gate,
+                                     SnapshotNotifications *notifier, Clock &clock, QObject *parent)
+    : QObject(parent),
+      m_engine(engine),
+      m_layeredStore(layerTool, layerTool ? DiskImageChainFlattener::availableOnHost() : nullptr),
+      m_gate(gate ? gate : &VMOperationGate::shared()),
+      m_notifier(notifier ? notifier : &SnapshotNotifications::shared()),
+      m_clock(clock)
+{
+    if (chainTool)
+        m_chainStore.emplace(std::move(chainTool));
+}
+
+VMSnapshotService::~VMSnapshotService() = default;
+
+std::unique_ptr<VMSnapshotService> VMSnapshotService::createForApplication(QObject *parent)
+{
+    std::shared_ptr<const QCOW2ChainToolProtocol> chainTool;
+    if (std::optional<QEMUImageChainTool> located = QEMUImageChainTool::locate())
+        chainTool = std::make_shared<QEMUImageChainTool>(std::move(*located));
+    return std::make_unique<VMSnapshotService>(&EngineRouter::shared(), std::move(chainTool),
+                                               DiskImageKitLayerTool::availableOnHost(), nullptr, nullptr,
+                                               Clock::system(), parent);
+}
+
+const SnapshotChainStore *VMSnapshotService::chainStoreFor(const VMRecord &vm) const
+{
+    if (vm.osType() != VMOSType::windows || !m_chainStore)
+        return nullptr;
+    return &*m_chainStore;
+}
+
+QStringList VMSnapshotService::firmwareFileNames(VMOSType os)
+{
+    if (os == VMOSType::windows)
+        return {VMBundle::windowsVariablesFileName};
+    return {VMBundle::macAuxiliaryStorageFileName, VMBundle::efiVariablesFileName};
+}
+
+QString VMSnapshotService::systemDiskFileName(VMOSType os)
+{
+    return os == VMOSType::windows ? VMBundle::qcow2DiskFileName : VMBundle::rawDiskFileName;
+}
+
+QList<std::shared_ptr<VMSnapshot>> VMSnapshotService::listSnapshots(const VMRecord &vm, ModelContext &modelContext)
+{
+    QList<std::shared_ptr<VMSnapshot>> snapshots = modelContext.snapshots(vm.id());
+    std::stable_sort(snapshots.begin(), snapshots.end(), [](const auto &a, const auto &b) {
+        return a->createdAt() > b->createdAt();
+    });
+    return snapshots;
+}
+
+void VMSnapshotService::editSnapshot(const std::shared_ptr<VMSnapshot> &snapshot, const VMRecord &vm,
+                                     ModelContext &modelContext, const std::function<void()> &apply,
+                                     const std::function<void()> &undo)
+{
+    apply();
+    try {
+        modelContext.save();
+        writeSnapshotMetadata(*snapshot, vm);
+    } catch (...) {
+        const std::exception_ptr failure = std::current_exception();
+        undo();
+        try {
+            modelContext.save();
+        } catch (const std::exception &) {
+        }
+        std::rethrow_exception(failure);
+    }
+    m_notifier->postSnapshotsDidChange(vm.id());
+}
+
+namespace {
+
+void checkEditable(const VMSnapshot &snapshot, const VMRecord &vm, const VMOperationGate &gate)
+{
+    if (snapshot.isDetachedFromStore())
+        throw HalvaneError::vmSnapshotEditFailed(tr("This snapshot no longer exists."));
+    if (snapshot.vmID() != vm.id())
+        throw HalvaneError::vmSnapshotEditFailed(tr("This snapshot does not belong to the selected VM."));
+    if (gate.isBusy(vm.id()))
+        throw HalvaneError::vmBusy(vm.name());
+}
+
+} // namespace
+
+void VMSnapshotService::renameSnapshot(const std::shared_ptr<VMSnapshot> &snapshot, const VMRecord &vm,
+                                       const QString &name, ModelContext &modelContext)
+{
+    checkEditable(*snapshot, vm, *m_gate);
+    const QString trimmed = name.trimmed();
+    if (trimmed.isEmpty())
+        throw HalvaneError::vmSnapshotEditFailed(tr("Enter a name for the snapshot."));
+    const QString previous = snapshot->name();
+    editSnapshot(snapshot, vm, modelContext, [&] { snapshot->setName(trimmed); },
+                 [&] { snapshot->setName(previous); });
+}
+
+void VMSnapshotService::setSnapshotNote(const std::shared_ptr<VMSnapshot> &snapshot, const VMRecord &vm,
+                                        const std::optional<QString> &note, ModelContext &modelContext)
+{
+    checkEditable(*snapshot, vm, *m_gate);
+    std::optional<QString> next;
+    if (note && !note->trimmed().isEmpty())
+        next = note->trimmed();
+    const std::optional<QString> previous = snapshot->note();
+    editSnapshot(snapshot, vm, modelContext, [&] { snapshot->setNote(next); },
+                 [&] { snapshot->setNote(previous); });
+}
+
+void VMSnapshotService::writeSnapshotMetadata(const VMSnapshot &snapshot, const VMRecord &vm) const
+{
+    const VMBundle folder = snapshotFolder(VMBundle(vm.vmPath()), snapshot.id());
+    SecurityScopedBookmarkStore::AccessToken access = beginAccess(vm);
+    if (!fileExists(folder.directoryPath()))
+        throw HalvaneError::vmSnapshotEditFailed(tr("The snapshot's disk image is missing."));
+    writeMetadataFile(snapshot, folder);
+}
+
+void VMSnapshotService::writeMetadataFile(const VMSnapshot &snapshot, const VMBundle &snapshotBundle) const
+{
+    // Atomically, unlike a plain write: a crash mid-write must not leave a snapshot whose record
+    // can no longer be rebuilt from its folder.
+    files::writeAtomically(snapshotBundle.filePath(MetadataFileName), writeJson(SnapshotMetadata(snapshot).toJson()));
+}
+
+std::optional<qint64> VMSnapshotService::allocatedBytes(const QString &path)
+{
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return std::nullopt;
+    return qint64(info.st_blocks) * 512;
+}
+
+std::optional<qint64> VMSnapshotService::snapshotAllocatedBytes(const VMSnapshot &snapshot, const VMRecord &vm)
+{
+    if (snapshot.isDetachedFromStore())
+        return std::nullopt;
+    const VMBundle bundle(vm.vmPath());
+    const VMBundle folder = snapshotFolder(bundle, snapshot.id());
+    SecurityScopedBookmarkStore::AccessToken access = beginAccess(vm);
+    switch (snapshot.storage()) {
+    case VMSnapshotStorage::clone:
+        return std::nullopt;
+    case VMSnapshotStorage::chain:
+        return allocatedBytes(folder.filePath(VMBundle::qcow2DiskFileName));
+    case VMSnapshotStorage::layered:
+        try {
+            const LayeredDiskManifest manifest = LayeredDiskManifest::read(folder.filePath(LayeredDiskManifest::FileName));
+            if (manifest.layers.isEmpty())
+                return std::nullopt;
+            return allocatedBytes(LayeredBundleLayout::resolve(bundle.directoryPath(), manifest.layers.last()));
+        } catch (const std::exception &) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+void VMSnapshotService::cloneIfExists(const QString &source, const QString &destination)
+{
+    if (QFileInfo(source).isFile())
+        copyFile(source, destination);
+}
+
+void VMSnapshotService::cloneDisk(const VMBundle &source, const VMBundle &destination, VMOSType os,
+                                  const QMap<QString, QByteArray> &bookmarks) const
+{
+    SecurityScopedBookmarkStore::AccessToken access = SecurityScopedBookmarkStore::beginAccess(bookmarks);
+    const QStringList firmware = firmwareFileNames(os);
+    if (os != VMOSType::windows && source.isLayered()) {
+        const QString folderName = QFileInfo(destination.directoryPath()).fileName();
+        const QUuid id = QUuid::fromString(folderName);
+        if (layeredfiles::isUuidText(folderName)) {
+            (void)m_layeredStore.captureWhileRunning(source.directoryPath(), id);
+            for (const QString &name : firmware)
+                cloneIfExists(source.filePath(name), destination.filePath(name));
+            return;
+        }
+    }
+    chainfiles::makeFolder(destination.directoryPath());
+    const QString disk = systemDiskFileName(os);
+    copyFile(source.filePath(disk), destination.filePath(disk));
+    for (const QString &name : firmware)
+        cloneIfExists(source.filePath(name), destination.filePath(name));
+}
+
+void VMSnapshotService::copySuspendedState(const VMBundle &from, const VMBundle &to) const
+{
+    chainfiles::makeFolder(to.directoryPath());
+    copyFile(from.filePath(VMBundle::savedStateFileName), to.filePath(VMBundle::savedStateFileName));
+    cloneIfExists(from.filePath(VMBundle::savedStateDevicesFileName), to.filePath(VMBundle::savedStateDevicesFileName));
+}
+
+void VMSnapshotService::removeSnapshotFolder(const VMBundle &liveBundle, const VMBundle &snapshotBundle) const
+{
+    try {
+        chainfiles::removeTree(snapshotBundle.directoryPath());
+    } catch (const std::exception &error) {
+        m_logger.error(QStringLiteral("Could not remove the unfinished snapshot folder %1: %2")
+                           .arg(snapshotBundle.directoryPath(), ErrorInfo::from(error).description));
+    }
+    // A frozen copy of a running layered disk has no owner once its folder is gone.
+    if (liveBundle.isLayered())
+        (void)m_layeredStore.collectGarbage(liveBundle.directoryPath());
+}
+
+void VMSnapshotService::replaceFile(const QString &target, const QString &source)
+{
+    const QFileInfo info(target);
+    const QString temporary = QDir(info.absolutePath())
+                                  .filePath(QStringLiteral(".") + info.fileName() + QStringLiteral(".")
+                                            + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()
+                                            + QStringLiteral(".restoring"));
+    try {
+        chainfiles::removeFile(temporary);
+    } catch (const std::exception &) {
+    }
+    copyFile(source, temporary);
+    try {
+        if (fileExists(target))
+            chainfiles::replace(temporary, target);
+        else
+            chainfiles::move(temporary, target);
+    } catch (...) {
+        try {
+            chainfiles::removeFile(temporary);
+        } catch (const std::exception &) {
+        }
+        throw;
+    }
+}
+
+} // namespace halvane

@@ -1,0 +1,164 @@
+#pragma once
+
+#include "core/async/Clock.h"
+#include "core/async/Future.h"
+#include "core/async/Task.h"
+#include "core/logging/Logger.h"
+#include "engine/VMBundle.h"
+#include "services/snapshots/LayeredSnapshotStore.h"
+#include "services/snapshots/SnapshotChainStore.h"
+#include "services/snapshots/VMSnapshotServiceProtocol.h"
+
+#include <QMap>
+#include <QObject>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+
+namespace halvane {
+
+class DiskLayerToolProtocol;
+class QCOW2ChainToolProtocol;
+class SnapshotNotifications;
+class VMEngineProtocol;
+class VMOperationGate;
+
+// Takes, lists, renames, annotates and restores the snapshots of one VM at a time, for every
+// guest type and the three storage kinds: a copy of the system disk ("clone"), a qcow2
+// overlay chain of a Windows VM ("chain") or frozen layers of a layered disk ("layered").
+//
+// A snapshot lives in "Snapshots/<ID>/" of the VM's bundle (ID: the snapshot's identifier in
+// upper case) with its "meta.json" and, by kind, the disk copy, chain image or "layers.json",
+// the firmware variable files and, with memory, "state.vzvmsave" and its companions.
+//
+// Taking and restoring are exclusive operations: they hold the VM in the operation gate from
+// their first check to their last step and refuse a busy VM with vmBusy before changing
+// anything. Renaming and setting a note take no gate but refuse a busy VM.
+//
+// Lives on the GUI thread. The file work of taking and restoring runs there too, inside the
+// operation, while the guest is stopped or paused; offMain() is for long work that must not
+// hold the GUI thread. The service must outlive the tasks it returns: its holders (the detail
+// view model, the automation handler) keep it for as long as they run operations.
+class VMSnapshotService final : public QObject, public VMSnapshotServiceProtocol
+{
+    Q_OBJECT
+
+public:
+    static inline const QString LogCategory = QStringLiteral("VMSnapshotService");
+    static inline const QString MetadataFileName = QStringLiteral("meta.json");
+
+    // `engine` (may be null: live snapshots are then refused) must outlive the service.
+    // `chainTool` turns on qcow2 chains for Windows VMs; `layerTool` turns on layered disks for
+    // macOS and Linux VMs (with the host's chain flattener). Null gate and notifier take the
+    // application's shared ones; `clock` gives the records' creation times.
+    VMSnapshotService(VMEngineProtocol *engine, std::shared_ptr<const QCOW2ChainToolProtocol> chainTool,
+                      std::shared_ptr<const DiskLayerToolProtocol> layerTool, VMOperationGate *gate = nullptr,
+                      SnapshotNotifications *notifier = nullptr, Clock &clock = Clock::system(),
+                      QObject *parent = nullptr);
+    ~VMSnapshotService() override;
+
+    // What the application builds: the shared engine router, the QEMU runtime's qemu-img when
+    // there is one, and the host's layer tool when it offers layered disks.
+    static std::unique_ptr<VMSnapshotService> createForApplication(QObject *parent = nullptr);
+
+    VMEngineProtocol *engine() const { return m_engine; }
+    const std::optional<SnapshotChainStore> &chainStore() const { return m_chainStore; }
+    const LayeredSnapshotStore &layeredStore() const { return m_layeredStore; }
+
+    QList<std::shared_ptr<VMSnapshot>> listSnapshots(const VMRecord &vm, ModelContext &modelContext) override;
+    // vmSnapshotEditFailed for a deleted record, a record of another VM, a blank name or a
+    // missing snapshot folder; vmBusy while the VM is busy; the store's and the writer's
+    // errors unchanged (the record then keeps its previous name).
+    void renameSnapshot(const std::shared_ptr<VMSnapshot> &snapshot, const VMRecord &vm, const QString &name,
+                        ModelContext &modelContext) override;
+    void setSnapshotNote(const std::shared_ptr<VMSnapshot> &snapshot, const VMRecord &vm,
+                         const std::optional<QString> &note, ModelContext &modelContext) override;
+    std::optional<qint64> snapshotAllocatedBytes(const VMSnapshot &snapshot, const VMRecord &vm) override;
+
+    // Stopped (or error) VMs are captured on disk, taking over a suspended state that still
+    // fits their configuration; running and paused VMs are paused for a live capture and
+    // resumed when they were running. Sends the change notice once on success. Refusals are
+    // vmSnapshotFailed with a sentence, snapshotChainTooDeep and vmBusy, before anything is
+    // written; later failures undo the partial snapshot and are thrown as HalvaneError
+    // unchanged or vmSnapshotFailed with their description. A live memory save that fails
+    // keeps a disk-only snapshot and throws vmSnapshotFailed saying so.
+    Task<std::shared_ptr<VMSnapshot>> takeSnapshot(std::shared_ptr<VMRecord> vm, QString name, bool includeRAM,
+                                                   VMSnapshotKind kind, ModelContext *modelContext) override;
+    // Refused with vmSnapshotRestoreFailed (another VM's snapshot, a VM not shut down, missing
+    // snapshot data, no layer tool or chain tool for it) before anything changes. Every
+    // snapshot stays; no change notice is sent.
+    Task<void> restoreSnapshot(std::shared_ptr<VMSnapshot> snapshot, std::shared_ptr<VMRecord> vm,
+                               ModelContext *modelContext) override;
+
+    // Building blocks the operations share.
+
+    // The chain store for a Windows VM when the build carries qemu-img; nothing otherwise.
+    const SnapshotChainStore *chainStoreFor(const VMRecord &vm) const;
+    // "nvram.qcow2" for Windows, "nvram.bin" then "efi_vars.fd" otherwise.
+    static QStringList firmwareFileNames(VMOSType os);
+    // "disk.qcow2" for Windows, "disk.img" otherwise.
+    static QString systemDiskFileName(VMOSType os);
+    // Allocated bytes of the file; nothing when it does not exist or cannot be read.
+    static std::optional<qint64> allocatedBytes(const QString &path);
+    // Fills the snapshot folder `destination` from the live bundle `source`: for a layered
+    // macOS or Linux bundle and a folder named by a UUID, a frozen copy of the live top layer;
+    // otherwise a copy of the system disk. Then the firmware files the bundle has. Copies share
+    // blocks where the file system can clone, else copy only data (a sparse disk stays sparse).
+    // The first failure is thrown; nothing is cleaned up here.
+    void cloneDisk(const VMBundle &source, const VMBundle &destination, VMOSType os,
+                   const QMap<QString, QByteArray> &bookmarks) const;
+    // Copies the bundle's "state.vzvmsave" and, when present, "state.vzvmsave.devices" into the
+    // snapshot folder (made when missing). The hash and media companions are not copied.
+    void copySuspendedState(const VMBundle &from, const VMBundle &to) const;
+    // Copies `source` to the new file `destination` when a file exists at `source`.
+    static void cloneIfExists(const QString &source, const QString &destination);
+    // Replaces `target` by a copy of `source` with one final rename, through
+    // ".<name>.<UUID>.restoring" beside it. The target keeps its content when it fails.
+    static void replaceFile(const QString &target, const QString &source);
+    // Writes "meta.json" of the snapshot's folder; vmSnapshotEditFailed when the folder is gone.
+    void writeSnapshotMetadata(const VMSnapshot &snapshot, const VMRecord &vm) const;
+
+    // Runs blocking file work on the thread pool and gives its result (or error) back on the
+    // awaiting task's thread. The work must not touch records or the model context.
+    template<typename Function>
+    static auto offMain(Function function) -> Task<std::invoke_result_t<Function &>>
+    {
+        using Value = std::invoke_result_t<Function &>;
+        QFuture<Value> future = runInBackground(std::move(function));
+        if constexpr (std::is_void_v<Value>) {
+            co_await future;
+        } else {
+            Value value = co_await future;
+            co_return value;
+        }
+    }
+
+private:
+    enum class Mode { offline, liveDiskOnly, liveMemory };
+
+    Task<std::shared_ptr<VMSnapshot>> takeSnapshotLocked(std::shared_ptr<VMRecord> vm, QString name,
+                                                         bool includeRAM, VMSnapshotKind kind,
+                                                         ModelContext *modelContext);
+    bool layeredCapture(const VMRecord &vm, const VMBundle &bundle, bool running) const;
+    Task<void> takeLiveQEMUSnapshot(std::shared_ptr<VMRecord> vm, std::shared_ptr<VMSnapshot> snapshot,
+                                    const SnapshotChainStore *chain, VMBundle sourceBundle,
+                                    VMBundle snapshotBundle, bool withMemory, ModelContext *modelContext);
+    Task<void> captureLiveSnapshot(std::shared_ptr<VMRecord> vm, VMBundle source, VMBundle snapshot);
+    Task<void> restoreSnapshotLocked(std::shared_ptr<VMSnapshot> snapshot, std::shared_ptr<VMRecord> vm);
+    void syncDiskSizeAfterRestore(VMRecord &vm, const VMBundle &liveBundle) const;
+    void writeMetadataFile(const VMSnapshot &snapshot, const VMBundle &snapshotBundle) const;
+    void removeSnapshotFolder(const VMBundle &liveBundle, const VMBundle &snapshotBundle) const;
+    void editSnapshot(const std::shared_ptr<VMSnapshot> &snapshot, const VMRecord &vm, ModelContext &modelContext,
+                      const std::function<void()> &apply, const std::function<void()> &undo);
+
+    VMEngineProtocol *m_engine;
+    std::optional<SnapshotChainStore> m_chainStore;
+    LayeredSnapshotStore m_layeredStore;
+    VMOperationGate *m_gate;
+    SnapshotNotifications *m_notifier;
+    Clock &m_clock;
+    Logger m_logger{LogCategory};
+};
+
+} // namespace halvane

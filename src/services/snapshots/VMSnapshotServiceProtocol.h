@@ -1,0 +1,48 @@
+#pragma once
+
+#include "core/async/Task.h"
+#include "models/VMSnapshot.h"
+
+#include <QList>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+namespace halvane {
+
+class ModelContext;
+class VMRecord;
+
+// The snapshot operations the detail view model and the automation server hold. Called on
+// the GUI thread; the model context and records are the library store's live objects.
+class VMSnapshotServiceProtocol
+{
+public:
+    virtual ~VMSnapshotServiceProtocol() = default;
+
+    // The VM's snapshot records, newest first. Reads no file.
+    virtual QList<std::shared_ptr<VMSnapshot>> listSnapshots(const VMRecord &vm, ModelContext &modelContext) = 0;
+    // The name is trimmed; the record and the snapshot's "meta.json" change together or not at
+    // all. Refused while the VM is busy.
+    virtual void renameSnapshot(const std::shared_ptr<VMSnapshot> &snapshot, const VMRecord &vm,
+                                const QString &name, ModelContext &modelContext) = 0;
+    // A note of white space only, or none, clears the note.
+    virtual void setSnapshotNote(const std::shared_ptr<VMSnapshot> &snapshot, const VMRecord &vm,
+                                 const std::optional<QString> &note, ModelContext &modelContext) = 0;
+    // Bytes the snapshot's own disk layer occupies; nothing for a copied disk or when unknown.
+    virtual std::optional<qint64> snapshotAllocatedBytes(const VMSnapshot &snapshot, const VMRecord &vm) = 0;
+
+    // Records the VM's present state as a new snapshot, inserted into `modelContext` and saved.
+    // `modelContext` must outlive the task.
+    virtual Task<std::shared_ptr<VMSnapshot>> takeSnapshot(std::shared_ptr<VMRecord> vm, QString name,
+                                                           bool includeRAM, VMSnapshotKind kind,
+                                                           ModelContext *modelContext) = 0;
+    // Puts a shut-down VM back to the snapshot's disk, firmware variables and, while its
+    // configuration still matches, memory. `vm.diskSizeBytes` follows the restored disk; the
+    // caller's next save stores it.
+    virtual Task<void> restoreSnapshot(std::shared_ptr<VMSnapshot> snapshot, std::shared_ptr<VMRecord> vm,
+                                       ModelContext *modelContext) = 0;
+};
+
+} // namespace halvane
