@@ -528,6 +528,8 @@ private Q_SLOTS:
 
         // The task's processes were killed before they could record an exit status.
         const Entry killed = runGuest(manager.start(vm, QStringLiteral("sleep 60"), std::nullopt, realExec(vm)));
+        // The start line reports the process before it has made its own group.
+        QVERIFY(QTest::qWaitFor([&] { return ::getpgid(pid_t(killed.guestPID)) == pid_t(killed.guestPID); }, 10'000));
         QCOMPARE(::kill(pid_t(-killed.guestPID), SIGKILL), 0);
         QVERIFY(groupEnded(killed.guestPID));
         clock.advance(std::chrono::seconds(3));
