@@ -1,5 +1,7 @@
 #include "services/guest/GuestTextEncoding.h"
 
+#include "core/text/StrictUtf8.h"
+
 #include <QRegularExpression>
 #include <QStringDecoder>
 
@@ -98,6 +100,35 @@ QString decode(const QByteArray &bytes, const QString &encodingName)
         }
     }
     iconv_close(converter);
+    return text;
+}
+
+std::optional<QString> decodeStrictly(const QByteArray &bytes, const QString &encodingName)
+{
+    const QByteArray name = encodingName.toLatin1();
+    if (name.compare("UTF-8", Qt::CaseInsensitive) == 0 || !iconvKnows(name))
+        return decodeStrictUtf8(bytes);
+    iconv_t converter = iconv_open("UTF-16LE", name.constData());
+    QString text;
+    char *in = const_cast<char *>(bytes.constData());
+    size_t inLeft = size_t(bytes.size());
+    char16_t buffer[4096];
+    bool valid = true;
+    while (inLeft > 0) {
+        char *out = reinterpret_cast<char *>(buffer);
+        size_t outLeft = sizeof buffer;
+        const size_t converted = iconv(converter, &in, &inLeft, &out, &outLeft);
+        text.append(reinterpret_cast<const QChar *>(buffer),
+                    qsizetype((sizeof buffer - outLeft) / sizeof(char16_t)));
+        // EINVAL: the input ends inside a character; EILSEQ: an invalid sequence.
+        if (converted == size_t(-1) && errno != E2BIG) {
+            valid = false;
+            break;
+        }
+    }
+    iconv_close(converter);
+    if (!valid)
+        return std::nullopt;
     return text;
 }
 

@@ -20,6 +20,10 @@ QString encodingName(qint64 codePage);
 // `bytes` in `encodingName`; invalid sequences become U+FFFD. Unknown names read as UTF-8.
 QString decode(const QByteArray &bytes, const QString &encodingName);
 
+// `bytes` in `encodingName` when every byte belongs to a whole, valid character; otherwise
+// none. Unknown names read as UTF-8.
+std::optional<QString> decodeStrictly(const QByteArray &bytes, const QString &encodingName);
+
 } // namespace GuestTextEncoding
 
 } // namespace halvane

@@ -3,6 +3,7 @@
 #include "core/errors/Error.h"
 #include "core/logging/Logger.h"
 #include "models/VMRecord.h"
+#include "services/guest/GuestAgentProbe.h"
 #include "services/guest/GuestAgentServiceProtocol.h"
 
 #include <QStringList>
@@ -60,18 +61,8 @@ Task<Outcome> perform(std::shared_ptr<VMRecord> vm, VMBundle bundle, std::shared
         if (!token)
             co_return Outcome::notAttempted();
 
-        bool answered = false;
-        try {
-            // ping() counts an answer without the agent's version as no answer.
-            Task<GuestAgentInfo> pinging = agent->ping(vm);
-            (void)co_await pinging;
-            answered = true;
-        } catch (const CancelledError &) {
-            throw;
-        } catch (const std::exception &) {
-            answered = false;
-        }
-
+        Task<bool> probing = guestAgentAnswers(agent, vm);
+        const bool answered = co_await probing;
         if (answered) {
             if (!shouldContinue())
                 co_return Outcome::notAttempted();

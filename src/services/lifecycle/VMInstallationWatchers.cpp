@@ -4,6 +4,7 @@
 #include "core/errors/Error.h"
 #include "engine/VMEngineProtocol.h"
 #include "models/VMRecord.h"
+#include "services/guest/GuestAgentProbe.h"
 #include "services/guest/GuestAgentService.h"
 #include "services/guest/GuestCommandServiceProtocol.h"
 #include "services/lifecycle/GuestIdentityResetProcedure.h"
@@ -183,13 +184,10 @@ Task<void> VMInstallationWatchers::runCloudSetupWatch(Self self, WeakSession ses
         const std::shared_ptr<GuestAgentServiceProtocol> agent = self->guestAgent();
         bool answered = false;
         try {
-            Task<GuestAgentInfo> pinging = agent->ping(vm);
-            (void)co_await pinging;
-            answered = true;
+            Task<bool> probing = guestAgentAnswers(agent, vm);
+            answered = co_await probing;
         } catch (const CancelledError &) {
             co_return;
-        } catch (const std::exception &) {
-            answered = false;
         }
         if (!self)
             co_return;
