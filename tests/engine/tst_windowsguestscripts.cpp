@@ -241,8 +241,8 @@ private Q_SLOTS:
     void sharesScriptRefusesUnsafeInput()
     {
         QFETCH(int, port);
-        QFETCH(QString, windowsGuestScriptsToken);
-        QVERIFY_THROWS_EXCEPTION(HalvaneError, WindowsSharesGuestScript::connectScript(port, windowsGuestScriptsToken));
+        QFETCH(QString, token);
+        QVERIFY_THROWS_EXCEPTION(HalvaneError, WindowsSharesGuestScript::connectScript(port, token));
     }
 
     void shareNames_data()
