@@ -25,7 +25,7 @@ bool &sharedRouterBuilt()
     return built;
 }
 
-Task<void> completed()
+Task<void> routedCompleted()
 {
     co_return;
 }
@@ -136,7 +136,7 @@ Task<void> EngineRouter::stop(QUuid id, bool force)
 {
     if (VMEngineProtocol *engine = engineRunning(id))
         return engine->stop(id, force);
-    return completed();
+    return routedCompleted();
 }
 
 Task<void> EngineRouter::requestShutdown(QUuid id)
@@ -252,7 +252,7 @@ Task<void> EngineRouter::refreshAgentReportedAddress(QUuid id)
 {
     if (VMEngineProtocol *engine = engineRunning(id))
         return engine->refreshAgentReportedAddress(id);
-    return completed();
+    return routedCompleted();
 }
 
 std::optional<GuestDisplayHandle> EngineRouter::displayHandle(const QUuid &id)

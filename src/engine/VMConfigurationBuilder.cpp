@@ -20,7 +20,7 @@ constexpr qint64 ShareNameByteLimit = 255;
 // Leaves room for " <n>" after a repeated name.
 constexpr qint64 RepeatedShareNameByteLimit = 250;
 
-const Logger &log()
+const Logger &builderLog()
 {
     static const Logger logger(QStringLiteral("VMConfigurationBuilder"));
     return logger;
@@ -45,14 +45,14 @@ QString withoutControlCharacters(const QString &text)
 }
 
 // Spaces and tabs, not line breaks.
-bool isBlank(QChar c)
+bool isBlankCharacter(QChar c)
 {
     return c == u'\t' || c.category() == QChar::Separator_Space;
 }
 
 bool isBlankText(const QString &text)
 {
-    return std::all_of(text.cbegin(), text.cend(), isBlank);
+    return std::all_of(text.cbegin(), text.cend(), isBlankCharacter);
 }
 
 // Share names are told apart the way the guest's file system compares them: canonically
@@ -145,7 +145,7 @@ VMDeviceSpec::StorageDevice systemDiskDevice(const VMBundle &bundle)
             chain = bundle.liveLayerChainURLs();
         } catch (const Error &error) {
             // The guest's recent writes live in the layers; "disk.img" beside them is stale.
-            log().error(QStringLiteral("The layer chain of %1 cannot be read: %2")
+            builderLog().error(QStringLiteral("The layer chain of %1 cannot be read: %2")
                             .arg(bundle.directoryPath(), error.description()));
             throw;
         }

@@ -32,7 +32,7 @@ QString tr(const char *text)
     return QCoreApplication::translate("VMConfigurationBuilder", text);
 }
 
-const Logger &log()
+const Logger &materializerLog()
 {
     static const Logger logger(QStringLiteral("VMConfigurationBuilder"));
     return logger;
@@ -118,7 +118,7 @@ std::shared_ptr<VZPlatformConfiguration> makePlatform(const VMDeviceSpec &spec, 
         if (HostSystem::current()->isPlatformAtLeast(15) && VZGenericPlatformConfiguration::isNestedVirtualizationSupported())
             platform->setNestedVirtualizationEnabled(true);
         else
-            log().error(QStringLiteral("This host does not support nested virtualization; not enabled for this boot"));
+            materializerLog().error(QStringLiteral("This host does not support nested virtualization; not enabled for this boot"));
     }
     return platform;
 }

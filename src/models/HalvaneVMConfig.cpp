@@ -8,7 +8,7 @@ namespace halvane {
 
 namespace {
 
-[[noreturn]] void invalidRawValue(const QStringList &path, const QString &type, const QString &text)
+[[noreturn]] void invalidConfigRawValue(const QStringList &path, const QString &type, const QString &text)
 {
     throw JsonDecodingError(JsonDecodingError::Kind::DataCorrupted, path,
                             QStringLiteral("Cannot initialize %1 from invalid String value %2").arg(type, text));
@@ -73,7 +73,7 @@ NetworkConfig decodeNetwork(const JsonValue &value, const QStringList &path)
     const QString mode = reader.required<QString>(QStringLiteral("mode"));
     const auto parsed = NetworkConfig::modeFromString(mode);
     if (!parsed)
-        invalidRawValue(reader.pathTo(QStringLiteral("mode")), QStringLiteral("Mode"), mode);
+        invalidConfigRawValue(reader.pathTo(QStringLiteral("mode")), QStringLiteral("Mode"), mode);
     config.mode = *parsed;
     config.bridgedInterfaceIdentifier = reader.optional<QString>(QStringLiteral("bridgedInterfaceIdentifier"));
     return config;
@@ -84,7 +84,7 @@ WindowsGraphicsMode decodeGraphics(const JsonValue &value, const QStringList &pa
     const QString text = JsonObjectReader::decode<QString>(value, path);
     const auto mode = windowsGraphicsModeFromString(text);
     if (!mode)
-        invalidRawValue(path, QStringLiteral("WindowsGraphicsMode"), text);
+        invalidConfigRawValue(path, QStringLiteral("WindowsGraphicsMode"), text);
     return *mode;
 }
 
@@ -235,7 +235,7 @@ HalvaneVMConfig HalvaneVMConfig::fromJson(const JsonValue &value)
     const QString os = r.required<QString>(QStringLiteral("os"));
     const auto osType = vmOSTypeFromString(os);
     if (!osType)
-        invalidRawValue(r.pathTo(QStringLiteral("os")), QStringLiteral("VMOSType"), os);
+        invalidConfigRawValue(r.pathTo(QStringLiteral("os")), QStringLiteral("VMOSType"), os);
     c.os = *osType;
     c.cpuCount = r.required<qint64>(QStringLiteral("cpuCount"));
     c.memoryBytes = r.required<quint64>(QStringLiteral("memoryBytes"));

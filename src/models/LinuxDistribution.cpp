@@ -6,7 +6,7 @@ namespace halvane {
 
 namespace {
 
-QString tr(const char *text)
+QString trLinuxDistribution(const char *text)
 {
     return QCoreApplication::translate("LinuxDistribution", text);
 }
@@ -52,10 +52,10 @@ QString displayName(LinuxDistribution distribution)
 QString subtitle(LinuxDistribution distribution)
 {
     switch (distribution) {
-    case LinuxDistribution::ubuntu: return tr("Recommended for most users");
-    case LinuxDistribution::debian: return tr("Stable, lightweight, long-term support");
-    case LinuxDistribution::fedora: return tr("Newer kernel and desktop experience");
-    case LinuxDistribution::alpine: return tr("Tiny live image — boots in seconds");
+    case LinuxDistribution::ubuntu: return trLinuxDistribution("Recommended for most users");
+    case LinuxDistribution::debian: return trLinuxDistribution("Stable, lightweight, long-term support");
+    case LinuxDistribution::fedora: return trLinuxDistribution("Newer kernel and desktop experience");
+    case LinuxDistribution::alpine: return trLinuxDistribution("Tiny live image — boots in seconds");
     }
     return {};
 }
@@ -64,16 +64,16 @@ QString installerDescription(LinuxDistribution distribution)
 {
     switch (distribution) {
     case LinuxDistribution::ubuntu:
-        return tr("Halvane will download the latest Ubuntu Server ARM64 installer and mount it "
+        return trLinuxDistribution("Halvane will download the latest Ubuntu Server ARM64 installer and mount it "
                   "automatically on first boot.");
     case LinuxDistribution::debian:
-        return tr("Halvane will download the latest Debian ARM64 netinst installer and mount it "
+        return trLinuxDistribution("Halvane will download the latest Debian ARM64 netinst installer and mount it "
                   "automatically on first boot.");
     case LinuxDistribution::fedora:
-        return tr("Halvane will download the latest Fedora Workstation ARM64 installer and mount "
+        return trLinuxDistribution("Halvane will download the latest Fedora Workstation ARM64 installer and mount "
                   "it automatically on first boot.");
     case LinuxDistribution::alpine:
-        return tr("Halvane will download the small official Alpine Linux ARM64 live image (about "
+        return trLinuxDistribution("Halvane will download the small official Alpine Linux ARM64 live image (about "
                   "90 MB). It boots straight to a shell — no installation required.");
     }
     return {};

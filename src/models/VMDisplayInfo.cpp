@@ -6,7 +6,7 @@ namespace halvane {
 
 namespace {
 
-QString tr(const char *text)
+QString trVMDisplayInfo(const char *text)
 {
     return QCoreApplication::translate("NetworkSummary", text);
 }
@@ -43,45 +43,45 @@ NetworkSummary NetworkSummary::sharedWithoutHostVisibleAddress()
 QString NetworkSummary::label() const
 {
     if (isIsolated)
-        return tr("Isolated");
+        return trVMDisplayInfo("Isolated");
     if (isHostOnly)
-        return tr("Host-only (private network)");
+        return trVMDisplayInfo("Host-only (private network)");
     if (!isBridged)
-        return tr("Shared (NAT)");
+        return trVMDisplayInfo("Shared (NAT)");
     if (bridgedInterfaceIdentifier)
-        return tr("Bridged (%1)").arg(*bridgedInterfaceIdentifier);
-    return tr("Bridged");
+        return trVMDisplayInfo("Bridged (%1)").arg(*bridgedInterfaceIdentifier);
+    return trVMDisplayInfo("Bridged");
 }
 
 QString NetworkSummary::missingAddressHint() const
 {
     if (isIsolated)
-        return tr("This VM is isolated, so it has no network address at all. Switch it to shared (NAT) if it "
+        return trVMDisplayInfo("This VM is isolated, so it has no network address at all. Switch it to shared (NAT) if it "
                   "needs one.");
     if (isBridged && isBridgedOverWireless)
-        return tr("No address yet. This VM bridges onto a Wi-Fi interface, and wireless networks usually will "
+        return trVMDisplayInfo("No address yet. This VM bridges onto a Wi-Fi interface, and wireless networks usually will "
                   "not carry a VM's own address. Use a wired interface, or switch this VM to shared (NAT).");
     if (isBridged)
-        return tr("No address yet. A bridged VM appears here once it has used the network.");
+        return trVMDisplayInfo("No address yet. A bridged VM appears here once it has used the network.");
     if (isHostOnly && hasHostVisibleAddress) {
         switch (guestAgent) {
         case GuestAgentAvailability::unsupported:
-            return tr("No address. On a host-only network the guest does not always talk to this Mac, so this "
+            return trVMDisplayInfo("No address. On a host-only network the guest does not always talk to this Mac, so this "
                       "Mac may not see its address. Check the address inside the guest.");
         case GuestAgentAvailability::off:
-            return tr("No address. On a host-only network the guest does not talk to this Mac on its own, so "
+            return trVMDisplayInfo("No address. On a host-only network the guest does not talk to this Mac on its own, so "
                       "Halvane can only get its address from the Halvane guest agent, which is off for this VM. "
                       "Turn the guest agent on in the VM's settings and install it from the Overview tab, or "
                       "run ip addr inside the guest.");
         case GuestAgentAvailability::on:
-            return tr("No address yet. On a host-only network Halvane gets this VM's address from the Halvane "
+            return trVMDisplayInfo("No address yet. On a host-only network Halvane gets this VM's address from the Halvane "
                       "guest agent. The guest may still be starting, or the agent is not installed in it yet "
                       "(Overview tab).");
         }
     }
     if (hasHostVisibleAddress)
-        return tr("No address yet. The VM may still be starting up.");
-    return tr("This VM's address is private to its shared network, so this Mac cannot look it up. Run ipconfig "
+        return trVMDisplayInfo("No address yet. The VM may still be starting up.");
+    return trVMDisplayInfo("This VM's address is private to its shared network, so this Mac cannot look it up. Run ipconfig "
               "inside the guest to see it.");
 }
 

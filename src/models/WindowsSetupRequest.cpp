@@ -5,21 +5,21 @@
 namespace halvane {
 
 namespace {
-const QString usernameKey = QStringLiteral("username");
+const QString windowsUsernameKey = QStringLiteral("username");
 const QString editionIndexKey = QStringLiteral("editionIndex");
 const QString languageKey = QStringLiteral("language");
 const QString computerNameKey = QStringLiteral("computerName");
-const QString logsInAutomaticallyKey = QStringLiteral("logsInAutomatically");
+const QString windowsLogsInAutomaticallyKey = QStringLiteral("logsInAutomatically");
 } // namespace
 
 JsonValue WindowsSetupRequest::toJson() const
 {
     return JsonObjectBuilder()
-        .set(usernameKey, username)
+        .set(windowsUsernameKey, username)
         .set(editionIndexKey, editionIndex)
         .set(languageKey, language)
         .set(computerNameKey, computerName)
-        .set(logsInAutomaticallyKey, logsInAutomatically)
+        .set(windowsLogsInAutomaticallyKey, logsInAutomatically)
         .value();
 }
 
@@ -27,11 +27,11 @@ WindowsSetupRequest WindowsSetupRequest::fromJson(const JsonValue &value, const 
 {
     const JsonObjectReader reader(value, codingPath);
     WindowsSetupRequest request;
-    request.username = reader.required<QString>(usernameKey);
+    request.username = reader.required<QString>(windowsUsernameKey);
     request.editionIndex = reader.optional<qint64>(editionIndexKey);
     request.language = reader.optional<QString>(languageKey);
     request.computerName = reader.optional<QString>(computerNameKey);
-    request.logsInAutomatically = reader.required<bool>(logsInAutomaticallyKey);
+    request.logsInAutomatically = reader.required<bool>(windowsLogsInAutomaticallyKey);
     return request;
 }
 

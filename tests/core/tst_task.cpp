@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class DomainError : public std::runtime_error
+class TaskDomainError : public std::runtime_error
 {
 public:
     using std::runtime_error::runtime_error;
@@ -27,7 +27,7 @@ public:
 Task<int> innermost(Clock *clock)
 {
     co_await clock->sleep(10ms);
-    throw DomainError("disk on fire");
+    throw TaskDomainError("disk on fire");
 }
 
 Task<int> middle(Clock *clock)
@@ -71,12 +71,12 @@ Task<QThread *> workerThread()
 
 Task<void> failingBackgroundWork()
 {
-    co_await runInBackground([] { throw DomainError("worker failed"); });
+    co_await runInBackground([] { throw TaskDomainError("worker failed"); });
 }
 
 Task<int> failingBackgroundValue()
 {
-    const int value = co_await runInBackground([]() -> int { throw DomainError("worker failed"); });
+    const int value = co_await runInBackground([]() -> int { throw TaskDomainError("worker failed"); });
     co_return value;
 }
 
@@ -197,7 +197,7 @@ private Q_SLOTS:
         try {
             task.result();
             QFAIL("expected the inner error");
-        } catch (const DomainError &error) {
+        } catch (const TaskDomainError &error) {
             QCOMPARE(QString::fromUtf8(error.what()), QStringLiteral("disk on fire"));
         }
     }
@@ -334,8 +334,8 @@ private Q_SLOTS:
 
     void futureExceptionKeepsItsType()
     {
-        QVERIFY_THROWS_EXCEPTION(DomainError, test::runTask(failingBackgroundWork()));
-        QVERIFY_THROWS_EXCEPTION(DomainError, test::runTask(failingBackgroundValue()));
+        QVERIFY_THROWS_EXCEPTION(TaskDomainError, test::runTask(failingBackgroundWork()));
+        QVERIFY_THROWS_EXCEPTION(TaskDomainError, test::runTask(failingBackgroundValue()));
     }
 
     void signalArgumentsArrive()

@@ -16,7 +16,7 @@ using namespace halvane;
 
 namespace {
 
-using V = DBusValue;
+using DBusDaemonPeerV = DBusValue;
 
 const QString daemonProgram = QStringLiteral("/usr/bin/dbus-daemon");
 const QString gdbusProgram = QStringLiteral("/usr/bin/gdbus");
@@ -106,7 +106,7 @@ void DBusDaemonPeerTest::servesCallsOnABus()
     connection.setMethodHandler([](const DBusMessage &call) {
         if (call.member == QStringLiteral("Ping") && !call.body.empty())
             return DBusConnection::MethodResult::reply(
-                {V::string(QStringLiteral("pong:") + call.body[0].text())});
+                {DBusDaemonPeerV::string(QStringLiteral("pong:") + call.body[0].text())});
         if (call.member == QStringLiteral("Refuse"))
             return DBusConnection::MethodResult::error(QStringLiteral("org.halvane.Refused"),
                                                        QStringLiteral("not now"));
@@ -131,7 +131,7 @@ void DBusDaemonPeerTest::servesCallsOnABus()
     // The daemon's own error for an unknown name comes back as remote.
     DBusMessage lookup = hello;
     lookup.member = QStringLiteral("GetNameOwner");
-    lookup.body = {V::string(QStringLiteral("org.halvane.Nobody"))};
+    lookup.body = {DBusDaemonPeerV::string(QStringLiteral("org.halvane.Nobody"))};
     Task<DBusMessage> lookupTask = connection.call(lookup, 10);
     try {
         (void)test::runTask(lookupTask);

@@ -19,7 +19,7 @@ Q_DECLARE_METATYPE(std::vector<halvane::DBusValue>)
 
 namespace {
 
-using V = DBusValue;
+using DBusWireV = DBusValue;
 using T = DBusType;
 using TK = DBusType::Kind;
 
@@ -28,11 +28,11 @@ T basic(TK kind)
     return T::basic(kind);
 }
 
-V nestedVariants(int depth)
+DBusWireV nestedVariants(int depth)
 {
-    V value = V::int32(1);
+    DBusWireV value = DBusWireV::int32(1);
     for (int i = 0; i < depth; ++i)
-        value = V::variant(value);
+        value = DBusWireV::variant(value);
     return value;
 }
 
@@ -45,7 +45,7 @@ QByteArray nestedVariantText(int depth)
 struct TypeRow
 {
     const char *name;
-    std::vector<V> body;
+    std::vector<DBusWireV> body;
     QByteArray glibText;
     QByteArray signature;
 };
@@ -56,47 +56,47 @@ std::vector<TypeRow> typeRows()
     const T dictSV = T::dictEntry(basic(TK::string), basic(TK::variant));
     return {
         {"every basic type",
-         {V::byte(1), V::boolean(true), V::int16(-2), V::uint16(65535), V::int32(-5),
-          V::uint32(4000000000u), V::int64(-9000000000LL), V::uint64(18446744073709551615ULL),
-          V::doubleValue(1.5), V::string(QStringLiteral("h\u00e9llo")),
-          V::objectPath(QStringLiteral("/a/b")), V::signature(QStringLiteral("a{sv}")),
-          V::unixFD(0)},
+         {DBusWireV::byte(1), DBusWireV::boolean(true), DBusWireV::int16(-2), DBusWireV::uint16(65535), DBusWireV::int32(-5),
+          DBusWireV::uint32(4000000000u), DBusWireV::int64(-9000000000LL), DBusWireV::uint64(18446744073709551615ULL),
+          DBusWireV::doubleValue(1.5), DBusWireV::string(QStringLiteral("h\u00e9llo")),
+          DBusWireV::objectPath(QStringLiteral("/a/b")), DBusWireV::signature(QStringLiteral("a{sv}")),
+          DBusWireV::unixFD(0)},
          "(byte 0x01, true, int16 -2, uint16 65535, -5, uint32 4000000000, int64 -9000000000, "
          "uint64 18446744073709551615, 1.5, 'h\xc3\xa9llo', objectpath '/a/b', signature 'a{sv}', "
          "handle 0)",
          "ybnqiuxtdsogh"},
         {"extremes",
-         {V::boolean(false), V::int16(-32768), V::int32(-2147483647 - 1),
-          V::int64(-9223372036854775807LL - 1), V::doubleValue(-0.25), V::string(QString())},
+         {DBusWireV::boolean(false), DBusWireV::int16(-32768), DBusWireV::int32(-2147483647 - 1),
+          DBusWireV::int64(-9223372036854775807LL - 1), DBusWireV::doubleValue(-0.25), DBusWireV::string(QString())},
          "(false, int16 -32768, -2147483648, int64 -9223372036854775808, -0.25, '')",
          "bnixds"},
-        {"ay as bytes", {V::bytes(QByteArray("abc", 3))}, "([byte 0x61, 0x62, 0x63],)", "ay"},
+        {"ay as bytes", {DBusWireV::bytes(QByteArray("abc", 3))}, "([byte 0x61, 0x62, 0x63],)", "ay"},
         {"empty arrays with their padding",
-         {V::byte(7), V::bytes({}), V::byte(8), V::array(structII, {}), V::byte(9),
-          V::array(basic(TK::int64), {})},
+         {DBusWireV::byte(7), DBusWireV::bytes({}), DBusWireV::byte(8), DBusWireV::array(structII, {}), DBusWireV::byte(9),
+          DBusWireV::array(basic(TK::int64), {})},
          "(byte 0x07, @ay [], byte 0x08, @a(ii) [], byte 0x09, @ax [])", "yayya(ii)yax"},
         {"dict entries",
-         {V::array(dictSV, {V::dictEntry(V::string(QStringLiteral("k")), V::variant(V::int32(1))),
-                            V::dictEntry(V::string(QStringLiteral("s")),
-                                         V::variant(V::string(QStringLiteral("x"))))})},
+         {DBusWireV::array(dictSV, {DBusWireV::dictEntry(DBusWireV::string(QStringLiteral("k")), DBusWireV::variant(DBusWireV::int32(1))),
+                            DBusWireV::dictEntry(DBusWireV::string(QStringLiteral("s")),
+                                         DBusWireV::variant(DBusWireV::string(QStringLiteral("x"))))})},
          "({'k': <1>, 's': <'x'>},)", "a{sv}"},
         {"nested containers",
-         {V::byte(1),
-          V::structure({V::int32(1),
-                        V::structure({V::string(QStringLiteral("s")), V::doubleValue(2.0)}),
-                        V::bytes(QByteArray("\x00\xff", 2))}),
-          V::array(T::array(basic(TK::uint16)),
-                   {V::array(basic(TK::uint16), {V::uint16(1), V::uint16(2)}),
-                    V::array(basic(TK::uint16), {})}),
-          V::array(structII, {V::structure({V::int32(3), V::int32(4)})})},
+         {DBusWireV::byte(1),
+          DBusWireV::structure({DBusWireV::int32(1),
+                        DBusWireV::structure({DBusWireV::string(QStringLiteral("s")), DBusWireV::doubleValue(2.0)}),
+                        DBusWireV::bytes(QByteArray("\x00\xff", 2))}),
+          DBusWireV::array(T::array(basic(TK::uint16)),
+                   {DBusWireV::array(basic(TK::uint16), {DBusWireV::uint16(1), DBusWireV::uint16(2)}),
+                    DBusWireV::array(basic(TK::uint16), {})}),
+          DBusWireV::array(structII, {DBusWireV::structure({DBusWireV::int32(3), DBusWireV::int32(4)})})},
          "(byte 0x01, (1, ('s', 2.0), [byte 0x00, 0xff]), [[uint16 1, 2], []], [(3, 4)])",
          "y(i(sd)ay)aaqa(ii)"},
-        {"variant of variant", {V::variant(V::variant(V::uint32(1)))}, "(<<uint32 1>>,)", "v"},
+        {"variant of variant", {DBusWireV::variant(DBusWireV::variant(DBusWireV::uint32(1)))}, "(<<uint32 1>>,)", "v"},
         {"64 nested variants", {nestedVariants(64)}, nestedVariantText(64), "v"},
     };
 }
 
-DBusMessage callWith(std::vector<V> body)
+DBusMessage callWith(std::vector<DBusWireV> body)
 {
     DBusMessage message;
     message.kind = DBusMessage::Kind::methodCall;
@@ -274,11 +274,11 @@ void DBusWireTest::headerFields()
 void DBusWireTest::emptyArrayPadding()
 {
     DBusWriter writer;
-    writer.write(V::array(T::structure({basic(TK::int32)}), {}));
+    writer.write(DBusWireV::array(T::structure({basic(TK::int32)}), {}));
     QCOMPARE(writer.data().toHex(), QByteArray("0000000000000000"));
     DBusWriter afterByte;
-    afterByte.write(V::byte(0xAA));
-    afterByte.write(V::array(basic(TK::int64), {V::int64(1)}));
+    afterByte.write(DBusWireV::byte(0xAA));
+    afterByte.write(DBusWireV::array(basic(TK::int64), {DBusWireV::int64(1)}));
     QCOMPARE(afterByte.data().toHex(),
              QByteArray("aa000000" "08000000" "0100000000000000"));
 }
@@ -286,10 +286,10 @@ void DBusWireTest::emptyArrayPadding()
 void DBusWireTest::byteArraysReadAsBytes()
 {
     DBusWriter writer;
-    writer.write(V::array(basic(TK::byte), {V::byte(1), V::byte(2)}));
+    writer.write(DBusWireV::array(basic(TK::byte), {DBusWireV::byte(1), DBusWireV::byte(2)}));
     QCOMPARE(writer.data().toHex(), QByteArray("020000000102"));
     DBusReader reader(writer.data());
-    QVERIFY(reader.read(T::array(basic(TK::byte))) == V::bytes(QByteArray("\x01\x02", 2)));
+    QVERIFY(reader.read(T::array(basic(TK::byte))) == DBusWireV::bytes(QByteArray("\x01\x02", 2)));
 }
 
 void DBusWireTest::parsesSignatures_data()
@@ -373,10 +373,10 @@ void DBusWireTest::rejectsMalformedValues()
 void DBusWireTest::rejectsMalformedMessages()
 {
     using K = DBusWireError::Kind;
-    const QByteArray good = callWith({V::boolean(true), V::string(QStringLiteral("abc"))}).encode();
+    const QByteArray good = callWith({DBusWireV::boolean(true), DBusWireV::string(QStringLiteral("abc"))}).encode();
     QVERIFY(!decodeError(good));
 
-    QByteArray badBoolean = callWith({V::boolean(true)}).encode();
+    QByteArray badBoolean = callWith({DBusWireV::boolean(true)}).encode();
     setUInt32(badBoolean, badBoolean.size() - 4, 2);
     QCOMPARE(decodeError(badBoolean), std::optional(K::valueDoesNotMatchType));
 
@@ -421,8 +421,8 @@ void DBusWireTest::rejectsMalformedMessages()
 
 void DBusWireTest::truncationAtEveryOffset()
 {
-    const QByteArray whole = callWith({V::byte(1), V::variant(V::string(QStringLiteral("x"))),
-                                       V::array(basic(TK::uint64), {V::uint64(5)})})
+    const QByteArray whole = callWith({DBusWireV::byte(1), DBusWireV::variant(DBusWireV::string(QStringLiteral("x"))),
+                                       DBusWireV::array(basic(TK::uint64), {DBusWireV::uint64(5)})})
                                  .encode();
     for (qsizetype cut = 0; cut < whole.size(); ++cut) {
         const QByteArray part = whole.left(cut);
@@ -467,7 +467,7 @@ void DBusWireTest::framingLimits()
 
 void DBusWireTest::descriptorsAreTakenOnce()
 {
-    DBusMessage message = callWith({V::unixFD(1), V::unixFD(0)});
+    DBusMessage message = callWith({DBusWireV::unixFD(1), DBusWireV::unixFD(0)});
     message.fds = {21, 22};
     int asked = 0;
     quint32 count = 0;

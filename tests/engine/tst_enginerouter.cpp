@@ -170,7 +170,7 @@ private:
 
 // Every forwarding operation, run through the router; gives what it answered ("ok",
 // "absent", a value) or the error's kind.
-using Operation = std::function<QString(EngineRouter &, const QUuid &)>;
+using RoutedOperation = std::function<QString(EngineRouter &, const QUuid &)>;
 
 template<typename T>
 QString outcome(Task<T> &&task)
@@ -188,9 +188,9 @@ QString optionalText(const std::optional<QString> &value)
     return value ? *value : QStringLiteral("absent");
 }
 
-const std::map<QString, Operation> &operations()
+const std::map<QString, RoutedOperation> &operations()
 {
-    static const std::map<QString, Operation> table = {
+    static const std::map<QString, RoutedOperation> table = {
         {QStringLiteral("stop"), [](EngineRouter &r, const QUuid &id) { return outcome(r.stop(id, true)); }},
         {QStringLiteral("requestShutdown"),
          [](EngineRouter &r, const QUuid &id) { return outcome(r.requestShutdown(id)); }},
@@ -412,7 +412,7 @@ private Q_SLOTS:
         QFETCH(QString, operation);
         QFETCH(QString, linuxAnswer);
         QFETCH(QString, windowsAnswer);
-        const Operation &run = operations().at(operation);
+        const RoutedOperation &run = operations().at(operation);
         const QUuid linuxID = launched(VMOSType::linux);
         const QUuid windowsID = launched(VMOSType::windows);
         // Both engines claim both VMs: only the route decides, nothing falls back.

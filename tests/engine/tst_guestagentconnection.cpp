@@ -128,7 +128,7 @@ Request execRequest(const QString &command)
     return Request{1, Operation::exec, command, {}, 10.0};
 }
 
-HalvaneError failureOf(Task<GuestAgentReply> &task)
+HalvaneError failureOfGuestAgentConnection(Task<GuestAgentReply> &task)
 {
     try {
         (void)test::runTask(task);
@@ -201,7 +201,7 @@ private Q_SLOTS:
         });
         auto connection = std::make_shared<GuestAgentConnection>(guest.takeHostFd());
         Task<GuestAgentReply> task = connection->send(execRequest("true"), 5.0);
-        const HalvaneError error = failureOf(task);
+        const HalvaneError error = failureOfGuestAgentConnection(task);
         QCOMPARE(error.kind(), Kind::guestAgentNoReply);
         QVERIFY2(error.text().endsWith(reason), qPrintable(error.text()));
         QVERIFY(error.errorDescription().contains(reason));
@@ -224,7 +224,7 @@ private Q_SLOTS:
         QTest::qWait(20);
         QVERIFY(!task.isDone());
         clock.advance(100ms);
-        const HalvaneError error = failureOf(task);
+        const HalvaneError error = failureOfGuestAgentConnection(task);
         QCOMPARE(error.kind(), Kind::guestAgentNoReply);
         QVERIFY(error.errorDescription().contains(QStringLiteral("The guest agent did not answer in time.")));
     }
@@ -237,14 +237,14 @@ private Q_SLOTS:
             const int hostFd = guest.takeHostFd();
             auto connection = std::make_shared<GuestAgentConnection>(hostFd);
             Task<GuestAgentReply> task = connection->send(execRequest("reboot"), 0.0);
-            QCOMPARE(failureOf(task).kind(), Kind::guestAgentTimedOut);
+            QCOMPARE(failureOfGuestAgentConnection(task).kind(), Kind::guestAgentTimedOut);
             connection.reset();
             QVERIFY(!guest.readFrame());
         }
         {
             GuestAgentConnection connection(-1);
             Task<GuestAgentReply> task = connection.send(execRequest("true"), 5.0);
-            QCOMPARE(failureOf(task).kind(), Kind::guestAgentUnavailable);
+            QCOMPARE(failureOfGuestAgentConnection(task).kind(), Kind::guestAgentUnavailable);
         }
         {
             // The guest's socket is gone: a failure, not SIGPIPE.
@@ -252,7 +252,7 @@ private Q_SLOTS:
             guest.closeGuestSide();
             auto connection = std::make_shared<GuestAgentConnection>(guest.takeHostFd());
             Task<GuestAgentReply> task = connection->send(execRequest("true"), 5.0);
-            const HalvaneError error = failureOf(task);
+            const HalvaneError error = failureOfGuestAgentConnection(task);
             QCOMPARE(error.kind(), Kind::guestAgentUnavailable);
             QCOMPARE(error.text(), QStringLiteral("The guest agent connection dropped."));
         }
@@ -266,7 +266,7 @@ private Q_SLOTS:
             QTest::qWait(20);
             QVERIFY(!task.isDone());
             clock.advance(30s);
-            QCOMPARE(failureOf(task).kind(), Kind::guestAgentTimedOut);
+            QCOMPARE(failureOfGuestAgentConnection(task).kind(), Kind::guestAgentTimedOut);
         }
     }
 

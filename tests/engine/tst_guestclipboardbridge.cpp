@@ -15,7 +15,7 @@
 #include <thread>
 
 using namespace halvane;
-using Kind = HostClipboardKind;
+using ClipboardKind = HostClipboardKind;
 using Kinds = QSet<HostClipboardKind>;
 using FileListError = GuestClipboardBridge::FileListError;
 
@@ -76,7 +76,7 @@ struct Fixture
     ManualClock clock;
     GuestClipboardBridge bridge{&pasteboard, clock};
     QList<Kinds> announced;
-    QList<Kind> requested;
+    QList<ClipboardKind> requested;
     QStringList texts;
     QList<QByteArray> images;
     QList<QByteArray> files;
@@ -85,7 +85,7 @@ struct Fixture
     Fixture()
     {
         bridge.onAnnounce = [this](const Kinds &kinds) { announced.append(kinds); };
-        bridge.onRequest = [this](Kind kind) { requested.append(kind); };
+        bridge.onRequest = [this](ClipboardKind kind) { requested.append(kind); };
         bridge.onProvideText = [this](const QString &text) { texts.append(text); };
         bridge.onProvideImage = [this](const QByteArray &png) { images.append(png); };
         bridge.onProvideFiles = [this](const QByteArray &payload) { files.append(payload); };
@@ -128,7 +128,7 @@ private Q_SLOTS:
 
         f.pasteboard.copy({HostPasteboard::plainTextType, "image/png", "image/bmp"});
         f.tick();
-        QCOMPARE(f.announced, QList<Kinds>{(Kinds{Kind::text, Kind::image})});
+        QCOMPARE(f.announced, QList<Kinds>{(Kinds{ClipboardKind::text, ClipboardKind::image})});
         f.tick();
         QCOMPARE(f.announced.size(), 1); // nothing new
 
@@ -146,7 +146,7 @@ private Q_SLOTS:
         f.bridge.sharesFiles = true;
         f.pasteboard.copy({HostPasteboard::fileURLType});
         f.tick();
-        QCOMPARE(f.announced.last(), Kinds{Kind::files});
+        QCOMPARE(f.announced.last(), Kinds{ClipboardKind::files});
 
         f.bridge.stop();
         f.pasteboard.copy({HostPasteboard::plainTextType});
@@ -173,7 +173,7 @@ private Q_SLOTS:
         f.tick();
         QVERIFY(f.announced.isEmpty());
         // Nothing announced: a request for it is refused.
-        f.bridge.guestRequests(Kind::text);
+        f.bridge.guestRequests(ClipboardKind::text);
         QVERIFY(f.texts.isEmpty());
     }
 
@@ -183,22 +183,22 @@ private Q_SLOTS:
         f.bridge.start();
         f.pasteboard.copy({HostPasteboard::plainTextType});
         f.pasteboard.text = "one\ntwo\r\nthree\n";
-        f.bridge.guestRequests(Kind::text); // not announced yet
+        f.bridge.guestRequests(ClipboardKind::text); // not announced yet
         QVERIFY(f.texts.isEmpty());
         f.tick();
-        f.bridge.guestRequests(Kind::image); // not announced
-        f.bridge.guestRequests(Kind::text);
-        f.bridge.guestRequests(Kind::text); // merged with the one in flight
+        f.bridge.guestRequests(ClipboardKind::image); // not announced
+        f.bridge.guestRequests(ClipboardKind::text);
+        f.bridge.guestRequests(ClipboardKind::text); // merged with the one in flight
         QCOMPARE(f.texts, QStringList{"one\r\ntwo\r\nthree\r\n"});
-        f.bridge.didSend(Kind::text);
-        f.bridge.guestRequests(Kind::text);
+        f.bridge.didSend(ClipboardKind::text);
+        f.bridge.guestRequests(ClipboardKind::text);
         QCOMPARE(f.texts.size(), 2);
 
         // The clipboard changed after the announcement: the old one has expired.
-        f.bridge.didSend(Kind::text);
+        f.bridge.didSend(ClipboardKind::text);
         f.pasteboard.copy({HostPasteboard::plainTextType});
         f.pasteboard.text = "newer";
-        f.bridge.guestRequests(Kind::text);
+        f.bridge.guestRequests(ClipboardKind::text);
         QCOMPARE(f.texts.size(), 2);
     }
 
@@ -209,12 +209,12 @@ private Q_SLOTS:
         f.pasteboard.copy({"image/png"});
         f.pasteboard.png = QByteArray(GuestClipboardBridge::maximumImageBytes + 1, 'x');
         f.tick();
-        f.bridge.guestRequests(Kind::image);
+        f.bridge.guestRequests(ClipboardKind::image);
         QVERIFY(f.images.isEmpty()); // over 16 MiB
         f.pasteboard.copy({"image/png"});
         f.pasteboard.png = pngHeader(2, 2);
         f.tick();
-        f.bridge.guestRequests(Kind::image);
+        f.bridge.guestRequests(ClipboardKind::image);
         QCOMPARE(f.images, QList<QByteArray>{pngHeader(2, 2)});
 
         const int before = f.pasteboard.count;
@@ -233,10 +233,10 @@ private Q_SLOTS:
         f.bridge.start();
         f.bridge.guestDidProvideText("a\r\nb\r\n");
         QCOMPARE(f.pasteboard.text, QString("a\nb\n"));
-        f.bridge.guestDidGrab({Kind::text, Kind::image});
-        f.bridge.guestDidGrab({Kind::image});
-        f.bridge.guestDidGrab({Kind::files});
-        QCOMPARE(f.requested, (QList<Kind>{Kind::text, Kind::image}));
+        f.bridge.guestDidGrab({ClipboardKind::text, ClipboardKind::image});
+        f.bridge.guestDidGrab({ClipboardKind::image});
+        f.bridge.guestDidGrab({ClipboardKind::files});
+        QCOMPARE(f.requested, (QList<ClipboardKind>{ClipboardKind::text, ClipboardKind::image}));
     }
 
     void pixelCounts_data()
@@ -355,20 +355,20 @@ private Q_SLOTS:
         f.pasteboard.copy({HostPasteboard::fileURLType});
         f.pasteboard.urls = {url};
         f.tick();
-        f.bridge.guestRequests(Kind::files);
-        f.bridge.guestRequests(Kind::files); // merged
+        f.bridge.guestRequests(ClipboardKind::files);
+        f.bridge.guestRequests(ClipboardKind::files); // merged
         QTRY_COMPARE(f.files.size(), 1);
         QCOMPARE(f.files[0], QByteArray::fromHex("01000000" "07000000") + "doc.txt"
                                  + QByteArray::fromHex("0700000000000000") + "content");
-        QVERIFY(f.bridge.inFlightKinds().contains(Kind::files));
+        QVERIFY(f.bridge.inFlightKinds().contains(ClipboardKind::files));
 
         // A folder is declined with the reason; the kind is free again.
         QDir(dir.path()).mkdir("sub");
-        f.bridge.didSend(Kind::files);
+        f.bridge.didSend(ClipboardKind::files);
         f.pasteboard.copy({HostPasteboard::fileURLType});
         f.pasteboard.urls = {QUrl::fromLocalFile(dir.filePath("sub"))};
         f.tick();
-        f.bridge.guestRequests(Kind::files);
+        f.bridge.guestRequests(ClipboardKind::files);
         QTRY_COMPARE(f.declined, QStringList{"\u201Csub\u201D is a folder. Only files can be pasted into Windows."});
         QVERIFY(f.bridge.inFlightKinds().isEmpty());
 
@@ -376,7 +376,7 @@ private Q_SLOTS:
         f.pasteboard.copy({HostPasteboard::fileURLType});
         f.pasteboard.urls = {url};
         f.tick();
-        f.bridge.guestRequests(Kind::files);
+        f.bridge.guestRequests(ClipboardKind::files);
         f.pasteboard.copy({HostPasteboard::plainTextType});
         QTest::qWait(200);
         QCOMPARE(f.files.size(), 1);

@@ -26,7 +26,7 @@ namespace {
 
 const QByteArray token = "0123456789abcdef0123456789abcdef";
 
-bool writeFile(const QString &path, const QByteArray &bytes)
+bool writeFileGuestFileServer(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
@@ -39,7 +39,7 @@ void age(const QString &path, const QDateTime &now, qint64 secondsAgo)
     ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW);
 }
 
-struct Response
+struct FileServerResponse
 {
     int status = 0;
     QByteArray head;
@@ -93,9 +93,9 @@ public:
     }
 
     // One response; a HEAD's body is not read.
-    Response response(bool isHead = false)
+    FileServerResponse response(bool isHead = false)
     {
-        Response response;
+        FileServerResponse response;
         qsizetype end;
         while ((end = m_buffer.indexOf("\r\n\r\n")) < 0) {
             if (!fill())
@@ -221,10 +221,10 @@ private Q_SLOTS:
             {m_readOnly + QStringLiteral("/.halvane-upload-readonly"), 5000},
         };
         for (const auto &file : stale) {
-            QVERIFY(writeFile(file.path, "t"));
+            QVERIFY(writeFileGuestFileServer(file.path, "t"));
             age(file.path, now, file.age);
         }
-        QVERIFY(writeFile(m_docs + QStringLiteral("/file.txt"), "0123456789"));
+        QVERIFY(writeFileGuestFileServer(m_docs + QStringLiteral("/file.txt"), "0123456789"));
 
         const quint16 taken = freeLoopbackPort();
         m_port = freeLoopbackPort();
@@ -276,15 +276,15 @@ private Q_SLOTS:
         Client client(m_port);
         client.send(request("GET", inShare("file.txt")) + request("HEAD", inShare("file.txt"))
                     + request("GET", inShare("file.txt"), "Range: bytes=2-4\r\n"));
-        const Response first = client.response();
+        const FileServerResponse first = client.response();
         QCOMPARE(first.status, 200);
         QCOMPARE(first.body, QByteArray("0123456789"));
         QCOMPARE(first.header("Server"), QByteArray("Halvane"));
         QVERIFY(!first.header("Date").isEmpty());
-        const Response head = client.response(true);
+        const FileServerResponse head = client.response(true);
         QCOMPARE(head.status, 200);
         QCOMPARE(head.header("Content-Length"), QByteArray("10"));
-        const Response ranged = client.response();
+        const FileServerResponse ranged = client.response();
         QCOMPARE(ranged.status, 206);
         QCOMPARE(ranged.body, QByteArray("234"));
         QVERIFY(client.staysQuiet());
@@ -321,7 +321,7 @@ private Q_SLOTS:
         QFETCH(bool, closes);
         Client client(m_port);
         client.send(bytes);
-        const Response response = client.response();
+        const FileServerResponse response = client.response();
         QCOMPARE(response.status, status);
         QCOMPARE(response.header("Connection") == "close", closes);
         if (closes)
@@ -409,7 +409,7 @@ private Q_SLOTS:
         }
         Client client(m_port, 65536);
         client.send(request("GET", inShare("big.bin")));
-        const Response head = client.response(true);
+        const FileServerResponse head = client.response(true);
         QCOMPARE(head.status, 200);
         qint64 received = 0;
         for (int round = 0; round < rounds; ++round) {
@@ -465,7 +465,7 @@ private Q_SLOTS:
         refused.send(request("OPTIONS", "*"));
         QCOMPARE(refused.response().status, 200);
         refused.send(request("GET", inShare("file.txt")));
-        const Response busy = refused.response();
+        const FileServerResponse busy = refused.response();
         QCOMPARE(busy.status, 503);
         QCOMPARE(busy.head.left(34), QByteArray("HTTP/1.1 503 Service Unavailable\r\n"));
         QVERIFY(refused.isClosedByPeer());

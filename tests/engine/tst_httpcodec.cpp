@@ -7,7 +7,7 @@
 
 using namespace halvane;
 
-using Kind = HTTPRequestHeadParser::Result::Kind;
+using HeadKind = HTTPRequestHeadParser::Result::Kind;
 using ChunkKind = ChunkedBodyDecoder::Result::Kind;
 
 namespace {
@@ -21,7 +21,7 @@ HTTPRequestHeadParser::Result parseOnce(const QByteArray &bytes)
 HTTPRequestHead headWith(const QByteArray &headerLines, const QByteArray &version = "HTTP/1.1")
 {
     const auto result = parseOnce("GET /t/a " + version + "\r\n" + headerLines + "\r\n");
-    if (result.kind != Kind::head)
+    if (result.kind != HeadKind::head)
         qFatal("fixture head did not parse");
     return result.head;
 }
@@ -36,7 +36,7 @@ private Q_SLOTS:
     void headInOneAppend()
     {
         const auto result = parseOnce("GET /t/a HTTP/1.1\r\n\r\nX");
-        QCOMPARE(result.kind, Kind::head);
+        QCOMPARE(result.kind, HeadKind::head);
         QCOMPARE(result.head.method, QStringLiteral("GET"));
         QCOMPARE(result.head.path, QStringLiteral("/t/a"));
         QVERIFY(result.head.isHTTP11);
@@ -50,33 +50,33 @@ private Q_SLOTS:
         const QByteArray request = "PROPFIND /abc/Docs/a%20b?x=1 HTTP/1.1\r\nHost: 10.0.2.2\r\n"
                                    "Depth:  1 \r\nContent-Length: 3\r\n\r\nabcNEXT";
         const auto whole = parseOnce(request);
-        QCOMPARE(whole.kind, Kind::head);
+        QCOMPARE(whole.kind, HeadKind::head);
         for (qsizetype cut = 0; cut <= request.size(); ++cut) {
             HTTPRequestHeadParser parser;
             auto first = parser.append(request.left(cut));
-            if (first.kind == Kind::head) {
+            if (first.kind == HeadKind::head) {
                 QCOMPARE(first.head, whole.head);
                 QCOMPARE(first.remainder + request.mid(cut), whole.remainder);
                 continue;
             }
-            QCOMPARE(first.kind, Kind::needMoreData);
+            QCOMPARE(first.kind, HeadKind::needMoreData);
             QCOMPARE(parser.append(request.mid(cut)), whole);
         }
         HTTPRequestHeadParser parser;
         const qsizetype headEnd = request.indexOf("\r\n\r\n") + 4;
         for (qsizetype i = 0; i < headEnd - 1; ++i)
-            QCOMPARE(parser.append(request.mid(i, 1)).kind, Kind::needMoreData);
+            QCOMPARE(parser.append(request.mid(i, 1)).kind, HeadKind::needMoreData);
         const auto last = parser.append(request.mid(headEnd - 1, 1));
-        QCOMPARE(last.kind, Kind::head);
+        QCOMPARE(last.kind, HeadKind::head);
         QCOMPARE(last.head, whole.head);
     }
 
     void headerTooLarge()
     {
         HTTPRequestHeadParser parser;
-        QCOMPARE(parser.append(QByteArray(65536, 'a')).kind, Kind::needMoreData);
+        QCOMPARE(parser.append(QByteArray(65536, 'a')).kind, HeadKind::needMoreData);
         const auto over = parser.append("a");
-        QCOMPARE(over.kind, Kind::invalid);
+        QCOMPARE(over.kind, HeadKind::invalid);
         QCOMPARE(over.reason, QStringLiteral("header too large"));
     }
 
@@ -99,14 +99,14 @@ private Q_SLOTS:
         QFETCH(QByteArray, bytes);
         QFETCH(QString, reason);
         const auto result = parseOnce(bytes);
-        QCOMPARE(result.kind, Kind::invalid);
+        QCOMPARE(result.kind, HeadKind::invalid);
         QCOMPARE(result.reason, reason);
     }
 
     void requestLineAndHeaderForms()
     {
         const auto http10 = parseOnce("get /x?y=1 HTTP/1.0\r\n\r\n");
-        QCOMPARE(http10.kind, Kind::head);
+        QCOMPARE(http10.kind, HeadKind::head);
         QCOMPARE(http10.head.method, QStringLiteral("GET"));
         QCOMPARE(http10.head.target, QStringLiteral("/x?y=1"));
         QCOMPARE(http10.head.path, QStringLiteral("/x"));
@@ -114,7 +114,7 @@ private Q_SLOTS:
         QVERIFY(http10.head.wantsClose());
         QVERIFY(!headWith("Connection: keep-alive\r\n", "HTTP/1.0").wantsClose());
 
-        QCOMPARE(parseOnce("GET  /a   HTTP/1.1\r\n\r\n").kind, Kind::head);
+        QCOMPARE(parseOnce("GET  /a   HTTP/1.1\r\n\r\n").kind, HeadKind::head);
         const HTTPRequestHead head = headWith("Host:example\r\nHOST :  example \r\nX-A: 1\r\nx-a: 2\r\n");
         QCOMPARE(head.headers.at(QStringLiteral("host")), QStringLiteral("example"));
         QCOMPARE(head.headers.at(QStringLiteral("host ")), QStringLiteral("example"));
@@ -272,7 +272,7 @@ private Q_SLOTS:
             }
             HTTPRequestHeadParser parser;
             const auto result = parser.append(bytes);
-            if (result.kind == Kind::head) {
+            if (result.kind == HeadKind::head) {
                 ChunkedBodyDecoder decoder;
                 (void)decoder.append(result.remainder);
                 (void)result.head.contentLength();

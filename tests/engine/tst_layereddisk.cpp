@@ -24,7 +24,7 @@ namespace {
 
 constexpr qint64 MiB = 1024 * 1024;
 
-void writeFile(const QString &path, const QByteArray &data)
+void writeFileLayeredDisk(const QString &path, const QByteArray &data)
 {
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -75,7 +75,7 @@ struct LayeredBundle
     {
         QDir().mkpath(QDir(path).filePath(QStringLiteral("Layers")));
         baseBytes = pattern('b', size);
-        writeFile(file("Layers/BASE.img"), baseBytes);
+        writeFileLayeredDisk(file("Layers/BASE.img"), baseBytes);
         DiskImageKitLayerTool tool;
         tool.createOverlay(file("Layers/MID.asif"), {file("Layers/BASE.img")});
         tool.createOverlay(file("disk.asif"), {file("Layers/BASE.img"), file("Layers/MID.asif")});
@@ -164,20 +164,20 @@ private Q_SLOTS:
         const QString manifest = QDir(bundle).filePath(QStringLiteral("layers.json"));
         const QString disk = QDir(bundle).filePath(QStringLiteral("disk.asif"));
         QVERIFY(!LayeredBundleLayout::isLayered(bundle));
-        writeFile(disk, {});
+        writeFileLayeredDisk(disk, {});
         QVERIFY(!LayeredBundleLayout::isLayered(bundle));
         QVERIFY_THROWS_EXCEPTION(FileError, LayeredBundleLayout::liveLayerChainURLs(bundle));
-        writeFile(manifest, json("{'formatVersion':1,'layers':[],'virtualSizeBytes':5}"));
+        writeFileLayeredDisk(manifest, json("{'formatVersion':1,'layers':[],'virtualSizeBytes':5}"));
         QVERIFY(LayeredBundleLayout::isLayered(bundle));
         QCOMPARE(LayeredBundleLayout::liveLayerChainURLs(bundle), QStringList{disk});
         QFile::remove(disk);
         QVERIFY(!LayeredBundleLayout::isLayered(bundle));
-        writeFile(manifest, json("{'formatVersion':1,'layers':['Layers/B.img','Layers/C.asif'],'virtualSizeBytes':5}"));
+        writeFileLayeredDisk(manifest, json("{'formatVersion':1,'layers':['Layers/B.img','Layers/C.asif'],'virtualSizeBytes':5}"));
         // Files that do not exist are listed all the same, bottom first, disk.asif last.
         QCOMPARE(LayeredBundleLayout::liveLayerChainURLs(bundle),
                  (QStringList{bundle + QStringLiteral("/Layers/B.img"),
                               bundle + QStringLiteral("/Layers/C.asif"), disk}));
-        writeFile(manifest, "{");
+        writeFileLayeredDisk(manifest, "{");
         QVERIFY_THROWS_EXCEPTION(JsonParseError, LayeredBundleLayout::liveLayerChainURLs(bundle));
     }
 

@@ -364,7 +364,7 @@ public:
     }
 };
 
-bool writeFile(const QString &path, const QByteArray &data)
+bool writeFileQEMUCommandBuilder(const QString &path, const QByteArray &data)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile out(path);
@@ -432,9 +432,9 @@ private Q_SLOTS:
                                                variablesTemplate, path(QStringLiteral("template/nvram.qcow2"))}));
         for (const char *image : {"installer.iso", "one.iso", "two.iso", "drivers.iso", "usb.img", "nbd:x.iso",
                                   "fat:rw:usb.img"})
-            QVERIFY(writeFile(path(QString::fromLatin1(image)), QByteArray(64 * 1024, '\0')));
-        QVERIFY(writeFile(path(QStringLiteral("boot/startup.nsh")), "echo hi\n"));
-        QVERIFY(writeFile(path(QStringLiteral("sh/Halvane-Graphics.txt")), "basic\r\n"));
+            QVERIFY(writeFileQEMUCommandBuilder(path(QString::fromLatin1(image)), QByteArray(64 * 1024, '\0')));
+        QVERIFY(writeFileQEMUCommandBuilder(path(QStringLiteral("boot/startup.nsh")), "echo hi\n"));
+        QVERIFY(writeFileQEMUCommandBuilder(path(QStringLiteral("sh/Halvane-Graphics.txt")), "basic\r\n"));
         QVERIFY(QDir().mkpath(path(QStringLiteral("firm,ware"))));
         QVERIFY(QFile::copy(firmware, path(QStringLiteral("firm,ware/code.fd"))));
 
@@ -544,7 +544,7 @@ private Q_SLOTS:
         // An emulator is asked once; one that cannot answer gives an empty profile each time.
         const QString counter = path(QStringLiteral("probe-count"));
         const QString fake = path(QStringLiteral("fake-emulator"));
-        QVERIFY(writeFile(fake, "#!/bin/sh\necho x >> '" + QFile::encodeName(counter)
+        QVERIFY(writeFileQEMUCommandBuilder(fake, "#!/bin/sh\necho x >> '" + QFile::encodeName(counter)
                                     + "'\nprintf 'Supported machines are:\\nvirt-9.0  nine\\n'\n"));
         QVERIFY(QFile::setPermissions(fake, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         const QEMUHostProfile first = test::runTask(QEMUHostProfile::probe(fake, QProcessEnvironment()));
@@ -589,7 +589,7 @@ private Q_SLOTS:
         if (row.snapshot)
             QVERIFY(QDir().mkpath(bundle + QStringLiteral("/Snapshots/1A2B")));
         if (row.hiddenSnapshot)
-            QVERIFY(writeFile(bundle + QStringLiteral("/Snapshots/.hidden"), {}));
+            QVERIFY(writeFileQEMUCommandBuilder(bundle + QStringLiteral("/Snapshots/.hidden"), {}));
         if (row.linkSystemDisk)
             QVERIFY(QFile::link(bundle + QStringLiteral("/disk.qcow2"), *row.paths.systemDiskPath));
 

@@ -26,7 +26,7 @@ QByteArray readAll(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-bool writeFile(const QString &path, const QByteArray &data)
+bool writeFileQEMUGuestDiscs(const QString &path, const QByteArray &data)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
@@ -35,7 +35,7 @@ bool writeFile(const QString &path, const QByteArray &data)
 
 bool writeScript(const QString &path, const QByteArray &body)
 {
-    return writeFile(path, "#!/bin/sh\n" + body)
+    return writeFileQEMUGuestDiscs(path, "#!/bin/sh\n" + body)
            && QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
@@ -92,7 +92,7 @@ QByteArray isoinfo(const QStringList &arguments)
 }
 
 template<typename Error>
-std::optional<Error> failureOf(Task<std::optional<QString>> task)
+std::optional<Error> failureOfQEMUGuestDiscs(Task<std::optional<QString>> task)
 {
     try {
         test::runTask(task);
@@ -235,7 +235,7 @@ private Q_SLOTS:
                  QByteArray("@echo off\r\necho first logon\r\n"));
 
         // No setup files: the disc and a leftover staging folder go, nothing is made.
-        QVERIFY(writeFile(run + QStringLiteral("/ws/stale.txt"), "x"));
+        QVERIFY(writeFileQEMUGuestDiscs(run + QStringLiteral("/ws/stale.txt"), "x"));
         QCOMPARE(test::runTask(QEMURuntimeDirectory::writeWindowsSetup(std::nullopt, run)), std::nullopt);
         QVERIFY(!QFileInfo::exists(run + QStringLiteral("/setup.iso")));
         QVERIFY(!QFileInfo::exists(run + QStringLiteral("/ws")));
@@ -247,9 +247,9 @@ private Q_SLOTS:
         const WindowsSetupFiles files{QStringLiteral("<unattend/>"), QStringLiteral("echo ok\r\n")};
 
         // A first-logon script that is not ASCII: nothing is built and no staging is left.
-        QVERIFY(writeFile(run + QStringLiteral("/setup.iso"), "old disc"));
+        QVERIFY(writeFileQEMUGuestDiscs(run + QStringLiteral("/setup.iso"), "old disc"));
         const WindowsSetupFiles foreign{QStringLiteral("<unattend/>"), QStringLiteral("echo caf\u00e9\r\n")};
-        const auto notAscii = failureOf<HalvaneError>(QEMURuntimeDirectory::writeWindowsSetup(foreign, run));
+        const auto notAscii = failureOfQEMUGuestDiscs<HalvaneError>(QEMURuntimeDirectory::writeWindowsSetup(foreign, run));
         QVERIFY(notAscii);
         QCOMPARE(notAscii->kind(), HalvaneError::Kind::invalidConfiguration);
         QCOMPARE(notAscii->text(), QStringLiteral("first logon script is not ASCII"));
@@ -263,7 +263,7 @@ private Q_SLOTS:
         QVERIFY(writeScript(tool, "printf '%s\\n' \"$@\" > '" + QFile::encodeName(seen) + "'\n"
                                   "ls \"$8\" >> '" + QFile::encodeName(seen) + "'\n"
                                   "printf '  xorriso : FAILURE : no space\\n\\n' >&2\nexit 5\n"));
-        const auto failed = failureOf<HalvaneError>(QEMURuntimeDirectory::writeWindowsSetup(files, run, tool));
+        const auto failed = failureOfQEMUGuestDiscs<HalvaneError>(QEMURuntimeDirectory::writeWindowsSetup(files, run, tool));
         QVERIFY(failed);
         QCOMPARE(failed->kind(), HalvaneError::Kind::vmStartupFailed);
         QCOMPARE(failed->text(), QStringLiteral("Could not prepare the Windows setup disc: xorriso : FAILURE : no space"));
@@ -274,12 +274,12 @@ private Q_SLOTS:
         // Standard error that is not UTF-8 leaves the message empty.
         const QString garbled = m_dir.filePath(QStringLiteral("garbled-tool"));
         QVERIFY(writeScript(garbled, "printf '\\377\\376 broken' >&2\nexit 1\n"));
-        const auto empty = failureOf<HalvaneError>(QEMURuntimeDirectory::writeWindowsSetup(files, run, garbled));
+        const auto empty = failureOfQEMUGuestDiscs<HalvaneError>(QEMURuntimeDirectory::writeWindowsSetup(files, run, garbled));
         QVERIFY(empty);
         QCOMPARE(empty->text(), QStringLiteral("Could not prepare the Windows setup disc: "));
 
         // A missing tool is a launch failure of its own, not the setup-disc message.
-        const auto missing = failureOf<PlatformError>(
+        const auto missing = failureOfQEMUGuestDiscs<PlatformError>(
             QEMURuntimeDirectory::writeWindowsSetup(files, run, m_dir.filePath(QStringLiteral("no-such-tool"))));
         QVERIFY(missing);
         QCOMPARE(missing->domain(), QEMUImageTool::ProcessErrorDomain);

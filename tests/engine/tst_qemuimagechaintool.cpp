@@ -54,7 +54,7 @@ QList<QStringList> recordedRuns(const QString &path)
     return runs;
 }
 
-std::optional<HalvaneError> failureOf(const std::function<void()> &operation)
+std::optional<HalvaneError> failureOfQEMUImageChainTool(const std::function<void()> &operation)
 {
     try {
         operation();
@@ -64,7 +64,7 @@ std::optional<HalvaneError> failureOf(const std::function<void()> &operation)
     return std::nullopt;
 }
 
-using Operation = std::function<void(const QEMUImageChainTool &)>;
+using QEMUImageChainToolOperation = std::function<void(const QEMUImageChainTool &)>;
 
 } // namespace
 
@@ -83,7 +83,7 @@ private Q_SLOTS:
         struct Case
         {
             const char *name;
-            Operation operation;
+            QEMUImageChainToolOperation operation;
             QStringList expected;
         };
         const QString image = QStringLiteral("/vm/disk.qcow2");
@@ -171,7 +171,7 @@ private Q_SLOTS:
         const QString image = path(QStringLiteral("any.qcow2"));
         const QString layout = QStringLiteral("Could not read the disk image layout.");
         if (!readable) {
-            const auto error = failureOf([&] { (void)tool.backingPath(image); });
+            const auto error = failureOfQEMUImageChainTool([&] { (void)tool.backingPath(image); });
             QVERIFY(error);
             QCOMPARE(error->kind(), HalvaneError::Kind::vmSnapshotFailed);
             QCOMPARE(error->text(), layout);
@@ -182,7 +182,7 @@ private Q_SLOTS:
         if (size) {
             QCOMPARE(tool.virtualSize(image), *size);
         } else {
-            const auto error = failureOf([&] { (void)tool.virtualSize(image); });
+            const auto error = failureOfQEMUImageChainTool([&] { (void)tool.virtualSize(image); });
             QVERIFY(error);
             QCOMPARE(error->text(), layout);
         }
@@ -205,7 +205,7 @@ private Q_SLOTS:
         LogCapture capture;
         const QEMUImageChainTool tool(test::helperProgram(QStringLiteral("fake_image_tool")));
         FakeToolSettings settings({{fakeStderr, standardError}, {fakeExit, "1"}});
-        const auto error = failureOf([&] { tool.commit(path(QStringLiteral("o.qcow2"))); });
+        const auto error = failureOfQEMUImageChainTool([&] { tool.commit(path(QStringLiteral("o.qcow2"))); });
         QVERIFY(error);
         QCOMPARE(error->kind(), HalvaneError::Kind::vmSnapshotFailed);
         QCOMPARE(error->text(), QStringLiteral("The disk image tool failed: ") + message);
@@ -241,7 +241,7 @@ private Q_SLOTS:
         QVERIFY(QFile::remove(copy));
         QVERIFY(!QEMUImageChainTool::locate(environment));
         const QString image = path(QStringLiteral("d.qcow2"));
-        const Operation operations[] = {
+        const QEMUImageChainToolOperation operations[] = {
             [&](const auto &tool) { (void)tool.backingPath(image); },
             [&](const auto &tool) { (void)tool.virtualSize(image); },
             [&](const auto &tool) { tool.createOverlay(image, QStringLiteral("b")); },
@@ -251,8 +251,8 @@ private Q_SLOTS:
             [&](const auto &tool) { tool.commit(image); },
             [&](const auto &tool) { tool.resize(image, 1); },
         };
-        for (const Operation &operation : operations) {
-            const auto error = failureOf([&] { operation(*found); });
+        for (const QEMUImageChainToolOperation &operation : operations) {
+            const auto error = failureOfQEMUImageChainTool([&] { operation(*found); });
             QVERIFY(error);
             QCOMPARE(error->kind(), HalvaneError::Kind::vmSnapshotFailed);
             QCOMPARE(error->text(), QStringLiteral("The disk image tool is missing from this build."));
@@ -324,7 +324,7 @@ private Q_SLOTS:
 
         // A failing info on a missing image names the subcommand once in the log.
         LogCapture capture;
-        const auto error = failureOf([&] { (void)tool.backingPath(path(QStringLiteral("real/none.qcow2"))); });
+        const auto error = failureOfQEMUImageChainTool([&] { (void)tool.backingPath(path(QStringLiteral("real/none.qcow2"))); });
         QVERIFY(error);
         QVERIFY2(error->text().startsWith(QStringLiteral("The disk image tool failed: qemu-img: ")),
                  qPrintable(error->text()));

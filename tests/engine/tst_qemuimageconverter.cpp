@@ -19,15 +19,15 @@ using namespace std::chrono_literals;
 namespace {
 
 // Sets the fake tool's behaviour for one test and clears it afterwards.
-class FakeToolSettings
+class QEMUImageConverterFakeToolSettings
 {
 public:
-    explicit FakeToolSettings(const QMap<QByteArray, QByteArray> &values) : m_names(values.keys())
+    explicit QEMUImageConverterFakeToolSettings(const QMap<QByteArray, QByteArray> &values) : m_names(values.keys())
     {
         for (auto it = values.begin(); it != values.end(); ++it)
             qputenv(it.key().constData(), it.value());
     }
-    ~FakeToolSettings()
+    ~QEMUImageConverterFakeToolSettings()
     {
         for (const QByteArray &name : m_names)
             qunsetenv(name.constData());
@@ -43,7 +43,7 @@ QString fakeTool()
 }
 
 template<typename T>
-std::optional<HalvaneError> failureOf(Task<T> task)
+std::optional<HalvaneError> failureOfQEMUImageConverter(Task<T> task)
 {
     try {
         test::runTask(task);
@@ -185,8 +185,8 @@ private Q_SLOTS:
                                               {"HALVANE_FAKE_TOOL_EXIT", exitStatus}};
         if (!signal.isEmpty())
             settings.insert("HALVANE_FAKE_TOOL_SIGNAL", signal);
-        FakeToolSettings fake(settings);
-        const auto error = failureOf(QEMUImageConverter::convertToQcow2(fakeTool(), path("in.vhd"), "vpc",
+        QEMUImageConverterFakeToolSettings fake(settings);
+        const auto error = failureOfQEMUImageConverter(QEMUImageConverter::convertToQcow2(fakeTool(), path("in.vhd"), "vpc",
                                                                         path("out.qcow2"), {}));
         QVERIFY(error);
         QCOMPARE(error->kind(), HalvaneError::Kind::vmImportFailed);
@@ -196,7 +196,7 @@ private Q_SLOTS:
 
     void missingTool()
     {
-        const auto error = failureOf(QEMUImageConverter::convertToQcow2(path("bin/qemu-img"), path("a"), "raw",
+        const auto error = failureOfQEMUImageConverter(QEMUImageConverter::convertToQcow2(path("bin/qemu-img"), path("a"), "raw",
                                                                         path("b"), {}));
         QVERIFY(error);
         QCOMPARE(error->kind(), HalvaneError::Kind::vmImportFailed);
@@ -204,7 +204,7 @@ private Q_SLOTS:
 
         const QString image = path(QStringLiteral("present.qcow2"));
         QCOMPARE(test::qcow2::create(image, 1 << 20), QString());
-        const auto throughCompact = failureOf(QEMUImageCompactor::compact(image, path("bin/qemu-img"), {}));
+        const auto throughCompact = failureOfQEMUImageConverter(QEMUImageCompactor::compact(image, path("bin/qemu-img"), {}));
         QVERIFY(throughCompact);
         QCOMPARE(throughCompact->kind(), HalvaneError::Kind::vmImportFailed);
     }
@@ -247,7 +247,7 @@ private Q_SLOTS:
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("small");
         file.close();
-        FakeToolSettings fake({{"HALVANE_FAKE_TOOL_STDOUT", "{}"},
+        QEMUImageConverterFakeToolSettings fake({{"HALVANE_FAKE_TOOL_STDOUT", "{}"},
                                {"HALVANE_FAKE_TOOL_STDERR", ""},
                                {"HALVANE_FAKE_TOOL_EXIT", "0"},
                                {"HALVANE_FAKE_TOOL_CONVERT_BYTES", "1048576"}});
@@ -261,7 +261,7 @@ private Q_SLOTS:
         const QString image = path(QStringLiteral("cancel/disk.qcow2"));
         QCOMPARE(test::qcow2::create(image, 4 << 20), QString());
         const QByteArray original = digest(image);
-        FakeToolSettings fake({{"HALVANE_FAKE_TOOL_STDOUT", "{}"},
+        QEMUImageConverterFakeToolSettings fake({{"HALVANE_FAKE_TOOL_STDOUT", "{}"},
                                {"HALVANE_FAKE_TOOL_STDERR", ""},
                                {"HALVANE_FAKE_TOOL_EXIT", "0"},
                                {"HALVANE_FAKE_TOOL_CONVERT_BYTES", "4096"},
@@ -279,7 +279,7 @@ private Q_SLOTS:
     void compactionRefusals()
     {
         QDir().mkpath(path(QStringLiteral("refuse/Snapshots/A")));
-        const auto missing = failureOf(QEMUImageCompactor::compact(path("refuse/none.qcow2"),
+        const auto missing = failureOfQEMUImageConverter(QEMUImageCompactor::compact(path("refuse/none.qcow2"),
                                                                    QEMUImageTool::DebianImageTool, {}));
         QVERIFY(missing);
         QCOMPARE(missing->kind(), HalvaneError::Kind::vmDiskReclaimFailed);
@@ -294,14 +294,14 @@ private Q_SLOTS:
                                    {"create", "-q", "-f", "qcow2", "-b", "Snapshots/A/disk.qcow2", "-F", "qcow2", live}),
                  QString());
         const QByteArray original = digest(live);
-        const auto chained = failureOf(QEMUImageCompactor::compact(live, QEMUImageTool::DebianImageTool, {}));
+        const auto chained = failureOfQEMUImageConverter(QEMUImageCompactor::compact(live, QEMUImageTool::DebianImageTool, {}));
         QVERIFY(chained);
         QCOMPARE(chained->kind(), HalvaneError::Kind::vmDiskReclaimFailed);
         QCOMPARE(digest(live), original);
         QCOMPARE(reclaimCopies(path(QStringLiteral("refuse"))), QStringList());
 
         // A failing conversion leaves the disk and no copy.
-        FakeToolSettings fake({{"HALVANE_FAKE_TOOL_STDOUT", "{}"},
+        QEMUImageConverterFakeToolSettings fake({{"HALVANE_FAKE_TOOL_STDOUT", "{}"},
                                {"HALVANE_FAKE_TOOL_STDERR", "no space\n"},
                                {"HALVANE_FAKE_TOOL_EXIT", "0"},
                                {"HALVANE_FAKE_TOOL_FAIL_ON", "convert"},
@@ -309,7 +309,7 @@ private Q_SLOTS:
         const QString standalone = path(QStringLiteral("refuse/standalone.qcow2"));
         QCOMPARE(test::qcow2::create(standalone, 4 << 20), QString());
         const QByteArray standaloneBefore = digest(standalone);
-        const auto failed = failureOf(QEMUImageCompactor::compact(standalone, fakeTool(), {}));
+        const auto failed = failureOfQEMUImageConverter(QEMUImageCompactor::compact(standalone, fakeTool(), {}));
         QVERIFY(failed);
         QCOMPARE(failed->kind(), HalvaneError::Kind::vmImportFailed);
         QCOMPARE(failed->text(), QStringLiteral("no space"));

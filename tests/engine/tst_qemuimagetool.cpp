@@ -12,7 +12,7 @@ using namespace halvane;
 
 namespace {
 
-void writeScript(const QString &path, const QByteArray &body)
+void writeScriptQEMUImageTool(const QString &path, const QByteArray &body)
 {
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -34,7 +34,7 @@ JsonValue imageInfo(const QString &path)
 }
 
 // The HalvaneError the task ends with (nothing when it succeeds or fails otherwise).
-std::optional<HalvaneError> failureOf(Task<void> task)
+std::optional<HalvaneError> failureOfQEMUImageTool(Task<void> task)
 {
     try {
         test::runTask(task);
@@ -59,7 +59,7 @@ private Q_SLOTS:
     void locating()
     {
         const QString emulator = m_dir.filePath(QStringLiteral("qemu-system-aarch64"));
-        writeScript(emulator, "exit 0\n");
+        writeScriptQEMUImageTool(emulator, "exit 0\n");
         struct Case
         {
             const char *name;
@@ -103,7 +103,7 @@ private Q_SLOTS:
 
         // qemu-img itself refusing a folder that does not exist.
         const QString unreachable = m_dir.filePath(QStringLiteral("no/such/folder/disk.qcow2"));
-        auto refused = failureOf(QEMUImageTool::createQcow2(QEMUImageTool::DebianImageTool, unreachable, 1 << 20));
+        auto refused = failureOfQEMUImageTool(QEMUImageTool::createQcow2(QEMUImageTool::DebianImageTool, unreachable, 1 << 20));
         QVERIFY(refused);
         QCOMPARE(refused->kind(), HalvaneError::Kind::vmStartupFailed);
         QVERIFY2(refused->text().startsWith(prefix + QStringLiteral("qemu-img: ")), qPrintable(refused->text()));
@@ -112,18 +112,18 @@ private Q_SLOTS:
 
         // The error output is passed on as it came, line breaks included.
         const QString failing = m_dir.filePath(QStringLiteral("failing"));
-        writeScript(failing, "printf 'first line\\n  second line\\n' >&2\nexit 1\n");
-        auto failed = failureOf(QEMUImageTool::createQcow2(failing, m_dir.filePath(QStringLiteral("x")), 1));
+        writeScriptQEMUImageTool(failing, "printf 'first line\\n  second line\\n' >&2\nexit 1\n");
+        auto failed = failureOfQEMUImageTool(QEMUImageTool::createQcow2(failing, m_dir.filePath(QStringLiteral("x")), 1));
         QVERIFY(failed);
         QCOMPARE(failed->text(), prefix + QStringLiteral("first line\n  second line\n"));
 
         const QString garbled = m_dir.filePath(QStringLiteral("garbled"));
-        writeScript(garbled, "printf 'bad \\377 bytes' >&2\nexit 3\n");
-        auto notUtf8 = failureOf(QEMUImageTool::createQcow2(garbled, m_dir.filePath(QStringLiteral("x")), 1));
+        writeScriptQEMUImageTool(garbled, "printf 'bad \\377 bytes' >&2\nexit 3\n");
+        auto notUtf8 = failureOfQEMUImageTool(QEMUImageTool::createQcow2(garbled, m_dir.filePath(QStringLiteral("x")), 1));
         QVERIFY(notUtf8);
         QCOMPARE(notUtf8->text(), prefix);
 
-        auto missing = failureOf(QEMUImageTool::createQcow2(m_dir.filePath(QStringLiteral("qemu-img")),
+        auto missing = failureOfQEMUImageTool(QEMUImageTool::createQcow2(m_dir.filePath(QStringLiteral("qemu-img")),
                                                             m_dir.filePath(QStringLiteral("x")), 1));
         QVERIFY(missing);
         QCOMPARE(missing->kind(), HalvaneError::Kind::vmStartupFailed);

@@ -21,7 +21,7 @@ namespace {
 const QUuid firstVM(QStringLiteral("3f2a9c1e-0000-4000-8000-000000000001"));
 const QUuid samePrefixVM(QStringLiteral("3f2a9c1e-1111-4000-8000-000000000002"));
 
-bool writeFile(const QString &path, const QByteArray &data)
+bool writeFileQEMURuntimeDirectory(const QString &path, const QByteArray &data)
 {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
@@ -36,7 +36,7 @@ QString linkTarget(const QString &path)
     return n < 0 ? QString() : QFile::decodeName(QByteArray(buffer, n));
 }
 
-mode_t modeOf(const QString &path)
+mode_t modeOfQEMURuntimeDirectory(const QString &path)
 {
     struct stat status {};
     if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
@@ -63,13 +63,13 @@ private Q_SLOTS:
         const QString root = path(QStringLiteral("make"));
         const QString runtime = QEMURuntimeDirectory::make(firstVM, root);
         QCOMPARE(runtime, root + QStringLiteral("/hlv/3F2A9C1E"));
-        QCOMPARE(modeOf(root + QStringLiteral("/hlv")) & 07777, mode_t(0700));
-        QCOMPARE(modeOf(runtime) & 07777, mode_t(0700));
-        QVERIFY(S_ISDIR(modeOf(runtime)));
+        QCOMPARE(modeOfQEMURuntimeDirectory(root + QStringLiteral("/hlv")) & 07777, mode_t(0700));
+        QCOMPARE(modeOfQEMURuntimeDirectory(runtime) & 07777, mode_t(0700));
+        QVERIFY(S_ISDIR(modeOfQEMURuntimeDirectory(runtime)));
         QCOMPARE(QEMURuntimeDirectory::baseDirectory(root), root + QStringLiteral("/hlv"));
 
         // Reused by the same VM, with what is in it.
-        QVERIFY(writeFile(runtime + QStringLiteral("/q.sock"), {}));
+        QVERIFY(writeFileQEMURuntimeDirectory(runtime + QStringLiteral("/q.sock"), {}));
         QCOMPARE(QEMURuntimeDirectory::make(firstVM, root), runtime);
         QVERIFY(QFile::exists(runtime + QStringLiteral("/q.sock")));
 
@@ -172,7 +172,7 @@ private Q_SLOTS:
         const QString runtime = path(QStringLiteral("owner-") + QString::fromLatin1(QTest::currentDataTag()));
         QVERIFY(QDir().mkpath(runtime));
         if (contents)
-            QVERIFY(writeFile(runtime + QStringLiteral("/owner"), *contents));
+            QVERIFY(writeFileQEMURuntimeDirectory(runtime + QStringLiteral("/owner"), *contents));
         QCOMPARE(QEMURuntimeDirectory::ownerPID(runtime), expected);
     }
 
@@ -192,7 +192,7 @@ private Q_SLOTS:
         const QString runtime = path(QStringLiteral("sockets"));
         QVERIFY(QDir().mkpath(runtime));
         for (const char *name : {"q.sock", "v.sock", "a.sock", "t.sock", "d.sock", "owner"})
-            QVERIFY(writeFile(runtime + u'/' + QString::fromLatin1(name), {}));
+            QVERIFY(writeFileQEMURuntimeDirectory(runtime + u'/' + QString::fromLatin1(name), {}));
         QEMURuntimeDirectory::removeLeftoverSockets(runtime);
         QStringList left = QDir(runtime).entryList(QDir::Files);
         left.sort();

@@ -3,6 +3,7 @@
 
 #include "core/json/JsonParser.h"
 #include "support/QmpPrinting.h"
+#include "support/OptionalTextMetaType.h"
 #include "support/TestSupport.h"
 
 #include <QTest>
@@ -15,7 +16,6 @@ using namespace halvane;
 
 Q_DECLARE_METATYPE(halvane::QMPValue)
 Q_DECLARE_METATYPE(std::optional<halvane::JsonObject>)
-Q_DECLARE_METATYPE(std::optional<QString>)
 
 namespace {
 

@@ -40,7 +40,7 @@ QByteArray updateHeader(unsigned count)
     return hex("0000") + be16(count);
 }
 
-QByteArray request(bool incremental, unsigned w, unsigned h)
+QByteArray requestRfbConnection(bool incremental, unsigned w, unsigned h)
 {
     return RFBClientMessage{RFBClientMessage::FramebufferUpdateRequest{incremental, 0, 0, w, h}}
         .encoded();
@@ -160,7 +160,7 @@ private Q_SLOTS:
                                  RFBClientMessage{RFBClientMessage::SetPixelFormat{
                                                       RFBPixelFormat::bgra32}}
                                      .encoded();
-        const QByteArray firstRequest = request(false, 64, 48);
+        const QByteArray firstRequest = requestRfbConnection(false, 64, 48);
         QTest::newRow("version 3.8, preferred encodings")
             << QByteArray() << false << QString() << start + preferred + firstRequest;
         QTest::newRow("HalvaneVNCPreferTight set: tight first")
@@ -208,7 +208,7 @@ private Q_SLOTS:
             << QByteArray("RFB 003.008\n") + hex("01 01");
         QTest::newRow("server size 8192 square accepted")
             << QByteArray("size:8192x8192") << false << QString()
-            << start + preferred + request(false, 8192, 8192);
+            << start + preferred + requestRfbConnection(false, 8192, 8192);
     }
 
     void handshake()
@@ -318,12 +318,12 @@ private Q_SLOTS:
     void firstRequestAndRawFrame()
     {
         Streaming s(4, 2);
-        QCOMPARE(s.initialRequest.toHex(' '), request(false, 4, 2).toHex(' '));
+        QCOMPARE(s.initialRequest.toHex(' '), requestRfbConnection(false, 4, 2).toHex(' '));
         QByteArray pixels;
         for (int i = 0; i < 8; ++i)
             pixels += QByteArray::fromHex("102030") + QByteArray(1, char(i));
         QVERIFY(s.server.write(updateHeader(1) + rect(0, 0, 4, 2, 0) + pixels));
-        QCOMPARE(s.server.read(10).toHex(' '), request(true, 4, 2).toHex(' '));
+        QCOMPARE(s.server.read(10).toHex(' '), requestRfbConnection(true, 4, 2).toHex(' '));
         QVERIFY(QTest::qWaitFor([&] { return s.recorder.frameCount() == 1; }, 2000));
         const GuestDisplayImage image = s.recorder.lastFrame();
         QCOMPARE(image.width, 4);
@@ -340,7 +340,7 @@ private Q_SLOTS:
         for (qsizetype i = 0; i < update.size(); ++i) {
             QVERIFY(s.server.write(update.mid(i, 1)));
             if (i == 3) // the header is complete: the request comes before any rectangle
-                QCOMPARE(s.server.read(10, 2000).toHex(' '), request(true, 2, 2).toHex(' '));
+                QCOMPARE(s.server.read(10, 2000).toHex(' '), requestRfbConnection(true, 2, 2).toHex(' '));
             else
                 QCOMPARE(s.server.readAvailable(i < 3 ? 30 : 5), QByteArray());
             if (i + 1 < update.size())
@@ -370,7 +370,7 @@ private Q_SLOTS:
         QFETCH(int, frames);
         Streaming s(2, 2);
         QVERIFY(s.server.write(update));
-        QCOMPARE(s.server.read(10).toHex(' '), request(true, 2, 2).toHex(' '));
+        QCOMPARE(s.server.read(10).toHex(' '), requestRfbConnection(true, 2, 2).toHex(' '));
         QTest::qWait(50);
         QCOMPARE(int(s.recorder.frameCount()), frames);
         QCOMPARE(s.server.readAvailable(50), QByteArray()); // exactly one request
@@ -393,9 +393,9 @@ private Q_SLOTS:
         QFETCH(bool, resized);
         Streaming s(4, 2);
         QVERIFY(s.server.write(updateHeader(1) + rectangle));
-        QCOMPARE(s.server.read(10).toHex(' '), request(true, 4, 2).toHex(' '));
+        QCOMPARE(s.server.read(10).toHex(' '), requestRfbConnection(true, 4, 2).toHex(' '));
         if (resized) {
-            QCOMPARE(s.server.read(10).toHex(' '), request(false, 8, 6).toHex(' '));
+            QCOMPARE(s.server.read(10).toHex(' '), requestRfbConnection(false, 8, 6).toHex(' '));
             QCOMPARE(s.recorder.resizeList(), QList<QSize>{QSize(8, 6)});
         }
         QCOMPARE(s.server.readAvailable(50), QByteArray());
@@ -427,11 +427,11 @@ private Q_SLOTS:
         QVERIFY(s.server.write(updateHeader(1) + rect(0, 0, 4, 2, -308) + hex("01 000000") +
                                QByteArray(16, '\0')));
         const QByteArray setSize = RFBClientMessage{RFBClientMessage::SetDesktopSize{800, 600}}.encoded();
-        QCOMPARE(s.server.read(10 + 24).toHex(' '), QByteArray(request(true, 4, 2) + setSize).toHex(' '));
+        QCOMPARE(s.server.read(10 + 24).toHex(' '), QByteArray(requestRfbConnection(true, 4, 2) + setSize).toHex(' '));
         // The server's answer to our request.
         QVERIFY(s.server.write(updateHeader(1) + rect(1, quint16(result), 4, 2, -308) +
                                hex("01 000000") + QByteArray(16, '\0')));
-        QCOMPARE(s.server.read(10).toHex(' '), request(true, 4, 2).toHex(' '));
+        QCOMPARE(s.server.read(10).toHex(' '), requestRfbConnection(true, 4, 2).toHex(' '));
         s.connection.requestGuestResolution({1024, 768});
         const QByteArray later = s.server.readAvailable(200);
         if (accepted) {
@@ -445,7 +445,7 @@ private Q_SLOTS:
             // Sticky: a later announcement does not bring it back.
             QVERIFY(s.server.write(updateHeader(1) + rect(0, 0, 4, 2, -308) + hex("01 000000") +
                                    QByteArray(16, '\0')));
-            QCOMPARE(s.server.read(10).toHex(' '), request(true, 4, 2).toHex(' '));
+            QCOMPARE(s.server.read(10).toHex(' '), requestRfbConnection(true, 4, 2).toHex(' '));
             s.connection.requestGuestResolution({640, 480});
             QCOMPARE(s.server.readAvailable(200), QByteArray());
         }
@@ -464,7 +464,7 @@ private Q_SLOTS:
         QCOMPARE(s.server.readAvailable(200).toHex(' '),
                  (RFBClientMessage{RFBClientMessage::KeyEvent{true, 0x61}}.encoded().toHex(' ')));
         QVERIFY(s.server.write(updateHeader(1) + rect(0, 0, 0, 0, -258)));
-        QCOMPARE(s.server.read(10).toHex(' '), request(true, 4, 2).toHex(' '));
+        QCOMPARE(s.server.read(10).toHex(' '), requestRfbConnection(true, 4, 2).toHex(' '));
         QVERIFY(QTest::qWaitFor([&] { return s.connection.hasExtendedKeyEvents(); }, 2000));
         s.connection.sendKey(a, false);
         s.connection.sendKey(noKeysym, true);
@@ -524,7 +524,7 @@ private Q_SLOTS:
         Streaming s(4, 2);
         QVERIFY(s.server.write(hex("03 000000 01000000") + QByteArray(16 << 20, 'x') +
                                updateHeader(0)));
-        QCOMPARE(s.server.read(10, 10000).toHex(' '), request(true, 4, 2).toHex(' '));
+        QCOMPARE(s.server.read(10, 10000).toHex(' '), requestRfbConnection(true, 4, 2).toHex(' '));
         QCOMPARE(s.recorder.disconnectCount(), 0);
     }
 

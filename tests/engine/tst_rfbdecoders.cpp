@@ -11,7 +11,7 @@ using namespace halvane;
 
 namespace {
 
-QByteArray hex(const char *text)
+QByteArray hexRfbDecoders(const char *text)
 {
     return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
 }
@@ -111,7 +111,7 @@ private Q_SLOTS:
     void framebufferResize()
     {
         RFBFramebuffer fb(2, 1);
-        fb.applyRaw({0, 0, 1, 1, 0}, hex("10203000"));
+        fb.applyRaw({0, 0, 1, 1, 0}, hexRfbDecoders("10203000"));
         fb.resize(2, 1);
         QCOMPARE(uchar(fb.pixels()[0]), uchar(0x10));
         fb.resize(3, 2);
@@ -126,11 +126,11 @@ private Q_SLOTS:
     void framebufferImage()
     {
         RFBFramebuffer fb(1, 1);
-        fb.applyRaw({0, 0, 1, 1, 0}, hex("10203000"));
+        fb.applyRaw({0, 0, 1, 1, 0}, hexRfbDecoders("10203000"));
         const std::optional<GuestDisplayImage> image = fb.makeImage();
         QVERIFY(image);
         QCOMPARE(image->pixel(0, 0), 0xFF302010u);
-        fb.applyRaw({0, 0, 1, 1, 0}, hex("00000000"));
+        fb.applyRaw({0, 0, 1, 1, 0}, hexRfbDecoders("00000000"));
         QCOMPARE(image->pixel(0, 0), 0xFF302010u); // independent of later changes
     }
 
@@ -223,25 +223,25 @@ private Q_SLOTS:
         QTest::addColumn<qint64>("height");
         QTest::addColumn<QByteArray>("payload");
         QTest::addColumn<QByteArray>("pixels");
-        QTest::newRow("fill") << qint64(2) << qint64(2) << hex("80 112233")
-                              << repeated(hex("33221100"), 4);
+        QTest::newRow("fill") << qint64(2) << qint64(2) << hexRfbDecoders("80 112233")
+                              << repeated(hexRfbDecoders("33221100"), 4);
         QTest::newRow("copy 2x1 without compact length")
-            << qint64(2) << qint64(1) << hex("00 010203 040506") << hex("03020100 06050400");
+            << qint64(2) << qint64(1) << hexRfbDecoders("00 010203 040506") << hexRfbDecoders("03020100 06050400");
         QTest::newRow("palette 2 colours width 10 ignores padding bits")
-            << qint64(10) << qint64(1) << hex("40 01 01 000000 ffffff 80 7f")
-            << hex("ffffff00") + repeated(hex("00000000"), 8) + hex("ffffff00");
+            << qint64(10) << qint64(1) << hexRfbDecoders("40 01 01 000000 ffffff 80 7f")
+            << hexRfbDecoders("ffffff00") + repeated(hexRfbDecoders("00000000"), 8) + hexRfbDecoders("ffffff00");
         QTest::newRow("palette 3 colours one byte per pixel")
-            << qint64(3) << qint64(1) << hex("40 01 02 ff0000 00ff00 0000ff 02 01 00")
-            << hex("ff000000 00ff0000 0000ff00");
+            << qint64(3) << qint64(1) << hexRfbDecoders("40 01 02 ff0000 00ff00 0000ff 02 01 00")
+            << hexRfbDecoders("ff000000 00ff0000 0000ff00");
         QTest::newRow("gradient all zero is black")
-            << qint64(2) << qint64(1) << hex("40 02 000000 000000") << repeated(hex("00000000"), 2);
+            << qint64(2) << qint64(1) << hexRfbDecoders("40 02 000000 000000") << repeated(hexRfbDecoders("00000000"), 2);
         QTest::newRow("gradient single pixel is its data")
-            << qint64(1) << qint64(1) << hex("40 02 0a1420") << hex("20140a00");
+            << qint64(1) << qint64(1) << hexRfbDecoders("40 02 0a1420") << hexRfbDecoders("20140a00");
         QTest::newRow("gradient 3x1 predicts from the left")
-            << qint64(3) << qint64(1) << hex("40 02 0a0a0a 010101 020202")
-            << hex("0a0a0a00 0b0b0b00 0d0d0d00");
+            << qint64(3) << qint64(1) << hexRfbDecoders("40 02 0a0a0a 010101 020202")
+            << hexRfbDecoders("0a0a0a00 0b0b0b00 0d0d0d00");
         QTest::newRow("zero width consumes only the control byte")
-            << qint64(0) << qint64(5) << hex("00") << QByteArray();
+            << qint64(0) << qint64(5) << hexRfbDecoders("00") << QByteArray();
     }
 
     void tightUncompressed()
@@ -259,9 +259,9 @@ private Q_SLOTS:
         // Worked by hand: (1,0) predicts 10, (0,1) predicts 10, (1,1) predicts 40 + 30 - 10.
         TightDecoder decoder;
         Deflater stream;
-        const QByteArray z = stream.chunk(hex("0a0a0a 141414 1e1e1e 050505"));
-        QCOMPARE(tightDecode(decoder, 2, 2, hex("40 02") + compactLength(z.size()) + z).toHex(' '),
-                 hex("0a0a0a00 1e1e1e00 28282800 41414100").toHex(' '));
+        const QByteArray z = stream.chunk(hexRfbDecoders("0a0a0a 141414 1e1e1e 050505"));
+        QCOMPARE(tightDecode(decoder, 2, 2, hexRfbDecoders("40 02") + compactLength(z.size()) + z).toHex(' '),
+                 hexRfbDecoders("0a0a0a00 1e1e1e00 28282800 41414100").toHex(' '));
     }
 
     void tightErrors_data()
@@ -271,20 +271,20 @@ private Q_SLOTS:
         QTest::addColumn<int>("kind");
         QTest::addColumn<qint64>("value");
         using K = TightDecodeError::Kind;
-        QTest::newRow("fill with five bytes") << qint64(1) << hex("80 11223344") << int(K::trailingBytes) << qint64(1);
-        QTest::newRow("fill with three bytes") << qint64(1) << hex("80 1122") << int(K::truncated) << qint64(0);
+        QTest::newRow("fill with five bytes") << qint64(1) << hexRfbDecoders("80 11223344") << int(K::trailingBytes) << qint64(1);
+        QTest::newRow("fill with three bytes") << qint64(1) << hexRfbDecoders("80 1122") << int(K::truncated) << qint64(0);
         QTest::newRow("empty payload") << qint64(1) << QByteArray() << int(K::truncated) << qint64(0);
-        QTest::newRow("jpeg") << qint64(1) << hex("90 00") << int(K::unsupportedCompression) << qint64(9);
-        QTest::newRow("compression type 15") << qint64(1) << hex("f0") << int(K::unsupportedCompression) << qint64(15);
-        QTest::newRow("filter 3") << qint64(1) << hex("40 03") << int(K::unknownFilter) << qint64(3);
-        QTest::newRow("filter byte missing") << qint64(1) << hex("40") << int(K::truncated) << qint64(0);
-        QTest::newRow("palette short") << qint64(1) << hex("40 01 02 ffffff") << int(K::truncated) << qint64(0);
+        QTest::newRow("jpeg") << qint64(1) << hexRfbDecoders("90 00") << int(K::unsupportedCompression) << qint64(9);
+        QTest::newRow("compression type 15") << qint64(1) << hexRfbDecoders("f0") << int(K::unsupportedCompression) << qint64(15);
+        QTest::newRow("filter 3") << qint64(1) << hexRfbDecoders("40 03") << int(K::unknownFilter) << qint64(3);
+        QTest::newRow("filter byte missing") << qint64(1) << hexRfbDecoders("40") << int(K::truncated) << qint64(0);
+        QTest::newRow("palette short") << qint64(1) << hexRfbDecoders("40 01 02 ffffff") << int(K::truncated) << qint64(0);
         QTest::newRow("palette index 3 of 3 colours")
-            << qint64(3) << hex("40 01 02 ff0000 00ff00 0000ff 00 03 00") << int(K::paletteIndexOutOfRange) << qint64(0);
-        QTest::newRow("copy data short") << qint64(2) << hex("00 0102030405") << int(K::truncated) << qint64(0);
-        QTest::newRow("compact length past the end") << qint64(4) << hex("00 ff") << int(K::truncated) << qint64(0);
-        QTest::newRow("zlib bytes past the end") << qint64(4) << hex("00 05 0000") << int(K::truncated) << qint64(0);
-        QTest::newRow("zlib garbage") << qint64(4) << hex("00 04 ffffffff") << int(K::zlibFailure) << qint64(Z_DATA_ERROR);
+            << qint64(3) << hexRfbDecoders("40 01 02 ff0000 00ff00 0000ff 00 03 00") << int(K::paletteIndexOutOfRange) << qint64(0);
+        QTest::newRow("copy data short") << qint64(2) << hexRfbDecoders("00 0102030405") << int(K::truncated) << qint64(0);
+        QTest::newRow("compact length past the end") << qint64(4) << hexRfbDecoders("00 ff") << int(K::truncated) << qint64(0);
+        QTest::newRow("zlib bytes past the end") << qint64(4) << hexRfbDecoders("00 05 0000") << int(K::truncated) << qint64(0);
+        QTest::newRow("zlib garbage") << qint64(4) << hexRfbDecoders("00 04 ffffffff") << int(K::zlibFailure) << qint64(Z_DATA_ERROR);
     }
 
     void tightErrors()
@@ -313,36 +313,36 @@ private Q_SLOTS:
     {
         TightDecoder decoder;
         Deflater stream0, stream1;
-        const QByteArray pixels4 = hex("010203 040506 070809 0a0b0c");
-        const QByteArray expected = hex("03020100 06050400 09080700 0c0b0a00");
+        const QByteArray pixels4 = hexRfbDecoders("010203 040506 070809 0a0b0c");
+        const QByteArray expected = hexRfbDecoders("03020100 06050400 09080700 0c0b0a00");
         // Stream 0, two rectangles: the second continues the dictionary without a header.
         for (int i = 0; i < 2; ++i) {
             const QByteArray z = stream0.chunk(pixels4);
-            QCOMPARE(tightDecode(decoder, 4, 1, hex("00") + compactLength(z.size()) + z), expected);
+            QCOMPARE(tightDecode(decoder, 4, 1, hexRfbDecoders("00") + compactLength(z.size()) + z), expected);
         }
         QVERIFY(decoder.hasStream(0));
         // 0x0F with only stream 0 present: stream 0 reset, a fresh one decodes a new stream.
         Deflater fresh0;
         const QByteArray z0 = fresh0.chunk(pixels4);
-        QCOMPARE(tightDecode(decoder, 4, 1, hex("0f") + compactLength(z0.size()) + z0), expected);
+        QCOMPARE(tightDecode(decoder, 4, 1, hexRfbDecoders("0f") + compactLength(z0.size()) + z0), expected);
         // Stream 1.
         const QByteArray z1 = stream1.chunk(pixels4);
-        QCOMPARE(tightDecode(decoder, 4, 1, hex("10") + compactLength(z1.size()) + z1), expected);
+        QCOMPARE(tightDecode(decoder, 4, 1, hexRfbDecoders("10") + compactLength(z1.size()) + z1), expected);
         QVERIFY(decoder.hasStream(1));
         // 0x13: ends streams 0 and 1, then inflates with a fresh stream 1.
         Deflater fresh1;
         const QByteArray z2 = fresh1.chunk(pixels4);
-        QCOMPARE(tightDecode(decoder, 4, 1, hex("13") + compactLength(z2.size()) + z2), expected);
+        QCOMPARE(tightDecode(decoder, 4, 1, hexRfbDecoders("13") + compactLength(z2.size()) + z2), expected);
         QVERIFY(!decoder.hasStream(0));
         QVERIFY(decoder.hasStream(1));
         // Without the reset, data from a fresh server stream is refused by the old dictionary.
         Deflater fresh1Again;
         const QByteArray z3 = fresh1Again.chunk(pixels4);
         QVERIFY(throwsKind<TightDecodeError>(
-            [&] { tightDecode(decoder, 4, 1, hex("10") + compactLength(z3.size()) + z3); },
+            [&] { tightDecode(decoder, 4, 1, hexRfbDecoders("10") + compactLength(z3.size()) + z3); },
             TightDecodeError::Kind::zlibFailure));
         // 0x90 applies no reset (its low bits are 0) and is refused.
-        QVERIFY(throwsKind<TightDecodeError>([&] { tightDecode(decoder, 1, 1, hex("90")); },
+        QVERIFY(throwsKind<TightDecodeError>([&] { tightDecode(decoder, 1, 1, hexRfbDecoders("90")); },
                                              TightDecodeError::Kind::unsupportedCompression, 9));
         QVERIFY(decoder.hasStream(1));
     }
@@ -361,7 +361,7 @@ private Q_SLOTS:
         Deflater stream;
         const QByteArray z = stream.chunk(QByteArray(12 + extra, 'x'));
         QVERIFY(throwsKind<TightDecodeError>(
-            [&] { tightDecode(decoder, 4, 1, hex("00") + compactLength(z.size()) + z); },
+            [&] { tightDecode(decoder, 4, 1, hexRfbDecoders("00") + compactLength(z.size()) + z); },
             TightDecodeError::Kind::sizeMismatch, 12, 12 + extra));
     }
 
@@ -377,7 +377,7 @@ private Q_SLOTS:
         z.resize(qsizetype(size));
         z.append("junk");
         QVERIFY(throwsKind<TightDecodeError>(
-            [&] { tightDecode(decoder, 4, 1, hex("00") + compactLength(z.size()) + z); },
+            [&] { tightDecode(decoder, 4, 1, hexRfbDecoders("00") + compactLength(z.size()) + z); },
             TightDecodeError::Kind::trailingBytes, 4));
     }
 
@@ -388,28 +388,28 @@ private Q_SLOTS:
         QTest::addColumn<qint64>("height");
         QTest::addColumn<QByteArray>("tiles");
         QTest::addColumn<QByteArray>("pixels");
-        QTest::newRow("solid tile") << qint64(2) << qint64(2) << hex("01 102030")
-                                    << repeated(hex("10203000"), 4);
-        QTest::newRow("raw tile") << qint64(2) << qint64(1) << hex("00 010203 040506")
-                                  << hex("01020300 04050600");
+        QTest::newRow("solid tile") << qint64(2) << qint64(2) << hexRfbDecoders("01 102030")
+                                    << repeated(hexRfbDecoders("10203000"), 4);
+        QTest::newRow("raw tile") << qint64(2) << qint64(1) << hexRfbDecoders("00 010203 040506")
+                                  << hexRfbDecoders("01020300 04050600");
         QTest::newRow("65x1 is two tiles")
-            << qint64(65) << qint64(1) << hex("01 0a0a0a 01 0b0b0b")
-            << repeated(hex("0a0a0a00"), 64) + hex("0b0b0b00");
+            << qint64(65) << qint64(1) << hexRfbDecoders("01 0a0a0a 01 0b0b0b")
+            << repeated(hexRfbDecoders("0a0a0a00"), 64) + hexRfbDecoders("0b0b0b00");
         QTest::newRow("packed palette 2 colours")
-            << qint64(3) << qint64(2) << hex("02 000000 ffffff a0 40")
-            << hex("ffffff00 00000000 ffffff00 00000000 ffffff00 00000000");
+            << qint64(3) << qint64(2) << hexRfbDecoders("02 000000 ffffff a0 40")
+            << hexRfbDecoders("ffffff00 00000000 ffffff00 00000000 ffffff00 00000000");
         QTest::newRow("packed palette 3 colours width 5 two bytes per row")
-            << qint64(5) << qint64(1) << hex("03 010101 020202 030303 18 00")
-            << hex("01010100 02020200 03030300 01010100 01010100");
+            << qint64(5) << qint64(1) << hexRfbDecoders("03 010101 020202 030303 18 00")
+            << hexRfbDecoders("01010100 02020200 03030300 01010100 01010100");
         QTest::newRow("packed palette 5 colours 4 bits")
-            << qint64(3) << qint64(1) << hex("05 000000 010101 020202 030303 040404 43 20")
-            << hex("04040400 03030300 02020200");
+            << qint64(3) << qint64(1) << hexRfbDecoders("05 000000 010101 020202 030303 040404 43 20")
+            << hexRfbDecoders("04040400 03030300 02020200");
         QTest::newRow("plain rle run 255 255 3 is 514 pixels")
-            << qint64(64) << qint64(9) << hex("80 050505 ffff03 060606 3d")
-            << repeated(hex("05050500"), 514) + repeated(hex("06060600"), 62);
+            << qint64(64) << qint64(9) << hexRfbDecoders("80 050505 ffff03 060606 3d")
+            << repeated(hexRfbDecoders("05050500"), 514) + repeated(hexRfbDecoders("06060600"), 62);
         QTest::newRow("palette rle")
-            << qint64(4) << qint64(1) << hex("82 0a0a0a 0b0b0b 80 01 81 01")
-            << hex("0a0a0a00 0a0a0a00 0b0b0b00 0b0b0b00");
+            << qint64(4) << qint64(1) << hexRfbDecoders("82 0a0a0a 0b0b0b 80 01 81 01")
+            << hexRfbDecoders("0a0a0a00 0a0a0a00 0b0b0b00 0b0b0b00");
         QTest::newRow("zero width inflates to nothing") << qint64(0) << qint64(4) << QByteArray()
                                                         << QByteArray();
     }
@@ -432,7 +432,7 @@ private Q_SLOTS:
         // (64,64) 36x6.
         ZRLEDecoder decoder;
         Deflater stream;
-        const QByteArray payload = stream.chunk(hex("01 010101 01 020202 01 030303 01 040404"));
+        const QByteArray payload = stream.chunk(hexRfbDecoders("01 010101 01 020202 01 030303 01 040404"));
         const QByteArray out = zrleDecode(decoder, 100, 70, payload);
         auto at = [&](int x, int y) { return uchar(out[(y * 100 + x) * 4]); };
         QCOMPARE(at(0, 0), uchar(1));
@@ -454,23 +454,23 @@ private Q_SLOTS:
         QTest::addColumn<int>("kind");
         QTest::addColumn<qint64>("value");
         using K = ZRLEDecodeError::Kind;
-        QTest::newRow("subencoding 17") << qint64(1) << qint64(1) << hex("11") << int(K::badSubencoding) << qint64(17);
-        QTest::newRow("subencoding 129") << qint64(1) << qint64(1) << hex("81") << int(K::badSubencoding) << qint64(129);
-        QTest::newRow("one byte after the last tile") << qint64(1) << qint64(1) << hex("01 010203 00")
+        QTest::newRow("subencoding 17") << qint64(1) << qint64(1) << hexRfbDecoders("11") << int(K::badSubencoding) << qint64(17);
+        QTest::newRow("subencoding 129") << qint64(1) << qint64(1) << hexRfbDecoders("81") << int(K::badSubencoding) << qint64(129);
+        QTest::newRow("one byte after the last tile") << qint64(1) << qint64(1) << hexRfbDecoders("01 010203 00")
                                                       << int(K::trailingBytes) << qint64(1);
-        QTest::newRow("raw tile short") << qint64(2) << qint64(1) << hex("00 010203 0405") << int(K::truncated) << qint64(0);
-        QTest::newRow("palette short") << qint64(2) << qint64(1) << hex("03 010101") << int(K::truncated) << qint64(0);
-        QTest::newRow("packed index 3 of 3") << qint64(5) << qint64(1) << hex("03 010101 020202 030303 c0 00")
+        QTest::newRow("raw tile short") << qint64(2) << qint64(1) << hexRfbDecoders("00 010203 0405") << int(K::truncated) << qint64(0);
+        QTest::newRow("palette short") << qint64(2) << qint64(1) << hexRfbDecoders("03 010101") << int(K::truncated) << qint64(0);
+        QTest::newRow("packed index 3 of 3") << qint64(5) << qint64(1) << hexRfbDecoders("03 010101 020202 030303 c0 00")
                                              << int(K::paletteIndexOutOfRange) << qint64(0);
-        QTest::newRow("packed body short") << qint64(5) << qint64(2) << hex("03 010101 020202 030303 00 00 00")
+        QTest::newRow("packed body short") << qint64(5) << qint64(2) << hexRfbDecoders("03 010101 020202 030303 00 00 00")
                                            << int(K::truncated) << qint64(0);
-        QTest::newRow("rle run overshoots") << qint64(2) << qint64(1) << hex("80 010101 02") << int(K::truncated) << qint64(0);
-        QTest::newRow("palette rle index out of range") << qint64(2) << qint64(1) << hex("82 010101 020202 02")
+        QTest::newRow("rle run overshoots") << qint64(2) << qint64(1) << hexRfbDecoders("80 010101 02") << int(K::truncated) << qint64(0);
+        QTest::newRow("palette rle index out of range") << qint64(2) << qint64(1) << hexRfbDecoders("82 010101 020202 02")
                                                         << int(K::paletteIndexOutOfRange) << qint64(0);
         QTest::newRow("palette rle run overshoots before index check")
-            << qint64(2) << qint64(1) << hex("82 010101 020202 80 05") << int(K::truncated) << qint64(0);
-        QTest::newRow("run length bytes missing") << qint64(2) << qint64(1) << hex("80 010101 ff") << int(K::truncated) << qint64(0);
-        QTest::newRow("missing subencoding") << qint64(65) << qint64(1) << hex("01 010101") << int(K::truncated) << qint64(0);
+            << qint64(2) << qint64(1) << hexRfbDecoders("82 010101 020202 80 05") << int(K::truncated) << qint64(0);
+        QTest::newRow("run length bytes missing") << qint64(2) << qint64(1) << hexRfbDecoders("80 010101 ff") << int(K::truncated) << qint64(0);
+        QTest::newRow("missing subencoding") << qint64(65) << qint64(1) << hexRfbDecoders("01 010101") << int(K::truncated) << qint64(0);
         QTest::newRow("inflated past the limit") << qint64(1) << qint64(1) << QByteArray(4 + 512 + 64 + 1, '\0')
                                                  << int(K::oversized) << qint64(0);
     }
@@ -513,10 +513,10 @@ private Q_SLOTS:
     {
         ZRLEDecoder decoder;
         Deflater stream;
-        const QByteArray first = stream.chunk(hex("01 102030"));
-        const QByteArray second = stream.chunk(hex("01 405060"));
-        QCOMPARE(zrleDecode(decoder, 1, 1, first), hex("10203000"));
-        QCOMPARE(zrleDecode(decoder, 1, 1, second), hex("40506000"));
+        const QByteArray first = stream.chunk(hexRfbDecoders("01 102030"));
+        const QByteArray second = stream.chunk(hexRfbDecoders("01 405060"));
+        QCOMPARE(zrleDecode(decoder, 1, 1, first), hexRfbDecoders("10203000"));
+        QCOMPARE(zrleDecode(decoder, 1, 1, second), hexRfbDecoders("40506000"));
     }
 
     // Writing straight into a framebuffer gives the same pixels, unused byte 0xFF, and leaves
@@ -535,10 +535,10 @@ private Q_SLOTS:
             }
             return true;
         };
-        QByteArray tiles = hex("00");
+        QByteArray tiles = hexRfbDecoders("00");
         for (int i = 0; i < 64 * 3; ++i)
             tiles += QByteArray(1, char(i)) + QByteArray(1, char(i * 3)) + QByteArray(1, char(i * 7));
-        tiles += hex("82 0a0a0a 0b0b0b 80 0a 81 05 00"); // 6 x 3 tile: runs of 11, 6, 1
+        tiles += hexRfbDecoders("82 0a0a0a 0b0b0b 80 0a 81 05 00"); // 6 x 3 tile: runs of 11, 6, 1
         Deflater forDecode, forInto;
         ZRLEDecoder zrleA, zrleB;
         const QByteArray zA = forDecode.chunk(tiles), zB = forInto.chunk(tiles);
@@ -555,8 +555,8 @@ private Q_SLOTS:
             Deflater a, b;
             TightDecoder tightA, tightB;
             const QByteArray za = a.chunk(rgb), zb = b.chunk(rgb);
-            const QByteArray payloadA = hex(filter) + compactLength(za.size()) + za;
-            const QByteArray payloadB = hex(filter) + compactLength(zb.size()) + zb;
+            const QByteArray payloadA = hexRfbDecoders(filter) + compactLength(za.size()) + za;
+            const QByteArray payloadB = hexRfbDecoders(filter) + compactLength(zb.size()) + zb;
             const QByteArray tightExpected = tightDecode(tightA, w, h, payloadA);
             QByteArray tightTarget(stride * h, 'P');
             tightB.decodeInto(w, h, reinterpret_cast<const uchar *>(payloadB.constData()),
@@ -568,7 +568,7 @@ private Q_SLOTS:
     void zrleGarbage()
     {
         ZRLEDecoder decoder;
-        QVERIFY(throwsKind<ZRLEDecodeError>([&] { zrleDecode(decoder, 1, 1, hex("ffffffff")); },
+        QVERIFY(throwsKind<ZRLEDecodeError>([&] { zrleDecode(decoder, 1, 1, hexRfbDecoders("ffffffff")); },
                                             ZRLEDecodeError::Kind::zlibFailure));
         QCOMPARE(ZRLEDecodeError(ZRLEDecodeError::Kind::badSubencoding, 17).description(),
                  QStringLiteral("ZRLE unknown subencoding 17"));

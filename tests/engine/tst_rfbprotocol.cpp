@@ -10,7 +10,7 @@ using namespace halvane;
 
 namespace {
 
-QByteArray hex(const char *text)
+QByteArray hexRfbProtocol(const char *text)
 {
     return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
 }
@@ -44,34 +44,34 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("bytes");
         QTest::newRow("set pixel format bgra32")
             << message(RFBClientMessage::SetPixelFormat{RFBPixelFormat::bgra32})
-            << hex("00000000 201800 01 00FF 00FF 00FF 10 08 00 000000");
+            << hexRfbProtocol("00000000 201800 01 00FF 00FF 00FF 10 08 00 000000");
         const auto &preferred = RFBEncodings::preferred;
         QTest::newRow("set encodings preferred")
             << message(RFBClientMessage::SetEncodings{
                    QList<RFBEncoding>(preferred.begin(), preferred.end())})
-            << hex("02 00 0009 00000001 00000000 00000007 00000010 fffffecc ffffff21 ffffff11 "
+            << hexRfbProtocol("02 00 0009 00000001 00000000 00000007 00000010 fffffecc ffffff21 ffffff11 "
                    "fffffefe ffffff05");
         const auto &tight = RFBEncodings::tightFirst;
         QTest::newRow("set encodings tight first")
             << message(RFBClientMessage::SetEncodings{QList<RFBEncoding>(tight.begin(), tight.end())})
-            << hex("02 00 0009 00000001 00000007 00000010 00000000 fffffecc ffffff21 ffffff11 "
+            << hexRfbProtocol("02 00 0009 00000001 00000007 00000010 00000000 fffffecc ffffff21 ffffff11 "
                    "fffffefe ffffff05");
         QTest::newRow("update request clamped")
             << message(RFBClientMessage::FramebufferUpdateRequest{true, -4, 70000, 800, 600})
-            << hex("03 01 0000 ffff 0320 0258");
+            << hexRfbProtocol("03 01 0000 ffff 0320 0258");
         QTest::newRow("key event") << message(RFBClientMessage::KeyEvent{true, 0xff0d})
-                                   << hex("04 01 0000 0000ff0d");
+                                   << hexRfbProtocol("04 01 0000 0000ff0d");
         QTest::newRow("qemu extended key event")
             << message(RFBClientMessage::QemuExtendedKeyEvent{false, 0, 0xC8})
-            << hex("ff 00 0000 00000000 000000c8");
+            << hexRfbProtocol("ff 00 0000 00000000 000000c8");
         QTest::newRow("pointer clamped") << message(RFBClientMessage::PointerEvent{0x05, -1, 65536})
-                                         << hex("05 05 0000 ffff");
+                                         << hexRfbProtocol("05 05 0000 ffff");
         QTest::newRow("client cut text latin-1")
             << message(RFBClientMessage::ClientCutText{QString::fromUtf8("\u00e9\u20ac")})
-            << hex("06 000000 00000002 e9 3f");
+            << hexRfbProtocol("06 000000 00000002 e9 3f");
         QTest::newRow("set desktop size clamped")
             << message(RFBClientMessage::SetDesktopSize{70000, -5})
-            << hex("fb 00 ffff 0000 01 00 00000000 0000 0000 ffff 0000 00000000");
+            << hexRfbProtocol("fb 00 ffff 0000 01 00 00000000 0000 0000 ffff 0000 00000000");
     }
 
     void clientMessages()
@@ -84,7 +84,7 @@ private Q_SLOTS:
     void pixelFormatAndLookups()
     {
         const QByteArray encoded = RFBPixelFormat::bgra32.encoded();
-        QCOMPARE(encoded, hex("20 18 00 01 00 FF 00 FF 00 FF 10 08 00 00 00 00"));
+        QCOMPARE(encoded, hexRfbProtocol("20 18 00 01 00 FF 00 FF 00 FF 10 08 00 00 00 00"));
         RFBByteReader reader(encoded, 0);
         QCOMPARE(RFBPixelFormat::read(reader), std::optional(RFBPixelFormat::bgra32));
         QByteArray odd = encoded;
@@ -100,7 +100,7 @@ private Q_SLOTS:
         QVERIFY(!RFBEncodings::fromRawValue(5));
         QCOMPARE(RFBEncodings::fromRawValue(-308), std::optional(RFBEncoding::extendedDesktopSize));
 
-        const QByteArray two = hex("0102");
+        const QByteArray two = hexRfbProtocol("0102");
         RFBByteReader r(two, 0);
         QVERIFY(!r.readUInt32());
         QCOMPARE(r.offset(), 0);
@@ -112,11 +112,11 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<qint64>("length");
-        QTest::newRow("one byte") << hex("7f") << qint64(127);
-        QTest::newRow("0x80 0x01 is 128") << hex("8001") << qint64(128);
-        QTest::newRow("three bytes ff ff ff") << hex("ffffff") << qint64(4194303);
-        QTest::newRow("incomplete second byte") << hex("80") << qint64(-1);
-        QTest::newRow("incomplete third byte") << hex("ffff") << qint64(-1);
+        QTest::newRow("one byte") << hexRfbProtocol("7f") << qint64(127);
+        QTest::newRow("0x80 0x01 is 128") << hexRfbProtocol("8001") << qint64(128);
+        QTest::newRow("three bytes ff ff ff") << hexRfbProtocol("ffffff") << qint64(4194303);
+        QTest::newRow("incomplete second byte") << hexRfbProtocol("80") << qint64(-1);
+        QTest::newRow("incomplete third byte") << hexRfbProtocol("ffff") << qint64(-1);
     }
 
     void compactLength()
@@ -137,29 +137,29 @@ private Q_SLOTS:
         const QByteArray rawPixels(2 * 3 * 4, '\x11');
         QTest::newRow("raw 2x3") << header(1, 2, 2, 3, 0) + rawPixels
                                  << RFBRectangle{RFBRectangle::Raw{{1, 2, 2, 3, 0}, {12, 36}}};
-        QTest::newRow("copy rect") << header(5, 6, 7, 8, 1) + hex("0009 000a")
+        QTest::newRow("copy rect") << header(5, 6, 7, 8, 1) + hexRfbProtocol("0009 000a")
                                    << RFBRectangle{RFBRectangle::CopyRect{{5, 6, 7, 8, 1}, 9, 10}};
-        QTest::newRow("tight fill") << header(0, 0, 4, 4, 7) + hex("80 112233")
+        QTest::newRow("tight fill") << header(0, 0, 4, 4, 7) + hexRfbProtocol("80 112233")
                                     << RFBRectangle{RFBRectangle::Tight{{0, 0, 4, 4, 7}, {12, 16}}};
         QTest::newRow("tight copy 1x3 uncompressed")
-            << header(0, 0, 1, 3, 7) + hex("00") + QByteArray(9, 'a')
+            << header(0, 0, 1, 3, 7) + hexRfbProtocol("00") + QByteArray(9, 'a')
             << RFBRectangle{RFBRectangle::Tight{{0, 0, 1, 3, 7}, {12, 22}}};
         QTest::newRow("tight copy 2x2 compact length")
-            << header(0, 0, 2, 2, 7) + hex("00 8101") + QByteArray(129, 'z')
+            << header(0, 0, 2, 2, 7) + hexRfbProtocol("00 8101") + QByteArray(129, 'z')
             << RFBRectangle{RFBRectangle::Tight{{0, 0, 2, 2, 7}, {12, 12 + 3 + 129}}};
         QTest::newRow("tight palette 2 colours width 9")
-            << header(0, 0, 9, 2, 7) + hex("40 01 01 000000 ffffff") + hex("ff80 ff80")
+            << header(0, 0, 9, 2, 7) + hexRfbProtocol("40 01 01 000000 ffffff") + hexRfbProtocol("ff80 ff80")
             << RFBRectangle{RFBRectangle::Tight{{0, 0, 9, 2, 7}, {12, 12 + 3 + 6 + 4}}};
         QTest::newRow("tight gradient compact length")
-            << header(0, 0, 4, 1, 7) + hex("5f 02 03") + QByteArray(3, 'g')
+            << header(0, 0, 4, 1, 7) + hexRfbProtocol("5f 02 03") + QByteArray(3, 'g')
             << RFBRectangle{RFBRectangle::Tight{{0, 0, 4, 1, 7}, {12, 12 + 6}}};
         QTest::newRow("zrle 16x16 length 5120")
-            << header(0, 0, 16, 16, 16) + hex("00001400") + QByteArray(5120, 'q')
+            << header(0, 0, 16, 16, 16) + hexRfbProtocol("00001400") + QByteArray(5120, 'q')
             << RFBRectangle{RFBRectangle::ZRLE{{0, 0, 16, 16, 16}, {16, 16 + 5120}}};
         QTest::newRow("desktop size") << header(0, 0, 1024, 768, -223)
                                       << RFBRectangle{RFBRectangle::DesktopSize{1024, 768}};
         QTest::newRow("extended desktop size two screens")
-            << header(1, 4, 1280, 720, -308) + hex("02 000000") + QByteArray(32, 's')
+            << header(1, 4, 1280, 720, -308) + hexRfbProtocol("02 000000") + QByteArray(32, 's')
             << RFBRectangle{RFBRectangle::ExtendedDesktopSize{{1, 4, 1280, 720, 2}}};
         QTest::newRow("cursor 9x2")
             << header(3, 4, 9, 2, -239) + QByteArray(9 * 2 * 4, 'p') + QByteArray(4, 'm')
@@ -226,18 +226,18 @@ private Q_SLOTS:
         QTest::newRow("tight 8193 high") << header(0, 0, 1, 8193, 7) << int(K::oversizedRectangle)
                                          << QStringLiteral("The VM display sent an oversized rectangle (1x8193).");
         QTest::newRow("zrle length 5121 without its data")
-            << header(0, 0, 16, 16, 16) + hex("00001401") << int(K::oversizedRectangle)
+            << header(0, 0, 16, 16, 16) + hexRfbProtocol("00001401") << int(K::oversizedRectangle)
             << QStringLiteral("The VM display sent an oversized rectangle (16x16).");
         QTest::newRow("zrle length 0xffffffff")
-            << header(0, 0, 1, 1, 16) + hex("ffffffff") << int(K::oversizedRectangle)
+            << header(0, 0, 1, 1, 16) + hexRfbProtocol("ffffffff") << int(K::oversizedRectangle)
             << QStringLiteral("The VM display sent an oversized rectangle (1x1).");
         QTest::newRow("hextile") << header(0, 0, 1, 1, 5) << int(K::unsupportedEncoding)
                                  << QStringLiteral("The VM display sent an unsupported encoding (5).");
         QTest::newRow("negative unknown") << header(0, 0, 1, 1, -1000) << int(K::unsupportedEncoding)
                                           << QStringLiteral("The VM display sent an unsupported encoding (-1000).");
-        QTest::newRow("tight jpeg") << header(0, 0, 1, 1, 7) + hex("90") << int(K::unsupportedTightVariant)
+        QTest::newRow("tight jpeg") << header(0, 0, 1, 1, 7) + hexRfbProtocol("90") << int(K::unsupportedTightVariant)
                                     << QStringLiteral("The VM display sent a Tight variant this client does not support (9).");
-        QTest::newRow("tight filter 3") << header(0, 0, 1, 1, 7) + hex("40 03")
+        QTest::newRow("tight filter 3") << header(0, 0, 1, 1, 7) + hexRfbProtocol("40 03")
                                         << int(K::unsupportedTightVariant)
                                         << QStringLiteral("The VM display sent a Tight variant this client does not support (3).");
     }
@@ -259,7 +259,7 @@ private Q_SLOTS:
 
     void unlimitedPseudoRectangles()
     {
-        const QByteArray copy = header(0, 0, 9000, 9000, 1) + hex("0000 0000");
+        const QByteArray copy = header(0, 0, 9000, 9000, 1) + hexRfbProtocol("0000 0000");
         RFBByteReader copyReader(copy, 0);
         QVERIFY(RFBRectangle::parse(copyReader, RFBPixelFormat::bgra32));
         const QByteArray size = header(0, 0, 9000, 9000, -223);

@@ -5,6 +5,7 @@
 #include "core/settings/UserDefaults.h"
 #include "engine/qemu/vnc/RFBConnection.h"
 #include "support/MiniQmp.h"
+#include "support/RfbFrameRecorder.h"
 #include "support/RfbRecordingProxy.h"
 #include "support/RfbStreamSummary.h"
 #include "support/TestSupport.h"
@@ -20,6 +21,7 @@
 
 using namespace halvane;
 using halvane::test::MiniQmp;
+using halvane::test::RfbFrameRecorder;
 using halvane::test::RfbRecordingProxy;
 using halvane::test::RfbStreamSummary;
 
@@ -34,55 +36,6 @@ struct Guest
 
     QString vncPath() const { return dir.filePath("v.sock"); }
 };
-
-struct FrameRecorder
-{
-    std::mutex mutex;
-    QList<GuestDisplayImage> frames;
-    int disconnects = 0;
-
-    void attach(RFBConnection &connection)
-    {
-        connection.setOnFrame([this](const GuestDisplayImage &image) {
-            std::lock_guard lock(mutex);
-            frames.append(image);
-        });
-        connection.setOnDisconnect([this](std::exception_ptr) {
-            std::lock_guard lock(mutex);
-            ++disconnects;
-        });
-    }
-    qsizetype count()
-    {
-        std::lock_guard lock(mutex);
-        return frames.size();
-    }
-    GuestDisplayImage last()
-    {
-        std::lock_guard lock(mutex);
-        return frames.value(frames.size() - 1);
-    }
-};
-
-// Waits until frames stop arriving for `quietMs`.
-bool waitForQuiet(FrameRecorder &recorder, int quietMs, int limitMs = 20000)
-{
-    QElapsedTimer total;
-    total.start();
-    qsizetype seen = -1;
-    QElapsedTimer quiet;
-    while (total.elapsed() < limitMs) {
-        const qsizetype now = recorder.count();
-        if (now != seen) {
-            seen = now;
-            quiet.start();
-        } else if (now > 0 && quiet.elapsed() >= quietMs) {
-            return true;
-        }
-        QTest::qWait(20);
-    }
-    return false;
-}
 
 // Number of pixels that differ.
 int differences(const GuestDisplayImage &image, const MiniQmp::Picture &picture)
@@ -166,7 +119,7 @@ private Q_SLOTS:
         RfbRecordingProxy proxy(dir.filePath("p.sock"), g->vncPath());
         UserDefaults::standard().setValue(RFBConnection::preferTightKey, mode == "tight");
         RFBConnection connection;
-        FrameRecorder recorder;
+        RfbFrameRecorder recorder;
         recorder.attach(connection);
         test::runTask(connection.connect(proxy.path(), 10));
         if (mode == "zrle") {
@@ -215,7 +168,7 @@ private Q_SLOTS:
         RfbRecordingProxy proxy(dir.filePath("p.sock"), g->vncPath());
         LogCapture log;
         RFBConnection connection;
-        FrameRecorder recorder;
+        RfbFrameRecorder recorder;
         recorder.attach(connection);
         test::runTask(connection.connect(proxy.path(), 10));
         QVERIFY(waitForQuiet(recorder, 300));
@@ -246,7 +199,7 @@ private Q_SLOTS:
         QVERIFY(g);
         QVERIFY(g->qmp.execute("cont").contains("return"));
         RFBConnection connection;
-        FrameRecorder recorder;
+        RfbFrameRecorder recorder;
         recorder.attach(connection);
         test::runTask(connection.connect(g->vncPath(), 10));
         QVERIFY(QTest::qWaitFor([&] { return connection.hasExtendedKeyEvents(); }, 10000));

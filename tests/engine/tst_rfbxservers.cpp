@@ -5,6 +5,7 @@
 
 #include "core/settings/UserDefaults.h"
 #include "engine/qemu/vnc/RFBConnection.h"
+#include "support/RfbFrameRecorder.h"
 #include "support/RfbRecordingProxy.h"
 #include "support/RfbStreamSummary.h"
 #include "support/TestSupport.h"
@@ -24,6 +25,7 @@
 #include <unistd.h>
 
 using namespace halvane;
+using halvane::test::RfbFrameRecorder;
 using halvane::test::RfbRecordingProxy;
 using halvane::test::RfbStreamSummary;
 using halvane::test::XServer;
@@ -33,49 +35,6 @@ namespace {
 
 constexpr int screenWidth = 320;
 constexpr int screenHeight = 240;
-
-struct FrameRecorder
-{
-    std::mutex mutex;
-    QList<GuestDisplayImage> frames;
-
-    void attach(RFBConnection &connection)
-    {
-        connection.setOnFrame([this](const GuestDisplayImage &image) {
-            std::lock_guard lock(mutex);
-            frames.append(image);
-        });
-    }
-    qsizetype count()
-    {
-        std::lock_guard lock(mutex);
-        return frames.size();
-    }
-    GuestDisplayImage last()
-    {
-        std::lock_guard lock(mutex);
-        return frames.value(frames.size() - 1);
-    }
-};
-
-bool waitForQuiet(FrameRecorder &recorder, int quietMs, int limitMs = 20000)
-{
-    QElapsedTimer total;
-    total.start();
-    qsizetype seen = -1;
-    QElapsedTimer quiet;
-    while (total.elapsed() < limitMs) {
-        const qsizetype now = recorder.count();
-        if (now != seen) {
-            seen = now;
-            quiet.start();
-        } else if (now > 0 && quiet.elapsed() >= quietMs) {
-            return true;
-        }
-        QTest::qWait(20);
-    }
-    return false;
-}
 
 // Smooth gradients with a few hard edges.
 QByteArray gradientPicture(int width, int height)
@@ -179,7 +138,7 @@ private Q_SLOTS:
         RfbRecordingProxy proxy(dir.filePath("p.sock"), s->socketPath());
         UserDefaults::standard().setValue(RFBConnection::preferTightKey, mode == "tight");
         RFBConnection connection;
-        FrameRecorder recorder;
+        RfbFrameRecorder recorder;
         recorder.attach(connection);
         if (mode == "zrle") {
             // Preference is fixed at the handshake; ask for ZRLE first right after it.

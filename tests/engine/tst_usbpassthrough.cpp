@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QString FixtureRoot = QStringLiteral(HALVANE_TEST_DATA_DIR "/usb-sysfs");
+const QString USBPassthroughFixtureRoot = QStringLiteral(HALVANE_TEST_DATA_DIR "/usb-sysfs");
 const QString ControllerCategory = QStringLiteral("VMInstanceController");
 const QString RestartText = QStringLiteral("USB passthrough failed: Shut down and start this VM "
                                            "again to use USB devices. It was resumed from a "
@@ -245,7 +245,7 @@ private Q_SLOTS:
     {
         m_dir = std::make_unique<QTemporaryDir>();
         m_root = m_dir->filePath(QStringLiteral("sysfs"));
-        QVERIFY(test::copyTree(FixtureRoot, m_root));
+        QVERIFY(test::copyTree(USBPassthroughFixtureRoot, m_root));
         m_manager = std::make_unique<UsbAccessoryManager>(m_root, m_clock.get());
         m_browser = std::make_unique<USBAccessoryBrowser>(*m_manager);
         m_sharedBrowser = std::make_unique<USBAccessoryBrowser::Override>(*m_browser);

@@ -22,7 +22,7 @@ using namespace halvane;
 namespace {
 
 // The stand-in guest on a socket in its own folder; its "recv" lines are collected.
-struct Guest
+struct VDAgentConnectionGuest
 {
     QTemporaryDir dir;
     QProcess process;
@@ -49,7 +49,7 @@ struct Guest
             && QTest::qWaitFor([this] { return QFile::exists(path()); }, 5000);
     }
 
-    ~Guest()
+    ~VDAgentConnectionGuest()
     {
         if (process.state() != QProcess::NotRunning) {
             process.kill();
@@ -155,7 +155,7 @@ private Q_SLOTS:
     void connectsOnceTheGuestListens()
     {
         // The guest comes up while the host is still retrying.
-        Guest guest;
+        VDAgentConnectionGuest guest;
         VDAgentConnection connection;
         Events events;
         events.attach(connection);
@@ -179,7 +179,7 @@ private Q_SLOTS:
 
     void exchangesCapabilitiesAndDispatches()
     {
-        Guest guest;
+        VDAgentConnectionGuest guest;
         QVERIFY(guest.start("tools"));
         VDAgentConnection connection;
         Events events;
@@ -220,7 +220,7 @@ private Q_SLOTS:
 
     void badChunkEndsTheChannel()
     {
-        Guest guest;
+        VDAgentConnectionGuest guest;
         QVERIFY(guest.start("badchunk"));
         VDAgentConnection connection;
         Events events;
@@ -233,7 +233,7 @@ private Q_SLOTS:
 
     void writeCapEndsTheChannel()
     {
-        Guest guest;
+        VDAgentConnectionGuest guest;
         QVERIFY(guest.start("stall"));
         VDAgentConnection connection;
         Events events;
@@ -273,7 +273,7 @@ private Q_SLOTS:
         QFETCH(QString, startStatus);
         QFETCH(QString, endStatus);
         QFETCH(QString, outcome);
-        Guest guest;
+        VDAgentConnectionGuest guest;
         QVERIFY(guest.start("transfer", {{"HALVANE_VDAGENT_START_STATUS", startStatus},
                                          {"HALVANE_VDAGENT_END_STATUS", endStatus}}));
         QTemporaryDir dir;
@@ -315,7 +315,7 @@ private Q_SLOTS:
 
     void closeFlushesAtMostTheTimeout()
     {
-        Guest guest;
+        VDAgentConnectionGuest guest;
         QVERIFY(guest.start("stall"));
         VDAgentConnection connection;
         Events events;

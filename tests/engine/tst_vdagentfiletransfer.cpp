@@ -64,7 +64,7 @@ struct RecordingSink final : VDAgentMessageSink
     }
 };
 
-struct Fixture
+struct VDAgentFileTransferFixture
 {
     QTemporaryDir dir;
     ManualClock clock;
@@ -74,7 +74,7 @@ struct Fixture
     QList<Transfer::Progress> progress;
     int drained = 0;
 
-    Fixture()
+    VDAgentFileTransferFixture()
     {
         transfer.onItemFinished = [this](const Transfer::Item &item, const Transfer::Result &result) {
             finished.append({item.fileName, result ? result->description() : QStringLiteral("ok")});
@@ -113,7 +113,7 @@ class TestVDAgentFileTransfer : public QObject
 private Q_SLOTS:
     void refusesBeforeQueueing()
     {
-        Fixture f;
+        VDAgentFileTransferFixture f;
         QVERIFY(QDir(f.dir.path()).mkdir("folder"));
         const QUrl trailingDot = f.file("b.", 3);
         f.transfer.enqueue({QUrl::fromLocalFile(f.dir.filePath("folder")),
@@ -146,7 +146,7 @@ private Q_SLOTS:
     {
         QFETCH(qint64, size);
         QFETCH(QList<quint64>, lengths);
-        Fixture f;
+        VDAgentFileTransferFixture f;
         const QUrl url = f.file("data.bin", size);
         f.transfer.enqueue({url});
         QCOMPARE(f.phase(), phase(Transfer::Phase::Kind::awaitingStart, 1));
@@ -198,7 +198,7 @@ private Q_SLOTS:
     {
         QFETCH(int, status);
         QFETCH(QString, text);
-        Fixture f;
+        VDAgentFileTransferFixture f;
         f.transfer.enqueue({f.file("a.txt", 10)});
         f.transfer.handleStatus(1, Status(status));
         QCOMPARE(f.finished, (QList<std::pair<QString, QString>>{{"a.txt", text}}));
@@ -211,7 +211,7 @@ private Q_SLOTS:
 
     void startTimesOutAfter15Seconds()
     {
-        Fixture f;
+        VDAgentFileTransferFixture f;
         f.transfer.enqueue({f.file("a.txt", 10), f.file("b.txt", 20)});
         f.clock.advance(std::chrono::milliseconds(14999));
         QVERIFY(f.finished.isEmpty());
@@ -234,7 +234,7 @@ private Q_SLOTS:
     void statusWhileSending()
     {
         // A second consent while data flows is a refusal.
-        Fixture f;
+        VDAgentFileTransferFixture f;
         f.transfer.enqueue({f.file("a.bin", 65537)});
         f.transfer.handleStatus(1, Status::canSendData);
         f.transfer.handleStatus(1, Status::canSendData);
@@ -244,7 +244,7 @@ private Q_SLOTS:
 
     void numbersFilesAcrossBatches()
     {
-        Fixture f;
+        VDAgentFileTransferFixture f;
         f.transfer.enqueue({f.file("1", 1), f.file("2", 1)});
         f.transfer.enqueue({f.file("3", 1)});
         for (quint32 id = 1; id <= 3; ++id) {
@@ -269,7 +269,7 @@ private Q_SLOTS:
     void cancelAndDisconnect()
     {
         {
-            Fixture f;
+            VDAgentFileTransferFixture f;
             // Messages are "written" only when the test lets them: data stays in flight.
             f.transfer.enqueue({f.file("a.bin", 1 << 20), f.file("b.bin", 1), f.file("c.bin", 1)});
             f.transfer.handleStatus(1, Status::canSendData);
@@ -284,7 +284,7 @@ private Q_SLOTS:
             QCOMPARE(f.sink.sent.size(), sent); // the data task stopped
         }
         {
-            Fixture f;
+            VDAgentFileTransferFixture f;
             f.transfer.enqueue({f.file("a.bin", 10), f.file("b.bin", 1)});
             f.transfer.agentDisconnected();
             QCOMPARE(f.finished, (QList<std::pair<QString, QString>>{{"a.bin", "The connection to Windows was lost."}}));
@@ -299,7 +299,7 @@ private Q_SLOTS:
 
     void fileThatShrinksFails()
     {
-        Fixture f;
+        VDAgentFileTransferFixture f;
         const QUrl url = f.file("shrinks.bin", 200000);
         f.sink.onSend = [&url](const RecordingSink::Sent &sent) {
             if (sent.type == VDAgentMessageType::fileXferData)
@@ -315,7 +315,7 @@ private Q_SLOTS:
 
     void fileThatGrowsSendsWhatWasAnnounced()
     {
-        Fixture f;
+        VDAgentFileTransferFixture f;
         const QUrl url = f.file("grows.bin", 70000);
         f.transfer.enqueue({url});
         QFile::resize(url.toLocalFile(), 300000);
@@ -327,7 +327,7 @@ private Q_SLOTS:
     void reportsProgress()
     {
         {
-            Fixture f;
+            VDAgentFileTransferFixture f;
             f.transfer.enqueue({f.file("1mib.bin", 1 << 20)});
             f.transfer.handleStatus(1, Status::canSendData);
             QTRY_COMPARE(f.phase(), phase(Transfer::Phase::Kind::awaitingCompletion, 1));
@@ -343,7 +343,7 @@ private Q_SLOTS:
         }
         {
             // 100 MiB: every hundredth of the file, counted from the last report.
-            Fixture f;
+            VDAgentFileTransferFixture f;
             const QString path = f.dir.filePath("big.bin");
             QFile big(path);
             QVERIFY(big.open(QIODevice::WriteOnly) && big.resize(100 << 20));

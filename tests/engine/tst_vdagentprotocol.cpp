@@ -10,7 +10,7 @@ using namespace halvane;
 
 namespace {
 
-QByteArray hex(const char *text)
+QByteArray hexVDAgentProtocol(const char *text)
 {
     return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
 }
@@ -65,7 +65,7 @@ private Q_SLOTS:
     void encodesEmptyMessageAsOneChunk()
     {
         QCOMPARE(VDAgentProtocol::encode(VDAgentMessageType::clipboardRelease, {}),
-                 hex("01000000 14000000 01000000 09000000 0000000000000000 00000000"));
+                 hexVDAgentProtocol("01000000 14000000 01000000 09000000 0000000000000000 00000000"));
     }
 
     void chunksAt2048Bytes_data()
@@ -101,22 +101,22 @@ private Q_SLOTS:
         }
         QCOMPARE(sizes, chunkSizes);
         QCOMPARE(rebuilt.mid(20), payload);
-        QCOMPARE(rebuilt.left(4), hex("01000000"));
-        QCOMPARE(rebuilt.mid(4, 4), hex("04000000"));
+        QCOMPARE(rebuilt.left(4), hexVDAgentProtocol("01000000"));
+        QCOMPARE(rebuilt.mid(4, 4), hexVDAgentProtocol("04000000"));
     }
 
     void buildsPayloads()
     {
         QCOMPARE(VDAgentProtocol::capabilitiesPayload(true, VDAgentProtocol::hostCapabilities()),
-                 hex("01000000 20440000"));
+                 hexVDAgentProtocol("01000000 20440000"));
         QCOMPARE(VDAgentProtocol::capabilitiesPayload(false, {VDAgentCapability::halvaneClipboardFileList}),
-                 hex("00000000 00000010"));
+                 hexVDAgentProtocol("00000000 00000010"));
         QCOMPARE(VDAgentProtocol::clipboardGrabPayload({VDAgentClipboardFormat::png,
                                                         VDAgentClipboardFormat::utf8Text}),
-                 hex("02000000 01000000"));
+                 hexVDAgentProtocol("02000000 01000000"));
         const QByteArray start = VDAgentProtocol::fileTransferStartPayload(7, "a.txt", 12);
         QCOMPARE(start.size(), 44);
-        QCOMPARE(start, hex("07000000") + QByteArray("[vdagent-file-xfer]\nname=a.txt\nsize=12\n")
+        QCOMPARE(start, hexVDAgentProtocol("07000000") + QByteArray("[vdagent-file-xfer]\nname=a.txt\nsize=12\n")
                             + QByteArray(1, '\0'));
     }
 
@@ -146,29 +146,29 @@ private Q_SLOTS:
         using M = VDAgentIncomingMessage;
         using F = VDAgentClipboardFormat;
         QTest::addRow("capabilities, request 1, bits 3 and 28")
-            << 6u << hex("01000000 08000010") << QList<M>{M::capabilities(true, 0x10000008)};
+            << 6u << hexVDAgentProtocol("01000000 08000010") << QList<M>{M::capabilities(true, 0x10000008)};
         QTest::addRow("capabilities, request 2 is no request")
-            << 6u << hex("02000000 08000000 ffffffff") << QList<M>{M::capabilities(false, 8)};
-        QTest::addRow("capabilities of 7 bytes") << 6u << hex("01000000 080000") << QList<M>{};
+            << 6u << hexVDAgentProtocol("02000000 08000000 ffffffff") << QList<M>{M::capabilities(false, 8)};
+        QTest::addRow("capabilities of 7 bytes") << 6u << hexVDAgentProtocol("01000000 080000") << QList<M>{};
         QTest::addRow("grab 1, 9, 2 and a stray byte")
-            << 7u << hex("01000000 09000000 02000000 ff") << QList<M>{M::clipboardGrab({F::utf8Text, F::png})};
+            << 7u << hexVDAgentProtocol("01000000 09000000 02000000 ff") << QList<M>{M::clipboardGrab({F::utf8Text, F::png})};
         QTest::addRow("empty grab") << 7u << QByteArray() << QList<M>{M::clipboardGrab({})};
-        QTest::addRow("request png") << 8u << hex("02000000") << QList<M>{M::clipboardRequest(F::png)};
-        QTest::addRow("request of format 7") << 8u << hex("07000000") << QList<M>{};
-        QTest::addRow("request of 3 bytes") << 8u << hex("010000") << QList<M>{};
+        QTest::addRow("request png") << 8u << hexVDAgentProtocol("02000000") << QList<M>{M::clipboardRequest(F::png)};
+        QTest::addRow("request of format 7") << 8u << hexVDAgentProtocol("07000000") << QList<M>{};
+        QTest::addRow("request of 3 bytes") << 8u << hexVDAgentProtocol("010000") << QList<M>{};
         QTest::addRow("clipboard text")
-            << 4u << hex("01000000 6869") << QList<M>{M::clipboardData(F::utf8Text, "hi")};
+            << 4u << hexVDAgentProtocol("01000000 6869") << QList<M>{M::clipboardData(F::utf8Text, "hi")};
         QTest::addRow("clipboard without content")
-            << 4u << hex("06000000") << QList<M>{M::clipboardData(F::fileList, {})};
-        QTest::addRow("release") << 9u << hex("ff") << QList<M>{M::clipboardRelease()};
-        QTest::addRow("status 8 yields nothing") << 11u << hex("05000000 08000000") << QList<M>{};
+            << 4u << hexVDAgentProtocol("06000000") << QList<M>{M::clipboardData(F::fileList, {})};
+        QTest::addRow("release") << 9u << hexVDAgentProtocol("ff") << QList<M>{M::clipboardRelease()};
+        QTest::addRow("status 8 yields nothing") << 11u << hexVDAgentProtocol("05000000 08000000") << QList<M>{};
         QTest::addRow("status 4 with detailed error")
-            << 11u << hex("05000000 04000000 0000100000000000")
+            << 11u << hexVDAgentProtocol("05000000 04000000 0000100000000000")
             << QList<M>{M::fileTransferStatus(5, VDAgentFileTransferStatus::notEnoughSpace)};
-        QTest::addRow("status of 7 bytes") << 11u << hex("05000000 040000") << QList<M>{};
+        QTest::addRow("status of 7 bytes") << 11u << hexVDAgentProtocol("05000000 040000") << QList<M>{};
         QTest::addRow("type 1 is ignored mouse state")
-            << 1u << hex("00000000") << QList<M>{M::ignored(VDAgentMessageType::mouseState)};
-        QTest::addRow("type 16 yields nothing") << 16u << hex("00000000") << QList<M>{};
+            << 1u << hexVDAgentProtocol("00000000") << QList<M>{M::ignored(VDAgentMessageType::mouseState)};
+        QTest::addRow("type 16 yields nothing") << 16u << hexVDAgentProtocol("00000000") << QList<M>{};
         QTest::addRow("type 0 yields nothing") << 0u << QByteArray() << QList<M>{};
     }
 
@@ -197,7 +197,7 @@ private Q_SLOTS:
         QFETCH(quint32, sizeField);
         QFETCH(bool, refused);
         VDAgentStreamDecoder decoder;
-        decoder.append(guestMessage(4, hex("01000000"), 2048, 1, sizeField));
+        decoder.append(guestMessage(4, hexVDAgentProtocol("01000000"), 2048, 1, sizeField));
         try {
             QVERIFY(decoder.next() == std::nullopt); // waits for the rest
             QVERIFY(!refused);
@@ -214,7 +214,7 @@ private Q_SLOTS:
         {
             // A 2049-byte chunk is refused from its header alone, before any data.
             VDAgentStreamDecoder decoder;
-            decoder.append(hex("01000000 01080000"));
+            decoder.append(hexVDAgentProtocol("01000000 01080000"));
             QVERIFY_THROWS_EXCEPTION(VDAgentDecodeError, decoder.next());
             try {
                 decoder.next();
@@ -226,7 +226,7 @@ private Q_SLOTS:
         }
         {
             VDAgentStreamDecoder decoder;
-            decoder.append(hex("01000000 0008"));
+            decoder.append(hexVDAgentProtocol("01000000 0008"));
             QVERIFY(decoder.next() == std::nullopt);
         }
         {
@@ -243,7 +243,7 @@ private Q_SLOTS:
 
     void shortFirstChunkIsDiscarded()
     {
-        QByteArray stream = hex("01000000 03000000 010203");
+        QByteArray stream = hexVDAgentProtocol("01000000 03000000 010203");
         stream += guestMessage(9, {});
         QCOMPARE(decodeAll(stream), QList<VDAgentIncomingMessage>{VDAgentIncomingMessage::clipboardRelease()});
     }
@@ -251,7 +251,7 @@ private Q_SLOTS:
     void extraBytesInLastChunkAreDropped()
     {
         // Size field 2, but 5 bytes follow in the chunk.
-        const QByteArray stream = guestMessage(4, hex("01000000 6869"), 2048, 1, 6)
+        const QByteArray stream = guestMessage(4, hexVDAgentProtocol("01000000 6869"), 2048, 1, 6)
             + guestMessage(9, {});
         QCOMPARE(decodeAll(stream),
                  (QList<VDAgentIncomingMessage>{
@@ -264,10 +264,10 @@ private Q_SLOTS:
         QByteArray text(5000, 'x');
         for (int i = 0; i < text.size(); ++i)
             text[i] = char('a' + i % 26);
-        QByteArray payload = hex("01000000") + text;
+        QByteArray payload = hexVDAgentProtocol("01000000") + text;
         // Three chunks of the guest's choosing, then two more messages.
-        const QByteArray stream = guestMessage(4, payload, 2000) + guestMessage(6, hex("01000000 20000000"))
-            + guestMessage(11, hex("03000000 03000000"));
+        const QByteArray stream = guestMessage(4, payload, 2000) + guestMessage(6, hexVDAgentProtocol("01000000 20000000"))
+            + guestMessage(11, hexVDAgentProtocol("03000000 03000000"));
         const QList<VDAgentIncomingMessage> expected = {
             VDAgentIncomingMessage::clipboardData(VDAgentClipboardFormat::utf8Text, text),
             VDAgentIncomingMessage::capabilities(true, 0x20),
@@ -289,7 +289,7 @@ private Q_SLOTS:
         // The encoder's output read back: the host's own messages are valid guest input too.
         const QByteArray big(100000, 'q');
         const QByteArray stream =
-            VDAgentProtocol::encode(VDAgentMessageType::clipboard, hex("01000000") + big)
+            VDAgentProtocol::encode(VDAgentMessageType::clipboard, hexVDAgentProtocol("01000000") + big)
             + VDAgentProtocol::encode(VDAgentMessageType::clipboardGrab,
                                       VDAgentProtocol::clipboardGrabPayload({VDAgentClipboardFormat::fileList}));
         const QList<VDAgentIncomingMessage> expected = {

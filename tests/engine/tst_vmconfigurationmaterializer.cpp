@@ -28,8 +28,8 @@ using Storage = VMDeviceSpec::StorageDevice;
 
 namespace {
 
-constexpr quint64 MiB = 1024 * 1024;
-constexpr quint64 GiB = 1024 * MiB;
+constexpr quint64 VMConfigurationMaterializerMiB = 1024 * 1024;
+constexpr quint64 GiB = 1024 * VMConfigurationMaterializerMiB;
 const QString Mac = QStringLiteral("52:54:00:aa:bb:cc");
 const QString LinuxMachineID = QStringLiteral("{0d6f3f1e-8b7c-4f4e-9a11-5b2f6c3d7e80}");
 
@@ -76,7 +76,7 @@ QByteArray contentsOf(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-quint64 inodeOf(const QString &path)
+quint64 inodeOfVMConfigurationMaterializer(const QString &path)
 {
     struct stat info {};
     return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? quint64(info.st_ino) : 0;
@@ -139,7 +139,7 @@ const RefusedCase refusedCases[] = {
         {"more CPUs than the host", [](VMDeviceSpec &s) { s.cpuCount = 5; },
          QStringLiteral("Virtual machine configuration failed validation: Invalid virtual machine configuration. "
                         "The number of CPUs (5) must be between 1 and 4 on this host.")},
-        {"memory below the limit", [](VMDeviceSpec &s) { s.memoryBytes = 64 * MiB; },
+        {"memory below the limit", [](VMDeviceSpec &s) { s.memoryBytes = 64 * VMConfigurationMaterializerMiB; },
          QStringLiteral("Virtual machine configuration failed validation: Invalid virtual machine configuration. "
                         "The memory size (64 MiB) must be between 128 MiB and 8192 MiB on this host.")},
         {"memory above the limit", [](VMDeviceSpec &s) { s.memoryBytes = 16 * GiB; },
@@ -168,7 +168,7 @@ private:
     {
         const QString folder = m_dir.filePath(QString::number(++m_counter));
         QDir().mkpath(folder);
-        test::makeFile(QDir(folder).filePath(QStringLiteral("disk.img")), qint64(MiB));
+        test::makeFile(QDir(folder).filePath(QStringLiteral("disk.img")), qint64(VMConfigurationMaterializerMiB));
         return VMBundle(folder);
     }
 
@@ -465,7 +465,7 @@ private Q_SLOTS:
             QCOMPARE(failure->text(), error);
         }
         // Every change replaces the store file, so an unchanged inode means it was not written.
-        QCOMPARE(inodeOf(storePath) != inodeOf(original), storeWritten);
+        QCOMPARE(inodeOfVMConfigurationMaterializer(storePath) != inodeOfVMConfigurationMaterializer(original), storeWritten);
         const VZEFIVariableStore::Contents contents = VZEFIVariableStore(storePath).readContents();
         QCOMPARE(contents.secureBootEnabled, enabledAfter);
         if (enabledAfter && storeWritten)
@@ -497,7 +497,7 @@ private Q_SLOTS:
         QCOMPARE(::link(QFile::encodeName(path).constData(), QFile::encodeName(original).constData()), 0);
         const auto second = VMConfigurationBuilder::materialize(spec, config);
         QCOMPARE(as<VZEFIBootLoader>(second.bootLoader())->variableStore()->path(), path);
-        QCOMPARE(inodeOf(path), inodeOf(original));
+        QCOMPARE(inodeOfVMConfigurationMaterializer(path), inodeOfVMConfigurationMaterializer(original));
     }
 
     void usbControllerNeedsPlatform15_data()
@@ -528,11 +528,11 @@ private Q_SLOTS:
         const VMBundle bundle = freshBundle();
         QDir dir(bundle.directoryPath());
         dir.mkpath(QStringLiteral("Layers"));
-        const QString base = test::makeFile(dir.filePath(QStringLiteral("Layers/BASE.img")), qint64(4 * MiB));
+        const QString base = test::makeFile(dir.filePath(QStringLiteral("Layers/BASE.img")), qint64(4 * VMConfigurationMaterializerMiB));
         DiskImageKitLayerTool().createOverlay(bundle.filePath(QStringLiteral("disk.asif")), {base});
         LayeredDiskManifest manifest;
         manifest.layers = {QStringLiteral("Layers/BASE.img")};
-        manifest.virtualSizeBytes = 4 * MiB;
+        manifest.virtualSizeBytes = 4 * VMConfigurationMaterializerMiB;
         manifest.write(bundle.filePath(QStringLiteral("layers.json")));
         const HalvaneVMConfig config = linuxConfig();
         const VMDeviceSpec spec = specFor(config, bundle);

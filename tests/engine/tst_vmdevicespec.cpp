@@ -18,9 +18,9 @@ using Network = VMDeviceSpec::NetworkDevice;
 
 namespace {
 
-constexpr quint64 MiB = 1024 * 1024;
-constexpr quint64 GiB = 1024 * MiB;
-const QString Mac = QStringLiteral("52:54:00:aa:bb:cc");
+constexpr quint64 VMDeviceSpecMiB = 1024 * 1024;
+constexpr quint64 VMDeviceSpecGiB = 1024 * VMDeviceSpecMiB;
+const QString VMDeviceSpecMac = QStringLiteral("52:54:00:aa:bb:cc");
 
 QString yes(bool value)
 {
@@ -61,9 +61,9 @@ HalvaneVMConfig baseConfig(VMOSType os)
     HalvaneVMConfig config;
     config.os = os;
     config.cpuCount = 2;
-    config.memoryBytes = 2 * GiB;
-    config.diskSizeBytes = 16 * GiB;
-    config.macAddress = Mac;
+    config.memoryBytes = 2 * VMDeviceSpecGiB;
+    config.diskSizeBytes = 16 * VMDeviceSpecGiB;
+    config.macAddress = VMDeviceSpecMac;
     config.display = {1280, 800, 144};
     return config;
 }
@@ -73,7 +73,7 @@ VMDeviceSpec baseSpec(VMOSType os, const VMBundle &bundle)
 {
     VMDeviceSpec spec;
     spec.cpuCount = 2;
-    spec.memoryBytes = 2 * GiB;
+    spec.memoryBytes = 2 * VMDeviceSpecGiB;
     if (os == VMOSType::linux) {
         spec.bootLoader = VMDeviceSpec::BootLoader::linuxEFI(bundle.filePath(QStringLiteral("efi_vars.fd")));
         spec.platform = VMDeviceSpec::Platform::generic();
@@ -87,7 +87,7 @@ VMDeviceSpec baseSpec(VMOSType os, const VMBundle &bundle)
     }
     spec.display = {1280, 800, 144};
     spec.storageDevices = {{bundle.filePath(QStringLiteral("disk.img")), false, Storage::Kind::virtioBlock, {}}};
-    spec.networkDevices = {Network::nat(Mac)};
+    spec.networkDevices = {Network::nat(VMDeviceSpecMac)};
     spec.hasAudioOutput = true;
     spec.hasEntropy = true;
     spec.hasMemoryBalloon = true;
@@ -200,11 +200,11 @@ const DeviceCase deviceCases[] = {
      noAttachments, [](VMDeviceSpec &s, const Context &) { s.networkDevices.clear(); }},
     {"host-only network", VMOSType::linux, std::nullopt,
      [](HalvaneVMConfig &c) { c.network = NetworkConfig{NetworkConfig::Mode::hostOnly, std::nullopt}; },
-     noAttachments, [](VMDeviceSpec &s, const Context &) { s.networkDevices = {Network::hostOnly(Mac)}; }},
+     noAttachments, [](VMDeviceSpec &s, const Context &) { s.networkDevices = {Network::hostOnly(VMDeviceSpecMac)}; }},
     {"bridged keeps the identifier as stored", VMOSType::macOS, std::nullopt,
      [](HalvaneVMConfig &c) { c.network = NetworkConfig{NetworkConfig::Mode::bridged, QStringLiteral(" eth0 ")}; },
      noAttachments,
-     [](VMDeviceSpec &s, const Context &) { s.networkDevices = {Network::bridged(QStringLiteral(" eth0 "), Mac)}; }},
+     [](VMDeviceSpec &s, const Context &) { s.networkDevices = {Network::bridged(QStringLiteral(" eth0 "), VMDeviceSpecMac)}; }},
     {"bridged with a blank identifier is NAT", VMOSType::linux, std::nullopt,
      [](HalvaneVMConfig &c) { c.network = NetworkConfig{NetworkConfig::Mode::bridged, QStringLiteral(" \t ")}; },
      noAttachments, unchanged},
@@ -214,7 +214,7 @@ const DeviceCase deviceCases[] = {
     {"bridged: a line break is not blank", VMOSType::linux, std::nullopt,
      [](HalvaneVMConfig &c) { c.network = NetworkConfig{NetworkConfig::Mode::bridged, QStringLiteral("\n")}; },
      noAttachments,
-     [](VMDeviceSpec &s, const Context &) { s.networkDevices = {Network::bridged(QStringLiteral("\n"), Mac)}; }},
+     [](VMDeviceSpec &s, const Context &) { s.networkDevices = {Network::bridged(QStringLiteral("\n"), VMDeviceSpecMac)}; }},
     {"MAC address passes through unchecked", VMOSType::linux, std::nullopt,
      [](HalvaneVMConfig &c) { c.macAddress = QStringLiteral("not a mac"); }, noAttachments,
      [](VMDeviceSpec &s, const Context &) { s.networkDevices = {Network::nat(QStringLiteral("not a mac"))}; }},
@@ -236,17 +236,17 @@ const DeviceCase deviceCases[] = {
      noAttachments,
      [](VMDeviceSpec &s, const Context &) {
          s.cpuCount = 1;
-         s.memoryBytes = 128 * MiB;
+         s.memoryBytes = 128 * VMDeviceSpecMiB;
      }},
     {"CPU count and memory above the host are lowered", VMOSType::macOS, std::nullopt,
      [](HalvaneVMConfig &c) {
          c.cpuCount = 64;
-         c.memoryBytes = 64 * GiB;
+         c.memoryBytes = 64 * VMDeviceSpecGiB;
      },
      noAttachments,
      [](VMDeviceSpec &s, const Context &) {
          s.cpuCount = 4;
-         s.memoryBytes = 8 * GiB;
+         s.memoryBytes = 8 * VMDeviceSpecGiB;
      }},
     {"negative CPU count is raised", VMOSType::linux, std::nullopt, [](HalvaneVMConfig &c) { c.cpuCount = -3; },
      noAttachments, [](VMDeviceSpec &s, const Context &) { s.cpuCount = 1; }},
@@ -295,7 +295,7 @@ struct FolderNames
     QStringList expected;
 };
 
-QString repeated(const QString &piece, int count)
+QString repeatedVMDeviceSpec(const QString &piece, int count)
 {
     return piece.repeated(count);
 }
@@ -372,7 +372,7 @@ private Q_SLOTS:
         QFile(bundle.filePath(QStringLiteral("disk.asif"))).open(QIODevice::WriteOnly);
         LayeredDiskManifest manifest;
         manifest.layers = {QStringLiteral("Layers/BASE.img"), QStringLiteral("Layers/MID.asif")};
-        manifest.virtualSizeBytes = 4 * MiB;
+        manifest.virtualSizeBytes = 4 * VMDeviceSpecMiB;
         manifest.write(bundle.filePath(QStringLiteral("layers.json")));
 
         const Storage disk = VMConfigurationBuilder::systemDiskDevice(bundle);
@@ -433,7 +433,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<FolderList>("folders");
         QTest::addColumn<QStringList>("expected");
-        const QString twoByte = repeated(QStringLiteral("é"), 150); // 300 UTF-8 bytes
+        const QString twoByte = repeatedVMDeviceSpec(QStringLiteral("é"), 150); // 300 UTF-8 bytes
         const QString decomposed = QStringLiteral("cafe\u0301");
         const FolderNames cases[] = {
             {"same mount point three times",
@@ -458,7 +458,7 @@ private Q_SLOTS:
              {QStringLiteral("caf\u00e9"), decomposed + QStringLiteral(" 2")}},
             {"long names are cut on whole characters",
              {{twoByte, "/a"}, {twoByte, "/b"}},
-             {repeated(QStringLiteral("é"), 127), repeated(QStringLiteral("é"), 125) + QStringLiteral(" 2")}},
+             {repeatedVMDeviceSpec(QStringLiteral("é"), 127), repeatedVMDeviceSpec(QStringLiteral("é"), 125) + QStringLiteral(" 2")}},
         };
         for (const FolderNames &c : cases)
             QTest::newRow(c.name) << c.folders << c.expected;
@@ -483,8 +483,8 @@ private Q_SLOTS:
         QTest::addColumn<qint64>("limit");
         QTest::addColumn<QString>("expected");
         QTest::newRow("within the limit") << QStringLiteral("data") << qint64(4) << QStringLiteral("data");
-        QTest::newRow("two-byte characters") << repeated(QStringLiteral("é"), 150) << qint64(255)
-                                             << repeated(QStringLiteral("é"), 127);
+        QTest::newRow("two-byte characters") << repeatedVMDeviceSpec(QStringLiteral("é"), 150) << qint64(255)
+                                             << repeatedVMDeviceSpec(QStringLiteral("é"), 127);
         QTest::newRow("flag emoji kept whole") << QStringLiteral("🇫🇷🇫🇷") << qint64(10) << QStringLiteral("🇫🇷");
         QTest::newRow("combining accent kept with its letter")
             << QStringLiteral("e\u0301e\u0301") << qint64(5) << QStringLiteral("e\u0301");

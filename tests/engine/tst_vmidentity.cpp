@@ -21,7 +21,7 @@ namespace {
 using PortList = QList<qint64>;
 using PortSet = QSet<qint64>;
 
-PortForwardRule rule(qint64 hostPort, qint64 guestPort)
+PortForwardRule ruleVMIdentity(qint64 hostPort, qint64 guestPort)
 {
     PortForwardRule r;
     r.hostPort = hostPort;
@@ -53,7 +53,7 @@ HalvaneVMConfig everyIdentityField()
     config.windowsClipboard = true;
     config.network = NetworkConfig{NetworkConfig::Mode::bridged, QStringLiteral("eth0")};
     config.serialConsole = true;
-    config.portForwards = QList<PortForwardRule>{rule(8080, 80), rule(2222, 22)};
+    config.portForwards = QList<PortForwardRule>{ruleVMIdentity(8080, 80), ruleVMIdentity(2222, 22)};
     return config;
 }
 
@@ -222,7 +222,7 @@ private Q_SLOTS:
         const PortForwardCase &c = portForwardCases[row];
         QList<PortForwardRule> rules;
         for (qint64 port : c.hostPorts)
-            rules.append(rule(port, 22));
+            rules.append(ruleVMIdentity(port, 22));
         const auto moved = VMIdentityFactory::rotatedPortForwards(rules, c.reserved, freeExcept(c.busy));
         QVERIFY(moved);
         PortList ports;
@@ -243,7 +243,7 @@ private Q_SLOTS:
         HalvaneVMConfig config = everyIdentityField();
         config.windowsShares.reset();
         config.windowsSSH.reset();
-        config.portForwards = QList<PortForwardRule>{rule(held - 1, 80)};
+        config.portForwards = QList<PortForwardRule>{ruleVMIdentity(held - 1, 80)};
         const HalvaneVMConfig rotated = VMIdentityFactory::rotatedIdentity(config, {});
         const qint64 chosen = rotated.portForwards->first().hostPort;
         QVERIFY(chosen > held);
@@ -255,7 +255,7 @@ private Q_SLOTS:
         HalvaneVMConfig windows = everyIdentityField();
         HalvaneVMConfig linux;
         linux.macAddress = QStringLiteral("52:54:00:00:00:02");
-        linux.portForwards = QList<PortForwardRule>{rule(9000, 90)};
+        linux.portForwards = QList<PortForwardRule>{ruleVMIdentity(9000, 90)};
         const QStringList bundles = {
             bundleWith(windows),
             bundleWith(linux),

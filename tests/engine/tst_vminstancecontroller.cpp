@@ -26,7 +26,7 @@ using RestoreFailure = VMInstanceController::RestoreFailure;
 
 namespace {
 
-const PlatformError Injected(QStringLiteral("TestDomain"), 42, QStringLiteral("injected failure"));
+const PlatformError InjectedControllerError(QStringLiteral("TestDomain"), 42, QStringLiteral("injected failure"));
 const QString Category = QStringLiteral("VMInstanceController");
 
 // Everything a status stream delivered, recorded by a consumer that runs until the stream
@@ -63,7 +63,7 @@ struct Subscriber
 };
 
 template<typename T>
-std::optional<T> errorOf(const std::function<void()> &call)
+std::optional<T> errorOfVMInstanceController(const std::function<void()> &call)
 {
     try {
         call();
@@ -428,7 +428,7 @@ private Q_SLOTS:
                 break;
             }
             case Scenario::stopRequestFails:
-                machine.injectFailure(VZSimulatedOperation::requestStop, Injected);
+                machine.injectFailure(VZSimulatedOperation::requestStop, InjectedControllerError);
                 drive(vm->stop(false, 30));
                 break;
             case Scenario::errorAfterRequestedStop: {
@@ -436,7 +436,7 @@ private Q_SLOTS:
                 Task<void> stopping = vm->stop(false, 30);
                 m_clock->advance(500ms);
                 settle();
-                machine.simulateGuestError(Injected);
+                machine.simulateGuestError(InjectedControllerError);
                 drive(stopping);
                 break;
             }
@@ -447,7 +447,7 @@ private Q_SLOTS:
                 m_clock->advance(machine.timings().guestShutdown);
                 break;
             case Scenario::startFails:
-                machine.injectFailure(VZSimulatedOperation::start, Injected);
+                machine.injectFailure(VZSimulatedOperation::start, InjectedControllerError);
                 drive(vm->start());
                 break;
             case Scenario::forcedStopOfStoppedMachine:
@@ -481,8 +481,8 @@ private Q_SLOTS:
     void hardStopFailureKeepsForcedReason()
     {
         auto vm = runningController();
-        vm->virtualMachine()->injectFailure(VZSimulatedOperation::stop, Injected);
-        const auto error = errorOf<HalvaneError>([&] { drive(vm->stop(true, 30)); });
+        vm->virtualMachine()->injectFailure(VZSimulatedOperation::stop, InjectedControllerError);
+        const auto error = errorOfVMInstanceController<HalvaneError>([&] { drive(vm->stop(true, 30)); });
         QVERIFY(error);
         QCOMPARE(*error, HalvaneError::vmStopFailed(QStringLiteral("injected failure")));
         QCOMPARE(vm->stopReason(), VMStopReason::forced());
@@ -500,7 +500,7 @@ private Q_SLOTS:
         stopping.cancel();
         settle();
         QVERIFY(!stopping.isDone());
-        QVERIFY(errorOf<CancelledError>([&] { drive(stopping); }));
+        QVERIFY(errorOfVMInstanceController<CancelledError>([&] { drive(stopping); }));
         QVERIFY(m_clock->now() >= begun.addMSecs(2000));
         QCOMPARE(vm->stopReason(), VMStopReason::forced());
         m_clock->advance(1s);
@@ -515,7 +515,7 @@ private Q_SLOTS:
         test::makeFile(existing, 5);
 
         const auto refused = [&](const std::function<void()> &call) {
-            return errorOf<HalvaneError>(call).value_or(HalvaneError(Kind::unknown));
+            return errorOfVMInstanceController<HalvaneError>(call).value_or(HalvaneError(Kind::unknown));
         };
         QCOMPARE(refused([&] { drive(vm->pause()); }), HalvaneError::vmNotRunning(QStringLiteral("Test VM")));
         QCOMPARE(refused([&] { drive(vm->resume()); }), HalvaneError::vmNotRunning(QStringLiteral("Test VM")));
@@ -569,8 +569,8 @@ private Q_SLOTS:
     {
         auto vm = runningController();
         drive(vm->pause());
-        vm->virtualMachine()->injectFailure(VZSimulatedOperation::save, Injected);
-        const auto error = errorOf<HalvaneError>([&] { drive(vm->saveState(path(QStringLiteral("s")))); });
+        vm->virtualMachine()->injectFailure(VZSimulatedOperation::save, InjectedControllerError);
+        const auto error = errorOfVMInstanceController<HalvaneError>([&] { drive(vm->saveState(path(QStringLiteral("s")))); });
         QCOMPARE(error.value_or(HalvaneError(Kind::unknown)),
                  HalvaneError::vmSnapshotFailed(QStringLiteral("injected failure")));
     }
@@ -584,13 +584,13 @@ private Q_SLOTS:
             file.write("HVZSTATE but not really a saved state");
         }
         // What the virtualization layer itself says about the file.
-        const auto readError = errorOf<PlatformError>([&] { VZSavedMachineState::read(damaged); });
+        const auto readError = errorOfVMInstanceController<PlatformError>([&] { VZSavedMachineState::read(damaged); });
         QVERIFY(readError);
         QCOMPARE(readError->domain(), vzError::CocoaDomain);
         QCOMPARE(readError->code(), int(vzError::fileReadCorruptFile));
 
         auto vm = controller();
-        auto failure = errorOf<RestoreFailure>([&] { drive(vm->restoreAndResume(damaged)); });
+        auto failure = errorOfVMInstanceController<RestoreFailure>([&] { drive(vm->restoreAndResume(damaged)); });
         QVERIFY(failure);
         QCOMPARE(*failure, RestoreFailure(RestoreFailure::Stage::restore, readError->domain(), readError->code(),
                                           readError->description()));
@@ -606,8 +606,8 @@ private Q_SLOTS:
             drive(saved->saveState(state));
         }
         auto second = controller();
-        second->virtualMachine()->injectFailure(VZSimulatedOperation::resume, Injected);
-        failure = errorOf<RestoreFailure>([&] { drive(second->restoreAndResume(state)); });
+        second->virtualMachine()->injectFailure(VZSimulatedOperation::resume, InjectedControllerError);
+        failure = errorOfVMInstanceController<RestoreFailure>([&] { drive(second->restoreAndResume(state)); });
         QVERIFY(failure);
         QCOMPARE(*failure, RestoreFailure(RestoreFailure::Stage::resume, QStringLiteral("TestDomain"), 42,
                                           QStringLiteral("injected failure")));
@@ -654,7 +654,7 @@ private Q_SLOTS:
         auto vm = controller({}, os);
         const MacGuestProvisioning provisioning{
             {QStringLiteral("Ann Example"), username, true, false}, QStringLiteral("secret")};
-        const auto failure = errorOf<HalvaneError>([&] { drive(vm->start(provisioning)); });
+        const auto failure = errorOfVMInstanceController<HalvaneError>([&] { drive(vm->start(provisioning)); });
         if (error.isEmpty()) {
             QVERIFY(!failure);
             QCOMPARE(vm->virtualMachine()->state(), VZVirtualMachine::State::running);
@@ -674,7 +674,7 @@ private Q_SLOTS:
         QVERIFY(device);
 
         // Nothing listens: the system's reason.
-        auto error = errorOf<HalvaneError>([&] { test::runTask(vm->connectToGuestAgent(59801)); });
+        auto error = errorOfVMInstanceController<HalvaneError>([&] { test::runTask(vm->connectToGuestAgent(59801)); });
         QVERIFY(error);
         QCOMPARE(error->kind(), Kind::guestAgentUnavailable);
         QVERIFY(!error->text().isEmpty());
@@ -699,7 +699,7 @@ private Q_SLOTS:
         QTRY_VERIFY(silent.gotRequest);
         drive(vm->stop(true, 30));
         // No simulated time passes: the end comes from the guest going away, not the limit.
-        const auto error = errorOf<HalvaneError>([&] { test::runTask(exchange, 10s); });
+        const auto error = errorOfVMInstanceController<HalvaneError>([&] { test::runTask(exchange, 10s); });
         QVERIFY(error);
         QCOMPARE(error->kind(), Kind::guestAgentNoReply);
         QTRY_VERIFY(silent.sawEnd);
@@ -711,7 +711,7 @@ private Q_SLOTS:
         options.socketDevice = false;
         auto vm = controller(options);
         drive(vm->start());
-        const auto error = errorOf<HalvaneError>([&] { drive(vm->connectToGuestAgent(59801)); });
+        const auto error = errorOfVMInstanceController<HalvaneError>([&] { drive(vm->connectToGuestAgent(59801)); });
         QCOMPARE(error.value_or(HalvaneError(Kind::unknown)),
                  HalvaneError::guestAgentNotEnabled(QStringLiteral("Test VM")));
     }

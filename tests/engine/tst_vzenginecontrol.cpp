@@ -20,7 +20,7 @@ using Kind = HalvaneError::Kind;
 
 namespace {
 
-const QString Category = QStringLiteral("VZEngine");
+const QString VZEngineControlCategory = QStringLiteral("VZEngine");
 
 QByteArray contents(const QString &path)
 {
@@ -88,7 +88,7 @@ private Q_SLOTS:
         LogCapture capture;
         f.drive(router.resume(id));
         QCOMPARE(router.status(id), std::optional<VMStatus>(VMStatus::running));
-        QVERIFY(capture.messages(Category).contains(
+        QVERIFY(capture.messages(VZEngineControlCategory).contains(
             QStringLiteral("VM Ubuntu resumed with a pending saved state on disk; discarding it")));
         for (const QString &name : {VMBundle::savedStateFileName, VMBundle::savedStateHashFileName,
                                     VMBundle::savedStateDevicesFileName})
@@ -104,7 +104,7 @@ private Q_SLOTS:
         QVERIFY(router.runningVMIDs().isEmpty());
         QVERIFY(!router.hasRunningVMs());
         QCOMPARE(router.stopReason(id), std::optional<VMStopReason>(VMStopReason::requested()));
-        QVERIFY(capture.messages(Category).contains(QStringLiteral("VM Ubuntu reached terminal stop (reason: requested)")));
+        QVERIFY(capture.messages(VZEngineControlCategory).contains(QStringLiteral("VM Ubuntu reached terminal stop (reason: requested)")));
     }
 
     void guestShutdownIsNoticed()
@@ -255,7 +255,7 @@ private Q_SLOTS:
         const qint64 elapsed = start.msecsTo(f.clock.now());
         // The stops ran side by side: the stubborn guest's 5 s of grace, not the sum of all.
         QVERIFY2(elapsed >= 5000 && elapsed < 6000, qPrintable(QString::number(elapsed)));
-        QCOMPARE(capture.messages(Category).first(), QStringLiteral("Shutting down 3 VM(s) before app termination"));
+        QCOMPARE(capture.messages(VZEngineControlCategory).first(), QStringLiteral("Shutting down 3 VM(s) before app termination"));
         f.settle();
         for (const QUuid &id : {running, paused, stubborn, stopped}) {
             QVERIFY(!router.status(id));
@@ -273,7 +273,7 @@ private Q_SLOTS:
         // Nothing left to stop: nothing to say.
         capture.clear();
         f.drive(router.shutdownAll(5.0));
-        QVERIFY(capture.messages(Category).isEmpty());
+        QVERIFY(capture.messages(VZEngineControlCategory).isEmpty());
     }
 
     // A VM that cannot be stopped is forgotten all the same when the application quits; its
@@ -297,7 +297,7 @@ private Q_SLOTS:
                                                                          QStringLiteral("the machine is wedged")));
         LogCapture capture;
         f.drive(f.engine->shutdownAll(1.0));
-        QVERIFY(capture.messages(Category).contains(
+        QVERIFY(capture.messages(VZEngineControlCategory).contains(
             QStringLiteral("Failed to stop VM Wedged during shutdown: Failed to stop VM: the machine is wedged")));
         QCOMPARE(machine->state(), VZVirtualMachine::State::running);
         QVERIFY(!f.engine->controller(id));

@@ -39,7 +39,7 @@ std::shared_ptr<VMRecord> recordOf(const QUuid &id, const QString &name)
     return std::make_shared<VMRecord>(fields);
 }
 
-PortForwardRule rule(qint64 hostPort, qint64 guestPort)
+PortForwardRule ruleVZEngineGuest(qint64 hostPort, qint64 guestPort)
 {
     return PortForwardRule{QUuid::createUuid(), PortForwardRule::TransportProtocol::Tcp, hostPort, guestPort};
 }
@@ -144,8 +144,8 @@ private Q_SLOTS:
         QVERIFY(taken.listen(QHostAddress::LocalHost, test::freeLoopbackPort()));
         const quint16 hostPort = test::freeLoopbackPort();
         HalvaneVMConfig config = test::engineLinuxConfig();
-        config.portForwards = QList<PortForwardRule>{rule(hostPort, guest.port()), rule(47010, guest.port()),
-                                                     rule(taken.serverPort(), guest.port())};
+        config.portForwards = QList<PortForwardRule>{ruleVZEngineGuest(hostPort, guest.port()), ruleVZEngineGuest(47010, guest.port()),
+                                                     ruleVZEngineGuest(taken.serverPort(), guest.port())};
         const QUuid id = launch(f, QStringLiteral("Web"), config);
         VZPortForwarder *forwarder = f.engine->portForwarder(id);
         QVERIFY(forwarder);
@@ -181,7 +181,7 @@ private Q_SLOTS:
         const quint16 hostPort = test::freeLoopbackPort();
         HalvaneVMConfig config = agentConfig();
         config.network = NetworkConfig{NetworkConfig::Mode::hostOnly, std::nullopt};
-        config.portForwards = QList<PortForwardRule>{rule(hostPort, guest.port())};
+        config.portForwards = QList<PortForwardRule>{ruleVZEngineGuest(hostPort, guest.port())};
         const QUuid id = launch(f, QStringLiteral("Isolated"), config);
         test::PythonGuestAgent agent(agentSocket(f, id), f.dir.path());
         QVERIFY(agent.isReady());
@@ -221,7 +221,7 @@ private Q_SLOTS:
             writeLeases(f, GuestAddress);
         const quint16 hostPort = test::freeLoopbackPort();
         HalvaneVMConfig config = agentConfig();
-        config.portForwards = QList<PortForwardRule>{rule(hostPort, guest.port())};
+        config.portForwards = QList<PortForwardRule>{ruleVZEngineGuest(hostPort, guest.port())};
         const QUuid id = launch(f, QStringLiteral("Shared"), config);
         test::FakeGuestAgent agent(agentSocket(f, id), AnswerHead, test::IpOutput);
         VZPortForwarder *forwarder = f.engine->portForwarder(id);

@@ -22,7 +22,7 @@ using Kind = HalvaneError::Kind;
 
 namespace {
 
-const QString Category = QStringLiteral("VZEngine");
+const QString VZEngineLaunchCategory = QStringLiteral("VZEngine");
 const QString LockedText =
     QStringLiteral("This Mac is locked, and a suspended VM can only resume while it is unlocked.");
 
@@ -119,7 +119,7 @@ private Q_SLOTS:
         expected.hasUSBController = true;
         QCOMPARE(f.engine->launchRecord(id)->deviceFingerprint,
                  VZEngine::deviceFingerprint(expected, RosettaSupport::availability()));
-        QVERIFY(capture.messages(Category).contains(QStringLiteral("Launched VM Ubuntu")));
+        QVERIFY(capture.messages(VZEngineLaunchCategory).contains(QStringLiteral("Launched VM Ubuntu")));
         QCOMPARE(f.engine->launchRestoredSavedState(id), std::optional<bool>(false));
 
         // A second launch of a live VM is refused.
@@ -135,7 +135,7 @@ private Q_SLOTS:
         QCOMPARE(stateFiles(bundle), (QStringList{VMBundle::savedStateFileName, VMBundle::savedStateHashFileName,
                                                   VMBundle::savedStateDevicesFileName}));
         launch(f, id, bundle);
-        QVERIFY(capture.messages(Category).contains(restoredLine(bundle)));
+        QVERIFY(capture.messages(VZEngineLaunchCategory).contains(restoredLine(bundle)));
         QCOMPARE(f.engine->launchRestoredSavedState(id), std::optional<bool>(true));
         QVERIFY2(f.engine->controller(id)->virtualMachine()->guestUptimeMilliseconds() >= uptime,
                  "the guest goes on where it was suspended");
@@ -168,7 +168,7 @@ private Q_SLOTS:
         }
         LogCapture capture;
         launch(f, id, bundle);
-        QVERIFY(!capture.messages(Category).contains(restoredLine(bundle)));
+        QVERIFY(!capture.messages(VZEngineLaunchCategory).contains(restoredLine(bundle)));
         QCOMPARE(stateFiles(bundle), QStringList());
         QCOMPARE(f.engine->status(id), std::optional<VMStatus>(VMStatus::running));
         f.drive(f.engine->stop(id, true));
@@ -235,7 +235,7 @@ private Q_SLOTS:
         f.locked = false;
         LogCapture capture;
         launch(f, id, bundle);
-        QVERIFY(capture.messages(Category).contains(restoredLine(bundle)));
+        QVERIFY(capture.messages(VZEngineLaunchCategory).contains(restoredLine(bundle)));
         f.drive(f.engine->stop(id, true));
     }
 
@@ -261,7 +261,7 @@ private Q_SLOTS:
             // devices file holds the fingerprint without the controller).
             HostSystem::Override newer(test::engineTestHost(27));
             launch(f, id, bundle);
-            QVERIFY(capture.messages(Category).contains(restoredLine(bundle)));
+            QVERIFY(capture.messages(VZEngineLaunchCategory).contains(restoredLine(bundle)));
             QCOMPARE(usbControllers(f, id), 0);
             QCOMPARE(f.engine->launchRecord(id)->deviceFingerprint, withoutController);
             suspend(f, id, bundle);
@@ -270,7 +270,7 @@ private Q_SLOTS:
             QVERIFY(QFile::remove(bundle.filePath(VMBundle::savedStateDevicesFileName)));
             capture.clear();
             launch(f, id, bundle);
-            QVERIFY(capture.messages(Category).contains(restoredLine(bundle)));
+            QVERIFY(capture.messages(VZEngineLaunchCategory).contains(restoredLine(bundle)));
             QCOMPARE(usbControllers(f, id), 0);
             QCOMPARE(f.engine->launchRecord(id)->deviceFingerprint, withoutController);
             f.drive(f.engine->stop(id, true));
@@ -319,7 +319,7 @@ private Q_SLOTS:
             QVERIFY(!error);
             QCOMPARE(machines, 2);
             QCOMPARE(stateFiles(bundle), QStringList());
-            QVERIFY(capture.messages(Category).contains(
+            QVERIFY(capture.messages(VZEngineLaunchCategory).contains(
                 QStringLiteral("Saved state of VM Arch is unusable (the injected reason); cold-booting instead")));
             QCOMPARE(f.engine->status(id), std::optional<VMStatus>(VMStatus::running));
             QCOMPARE(f.engine->launchRestoredSavedState(id), std::optional<bool>(false));
@@ -339,7 +339,7 @@ private Q_SLOTS:
         QCOMPARE(error->secondText(), QStringLiteral("the injected reason"));
         QCOMPARE(machines, 1);
         QCOMPARE(stateFiles(bundle).size(), 3);
-        QVERIFY(capture.messages(Category).contains(
+        QVERIFY(capture.messages(VZEngineLaunchCategory).contains(
             QStringLiteral("Restoring VM Arch failed (the injected reason); keeping the saved state")));
         QVERIFY(!f.engine->status(id));
         QVERIFY(!f.engine->controller(id));
@@ -393,7 +393,7 @@ private Q_SLOTS:
         }
         QVERIFY(error);
         QCOMPARE(error->kind(), Kind::vmSnapshotRestoreFailed);
-        QVERIFY(capture.messages(Category).contains(
+        QVERIFY(capture.messages(VZEngineLaunchCategory).contains(
             QStringLiteral("Restoring VM Gentoo was interrupted by a stop request; keeping the saved state")));
         QCOMPARE(stateFiles(bundle).size(), 3);
         QVERIFY(!f.engine->status(id));
@@ -474,7 +474,7 @@ private Q_SLOTS:
         const bool passed = macOptions && macOptions->guestProvisioningOptions()
             && macOptions->guestProvisioningOptions()->userName() == QStringLiteral("ada");
         QCOMPARE(passed, delivered);
-        QCOMPARE(capture.messages(Category).contains(QStringLiteral("Delivered account provisioning for VM Sonoma")),
+        QCOMPARE(capture.messages(VZEngineLaunchCategory).contains(QStringLiteral("Delivered account provisioning for VM Sonoma")),
                  delivered);
         // Delivered requests are gone; the others wait for a host that can deliver them.
         QCOMPARE(QFileInfo::exists(bundle.filePath(VMBundle::provisioningFileName)), !delivered);

@@ -8,7 +8,7 @@ using namespace halvane;
 
 namespace {
 
-const quint64 Keyboard = UsbAccessory::makeRegistryID(1, 5); // "Acme Keyboard" in the fixture tree
+const quint64 VZEngineUSBKeyboard = UsbAccessory::makeRegistryID(1, 5); // "Acme Keyboard" in the fixture tree
 
 } // namespace
 
@@ -72,18 +72,18 @@ private Q_SLOTS:
         QVERIFY(!engine.observeUSBChanges(QUuid::createUuid(), [] {}));
 
         const QUuid listening = listen();
-        m_fixture->drive(engine.attachUSBAccessory(Keyboard, first));
+        m_fixture->drive(engine.attachUSBAccessory(VZEngineUSBKeyboard, first));
         QCOMPARE(engine.passthroughAccessories(first).size(), 1);
-        QCOMPARE(engine.passthroughAccessoryIDs(second), QSet<quint64>{Keyboard});
+        QCOMPARE(engine.passthroughAccessoryIDs(second), QSet<quint64>{VZEngineUSBKeyboard});
         QVERIFY(engine.passthroughAccessoryIDs(first).isEmpty());
         QVERIFY(changes > 0);
 
-        m_fixture->drive(engine.detachUSBAccessory(Keyboard, first));
+        m_fixture->drive(engine.detachUSBAccessory(VZEngineUSBKeyboard, first));
         QVERIFY(engine.passthroughAccessories(first).isEmpty());
         engine.removeUSBChangeObserver(*token, first);
         m_browser->stopObserving(listening);
         // A VM the engine does not know: nothing to detach, nothing fails.
-        m_fixture->drive(engine.detachUSBAccessory(Keyboard, QUuid::createUuid()));
+        m_fixture->drive(engine.detachUSBAccessory(VZEngineUSBKeyboard, QUuid::createUuid()));
     }
 
     void attachRefusals()
@@ -91,7 +91,7 @@ private Q_SLOTS:
         VZEngine &engine = *m_fixture->engine;
         const QUuid unknown = QUuid::createUuid();
         try {
-            m_fixture->drive(engine.attachUSBAccessory(Keyboard, unknown));
+            m_fixture->drive(engine.attachUSBAccessory(VZEngineUSBKeyboard, unknown));
             QFAIL("attached to a VM that does not run");
         } catch (const HalvaneError &error) {
             QCOMPARE(error.kind(), HalvaneError::Kind::vmNotFound);
@@ -99,7 +99,7 @@ private Q_SLOTS:
 
         const QUuid id = launch(QStringLiteral("Running"));
         try {
-            m_fixture->drive(engine.attachUSBAccessory(Keyboard, id)); // the browser is idle
+            m_fixture->drive(engine.attachUSBAccessory(VZEngineUSBKeyboard, id)); // the browser is idle
             QFAIL("attached a device the browser does not list");
         } catch (const HalvaneError &error) {
             QCOMPARE(error.errorDescription(),
@@ -109,7 +109,7 @@ private Q_SLOTS:
         HostSystem::Facts older = test::engineTestHost(26);
         HostSystem::Override olderHost(older);
         try {
-            m_fixture->drive(engine.attachUSBAccessory(Keyboard, id));
+            m_fixture->drive(engine.attachUSBAccessory(VZEngineUSBKeyboard, id));
             QFAIL("attached on an older host");
         } catch (const HalvaneError &error) {
             QCOMPARE(error.errorDescription(),

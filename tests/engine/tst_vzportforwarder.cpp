@@ -47,7 +47,7 @@ void writeAll(int fd, const QByteArray &data)
 }
 
 // Until end of stream, an error or 10 s of silence.
-QByteArray readAll(int fd)
+QByteArray readAllVZPortForwarder(int fd)
 {
     QByteArray data;
     char chunk[65536];
@@ -69,7 +69,7 @@ QByteArray exchange(quint16 port, const QByteArray &data)
         writeAll(fd, data);
         ::shutdown(fd, SHUT_WR);
     });
-    QByteArray received = readAll(fd);
+    QByteArray received = readAllVZPortForwarder(fd);
     writer.join();
     ::close(fd);
     return received;
@@ -78,17 +78,17 @@ QByteArray exchange(quint16 port, const QByteArray &data)
 // The guest: a TCP server on 127.0.0.1 with blocking sockets on threads of its own. An echo
 // guest sends back what it reads and, at the client's end of stream, the trailer, then
 // closes; a greeting guest sends a line and closes at once.
-class Guest
+class VZPortForwarderGuest
 {
 public:
     enum class Mode { echo, greetAndClose };
 
-    explicit Guest(Mode mode = Mode::echo) : m_mode(mode)
+    explicit VZPortForwarderGuest(Mode mode = Mode::echo) : m_mode(mode)
     {
         m_fd = test::listenOnLoopback(m_port);
         m_acceptor = std::thread([this] { acceptLoop(); });
     }
-    ~Guest()
+    ~VZPortForwarderGuest()
     {
         ::shutdown(m_fd, SHUT_RDWR);
         m_acceptor.join();
@@ -154,7 +154,7 @@ private:
     std::atomic<bool> m_sawEnd{false};
 };
 
-PortForwardRule rule(qint64 host, qint64 guest)
+PortForwardRule ruleVZPortForwarder(qint64 host, qint64 guest)
 {
     PortForwardRule r;
     r.hostPort = host;
@@ -229,13 +229,13 @@ class VZPortForwarderTest : public QObject
 private Q_SLOTS:
     void relaysBothWaysAndPassesEndOfStream()
     {
-        Guest guest;
+        VZPortForwarderGuest guest;
         AddressBook book;
         book.set(QStringLiteral("127.0.0.1"));
         VZPortForwarder forwarder(vmName, book.resolver(), {}, 3.0);
         QCOMPARE(forwarder.threadName(), QStringLiteral("com.halvane.port-forward.Test VM"));
         const quint16 port = test::freeLoopbackPort();
-        forwarder.start({rule(port, guest.port())});
+        forwarder.start({ruleVZPortForwarder(port, guest.port())});
         QVERIFY(waitForListeners(forwarder, 1));
         QCOMPARE(forwarder.readyPorts(), QSet<qint64>{port});
 
@@ -262,23 +262,23 @@ private Q_SLOTS:
 
     void guestClosingFirstReachesTheClient()
     {
-        Guest guest(Guest::Mode::greetAndClose);
+        VZPortForwarderGuest guest(VZPortForwarderGuest::Mode::greetAndClose);
         VZPortForwarder forwarder(vmName, [] { return std::optional<QString>("127.0.0.1"); }, {}, 3.0);
         const quint16 port = test::freeLoopbackPort();
-        forwarder.start({rule(port, guest.port())});
+        forwarder.start({ruleVZPortForwarder(port, guest.port())});
         QVERIFY(waitForListeners(forwarder, 1));
         const int fd = test::connectToLoopback(port);
         QVERIFY(fd >= 0);
-        QCOMPARE(readAll(fd), QByteArray("hello from the guest\n"));
+        QCOMPARE(readAllVZPortForwarder(fd), QByteArray("hello from the guest\n"));
         ::close(fd);
     }
 
     void clientThatVanishesClosesTheGuestSide()
     {
-        Guest guest;
+        VZPortForwarderGuest guest;
         VZPortForwarder forwarder(vmName, [] { return std::optional<QString>("127.0.0.1"); }, {}, 3.0);
         const quint16 port = test::freeLoopbackPort();
-        forwarder.start({rule(port, guest.port())});
+        forwarder.start({ruleVZPortForwarder(port, guest.port())});
         QVERIFY(waitForListeners(forwarder, 1));
 
         // The client writes without reading, then resets its connection: the relay's writes
@@ -297,8 +297,8 @@ private Q_SLOTS:
     void refusedPortsAndRepeatedHostPorts()
     {
         LogCapture capture;
-        Guest guest;
-        Guest other(Guest::Mode::greetAndClose);
+        VZPortForwarderGuest guest;
+        VZPortForwarderGuest other(VZPortForwarderGuest::Mode::greetAndClose);
         QTcpServer holder;
         QVERIFY(holder.listen(QHostAddress::LocalHost, 0));
         const qint64 busy = holder.serverPort();
@@ -306,8 +306,8 @@ private Q_SLOTS:
 
         VZPortForwarder forwarder(vmName, [] { return std::optional<QString>("127.0.0.1"); }, {}, 3.0);
         QSignalSpy failures(&forwarder, &VZPortForwarder::listenerFailed);
-        forwarder.start({rule(busy, guest.port()), rule(47010, guest.port()), rule(port, guest.port()),
-                         rule(port, other.port()), rule(0, guest.port())});
+        forwarder.start({ruleVZPortForwarder(busy, guest.port()), ruleVZPortForwarder(47010, guest.port()), ruleVZPortForwarder(port, guest.port()),
+                         ruleVZPortForwarder(port, other.port()), ruleVZPortForwarder(0, guest.port())});
         QVERIFY(waitForListeners(forwarder, 4));
         QCOMPARE(forwarder.readyPorts(), QSet<qint64>{port});
         QCOMPARE(forwarder.failedPorts(), (QSet<qint64>{busy, 47010, 0}));
@@ -328,7 +328,7 @@ private Q_SLOTS:
         QCOMPARE(other.connectionCount(), 0);
 
         // A later start skips ports that already listen.
-        forwarder.start({rule(port, other.port())});
+        forwarder.start({ruleVZPortForwarder(port, other.port())});
         QTest::qWait(50);
         QCOMPARE(exchange(port, "y"), QByteArray("y") + trailer);
     }
@@ -338,13 +338,13 @@ private Q_SLOTS:
         LogCapture capture;
         quint16 closedPort;
         {
-            Guest gone;
+            VZPortForwarderGuest gone;
             closedPort = gone.port();
         }
         AddressBook book;
         VZPortForwarder forwarder(vmName, book.resolver(), {}, 3.0);
         const quint16 port = test::freeLoopbackPort();
-        forwarder.start({rule(port, closedPort)});
+        forwarder.start({ruleVZPortForwarder(port, closedPort)});
         QVERIFY(waitForListeners(forwarder, 1));
 
         // No address and nothing to refresh it: closed at once, without a word.
@@ -362,7 +362,7 @@ private Q_SLOTS:
     {
         LogCapture capture;
         ManualClock clock;
-        Guest guest;
+        VZPortForwarderGuest guest;
         AddressBook book;
         int refreshes = 0;
         VZPortForwarder forwarder(
@@ -370,7 +370,7 @@ private Q_SLOTS:
             [&] { return slowRefresh(&clock, 1s, &book, QStringLiteral("127.0.0.1"), &refreshes); }, 3.0,
             clock);
         const quint16 port = test::freeLoopbackPort();
-        forwarder.start({rule(port, guest.port())});
+        forwarder.start({ruleVZPortForwarder(port, guest.port())});
         QVERIFY(waitForListeners(forwarder, 1));
 
         LoopClient client(port);
@@ -398,7 +398,7 @@ private Q_SLOTS:
     {
         LogCapture capture;
         ManualClock clock;
-        Guest guest;
+        VZPortForwarderGuest guest;
         AddressBook book;
         int refreshes = 0;
         VZPortForwarder forwarder(
@@ -406,7 +406,7 @@ private Q_SLOTS:
             [&] { return slowRefresh(&clock, 10s, &book, QStringLiteral("127.0.0.1"), &refreshes); }, 3.0,
             clock);
         const quint16 port = test::freeLoopbackPort();
-        forwarder.start({rule(port, guest.port())});
+        forwarder.start({ruleVZPortForwarder(port, guest.port())});
         QVERIFY(waitForListeners(forwarder, 1));
 
         LoopClient client(port);
@@ -442,7 +442,7 @@ private Q_SLOTS:
             vmName, book.resolver(),
             [&] { return slowRefresh(&clock, 1s, &book, std::nullopt, &refreshes); }, 3.0, clock);
         const quint16 port = test::freeLoopbackPort();
-        forwarder.start({rule(port, 9)});
+        forwarder.start({ruleVZPortForwarder(port, 9)});
         QVERIFY(waitForListeners(forwarder, 1));
 
         LoopClient client(port);
@@ -458,7 +458,7 @@ private Q_SLOTS:
     {
         LogCapture capture;
         ManualClock clock;
-        Guest guest;
+        VZPortForwarderGuest guest;
         AddressBook book;
         book.set(QStringLiteral("127.0.0.1"));
         int refreshes = 0;
@@ -466,7 +466,7 @@ private Q_SLOTS:
             vmName, book.resolver(),
             [&] { return slowRefresh(&clock, 60s, &book, std::nullopt, &refreshes); }, 3.0, clock);
         const quint16 port = test::freeLoopbackPort();
-        forwarder->start({rule(port, guest.port())});
+        forwarder->start({ruleVZPortForwarder(port, guest.port())});
         QVERIFY(waitForListeners(*forwarder, 1));
 
         LoopClient forwarded(port);
@@ -481,7 +481,7 @@ private Q_SLOTS:
         QVERIFY(forwarder->isStopped());
         QVERIFY(QTest::qWaitFor([&] { return forwarded.closed && waiting.closed; }, 5000));
         QCOMPARE(test::connectToLoopback(port), -1);
-        forwarder->start({rule(port, guest.port())});
+        forwarder->start({ruleVZPortForwarder(port, guest.port())});
         QTest::qWait(20);
         QCOMPARE(test::connectToLoopback(port), -1);
 
@@ -495,11 +495,11 @@ private Q_SLOTS:
 
     void destroyingAStartedForwarder()
     {
-        Guest guest;
+        VZPortForwarderGuest guest;
         const quint16 port = test::freeLoopbackPort();
         {
             VZPortForwarder forwarder(vmName, [] { return std::optional<QString>("127.0.0.1"); }, {}, 3.0);
-            forwarder.start({rule(port, guest.port())});
+            forwarder.start({ruleVZPortForwarder(port, guest.port())});
             QVERIFY(waitForListeners(forwarder, 1));
         }
         QCOMPARE(test::connectToLoopback(port), -1);

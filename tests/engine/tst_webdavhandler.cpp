@@ -19,7 +19,7 @@ namespace {
 
 using Range = WebDAVRequestHandler::RangeResult;
 
-bool writeFile(const QString &path, const QByteArray &bytes)
+bool writeFileWebDAVHandler(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
@@ -32,7 +32,7 @@ QByteArray readFile(const QString &path)
 }
 
 // Sets a file's modification time to `secondsAgo` before `now`, links not followed.
-void age(const QString &path, const QDateTime &now, qint64 secondsAgo)
+void ageWebDAVHandler(const QString &path, const QDateTime &now, qint64 secondsAgo)
 {
     const timespec stamp{now.toSecsSinceEpoch() - secondsAgo, 0};
     const timespec times[2] = {stamp, stamp};
@@ -111,7 +111,7 @@ private Q_SLOTS:
         m_vanished = root + QStringLiteral("/Vanished");
         QVERIFY(QDir().mkpath(m_docs));
         QVERIFY(QDir().mkpath(m_readOnly));
-        QVERIFY(writeFile(m_readOnly + QStringLiteral("/r.txt"), "read only"));
+        QVERIFY(writeFileWebDAVHandler(m_readOnly + QStringLiteral("/r.txt"), "read only"));
         m_handler = std::make_unique<WebDAVRequestHandler>(
             WebDAVShareTable(QStringLiteral("abc"), {{QStringLiteral("Docs"), m_docs, false},
                                                      {QStringLiteral("RO"), m_readOnly, true},
@@ -186,10 +186,10 @@ private Q_SLOTS:
         QCOMPARE(hrefs(request("PROPFIND", "/", "Depth: 1\r\n")), QStringList{"/"});
 
         QVERIFY(QDir().mkpath(docs("sub/inner")));
-        QVERIFY(writeFile(docs("a"), "a"));
-        QVERIFY(writeFile(docs("B"), "B"));
-        QVERIFY(writeFile(docs("a b#.txt"), "x"));
-        QVERIFY(writeFile(docs(".hidden"), "h"));
+        QVERIFY(writeFileWebDAVHandler(docs("a"), "a"));
+        QVERIFY(writeFileWebDAVHandler(docs("B"), "B"));
+        QVERIFY(writeFileWebDAVHandler(docs("a b#.txt"), "x"));
+        QVERIFY(writeFileWebDAVHandler(docs(".hidden"), "h"));
         QCOMPARE(hrefs(request("PROPFIND", "/abc/Docs/", "Depth: 1\r\n")),
                  (QStringList{"/abc/Docs/", "/abc/Docs/.hidden", "/abc/Docs/B", "/abc/Docs/a", "/abc/Docs/a%20b%23.txt",
                               "/abc/Docs/sub/"}));
@@ -218,13 +218,13 @@ private Q_SLOTS:
             {".halvane-replaced-old", 86400, false},
         };
         for (const auto &c : cases) {
-            QVERIFY(writeFile(docs(QString::fromLatin1(c.name)), "t"));
-            age(docs(QString::fromLatin1(c.name)), now, c.age);
-            QVERIFY(writeFile(m_readOnly + u'/' + QString::fromLatin1(c.name), "t"));
-            age(m_readOnly + u'/' + QString::fromLatin1(c.name), now, c.age);
+            QVERIFY(writeFileWebDAVHandler(docs(QString::fromLatin1(c.name)), "t"));
+            ageWebDAVHandler(docs(QString::fromLatin1(c.name)), now, c.age);
+            QVERIFY(writeFileWebDAVHandler(m_readOnly + u'/' + QString::fromLatin1(c.name), "t"));
+            ageWebDAVHandler(m_readOnly + u'/' + QString::fromLatin1(c.name), now, c.age);
         }
         QVERIFY(QDir().mkpath(docs(".halvane-replaced-folder/inside")));
-        age(docs(".halvane-replaced-folder"), now, 90000);
+        ageWebDAVHandler(docs(".halvane-replaced-folder"), now, 90000);
         QCOMPARE(hrefs(request("PROPFIND", "/abc/Docs", "Depth: 1\r\n")), QStringList{"/abc/Docs/"});
         QCOMPARE(hrefs(request("PROPFIND", "/abc/RO", "Depth: 1\r\n")), (QStringList{"/abc/RO/", "/abc/RO/r.txt"}));
         for (const auto &c : cases) {
@@ -233,15 +233,15 @@ private Q_SLOTS:
         }
         QVERIFY(!QFileInfo::exists(docs(".halvane-replaced-folder")));
         // Other names are never touched, however old.
-        QVERIFY(writeFile(docs("old.txt"), "o"));
-        age(docs("old.txt"), now, 10'000'000);
+        QVERIFY(writeFileWebDAVHandler(docs("old.txt"), "o"));
+        ageWebDAVHandler(docs("old.txt"), now, 10'000'000);
         WebDAVRequestHandler::removeIfStale(docs("old.txt"), now);
         QVERIFY(QFileInfo::exists(docs("old.txt")));
     }
 
     void proppatchStoresNothing()
     {
-        QVERIFY(writeFile(docs("f.txt"), "f"));
+        QVERIFY(writeFileWebDAVHandler(docs("f.txt"), "f"));
         const QByteArray update = "<D:propertyupdate xmlns:D=\"DAV:\" xmlns:Z=\"urn:z\"><D:set><D:prop><Z:color>red"
                                   "</Z:color></D:prop></D:set></D:propertyupdate>";
         const WebDAVResponse patched = request("PROPPATCH", "/abc/Docs/f.txt", {}, update);
@@ -300,7 +300,7 @@ private Q_SLOTS:
 
     void getAndHead()
     {
-        QVERIFY(writeFile(docs("k.bin"), QByteArray(1000, 'k')));
+        QVERIFY(writeFileWebDAVHandler(docs("k.bin"), QByteArray(1000, 'k')));
         const WebDAVResponse partial = request("GET", "/abc/Docs/k.bin", "Range: bytes=0-99\r\n");
         QCOMPARE(partial.status, 206);
         QCOMPARE(partial.headers.at(QStringLiteral("Content-Range")), QStringLiteral("bytes 0-99/1000"));
@@ -345,7 +345,7 @@ private Q_SLOTS:
         QCOMPARE(status("DELETE", "/abc/Docs"), 403);
         QCOMPARE(status("DELETE", "/abc/RO/r.txt"), 403);
         QCOMPARE(status("DELETE", "/abc/Docs/none"), 404);
-        QVERIFY(writeFile(docs("new/deep.txt"), "d"));
+        QVERIFY(writeFileWebDAVHandler(docs("new/deep.txt"), "d"));
         QCOMPARE(status("DELETE", "/abc/Docs/new"), 204);
         QVERIFY(!QFileInfo::exists(docs("new")));
         // A link is removed as a link; what it points to stays.
@@ -464,10 +464,10 @@ private Q_SLOTS:
         QFETCH(QByteArray, headers);
         QFETCH(int, status);
         QVERIFY(QDir().mkpath(docs("A/B")));
-        QVERIFY(writeFile(docs("A/B/in.txt"), "in"));
-        QVERIFY(writeFile(docs("f.txt"), "f"));
-        QVERIFY(writeFile(docs("g.txt"), "g"));
-        QVERIFY(writeFile(docs("h1"), "h"));
+        QVERIFY(writeFileWebDAVHandler(docs("A/B/in.txt"), "in"));
+        QVERIFY(writeFileWebDAVHandler(docs("f.txt"), "f"));
+        QVERIFY(writeFileWebDAVHandler(docs("g.txt"), "g"));
+        QVERIFY(writeFileWebDAVHandler(docs("h1"), "h"));
         QVERIFY(::link(QFile::encodeName(docs("h1")).constData(), QFile::encodeName(docs("h2")).constData()) == 0);
         QCOMPARE(this->status(method, source, headers), status);
         QVERIFY(temporariesIn(m_docs).isEmpty());
@@ -496,7 +496,7 @@ private Q_SLOTS:
     void copyKeepsLinks()
     {
         QVERIFY(QDir().mkpath(docs("tree/sub")));
-        QVERIFY(writeFile(docs("tree/sub/file.txt"), "x"));
+        QVERIFY(writeFileWebDAVHandler(docs("tree/sub/file.txt"), "x"));
         QVERIFY(QFile::link(QStringLiteral("sub/file.txt"), docs("tree/rel")));
         QCOMPARE(status("COPY", "/abc/Docs/tree", "Destination: /abc/Docs/tree2\r\n"), 201);
         QCOMPARE(QFileInfo(docs("tree2/rel")).symLinkTarget(), docs("tree2/sub/file.txt"));
@@ -509,9 +509,9 @@ private Q_SLOTS:
     {
         const QString outside = QDir(m_dir.path()).canonicalPath() + QStringLiteral("/outside%1").arg(nextCase());
         QVERIFY(QDir().mkpath(outside));
-        QVERIFY(writeFile(outside + QStringLiteral("/secret.txt"), "secret"));
+        QVERIFY(writeFileWebDAVHandler(outside + QStringLiteral("/secret.txt"), "secret"));
         QVERIFY(QDir().mkpath(docs("inner")));
-        QVERIFY(writeFile(docs("inner/ok.txt"), "ok"));
+        QVERIFY(writeFileWebDAVHandler(docs("inner/ok.txt"), "ok"));
         QVERIFY(QFile::link(outside, docs("escape")));
         QVERIFY(QFile::link(QStringLiteral("inner"), docs("within")));
         QVERIFY(QFile::link(QStringLiteral("/etc/passwd"), docs("absolute")));

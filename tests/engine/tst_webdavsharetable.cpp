@@ -9,7 +9,7 @@
 
 using namespace halvane;
 
-using Kind = WebDAVShareTable::Resolved::Kind;
+using ResolvedKind = WebDAVShareTable::Resolved::Kind;
 using ResolveError = WebDAVShareTable::ResolveError;
 
 class TestWebDAVShareTable : public QObject
@@ -106,11 +106,11 @@ private Q_SLOTS:
     {
         WebDAVShareTable::Resolved resolved;
         QCOMPARE(outcome(QStringLiteral("/"), &resolved), QStringLiteral("ok"));
-        QCOMPARE(resolved.kind, Kind::serverRoot);
+        QCOMPARE(resolved.kind, ResolvedKind::serverRoot);
         QCOMPARE(outcome(QStringLiteral("//abc//"), &resolved), QStringLiteral("ok"));
-        QCOMPARE(resolved.kind, Kind::tokenRoot);
+        QCOMPARE(resolved.kind, ResolvedKind::tokenRoot);
         QCOMPARE(outcome(QStringLiteral("/abc/docs/a%20b.txt"), &resolved), QStringLiteral("ok"));
-        QCOMPARE(resolved.kind, Kind::inShare);
+        QCOMPARE(resolved.kind, ResolvedKind::inShare);
         QCOMPARE(resolved.share.name, QStringLiteral("Docs"));
         QCOMPARE(resolved.relativePath, QStringLiteral("a b.txt"));
         QCOMPARE(resolved.fileURL, m_docs + QStringLiteral("/a b.txt"));

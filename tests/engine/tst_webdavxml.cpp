@@ -17,7 +17,7 @@ WebDAVResourceInfo folder()
     return {QStringLiteral("/t/Docs/"), QStringLiteral("Docs"), true, 0, modified, modified.addDays(-1)};
 }
 
-WebDAVResourceInfo file()
+WebDAVResourceInfo fileWebDAVXml()
 {
     const QDateTime modified(QDate(2024, 3, 5), QTime(14, 7, 9), Qt::UTC);
     return {QStringLiteral("/t/Docs/a.txt"), QStringLiteral("a.txt"), false, 12, modified, modified};
@@ -102,7 +102,7 @@ private Q_SLOTS:
                                 "<D:status>HTTP/1.1 200 OK</D:status></D:propstat><D:propstat><D:prop>"
                                 "<D:getcontentlength/></D:prop><D:status>HTTP/1.1 404 Not Found</D:status>"
                                 "</D:propstat></D:response>"));
-        const QString fileResponse = WebDAVPropfindXML::response(file(), all);
+        const QString fileResponse = WebDAVPropfindXML::response(fileWebDAVXml(), all);
         QVERIFY(fileResponse.contains(QStringLiteral("<D:getcontentlength>12</D:getcontentlength>")));
         QVERIFY(fileResponse.contains(QStringLiteral("<D:getcontenttype>text/plain</D:getcontenttype>")));
         QVERIFY(!fileResponse.contains(QStringLiteral("404")));
@@ -118,11 +118,11 @@ private Q_SLOTS:
 
         const WebDAVPropfindRequest foreign{RequestKind::props, {{QStringLiteral("urn:x-test:"), QStringLiteral("color")},
                                                                  {QString(), QStringLiteral("plain")}}};
-        const QString answer = WebDAVPropfindXML::response(file(), foreign);
+        const QString answer = WebDAVPropfindXML::response(fileWebDAVXml(), foreign);
         QCOMPARE(answer, QStringLiteral("<D:response><D:href>/t/Docs/a.txt</D:href><D:propstat><D:prop>"
                                         "<X:color xmlns:X=\"urn:x-test:\"/><plain xmlns=\"\"/></D:prop>"
                                         "<D:status>HTTP/1.1 404 Not Found</D:status></D:propstat></D:response>"));
-        QVERIFY(isWellFormed(WebDAVPropfindXML::multiStatus({file()}, foreign)));
+        QVERIFY(isWellFormed(WebDAVPropfindXML::multiStatus({fileWebDAVXml()}, foreign)));
     }
 
     void escaping()
@@ -131,7 +131,7 @@ private Q_SLOTS:
                  QStringLiteral("R&amp;D &lt;1&gt; &quot;q&quot; &apos;a&apos;"));
         // XML 1.0 cannot carry most control characters: a file name holding one still gives a
         // document every client can read.
-        WebDAVResourceInfo odd = file();
+        WebDAVResourceInfo odd = fileWebDAVXml();
         odd.displayName = QStringLiteral("a\x01" "b\x1f" "c\td");
         const QByteArray document = WebDAVPropfindXML::multiStatus({odd}, {});
         QVERIFY(document.contains(QStringLiteral("<D:displayname>a\uFFFDb\uFFFDc\td</D:displayname>").toUtf8()));

@@ -112,7 +112,7 @@ pause
 exit /b 1
 )batch";
 
-const QString token = QStringLiteral("0123456789abcdef0123456789abcdef");
+const QString windowsGuestScriptsToken = QStringLiteral("0123456789abcdef0123456789abcdef");
 
 QString crlf(const char *text)
 {
@@ -203,7 +203,7 @@ private Q_SLOTS:
 
     void sharesScriptIsExact()
     {
-        const QString script = WindowsSharesGuestScript::connectScript(47003, token);
+        const QString script = WindowsSharesGuestScript::connectScript(47003, windowsGuestScriptsToken);
         QCOMPARE(script, crlf(expectedSharesScript));
         verifyBatchText(script);
         QVERIFY(script.endsWith(QStringLiteral("exit /b 1\r\n")));
@@ -213,12 +213,12 @@ private Q_SLOTS:
 
     void guestAddresses()
     {
-        const QUrl url(WindowsSharesGuestScript::guestURL(47003, token));
+        const QUrl url(WindowsSharesGuestScript::guestURL(47003, windowsGuestScriptsToken));
         QCOMPARE(url.scheme(), QStringLiteral("http"));
         QCOMPARE(url.host(), QStringLiteral("10.0.2.2"));
         QCOMPARE(url.port(), 47003);
         QCOMPARE(url.path(), QStringLiteral("/0123456789abcdef0123456789abcdef/"));
-        QCOMPARE(WindowsSharesGuestScript::uncPath(47003, token),
+        QCOMPARE(WindowsSharesGuestScript::uncPath(47003, windowsGuestScriptsToken),
                  QStringLiteral("\\\\10.0.2.2@47003\\0123456789abcdef0123456789abcdef"));
         QCOMPARE(WindowsSharesGuestScript::driveLetters(),
                  (QStringList{"Z", "Y", "X", "W", "V", "U", "T", "S"}));
@@ -234,8 +234,8 @@ private Q_SLOTS:
         QTest::newRow("token with line break") << 47000 << QStringLiteral("a\r\nb");
         QTest::newRow("empty token") << 47000 << QString();
         QTest::newRow("dot-dot token") << 47000 << QStringLiteral("..");
-        QTest::newRow("port 0") << 0 << token;
-        QTest::newRow("port 65536") << 65536 << token;
+        QTest::newRow("port 0") << 0 << windowsGuestScriptsToken;
+        QTest::newRow("port 65536") << 65536 << windowsGuestScriptsToken;
     }
 
     void sharesScriptRefusesUnsafeInput()

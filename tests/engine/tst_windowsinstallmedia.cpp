@@ -5,6 +5,7 @@
 #include "engine/qemu/UDFReader.h"
 #include "engine/qemu/WindowsInstallMedia.h"
 #include "support/DiskTools.h"
+#include "support/OptionalTextMetaType.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
@@ -16,10 +17,9 @@ using namespace halvane;
 using Media = WindowsInstallMedia;
 using Edition = WindowsInstallMedia::Edition;
 using InspectionError = WindowsInstallMedia::InspectionError;
-using Kind = InspectionError::Kind;
+using InspectionKind = InspectionError::Kind;
 
 Q_DECLARE_METATYPE(QList<WindowsInstallMedia::Edition>)
-Q_DECLARE_METATYPE(std::optional<QString>)
 Q_DECLARE_METATYPE(std::optional<qint64>)
 
 namespace {
@@ -285,26 +285,26 @@ private Q_SLOTS:
         QTest::addColumn<QString>("setup");
         QTest::addColumn<int>("kind");
         QTest::addColumn<QString>("detail");
-        QTest::newRow("plain ISO 9660") << "iso9660" << int(Kind::NotUDF) << QString();
-        QTest::newRow("not an image") << "text" << int(Kind::NotUDF) << QString();
-        QTest::newRow("empty file") << "empty" << int(Kind::NotUDF) << QString();
-        QTest::newRow("no sources folder") << "nosources" << int(Kind::NoInstallImage) << QString();
-        QTest::newRow("sources without image") << "emptysources" << int(Kind::NoInstallImage) << QString();
-        QTest::newRow("install.wim not a WIM") << "notwim" << int(Kind::NotWIM) << QString();
+        QTest::newRow("plain ISO 9660") << "iso9660" << int(InspectionKind::NotUDF) << QString();
+        QTest::newRow("not an image") << "text" << int(InspectionKind::NotUDF) << QString();
+        QTest::newRow("empty file") << "empty" << int(InspectionKind::NotUDF) << QString();
+        QTest::newRow("no sources folder") << "nosources" << int(InspectionKind::NoInstallImage) << QString();
+        QTest::newRow("sources without image") << "emptysources" << int(InspectionKind::NoInstallImage) << QString();
+        QTest::newRow("install.wim not a WIM") << "notwim" << int(InspectionKind::NotWIM) << QString();
         QTest::newRow("install.wim shorter than a header")
-            << "shortwim" << int(Kind::Malformed) << QStringLiteral("file shorter than requested");
-        QTest::newRow("XML size 2") << "size2" << int(Kind::Malformed) << QStringLiteral("WIM XML resource 2 bytes at 208");
+            << "shortwim" << int(InspectionKind::Malformed) << QStringLiteral("file shorter than requested");
+        QTest::newRow("XML size 2") << "size2" << int(InspectionKind::Malformed) << QStringLiteral("WIM XML resource 2 bytes at 208");
         QTest::newRow("XML offset 100")
-            << "offset100" << int(Kind::Malformed) << QStringLiteral("WIM XML resource 64 bytes at 100");
+            << "offset100" << int(InspectionKind::Malformed) << QStringLiteral("WIM XML resource 64 bytes at 100");
         QTest::newRow("XML size over 16 MiB")
-            << "hugesize" << int(Kind::Malformed) << QStringLiteral("WIM XML resource 16777217 bytes at 208");
+            << "hugesize" << int(InspectionKind::Malformed) << QStringLiteral("WIM XML resource 16777217 bytes at 208");
         QTest::newRow("XML offset past the file")
-            << "faroffset" << int(Kind::Malformed) << QStringLiteral("offset beyond end of file");
+            << "faroffset" << int(InspectionKind::Malformed) << QStringLiteral("offset beyond end of file");
         QTest::newRow("XML offset near 2^64")
-            << "maxoffset" << int(Kind::Malformed) << QStringLiteral("offset beyond end of file");
+            << "maxoffset" << int(InspectionKind::Malformed) << QStringLiteral("offset beyond end of file");
         QTest::newRow("XML runs past the file")
-            << "pastend" << int(Kind::Malformed) << QStringLiteral("file shorter than requested");
-        QTest::newRow("odd XML size") << "oddsize" << int(Kind::Malformed) << QStringLiteral("WIM XML is not UTF-16LE");
+            << "pastend" << int(InspectionKind::Malformed) << QStringLiteral("file shorter than requested");
+        QTest::newRow("odd XML size") << "oddsize" << int(InspectionKind::Malformed) << QStringLiteral("WIM XML is not UTF-16LE");
     }
 
     void refusesOtherMedia()

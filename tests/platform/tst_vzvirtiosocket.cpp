@@ -20,7 +20,7 @@ using namespace halvane;
 
 namespace {
 
-std::optional<PlatformError> errorOf(const std::function<void()> &call)
+std::optional<PlatformError> errorOfVZVirtioSocket(const std::function<void()> &call)
 {
     try {
         call();
@@ -140,7 +140,7 @@ private Q_SLOTS:
         auto vm = runningMachine();
         VZVirtioSocketDevice *device = socketOf(*vm);
 
-        auto nobody = errorOf([&] { (void)test::runTask(device->connectToPort(1024)); });
+        auto nobody = errorOfVZVirtioSocket([&] { (void)test::runTask(device->connectToPort(1024)); });
         QVERIFY(nobody);
         QCOMPARE(nobody->domain(), vzError::PosixDomain);
         QCOMPARE(nobody->code(), ENOENT);
@@ -153,12 +153,12 @@ private Q_SLOTS:
         std::memcpy(address.sun_path, stale.constData(), size_t(stale.size()));
         QCOMPARE(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
         ::close(fd);
-        auto refused = errorOf([&] { (void)test::runTask(device->connectToPort(1025)); });
+        auto refused = errorOfVZVirtioSocket([&] { (void)test::runTask(device->connectToPort(1025)); });
         QVERIFY(refused);
         QCOMPARE(refused->code(), ECONNREFUSED);
 
         test::runTask(vm->pause());
-        auto paused = errorOf([&] { (void)test::runTask(device->connectToPort(1024)); });
+        auto paused = errorOfVZVirtioSocket([&] { (void)test::runTask(device->connectToPort(1024)); });
         QVERIFY(paused);
         QCOMPARE(paused->domain(), vzError::Domain);
         QCOMPARE(paused->code(), int(vzError::invalidVirtualMachineState));

@@ -21,7 +21,7 @@ namespace {
 
 const PlatformError Injected(QStringLiteral("TestDomain"), 42, QStringLiteral("injected failure"));
 
-std::optional<PlatformError> errorOf(const std::function<void()> &call)
+std::optional<PlatformError> errorOfVZVirtualMachine(const std::function<void()> &call)
 {
     try {
         call();
@@ -151,7 +151,7 @@ private Q_SLOTS:
         QCOMPARE(vm->state(), State::starting);
         QCOMPARE(states.size(), 1);
         QVERIFY(!vm->canStart() && !vm->canRequestStop() && vm->canStop());
-        auto during = errorOf([&] { test::runTask(vm->pause()); });
+        auto during = errorOfVZVirtualMachine([&] { test::runTask(vm->pause()); });
         QVERIFY(during && during->code() == int(vzError::invalidVirtualMachineStateTransition));
 
         m_clock->advance(299ms);
@@ -197,7 +197,7 @@ private Q_SLOTS:
         auto vm = machine();
         reach(*vm, setup);
         const QString file = path(QStringLiteral("state.vzvmsave"));
-        const auto error = errorOf([&] {
+        const auto error = errorOfVZVirtualMachine([&] {
             switch (operation) {
             case Operation::start: test::runTask(vm->start()); break;
             case Operation::pause: test::runTask(vm->pause()); break;
@@ -224,7 +224,7 @@ private Q_SLOTS:
         QCOMPARE(vm->state(), State::stopping);
         test::drainEvents();
         QVERIFY(start.isDone());
-        auto startError = errorOf([&] { start.result(); });
+        auto startError = errorOfVZVirtualMachine([&] { start.result(); });
         QVERIFY(startError && startError->code() == int(vzError::operationCancelled));
         finish(*m_clock, stop);
         QCOMPARE(vm->state(), State::stopped);
@@ -240,7 +240,7 @@ private Q_SLOTS:
         Task<void> restore = vm->restoreMachineStateFrom(file);
         finish(*m_clock, vm->stop());
         QVERIFY(restore.isDone());
-        auto restoreError = errorOf([&] { restore.result(); });
+        auto restoreError = errorOfVZVirtualMachine([&] { restore.result(); });
         QVERIFY(restoreError && restoreError->code() == int(vzError::operationCancelled));
         QCOMPARE(vm->state(), State::stopped);
     }
@@ -382,7 +382,7 @@ private Q_SLOTS:
         };
 
         vm->injectFailure(operation, Injected);
-        const auto error = errorOf(attempt);
+        const auto error = errorOfVZVirtualMachine(attempt);
         QVERIFY(error);
         QCOMPARE(error->info(), Injected.info());
         QCOMPARE(vm->state(), after);
@@ -395,7 +395,7 @@ private Q_SLOTS:
 
         // One failure was asked for: the next attempt gets past the injection (a connection
         // then fails only because no guest listens).
-        const auto second = errorOf(attempt);
+        const auto second = errorOfVZVirtualMachine(attempt);
         if (operation == VZSimulatedOperation::connect)
             QVERIFY(second && second->domain() == vzError::PosixDomain);
         else
@@ -407,7 +407,7 @@ private Q_SLOTS:
         auto vm = machine();
         vm->injectFailure(VZSimulatedOperation::start, Injected, -1);
         for (int i = 0; i < 3; ++i)
-            QVERIFY(errorOf([&] { test::runTask(vm->start()); }));
+            QVERIFY(errorOfVZVirtualMachine([&] { test::runTask(vm->start()); }));
         vm->clearInjectedFailures();
         test::runTask(vm->start());
     }
@@ -451,7 +451,7 @@ private Q_SLOTS:
         test::LinuxMachineOptions other;
         other.cpuCount = 3;
         auto stranger = machine(other);
-        const auto error = errorOf([&] { finish(*m_clock, stranger->restoreMachineStateFrom(file)); });
+        const auto error = errorOfVZVirtualMachine([&] { finish(*m_clock, stranger->restoreMachineStateFrom(file)); });
         QVERIFY(error);
         QCOMPARE(error->domain(), QStringLiteral("VZErrorDomain"));
         QCOMPARE(error->code(), 2);
@@ -515,7 +515,7 @@ private Q_SLOTS:
             handle.close();
         }
 
-        const auto error = errorOf([&] { test::runTask(vm->restoreMachineStateFrom(file)); });
+        const auto error = errorOfVZVirtualMachine([&] { test::runTask(vm->restoreMachineStateFrom(file)); });
         QVERIFY(error);
         QCOMPARE(error->domain(), domain);
         QCOMPARE(error->code(), code);
@@ -528,7 +528,7 @@ private Q_SLOTS:
         auto vm = machine();
         reach(*vm, Setup::paused);
         const QString file = test::makeFile(path(QStringLiteral("state.vzvmsave")), 3);
-        const auto error = errorOf([&] { test::runTask(vm->saveMachineStateTo(file)); });
+        const auto error = errorOfVZVirtualMachine([&] { test::runTask(vm->saveMachineStateTo(file)); });
         QVERIFY(error);
         QCOMPARE(error->code(), 516);
         QCOMPARE(vm->state(), State::paused);
@@ -543,7 +543,7 @@ private Q_SLOTS:
         vm.reset();
         test::drainEvents();
         QVERIFY(start.isDone());
-        const auto error = errorOf([&] { start.result(); });
+        const auto error = errorOfVZVirtualMachine([&] { start.result(); });
         QVERIFY(error);
         QCOMPARE(error->code(), int(vzError::operationCancelled));
         QCOMPARE(m_clock->pendingTimerCount(), 0);
@@ -610,7 +610,7 @@ private Q_SLOTS:
     {
         auto vm = machine();
         QVERIFY(QDir(path(QStringLiteral("share-b"))).removeRecursively());
-        auto missingShare = errorOf([&] { test::runTask(vm->start()); });
+        auto missingShare = errorOfVZVirtualMachine([&] { test::runTask(vm->start()); });
         QVERIFY(missingShare);
         QCOMPARE(missingShare->code(), 260);
         QCOMPARE(vm->state(), State::stopped);
@@ -620,7 +620,7 @@ private Q_SLOTS:
         QVERIFY(store.open(QIODevice::ReadWrite));
         store.write("garbage!");
         store.close();
-        auto damagedStore = errorOf([&] { test::runTask(vm->start()); });
+        auto damagedStore = errorOfVZVirtualMachine([&] { test::runTask(vm->start()); });
         QVERIFY(damagedStore);
         QCOMPARE(damagedStore->code(), 259);
     }
@@ -632,7 +632,7 @@ private Q_SLOTS:
         auto options = std::make_shared<VZMacOSVirtualMachineStartOptions>();
         options->setGuestProvisioningOptions(std::make_shared<VZMacGuestProvisioningOptions>(
             QStringLiteral("Ada"), QStringLiteral("ada"), QStringLiteral("secret"), true, false));
-        auto error = errorOf([&] { test::runTask(vm->start(options)); });
+        auto error = errorOfVZVirtualMachine([&] { test::runTask(vm->start(options)); });
         QVERIFY(error);
         QCOMPARE(error->code(), 2);
         QCOMPARE(states.size(), 0);
@@ -658,19 +658,19 @@ private Q_SLOTS:
         usb->setDelegate(&delegate);
         const auto stick = usbDevice(42);
 
-        auto notRunning = errorOf([&] { test::runTask(usb->attach(stick)); });
+        auto notRunning = errorOfVZVirtualMachine([&] { test::runTask(usb->attach(stick)); });
         QVERIFY(notRunning && notRunning->code() == int(vzError::invalidVirtualMachineState));
         reach(*vm, Setup::running);
         test::runTask(usb->attach(stick));
         QCOMPARE(usb->usbDevices(), QList{stick});
-        auto twice = errorOf([&] { test::runTask(usb->attach(stick)); });
+        auto twice = errorOfVZVirtualMachine([&] { test::runTask(usb->attach(stick)); });
         QVERIFY(twice && twice->code() == int(vzError::deviceAlreadyAttached));
-        auto sameDevice = errorOf([&] { test::runTask(usb->attach(usbDevice(42))); });
+        auto sameDevice = errorOfVZVirtualMachine([&] { test::runTask(usb->attach(usbDevice(42))); });
         QVERIFY(sameDevice && sameDevice->code() == int(vzError::deviceAlreadyAttached));
 
         test::runTask(usb->detach(stick));
         QVERIFY(usb->usbDevices().isEmpty());
-        auto notAttached = errorOf([&] { test::runTask(usb->detach(stick)); });
+        auto notAttached = errorOfVZVirtualMachine([&] { test::runTask(usb->detach(stick)); });
         QVERIFY(notAttached && notAttached->code() == int(vzError::deviceNotFound));
 
         // Unplugged on the host: dropped, and the delegate hears of it later.
@@ -690,7 +690,7 @@ private Q_SLOTS:
         QVERIFY(usb->usbDevices().isEmpty());
         QCOMPARE(delegate.disconnected.size(), 1);
 
-        auto noIdentity = errorOf([] { (void)usbDevice(0); });
+        auto noIdentity = errorOfVZVirtualMachine([] { (void)usbDevice(0); });
         QVERIFY(noIdentity && noIdentity->code() == int(vzError::deviceInitializationFailure));
     }
 

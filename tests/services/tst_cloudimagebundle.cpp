@@ -19,7 +19,7 @@ using namespace halvane;
 namespace {
 
 constexpr quint64 MiB = 1024 * 1024;
-constexpr quint64 GiB = 1024 * MiB;
+constexpr quint64 CloudImageBundleGiB = 1024 * MiB;
 
 std::optional<HalvaneError> creationErrorOf(const QString &image, const QString &bundle, quint64 size)
 {
@@ -69,9 +69,9 @@ private Q_SLOTS:
         QTest::addColumn<quint64>("virtualSize");
         QTest::addColumn<quint64>("requested");
         QTest::addColumn<quint64>("expected");
-        QTest::newRow("request above the image") << quint64(3 * GiB + GiB / 2) << 32 * GiB << 32 * GiB;
-        QTest::newRow("request below the image") << 10 * GiB << 2 * GiB << 10 * GiB;
-        QTest::newRow("request equal to the image") << 2 * GiB << 2 * GiB << 2 * GiB;
+        QTest::newRow("request above the image") << quint64(3 * CloudImageBundleGiB + CloudImageBundleGiB / 2) << 32 * CloudImageBundleGiB << 32 * CloudImageBundleGiB;
+        QTest::newRow("request below the image") << 10 * CloudImageBundleGiB << 2 * CloudImageBundleGiB << 10 * CloudImageBundleGiB;
+        QTest::newRow("request equal to the image") << 2 * CloudImageBundleGiB << 2 * CloudImageBundleGiB << 2 * CloudImageBundleGiB;
     }
 
     void sizesTheDisk()
@@ -127,7 +127,7 @@ private Q_SLOTS:
         }
         const QString folder = path(QStringLiteral("Refused/VM.halvane"));
 
-        const std::optional<HalvaneError> error = creationErrorOf(path(imageName), folder, 1 * GiB);
+        const std::optional<HalvaneError> error = creationErrorOf(path(imageName), folder, 1 * CloudImageBundleGiB);
 
         QVERIFY(error);
         QCOMPARE(error->kind(), HalvaneError::Kind::vmCreationFailed);
@@ -153,7 +153,7 @@ private Q_SLOTS:
                  QString());
         const QString folder = path(QStringLiteral("Cancelled.halvane"));
 
-        Task<VMBundle> task = VMCreationService::createBundle(image, folder, 1 * GiB);
+        Task<VMBundle> task = VMCreationService::createBundle(image, folder, 1 * CloudImageBundleGiB);
         QVERIFY(!task.isDone());
         QVERIFY(QFileInfo(folder).isDir());
         task.cancel();
@@ -170,7 +170,7 @@ private Q_SLOTS:
         QVERIFY(QDir().mkpath(folder));
         files::writeInPlace(folder + QStringLiteral("/keep.txt"), "mine");
 
-        const std::optional<HalvaneError> error = creationErrorOf(image, folder, 1 * GiB);
+        const std::optional<HalvaneError> error = creationErrorOf(image, folder, 1 * CloudImageBundleGiB);
 
         QVERIFY(error);
         QCOMPARE(error->kind(), HalvaneError::Kind::vmCreationFailed);
@@ -181,7 +181,7 @@ private Q_SLOTS:
         // A dangling symbolic link is something, too.
         const QString link = path(QStringLiteral("Link.halvane"));
         QVERIFY(QFile::link(path(QStringLiteral("nowhere")), link));
-        const std::optional<HalvaneError> linked = creationErrorOf(image, link, 1 * GiB);
+        const std::optional<HalvaneError> linked = creationErrorOf(image, link, 1 * CloudImageBundleGiB);
         QVERIFY(linked && linked->kind() == HalvaneError::Kind::vmCreationFailed);
         QVERIFY(!QFileInfo::exists(path(QStringLiteral("nowhere"))));
     }

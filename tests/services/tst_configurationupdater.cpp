@@ -31,7 +31,7 @@ using namespace halvane;
 
 namespace {
 
-constexpr quint64 GiB = 1024ull * 1024 * 1024;
+constexpr quint64 ConfigurationUpdaterGiB = 1024ull * 1024 * 1024;
 const QDateTime Earlier(QDate(2025, 7, 1), QTime(9, 0), Qt::UTC);
 const QDateTime Now(QDate(2026, 3, 1), QTime(12, 0), Qt::UTC);
 
@@ -79,10 +79,10 @@ std::optional<HalvaneError> errorOf(Task<void> task)
     return std::nullopt;
 }
 
-class Fixture
+class ConfigurationUpdaterFixture
 {
 public:
-    Fixture()
+    ConfigurationUpdaterFixture()
         : container(ModelContainer::open(root.path() + QStringLiteral("/Halvane.store"))),
           store(&container->mainContext()),
           clock(Now),
@@ -91,7 +91,7 @@ public:
         store.setPublisher(&publisher);
     }
 
-    // A stopped VM of the guest family with a 16 GiB disk of the family's kind.
+    // A stopped VM of the guest family with a 16 ConfigurationUpdaterGiB disk of the family's kind.
     std::shared_ptr<VMRecord> addVM(VMOSType os, const std::function<void(HalvaneVMConfig &)> &edit = {})
     {
         const QString path = root.path() + QStringLiteral("/VMs/") + rawValue(os) + QString::number(++count);
@@ -100,7 +100,7 @@ public:
         config.os = os;
         config.cpuCount = 2;
         config.memoryBytes = 4096ull * 1024 * 1024;
-        config.diskSizeBytes = 16 * GiB;
+        config.diskSizeBytes = 16 * ConfigurationUpdaterGiB;
         config.macAddress = QStringLiteral("52:54:00:aa:bb:cc");
         config.display = VMDisplayConfig{1280, 800, 80};
         if (edit)
@@ -110,12 +110,12 @@ public:
             QProcess process;
             process.start(imageTool(), {QStringLiteral("create"), QStringLiteral("-q"), QStringLiteral("-f"),
                                         QStringLiteral("qcow2"), path + QStringLiteral("/disk.qcow2"),
-                                        QString::number(16 * GiB)});
+                                        QString::number(16 * ConfigurationUpdaterGiB)});
             process.waitForFinished(30000);
         } else {
             QFile disk(path + QStringLiteral("/disk.img"));
             disk.open(QIODevice::WriteOnly);
-            disk.resize(qint64(16 * GiB));
+            disk.resize(qint64(16 * ConfigurationUpdaterGiB));
         }
         VMRecord::Fields fields;
         fields.id = QUuid::createUuid();
@@ -124,7 +124,7 @@ public:
         fields.vmPath = path;
         fields.cpuCount = 2;
         fields.memoryMB = 4096;
-        fields.diskSizeBytes = qint64(16 * GiB);
+        fields.diskSizeBytes = qint64(16 * ConfigurationUpdaterGiB);
         fields.createdAt = Earlier;
         fields.updatedAt = Earlier;
         auto record = std::make_shared<VMRecord>(fields);
@@ -202,7 +202,7 @@ void TestConfigurationUpdater::refusesUnlessShutDown()
 {
     QFETCH(int, status);
     QFETCH(bool, allowed);
-    Fixture fixture;
+    ConfigurationUpdaterFixture fixture;
     const auto vm = fixture.addVM(VMOSType::linux);
     vm->setStatus(VMStatus(status));
     VMConfiguration edit;
@@ -223,7 +223,7 @@ void TestConfigurationUpdater::refusesUnlessShutDown()
 
 void TestConfigurationUpdater::refusesOutOfRangeAndBusy()
 {
-    Fixture fixture;
+    ConfigurationUpdaterFixture fixture;
     const auto vm = fixture.addVM(VMOSType::linux);
     VMConfiguration edit;
     edit.memoryMB = 128;
@@ -244,7 +244,7 @@ void TestConfigurationUpdater::refusesOutOfRangeAndBusy()
 
 void TestConfigurationUpdater::cpuOnlyTouchesCPU()
 {
-    Fixture fixture;
+    ConfigurationUpdaterFixture fixture;
     const auto vm = fixture.addVM(VMOSType::linux, [](HalvaneVMConfig &config) { config.linuxClipboard = true; });
     const HalvaneVMConfig before = fixture.config(*vm);
     const struct stat diskBefore = statOf(vm->vmPath() + QStringLiteral("/disk.img"));
@@ -265,7 +265,7 @@ void TestConfigurationUpdater::cpuOnlyTouchesCPU()
 
 void TestConfigurationUpdater::recordFieldsAndBookmarks()
 {
-    Fixture fixture;
+    ConfigurationUpdaterFixture fixture;
     const auto vm = fixture.addVM(VMOSType::linux);
     vm->setBookmarksByPath(QMap<QString, QByteArray>{{QStringLiteral("/a"), "old-a"}, {QStringLiteral("/b"), "b"}});
     VMConfiguration edit;
@@ -310,7 +310,7 @@ void TestConfigurationUpdater::diskGrowsOnly()
     QFETCH(int, os);
     QFETCH(int, sizeGB);
     QFETCH(bool, allowed);
-    Fixture fixture;
+    ConfigurationUpdaterFixture fixture;
     const VMOSType family = VMOSType(os);
     const auto vm = fixture.addVM(family);
     const QString raw = vm->vmPath() + QStringLiteral("/disk.img");
@@ -319,7 +319,7 @@ void TestConfigurationUpdater::diskGrowsOnly()
     edit.diskSizeGB = sizeGB;
     const std::optional<HalvaneError> error = errorOf(fixture.update(vm, edit));
 
-    const quint64 expected = allowed ? quint64(sizeGB) * GiB : 16 * GiB;
+    const quint64 expected = allowed ? quint64(sizeGB) * ConfigurationUpdaterGiB : 16 * ConfigurationUpdaterGiB;
     if (!allowed) {
         QVERIFY(error);
         QCOMPARE(error->description(),
@@ -341,7 +341,7 @@ void TestConfigurationUpdater::diskGrowsOnly()
 
 void TestConfigurationUpdater::laterRefusalLeavesTheDiskAlone()
 {
-    Fixture fixture;
+    ConfigurationUpdaterFixture fixture;
     VZHostSupport::Facts facts;
     facts.nestedVirtualizationSupported = false;
     VZHostSupport::Override host(facts);
@@ -351,14 +351,14 @@ void TestConfigurationUpdater::laterRefusalLeavesTheDiskAlone()
     edit.linuxNestedVirtualization = true;
     const std::optional<HalvaneError> error = errorOf(fixture.update(vm, edit));
     QVERIFY(error);
-    QCOMPARE(statOf(vm->vmPath() + QStringLiteral("/disk.img")).st_size, qint64(16 * GiB));
-    QCOMPARE(fixture.config(*vm).diskSizeBytes, 16 * GiB);
+    QCOMPARE(statOf(vm->vmPath() + QStringLiteral("/disk.img")).st_size, qint64(16 * ConfigurationUpdaterGiB));
+    QCOMPARE(fixture.config(*vm).diskSizeBytes, 16 * ConfigurationUpdaterGiB);
     QCOMPARE(fixture.config(*vm).linuxNestedVirtualization, std::nullopt);
 }
 
 void TestConfigurationUpdater::windowsDiskNeedsTheImageTool()
 {
-    Fixture fixture;
+    ConfigurationUpdaterFixture fixture;
     const auto vm = fixture.addVM(VMOSType::windows);
     fixture.tool = fixture.root.path() + QStringLiteral("/missing/qemu-img");
     VMConfiguration edit;
@@ -367,7 +367,7 @@ void TestConfigurationUpdater::windowsDiskNeedsTheImageTool()
     const std::optional<HalvaneError> error = errorOf(fixture.update(vm, edit));
     QVERIFY(error);
     QCOMPARE(error->description(), QStringLiteral("Invalid configuration: The disk image tool is missing from this build."));
-    QCOMPARE(qemuVirtualSize(vm->vmPath() + QStringLiteral("/disk.qcow2")), 16 * GiB);
+    QCOMPARE(qemuVirtualSize(vm->vmPath() + QStringLiteral("/disk.qcow2")), 16 * ConfigurationUpdaterGiB);
     QCOMPARE(fixture.config(*vm).windowsClipboard, std::nullopt);
 
     fixture.tool.reset();
@@ -380,7 +380,7 @@ void TestConfigurationUpdater::windowsDiskNeedsTheImageTool()
 
 void TestConfigurationUpdater::windowsFields()
 {
-    Fixture fixture;
+    ConfigurationUpdaterFixture fixture;
     const auto vm = fixture.addVM(VMOSType::windows, [](HalvaneVMConfig &config) {
         config.windowsGraphics = WindowsGraphicsMode::accelerated;
         config.windowsGraphicsAutoDisabled = true;
@@ -415,7 +415,7 @@ void TestConfigurationUpdater::windowsFields()
 
 void TestConfigurationUpdater::sharePortAndTokenAreKept()
 {
-    Fixture fixture;
+    ConfigurationUpdaterFixture fixture;
     const auto vm = fixture.addVM(VMOSType::windows);
     VMConfiguration edit;
     edit.windowsShares = true;
@@ -436,7 +436,7 @@ void TestConfigurationUpdater::sharePortAndTokenAreKept()
 
 void TestConfigurationUpdater::familyFieldsAreIgnoredElsewhere()
 {
-    Fixture fixture;
+    ConfigurationUpdaterFixture fixture;
     HostSystem::Facts facts;
     facts.platformVersion = QVersionNumber(26, 0);
     HostSystem::Override older(facts);
@@ -488,7 +488,7 @@ void TestConfigurationUpdater::hostOnlyNetwork()
     QFETCH(int, platform);
     QFETCH(bool, bridging);
     QFETCH(QString, refusal);
-    Fixture fixture;
+    ConfigurationUpdaterFixture fixture;
     HostSystem::Facts hostFacts;
     hostFacts.platformVersion = QVersionNumber(platform, 0);
     HostSystem::Override host(hostFacts);
@@ -512,7 +512,7 @@ void TestConfigurationUpdater::hostOnlyNetwork()
 
 void TestConfigurationUpdater::portForwards()
 {
-    Fixture fixture;
+    ConfigurationUpdaterFixture fixture;
     const auto vm = fixture.addVM(VMOSType::linux);
     PortForwardRule rule;
     rule.hostPort = 8080;
@@ -537,7 +537,7 @@ void TestConfigurationUpdater::portForwards()
 
 void TestConfigurationUpdater::missingAndUnreadableFolders()
 {
-    Fixture fixture;
+    ConfigurationUpdaterFixture fixture;
     const auto gone = fixture.addVM(VMOSType::linux);
     QVERIFY(QDir(gone->vmPath()).removeRecursively());
     VMConfiguration edit;
@@ -546,7 +546,7 @@ void TestConfigurationUpdater::missingAndUnreadableFolders()
     edit.linuxSecureBoot = true;
     QVERIFY(!errorOf(fixture.update(gone, edit)));
     QCOMPARE(gone->cpuCount(), 4);
-    QCOMPARE(gone->diskSizeBytes(), qint64(8 * GiB));
+    QCOMPARE(gone->diskSizeBytes(), qint64(8 * ConfigurationUpdaterGiB));
     QVERIFY(!QFileInfo::exists(gone->vmPath()));
 
     const auto damaged = fixture.addVM(VMOSType::linux);

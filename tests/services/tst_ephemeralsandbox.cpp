@@ -31,7 +31,7 @@ using namespace halvane;
 namespace {
 
 // 2026-12-14 10:00:00 UTC, 15:30:00 in the tests' time zone (UTC+05:30).
-const QDateTime Now(QDate(2026, 12, 14), QTime(10, 0), Qt::UTC);
+const QDateTime SandboxNow(QDate(2026, 12, 14), QTime(10, 0), Qt::UTC);
 
 // The VM service as the sandbox service sees it: the real clone service, a scripted
 // configuration updater, and deletion to the freedesktop Trash (or for good).
@@ -132,7 +132,7 @@ class TestEphemeralSandbox : public QObject
 
     static EphemeralInfo expiringAt(const QDateTime &expiresAt)
     {
-        return EphemeralInfo{Now.addDays(-1), expiresAt, QUuid::createUuid()};
+        return EphemeralInfo{SandboxNow.addDays(-1), expiresAt, QUuid::createUuid()};
     }
 
     std::optional<EphemeralInfo> markerIn(const VMRecord &vm) const
@@ -166,7 +166,7 @@ private Q_SLOTS:
         m_store = std::make_unique<VMRecordStore>(&context());
         m_gate = std::make_unique<VMOperationGate>();
         m_operations = std::make_unique<LongOperationRegistry>();
-        m_clock = std::make_unique<ManualClock>(Now);
+        m_clock = std::make_unique<ManualClock>(SandboxNow);
         m_clones = std::make_unique<VMCloneService>(*m_store, *m_settings, VMCloneService::ImageToolLocator{},
                                                     Logger(QStringLiteral("VMService")), m_gate.get(),
                                                     m_operations.get(), *m_clock);
@@ -194,13 +194,13 @@ private Q_SLOTS:
         const QStringList taken{QStringLiteral("Web-sandbox-261214-153000-0001"),
                                 QStringLiteral("Web-sandbox-261214-153000-0002")};
         const QString name = EphemeralSandboxService::makeSandboxName(
-            QStringLiteral("Web"), Now, [&](const QString &candidate) { return taken.contains(candidate); },
+            QStringLiteral("Web"), SandboxNow, [&](const QString &candidate) { return taken.contains(candidate); },
             [&draws] { return quint16(++draws == 3 ? 0xbeef : draws); });
         QCOMPARE(name, QStringLiteral("Web-sandbox-261214-153000-beef"));
         QCOMPARE(draws, 3);
         // The predicate is exact: another letter case is a different name.
         QCOMPARE(EphemeralSandboxService::makeSandboxName(
-                     QStringLiteral("Web"), Now,
+                     QStringLiteral("Web"), SandboxNow,
                      [](const QString &candidate) { return candidate == QStringLiteral("web-sandbox-261214-153000-0001"); },
                      [] { return quint16(1); }),
                  QStringLiteral("Web-sandbox-261214-153000-0001"));
@@ -210,7 +210,7 @@ private Q_SLOTS:
     {
         int asked = 0;
         const QString name = EphemeralSandboxService::makeSandboxName(
-            QStringLiteral("Web"), Now, [&asked](const QString &) { return ++asked > 0; });
+            QStringLiteral("Web"), SandboxNow, [&asked](const QString &) { return ++asked > 0; });
         QCOMPARE(asked, 8);
         QVERIFY2(QRegularExpression(QStringLiteral("^Web-sandbox-261214-153000-[0-9A-F]{8}$")).match(name).hasMatch(),
                  qPrintable(name));
@@ -232,7 +232,7 @@ private Q_SLOTS:
         QFETCH(bool, allTaken);
         VMNameRules::validate(base);
         const QString name = EphemeralSandboxService::makeSandboxName(
-            base, Now, [allTaken](const QString &) { return allTaken; }, [] { return quint16(0x1234); });
+            base, SandboxNow, [allTaken](const QString &) { return allTaken; }, [] { return quint16(0x1234); });
         QVERIFY(name.toUtf8().size() <= 200);
         VMNameRules::validate(name);
         // Whole characters: the UTF-16 text survives a round trip through UTF-8.
@@ -269,7 +269,7 @@ private Q_SLOTS:
         auto sandbox = test::runTask(m_service->createSandbox(source, ttl, false, &context()));
         QVERIFY(sandbox->ephemeral());
         const EphemeralInfo info = *sandbox->ephemeral();
-        QCOMPARE(info.createdAt, Now);
+        QCOMPARE(info.createdAt, SandboxNow);
         QCOMPARE(seconds(info.createdAt, info.expiresAt), lifetime);
         QCOMPARE(info.sourceVMID, std::optional<QUuid>(source->id()));
         QCOMPARE(sandbox->autoSnapshotBeforeAgentStart(), std::optional<bool>(false));
@@ -327,7 +327,7 @@ private Q_SLOTS:
 
     void keepTurnsASandboxIntoARegularVM()
     {
-        auto sandbox = addVM(QStringLiteral("Box"), VMStatus::stopped, expiringAt(Now.addSecs(60)));
+        auto sandbox = addVM(QStringLiteral("Box"), VMStatus::stopped, expiringAt(SandboxNow.addSecs(60)));
         sandbox->setAutoSnapshotBeforeAgentStart(false);
         VMBundle(sandbox->vmPath()).writeEphemeralMarker(*sandbox->ephemeral());
         context().save();
@@ -335,7 +335,7 @@ private Q_SLOTS:
         LogCapture log;
         m_service->keep(*sandbox, &context());
         QCOMPARE(sandbox->ephemeral(), std::nullopt);
-        QCOMPARE(sandbox->updatedAt(), Now.addSecs(5));
+        QCOMPARE(sandbox->updatedAt(), SandboxNow.addSecs(5));
         QCOMPARE(sandbox->autoSnapshotBeforeAgentStart(), std::optional<bool>(false));
         QCOMPARE(markerIn(*sandbox), std::nullopt);
         QVERIFY(!context().hasChanges());
@@ -348,7 +348,7 @@ private Q_SLOTS:
         const QDateTime updated = vm->updatedAt();
         m_clock->advance(std::chrono::seconds(5));
         m_service->keep(*vm, &context());
-        m_service->extend(*vm, 86400, Now, &context());
+        m_service->extend(*vm, 86400, SandboxNow, &context());
         QCOMPARE(vm->updatedAt(), updated);
         QCOMPARE(vm->ephemeral(), std::nullopt);
         QCOMPARE(markerIn(*vm), std::nullopt);
@@ -373,11 +373,11 @@ private Q_SLOTS:
         QFETCH(qint64, expiresIn);
         QFETCH(double, by);
         QFETCH(qint64, expected);
-        const EphemeralInfo before = expiringAt(Now.addSecs(expiresIn));
+        const EphemeralInfo before = expiringAt(SandboxNow.addSecs(expiresIn));
         auto sandbox = addVM(QStringLiteral("Box"), VMStatus::stopped, before);
-        m_service->extend(*sandbox, by, Now, &context());
+        m_service->extend(*sandbox, by, SandboxNow, &context());
         const EphemeralInfo after = *sandbox->ephemeral();
-        QCOMPARE(seconds(Now, after.expiresAt), expected);
+        QCOMPARE(seconds(SandboxNow, after.expiresAt), expected);
         QCOMPARE(after.createdAt, before.createdAt);
         QCOMPARE(after.sourceVMID, before.sourceVMID);
         QCOMPARE(markerIn(*sandbox), std::optional<EphemeralInfo>(after));
@@ -388,14 +388,14 @@ private Q_SLOTS:
 
     void reapTakesExpiredStoppedSandboxes()
     {
-        const EphemeralInfo expired = expiringAt(Now.addSecs(-1));
+        const EphemeralInfo expired = expiringAt(SandboxNow.addSecs(-1));
         addVM(QStringLiteral("Expired stopped"), VMStatus::stopped, expired);
         auto running = addVM(QStringLiteral("Expired running"), VMStatus::running, expired);
         addVM(QStringLiteral("Expired paused"), VMStatus::paused, expired);
         addVM(QStringLiteral("Expired starting"), VMStatus::starting, expired);
         addVM(QStringLiteral("Expired error"), VMStatus::error, expired);
-        addVM(QStringLiteral("Due exactly now"), VMStatus::stopped, expiringAt(Now));
-        addVM(QStringLiteral("Not yet"), VMStatus::stopped, expiringAt(Now.addSecs(1)));
+        addVM(QStringLiteral("Due exactly now"), VMStatus::stopped, expiringAt(SandboxNow));
+        addVM(QStringLiteral("Not yet"), VMStatus::stopped, expiringAt(SandboxNow.addSecs(1)));
         addVM(QStringLiteral("Regular"), VMStatus::stopped);
         addVM(QStringLiteral("Stuck"), VMStatus::stopped, expired);
         m_host->failingDeletions = {QStringLiteral("Stuck")};
@@ -407,7 +407,7 @@ private Q_SLOTS:
         }();
 
         LogCapture log;
-        const QStringList reaped = test::runTask(m_service->reap(Now, &context()));
+        const QStringList reaped = test::runTask(m_service->reap(SandboxNow, &context()));
         QStringList expected;
         for (const QString &name : order) {
             if (QStringList{"Expired stopped", "Expired error", "Due exactly now"}.contains(name))
@@ -430,16 +430,16 @@ private Q_SLOTS:
         running->setStatus(VMStatus::stopped);
         context().save();
         m_host->failingDeletions.clear();
-        const QStringList second = test::runTask(m_service->reap(Now.addSecs(1800), &context()));
+        const QStringList second = test::runTask(m_service->reap(SandboxNow.addSecs(1800), &context()));
         QCOMPARE(QSet<QString>(second.begin(), second.end()),
                  (QSet<QString>{QStringLiteral("Expired running"), QStringLiteral("Stuck"), QStringLiteral("Not yet")}));
     }
 
     void reapWithNothingExpiredIsQuiet()
     {
-        addVM(QStringLiteral("Not yet"), VMStatus::stopped, expiringAt(Now.addSecs(60)));
+        addVM(QStringLiteral("Not yet"), VMStatus::stopped, expiringAt(SandboxNow.addSecs(60)));
         LogCapture log;
-        QCOMPARE(test::runTask(m_service->reap(Now, &context())), QStringList());
+        QCOMPARE(test::runTask(m_service->reap(SandboxNow, &context())), QStringList());
         QVERIFY(log.messages(EphemeralSandboxService::LogCategory).isEmpty());
         QVERIFY(m_host->deletions.isEmpty());
     }

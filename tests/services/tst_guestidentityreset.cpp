@@ -78,7 +78,7 @@ QString tokenInScript(const QString &script)
 }
 
 // A guest agent that answers from a script and notes every request with its time.
-class ScriptedAgent final : public GuestAgentServiceProtocol
+class GuestIdentityResetScriptedAgent final : public GuestAgentServiceProtocol
 {
 public:
     struct Exec
@@ -483,9 +483,9 @@ private Q_SLOTS:
         ManualClock clock;
         const VMBundle bundle = newBundle();
         writeMarker(bundle, "TOKEN-1");
-        auto agent = std::make_shared<ScriptedAgent>();
+        auto agent = std::make_shared<GuestIdentityResetScriptedAgent>();
         agent->clock = &clock;
-        agent->execAnswer = [](const ScriptedAgent::Exec &) { return commandResult(0, "renewed\n" + Sentinel.toUtf8() + "\n"); };
+        agent->execAnswer = [](const GuestIdentityResetScriptedAgent::Exec &) { return commandResult(0, "renewed\n" + Sentinel.toUtf8() + "\n"); };
         LogCapture log;
         Task<Outcome> task = GuestIdentityReset::perform(record(bundle, QStringLiteral("Copy")), bundle, agent,
                                                          std::chrono::seconds(3), 100, [] { return true; }, &clock);
@@ -504,7 +504,7 @@ private Q_SLOTS:
     {
         ManualClock clock;
         const VMBundle bundle = newBundle();
-        auto agent = std::make_shared<ScriptedAgent>();
+        auto agent = std::make_shared<GuestIdentityResetScriptedAgent>();
         Task<Outcome> task = GuestIdentityReset::perform(record(bundle), bundle, agent, std::chrono::seconds(3), 100,
                                                          [] { return true; }, &clock);
         QCOMPARE(driveWithClock(task, clock, std::chrono::seconds(1)), Outcome::notAttempted());
@@ -518,7 +518,7 @@ private Q_SLOTS:
         const QDateTime start = clock.now();
         const VMBundle bundle = newBundle();
         writeMarker(bundle, "TOKEN-1");
-        auto agent = std::make_shared<ScriptedAgent>();
+        auto agent = std::make_shared<GuestIdentityResetScriptedAgent>();
         agent->clock = &clock;
         agent->unansweredPings = -1;
         LogCapture log;
@@ -540,7 +540,7 @@ private Q_SLOTS:
         ManualClock clock;
         const VMBundle bundle = newBundle();
         writeMarker(bundle, "TOKEN-1");
-        auto agent = std::make_shared<ScriptedAgent>();
+        auto agent = std::make_shared<GuestIdentityResetScriptedAgent>();
         agent->unansweredPings = -1;
         Task<Outcome> task = GuestIdentityReset::perform(record(bundle), bundle, agent, std::chrono::seconds(3), 0,
                                                          [] { return true; }, &clock);
@@ -553,7 +553,7 @@ private Q_SLOTS:
         ManualClock clock;
         const VMBundle bundle = newBundle();
         writeMarker(bundle, "TOKEN-1");
-        auto agent = std::make_shared<ScriptedAgent>();
+        auto agent = std::make_shared<GuestIdentityResetScriptedAgent>();
         agent->unansweredPings = -1;
         bool running = true;
         agent->onPing = [&running](int ping) {
@@ -572,7 +572,7 @@ private Q_SLOTS:
         ManualClock clock;
         const VMBundle bundle = newBundle();
         writeMarker(bundle, "TOKEN-1");
-        auto agent = std::make_shared<ScriptedAgent>();
+        auto agent = std::make_shared<GuestIdentityResetScriptedAgent>();
         bool running = true;
         agent->onPing = [&running](int) { running = false; };
         Task<Outcome> task = GuestIdentityReset::perform(record(bundle), bundle, agent, std::chrono::seconds(3), 100,
@@ -586,13 +586,13 @@ private Q_SLOTS:
         ManualClock clock;
         const VMBundle bundle = newBundle();
         writeMarker(bundle, "TOKEN-OLD");
-        auto agent = std::make_shared<ScriptedAgent>();
+        auto agent = std::make_shared<GuestIdentityResetScriptedAgent>();
         agent->unansweredPings = 2;
         agent->onPing = [&bundle](int ping) {
             if (ping == 2)
                 files::writeInPlace(GuestIdentityReset::markerPath(bundle), "TOKEN-NEW");
         };
-        agent->execAnswer = [](const ScriptedAgent::Exec &) { return commandResult(0, Sentinel.toUtf8()); };
+        agent->execAnswer = [](const GuestIdentityResetScriptedAgent::Exec &) { return commandResult(0, Sentinel.toUtf8()); };
         Task<Outcome> task = GuestIdentityReset::perform(record(bundle), bundle, agent, std::chrono::seconds(3), 100,
                                                          [] { return true; }, &clock);
         QCOMPARE(driveWithClock(task, clock, std::chrono::seconds(1)), Outcome::succeeded());
@@ -605,8 +605,8 @@ private Q_SLOTS:
         ManualClock clock;
         const VMBundle bundle = newBundle();
         writeMarker(bundle, "x\"; reboot; echo \"");
-        auto agent = std::make_shared<ScriptedAgent>();
-        agent->execAnswer = [](const ScriptedAgent::Exec &) { return commandResult(0, Sentinel.toUtf8()); };
+        auto agent = std::make_shared<GuestIdentityResetScriptedAgent>();
+        agent->execAnswer = [](const GuestIdentityResetScriptedAgent::Exec &) { return commandResult(0, Sentinel.toUtf8()); };
         Task<Outcome> task = GuestIdentityReset::perform(record(bundle), bundle, agent, std::chrono::seconds(3), 1,
                                                          [] { return true; }, &clock);
         QCOMPARE(driveWithClock(task, clock, std::chrono::seconds(1)), Outcome::succeeded());
@@ -653,8 +653,8 @@ private Q_SLOTS:
         ManualClock clock;
         const VMBundle bundle = newBundle();
         writeMarker(bundle, "TOKEN-1");
-        auto agent = std::make_shared<ScriptedAgent>();
-        agent->execAnswer = [&](const ScriptedAgent::Exec &) -> GuestCommandResult {
+        auto agent = std::make_shared<GuestIdentityResetScriptedAgent>();
+        agent->execAnswer = [&](const GuestIdentityResetScriptedAgent::Exec &) -> GuestCommandResult {
             if (throwsRefusal)
                 throw HalvaneError::guestAgentFailed(QStringLiteral("refused"));
             return commandResult(exitCode, stdout, stderrText, timedOut);
@@ -683,8 +683,8 @@ private Q_SLOTS:
 
     void refreshNeighborsAsksEveryGuest()
     {
-        auto agent = std::make_shared<ScriptedAgent>();
-        agent->execAnswer = [](const ScriptedAgent::Exec &call) -> GuestCommandResult {
+        auto agent = std::make_shared<GuestIdentityResetScriptedAgent>();
+        agent->execAnswer = [](const GuestIdentityResetScriptedAgent::Exec &call) -> GuestCommandResult {
             if (call.vmName == QStringLiteral("Broken"))
                 throw HalvaneError::guestAgentUnavailable(QStringLiteral("gone"));
             return commandResult(1, {});
@@ -700,7 +700,7 @@ private Q_SLOTS:
             agent));
         QCOMPARE(agent->execs.size(), 3);
         QCOMPARE(agent->execs[2].vmName, QStringLiteral("Last"));
-        for (const ScriptedAgent::Exec &call : agent->execs) {
+        for (const GuestIdentityResetScriptedAgent::Exec &call : agent->execs) {
             QCOMPARE(call.command, NeighbourScript);
             QCOMPARE(call.timeoutSeconds, 10.0);
             QCOMPARE(call.user, std::nullopt);

@@ -22,8 +22,8 @@ namespace {
 const QUuid VM = QUuid::fromString(QStringLiteral("{6f1c2d3e-4a5b-4c6d-8e9f-0a1b2c3d4e5f}"));
 const QUuid Clone = QUuid::fromString(QStringLiteral("{0b9e8d7c-6b5a-4f3e-9d2c-1b0a9f8e7d6c}"));
 const QString Account = QStringLiteral("6F1C2D3E-4A5B-4C6D-8E9F-0A1B2C3D4E5F");
-const QString Service = QStringLiteral("com.halvane.guest-provisioning");
-const QString Category = QStringLiteral("GuestProvisioningStore");
+const QString GuestProvisioningStoreService = QStringLiteral("com.halvane.guest-provisioning");
+const QString GuestProvisioningStoreCategory = QStringLiteral("GuestProvisioningStore");
 const QString DroppedLine = QStringLiteral("Dropped a provisioning request that has no password (cloned or restored VM)");
 
 const MacProvisioningDraft Draft{{QStringLiteral("Ada Lovelace"), QStringLiteral("ada"), true, false},
@@ -59,7 +59,7 @@ private Q_SLOTS:
         store.save(Draft, VM, bundle);
         QCOMPARE(store.load(VM, bundle), OptionalProvisioning(Pending));
 
-        const QList<Item> saved = items.items(Service, Account);
+        const QList<Item> saved = items.items(GuestProvisioningStoreService, Account);
         QCOMPARE(saved.size(), 1);
         QCOMPARE(saved.first().data, Draft.password.toUtf8());
         const QByteArray file = files::read(requestFile(bundle));
@@ -100,7 +100,7 @@ private Q_SLOTS:
         VMBundle asked = original;
         QUuid id = VM;
         if (notUtf8) {
-            QCOMPARE(helper.save(Service, Account, QByteArray("\xff\xfe", 2)), 0);
+            QCOMPARE(helper.save(GuestProvisioningStoreService, Account, QByteArray("\xff\xfe", 2)), 0);
         } else {
             asked = makeBundle();
             id = Clone;
@@ -109,7 +109,7 @@ private Q_SLOTS:
         LogCapture capture;
         QCOMPARE(store.load(id, asked), OptionalProvisioning());
         QVERIFY(!QFile::exists(requestFile(asked)));
-        QCOMPARE(capture.messages(Category), QStringList{DroppedLine});
+        QCOMPARE(capture.messages(GuestProvisioningStoreCategory), QStringList{DroppedLine});
         if (!notUtf8)
             QCOMPARE(store.load(VM, original), OptionalProvisioning(Pending));
     }
@@ -131,11 +131,11 @@ private Q_SLOTS:
         KeychainHelper keychain(items);
         GuestProvisioningStore store(keychain);
         const VMBundle bundle = makeBundle();
-        QCOMPARE(keychain.save(Service, Account, "pw"), 0);
+        QCOMPARE(keychain.save(GuestProvisioningStoreService, Account, "pw"), 0);
         files::writeInPlace(requestFile(bundle), contents);
         QCOMPARE(store.load(VM, bundle), OptionalProvisioning());
         QCOMPARE(files::read(requestFile(bundle)), contents);
-        QCOMPARE(items.items(Service, Account).size(), 1);
+        QCOMPARE(items.items(GuestProvisioningStoreService, Account).size(), 1);
 
         // Unknown keys are ignored.
         files::writeInPlace(requestFile(bundle), R"({"fullName":"A","username":"a","logsInAutomatically":false,)"
@@ -167,8 +167,8 @@ private Q_SLOTS:
         const VMBundle bundle = makeBundle();
         store.save(Draft, VM, bundle);
         if (itemLocked) {
-            items.remove({Service, Account, KeychainBackend::Synchronizable::any});
-            Item locked{Service, Account, "secret"};
+            items.remove({GuestProvisioningStoreService, Account, KeychainBackend::Synchronizable::any});
+            Item locked{GuestProvisioningStoreService, Account, "secret"};
             locked.dataReadable = false;
             items.insertItem(locked);
         } else {
@@ -177,7 +177,7 @@ private Q_SLOTS:
         LogCapture capture;
         QCOMPARE(store.load(VM, bundle), OptionalProvisioning());
         QVERIFY(QFile::exists(requestFile(bundle)));
-        const QStringList lines = capture.messages(Category);
+        const QStringList lines = capture.messages(GuestProvisioningStoreCategory);
         QCOMPARE(lines.size(), 1);
         QVERIFY2(lines.first().startsWith(QStringLiteral("Could not read the provisioning password from the Keychain (OSStatus -25")),
                  qPrintable(lines.first()));

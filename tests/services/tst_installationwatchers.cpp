@@ -31,7 +31,7 @@ using Role = VMRunSession::Role;
 
 namespace {
 
-constexpr qint64 MiB = 1024 * 1024;
+constexpr qint64 InstallationWatchersMiB = 1024 * 1024;
 
 // An engine that knows VMs only by the statuses a test gives them.
 class StatusEngine final : public VMEngineProtocol
@@ -69,7 +69,7 @@ public:
 };
 
 // A guest agent whose pings fail until `answers` is set, and whose commands succeed.
-class ScriptedAgent final : public GuestAgentServiceProtocol
+class InstallationWatchersScriptedAgent final : public GuestAgentServiceProtocol
 {
 public:
     bool answers = false;
@@ -112,7 +112,7 @@ public:
 QString makeDisk(const QString &path, bool installed)
 {
     QFile image(path);
-    if (!image.open(QIODevice::WriteOnly | QIODevice::Truncate) || !image.resize(40 * MiB))
+    if (!image.open(QIODevice::WriteOnly | QIODevice::Truncate) || !image.resize(40 * InstallationWatchersMiB))
         return QStringLiteral("cannot create ") + path;
     image.close();
     QString problem = test::runDiskTool(QStringLiteral("sfdisk"), {QStringLiteral("-q"), path},
@@ -164,7 +164,7 @@ class TestInstallationWatchers : public QObject
     std::unique_ptr<StatusEngine> m_engine;
     std::shared_ptr<test::FakeGuestCommandRunner> m_commands;
     std::unique_ptr<RecordingCloudStore> m_cloud;
-    std::shared_ptr<ScriptedAgent> m_agent;
+    std::shared_ptr<InstallationWatchersScriptedAgent> m_agent;
     std::unique_ptr<VMInstallationWatchers> m_watchers;
     QList<std::shared_ptr<VMRecord>> m_finishedWindows;
     int m_count = 0;
@@ -225,7 +225,7 @@ class TestInstallationWatchers : public QObject
             config.windowsSSH = WindowsSSHConfig{true, *sshPort};
         test::makeEngineBundle(path(name), config);
         auto record = std::make_shared<VMRecord>(QUuid::createUuid(), name, os, std::nullopt, BackendMode::native,
-                                                 path(name), 40 * MiB, 2048, 2, VMStatus::running, std::nullopt,
+                                                 path(name), 40 * InstallationWatchersMiB, 2048, 2, VMStatus::running, std::nullopt,
                                                  QList<SharedFolder>{}, std::nullopt, std::nullopt, std::nullopt,
                                                  std::nullopt);
         record->setSshUsername(QStringLiteral("root"));
@@ -297,7 +297,7 @@ private Q_SLOTS:
         m_engine = std::make_unique<StatusEngine>();
         m_commands = std::make_shared<test::FakeGuestCommandRunner>();
         m_cloud = std::make_unique<RecordingCloudStore>();
-        m_agent = std::make_shared<ScriptedAgent>();
+        m_agent = std::make_shared<InstallationWatchersScriptedAgent>();
         m_watchers = std::make_unique<VMInstallationWatchers>(*m_engine, *m_store, m_commands, *m_cloud, m_agent,
                                                               Logger(QStringLiteral("VMService")), *m_clock);
         m_finishedWindows.clear();

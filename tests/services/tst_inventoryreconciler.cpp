@@ -42,16 +42,16 @@ using namespace halvane;
 
 namespace {
 
-const QDateTime Created(QDate(2025, 6, 1), QTime(9, 0), Qt::UTC);
-const QDateTime Earlier(QDate(2025, 7, 1), QTime(9, 0), Qt::UTC);
-const QDateTime Now(QDate(2026, 3, 1), QTime(12, 0), Qt::UTC);
+const QDateTime ReconcilerCreated(QDate(2025, 6, 1), QTime(9, 0), Qt::UTC);
+const QDateTime ReconcilerEarlier(QDate(2025, 7, 1), QTime(9, 0), Qt::UTC);
+const QDateTime ReconcilerNow(QDate(2026, 3, 1), QTime(12, 0), Qt::UTC);
 
 // The engine's answers for status(), set by each test; every other call is the engine of a
 // build that runs no VM.
-class StatusEngine final : public test::EngineDecorator
+class InventoryReconcilerStatusEngine final : public test::EngineDecorator
 {
 public:
-    StatusEngine() : EngineDecorator(UnavailableQEMUEngine::shared()) {}
+    InventoryReconcilerStatusEngine() : EngineDecorator(UnavailableQEMUEngine::shared()) {}
 
     std::optional<VMStatus> status(const QUuid &id) override
     {
@@ -95,8 +95,8 @@ VMRecord::Fields recordFields(const QString &name, const QString &vmPath)
     fields.memoryMB = 4096;
     fields.cpuCount = 4;
     fields.displayResolution = DisplayResolution{1920, 1080};
-    fields.createdAt = Created;
-    fields.updatedAt = Earlier;
+    fields.createdAt = ReconcilerCreated;
+    fields.updatedAt = ReconcilerEarlier;
     return fields;
 }
 
@@ -109,7 +109,7 @@ QUuid makeSnapshotFolder(const QString &bundle, const QString &name)
     SnapshotMetadata meta;
     meta.id = id;
     meta.name = name;
-    meta.createdAt = Created;
+    meta.createdAt = ReconcilerCreated;
     meta.guestOSType = VMOSType::linux;
     meta.configHash = QString(64, u'0');
     meta.logicalDiskSizeBytes = 1024;
@@ -133,7 +133,7 @@ public:
           settings(defaults),
           container(ModelContainer::open(root.path() + QStringLiteral("/Halvane.store"))),
           store(&container->mainContext()),
-          clock(Now),
+          clock(ReconcilerNow),
           recorder(&engine, Logger(QStringLiteral("VMService")), clock)
     {
         QDir().mkpath(storage);
@@ -196,7 +196,7 @@ public:
     std::unique_ptr<ModelContainer> container;
     test::RecordListPublisher publisher;
     VMRecordStore store;
-    StatusEngine engine;
+    InventoryReconcilerStatusEngine engine;
     ManualClock clock;
     VMStatusRecorder recorder;
     VMRunSessionTable sessions;
@@ -335,8 +335,8 @@ void TestInventoryReconciler::newBundleBecomesARecord()
     QCOMPARE(record->diskSizeBytes(), 80ll * 1024 * 1024 * 1024);
     QCOMPARE(record->displayResolution(), std::optional(DisplayResolution{1920, 1080}));
     QCOMPARE(record->status(), VMStatus::stopped);
-    QCOMPARE(record->createdAt(), Now);
-    QCOMPARE(record->updatedAt(), Now);
+    QCOMPARE(record->createdAt(), ReconcilerNow);
+    QCOMPARE(record->updatedAt(), ReconcilerNow);
     QVERIFY(record->ephemeral());
     QCOMPARE(record->ephemeral()->expiresAt, QDateTime(QDate(2026, 2, 2), QTime(10, 0), Qt::UTC));
     QVERIFY(record->sharedFolders().isEmpty());
@@ -403,7 +403,7 @@ void TestInventoryReconciler::configurationWinsOnlyForHardware()
     QCOMPARE(record->isFavorite(), std::optional(true));
     QCOMPARE(record->sshUsername(), std::optional(QStringLiteral("user")));
     QCOMPARE(record->sharedFolders(), fields.sharedFolders);
-    QCOMPARE(record->updatedAt(), Now);
+    QCOMPARE(record->updatedAt(), ReconcilerNow);
 }
 
 void TestInventoryReconciler::updatedAtMovesOnlyOnAChange_data()
@@ -439,7 +439,7 @@ void TestInventoryReconciler::updatedAtMovesOnlyOnAChange()
         library.engine.statuses.insert(record->id(), VMStatus::running);
     library.refresh();
 
-    QCOMPARE(record->updatedAt(), moves ? Now : Earlier);
+    QCOMPARE(record->updatedAt(), moves ? ReconcilerNow : ReconcilerEarlier);
     QCOMPARE(record->osType(), VMOSType::linux);
     QCOMPARE(record->backendModeRaw(), QStringLiteral("native"));
 }
@@ -465,16 +465,16 @@ void TestInventoryReconciler::duplicateRanking()
     const QString path = library.storage + QStringLiteral("/Twin");
     makeBundle(path);
     VMRecord::Fields first = recordFields(QStringLiteral("first"), path);
-    first.updatedAt = Earlier.addDays(1);
+    first.updatedAt = ReconcilerEarlier.addDays(1);
     VMRecord::Fields second = recordFields(QStringLiteral("second"), path);
     if (difference == QLatin1String("sharedFolders"))
         second.sharedFolders = {SharedFolder{QUuid::createUuid(), QStringLiteral("/srv"), QStringLiteral("srv"), true}};
     if (difference == QLatin1String("imageSource"))
         second.imageSource = QStringLiteral("debian-13");
     if (difference == QLatin1String("older"))
-        second.createdAt = Created.addDays(-1);
+        second.createdAt = ReconcilerCreated.addDays(-1);
     if (difference == QLatin1String("newer"))
-        second.createdAt = Created.addDays(1);
+        second.createdAt = ReconcilerCreated.addDays(1);
     const auto a = library.addRecord(first);
     const auto b = library.addRecord(second);
     if (difference == QLatin1String("running"))
@@ -501,14 +501,14 @@ void TestInventoryReconciler::droppedDuplicateHandsOverSnapshotsAndBookmarks()
     VMRecord::Fields keptFields = recordFields(QStringLiteral("kept"), path);
     keptFields.bookmarksByPath = QMap<QString, QByteArray>{{QStringLiteral("/a"), QByteArray("kept-a")}};
     VMRecord::Fields droppedFields = recordFields(QStringLiteral("dropped"), path);
-    droppedFields.updatedAt = Earlier.addDays(-1);
+    droppedFields.updatedAt = ReconcilerEarlier.addDays(-1);
     droppedFields.bookmarksByPath = QMap<QString, QByteArray>{{QStringLiteral("/a"), QByteArray("dropped-a")},
                                                               {QStringLiteral("/b"), QByteArray("dropped-b")}};
     const auto kept = library.addRecord(keptFields);
     const auto dropped = library.addRecord(droppedFields);
     library.engine.statuses.insert(kept->id(), VMStatus::running);
     auto snapshot = std::make_shared<VMSnapshot>(QUuid::createUuid(), dropped->id(), QStringLiteral("before"), false,
-                                                 VMOSType::linux, QString(64, u'0'), 1024, std::nullopt, Created,
+                                                 VMOSType::linux, QString(64, u'0'), 1024, std::nullopt, ReconcilerCreated,
                                                  VMSnapshotKind::manual, VMSnapshotStorage::clone, std::nullopt, false);
     library.context().insert(snapshot);
     library.context().save();
@@ -560,7 +560,7 @@ void TestInventoryReconciler::unreachableRecordsOnlyFollowTheEngine()
     fields.status = VMStatus(stored);
     // The Linux installer would be completed by the recorder; an unreachable VM never is.
     fields.pendingInstallerImagePath = QStringLiteral("/isos/debian.iso");
-    fields.lastLaunchedAt = Created;
+    fields.lastLaunchedAt = ReconcilerCreated;
     const auto record = library.addRecord(fields);
     if (engine >= 0)
         library.engine.statuses.insert(record->id(), VMStatus(engine));
@@ -571,7 +571,7 @@ void TestInventoryReconciler::unreachableRecordsOnlyFollowTheEngine()
     QVERIFY(library.context().vmRecord(record->id()));
     QCOMPARE(record->pendingInstallerImagePath(), fields.pendingInstallerImagePath);
     const bool changes = stored != expected;
-    QCOMPARE(record->updatedAt(), changes ? Now : Earlier);
+    QCOMPARE(record->updatedAt(), changes ? ReconcilerNow : ReconcilerEarlier);
     const QString line = QStringLiteral("VM Volume VM bundle unreachable at %1; status %2 -> %3")
                              .arg(path, rawValue(VMStatus(stored)), rawValue(VMStatus(expected)));
     QCOMPARE(logs.contains(line, QStringLiteral("VMService")), changes);
@@ -706,7 +706,7 @@ void TestInventoryReconciler::copiedChainNeedsTheImageTool()
     const auto source = library.addRecord(recordFields(QStringLiteral("Windows"), library.root.path() + QStringLiteral("/Original")));
     library.context().insert(std::make_shared<VMSnapshot>(id, source->id(), QStringLiteral("before drivers"), false,
                                                           VMOSType::windows, QString(64, u'0'), 1024, std::nullopt,
-                                                          Created, VMSnapshotKind::manual, VMSnapshotStorage::chain,
+                                                          ReconcilerCreated, VMSnapshotKind::manual, VMSnapshotStorage::chain,
                                                           std::nullopt, false));
     library.context().save();
 
@@ -729,13 +729,13 @@ void TestInventoryReconciler::refreshVMStateSavesOnlyChanges()
 
     test::runTask(library.reconciler->refreshVMState(record));
     QCOMPARE(record->status(), VMStatus::stopped);
-    QCOMPARE(record->updatedAt(), Now);
+    QCOMPARE(record->updatedAt(), ReconcilerNow);
     QVERIFY(!library.context().hasChanges());
     QCOMPARE(library.publisher.publications, publications + 1);
 
     library.clock.advance(std::chrono::minutes(5));
     test::runTask(library.reconciler->refreshVMState(record));
-    QCOMPARE(record->updatedAt(), Now);
+    QCOMPARE(record->updatedAt(), ReconcilerNow);
     QCOMPARE(library.publisher.publications, publications + 1);
 }
 

@@ -13,13 +13,13 @@ using Keychain = KeychainBackend::Keychain;
 
 namespace {
 
-const QString Service = KeychainHelper::GuestProvisioningService;
-const QString Account = QStringLiteral("6F1C2D3E-4A5B-4C6D-8E9F-0A1B2C3D4E5F");
+const QString KeychainService = KeychainHelper::GuestProvisioningService;
+const QString KeychainAccount = QStringLiteral("6F1C2D3E-4A5B-4C6D-8E9F-0A1B2C3D4E5F");
 const QByteArray Secret("correct horse\0battery", 21);
 
 Item legacyItem(const QByteArray &data)
 {
-    Item item{Service, Account, data};
+    Item item{KeychainService, KeychainAccount, data};
     item.keychain = Keychain::legacy;
     item.accessibleAfterFirstUnlockThisDeviceOnly = false;
     return item;
@@ -27,7 +27,7 @@ Item legacyItem(const QByteArray &data)
 
 Item synchronizedItem(const QByteArray &data)
 {
-    Item item{Service, Account, data};
+    Item item{KeychainService, KeychainAccount, data};
     item.synchronizable = true;
     item.accessibleAfterFirstUnlockThisDeviceOnly = false;
     return item;
@@ -51,19 +51,19 @@ private Q_SLOTS:
     {
         InMemoryKeychain items;
         KeychainHelper keychain(items);
-        QCOMPARE(keychain.save(Service, Account, Secret), KeychainStatus::success);
+        QCOMPARE(keychain.save(KeychainService, KeychainAccount, Secret), KeychainStatus::success);
         QCOMPARE(items.callCount(Operation::add), 1);
         QVERIFY(isTheOnlyProperCopy(items.items(), Secret));
 
-        QCOMPARE(keychain.save(Service, Account, "new"), KeychainStatus::success);
+        QCOMPARE(keychain.save(KeychainService, KeychainAccount, "new"), KeychainStatus::success);
         QCOMPARE(items.callCount(Operation::add), 1); // the update found it
         QVERIFY(isTheOnlyProperCopy(items.items(), "new"));
-        QCOMPARE(keychain.readResult(Service, Account), KeychainReadResult::found("new"));
-        QCOMPARE(keychain.read(Service, Account), std::optional<QByteArray>("new"));
+        QCOMPARE(keychain.readResult(KeychainService, KeychainAccount), KeychainReadResult::found("new"));
+        QCOMPARE(keychain.read(KeychainService, KeychainAccount), std::optional<QByteArray>("new"));
 
         // Another account is another item.
-        QCOMPARE(keychain.save(Service, QStringLiteral("other"), "x"), KeychainStatus::success);
-        QCOMPARE(items.items(Service, Account).size(), 1);
+        QCOMPARE(keychain.save(KeychainService, QStringLiteral("other"), "x"), KeychainStatus::success);
+        QCOMPARE(items.items(KeychainService, KeychainAccount).size(), 1);
     }
 
     void saveLeavesOnlyTheDataProtectionCopy()
@@ -72,7 +72,7 @@ private Q_SLOTS:
         items.insertItem(synchronizedItem("from another Mac"));
         items.insertItem(legacyItem("from an earlier build"));
         KeychainHelper keychain(items);
-        QCOMPARE(keychain.save(Service, Account, Secret), KeychainStatus::success);
+        QCOMPARE(keychain.save(KeychainService, KeychainAccount, Secret), KeychainStatus::success);
         QVERIFY(isTheOnlyProperCopy(items.items(), Secret));
     }
 
@@ -94,7 +94,7 @@ private Q_SLOTS:
         items.insertItem(legacyItem("old"));
         items.failNext(operation, status);
         KeychainHelper keychain(items);
-        QCOMPARE(keychain.save(Service, Account, Secret), status);
+        QCOMPARE(keychain.save(KeychainService, KeychainAccount, Secret), status);
         QCOMPARE(items.callCount(Operation::add), adds);
         QCOMPARE(items.callCount(Operation::remove), 0); // no clean-up after a failure
         QCOMPARE(items.items().size(), 1);
@@ -105,10 +105,10 @@ private Q_SLOTS:
         InMemoryKeychain items;
         items.insertItem(legacyItem(Secret));
         KeychainHelper keychain(items);
-        QCOMPARE(keychain.readResult(Service, Account), KeychainReadResult::found(Secret));
+        QCOMPARE(keychain.readResult(KeychainService, KeychainAccount), KeychainReadResult::found(Secret));
         QVERIFY(isTheOnlyProperCopy(items.items(), Secret));
         // From now on the data-protection copy answers.
-        QCOMPARE(keychain.lookup(Service, Account), KeychainLookup::found(Secret));
+        QCOMPARE(keychain.lookup(KeychainService, KeychainAccount), KeychainLookup::found(Secret));
         QCOMPARE(items.callCount(Operation::add), 1);
     }
 
@@ -118,7 +118,7 @@ private Q_SLOTS:
         items.insertItem(legacyItem(Secret));
         items.failNext(Operation::update, KeychainStatus::notAvailable);
         KeychainHelper keychain(items);
-        QCOMPARE(keychain.readResult(Service, Account), KeychainReadResult::found(Secret));
+        QCOMPARE(keychain.readResult(KeychainService, KeychainAccount), KeychainReadResult::found(Secret));
         QCOMPARE(items.items().size(), 1);
         QCOMPARE(items.items().first().keychain, Keychain::legacy);
     }
@@ -131,7 +131,7 @@ private Q_SLOTS:
         QTest::addColumn<KeychainReadResult>("expectedRead");
         QTest::addColumn<KeychainLookup>("expectedLookup");
 
-        Item unreadable{Service, Account, Secret};
+        Item unreadable{KeychainService, KeychainAccount, Secret};
         unreadable.dataReadable = false;
         const qint32 locked = KeychainStatus::interactionNotAllowed;
         QTest::newRow("missing") << QList<Item>{} << QList<qint32>{} << KeychainReadResult::notFound()
@@ -165,9 +165,9 @@ private Q_SLOTS:
                 items.failNext(Operation::copyMatching, status);
             KeychainHelper keychain(items);
             if (viaLookup)
-                QCOMPARE(keychain.lookup(Service, Account), expectedLookup);
+                QCOMPARE(keychain.lookup(KeychainService, KeychainAccount), expectedLookup);
             else
-                QCOMPARE(keychain.readResult(Service, Account), expectedRead);
+                QCOMPARE(keychain.readResult(KeychainService, KeychainAccount), expectedRead);
         }
     }
 
@@ -178,22 +178,22 @@ private Q_SLOTS:
         items.failNext(Operation::copyMatching, KeychainStatus::notAvailable); // data-protection read
         items.failNext(Operation::copyMatching, KeychainStatus::itemNotFound); // legacy read
         items.failNext(Operation::copyMatching, KeychainStatus::notAvailable); // existence
-        QCOMPARE(keychain.lookup(Service, Account), KeychainLookup::failed(KeychainStatus::notAvailable));
+        QCOMPARE(keychain.lookup(KeychainService, KeychainAccount), KeychainLookup::failed(KeychainStatus::notAvailable));
     }
 
     void deleteRemovesEveryCopyAndIsSilentWhenMissing()
     {
         InMemoryKeychain items;
-        items.insertItem(Item{Service, Account, Secret});
+        items.insertItem(Item{KeychainService, KeychainAccount, Secret});
         items.insertItem(synchronizedItem(Secret));
         items.insertItem(legacyItem(Secret));
-        items.insertItem(Item{Service, QStringLiteral("kept"), Secret});
+        items.insertItem(Item{KeychainService, QStringLiteral("kept"), Secret});
         KeychainHelper keychain(items);
-        keychain.remove(Service, Account);
+        keychain.remove(KeychainService, KeychainAccount);
         QCOMPARE(items.items().size(), 1);
         QCOMPARE(items.items().first().account, QStringLiteral("kept"));
-        keychain.remove(Service, Account);
-        QCOMPARE(keychain.readResult(Service, Account), KeychainReadResult::notFound());
+        keychain.remove(KeychainService, KeychainAccount);
+        QCOMPARE(keychain.readResult(KeychainService, KeychainAccount), KeychainReadResult::notFound());
     }
 
     void secretServiceRoundTrip()
@@ -207,15 +207,15 @@ private Q_SLOTS:
         LogCapture capture;
 
         // Called on the GUI thread: the answer must come without this thread's event loop.
-        QCOMPARE(keychain.readResult(service, Account), KeychainReadResult::notFound());
-        QCOMPARE(keychain.save(service, Account, Secret), KeychainStatus::success);
-        QCOMPARE(keychain.readResult(service, Account), KeychainReadResult::found(Secret));
-        QCOMPARE(keychain.save(service, Account, "second"), KeychainStatus::success);
-        QCOMPARE(keychain.lookup(service, Account), KeychainLookup::found("second"));
-        QCOMPARE(backend.add(KeychainBackend::Query{service, Account}, "x"), KeychainStatus::duplicateItem);
-        keychain.remove(service, Account);
-        QCOMPARE(keychain.lookup(service, Account), KeychainLookup::notFound());
-        keychain.remove(service, Account);
+        QCOMPARE(keychain.readResult(service, KeychainAccount), KeychainReadResult::notFound());
+        QCOMPARE(keychain.save(service, KeychainAccount, Secret), KeychainStatus::success);
+        QCOMPARE(keychain.readResult(service, KeychainAccount), KeychainReadResult::found(Secret));
+        QCOMPARE(keychain.save(service, KeychainAccount, "second"), KeychainStatus::success);
+        QCOMPARE(keychain.lookup(service, KeychainAccount), KeychainLookup::found("second"));
+        QCOMPARE(backend.add(KeychainBackend::Query{service, KeychainAccount}, "x"), KeychainStatus::duplicateItem);
+        keychain.remove(service, KeychainAccount);
+        QCOMPARE(keychain.lookup(service, KeychainAccount), KeychainLookup::notFound());
+        keychain.remove(service, KeychainAccount);
 
         for (const LogEntry &entry : capture.entries())
             QVERIFY(!entry.message.contains(QStringLiteral("horse")) && !entry.message.contains(QStringLiteral("second")));

@@ -30,7 +30,7 @@ using namespace halvane;
 
 namespace {
 
-const QString Xorriso = QStringLiteral("/usr/bin/xorriso");
+const QString LaunchAttachmentsXorriso = QStringLiteral("/usr/bin/xorriso");
 
 // A store that answers like the real ones and notes the thread each load ran on.
 class RecordingWindowsStore final : public WindowsSetupStoring
@@ -48,7 +48,7 @@ public:
     QThread *loadThread = nullptr;
 };
 
-class RecordingCloudStore final : public LinuxCloudSetupStoring
+class LaunchAttachmentsRecordingCloudStore final : public LinuxCloudSetupStoring
 {
 public:
     void save(const LinuxCloudSetupDraft &, const QUuid &, const VMBundle &) override {}
@@ -84,7 +84,7 @@ LinuxCloudSetupDraft cloudDraft()
 }
 
 // One VM bundle with real stores over an in-memory keychain, and a few host files.
-struct Fixture
+struct LaunchAttachmentsFixture
 {
     QTemporaryDir folder;
     InMemoryKeychain items;
@@ -95,7 +95,7 @@ struct Fixture
     QUuid vmID = QUuid::createUuid();
     VMBundle bundle;
 
-    explicit Fixture(VMOSType os = VMOSType::linux)
+    explicit LaunchAttachmentsFixture(VMOSType os = VMOSType::linux)
     {
         const QString bundlePath = folder.filePath(QStringLiteral("vm.halvane"));
         QDir().mkpath(bundlePath);
@@ -143,7 +143,7 @@ QString seedUserData(const QString &disc)
     QTemporaryDir out;
     const QString target = out.filePath(QStringLiteral("user-data"));
     QProcess process;
-    process.start(Xorriso, {QStringLiteral("-osirrox"), QStringLiteral("on"), QStringLiteral("-indev"),
+    process.start(LaunchAttachmentsXorriso, {QStringLiteral("-osirrox"), QStringLiteral("on"), QStringLiteral("-indev"),
                             disc, QStringLiteral("-extract"), QStringLiteral("/user-data"), target});
     if (!process.waitForFinished(30000) || process.exitCode() != 0)
         return {};
@@ -195,7 +195,7 @@ private Q_SLOTS:
         QFETCH(QString, reported);
         QFETCH(QString, description);
 
-        Fixture f(os);
+        LaunchAttachmentsFixture f(os);
         auto path = [&](const QString &item) {
             return missingItems.contains(item) ? f.missing(item + QStringLiteral("-gone"))
                                                : f.existing(item + (item == u"shared" ? "/" : ""));
@@ -220,7 +220,7 @@ private Q_SLOTS:
 
     void blankEntriesAreDropped()
     {
-        Fixture f(VMOSType::windows);
+        LaunchAttachmentsFixture f(VMOSType::windows);
         const QString shared = f.existing(QStringLiteral("shared/"));
         const QString image = f.existing(QStringLiteral("disc one.iso"));
         const QString usb = f.existing(QStringLiteral("stick.img"));
@@ -250,7 +250,7 @@ private Q_SLOTS:
 
     void macOSIgnoresInstallerAndMountedImages()
     {
-        Fixture f(VMOSType::macOS);
+        LaunchAttachmentsFixture f(VMOSType::macOS);
         const QString usb = f.existing(QStringLiteral("stick.img"));
         f.fields.pendingInstallerImagePath = f.missing(QStringLiteral("old-installer.iso"));
         f.fields.mountedImages = QStringList{f.existing(QStringLiteral("present.iso")),
@@ -279,7 +279,7 @@ private Q_SLOTS:
         QFETCH(bool, hasDraft);
         QFETCH(bool, logsInAutomatically);
 
-        Fixture f(VMOSType::windows);
+        LaunchAttachmentsFixture f(VMOSType::windows);
         const QString installer = f.existing(QStringLiteral("Win11.iso"));
         if (hasInstaller)
             f.fields.pendingInstallerImagePath = installer;
@@ -313,7 +313,7 @@ private Q_SLOTS:
         QTemporaryDir folder;
         RecordingWindowsStore windows;
         windows.draft = windowsDraft(true);
-        RecordingCloudStore cloud;
+        LaunchAttachmentsRecordingCloudStore cloud;
         const VMLaunchAttachmentsBuilder builder(windows, cloud);
         const QString installer = folder.filePath(QStringLiteral("setup.iso"));
         files::writeInPlace(installer, "image");
@@ -335,8 +335,8 @@ private Q_SLOTS:
 
     void linuxAgentIsStagedPerVM()
     {
-        Fixture f(VMOSType::linux);
-        Fixture other(VMOSType::linux);
+        LaunchAttachmentsFixture f(VMOSType::linux);
+        LaunchAttachmentsFixture other(VMOSType::linux);
         const VMAttachments attachments = test::runTask(f.build());
         const VMAttachments otherAttachments = test::runTask(other.build());
 
@@ -352,7 +352,7 @@ private Q_SLOTS:
 
     void failedAgentStagingDoesNotStopTheStart()
     {
-        Fixture f(VMOSType::linux);
+        LaunchAttachmentsFixture f(VMOSType::linux);
         f.writeConfig(std::nullopt);
         f.cloudStore.save(cloudDraft(), f.vmID, f.bundle);
         // A file where the staging folders belong.
@@ -391,9 +391,9 @@ private Q_SLOTS:
         QFETCH(bool, writesConfig);
         QFETCH(std::optional<bool>, linuxCloudInit);
         QFETCH(bool, carriesKey);
-        QVERIFY2(QFile::exists(Xorriso), "xorriso is needed to build seed discs");
+        QVERIFY2(QFile::exists(LaunchAttachmentsXorriso), "xorriso is needed to build seed discs");
 
-        Fixture f(VMOSType::linux);
+        LaunchAttachmentsFixture f(VMOSType::linux);
         if (writesConfig)
             f.writeConfig(linuxCloudInit);
         else
@@ -419,7 +419,7 @@ private Q_SLOTS:
 
     void seedOnlyWhileARequestIsPending()
     {
-        Fixture f(VMOSType::linux);
+        LaunchAttachmentsFixture f(VMOSType::linux);
         f.writeConfig(std::nullopt);
         f.cloudStore.save(cloudDraft(), f.vmID, f.bundle);
         const VMAttachments first = test::runTask(f.build());
@@ -437,7 +437,7 @@ private Q_SLOTS:
     {
         {
             // A keychain that cannot be read now keeps the request and stops the start.
-            Fixture f(VMOSType::linux);
+            LaunchAttachmentsFixture f(VMOSType::linux);
             f.cloudStore.save(cloudDraft(), f.vmID, f.bundle);
             f.items.failNext(InMemoryKeychain::Operation::copyMatching, -25308);
             try {
@@ -451,7 +451,7 @@ private Q_SLOTS:
         }
         {
             // The disc tool fails.
-            Fixture f(VMOSType::linux);
+            LaunchAttachmentsFixture f(VMOSType::linux);
             f.writeConfig(std::nullopt);
             f.cloudStore.save(cloudDraft(), f.vmID, f.bundle);
             VMLaunchAttachmentsBuilder::Programs programs;

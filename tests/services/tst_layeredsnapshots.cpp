@@ -31,8 +31,8 @@ using Plan = LayeredSnapshotStore::CompactionPlan;
 
 namespace {
 
-constexpr qint64 MiB = 1024 * 1024;
-constexpr qint64 DiskSize = 8 * MiB;
+constexpr qint64 LayeredSnapshotsMiB = 1024 * 1024;
+constexpr qint64 DiskSize = 8 * LayeredSnapshotsMiB;
 
 QString layer(const char *name)
 {
@@ -64,8 +64,8 @@ QByteArray chainDigest(const QStringList &chain)
     const diskimage::DiskImage image = DiskImageKitLayerTool::openChain(chain, false);
     QCryptographicHash hash(QCryptographicHash::Sha256);
     hash.addData(QByteArray::number(image.size()));
-    for (qint64 offset = 0; offset < image.size(); offset += MiB)
-        hash.addData(image.read(offset, std::min(MiB, image.size() - offset)));
+    for (qint64 offset = 0; offset < image.size(); offset += LayeredSnapshotsMiB)
+        hash.addData(image.read(offset, std::min(LayeredSnapshotsMiB, image.size() - offset)));
     return hash.result().toHex();
 }
 
@@ -150,15 +150,15 @@ private:
 
     QString path(const QString &relative) const { return QDir(m_bundle).filePath(relative); }
 
-    // A raw bundle whose disk holds a pattern in its first and last MiB.
+    // A raw bundle whose disk holds a pattern in its first and last LayeredSnapshotsMiB.
     void makeRawBundle(qint64 size = DiskSize)
     {
         QFile disk(path(QStringLiteral("disk.img")));
         QVERIFY(disk.open(QIODevice::WriteOnly));
         QVERIFY(disk.resize(size));
-        disk.write(pattern('a', MiB));
-        disk.seek(size - MiB);
-        disk.write(pattern('z', MiB));
+        disk.write(pattern('a', LayeredSnapshotsMiB));
+        disk.seek(size - LayeredSnapshotsMiB);
+        disk.write(pattern('z', LayeredSnapshotsMiB));
     }
 
     QStringList liveChain() const { return LayeredBundleLayout::liveLayerChainURLs(m_bundle); }
@@ -195,7 +195,7 @@ private:
     {
         const QUuid id = QUuid::createUuid();
         store().capture(m_bundle, id);
-        writeInto(liveChain(), 2 * MiB, pattern(seed, 64 * 1024));
+        writeInto(liveChain(), 2 * LayeredSnapshotsMiB, pattern(seed, 64 * 1024));
         return id;
     }
 
@@ -234,7 +234,7 @@ private Q_SLOTS:
 
     void layerLimit()
     {
-        makeRawBundle(MiB);
+        makeRawBundle(LayeredSnapshotsMiB);
         store().capture(m_bundle, QUuid::createUuid());
         for (int i = 1; i < 31; ++i)
             store().capture(m_bundle, QUuid::createUuid());
@@ -304,7 +304,7 @@ private Q_SLOTS:
     {
         makeRawBundle();
         store().capture(m_bundle, QUuid::createUuid());
-        writeInto(liveChain(), MiB, pattern('r', 8192));
+        writeInto(liveChain(), LayeredSnapshotsMiB, pattern('r', 8192));
         const QByteArray liveDisk = files::read(path(QStringLiteral("disk.asif")));
         const QByteArray manifest = files::read(path(QStringLiteral("layers.json")));
         const QByteArray digest = chainDigest(liveChain());
@@ -316,7 +316,7 @@ private Q_SLOTS:
         QCOMPARE(files::read(path(QStringLiteral("layers.json"))), manifest);
         QCOMPARE(chainDigest(chainOf(id)), digest);
         // The guest writes on; the snapshot keeps the moment of the capture.
-        writeInto(liveChain(), MiB, pattern('s', 8192));
+        writeInto(liveChain(), LayeredSnapshotsMiB, pattern('s', 8192));
         QCOMPARE(chainDigest(chainOf(id)), digest);
     }
 
@@ -326,8 +326,8 @@ private Q_SLOTS:
         const QUuid first = captureAndWrite('b');
         const QByteArray atSecond = chainDigest(liveChain());
         const QUuid second = captureAndWrite('c');
-        store().grow(m_bundle, DiskSize + 4 * MiB);
-        QCOMPARE(liveManifest().virtualSizeBytes, quint64(DiskSize + 4 * MiB));
+        store().grow(m_bundle, DiskSize + 4 * LayeredSnapshotsMiB);
+        QCOMPARE(liveManifest().virtualSizeBytes, quint64(DiskSize + 4 * LayeredSnapshotsMiB));
 
         // Back to the second snapshot: its content and its (smaller) size.
         store().restore(m_bundle, second);
@@ -518,7 +518,7 @@ private Q_SLOTS:
             QFile file(path(layer(name)));
             QVERIFY(file.open(QIODevice::WriteOnly));
             QVERIFY(file.resize(DiskSize));
-            file.write(pattern(seed, MiB));
+            file.write(pattern(seed, LayeredSnapshotsMiB));
         };
         rawLayer("A.img", 'a');
         rawLayer("X.img", 'x');
@@ -527,7 +527,7 @@ private Q_SLOTS:
             for (const QString &entry : below)
                 chain << path(entry);
             m_tool->createOverlay(path(layer(name)), chain);
-            writeInto(chain << path(layer(name)), 3 * MiB, pattern(name[0], 4096));
+            writeInto(chain << path(layer(name)), 3 * LayeredSnapshotsMiB, pattern(name[0], 4096));
         };
         overlay(layers({"A.img"}), "B.asif");
         overlay(layers({"X.img"}), "Y.asif");
@@ -659,10 +659,10 @@ private Q_SLOTS:
         QTest::addColumn<qint64>("size");
         QTest::addColumn<QList<qint64>>("zeroMiBs"); // whole MiBs written as zeros; the rest is data
         QTest::addColumn<qint64>("punched");
-        QTest::newRow("zero middle MiB") << 3 * MiB + 10 << QList<qint64>{1} << MiB;
-        QTest::newRow("all zeros") << 4 * MiB << QList<qint64>{0, 1, 2, 3} << 4 * MiB;
-        QTest::newRow("short zero tail stays") << 2 * MiB + 4096 << QList<qint64>{} << qint64(0);
-        QTest::newRow("two runs") << 5 * MiB << QList<qint64>{0, 2, 3} << 3 * MiB;
+        QTest::newRow("zero middle MiB") << 3 * LayeredSnapshotsMiB + 10 << QList<qint64>{1} << LayeredSnapshotsMiB;
+        QTest::newRow("all zeros") << 4 * LayeredSnapshotsMiB << QList<qint64>{0, 1, 2, 3} << 4 * LayeredSnapshotsMiB;
+        QTest::newRow("short zero tail stays") << 2 * LayeredSnapshotsMiB + 4096 << QList<qint64>{} << qint64(0);
+        QTest::newRow("two runs") << 5 * LayeredSnapshotsMiB << QList<qint64>{0, 2, 3} << 3 * LayeredSnapshotsMiB;
     }
 
     void punchZeroRuns()
@@ -672,7 +672,7 @@ private Q_SLOTS:
         const QString file = m_dir->filePath(QStringLiteral("image"));
         QByteArray content(size, 0);
         for (qint64 offset = 0; offset < size; ++offset) {
-            if (!zeroMiBs.contains(offset / MiB) && offset < size - (QTest::currentDataTag() == QByteArray("short zero tail stays") ? 4096 : 0))
+            if (!zeroMiBs.contains(offset / LayeredSnapshotsMiB) && offset < size - (QTest::currentDataTag() == QByteArray("short zero tail stays") ? 4096 : 0))
                 content[offset] = char(1 + offset % 7);
         }
         files::writeInPlace(file, content);

@@ -18,9 +18,9 @@ using Operation = InMemoryKeychain::Operation;
 
 namespace {
 
-const QString Service = KeychainHelper::LinuxCloudSetupService;
-const QString Category = QStringLiteral("LinuxCloudSetupStore");
-const QString DroppedLine =
+const QString LinuxCloudSetupStoreService = KeychainHelper::LinuxCloudSetupService;
+const QString LinuxCloudSetupStoreCategory = QStringLiteral("LinuxCloudSetupStore");
+const QString LinuxCloudSetupStoreDroppedLine =
     QStringLiteral("Dropped a cloud-init request that has no password hash (cloned or restored VM)");
 const QByteArray ValidHash = "$6$saltsaltsaltsalt$abcdefghijklmnopqrstuvwxyz";
 const QByteArray ValidFile =
@@ -42,7 +42,7 @@ LinuxCloudSetupDraft draft()
 }
 
 // A store over an in-memory keychain and one bundle folder.
-struct Fixture
+struct LinuxCloudSetupStoreFixture
 {
     QTemporaryDir folder;
     InMemoryKeychain items;
@@ -54,8 +54,8 @@ struct Fixture
     QString account() const { return vmID.toString(QUuid::WithoutBraces).toUpper(); }
     QString requestPath() const { return bundle.filePath(VMBundle::cloudInitFileName); }
     bool hasFile() const { return QFile::exists(requestPath()); }
-    bool hasItem() const { return !items.items(Service, account()).isEmpty(); }
-    void putItem(const QByteArray &data) { items.insertItem({Service, account(), data}); }
+    bool hasItem() const { return !items.items(LinuxCloudSetupStoreService, account()).isEmpty(); }
+    void putItem(const QByteArray &data) { items.insertItem({LinuxCloudSetupStoreService, account(), data}); }
     void putFile(const QByteArray &data) const { files::writeInPlace(requestPath(), data); }
 };
 
@@ -68,7 +68,7 @@ class LinuxCloudSetupStoreTest : public QObject
 private Q_SLOTS:
     void saveThenLoad()
     {
-        Fixture f;
+        LinuxCloudSetupStoreFixture f;
         LinuxCloudSetupDraft spaced = draft();
         spaced.request.username = QStringLiteral(" alice\t");
         f.store.save(spaced, f.vmID, f.bundle);
@@ -76,7 +76,7 @@ private Q_SLOTS:
         const QByteArray file = files::read(f.requestPath());
         QVERIFY(!file.contains("s3cret"));
         QVERIFY(!file.contains('\n'));
-        QCOMPARE(f.items.items(Service, f.account()).size(), 1);
+        QCOMPARE(f.items.items(LinuxCloudSetupStoreService, f.account()).size(), 1);
 
         const auto pending = f.store.load(f.vmID, f.bundle);
         QVERIFY(pending);
@@ -94,7 +94,7 @@ private Q_SLOTS:
     void saveFailures()
     {
         {
-            Fixture f;
+            LinuxCloudSetupStoreFixture f;
             LinuxCloudSetupDraft tooLong = draft();
             tooLong.password = QString(512, u'p');
             try {
@@ -109,7 +109,7 @@ private Q_SLOTS:
             QVERIFY(!f.hasItem());
         }
         {
-            Fixture f;
+            LinuxCloudSetupStoreFixture f;
             f.items.failNext(Operation::update, -61);
             try {
                 f.store.save(draft(), f.vmID, f.bundle);
@@ -124,7 +124,7 @@ private Q_SLOTS:
             QVERIFY(!f.hasItem());
         }
         {
-            Fixture f;
+            LinuxCloudSetupStoreFixture f;
             const VMBundle missing(f.folder.filePath(QStringLiteral("gone")));
             QVERIFY_THROWS_EXCEPTION(FileError, f.store.save(draft(), f.vmID, missing));
             QVERIFY(!f.hasItem());
@@ -173,7 +173,7 @@ private Q_SLOTS:
         QFETCH(bool, fileStays);
         QFETCH(bool, dropLogged);
 
-        Fixture f;
+        LinuxCloudSetupStoreFixture f;
         if (!file.isEmpty())
             f.putFile(file);
         if (!item.isEmpty())
@@ -186,17 +186,17 @@ private Q_SLOTS:
             QCOMPARE(loaded->passwordHash, QString::fromUtf8(ValidHash));
         QCOMPARE(f.hasFile(), fileStays);
         QCOMPARE(f.hasItem(), !item.isEmpty()); // load never touches the keychain item
-        QCOMPARE(capture.contains(DroppedLine, Category), dropLogged);
+        QCOMPARE(capture.contains(LinuxCloudSetupStoreDroppedLine, LinuxCloudSetupStoreCategory), dropLogged);
 
         // The next load finds the state the first one left, and says nothing more.
         capture.clear();
         QCOMPARE(f.store.load(f.vmID, f.bundle).has_value(), pending);
-        QVERIFY(!capture.contains(DroppedLine, Category));
+        QVERIFY(!capture.contains(LinuxCloudSetupStoreDroppedLine, LinuxCloudSetupStoreCategory));
     }
 
     void keychainReadFailureKeepsTheRequest()
     {
-        Fixture f;
+        LinuxCloudSetupStoreFixture f;
         f.putFile(ValidFile);
         f.putItem(ValidHash);
         f.items.failNext(Operation::copyMatching, -25308);
@@ -215,10 +215,10 @@ private Q_SLOTS:
 
     void discard()
     {
-        Fixture f;
+        LinuxCloudSetupStoreFixture f;
         f.store.discard(f.vmID, f.bundle); // nothing there: nothing happens
         f.store.save(draft(), f.vmID, f.bundle);
-        Fixture other;
+        LinuxCloudSetupStoreFixture other;
         other.putItem(ValidHash);
         f.store.discard(f.vmID, f.bundle);
         QVERIFY(!f.hasFile());

@@ -45,7 +45,7 @@ QByteArray checksumTool(const QString &tool, const QStringList &arguments, const
 }
 
 template<typename Body>
-std::optional<HalvaneError> halvaneError(Body body)
+std::optional<HalvaneError> halvaneErrorLinuxInstallerImages(Body body)
 {
     try {
         body();
@@ -328,7 +328,7 @@ private Q_SLOTS:
     {
         // Fedora: the primary page loads without a match, the archive page is missing.
         put(fedoraPage + QStringLiteral("README"), "moved");
-        const auto resolveError = halvaneError([&] {
+        const auto resolveError = halvaneErrorLinuxInstallerImages([&] {
             test::runTask(Service::resolveInstaller(LinuxDistribution::fedora, pageLoader()));
         });
         QVERIFY(resolveError);
@@ -340,7 +340,7 @@ private Q_SLOTS:
 
         // Debian: both pages missing: the second page's load error.
         m_pageRequests.clear();
-        const auto networkError = halvaneError([&] {
+        const auto networkError = halvaneErrorLinuxInstallerImages([&] {
             test::runTask(Service::resolveInstaller(LinuxDistribution::debian, pageLoader()));
         });
         QVERIFY(networkError);
@@ -408,7 +408,7 @@ private Q_SLOTS:
                             return HTTPTextLoader::load(url);
                         },
                         fileDownloader());
-        const auto error = halvaneError([&] { fetch(offline, LinuxDistribution::ubuntu, storage, &statuses); });
+        const auto error = halvaneErrorLinuxInstallerImages([&] { fetch(offline, LinuxDistribution::ubuntu, storage, &statuses); });
         QVERIFY(error);
         QCOMPARE(error->kind(), HalvaneError::Kind::networkError);
         QCOMPARE(error->underlying().domain, StreamingFileDownloader::transportErrorDomain);
@@ -479,7 +479,7 @@ private Q_SLOTS:
         Service installer = service();
         const QString storage = freshStorage();
         Statuses statuses;
-        const auto error = halvaneError([&] { fetch(installer, LinuxDistribution::fedora, storage, &statuses); });
+        const auto error = halvaneErrorLinuxInstallerImages([&] { fetch(installer, LinuxDistribution::fedora, storage, &statuses); });
         QVERIFY(error);
         QCOMPARE(error->kind(), HalvaneError::Kind::vmCreationFailed);
         QCOMPARE(error->description(),
@@ -498,7 +498,7 @@ private Q_SLOTS:
         put(ubuntuPage + iso, "u");
         Service installer = service();
         Statuses statuses;
-        auto error = halvaneError([&] { fetch(installer, LinuxDistribution::ubuntu, freshStorage(), &statuses); });
+        auto error = halvaneErrorLinuxInstallerImages([&] { fetch(installer, LinuxDistribution::ubuntu, freshStorage(), &statuses); });
         QVERIFY(error);
         QCOMPARE(error->description(),
                  QStringLiteral("Invalid configuration: The Ubuntu project's checksum file does not list %1, so the "
@@ -506,7 +506,7 @@ private Q_SLOTS:
                      .arg(iso));
 
         QFile::remove(www(ubuntuPage + QStringLiteral("SHA256SUMS")));
-        error = halvaneError([&] { fetch(installer, LinuxDistribution::ubuntu, freshStorage(), &statuses); });
+        error = halvaneErrorLinuxInstallerImages([&] { fetch(installer, LinuxDistribution::ubuntu, freshStorage(), &statuses); });
         QVERIFY(error);
         QCOMPARE(error->kind(), HalvaneError::Kind::networkError);
         QCOMPARE(error->underlying().code, 404);
@@ -526,7 +526,7 @@ private Q_SLOTS:
                           });
         const QString storage = freshStorage();
         Statuses statuses;
-        const auto error = halvaneError([&] { fetch(installer, LinuxDistribution::ubuntu, storage, &statuses); });
+        const auto error = halvaneErrorLinuxInstallerImages([&] { fetch(installer, LinuxDistribution::ubuntu, storage, &statuses); });
         QVERIFY(error);
         QCOMPARE(error->kind(), HalvaneError::Kind::networkError);
         QCOMPARE(error->underlying().code, 404);

@@ -13,7 +13,7 @@ using namespace halvane;
 
 namespace {
 
-void writeFile(const QString &path, const QByteArray &data = "x")
+void writeFileLoggingService(const QString &path, const QByteArray &data = "x")
 {
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -67,7 +67,7 @@ private Q_SLOTS:
         const QDir folder(LoggingService::logFolder());
         for (const char *name : {"halvane-2026-03-01.log", "notes.txt", "OLD.LOG", ".hidden.log", ".log",
                                  "archive.log.gz"})
-            writeFile(folder.filePath(QString::fromLatin1(name)));
+            writeFileLoggingService(folder.filePath(QString::fromLatin1(name)));
 
         QStringList names;
         for (const QUrl &url : service.getAllLogFiles())
@@ -125,7 +125,7 @@ private Q_SLOTS:
     {
         QTemporaryDir dir;
         const QString target = dir.filePath(QStringLiteral("target"));
-        writeFile(target, "keep");
+        writeFileLoggingService(target, "keep");
         QVERIFY(QFile::link(target, dir.filePath(QStringLiteral("halvane-2026-03-01.log"))));
         DailyLogFileSink sink(dir.path());
         sink.write(entryAt(QDateTime(QDate(2026, 3, 1), QTime(12, 0)), QStringLiteral("x")));

@@ -23,7 +23,7 @@ Q_DECLARE_METATYPE(ConversionError::Kind)
 namespace {
 
 constexpr quint64 KiB = 1024;
-constexpr quint64 MiB = 1024 * KiB;
+constexpr quint64 Qcow2ImageMiB = 1024 * KiB;
 
 // Fails the calling test function when a tool complains.
 #define RUN_TOOL(name, ...)                                                                        \
@@ -174,11 +174,11 @@ private:
         return data;
     }
 
-    // A plain 4 MiB v3 image, 64 KiB clusters: L1 table at 0x30000, L2 table at 0x40000,
+    // A plain 4 Qcow2ImageMiB v3 image, 64 KiB clusters: L1 table at 0x30000, L2 table at 0x40000,
     // data clusters from 0x50000 on; 512 KiB long.
     void buildPlain(const QString &image)
     {
-        build(Recipe::Create, QStringLiteral("compat=1.1"), 4 * MiB,
+        build(Recipe::Create, QStringLiteral("compat=1.1"), 4 * Qcow2ImageMiB,
               {QStringLiteral("write -P 0x11 0 64k"), QStringLiteral("write -P 0x22 1M 128k")}, image);
     }
 
@@ -204,32 +204,32 @@ private Q_SLOTS:
             quint64 requestedSize; // 0: none given
             bool allHoles;
         } cases[] = {
-            {"v2, 64 KiB clusters, allocated", Recipe::Create, "compat=0.10,cluster_size=65536", 4 * MiB,
+            {"v2, 64 KiB clusters, allocated", Recipe::Create, "compat=0.10,cluster_size=65536", 4 * Qcow2ImageMiB,
              {"write -P 0x11 0 64k", "write -P 0x22 1M 192k", "write -P 0x33 4032k 64k"}, 0, false},
-            {"v3, 64 KiB clusters, partial last cluster", Recipe::Create, "compat=1.1", 4 * MiB + 1024,
+            {"v3, 64 KiB clusters, partial last cluster", Recipe::Create, "compat=1.1", 4 * Qcow2ImageMiB + 1024,
              {"write -P 0x44 0 100k", "write -P 0x45 4190000 5304"}, 0, false},
-            {"v3, 512 B clusters across many L1 spans", Recipe::Create, "compat=1.1,cluster_size=512", 3 * MiB,
+            {"v3, 512 B clusters across many L1 spans", Recipe::Create, "compat=1.1,cluster_size=512", 3 * Qcow2ImageMiB,
              {"write -P 0x55 0 100k", "write -P 0x56 2M 33k", "write -P 0x57 3071k 1k"}, 0, false},
-            {"v3, 4 KiB clusters", Recipe::Create, "compat=1.1,cluster_size=4096", 2 * MiB + 512,
+            {"v3, 4 KiB clusters", Recipe::Create, "compat=1.1,cluster_size=4096", 2 * Qcow2ImageMiB + 512,
              {"write -P 0x58 4k 40k", "write -P 0x59 2M 512"}, 0, false},
-            {"v3, 2 MiB clusters, partial last cluster", Recipe::Create, "compat=1.1,cluster_size=2M", 9 * MiB,
+            {"v3, 2 MiB clusters, partial last cluster", Recipe::Create, "compat=1.1,cluster_size=2M", 9 * Qcow2ImageMiB,
              {"write -P 0x77 0 3M", "write -P 0x78 8M 1M"}, 0, false},
-            {"v2, zero writes leave holes", Recipe::Create, "compat=0.10", 2 * MiB,
+            {"v2, zero writes leave holes", Recipe::Create, "compat=0.10", 2 * Qcow2ImageMiB,
              {"write -P 0x11 0 1M", "write -z 0 1M"}, 0, true},
-            {"v3, zero-flagged and all-zero clusters leave holes", Recipe::Create, "compat=1.1", 2 * MiB,
+            {"v3, zero-flagged and all-zero clusters leave holes", Recipe::Create, "compat=1.1", 2 * Qcow2ImageMiB,
              {"write -P 0 0 1M", "write -P 0x12 1M 64k", "write -z 1M 64k"}, 0, true},
-            {"v3, nothing written", Recipe::Create, "compat=1.1", 64 * MiB, {}, 0, true},
-            {"requested size above the virtual size", Recipe::Create, "compat=1.1", 4 * MiB,
-             {"write -P 0x66 3M 1M"}, 8 * MiB + 512, false},
-            {"virtual size 0", Recipe::Create, "compat=1.1", 0, {}, 1 * MiB, true},
-            {"v3, compressed, 64 KiB clusters", Recipe::Compress, "compat=1.1", 3 * MiB + 1024, {}, 0, false},
+            {"v3, nothing written", Recipe::Create, "compat=1.1", 64 * Qcow2ImageMiB, {}, 0, true},
+            {"requested size above the virtual size", Recipe::Create, "compat=1.1", 4 * Qcow2ImageMiB,
+             {"write -P 0x66 3M 1M"}, 8 * Qcow2ImageMiB + 512, false},
+            {"virtual size 0", Recipe::Create, "compat=1.1", 0, {}, 1 * Qcow2ImageMiB, true},
+            {"v3, compressed, 64 KiB clusters", Recipe::Compress, "compat=1.1", 3 * Qcow2ImageMiB + 1024, {}, 0, false},
             {"v2, compressed, 512 B clusters", Recipe::Compress, "compat=0.10,cluster_size=512", 256 * KiB, {}, 0,
              false},
-            {"v3, compressed, 2 MiB clusters", Recipe::Compress, "compat=1.1,cluster_size=2M", 5 * MiB, {}, 0,
+            {"v3, compressed, 2 MiB clusters", Recipe::Compress, "compat=1.1,cluster_size=2M", 5 * Qcow2ImageMiB, {}, 0,
              false},
             {"v3, compressed, 4 KiB clusters in several inflate batches", Recipe::Compress,
-             "compat=1.1,cluster_size=4096", 5 * MiB, {}, 0, false},
-            {"v3, compressed with plain and zero clusters over it", Recipe::Compress, "compat=1.1", 2 * MiB,
+             "compat=1.1,cluster_size=4096", 5 * Qcow2ImageMiB, {}, 0, false},
+            {"v3, compressed with plain and zero clusters over it", Recipe::Compress, "compat=1.1", 2 * Qcow2ImageMiB,
              {"write -P 0x31 64k 64k", "write -z 512k 128k"}, 0, false},
         };
         for (const auto &c : cases) {
@@ -265,7 +265,7 @@ private Q_SLOTS:
         if (allHoles)
             QCOMPARE(allocatedBytes(raw), 0);
         else
-            QVERIFY(allocatedBytes(raw) <= qint64(virtualSize) + qint64(2 * MiB));
+            QVERIFY(allocatedBytes(raw) <= qint64(virtualSize) + qint64(2 * Qcow2ImageMiB));
     }
 
     // Cloud images end with their last compressed cluster, whose sector count may reach past
@@ -274,7 +274,7 @@ private Q_SLOTS:
     {
         const QString image = path(QStringLiteral("cut.qcow2"));
         const QString raw = path(QStringLiteral("cut.raw"));
-        BUILD(Recipe::Compress, QStringLiteral("compat=1.1"), 1 * MiB, {}, image);
+        BUILD(Recipe::Compress, QStringLiteral("compat=1.1"), 1 * Qcow2ImageMiB, {}, image);
         const QByteArray expected = oracle(image);
         QByteArray bytes = readAll(image);
         // The tail of the file after the last deflate stream is sector padding.
@@ -290,8 +290,8 @@ private Q_SLOTS:
     void reportsProgressOncePerL1Span()
     {
         const QString image = path(QStringLiteral("progress.qcow2"));
-        // 512 B clusters: one L1 entry covers 32 KiB, so 3 MiB is 96 spans.
-        BUILD(Recipe::Create, QStringLiteral("cluster_size=512"), 3 * MiB, {QStringLiteral("write -P 1 40k 1k")},
+        // 512 B clusters: one L1 entry covers 32 KiB, so 3 Qcow2ImageMiB is 96 spans.
+        BUILD(Recipe::Create, QStringLiteral("cluster_size=512"), 3 * Qcow2ImageMiB, {QStringLiteral("write -P 1 40k 1k")},
               image);
         QList<double> fractions;
         QCOW2Image::convert(image, path(QStringLiteral("progress.raw")), std::nullopt,
@@ -311,14 +311,14 @@ private Q_SLOTS:
     void readsTheHeader()
     {
         const QString image = path(QStringLiteral("header.qcow2"));
-        BUILD(Recipe::Create, QStringLiteral("compat=0.10,cluster_size=4096"), 3 * MiB + 512, {}, image);
+        BUILD(Recipe::Create, QStringLiteral("compat=0.10,cluster_size=4096"), 3 * Qcow2ImageMiB + 512, {}, image);
         QFile file(image);
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QCOW2Image::Header header = QCOW2Image::readHeader(file);
         QCOMPARE(header.version, 2u);
         QCOMPARE(header.clusterBits, 12u);
-        QCOMPARE(header.size, 3 * MiB + 512);
-        // 512 L2 entries of 4 KiB each cover 2 MiB per L1 entry.
+        QCOMPARE(header.size, 3 * Qcow2ImageMiB + 512);
+        // 512 L2 entries of 4 KiB each cover 2 Qcow2ImageMiB per L1 entry.
         QCOMPARE(header.l1Size, 2u);
     }
 
@@ -419,7 +419,7 @@ private Q_SLOTS:
         } else {
             QFile::remove(image);
             if (createArguments.contains(QStringLiteral("@/base.qcow2")))
-                BUILD(Recipe::Create, QStringLiteral("compat=1.1"), 1 * MiB, {}, path(QStringLiteral("base.qcow2")));
+                BUILD(Recipe::Create, QStringLiteral("compat=1.1"), 1 * Qcow2ImageMiB, {}, path(QStringLiteral("base.qcow2")));
             // Rows name side files relative to the test folder.
             createArguments.replaceInStrings(QStringLiteral("@/"), m_dir.path() + u'/');
             RUN_TOOL("qemu-img", QStringList{QStringLiteral("create"), QStringLiteral("-q"), QStringLiteral("-f"),
@@ -463,13 +463,13 @@ private Q_SLOTS:
         if (QTest::currentTestFailed())
             return;
         QFile::remove(raw);
-        std::optional<ConversionError> error = conversionErrorOf(image, raw, 4 * MiB - 1);
+        std::optional<ConversionError> error = conversionErrorOf(image, raw, 4 * Qcow2ImageMiB - 1);
         QVERIFY(error);
-        QVERIFY(*error == ConversionError::destinationTooSmall(4 * MiB));
+        QVERIFY(*error == ConversionError::destinationTooSmall(4 * Qcow2ImageMiB));
         QVERIFY(!QFile::exists(raw));
 
         files::writeInPlace(raw, "keep me");
-        error = conversionErrorOf(image, raw, 1 * MiB);
+        error = conversionErrorOf(image, raw, 1 * Qcow2ImageMiB);
         QVERIFY(error && error->kind() == ConversionError::Kind::destinationTooSmall);
         QCOMPARE(readAll(raw), QByteArray("keep me"));
     }
@@ -481,7 +481,7 @@ private Q_SLOTS:
         buildPlain(image);
         if (QTest::currentTestFailed())
             return;
-        files::writeInPlace(raw, QByteArray(8 * MiB, 'z'));
+        files::writeInPlace(raw, QByteArray(8 * Qcow2ImageMiB, 'z'));
         QCOW2Image::convert(image, raw);
         QVERIFY(readAll(raw) == oracle(image));
     }

@@ -14,7 +14,7 @@ using SessionPointer = std::shared_ptr<VMRunSession>;
 
 namespace {
 
-const QUuid VM = QUuid::fromString(QStringLiteral("{6F1C2D3E-4A5B-4C6D-8E9F-0A1B2C3D4E5F}"));
+const QUuid RunSessionsVM = QUuid::fromString(QStringLiteral("{6F1C2D3E-4A5B-4C6D-8E9F-0A1B2C3D4E5F}"));
 
 // What a test watcher saw, kept outside the watcher so the test can read it afterwards.
 struct Probe
@@ -86,7 +86,7 @@ private Q_SLOTS:
     void watcherStartsWithACurrentTicketAndFinishesItself()
     {
         ManualClock clock;
-        auto session = std::make_shared<VMRunSession>(VM);
+        auto session = std::make_shared<VMRunSession>(RunSessionsVM);
         auto probe = std::make_shared<Probe>();
         const auto ticket = session->startWatcher(Role::linuxInstallation, watcher(session, clock, probe));
         QVERIFY(ticket);
@@ -106,7 +106,7 @@ private Q_SLOTS:
     void replacingARoleCancelsTheOldWatcher()
     {
         ManualClock clock;
-        auto session = std::make_shared<VMRunSession>(VM);
+        auto session = std::make_shared<VMRunSession>(RunSessionsVM);
         auto first = std::make_shared<Probe>();
         auto second = std::make_shared<Probe>();
         const auto firstTicket = session->startWatcher(Role::windowsSetup, watcher(session, clock, first));
@@ -134,7 +134,7 @@ private Q_SLOTS:
     void replacedBeforeItStartedNeverRuns()
     {
         ManualClock clock;
-        auto session = std::make_shared<VMRunSession>(VM);
+        auto session = std::make_shared<VMRunSession>(RunSessionsVM);
         auto first = std::make_shared<Probe>();
         auto second = std::make_shared<Probe>();
         session->startWatcher(Role::engineStatus, watcher(session, clock, first));
@@ -147,7 +147,7 @@ private Q_SLOTS:
     void watchersOfDifferentRolesRunSideBySide()
     {
         ManualClock clock;
-        auto session = std::make_shared<VMRunSession>(VM);
+        auto session = std::make_shared<VMRunSession>(RunSessionsVM);
         auto status = std::make_shared<Probe>();
         auto cloud = std::make_shared<Probe>();
         session->startWatcher(Role::engineStatus, watcher(session, clock, status));
@@ -170,7 +170,7 @@ private Q_SLOTS:
     {
         ManualClock clock;
         Access access;
-        auto session = std::make_shared<VMRunSession>(VM);
+        auto session = std::make_shared<VMRunSession>(RunSessionsVM);
         session->setAccessToken(access.begin());
         QCOMPARE(access.count(), 1);
         auto probe = std::make_shared<Probe>();
@@ -198,7 +198,7 @@ private Q_SLOTS:
     {
         ManualClock clock;
         Access access;
-        auto session = std::make_shared<VMRunSession>(VM);
+        auto session = std::make_shared<VMRunSession>(RunSessionsVM);
         session->setAccessToken(access.begin());
         auto probe = std::make_shared<Probe>();
         session->startWatcher(Role::windowsSetup, watcher(session, clock, probe));
@@ -218,7 +218,7 @@ private Q_SLOTS:
         ManualClock clock;
         Access access;
         VMRunSessionTable table;
-        auto old = std::make_shared<VMRunSession>(VM);
+        auto old = std::make_shared<VMRunSession>(RunSessionsVM);
         old->setAccessToken(access.begin());
         auto probe = std::make_shared<Probe>();
         table.install(old);
@@ -229,9 +229,9 @@ private Q_SLOTS:
         QVERIFY(!old->isClosed());
         QCOMPARE(access.count(), 1);
 
-        auto fresh = std::make_shared<VMRunSession>(VM);
+        auto fresh = std::make_shared<VMRunSession>(RunSessionsVM);
         table.install(fresh);
-        QCOMPARE(table.current(VM), fresh);
+        QCOMPARE(table.current(RunSessionsVM), fresh);
         QVERIFY(old->isClosed());
         QCOMPARE(access.count(), 0);
         test::drainEvents();
@@ -242,23 +242,23 @@ private Q_SLOTS:
     void currentOrInstallReusesOnlyAnOpenSession()
     {
         VMRunSessionTable table;
-        QVERIFY(!table.current(VM));
+        QVERIFY(!table.current(RunSessionsVM));
 
-        const SessionPointer made = table.currentOrInstall(VM);
+        const SessionPointer made = table.currentOrInstall(RunSessionsVM);
         QVERIFY(made && !made->isClosed() && !made->hasAccessToken() && !made->launch());
-        QCOMPARE(made->vmID(), VM);
-        QCOMPARE(table.currentOrInstall(VM), made);
+        QCOMPARE(made->vmID(), RunSessionsVM);
+        QCOMPARE(table.currentOrInstall(RunSessionsVM), made);
 
         made->close();
-        const SessionPointer replacement = table.currentOrInstall(VM);
+        const SessionPointer replacement = table.currentOrInstall(RunSessionsVM);
         QVERIFY(replacement != made);
         QVERIFY(!replacement->isClosed());
         QVERIFY(replacement->id() != made->id());
-        QCOMPARE(table.current(VM), replacement);
+        QCOMPARE(table.current(RunSessionsVM), replacement);
 
         // Deletion takes the session out before closing it.
-        QCOMPARE(table.remove(VM), replacement);
-        QVERIFY(!table.current(VM));
+        QCOMPARE(table.remove(RunSessionsVM), replacement);
+        QVERIFY(!table.current(RunSessionsVM));
         QVERIFY(!replacement->isClosed());
     }
 
@@ -267,7 +267,7 @@ private Q_SLOTS:
         ManualClock clock;
         auto probe = std::make_shared<Probe>();
         {
-            auto session = std::make_shared<VMRunSession>(VM);
+            auto session = std::make_shared<VMRunSession>(RunSessionsVM);
             session->startWatcher(Role::engineStatus, watcher(session, clock, probe));
             test::drainEvents();
         }

@@ -20,14 +20,14 @@ using Unreachable = SettingsService::UnreachableFolder;
 
 namespace {
 
-QUrl urlOf(const QString &path)
+QUrl urlOfSettingsService(const QString &path)
 {
     return QUrl::fromLocalFile(path);
 }
 
 QByteArray bookmarkOf(const QString &path)
 {
-    const std::optional<QByteArray> bookmark = Store::makeBookmark(urlOf(path));
+    const std::optional<QByteArray> bookmark = Store::makeBookmark(urlOfSettingsService(path));
     return bookmark.value_or(QByteArray());
 }
 
@@ -321,9 +321,9 @@ private Q_SLOTS:
 
             QVERIFY(service.updateStoragePath(first));
             QCOMPARE(service.storagePath(), first);
-            QCOMPARE(Store::resolveBookmark(*service.storagePathBookmark()).url, urlOf(first));
+            QCOMPARE(Store::resolveBookmark(*service.storagePathBookmark()).url, urlOfSettingsService(first));
             QVERIFY(service.previousStorageRootBookmarks().empty());
-            QCOMPARE(Store::accessCount(urlOf(first)), 1);
+            QCOMPARE(Store::accessCount(urlOfSettingsService(first)), 1);
         }
         {
             // The next start: a new service over the same file reopens the folder; within
@@ -332,19 +332,19 @@ private Q_SLOTS:
             SettingsService service(defaults);
             QCOMPARE(service.storagePath(), first);
             QVERIFY(service.restoreStoragePathAccess().isComplete());
-            QCOMPARE(Store::accessCount(urlOf(first)), 1);
+            QCOMPARE(Store::accessCount(urlOfSettingsService(first)), 1);
 
             // Changing folders archives the earlier one and keeps access to both.
             QVERIFY(service.updateStoragePath(second));
             QCOMPARE(service.storagePath(), second);
-            QCOMPARE(Store::resolveBookmark(*service.storagePathBookmark()).url, urlOf(second));
+            QCOMPARE(Store::resolveBookmark(*service.storagePathBookmark()).url, urlOfSettingsService(second));
             QCOMPARE(service.previousStorageRootPaths(), QStringList({first}));
             QCOMPARE(service.previousStorageRootBookmarks().at(first), bookmarkOf(first));
             QVERIFY(service.restoreStoragePathAccess().isComplete());
-            QCOMPARE(Store::accessCount(urlOf(first)), 1);
-            QCOMPARE(Store::accessCount(urlOf(second)), 1);
-            QVERIFY(SettingsService::retainedScopedURLs().contains(urlOf(first)));
-            QVERIFY(SettingsService::retainedScopedURLs().contains(urlOf(second)));
+            QCOMPARE(Store::accessCount(urlOfSettingsService(first)), 1);
+            QCOMPARE(Store::accessCount(urlOfSettingsService(second)), 1);
+            QVERIFY(SettingsService::retainedScopedURLs().contains(urlOfSettingsService(first)));
+            QVERIFY(SettingsService::retainedScopedURLs().contains(urlOfSettingsService(second)));
 
             // Going back to the first folder archives the second; the archive only grows.
             QVERIFY(service.updateStoragePath(first));
@@ -433,9 +433,9 @@ private Q_SLOTS:
         QCOMPARE(service.storagePath(), moved);
         QCOMPARE(service.storagePathBookmark(), movedBookmark);
         QCOMPARE(service.previousStorageRootBookmarks(), archiveBefore);
-        QCOMPARE(Store::accessCount(urlOf(current)), 1);
-        QCOMPARE(Store::accessCount(urlOf(replaced)), 0);
-        QCOMPARE(Store::accessCount(urlOf(moved)), 0);
+        QCOMPARE(Store::accessCount(urlOfSettingsService(current)), 1);
+        QCOMPARE(Store::accessCount(urlOfSettingsService(replaced)), 0);
+        QCOMPARE(Store::accessCount(urlOfSettingsService(moved)), 0);
         QCOMPARE(Store::totalAccessCount(), totalBefore + 1);
 
         // An unreadable stored bookmark is reported under the stored path.
@@ -465,8 +465,8 @@ private Q_SLOTS:
         QCOMPARE(service.previousStorageRootBookmarks(),
                  (std::map<QString, QByteArray>{{earlier, bookmarkOf(earlier)},
                                                 {QStringLiteral("unresolved-X"), QByteArray("junk")}}));
-        QCOMPARE(Store::accessCount(urlOf(current)), 1);
-        QCOMPARE(Store::accessCount(urlOf(earlier)), 1);
+        QCOMPARE(Store::accessCount(urlOfSettingsService(current)), 1);
+        QCOMPARE(Store::accessCount(urlOfSettingsService(earlier)), 1);
     }
 
     void accessStaysBalancedAcrossOperations()
@@ -496,11 +496,11 @@ private Q_SLOTS:
             Store::AccessToken token = Store::beginAccess(QMap<QString, QByteArray>{
                 {disk, bookmarkOf(disk)}, {storage, bookmarkOf(storage)}});
             QCOMPARE(token.urls().size(), 2);
-            QCOMPARE(Store::accessCount(urlOf(storage)), 2);
+            QCOMPARE(Store::accessCount(urlOfSettingsService(storage)), 2);
             QCOMPARE(Store::totalAccessCount(), totalBefore + 4);
         }
-        QCOMPARE(Store::accessCount(urlOf(storage)), 1);
-        QCOMPARE(Store::accessCount(urlOf(disk)), 0);
+        QCOMPARE(Store::accessCount(urlOfSettingsService(storage)), 1);
+        QCOMPARE(Store::accessCount(urlOfSettingsService(disk)), 0);
         QCOMPARE(Store::totalAccessCount(), totalBefore + 2);
         QCOMPARE(Store::unbalancedStopCount(), unbalancedBefore);
     }

@@ -25,14 +25,14 @@ using namespace halvane;
 
 namespace {
 
-const QDateTime Created(QDate(2025, 6, 1), QTime(9, 0), Qt::UTC);
+const QDateTime RebuilderCreated(QDate(2025, 6, 1), QTime(9, 0), Qt::UTC);
 
 QString upper(const QUuid &id)
 {
     return id.toString(QUuid::WithoutBraces).toUpper();
 }
 
-QString imageTool()
+QString imageToolSnapshotRecordRebuilder()
 {
     return QEMUImageTool::locate().value_or(QEMUImageTool::DebianImageTool);
 }
@@ -41,7 +41,7 @@ QString imageTool()
 QString backingOf(const QString &image)
 {
     QProcess process;
-    process.start(imageTool(), {QStringLiteral("info"), QStringLiteral("--output=json"), QStringLiteral("-U"), image});
+    process.start(imageToolSnapshotRecordRebuilder(), {QStringLiteral("info"), QStringLiteral("--output=json"), QStringLiteral("-U"), image});
     process.waitForFinished(30000);
     return QJsonDocument::fromJson(process.readAllStandardOutput()).object().value(QStringLiteral("backing-filename")).toString();
 }
@@ -65,7 +65,7 @@ SnapshotMetadata metadata(const QUuid &id, const QString &name, std::optional<QS
     SnapshotMetadata meta;
     meta.id = id;
     meta.name = name;
-    meta.createdAt = Created;
+    meta.createdAt = RebuilderCreated;
     meta.guestOSType = VMOSType::linux;
     meta.configHash = QString(64, u'a');
     meta.logicalDiskSizeBytes = 1 << 20;
@@ -74,10 +74,10 @@ SnapshotMetadata metadata(const QUuid &id, const QString &name, std::optional<QS
     return meta;
 }
 
-class Fixture
+class SnapshotRecordRebuilderFixture
 {
 public:
-    Fixture()
+    SnapshotRecordRebuilderFixture()
         : container(ModelContainer::open(root.path() + QStringLiteral("/Halvane.store"))),
           bundle(root.path() + QStringLiteral("/VMs/Copy"))
     {
@@ -106,8 +106,8 @@ public:
         fields.id = QUuid::createUuid();
         fields.name = name;
         fields.vmPath = root.path() + u'/' + name;
-        fields.createdAt = Created;
-        fields.updatedAt = Created;
+        fields.createdAt = RebuilderCreated;
+        fields.updatedAt = RebuilderCreated;
         auto vm = std::make_shared<VMRecord>(fields);
         context().insert(vm);
         context().save();
@@ -117,7 +117,7 @@ public:
     std::shared_ptr<VMSnapshot> addRecord(const QUuid &id, const QUuid &vmID)
     {
         auto snapshot = std::make_shared<VMSnapshot>(id, vmID, QStringLiteral("record"), false, VMOSType::linux,
-                                                     QString(64, u'a'), 1024, std::nullopt, Created,
+                                                     QString(64, u'a'), 1024, std::nullopt, RebuilderCreated,
                                                      VMSnapshotKind::manual, VMSnapshotStorage::clone, std::nullopt,
                                                      false);
         context().insert(snapshot);
@@ -154,7 +154,7 @@ private Q_SLOTS:
 
 void TestSnapshotRecordRebuilder::nothingToDo()
 {
-    Fixture fixture;
+    SnapshotRecordRebuilderFixture fixture;
     QVERIFY(QDir(fixture.bundle.filePath(QStringLiteral("Snapshots"))).removeRecursively());
     QCOMPARE(fixture.rebuild(QUuid::createUuid()), 0);
     QDir().mkpath(fixture.bundle.filePath(QStringLiteral("Snapshots/notes")));
@@ -165,7 +165,7 @@ void TestSnapshotRecordRebuilder::nothingToDo()
 
 void TestSnapshotRecordRebuilder::registersFoldersFromTheirMetadata()
 {
-    Fixture fixture;
+    SnapshotRecordRebuilderFixture fixture;
     const auto vm = fixture.addVM(QStringLiteral("Copy"));
     // Written by an older version: no kind, storage, parent or running flag.
     const QUuid plain = fixture.addRawSnapshot(QStringLiteral("plain"));
@@ -195,7 +195,7 @@ void TestSnapshotRecordRebuilder::registersFoldersFromTheirMetadata()
     const auto p = fixture.context().snapshot(plain)->fields();
     QCOMPARE(p.vmID, vm->id());
     QCOMPARE(p.name, QStringLiteral("plain"));
-    QCOMPARE(p.createdAt, Created);
+    QCOMPARE(p.createdAt, RebuilderCreated);
     QCOMPARE(p.guestOSTypeRaw, QStringLiteral("linux"));
     QCOMPARE(p.kindRaw, std::nullopt);
     QCOMPARE(p.storageRaw, std::nullopt);
@@ -226,7 +226,7 @@ void TestSnapshotRecordRebuilder::registersFoldersFromTheirMetadata()
 
 void TestSnapshotRecordRebuilder::skipsFoldersThatDoNotDescribeASnapshot()
 {
-    Fixture fixture;
+    SnapshotRecordRebuilderFixture fixture;
     const QUuid vmID = QUuid::createUuid();
     const QUuid noDisk = fixture.addRawSnapshot(QStringLiteral("no disk"));
     QVERIFY(QFile::remove(fixture.folder(noDisk) + QStringLiteral("/disk.img")));
@@ -245,7 +245,7 @@ void TestSnapshotRecordRebuilder::skipsFoldersThatDoNotDescribeASnapshot()
 
 void TestSnapshotRecordRebuilder::adoptsRecordsOfAVMThatIsGone()
 {
-    Fixture fixture;
+    SnapshotRecordRebuilderFixture fixture;
     const auto vm = fixture.addVM(QStringLiteral("Copy"));
     const QUuid id = fixture.addRawSnapshot(QStringLiteral("survivor"));
     const auto record = fixture.addRecord(id, QUuid::createUuid()); // its VM was deleted
@@ -257,7 +257,7 @@ void TestSnapshotRecordRebuilder::adoptsRecordsOfAVMThatIsGone()
 
 void TestSnapshotRecordRebuilder::copiesOfClonesGetNewIdentities()
 {
-    Fixture fixture;
+    SnapshotRecordRebuilderFixture fixture;
     const auto source = fixture.addVM(QStringLiteral("Source"));
     const auto copy = fixture.addVM(QStringLiteral("Copy"));
     const QUuid parent = fixture.addRawSnapshot(QStringLiteral("parent"));
@@ -286,15 +286,15 @@ void TestSnapshotRecordRebuilder::copiesOfClonesGetNewIdentities()
 
 void TestSnapshotRecordRebuilder::copiedChainIsRepointedWithTheRealTool()
 {
-    Fixture fixture;
+    SnapshotRecordRebuilderFixture fixture;
     const auto source = fixture.addVM(QStringLiteral("Source"));
     const auto copy = fixture.addVM(QStringLiteral("Copy"));
     QProcess create;
-    create.start(imageTool(), {QStringLiteral("create"), QStringLiteral("-q"), QStringLiteral("-f"),
+    create.start(imageToolSnapshotRecordRebuilder(), {QStringLiteral("create"), QStringLiteral("-q"), QStringLiteral("-f"),
                                QStringLiteral("qcow2"), fixture.bundle.filePath(QStringLiteral("disk.qcow2")),
                                QStringLiteral("64M")});
     QVERIFY(create.waitForFinished(30000) && create.exitCode() == 0);
-    const SnapshotChainStore chain(std::make_shared<QEMUImageChainTool>(imageTool()));
+    const SnapshotChainStore chain(std::make_shared<QEMUImageChainTool>(imageToolSnapshotRecordRebuilder()));
     const QUuid first = QUuid::createUuid();
     const QUuid second = QUuid::createUuid();
     chain.capture(fixture.bundle, first);
@@ -327,7 +327,7 @@ void TestSnapshotRecordRebuilder::copiedChainIsRepointedWithTheRealTool()
 
 void TestSnapshotRecordRebuilder::copiedChainWaitsForTheTool()
 {
-    Fixture fixture;
+    SnapshotRecordRebuilderFixture fixture;
     const auto source = fixture.addVM(QStringLiteral("Source"));
     const QUuid id = QUuid::createUuid();
     writeMeta(fixture.folder(id), metadata(id, QStringLiteral("chain"), QStringLiteral("chain")));
@@ -346,7 +346,7 @@ void TestSnapshotRecordRebuilder::copiedChainWaitsForTheTool()
 
 void TestSnapshotRecordRebuilder::saveFailureCountsNothing()
 {
-    Fixture fixture;
+    SnapshotRecordRebuilderFixture fixture;
     const auto source = fixture.addVM(QStringLiteral("Source"));
     const QUuid id = fixture.addRawSnapshot(QStringLiteral("copied"));
     fixture.addRecord(id, source->id());

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using Fractions = QList<std::optional<double>>;
+using StreamingFileDownloaderFractions = QList<std::optional<double>>;
 
 // One scripted answer of the fault server.
 struct Answer
@@ -225,7 +225,7 @@ private:
         return m_dir.filePath(QStringLiteral("out/%1/file.bin").arg(++m_round));
     }
 
-    Task<void> download(const QUrl &url, const QString &destination, int resumeAttempts, Fractions *fractions = nullptr)
+    Task<void> download(const QUrl &url, const QString &destination, int resumeAttempts, StreamingFileDownloaderFractions *fractions = nullptr)
     {
         StreamingFileDownloader::Configuration configuration;
         configuration.clock = &m_clock;
@@ -261,7 +261,7 @@ private Q_SLOTS:
     void downloadsIntoANewFolder()
     {
         const QString destination = freshDestination();
-        Fractions fractions;
+        StreamingFileDownloaderFractions fractions;
         const Outcome outcome = runWithClock(download(lighttpdUrl(QStringLiteral("big.bin")), destination, 20, &fractions),
                                              m_clock);
         QVERIFY2(outcome.succeeded(), qPrintable(outcome.info().description));
@@ -291,7 +291,7 @@ private Q_SLOTS:
         QFETCH(bool, partIsJunk);
         const QString destination = freshDestination();
         writePart(destination, partIsJunk ? QByteArray(partLength, 'j') : m_content.first(partLength));
-        Fractions fractions;
+        StreamingFileDownloaderFractions fractions;
         const Outcome outcome = runWithClock(
             download(lighttpdUrl(QStringLiteral("big.bin")), destination, resumeAttempts, &fractions), m_clock);
         QVERIFY2(outcome.succeeded(), qPrintable(outcome.info().description));
@@ -350,7 +350,7 @@ private Q_SLOTS:
         server.script = {fixed("200 OK", body)};
         const QString destination = freshDestination();
         writePart(destination, QByteArray(100, 'j'));
-        Fractions fractions;
+        StreamingFileDownloaderFractions fractions;
         const Outcome outcome = runWithClock(download(server.url(), destination, 20, &fractions), m_clock);
         QVERIFY2(outcome.succeeded(), qPrintable(outcome.info().description));
         QCOMPARE(server.rangeOf(0), QByteArray("bytes=100-"));
@@ -448,10 +448,10 @@ private Q_SLOTS:
         unsized.body = m_content.first(100000);
         server.script = {unsized};
         const QString destination = freshDestination();
-        Fractions fractions;
+        StreamingFileDownloaderFractions fractions;
         const Outcome outcome = runWithClock(download(server.url(), destination, 20, &fractions), m_clock);
         QVERIFY2(outcome.succeeded(), qPrintable(outcome.info().description));
-        QCOMPARE(fractions, Fractions{std::nullopt});
+        QCOMPARE(fractions, StreamingFileDownloaderFractions{std::nullopt});
         QVERIFY(readFile(destination) == unsized.body);
     }
 

@@ -28,7 +28,7 @@ using namespace halvane;
 
 namespace {
 
-constexpr qint64 MiB = 1024 * 1024;
+constexpr qint64 VMCloneMiB = 1024 * 1024;
 const QString QemuImg = QStringLiteral("/usr/bin/qemu-img");
 
 struct FileFacts
@@ -46,12 +46,12 @@ FileFacts facts(const QString &path)
     return {qint64(info.st_size), qint64(info.st_blocks) * 512, info.st_mode & 07777};
 }
 
-// A sparse file of `size` bytes with 1 MiB of `pattern` at each offset and holes elsewhere.
+// A sparse file of `size` bytes with 1 VMCloneMiB of `pattern` at each offset and holes elsewhere.
 void writeSparse(const QString &path, qint64 size, const QList<qint64> &offsets, char pattern)
 {
     const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     QVERIFY(fd >= 0);
-    const QByteArray block(MiB, pattern);
+    const QByteArray block(VMCloneMiB, pattern);
     for (const qint64 offset : offsets)
         QCOMPARE(::pwrite(fd, block.constData(), size_t(block.size()), offset), ssize_t(block.size()));
     QCOMPARE(::ftruncate(fd, size), 0);
@@ -89,9 +89,9 @@ class TestVMClone : public QObject
         QDir().mkpath(path);
         config.write(VMBundle(path).filePath(VMBundle::configFileName));
         if (withRawDisk)
-            writeSparse(VMBundle(path).filePath(VMBundle::rawDiskFileName), 64 * MiB, {0, 40 * MiB}, 'd');
+            writeSparse(VMBundle(path).filePath(VMBundle::rawDiskFileName), 64 * VMCloneMiB, {0, 40 * VMCloneMiB}, 'd');
         auto record = std::make_shared<VMRecord>(QUuid::createUuid(), name, os, std::nullopt, BackendMode::native,
-                                                 path, 64 * MiB, 2048, 2, VMStatus::stopped, std::nullopt,
+                                                 path, 64 * VMCloneMiB, 2048, 2, VMStatus::stopped, std::nullopt,
                                                  QList<SharedFolder>{}, std::nullopt, std::nullopt, std::nullopt,
                                                  std::nullopt);
         m_container->mainContext().insert(record);
@@ -162,9 +162,9 @@ private Q_SLOTS:
         // The disk: same bytes, holes kept.
         const QString sourceDisk = from.filePath(VMBundle::rawDiskFileName);
         const QString cloneDisk = to.filePath(VMBundle::rawDiskFileName);
-        QCOMPARE(facts(cloneDisk).size, 64 * MiB);
+        QCOMPARE(facts(cloneDisk).size, 64 * VMCloneMiB);
         QVERIFY(contentOf(cloneDisk) == contentOf(sourceDisk));
-        QVERIFY2(facts(cloneDisk).allocated <= 4 * MiB, QByteArray::number(facts(cloneDisk).allocated));
+        QVERIFY2(facts(cloneDisk).allocated <= 4 * VMCloneMiB, QByteArray::number(facts(cloneDisk).allocated));
         // Side files, folders and links copied as they are.
         QCOMPARE(contentOf(to.filePath(VMBundle::efiVariablesFileName)), QByteArray(4096, 'v'));
         QCOMPARE(facts(to.filePath(VMBundle::efiVariablesFileName)).mode, mode_t(0600));
@@ -254,7 +254,7 @@ private Q_SLOTS:
             files::writeInPlace(from.filePath(VMBundle::configFileName), "{ not json");
         if (problem == QStringLiteral("no tool")) {
             QVERIFY(QDir().mkpath(from.filePath(QStringLiteral("Snapshots/A"))));
-            QCOMPARE(test::qcow2::create(from.filePath(QStringLiteral("Snapshots/A/disk.qcow2")), 16 * MiB),
+            QCOMPARE(test::qcow2::create(from.filePath(QStringLiteral("Snapshots/A/disk.qcow2")), 16 * VMCloneMiB),
                      QString());
             m_service = std::make_unique<VMCloneService>(*m_store, *m_settings, VMCloneService::ImageToolLocator{},
                                                          Logger(QStringLiteral("VMService")), m_gate.get(),
@@ -285,14 +285,14 @@ private Q_SLOTS:
         const QString id = QStringLiteral("6F9619FF-8B86-D011-B42D-00C04FC964FF");
         QDir().mkpath(from.filePath(QStringLiteral("Snapshots/") + id));
         const QString base = from.filePath(QStringLiteral("Snapshots/") + id + QStringLiteral("/disk.qcow2"));
-        QCOMPARE(test::qcow2::create(base, 32 * MiB), QString());
-        QCOMPARE(test::qcow2::write(base, 0x5a, 0, MiB), QString());
+        QCOMPARE(test::qcow2::create(base, 32 * VMCloneMiB), QString());
+        QCOMPARE(test::qcow2::write(base, 0x5a, 0, VMCloneMiB), QString());
         QCOMPARE(test::runDiskTool(QemuImg, {QStringLiteral("create"), QStringLiteral("-f"), QStringLiteral("qcow2"),
                                              QStringLiteral("-b"), QStringLiteral("Snapshots/") + id + QStringLiteral("/disk.qcow2"),
                                              QStringLiteral("-F"), QStringLiteral("qcow2"),
                                              from.filePath(VMBundle::qcow2DiskFileName)}),
                  QString());
-        QCOMPARE(test::qcow2::write(from.filePath(VMBundle::qcow2DiskFileName), 0x33, 8 * MiB, MiB), QString());
+        QCOMPARE(test::qcow2::write(from.filePath(VMBundle::qcow2DiskFileName), 0x33, 8 * VMCloneMiB, VMCloneMiB), QString());
         files::writeInPlace(GuestIdentityReset::markerPath(from), "LEFTOVER");
 
         auto clone = test::runTask(m_service->cloneVM(source, QStringLiteral("Win Copy")), std::chrono::seconds(60));

@@ -84,7 +84,7 @@ public:
 };
 
 // One library, one storage folder, the stores and the service.
-struct Fixture
+struct VMCreationFixture
 {
     QTemporaryDir dir;
     std::unique_ptr<ModelContainer> container;
@@ -104,7 +104,7 @@ struct Fixture
     std::unique_ptr<VMCreationService> service;
     Phases phases;
 
-    Fixture()
+    VMCreationFixture()
     {
         container = ModelContainer::open(dir.filePath(QStringLiteral("Halvane.store")));
         store = std::make_unique<VMRecordStore>(&container->mainContext());
@@ -220,7 +220,7 @@ QString makeCloudImage(const QString &folder, const QString &size = QStringLiter
     return tool.exitCode() == 0 ? path : QString();
 }
 
-LinuxCloudSetupDraft cloudDraft(bool desktop = false)
+LinuxCloudSetupDraft cloudDraftVMCreation(bool desktop = false)
 {
     LinuxCloudSetupDraft draft;
     draft.request.username = QStringLiteral("ada");
@@ -235,7 +235,7 @@ MacProvisioningDraft macDraft(const QString &username = QStringLiteral("ada"))
     return MacProvisioningDraft{{QStringLiteral("Ada Lovelace"), username, true, false}, QStringLiteral("secret")};
 }
 
-WindowsSetupDraft windowsDraft(const QString &username = QStringLiteral("Ada"),
+WindowsSetupDraft windowsDraftVMCreation(const QString &username = QStringLiteral("Ada"),
                                const QString &password = QStringLiteral("Secret-123"))
 {
     WindowsSetupDraft draft;
@@ -253,7 +253,7 @@ class TestVMCreation : public QObject
 private Q_SLOTS:
     void linuxDefaults()
     {
-        Fixture f;
+        VMCreationFixture f;
         const auto record = f.create(QStringLiteral("Ubuntu"), VMOSType::linux);
         const QString path = f.bundle(QStringLiteral("Ubuntu"));
 
@@ -290,7 +290,7 @@ private Q_SLOTS:
 
     void requestValuesAreUsed()
     {
-        Fixture f;
+        VMCreationFixture f;
         const QString other = f.dir.filePath(QStringLiteral("elsewhere"));
         QDir().mkpath(other);
         VMConfiguration request;
@@ -321,7 +321,7 @@ private Q_SLOTS:
 
     void linuxConfigFields()
     {
-        Fixture f;
+        VMCreationFixture f;
         f.create(QStringLiteral("Plain"), VMOSType::linux);
         const JsonValue plain = configDocument(f.bundle(QStringLiteral("Plain")));
         QCOMPARE(test::text(test::member(plain, "os")), QStringLiteral("linux"));
@@ -405,7 +405,7 @@ private Q_SLOTS:
         QFETCH(int, os);
         QFETCH(int, row);
         QFETCH(QString, message);
-        Fixture f;
+        VMCreationFixture f;
         f.addRecord(QStringLiteral("Ubuntu"));
         const QString image = makeCloudImage(f.dir.path());
         QVERIFY(!image.isEmpty());
@@ -417,19 +417,19 @@ private Q_SLOTS:
         case 1: request.cpuCount = 0; break;
         case 2: request.memoryMB = 255; break;
         case 3: request.cloudImagePath = image; break;
-        case 4: request.linuxCloudSetup = cloudDraft(); break;
+        case 4: request.linuxCloudSetup = cloudDraftVMCreation(); break;
         case 5:
             request.cloudImagePath = image;
-            request.linuxCloudSetup = cloudDraft();
+            request.linuxCloudSetup = cloudDraftVMCreation();
             request.linuxCloudSetup->request.username = QStringLiteral("Ada");
             break;
         case 6:
             request.cloudImagePath = image;
-            request.linuxCloudSetup = cloudDraft();
+            request.linuxCloudSetup = cloudDraftVMCreation();
             request.linuxCloudSetup->password.clear();
             break;
-        case 7: request.windowsSetup = windowsDraft(QStringLiteral("Administrator")); break;
-        case 8: request.windowsSetup = windowsDraft(QStringLiteral("Ada"), QString()); break;
+        case 7: request.windowsSetup = windowsDraftVMCreation(QStringLiteral("Administrator")); break;
+        case 8: request.windowsSetup = windowsDraftVMCreation(QStringLiteral("Ada"), QString()); break;
         case 9: request.macProvisioning = macDraft(QStringLiteral("Ada")); break;
         case 10: {
             HostSystem::Facts facts = HostSystem::current()->facts();
@@ -464,12 +464,12 @@ private Q_SLOTS:
     void cloudImagesGetTheirAccount()
     {
         QFETCH(bool, desktop);
-        Fixture f;
+        VMCreationFixture f;
         const QString image = makeCloudImage(f.dir.path());
         QVERIFY(!image.isEmpty());
         VMConfiguration request;
         request.cloudImagePath = image;
-        request.linuxCloudSetup = cloudDraft(desktop);
+        request.linuxCloudSetup = cloudDraftVMCreation(desktop);
         request.diskSizeGB = 2;
         const auto record = f.create(QStringLiteral("Cloud"), VMOSType::linux, request);
         const QString path = f.bundle(QStringLiteral("Cloud"));
@@ -489,11 +489,11 @@ private Q_SLOTS:
 
     void otherFamiliesIgnoreCloudImages()
     {
-        Fixture f;
+        VMCreationFixture f;
         const QString image = makeCloudImage(f.dir.path());
         VMConfiguration request;
         request.cloudImagePath = image;
-        request.linuxCloudSetup = cloudDraft();
+        request.linuxCloudSetup = cloudDraftVMCreation();
         const auto record = f.create(QStringLiteral("Mac"), VMOSType::macOS, request);
         QVERIFY(!record->sshUsername());
         QVERIFY(!QFileInfo::exists(f.bundle(QStringLiteral("Mac")) + QStringLiteral("/cloud-init.json")));
@@ -502,10 +502,10 @@ private Q_SLOTS:
 
     void failedCloudSetupSaveRemovesTheBundle()
     {
-        Fixture f;
+        VMCreationFixture f;
         VMConfiguration request;
         request.cloudImagePath = makeCloudImage(f.dir.path());
-        request.linuxCloudSetup = cloudDraft();
+        request.linuxCloudSetup = cloudDraftVMCreation();
         f.items.failNext(InMemoryKeychain::Operation::update, -25308);
         const ErrorInfo error = f.failure(QStringLiteral("Cloud"), VMOSType::linux, request);
         QVERIFY2(error.description.startsWith(QStringLiteral("Failed to create VM: ")), qPrintable(error.description));
@@ -516,12 +516,12 @@ private Q_SLOTS:
 
     void macOSRoad()
     {
-        Fixture f;
+        VMCreationFixture f;
         VMConfiguration request;
         request.cpuCount = 2;
         request.diskSizeGB = 100;
         request.macProvisioning = macDraft();
-        request.windowsSetup = windowsDraft(); // another family's field: ignored
+        request.windowsSetup = windowsDraftVMCreation(); // another family's field: ignored
         const auto record = f.create(QStringLiteral("Sequoia"), VMOSType::macOS, request);
         const QString path = f.bundle(QStringLiteral("Sequoia"));
 
@@ -552,7 +552,7 @@ private Q_SLOTS:
 
     void failedMacOSInstallation()
     {
-        Fixture f;
+        VMCreationFixture f;
         f.macInstaller.fail = true;
         const ErrorInfo error = f.failure(QStringLiteral("Sequoia"), VMOSType::macOS);
         QCOMPARE(error.description, QStringLiteral("Failed to create VM: macOS installation failed: the disk is full"));
@@ -564,7 +564,7 @@ private Q_SLOTS:
 
     void failedAccountSaveRemovesTheMacBundle()
     {
-        Fixture f;
+        VMCreationFixture f;
         VMConfiguration request;
         request.macProvisioning = macDraft();
         f.items.failNext(InMemoryKeychain::Operation::update, -25308);
@@ -577,7 +577,7 @@ private Q_SLOTS:
 
     void failedLibrarySaveKeepsTheBundle()
     {
-        Fixture f;
+        VMCreationFixture f;
         f.failRecordInserts();
         const ErrorInfo error = f.failure(QStringLiteral("Ubuntu"), VMOSType::linux);
         QVERIFY2(error.description.contains(QStringLiteral("database or disk is full")), qPrintable(error.description));
@@ -587,13 +587,13 @@ private Q_SLOTS:
 
     void windowsRoad()
     {
-        Fixture f;
+        VMCreationFixture f;
         QVERIFY2(f.qemu, "Debian's QEMU, firmware and swtpm must be installed");
         VMConfiguration request;
         request.windowsShares = false;
         request.serialConsole = true; // not used for Windows
         request.linuxClipboard = true; // another family's field
-        request.windowsSetup = windowsDraft(QStringLiteral(" Ada\t"));
+        request.windowsSetup = windowsDraftVMCreation(QStringLiteral(" Ada\t"));
         const auto record = f.create(QStringLiteral("Windows 11"), VMOSType::windows, request);
         const QString path = f.bundle(QStringLiteral("Windows 11"));
 
@@ -638,7 +638,7 @@ private Q_SLOTS:
 
     void windowsRequestValues()
     {
-        Fixture f;
+        VMCreationFixture f;
         VMConfiguration request;
         request.windowsClipboard = false;
         request.windowsFileDrop = false;
@@ -671,7 +671,7 @@ private Q_SLOTS:
     {
         QFETCH(int, row);
         QFETCH(QString, message);
-        Fixture f;
+        VMCreationFixture f;
         QVERIFY(f.qemu);
         if (row == 0)
             f.qemu.reset();
@@ -681,7 +681,7 @@ private Q_SLOTS:
             f.qemu->swtpm.reset();
         f.makeService();
         VMConfiguration request;
-        request.windowsSetup = windowsDraft();
+        request.windowsSetup = windowsDraftVMCreation();
         const ErrorInfo error = f.failure(QStringLiteral("Win"), VMOSType::windows, request);
         QCOMPARE(error.description, QString(QStringLiteral("Failed to create VM: ") + message));
         QVERIFY(f.storageEntries().isEmpty());
@@ -691,9 +691,9 @@ private Q_SLOTS:
 
     void failedWindowsSetupSaveRemovesTheBundle()
     {
-        Fixture f;
+        VMCreationFixture f;
         VMConfiguration request;
-        request.windowsSetup = windowsDraft();
+        request.windowsSetup = windowsDraftVMCreation();
         f.items.failNext(InMemoryKeychain::Operation::update, -25308);
         const ErrorInfo error = f.failure(QStringLiteral("Win"), VMOSType::windows, request);
         // The store's own error, not wrapped again.
@@ -713,7 +713,7 @@ private Q_SLOTS:
     void interruptedInstallationsAreSwept()
     {
         QFETCH(bool, installing);
-        Fixture f;
+        VMCreationFixture f;
         const QString left = f.bundle(QStringLiteral("Sequoia"));
         QDir().mkpath(left);
         files::writeInPlace(left + QStringLiteral("/.halvane-installing"), QByteArray());

@@ -12,7 +12,7 @@ using namespace halvane;
 namespace {
 
 // A bundle with nested folders, a sparse disk and a link that points out of it.
-QString makeBundle(const QString &path, const QString &outside)
+QString makeBundleVMDirectoryDisposal(const QString &path, const QString &outside)
 {
     QDir().mkpath(path + QStringLiteral("/Snapshots/A"));
     files::writeAtomically(path + QStringLiteral("/config.json"), "{}");
@@ -53,7 +53,7 @@ void TestVMDirectoryDisposal::movesToTheTrash()
 {
     const QString outside = m_home.path() + QStringLiteral("/keep.txt");
     files::writeAtomically(outside, "keep");
-    const QString bundle = makeBundle(m_home.path() + QStringLiteral("/VMs/Debian"), outside);
+    const QString bundle = makeBundleVMDirectoryDisposal(m_home.path() + QStringLiteral("/VMs/Debian"), outside);
 
     FileManagerDirectoryDisposer disposer;
     const std::optional<QString> inTrash = disposer.dispose(bundle, false);
@@ -66,7 +66,7 @@ void TestVMDirectoryDisposal::movesToTheTrash()
     QVERIFY(info.contains(QByteArray(QByteArray("Path=") + QFile::encodeName(bundle))));
 
     // A second VM of the same name gets its own place.
-    makeBundle(bundle, outside);
+    makeBundleVMDirectoryDisposal(bundle, outside);
     const std::optional<QString> second = disposer.dispose(bundle, false);
     QVERIFY(second && *second != *inTrash);
     QVERIFY(QFileInfo::exists(outside));
@@ -77,7 +77,7 @@ void TestVMDirectoryDisposal::erasesWithoutFollowingLinks()
     const QString outside = m_home.path() + QStringLiteral("/precious");
     QDir().mkpath(outside);
     files::writeAtomically(outside + QStringLiteral("/data.txt"), "data");
-    const QString bundle = makeBundle(m_home.path() + QStringLiteral("/VMs/Erased"), outside);
+    const QString bundle = makeBundleVMDirectoryDisposal(m_home.path() + QStringLiteral("/VMs/Erased"), outside);
     QFile::link(outside, bundle + QStringLiteral("/folder-link"));
 
     FileManagerDirectoryDisposer disposer;

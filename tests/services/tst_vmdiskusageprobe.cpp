@@ -16,7 +16,7 @@ using namespace halvane;
 
 namespace {
 
-constexpr qint64 MiB = 1024 * 1024;
+constexpr qint64 VMDiskUsageProbeMiB = 1024 * 1024;
 
 // What the kernel says the file occupies (du's own source).
 qint64 blocksOf(const QString &path)
@@ -31,8 +31,8 @@ void makeSparse(const QString &path, qint64 logical, qint64 written)
 {
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly));
-    const QByteArray chunk(int(MiB), 'x');
-    for (qint64 done = 0; done < written; done += MiB)
+    const QByteArray chunk(int(VMDiskUsageProbeMiB), 'x');
+    for (qint64 done = 0; done < written; done += VMDiskUsageProbeMiB)
         file.write(chunk);
     QVERIFY(file.resize(logical));
     file.close();
@@ -70,36 +70,36 @@ void TestVMDiskUsageProbe::countsAllocatedBytesOfSparseFiles()
 {
     const QString bundle = m_dir.path() + QStringLiteral("/Sparse");
     QDir().mkpath(bundle + QStringLiteral("/Logs"));
-    // 100 GiB logically, 3 MiB of data.
-    makeSparse(bundle + QStringLiteral("/disk.img"), 100 * 1024 * MiB, 3 * MiB);
+    // 100 GiB logically, 3 VMDiskUsageProbeMiB of data.
+    makeSparse(bundle + QStringLiteral("/disk.img"), 100 * 1024 * VMDiskUsageProbeMiB, 3 * VMDiskUsageProbeMiB);
     files::writeAtomically(bundle + QStringLiteral("/Logs/console.log"), QByteArray(10000, 'l'));
     files::writeAtomically(bundle + QStringLiteral("/.halvane-installing"), QByteArray(100000, 'h'));
     QDir().mkpath(bundle + QStringLiteral("/.hidden"));
-    files::writeAtomically(bundle + QStringLiteral("/.hidden/big"), QByteArray(int(MiB), 'h'));
+    files::writeAtomically(bundle + QStringLiteral("/.hidden/big"), QByteArray(int(VMDiskUsageProbeMiB), 'h'));
 
     const qint64 expected = blocksOf(bundle + QStringLiteral("/disk.img"))
                             + blocksOf(bundle + QStringLiteral("/Logs/console.log"));
     VMDiskUsageProbe probe;
     QCOMPARE(usedBytes(probe, bundle, false), std::optional(expected));
-    QVERIFY(expected >= 3 * MiB && expected < 5 * MiB);
+    QVERIFY(expected >= 3 * VMDiskUsageProbeMiB && expected < 5 * VMDiskUsageProbeMiB);
     QCOMPARE(systemBytes(probe, bundle, VMOSType::linux, 0), std::optional(blocksOf(bundle + QStringLiteral("/disk.img"))));
     // Never above a positive capacity.
-    QCOMPARE(systemBytes(probe, bundle, VMOSType::linux, MiB), std::optional(MiB));
+    QCOMPARE(systemBytes(probe, bundle, VMOSType::linux, VMDiskUsageProbeMiB), std::optional(VMDiskUsageProbeMiB));
 }
 
 void TestVMDiskUsageProbe::cachesForThirtySeconds()
 {
     const QString bundle = m_dir.path() + QStringLiteral("/Cached");
     QDir().mkpath(bundle);
-    makeSparse(bundle + QStringLiteral("/disk.img"), 64 * MiB, MiB);
+    makeSparse(bundle + QStringLiteral("/disk.img"), 64 * VMDiskUsageProbeMiB, VMDiskUsageProbeMiB);
     ManualClock clock;
     VMDiskUsageProbe probe(clock);
     const std::optional<qint64> first = usedBytes(probe, bundle, true);
     const std::optional<qint64> system = systemBytes(probe, bundle, VMOSType::linux, 0, true);
     QVERIFY(first && system);
 
-    makeSparse(bundle + QStringLiteral("/more.img"), 8 * MiB, 2 * MiB);
-    makeSparse(bundle + QStringLiteral("/disk.img"), 64 * MiB, 4 * MiB);
+    makeSparse(bundle + QStringLiteral("/more.img"), 8 * VMDiskUsageProbeMiB, 2 * VMDiskUsageProbeMiB);
+    makeSparse(bundle + QStringLiteral("/disk.img"), 64 * VMDiskUsageProbeMiB, 4 * VMDiskUsageProbeMiB);
     clock.advance(std::chrono::seconds(29));
     QCOMPARE(usedBytes(probe, bundle, true), first);
     QCOMPARE(systemBytes(probe, bundle, VMOSType::linux, 0, true), system);
@@ -139,7 +139,7 @@ void TestVMDiskUsageProbe::windowsDiskCountsEverySnapshotLayer()
         QVERIFY(create.waitForFinished(30000) && create.exitCode() == 0);
     }
     QDir().mkpath(bundle + QStringLiteral("/Snapshots/.partial"));
-    makeSparse(bundle + QStringLiteral("/Snapshots/.partial/disk.qcow2"), MiB, MiB);
+    makeSparse(bundle + QStringLiteral("/Snapshots/.partial/disk.qcow2"), VMDiskUsageProbeMiB, VMDiskUsageProbeMiB);
 
     qint64 expected = 0;
     for (const QString &disk : disks)
@@ -154,9 +154,9 @@ void TestVMDiskUsageProbe::layeredDiskCountsItsLiveChain()
     const QString bundle = m_dir.path() + QStringLiteral("/Layered");
     QDir().mkpath(bundle + QStringLiteral("/Layers"));
     const QString layer = bundle + QStringLiteral("/Layers/0B4D3C8E-2F39-4C57-9E5A-1D3B3D7E6A11.img");
-    makeSparse(layer, 32 * MiB, 2 * MiB);
-    makeSparse(bundle + QStringLiteral("/disk.asif"), 32 * MiB, MiB);
-    makeSparse(bundle + QStringLiteral("/disk.img"), 32 * MiB, 5 * MiB);
+    makeSparse(layer, 32 * VMDiskUsageProbeMiB, 2 * VMDiskUsageProbeMiB);
+    makeSparse(bundle + QStringLiteral("/disk.asif"), 32 * VMDiskUsageProbeMiB, VMDiskUsageProbeMiB);
+    makeSparse(bundle + QStringLiteral("/disk.img"), 32 * VMDiskUsageProbeMiB, 5 * VMDiskUsageProbeMiB);
     files::writeAtomically(bundle + QStringLiteral("/layers.json"),
                            R"({"formatVersion":1,"layers":["Layers/0B4D3C8E-2F39-4C57-9E5A-1D3B3D7E6A11.img"],)"
                            R"("virtualSizeBytes":33554432})");

@@ -49,7 +49,7 @@ sys.stdout.write(hashlib.sha256(text.encode("utf-8")).hexdigest())
 
 namespace {
 
-const QString Category = QStringLiteral("VMService");
+const QString VMPowerControlCategory = QStringLiteral("VMService");
 
 QByteArray contents(const QString &path)
 {
@@ -176,7 +176,7 @@ const struct FailedSave
     {"a paused VM stays paused", SaveFailure::engineWhilePaused, VMStatus::paused},
 };
 
-LinuxCloudSetupDraft cloudDraft()
+LinuxCloudSetupDraft cloudDraftVMPowerControl()
 {
     LinuxCloudSetupDraft draft;
     draft.request.username = QStringLiteral("alice");
@@ -258,7 +258,7 @@ private Q_SLOTS:
         QCOMPARE(f.accessCount(*vm), 0);
         QCOMPARE(f.sessions.current(vm->id()), session);
         QVERIFY(!session->isClosed());
-        QVERIFY(capture.messages(Category).contains(QStringLiteral("Stopped VM: Debian")));
+        QVERIFY(capture.messages(VMPowerControlCategory).contains(QStringLiteral("Stopped VM: Debian")));
         QVERIFY(!f.power->lastStopWasForced(*vm));
         QCOMPARE(f.power->lastFailureReason(*vm), std::optional<QString>());
     }
@@ -336,7 +336,7 @@ private Q_SLOTS:
         QCOMPARE(vm->status(), VMStatus::stopped); // in memory
         QVERIFY(f.context().hasChanges());
         QCOMPARE(f.accessCount(*vm), 1);
-        QVERIFY(!capture.messages(Category).contains(QStringLiteral("Stopped VM: Debian")));
+        QVERIFY(!capture.messages(VMPowerControlCategory).contains(QStringLiteral("Stopped VM: Debian")));
     }
 
     void guestShutdown_data() { test::addEngineRows(); }
@@ -362,7 +362,7 @@ private Q_SLOTS:
         QVERIFY2(runningWrites.values.isEmpty(), runningWrites.text());
         QVERIFY2(pausedWrites.values == QList<VMStatus>{VMStatus::running}, pausedWrites.text());
         QCOMPARE(saves.count(), 0);
-        QCOMPARE(capture.messages(Category),
+        QCOMPARE(capture.messages(VMPowerControlCategory),
                  (QStringList{QStringLiteral("Asked VM Running to shut down"), QStringLiteral("Asked VM Paused to shut down")}));
 
         // When the guests have powered off, the status watch records it.
@@ -402,7 +402,7 @@ private Q_SLOTS:
         QVERIFY(!f.context().hasChanges());
 
         QVERIFY2((writes.values == QList<VMStatus>{VMStatus::paused, VMStatus::running}), writes.text());
-        const QStringList messages = capture.messages(Category);
+        const QStringList messages = capture.messages(VMPowerControlCategory);
         QVERIFY(messages.contains(QStringLiteral("Paused VM: Debian")));
         QVERIFY(messages.contains(QStringLiteral("Resumed VM: Debian")));
         QCOMPARE(f.accessCount(*vm), 1);
@@ -424,13 +424,13 @@ private Q_SLOTS:
 
         f.under->drive(f.power->pauseVM(vm));
         f.under->drive(f.power->resumeVM(vm));
-        QVERIFY(!capture.messages(Category).contains(stale));
+        QVERIFY(!capture.messages(VMPowerControlCategory).contains(stale));
 
         f.under->drive(f.power->pauseVM(vm));
         writeStateFamily(keeping.bundle);
         f.under->drive(f.power->resumeVM(vm));
         QVERIFY(!f.hasStateFiles(*vm));
-        QVERIFY(capture.messages(Category).contains(stale));
+        QVERIFY(capture.messages(VMPowerControlCategory).contains(stale));
         QCOMPARE(vm->status(), VMStatus::running);
     }
 
@@ -499,7 +499,7 @@ private Q_SLOTS:
             break;
         case SuspendSetup::firstTimeSetup:
             vm = f.addVM(QStringLiteral("Cloud"));
-            f.cloudStore.save(cloudDraft(), vm->id(), f.bundleOf(*vm));
+            f.cloudStore.save(cloudDraftVMPowerControl(), vm->id(), f.bundleOf(*vm));
             f.under->drive(f.power->startVM(vm));
             expected = invalid("This VM is still finishing its first-time setup. Shut it down or restart it once "
                                "setup is done, then try again.");
@@ -569,7 +569,7 @@ private Q_SLOTS:
         QVERIFY(!f.context().hasChanges());
         QCOMPARE(gateChanges.count(), 2); // held for the whole suspend, then released
         QVERIFY(!f.gate.isBusy(vm->id()));
-        QVERIFY(capture.messages(Category).contains(QStringLiteral("Suspended VM to disk: Debian")));
+        QVERIFY(capture.messages(VMPowerControlCategory).contains(QStringLiteral("Suspended VM to disk: Debian")));
 
         // The fingerprint: 64 lower-case hexadecimal characters, nothing else.
         const QByteArray hash = contents(bundle.filePath(VMBundle::savedStateHashFileName));
@@ -711,7 +711,7 @@ private Q_SLOTS:
         QVERIFY(writes.values.isEmpty());
         QCOMPARE(saves.count(), 0);
         QCOMPARE(f.accessCount(*vm), accessBefore);
-        QVERIFY(capture.messages(Category).contains(
+        QVERIFY(capture.messages(VMPowerControlCategory).contains(
             QStringLiteral("Discarded suspended state of Debian at the user's request")));
     }
 };

@@ -21,9 +21,9 @@ using Role = VMRunSession::Role;
 
 namespace {
 
-const QString Category = QStringLiteral("VMService");
+const QString VMPowerStartCategory = QStringLiteral("VMService");
 
-WindowsSetupDraft windowsDraft()
+WindowsSetupDraft windowsDraftVMPowerStart()
 {
     WindowsSetupDraft draft;
     draft.request.username = QStringLiteral("ada");
@@ -33,7 +33,7 @@ WindowsSetupDraft windowsDraft()
     return draft;
 }
 
-LinuxCloudSetupDraft cloudDraft()
+LinuxCloudSetupDraft cloudDraftVMPowerStart()
 {
     LinuxCloudSetupDraft draft;
     draft.request.username = QStringLiteral("alice");
@@ -342,7 +342,7 @@ private Q_SLOTS:
         QCOMPARE(vm->lastLaunchedAt(), std::optional<QDateTime>(launched));
         QCOMPARE(vm->updatedAt(), launched);
         QVERIFY(!f.context().hasChanges());
-        QVERIFY(capture.messages(Category).contains(QStringLiteral("Started VM: Ubuntu")));
+        QVERIFY(capture.messages(VMPowerStartCategory).contains(QStringLiteral("Started VM: Ubuntu")));
     }
 
     void failedStarts_data() { test::addEngineRows(failedStartCases); }
@@ -420,7 +420,7 @@ private Q_SLOTS:
         QVERIFY(session->hasWatcher(Role::engineStatus));
         QCOMPARE(f.watchers.roles(), QStringList{QStringLiteral("linuxInstallation")});
         QVERIFY(f.context().hasChanges());
-        const QStringList messages = capture.messages(Category);
+        const QStringList messages = capture.messages(VMPowerStartCategory);
         QVERIFY2(std::any_of(messages.cbegin(), messages.cend(),
                              [](const QString &m) { return m.startsWith(QStringLiteral("Could not save the library after starting Kali: ")); }),
                  qPrintable(messages.join(u'\n')));
@@ -690,10 +690,10 @@ private Q_SLOTS:
             break;
         case WatcherSetup::windowsSetup:
             vm->setPendingInstallerImagePath(existingFile(f, QStringLiteral("windows.iso")));
-            f.windowsStore.save(windowsDraft(), vm->id(), f.bundleOf(*vm));
+            f.windowsStore.save(windowsDraftVMPowerStart(), vm->id(), f.bundleOf(*vm));
             break;
         case WatcherSetup::cloudSetup:
-            f.cloudStore.save(cloudDraft(), vm->id(), f.bundleOf(*vm));
+            f.cloudStore.save(cloudDraftVMPowerStart(), vm->id(), f.bundleOf(*vm));
             break;
         }
 

@@ -86,7 +86,7 @@ QStringList names(const QList<std::shared_ptr<VMRecord>> &records)
     return list;
 }
 
-enum class Disk { installed, blank };
+enum class VMStatusRecorderDisk { installed, blank };
 
 const struct CompletionCase
 {
@@ -96,24 +96,24 @@ const struct CompletionCase
     bool launched;
     VMStatus status;
     bool completingInstallation;
-    Disk disk;
+    VMStatusRecorderDisk disk;
     bool completes;
 } completionCases[] = {
-    {"stopped after the installer ran", VMOSType::linux, Installer, true, VMStatus::stopped, true, Disk::installed, true},
-    {"error counts like stopped", VMOSType::linux, Installer, true, VMStatus::error, true, Disk::installed, true},
-    {"running", VMOSType::linux, Installer, true, VMStatus::running, true, Disk::installed, false},
-    {"starting", VMOSType::linux, Installer, true, VMStatus::starting, true, Disk::installed, false},
-    {"paused", VMOSType::linux, Installer, true, VMStatus::paused, true, Disk::installed, false},
-    {"never launched", VMOSType::linux, Installer, false, VMStatus::stopped, true, Disk::installed, false},
+    {"stopped after the installer ran", VMOSType::linux, Installer, true, VMStatus::stopped, true, VMStatusRecorderDisk::installed, true},
+    {"error counts like stopped", VMOSType::linux, Installer, true, VMStatus::error, true, VMStatusRecorderDisk::installed, true},
+    {"running", VMOSType::linux, Installer, true, VMStatus::running, true, VMStatusRecorderDisk::installed, false},
+    {"starting", VMOSType::linux, Installer, true, VMStatus::starting, true, VMStatusRecorderDisk::installed, false},
+    {"paused", VMOSType::linux, Installer, true, VMStatus::paused, true, VMStatusRecorderDisk::installed, false},
+    {"never launched", VMOSType::linux, Installer, false, VMStatus::stopped, true, VMStatusRecorderDisk::installed, false},
     {"caller does not ask for completion", VMOSType::linux, Installer, true, VMStatus::stopped, false,
-     Disk::installed, false},
-    {"installer has not written the disk", VMOSType::linux, Installer, true, VMStatus::stopped, true, Disk::blank,
+     VMStatusRecorderDisk::installed, false},
+    {"installer has not written the disk", VMOSType::linux, Installer, true, VMStatus::stopped, true, VMStatusRecorderDisk::blank,
      false},
-    {"no pending installer", VMOSType::linux, std::nullopt, true, VMStatus::stopped, true, Disk::installed, false},
+    {"no pending installer", VMOSType::linux, std::nullopt, true, VMStatus::stopped, true, VMStatusRecorderDisk::installed, false},
     {"blank installer path", VMOSType::linux, QStringLiteral(" \n\t"), true, VMStatus::stopped, true,
-     Disk::installed, false},
-    {"Windows guest", VMOSType::windows, Installer, true, VMStatus::stopped, true, Disk::installed, false},
-    {"macOS guest", VMOSType::macOS, Installer, true, VMStatus::stopped, true, Disk::installed, false},
+     VMStatusRecorderDisk::installed, false},
+    {"Windows guest", VMOSType::windows, Installer, true, VMStatus::stopped, true, VMStatusRecorderDisk::installed, false},
+    {"macOS guest", VMOSType::macOS, Installer, true, VMStatus::stopped, true, VMStatusRecorderDisk::installed, false},
 };
 
 } // namespace
@@ -127,7 +127,7 @@ private:
     QString m_installedBundle;
     QString m_blankBundle;
 
-    QString bundleFor(Disk disk) const { return disk == Disk::installed ? m_installedBundle : m_blankBundle; }
+    QString bundleFor(VMStatusRecorderDisk disk) const { return disk == VMStatusRecorderDisk::installed ? m_installedBundle : m_blankBundle; }
 
 private Q_SLOTS:
     void initTestCase()
@@ -200,9 +200,9 @@ private Q_SLOTS:
         QTest::addColumn<VMOSType>("os");
         QTest::addColumn<int>("disk");
         QTest::addColumn<bool>("drops");
-        QTest::newRow("Linux, installed, never launched") << VMOSType::linux << int(Disk::installed) << true;
-        QTest::newRow("Linux, blank disk") << VMOSType::linux << int(Disk::blank) << false;
-        QTest::newRow("Windows") << VMOSType::windows << int(Disk::installed) << false;
+        QTest::newRow("Linux, installed, never launched") << VMOSType::linux << int(VMStatusRecorderDisk::installed) << true;
+        QTest::newRow("Linux, blank disk") << VMOSType::linux << int(VMStatusRecorderDisk::blank) << false;
+        QTest::newRow("Windows") << VMOSType::windows << int(VMStatusRecorderDisk::installed) << false;
     }
 
     void dropInstallerBeforeAStart()
@@ -213,7 +213,7 @@ private Q_SLOTS:
         ManualClock clock;
         VMStatusRecorder recorder(nullptr, Logger(QStringLiteral("VMService")), clock);
         // Neither the launch history nor the status matters here.
-        auto vm = makeRecord(QStringLiteral("Fresh"), bundleFor(Disk(disk)), os);
+        auto vm = makeRecord(QStringLiteral("Fresh"), bundleFor(VMStatusRecorderDisk(disk)), os);
         vm->setPendingInstallerImagePath(Installer);
         vm->setStatus(VMStatus::running);
         LogCapture capture;

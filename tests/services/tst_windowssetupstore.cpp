@@ -18,11 +18,11 @@ using Operation = InMemoryKeychain::Operation;
 
 namespace {
 
-const QUuid VM = QUuid::fromString(QStringLiteral("{6f1c2d3e-4a5b-4c6d-8e9f-0a1b2c3d4e5f}"));
-const QUuid Clone = QUuid::fromString(QStringLiteral("{0b9e8d7c-6b5a-4f3e-9d2c-1b0a9f8e7d6c}"));
-const QString Account = QStringLiteral("6F1C2D3E-4A5B-4C6D-8E9F-0A1B2C3D4E5F");
-const QString Service = QStringLiteral("com.halvane.windows-setup");
-const QString Category = QStringLiteral("WindowsSetupStore");
+const QUuid WindowsSetupStoreVM = QUuid::fromString(QStringLiteral("{6f1c2d3e-4a5b-4c6d-8e9f-0a1b2c3d4e5f}"));
+const QUuid WindowsSetupStoreClone = QUuid::fromString(QStringLiteral("{0b9e8d7c-6b5a-4f3e-9d2c-1b0a9f8e7d6c}"));
+const QString WindowsSetupStoreAccount = QStringLiteral("6F1C2D3E-4A5B-4C6D-8E9F-0A1B2C3D4E5F");
+const QString WindowsSetupStoreService = QStringLiteral("com.halvane.windows-setup");
+const QString WindowsSetupStoreCategory = QStringLiteral("WindowsSetupStore");
 
 WindowsSetupDraft fullDraft()
 {
@@ -45,7 +45,7 @@ private:
     QTemporaryDir m_root;
     int m_next = 0;
 
-    // A fresh bundle folder as VM creation makes it (owner-only).
+    // A fresh bundle folder as WindowsSetupStoreVM creation makes it (owner-only).
     VMBundle makeBundle()
     {
         const QString path = m_root.filePath(QStringLiteral("VM%1.halvane").arg(++m_next));
@@ -64,11 +64,11 @@ private Q_SLOTS:
         WindowsSetupStore store(keychain);
         const VMBundle bundle = makeBundle();
 
-        store.save(fullDraft(), VM, bundle);
-        QCOMPARE(store.load(VM, bundle), fullDraft());
+        store.save(fullDraft(), WindowsSetupStoreVM, bundle);
+        QCOMPARE(store.load(WindowsSetupStoreVM, bundle), fullDraft());
 
         // The secret lives only in the keychain, under the upper-case identifier.
-        const QList<Item> saved = items.items(Service, Account);
+        const QList<Item> saved = items.items(WindowsSetupStoreService, WindowsSetupStoreAccount);
         QCOMPARE(saved.size(), 1);
         QCOMPARE(saved.first().data, fullDraft().password.toUtf8());
         const QByteArray file = files::read(setupFile(bundle));
@@ -81,9 +81,9 @@ private Q_SLOTS:
         WindowsSetupDraft changed = fullDraft();
         changed.request.username = QStringLiteral("Grace");
         changed.password = QStringLiteral("second");
-        store.save(changed, VM, bundle);
-        QCOMPARE(store.load(VM, bundle), changed);
-        QCOMPARE(items.items(Service, Account).size(), 1);
+        store.save(changed, WindowsSetupStoreVM, bundle);
+        QCOMPARE(store.load(WindowsSetupStoreVM, bundle), changed);
+        QCOMPARE(items.items(WindowsSetupStoreService, WindowsSetupStoreAccount).size(), 1);
     }
 
     void optionalFieldsStayAbsent()
@@ -94,11 +94,11 @@ private Q_SLOTS:
         const VMBundle bundle = makeBundle();
         const WindowsSetupDraft minimal{{QStringLiteral("Ada"), {}, {}, {}, false}, QStringLiteral("pw")};
 
-        store.save(minimal, VM, bundle);
+        store.save(minimal, WindowsSetupStoreVM, bundle);
         const JsonObject object = *parseJson(files::read(setupFile(bundle))).object();
         QCOMPARE(object.size(), size_t(2));
         QVERIFY(object.contains(QStringLiteral("username")) && object.contains(QStringLiteral("logsInAutomatically")));
-        QCOMPARE(store.load(VM, bundle), minimal);
+        QCOMPARE(store.load(WindowsSetupStoreVM, bundle), minimal);
     }
 
     void copiedBundleDropsItsOrphanedRequest()
@@ -108,16 +108,16 @@ private Q_SLOTS:
         WindowsSetupStore store(keychain);
         const VMBundle original = makeBundle();
         const VMBundle copy = makeBundle();
-        store.save(fullDraft(), VM, original);
+        store.save(fullDraft(), WindowsSetupStoreVM, original);
         QVERIFY(QFile::copy(setupFile(original), setupFile(copy)));
         LogCapture capture;
 
-        QCOMPARE(store.load(Clone, copy), std::nullopt);
+        QCOMPARE(store.load(WindowsSetupStoreClone, copy), std::nullopt);
         QVERIFY(!QFile::exists(setupFile(copy)));
-        QCOMPARE(capture.messages(Category),
+        QCOMPARE(capture.messages(WindowsSetupStoreCategory),
                  QStringList{QStringLiteral("Dropped a Windows setup request that has no password (cloned or restored VM)")});
-        // The first VM keeps its setup.
-        QCOMPARE(store.load(VM, original), fullDraft());
+        // The first WindowsSetupStoreVM keeps its setup.
+        QCOMPARE(store.load(WindowsSetupStoreVM, original), fullDraft());
     }
 
     void passwordThatIsNotUtf8IsDropped()
@@ -126,10 +126,10 @@ private Q_SLOTS:
         KeychainHelper keychain(items);
         WindowsSetupStore store(keychain);
         const VMBundle bundle = makeBundle();
-        store.save(fullDraft(), VM, bundle);
-        QCOMPARE(keychain.save(Service, Account, QByteArray("\xff\xfe", 2)), 0);
+        store.save(fullDraft(), WindowsSetupStoreVM, bundle);
+        QCOMPARE(keychain.save(WindowsSetupStoreService, WindowsSetupStoreAccount, QByteArray("\xff\xfe", 2)), 0);
 
-        QCOMPARE(store.load(VM, bundle), std::nullopt);
+        QCOMPARE(store.load(WindowsSetupStoreVM, bundle), std::nullopt);
         QVERIFY(!QFile::exists(setupFile(bundle)));
     }
 
@@ -149,14 +149,14 @@ private Q_SLOTS:
         KeychainHelper keychain(items);
         WindowsSetupStore store(keychain);
         const VMBundle bundle = makeBundle();
-        QCOMPARE(keychain.save(Service, Account, "pw"), 0);
+        QCOMPARE(keychain.save(WindowsSetupStoreService, WindowsSetupStoreAccount, "pw"), 0);
         files::writeInPlace(setupFile(bundle), contents);
         const int reads = items.callCount(Operation::copyMatching);
 
-        QCOMPARE(store.load(VM, bundle), std::nullopt);
+        QCOMPARE(store.load(WindowsSetupStoreVM, bundle), std::nullopt);
         QCOMPARE(files::read(setupFile(bundle)), contents);
         QCOMPARE(items.callCount(Operation::copyMatching), reads); // the keychain is not asked
-        QCOMPARE(items.items(Service, Account).size(), 1);
+        QCOMPARE(items.items(WindowsSetupStoreService, WindowsSetupStoreAccount).size(), 1);
     }
 
     void missingOrOversizedFileGivesNothing()
@@ -165,16 +165,16 @@ private Q_SLOTS:
         KeychainHelper keychain(items);
         WindowsSetupStore store(keychain);
         const VMBundle bundle = makeBundle();
-        QCOMPARE(keychain.save(Service, Account, "pw"), 0);
-        QCOMPARE(store.load(VM, bundle), std::nullopt);
+        QCOMPARE(keychain.save(WindowsSetupStoreService, WindowsSetupStoreAccount, "pw"), 0);
+        QCOMPARE(store.load(WindowsSetupStoreVM, bundle), std::nullopt);
 
         files::writeInPlace(setupFile(bundle), QByteArray(WindowsSetupStore::MaximumFileSize + 1, ' '));
-        QCOMPARE(store.load(VM, bundle), std::nullopt);
+        QCOMPARE(store.load(WindowsSetupStoreVM, bundle), std::nullopt);
         QVERIFY(QFile::exists(setupFile(bundle)));
-        QCOMPARE(items.items(Service, Account).size(), 1);
+        QCOMPARE(items.items(WindowsSetupStoreService, WindowsSetupStoreAccount).size(), 1);
     }
 
-    // A keyring that is locked, or a Secret Service that is not running yet, must not cost
+    // A keyring that is locked, or a Secret WindowsSetupStoreService that is not running yet, must not cost
     // the pending setup.
     void unreadableKeychainKeepsTheRequest_data()
     {
@@ -195,10 +195,10 @@ private Q_SLOTS:
         KeychainStoreProtocol &keychain = statusReading ? static_cast<KeychainStoreProtocol &>(helper) : plain;
         WindowsSetupStore store(keychain);
         const VMBundle bundle = makeBundle();
-        store.save(fullDraft(), VM, bundle);
+        store.save(fullDraft(), WindowsSetupStoreVM, bundle);
         if (itemLocked) {
-            items.remove({Service, Account, KeychainBackend::Synchronizable::any});
-            Item locked{Service, Account, "secret"};
+            items.remove({WindowsSetupStoreService, WindowsSetupStoreAccount, KeychainBackend::Synchronizable::any});
+            Item locked{WindowsSetupStoreService, WindowsSetupStoreAccount, "secret"};
             locked.dataReadable = false;
             items.insertItem(locked);
         } else {
@@ -207,14 +207,14 @@ private Q_SLOTS:
         LogCapture capture;
 
         try {
-            store.load(VM, bundle);
+            store.load(WindowsSetupStoreVM, bundle);
             QFAIL("a locked keychain let the start go on without the answer file");
         } catch (const HalvaneError &error) {
             QCOMPARE(error.kind(), HalvaneError::Kind::vmStartupFailed);
             QVERIFY(error.text().endsWith("Unlock the keyring and start the VM again."));
         }
         QVERIFY(QFile::exists(setupFile(bundle)));
-        const QStringList lines = capture.messages(Category);
+        const QStringList lines = capture.messages(WindowsSetupStoreCategory);
         QCOMPARE(lines.size(), 1);
         QVERIFY2(lines.first().startsWith(QStringLiteral("Could not read the Windows setup password from the Keychain (OSStatus -25")),
                  qPrintable(lines.first()));
@@ -223,7 +223,7 @@ private Q_SLOTS:
         if (itemLocked)
             return;
         // Once the keychain answers again, the setup is there.
-        QCOMPARE(store.load(VM, bundle), fullDraft());
+        QCOMPARE(store.load(WindowsSetupStoreVM, bundle), fullDraft());
     }
 
     void failedSecretSaveWritesNoFile()
@@ -234,7 +234,7 @@ private Q_SLOTS:
         const VMBundle bundle = makeBundle();
         items.failNext(Operation::update, KeychainStatus::interactionNotAllowed);
         try {
-            store.save(fullDraft(), VM, bundle);
+            store.save(fullDraft(), WindowsSetupStoreVM, bundle);
             QFAIL("a keychain refusal was not reported");
         } catch (const HalvaneError &error) {
             QCOMPARE(error.kind(), HalvaneError::Kind::vmCreationFailed);
@@ -253,7 +253,7 @@ private Q_SLOTS:
         KeychainHelper keychain(items);
         WindowsSetupStore store(keychain);
         const VMBundle gone(m_root.filePath(QStringLiteral("never-made.halvane")));
-        QVERIFY_THROWS_EXCEPTION(FileError, store.save(fullDraft(), VM, gone));
+        QVERIFY_THROWS_EXCEPTION(FileError, store.save(fullDraft(), WindowsSetupStoreVM, gone));
         QCOMPARE(items.callCount(Operation::add), 1); // it was stored, then removed again
         QVERIFY(items.items().isEmpty());
     }
@@ -265,16 +265,16 @@ private Q_SLOTS:
         WindowsSetupStore store(keychain);
         const VMBundle bundle = makeBundle();
         const VMBundle other = makeBundle();
-        store.save(fullDraft(), VM, bundle);
-        store.save(fullDraft(), Clone, other);
+        store.save(fullDraft(), WindowsSetupStoreVM, bundle);
+        store.save(fullDraft(), WindowsSetupStoreClone, other);
 
-        store.discard(VM, bundle);
+        store.discard(WindowsSetupStoreVM, bundle);
         QVERIFY(!QFile::exists(setupFile(bundle)));
-        QVERIFY(items.items(Service, Account).isEmpty());
-        store.discard(VM, bundle);
+        QVERIFY(items.items(WindowsSetupStoreService, WindowsSetupStoreAccount).isEmpty());
+        store.discard(WindowsSetupStoreVM, bundle);
         store.discard(QUuid::createUuid(), makeBundle());
-        QCOMPARE(store.load(VM, bundle), std::nullopt);
-        QCOMPARE(store.load(Clone, other), fullDraft());
+        QCOMPARE(store.load(WindowsSetupStoreVM, bundle), std::nullopt);
+        QCOMPARE(store.load(WindowsSetupStoreClone, other), fullDraft());
     }
 };
 

@@ -1,10 +1,10 @@
 #include "services/provisioning/WindowsSetupValidation.h"
+#include "support/OptionalTextMetaType.h"
 #include "support/TestSupport.h"
 
 using namespace halvane;
 using namespace WindowsSetupValidation;
 
-Q_DECLARE_METATYPE(std::optional<QString>)
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "services/provisioning/WindowsUnattend.h"
+#include "support/OptionalTextMetaType.h"
 #include "support/TestSupport.h"
 
 #include <QFile>
@@ -8,7 +9,6 @@
 
 using namespace halvane;
 
-Q_DECLARE_METATYPE(std::optional<QString>)
 
 namespace {
 

@@ -108,15 +108,21 @@ int runRegisteredTest(int argc, char *argv[], ApplicationFactory makeApplication
 
 } // namespace halvane::test
 
+// The registration variable gets a name of its own per use: test files of one folder may be
+// compiled together in one unity batch.
+#define HALVANE_TEST_CONCAT_(a, b) a##b
+#define HALVANE_TEST_CONCAT(a, b) HALVANE_TEST_CONCAT_(a, b)
+#define HALVANE_TEST_REGISTRAR HALVANE_TEST_CONCAT(halvaneTestRegistered, __COUNTER__)
+
 #define HALVANE_TEST_MAIN(TestObject)                                                              \
     namespace {                                                                                    \
-    [[maybe_unused]] const bool halvaneTestRegistered = halvane::test::registerTest(              \
+    [[maybe_unused]] const bool HALVANE_TEST_REGISTRAR = halvane::test::registerTest(             \
         __FILE__, []() -> std::unique_ptr<QObject> { return std::make_unique<TestObject>(); });    \
     }
 
 #define HALVANE_TEST_MAIN_WITH_HOOKS(TestObject, before, after)                                    \
     namespace {                                                                                    \
-    [[maybe_unused]] const bool halvaneTestRegistered = halvane::test::registerTest(              \
+    [[maybe_unused]] const bool HALVANE_TEST_REGISTRAR = halvane::test::registerTest(             \
         __FILE__, []() -> std::unique_ptr<QObject> { return std::make_unique<TestObject>(); },     \
         halvane::test::TestProcessHooks{before, after});                                           \
     }

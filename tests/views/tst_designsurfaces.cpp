@@ -34,10 +34,10 @@ std::unique_ptr<HostSystem::Override> gate(bool glass)
 }
 
 // A window-coloured host of a fixed size holding one widget that fills it.
-class Host : public QWidget
+class DesignSurfacesHost : public QWidget
 {
 public:
-    Host(QWidget *child, QSize size, bool dark, QMargins margins = {})
+    DesignSurfacesHost(QWidget *child, QSize size, bool dark, QMargins margins = {})
     {
         setPalette(dark ? HvAppearance::darkPalette() : HvAppearance::lightPalette());
         setAutoFillBackground(true);
@@ -58,8 +58,8 @@ QWidget *blank(QSize size)
     return widget;
 }
 
-const QColor lightWindow(239, 239, 239);
-const QColor darkWindow(43, 43, 46);
+const QColor surfaceLightWindow(239, 239, 239);
+const QColor surfaceDarkWindow(43, 43, 46);
 
 } // namespace
 
@@ -106,8 +106,8 @@ void DesignSurfacesTest::glassCardPixels_data()
     QTest::newRow("glass light") << true << false << QColor(253, 253, 253) << QColor(227, 227, 227);
     QTest::newRow("glass dark") << true << true << QColor(33, 33, 36) << QColor(66, 66, 69);
     // Before glass: the regular material, no border.
-    QTest::newRow("fallback light") << false << false << lightWindow << lightWindow;
-    QTest::newRow("fallback dark") << false << true << darkWindow << darkWindow;
+    QTest::newRow("fallback light") << false << false << surfaceLightWindow << surfaceLightWindow;
+    QTest::newRow("fallback dark") << false << true << surfaceDarkWindow << surfaceDarkWindow;
 }
 
 void DesignSurfacesTest::glassCardPixels()
@@ -118,15 +118,15 @@ void DesignSurfacesTest::glassCardPixels()
     QFETCH(QColor, border);
     const auto gateOverride = gate(glass);
     auto *card = new HvCard(blank(QSize(100, 40)));
-    Host host(card, QSize(200, 100), dark, QMargins(10, 10, 10, 10));
+    DesignSurfacesHost host(card, QSize(200, 100), dark, QMargins(10, 10, 10, 10));
     const QImage image = test::grabAt1x(&host);
     const QRect r = card->geometry();
     HV_COMPARE_PIXEL(image, r.center().x(), r.center().y(), fill, 2);
     HV_COMPARE_PIXEL(image, r.left(), r.center().y(), border, 2);
     HV_COMPARE_PIXEL(image, r.center().x(), r.top(), border, 2);
     // Outside the card and in its rounded corner: the window.
-    HV_COMPARE_PIXEL(image, r.left() - 2, r.center().y(), dark ? darkWindow : lightWindow, 0);
-    HV_COMPARE_PIXEL(image, r.left(), r.top(), dark ? darkWindow : lightWindow, 2);
+    HV_COMPARE_PIXEL(image, r.left() - 2, r.center().y(), dark ? surfaceDarkWindow : surfaceLightWindow, 0);
+    HV_COMPARE_PIXEL(image, r.left(), r.top(), dark ? surfaceDarkWindow : surfaceLightWindow, 2);
 }
 
 void DesignSurfacesTest::zeroRadiusIsSquare_data()
@@ -149,14 +149,14 @@ void DesignSurfacesTest::zeroRadiusIsSquare()
             hvGlassCard(surface, radius);
         else
             hvGlassCard(surface, Hv::dynamicSystemColor(Hv::SystemColor::green), radius);
-        Host host(surface, QSize(100, 60), false, QMargins(10, 10, 10, 10));
+        DesignSurfacesHost host(surface, QSize(100, 60), false, QMargins(10, 10, 10, 10));
         const QImage image = test::grabAt1x(&host);
         const QRect r = surface->geometry();
         for (const QPoint corner : {r.topLeft(), r.topRight(), r.bottomLeft(), r.bottomRight()}) {
             if (radius == 0)
                 HV_COMPARE_PIXEL(image, corner.x(), corner.y(), edge, 2);
             else
-                HV_COMPARE_PIXEL(image, corner.x(), corner.y(), lightWindow, 2);
+                HV_COMPARE_PIXEL(image, corner.x(), corner.y(), surfaceLightWindow, 2);
         }
     }
 }
@@ -176,7 +176,7 @@ void DesignSurfacesTest::fallbackLeavesScrollEdgeAndGroupAlone()
         area->setWidget(content);
         if (withEffect)
             hvScrollEdgeEffect(area);
-        Host host(area, QSize(200, 100), false);
+        DesignSurfacesHost host(area, QSize(200, 100), false);
         area->verticalScrollBar()->setValue(50);
         images[withEffect] = test::grabAt1x(&host);
     }
@@ -185,13 +185,13 @@ void DesignSurfacesTest::fallbackLeavesScrollEdgeAndGroupAlone()
     // Group: no margin, no spacing, no background; the content fills it.
     auto *content = blank(QSize(120, 30));
     auto *group = new HvGlassGroup(content);
-    Host host(group, QSize(120, 30), false);
+    DesignSurfacesHost host(group, QSize(120, 30), false);
     QCOMPARE(group->layout()->contentsMargins(), QMargins());
     QCOMPARE(content->geometry(), group->rect());
     QVERIFY(!group->autoFillBackground());
     const QImage image = test::grabAt1x(&host);
-    HV_COMPARE_PIXEL(image, 0, 0, lightWindow, 0);
-    HV_COMPARE_PIXEL(image, 60, 15, lightWindow, 0);
+    HV_COMPARE_PIXEL(image, 0, 0, surfaceLightWindow, 0);
+    HV_COMPARE_PIXEL(image, 60, 15, surfaceLightWindow, 0);
 }
 
 void DesignSurfacesTest::scrollEdgeFadesOnlyWhenScrolledWithGlass()
@@ -208,7 +208,7 @@ void DesignSurfacesTest::scrollEdgeFadesOnlyWhenScrolledWithGlass()
     hvScrollEdgeEffect(area);
     hvScrollEdgeEffect(area); // a second call adds nothing
     QCOMPARE(area->viewport()->findChildren<QWidget *>(QStringLiteral("hvScrollEdgeEffect")).size(), 1);
-    Host host(area, QSize(200, 100), false);
+    DesignSurfacesHost host(area, QSize(200, 100), false);
 
     QImage image = test::grabAt1x(&host);
     HV_COMPARE_PIXEL(image, 10, 1, QColor(Qt::red), 0); // at the top: nothing to fade
@@ -232,7 +232,7 @@ void DesignSurfacesTest::selectableCard()
     auto *label = new QLabel(QStringLiteral("Ubuntu"));
     layout->addWidget(label);
     layout->addWidget(new QLabel(QStringLiteral("Server")));
-    Host host(card, QSize(160, 90), false);
+    DesignSurfacesHost host(card, QSize(160, 90), false);
     QSignalSpy clicked(card, &HvSelectableCard::clicked);
 
     // The padding, the gap between children and a child that takes no clicks all count.
@@ -243,8 +243,8 @@ void DesignSurfacesTest::selectableCard()
 
     const QSize unselectedHint = card->sizeHint();
     QImage image = test::grabAt1x(&host);
-    HV_COMPARE_PIXEL(image, 80, 0, lightWindow, 1);  // clear border
-    HV_COMPARE_PIXEL(image, 80, 3, lightWindow, 1);  // regular material
+    HV_COMPARE_PIXEL(image, 80, 0, surfaceLightWindow, 1);  // clear border
+    HV_COMPARE_PIXEL(image, 80, 3, surfaceLightWindow, 1);  // regular material
 
     card->setSelected(true);
     QCOMPARE(card->sizeHint(), unselectedHint);
@@ -268,7 +268,7 @@ void DesignSurfacesTest::cardLayout()
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(untitled);
     layout->addWidget(titled);
-    Host host(column, QSize(400, 200), false);
+    DesignSurfacesHost host(column, QSize(400, 200), false);
 
     QVERIFY(!untitled->titleLabel());
     QCOMPARE(untitledContent->pos(), QPoint(16, 16));
@@ -289,7 +289,7 @@ void DesignSurfacesTest::sectionRowDivider()
     auto *second = new HvSectionRow(QStringLiteral("Path"), QStringLiteral("Where the bundle lives"), true, nullptr);
     card->addRow(first);
     card->addRow(second);
-    Host host(card, QSize(300, 200), false);
+    DesignSurfacesHost host(card, QSize(300, 200), false);
 
     QCOMPARE(card->titleLabel()->contentsMargins(), QMargins(16, 14, 16, 10));
     // No divider: no room kept for one.
@@ -317,7 +317,7 @@ void DesignSurfacesTest::sectionRowAlignsBaselines()
                                  QStringLiteral("A long explanation of the memory setting that has to wrap "
                                                 "onto several lines in a narrow row"),
                                  false, value);
-    Host host(row, QSize(260, 140), false);
+    DesignSurfacesHost host(row, QSize(260, 140), false);
     QTest::qWait(0);
     const int labelBaseline = row->labelWidget()->mapTo(row, QPoint()).y() + hvFirstBaseline(row->labelWidget());
     // Where the value's text really is: its label's place plus its font's ascent.
@@ -333,7 +333,7 @@ void DesignSurfacesTest::sectionValueCopiesWholeText()
 {
     const QString path = QStringLiteral("/home/user/.local/share/Halvane/VMs/A very long name.halvanevm/Disk.img");
     auto *value = new HvSectionValue(path, true);
-    Host host(value, QSize(200, 30), false);
+    DesignSurfacesHost host(value, QSize(200, 30), false);
     const QString shown = value->valueLabel()->text();
     QVERIFY2(shown.contains(QStringLiteral("…")), qPrintable(shown));
     QVERIFY(shown.startsWith(QStringLiteral("/home")));
@@ -403,7 +403,7 @@ void DesignSurfacesTest::buttonPixelsFollowGate()
         hvProminentButtonStyle(button);
     else
         hvSecondaryButtonStyle(button);
-    Host host(button, QSize(120, 32), false);
+    DesignSurfacesHost host(button, QSize(120, 32), false);
     const QImage image = test::grabAt1x(&host);
     const QColor accent(0, 122, 255);
     const QPoint origin = button->mapTo(&host, QPoint());
@@ -414,13 +414,13 @@ void DesignSurfacesTest::buttonPixelsFollowGate()
         // A capsule with glass leaves the corner empty; the bordered button's small radius
         // reaches into it.
         if (glass)
-            HV_COMPARE_PIXEL(image, origin.x() + 2, origin.y() + 2, lightWindow, 3);
+            HV_COMPARE_PIXEL(image, origin.x() + 2, origin.y() + 2, surfaceLightWindow, 3);
         else
             QVERIFY2(corner.blue() > 240 && corner.red() < 140, test::describe(corner).constData());
     } else if (glass) {
         // The glass capsule: base at 85 % over the window.
         HV_COMPARE_PIXEL(image, origin.x() + 8, 16, QColor(253, 253, 253), 2);
-        HV_COMPARE_PIXEL(image, origin.x() + 2, origin.y() + 2, lightWindow, 3);
+        HV_COMPARE_PIXEL(image, origin.x() + 2, origin.y() + 2, surfaceLightWindow, 3);
     } else {
         // Fusion's bordered button: grey, never the accent.
         QVERIFY2(qAbs(side.red() - side.blue()) < 10 && side.red() > 200, test::describe(side).constData());
@@ -448,7 +448,7 @@ void DesignSurfacesTest::bannerButtonNeedsLabelAndAction()
     auto *banner = new HvBanner(HvBanner::Kind::warning, QStringLiteral("Battery low"),
                                 hasLabel ? std::optional<QString>(QStringLiteral("Cancel")) : std::nullopt,
                                 action);
-    Host host(banner, QSize(400, 60), false);
+    DesignSurfacesHost host(banner, QSize(400, 60), false);
     QCOMPARE(banner->actionButton() != nullptr, hasLabel && hasAction);
     QCOMPARE(banner->findChildren<QPushButton *>().size(), hasLabel && hasAction ? 1 : 0);
     if (!banner->actionButton())
@@ -500,7 +500,7 @@ void DesignSurfacesTest::bannerPixels()
     layout->addWidget(upper);
     layout->addWidget(lower);
     layout->addStretch(1);
-    Host host(column, QSize(300, 120), dark);
+    DesignSurfacesHost host(column, QSize(300, 120), dark);
     const QImage image = test::grabAt1x(&host);
     HV_COMPARE_PIXEL(image, 2, 2, tint, 2);
     HV_COMPARE_PIXEL(image, 298, upper->height() / 2, tint, 2);
@@ -521,7 +521,7 @@ void DesignSurfacesTest::bannerWrapsLongMessage()
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(banner);
     layout->addStretch(1);
-    Host host(column, QSize(320, 300), false);
+    DesignSurfacesHost host(column, QSize(320, 300), false);
     const int lineHeight = QFontMetrics(banner->messageLabel()->font()).height();
     QVERIFY(banner->messageLabel()->height() >= 3 * lineHeight);
     QCOMPARE(banner->messageLabel()->text(), message);
@@ -552,7 +552,7 @@ void DesignSurfacesTest::sheetLayoutHeader()
                                      withIcon ? std::optional<QString>(QStringLiteral("arrow.counterclockwise.circle"))
                                               : std::nullopt,
                                      blank(QSize(100, 40)), blank(QSize(100, 24)));
-    Host host(sheet, QSize(440, 300), false);
+    DesignSurfacesHost host(sheet, QSize(440, 300), false);
     QCOMPARE(sheet->symbolTile() != nullptr, withIcon);
     QCOMPARE(sheet->messageLabel() != nullptr, !message.isEmpty());
     const QPoint title = sheet->titleLabel()->mapTo(sheet, QPoint());
@@ -579,7 +579,7 @@ void DesignSurfacesTest::sheetLayoutContentStaysTopLeading()
         "The backup is restored as a new virtual machine. Choose the name it will have in your "
         "library; the original package stays untouched and can be restored again later.");
     auto *sheet = new MacSheetLayout(QStringLiteral("Restore Backup"), message, std::nullopt, content, footer);
-    Host host(sheet, QSize(440, 400), false);
+    DesignSurfacesHost host(sheet, QSize(440, 400), false);
     // The message wraps and is never cut.
     QVERIFY(sheet->messageLabel()->wordWrap());
     QVERIFY(sheet->messageLabel()->height() >= 2 * QFontMetrics(sheet->messageLabel()->font()).height());

@@ -20,7 +20,7 @@ namespace {
 
 constexpr qint64 ChunkSize = 1024 * 1024;
 
-QString tr(const char *text)
+QString trDiskChainFlattener(const char *text)
 {
     return QCoreApplication::translate("DiskChainFlattener", text);
 }
@@ -96,7 +96,7 @@ void DiskImageChainFlattener::flatten(const QStringList &chain, const QString &d
                                       const Progress &progress, const IsCancelled &isCancelled) const
 {
     if (chain.size() < 2)
-        throw HalvaneError::vmSnapshotCompactFailed(tr("There is nothing to compact."));
+        throw HalvaneError::vmSnapshotCompactFailed(trDiskChainFlattener("There is nothing to compact."));
     try {
         const diskimage::DiskImage image = DiskImageKitLayerTool::openChain(chain, false);
         const qint64 size = image.size();
@@ -127,7 +127,7 @@ void DiskImageChainFlattener::flatten(const QStringList &chain, const QString &d
         throw;
     } catch (const Error &error) {
         throw HalvaneError::vmSnapshotCompactFailed(
-            tr("Halvane couldn't merge the disk layers: %1").arg(error.description()));
+            trDiskChainFlattener("Halvane couldn't merge the disk layers: %1").arg(error.description()));
     }
 }
 

@@ -10,7 +10,7 @@ namespace halvane::LayeredDiskGrowth {
 
 namespace {
 
-QString tr(const char *text)
+QString trLayeredDiskGrowth(const char *text)
 {
     return QCoreApplication::translate("LayeredSnapshotStore", text);
 }
@@ -19,7 +19,7 @@ QString tr(const char *text)
 
 QString unavailableText()
 {
-    return tr("This VM uses layered snapshots, which need macOS 27 or later on this Mac.");
+    return trLayeredDiskGrowth("This VM uses layered snapshots, which need macOS 27 or later on this Mac.");
 }
 
 void grow(const QString &bundlePath, quint64 newSize, const DiskLayerToolProtocol *tool)
@@ -28,7 +28,7 @@ void grow(const QString &bundlePath, quint64 newSize, const DiskLayerToolProtoco
     LayeredDiskManifest manifest = LayeredDiskManifest::read(manifestPath);
     if (newSize < manifest.virtualSizeBytes)
         throw HalvaneError::invalidConfiguration(
-            tr("The system disk can only grow; shrinking is not supported."));
+            trLayeredDiskGrowth("The system disk can only grow; shrinking is not supported."));
     if (newSize == manifest.virtualSizeBytes)
         return;
     if (!tool)

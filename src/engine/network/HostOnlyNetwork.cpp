@@ -10,7 +10,7 @@ namespace halvane {
 
 namespace {
 
-QString tr(const char *text)
+QString trHostOnlyNetwork(const char *text)
 {
     return QCoreApplication::translate("HostOnlyNetwork", text);
 }
@@ -47,7 +47,7 @@ HalvaneError SharedNetwork::failure(quint32 status) const
 {
     m_logger.error(QStringLiteral("vmnet host-only network could not be created, status %1").arg(status));
     return HalvaneError::invalidConfiguration(
-        tr("Halvane could not create the host-only network (vmnet error %1). Switch this VM to "
+        trHostOnlyNetwork("Halvane could not create the host-only network (vmnet error %1). Switch this VM to "
            "shared (NAT) networking to start it.")
             .arg(qint64(status)));
 }
@@ -57,9 +57,9 @@ namespace HostOnlyNetwork {
 std::optional<QString> unavailableReason()
 {
     if (!HostSystem::current()->isPlatformAtLeast(26))
-        return tr("Host-only networking needs macOS 26 or later on this Mac.");
+        return trHostOnlyNetwork("Host-only networking needs macOS 26 or later on this Mac.");
     if (!HostNetworkInterfaces::isBridgingSupported())
-        return tr("Host-only networking needs a network interface on this computer that virtual "
+        return trHostOnlyNetwork("Host-only networking needs a network interface on this computer that virtual "
                   "machines can use, and none was found.");
     return std::nullopt;
 }

@@ -24,7 +24,7 @@ constexpr int acceptsPerTurn = 64;
 // Pause of a listener while the process is out of descriptors, so it does not spin.
 constexpr int descriptorShortagePauseMs = 100;
 
-bool isValidPort(qint64 port)
+bool isForwardablePort(qint64 port)
 {
     return port >= 1 && port <= 65535;
 }
@@ -74,7 +74,7 @@ void VZPortForwarderWorker::startListener(const PortForwardRule &rule)
     };
 
     using Problem = PortForwardRules::Problem;
-    if (!isValidPort(port)) {
+    if (!isForwardablePort(port)) {
         refuse(Problem{Problem::Kind::InvalidPort, port}.message());
         return;
     }
@@ -173,7 +173,7 @@ void VZPortForwarderWorker::logNoAddress() const
 
 void VZPortForwarderWorker::accept(int inbound, qint64 guestPort)
 {
-    if (m_stopped || !isValidPort(guestPort)) {
+    if (m_stopped || !isForwardablePort(guestPort)) {
         ::close(inbound);
         return;
     }

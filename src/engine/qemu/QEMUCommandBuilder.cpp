@@ -23,7 +23,7 @@ namespace QEMUCommandBuilder {
 
 namespace {
 
-QString tr(const char *text)
+QString trQEMUCommandBuilder(const char *text)
 {
     return QCoreApplication::translate("QEMUCommandBuilder", text);
 }
@@ -109,12 +109,12 @@ void validate(const HalvaneVMConfig &config)
     static const QRegularExpression mac(
         QRegularExpression::anchoredPattern(QStringLiteral("[0-9A-Fa-f]{2}(:[0-9A-Fa-f]{2}){5}")));
     if (!mac.match(config.macAddress).hasMatch())
-        throw HalvaneError::invalidConfiguration(tr("The network address \"%1\" is not a valid MAC address.")
+        throw HalvaneError::invalidConfiguration(trQEMUCommandBuilder("The network address \"%1\" is not a valid MAC address.")
                                                      .arg(config.macAddress));
     static const QRegularExpression machine(QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9._-]+")));
     const QString type = requestedMachineType(config);
     if (!machine.match(type).hasMatch())
-        throw HalvaneError::invalidConfiguration(tr("The machine type \"%1\" is not valid.").arg(type));
+        throw HalvaneError::invalidConfiguration(trQEMUCommandBuilder("The machine type \"%1\" is not valid.").arg(type));
 }
 
 QStringList buildArguments(const HalvaneVMConfig &config, const VMBundle &bundle,

@@ -18,7 +18,7 @@ namespace halvane::QEMURuntimeDirectory {
 
 namespace {
 
-QString tr(const char *text)
+QString trQEMUGuestDiscs(const char *text)
 {
     return QCoreApplication::translate("QEMURuntimeDirectory", text);
 }
@@ -38,7 +38,7 @@ void writeAsciiAtomically(const QString &path, const QString &text)
 {
     const std::optional<QByteArray> bytes = asciiBytes(text);
     if (!bytes)
-        throw FileError(FileError::Kind::WriteFailed, path, tr("The text is not plain ASCII."));
+        throw FileError(FileError::Kind::WriteFailed, path, trQEMUGuestDiscs("The text is not plain ASCII."));
     files::writeAtomically(path, *bytes);
 }
 
@@ -46,7 +46,7 @@ QString makeFolder(const QString &runtime, const QString &name)
 {
     const QString folder = QDir(runtime).filePath(name);
     if (!QDir().mkpath(folder))
-        throw FileError(FileError::Kind::WriteFailed, folder, tr("The folder could not be created."));
+        throw FileError(FileError::Kind::WriteFailed, folder, trQEMUGuestDiscs("The folder could not be created."));
     return folder;
 }
 
@@ -159,10 +159,10 @@ Task<std::optional<QString>> writeWindowsSetup(std::optional<WindowsSetupFiles> 
         throw PlatformError(QEMUImageTool::ProcessErrorDomain, int(QProcess::FailedToStart), result.errorString);
     if (result.crashed || result.exitCode != 0) {
         const QString message = decodeStrictUtf8(result.standardError).value_or(QString()).trimmed();
-        throw HalvaneError::vmStartupFailed(tr("Could not prepare the Windows setup disc: %1").arg(message));
+        throw HalvaneError::vmStartupFailed(trQEMUGuestDiscs("Could not prepare the Windows setup disc: %1").arg(message));
     }
     if (!QFile::setPermissions(image, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
-        throw FileError(FileError::Kind::PermissionDenied, image, tr("The permissions could not be set."));
+        throw FileError(FileError::Kind::PermissionDenied, image, trQEMUGuestDiscs("The permissions could not be set."));
     co_return image;
 }
 

@@ -13,14 +13,14 @@ namespace halvane {
 
 namespace {
 
-QString tr(const char *text)
+QString trQEMUImageChainTool(const char *text)
 {
     return QCoreApplication::translate("QEMUImageChainTool", text);
 }
 
 HalvaneError layoutUnreadable()
 {
-    return HalvaneError::vmSnapshotFailed(tr("Could not read the disk image layout."));
+    return HalvaneError::vmSnapshotFailed(trQEMUImageChainTool("Could not read the disk image layout."));
 }
 
 const QString qcow2 = QStringLiteral("qcow2");
@@ -116,7 +116,7 @@ QStringList QEMUImageChainTool::resizeArguments(const QString &image, quint64 si
 QByteArray QEMUImageChainTool::run(const QStringList &arguments) const
 {
     if (m_imageTool.isEmpty() || !QFileInfo::exists(m_imageTool))
-        throw HalvaneError::vmSnapshotFailed(tr("The disk image tool is missing from this build."));
+        throw HalvaneError::vmSnapshotFailed(trQEMUImageChainTool("The disk image tool is missing from this build."));
 
     // Blocking by contract: the chain operations run on worker threads without an event loop,
     // where QProcess's own waits are the way to run a child to its end.
@@ -135,7 +135,7 @@ QByteArray QEMUImageChainTool::run(const QStringList &arguments) const
         const QString reason = decodeStrictUtf8(errorOutput).value_or(QString()).trimmed();
         m_logger.error(QStringLiteral("qemu-img %1 failed: %2")
                            .arg(arguments.value(0), reason));
-        throw HalvaneError::vmSnapshotFailed(tr("The disk image tool failed: %1").arg(reason));
+        throw HalvaneError::vmSnapshotFailed(trQEMUImageChainTool("The disk image tool failed: %1").arg(reason));
     }
     return output;
 }

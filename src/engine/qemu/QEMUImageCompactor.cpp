@@ -26,7 +26,7 @@ namespace halvane::QEMUImageCompactor {
 
 namespace {
 
-QString tr(const char *text)
+QString trQEMUImageCompactor(const char *text)
 {
     return QCoreApplication::translate("QEMUImageCompactor", text);
 }
@@ -56,7 +56,7 @@ Task<std::optional<QString>> backingPathOf(QString tool, QString image)
     try {
         co_return QEMUImageChainTool::parseImageInfo(result.standardOutput).backingPath;
     } catch (const HalvaneError &) {
-        throw reclaimFailed(tr("Could not read the disk image layout."));
+        throw reclaimFailed(trQEMUImageCompactor("Could not read the disk image layout."));
     }
 }
 
@@ -65,12 +65,12 @@ Task<std::optional<QString>> backingPathOf(QString tool, QString image)
 Task<qint64> compact(QString image, QString tool, QEMUImageConverter::ProgressHandler progress)
 {
     if (!QFileInfo::exists(image))
-        throw reclaimFailed(tr("The VM's disk image is missing."));
+        throw reclaimFailed(trQEMUImageCompactor("The VM's disk image is missing."));
     if (tool.isEmpty() || !QFileInfo::exists(tool))
-        throw HalvaneError::vmImportFailed(tr("The disk image tool is missing from this build."));
+        throw HalvaneError::vmImportFailed(trQEMUImageCompactor("The disk image tool is missing from this build."));
     const std::optional<QString> backing = co_await backingPathOf(tool, image);
     if (backing)
-        throw reclaimFailed(tr("The disk still depends on snapshot images; delete its snapshots first."));
+        throw reclaimFailed(trQEMUImageCompactor("The disk still depends on snapshot images; delete its snapshots first."));
 
     const qint64 before = allocatedBytes(image).value_or(0);
     const QString copy = QFileInfo(image).dir().filePath(

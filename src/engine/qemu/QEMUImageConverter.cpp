@@ -18,7 +18,7 @@ namespace halvane::QEMUImageConverter {
 
 namespace {
 
-QString tr(const char *text)
+QString trQEMUImageConverter(const char *text)
 {
     return QCoreApplication::translate("QEMUImageConverter", text);
 }
@@ -56,7 +56,7 @@ Task<void> convertToQcow2(QString tool, QString source, QString sourceFormat, QS
                           ProgressHandler progress)
 {
     if (tool.isEmpty() || !QFileInfo::exists(tool))
-        throw HalvaneError::vmImportFailed(tr("The disk image tool is missing from this build."));
+        throw HalvaneError::vmImportFailed(trQEMUImageConverter("The disk image tool is missing from this build."));
 
     auto parser = std::make_shared<ProgressParser>();
     ProcessRequest request;
@@ -78,11 +78,11 @@ Task<void> convertToQcow2(QString tool, QString source, QString sourceFormat, QS
     // Only signals this code sends count as cancellation; a crash or an out-of-memory kill is
     // a failed conversion.
     if (result.crashed)
-        throw HalvaneError::vmImportFailed(tr("The disk conversion ended by signal %1.").arg(result.exitCode));
+        throw HalvaneError::vmImportFailed(trQEMUImageConverter("The disk conversion ended by signal %1.").arg(result.exitCode));
     if (result.exitCode != 0) {
         QString message = decodeStrictUtf8(result.standardError).value_or(QString()).trimmed();
         if (message.isEmpty())
-            message = tr("The disk conversion exited with status %1.").arg(result.exitCode);
+            message = trQEMUImageConverter("The disk conversion exited with status %1.").arg(result.exitCode);
         throw HalvaneError::vmImportFailed(message);
     }
 }

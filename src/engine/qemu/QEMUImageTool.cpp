@@ -16,7 +16,7 @@ namespace halvane::QEMUImageTool {
 
 namespace {
 
-QString tr(const char *text)
+QString trQEMUImageTool(const char *text)
 {
     return QCoreApplication::translate("QEMUImageTool", text);
 }
@@ -35,7 +35,7 @@ std::optional<QString> locate(const QProcessEnvironment &environment)
 Task<void> run(QString tool, QStringList arguments, QString failureReason)
 {
     if (tool.isEmpty() || !QFileInfo::exists(tool))
-        throw HalvaneError::vmStartupFailed(tr("The disk image tool is missing from this build."));
+        throw HalvaneError::vmStartupFailed(trQEMUImageTool("The disk image tool is missing from this build."));
     ProcessRequest request;
     request.program = tool;
     request.arguments = std::move(arguments);
@@ -51,7 +51,7 @@ Task<void> createQcow2(QString tool, QString path, quint64 sizeBytes)
 {
     QStringList arguments{QStringLiteral("create"), QStringLiteral("-f"), QStringLiteral("qcow2"),
                           path, QString::number(sizeBytes)};
-    co_await run(std::move(tool), std::move(arguments), tr("Could not create the VM disk image."));
+    co_await run(std::move(tool), std::move(arguments), trQEMUImageTool("Could not create the VM disk image."));
 }
 
 } // namespace halvane::QEMUImageTool

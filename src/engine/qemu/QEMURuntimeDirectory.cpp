@@ -22,12 +22,12 @@ namespace halvane::QEMURuntimeDirectory {
 
 namespace {
 
-QString tr(const char *text)
+QString trQEMURuntimeDirectory(const char *text)
 {
     return QCoreApplication::translate("QEMURuntimeDirectory", text);
 }
 
-QByteArray native(const QString &path)
+QByteArray nativeRuntimePath(const QString &path)
 {
     return QFile::encodeName(path);
 }
@@ -45,8 +45,8 @@ FileError fileErrorFor(int error, const QString &path)
 // Replaces whatever non-folder entry is at `link` with a symbolic link to `target`.
 void replaceWithLink(const QString &link, const QString &target)
 {
-    (void)::unlink(native(link).constData());
-    if (::symlink(native(target).constData(), native(link).constData()) != 0)
+    (void)::unlink(nativeRuntimePath(link).constData());
+    if (::symlink(nativeRuntimePath(target).constData(), nativeRuntimePath(link).constData()) != 0)
         throw fileErrorFor(errno, link);
 }
 
@@ -60,7 +60,7 @@ bool isAlive(qint32 pid)
 bool isOwnFolder(const QString &path)
 {
     struct stat status {};
-    return ::lstat(native(path).constData(), &status) == 0 && S_ISDIR(status.st_mode)
+    return ::lstat(nativeRuntimePath(path).constData(), &status) == 0 && S_ISDIR(status.st_mode)
            && status.st_uid == ::geteuid();
 }
 
@@ -109,7 +109,7 @@ QString make(const QUuid &identifier, const std::optional<QString> &temporaryDir
     if (root == sharedFallbackRoot())
         files::makePrivateFolder(root);
     else if (!QDir().mkpath(root))
-        throw FileError(FileError::Kind::WriteFailed, root, tr("The folder could not be created."));
+        throw FileError(FileError::Kind::WriteFailed, root, trQEMURuntimeDirectory("The folder could not be created."));
 
     const QString base = QDir(root).filePath(FolderName);
     files::makePrivateFolder(base);
@@ -122,7 +122,7 @@ QString make(const QUuid &identifier, const std::optional<QString> &temporaryDir
         return runtime;
     if (claimed && isAlive(ownerPID(runtime).value_or(0)))
         throw HalvaneError::vmStartupFailed(
-            tr("Another virtual machine whose identifier also begins with %1 is running; "
+            trQEMURuntimeDirectory("Another virtual machine whose identifier also begins with %1 is running; "
                "stop it before starting this one.")
                 .arg(text.left(NamePrefixLength)));
     files::writeAtomically(QDir(runtime).filePath(ClaimFileName), text.toLatin1() + '\n',
@@ -177,14 +177,14 @@ void removeLeftoverSockets(const QString &runtime)
 {
     const QDir directory(runtime);
     for (const QString &name : {VNCSocketName, DisplayMonitorSocketName, AgentSocketName})
-        (void)::unlink(native(directory.filePath(name)).constData());
+        (void)::unlink(nativeRuntimePath(directory.filePath(name)).constData());
 }
 
 QString linkSystemDisk(const QString &runtime, const VMBundle &bundle)
 {
     const QString bundleSnapshots = QFileInfo(bundle.filePath(VMBundle::snapshotsDirectoryName)).absoluteFilePath();
     if (!QDir().mkpath(bundleSnapshots))
-        throw FileError(FileError::Kind::WriteFailed, bundleSnapshots, tr("The folder could not be created."));
+        throw FileError(FileError::Kind::WriteFailed, bundleSnapshots, trQEMURuntimeDirectory("The folder could not be created."));
     const QDir directory(runtime);
     replaceWithLink(directory.filePath(SnapshotsLinkName), bundleSnapshots);
     const QString link = directory.filePath(systemDiskLinkName(0));
@@ -197,9 +197,9 @@ void repointLink(const QString &link, const QString &target)
     const QFileInfo info(link);
     const QString temporary = info.dir().filePath(u'.' + info.fileName() + QStringLiteral(".new"));
     replaceWithLink(temporary, target);
-    if (::rename(native(temporary).constData(), native(link).constData()) != 0) {
+    if (::rename(nativeRuntimePath(temporary).constData(), nativeRuntimePath(link).constData()) != 0) {
         const int error = errno;
-        (void)::unlink(native(temporary).constData());
+        (void)::unlink(nativeRuntimePath(temporary).constData());
         throw PlatformError(UnixFDPassing::PosixDomain, error, QString::fromLocal8Bit(std::strerror(error)));
     }
 }

@@ -38,7 +38,7 @@ Milliseconds toMilliseconds(double seconds)
 
 // A connected socket in blocking mode, or -1. The attempt itself never blocks: a listener
 // whose queue is full (a stopped QEMU) counts as a failed attempt.
-int openSocket(const QString &path)
+int openQmpSocket(const QString &path)
 {
     const QByteArray encoded = QFile::encodeName(path);
     if (encoded.size() > QMPConnection::maximumSocketPathLength)
@@ -335,7 +335,7 @@ Task<void> connectOn(std::shared_ptr<QMPConnection::State> state, QString socket
         throw QMPConnectionError::socketPathTooLong(socketPath, QMPConnection::socketPathLimit);
     const QDateTime deadline = state->clock.now().addMSecs(toMilliseconds(timeout).count());
     while (state->clock.now() < deadline) {
-        const int fd = openSocket(socketPath);
+        const int fd = openQmpSocket(socketPath);
         if (fd >= 0) {
             state->adopt(fd);
             std::exception_ptr failure;

@@ -6,7 +6,7 @@ namespace halvane {
 
 namespace {
 
-QString tr(const char *text)
+QString trQMPConnectionError(const char *text)
 {
     return QCoreApplication::translate("QMPConnection", text);
 }
@@ -47,20 +47,20 @@ QString QMPConnectionError::description() const
 {
     switch (m_kind) {
     case Kind::socketPathTooLong:
-        return tr("The VM control socket path is too long (%1 bytes, limit %2): %3")
+        return trQMPConnectionError("The VM control socket path is too long (%1 bytes, limit %2): %3")
             .arg(m_text.toUtf8().size())
             .arg(m_limit)
             .arg(m_text);
     case Kind::socketUnavailable:
-        return tr("Could not connect to the VM control socket at %1.").arg(m_text);
+        return trQMPConnectionError("Could not connect to the VM control socket at %1.").arg(m_text);
     case Kind::commandFailed:
         return m_text;
     case Kind::commandTimedOut:
-        return tr("The VM did not respond to the control command \"%1\" in time.").arg(m_text);
+        return trQMPConnectionError("The VM did not respond to the control command \"%1\" in time.").arg(m_text);
     case Kind::peerExited:
-        return tr("The VM process exited before its control socket became available.");
+        return trQMPConnectionError("The VM process exited before its control socket became available.");
     case Kind::connectionClosed:
-        return tr("The VM control connection was closed.");
+        return trQMPConnectionError("The VM control connection was closed.");
     }
     return {};
 }

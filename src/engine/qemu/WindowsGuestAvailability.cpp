@@ -13,7 +13,7 @@ namespace WindowsGuestAvailability {
 
 namespace {
 
-QString tr(const char *text)
+QString trWindowsGuestAvailability(const char *text)
 {
     return QCoreApplication::translate("WindowsGuestAvailability", text);
 }
@@ -43,12 +43,12 @@ QString Unavailable::localizedReason() const
 {
     switch (kind) {
     case Kind::requiresNewerMacOS:
-        return tr("Windows virtual machines need macOS %1 or later. This Mac is running macOS %2.")
+        return trWindowsGuestAvailability("Windows virtual machines need macOS %1 or later. This Mac is running macOS %2.")
             .arg(minimumVersion, runningVersion);
     case Kind::engineMissing:
-        return tr("This version of Halvane does not include Windows support.");
+        return trWindowsGuestAvailability("This version of Halvane does not include Windows support.");
     case Kind::trustedPlatformModuleMissing:
-        return tr("Windows 11 requires a TPM, which this version of Halvane cannot provide.");
+        return trWindowsGuestAvailability("Windows 11 requires a TPM, which this version of Halvane cannot provide.");
     }
     return {};
 }

@@ -13,12 +13,12 @@ namespace halvane {
 
 namespace {
 
-bool isDown(VZVirtualMachine::State state)
+bool machineIsDown(VZVirtualMachine::State state)
 {
     return state == VZVirtualMachine::State::stopped || state == VZVirtualMachine::State::error;
 }
 
-QString descriptionOf(const std::exception &error)
+QString usbDescriptionOf(const std::exception &error)
 {
     return ErrorInfo::from(error).description;
 }
@@ -97,7 +97,7 @@ Task<void> VMUSBPassthrough::attach(UsbAccessory accessory, USBAccessoryInfo inf
         device = std::make_shared<VZUSBPassthroughDevice>(VZUSBPassthroughDeviceConfiguration(
             VZUSBHostDevice{registryID, info.vendorID, info.productID, info.name}));
     } catch (const std::exception &error) {
-        failure = descriptionOf(error);
+        failure = usbDescriptionOf(error);
     }
     if (!failure) {
         try {
@@ -105,7 +105,7 @@ Task<void> VMUSBPassthrough::attach(UsbAccessory accessory, USBAccessoryInfo inf
             // they did must be recorded, or a device would stay in the guest that nobody tracks.
             co_await shielded(usb->attach(device));
         } catch (const std::exception &error) {
-            failure = descriptionOf(error);
+            failure = usbDescriptionOf(error);
         }
     }
 
@@ -121,7 +121,7 @@ Task<void> VMUSBPassthrough::attach(UsbAccessory accessory, USBAccessoryInfo inf
 
     if (!failure) {
         const VMStatus status = m_status();
-        const bool stoppedMeanwhile = m_vmTerminated || isDown(machine->state())
+        const bool stoppedMeanwhile = m_vmTerminated || machineIsDown(machine->state())
             || (status != VMStatus::running && status != VMStatus::paused);
         if (stoppedMeanwhile) {
             m_logger.info(QStringLiteral("VM %1 stopped while USB device %2 was being attached; not tracking it")
@@ -161,7 +161,7 @@ Task<void> VMUSBPassthrough::detach(quint64 registryID)
         try {
             co_await shielded(usbControllers.first()->detach(device)); // as in attaching
         } catch (const std::exception &error) {
-            failure = descriptionOf(error);
+            failure = usbDescriptionOf(error);
         }
         if (!self)
             throw CancelledError();

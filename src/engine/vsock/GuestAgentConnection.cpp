@@ -22,7 +22,7 @@ namespace halvane {
 
 namespace {
 
-QString tr(const char *text)
+QString trGuestAgentConnection(const char *text)
 {
     return QCoreApplication::translate("GuestAgentConnection", text);
 }
@@ -130,7 +130,7 @@ void GuestAgentConnection::Link::waitReady(short events, bool hangupIsFailure)
             continue; // an abort: reported at the top
         const short got = fds[0].revents;
         if ((got & (POLLERR | POLLNVAL)) || (hangupIsFailure && (got & POLLHUP)))
-            throw HalvaneError::guestAgentUnavailable(tr("The guest agent connection dropped."));
+            throw HalvaneError::guestAgentUnavailable(trGuestAgentConnection("The guest agent connection dropped."));
         if (got != 0)
             return;
     }
@@ -163,7 +163,7 @@ GuestAgentFrame::Frame GuestAgentConnection::Link::readMessage()
         const ssize_t got = ::recv(fd, chunk.data(), size_t(chunk.size()), 0);
         if (got == 0) {
             throw HalvaneError::guestAgentUnavailable(
-                tr("The guest agent closed the connection before answering."));
+                trGuestAgentConnection("The guest agent closed the connection before answering."));
         }
         if (got < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
@@ -197,7 +197,7 @@ void GuestAgentConnection::Link::run(const QByteArray &frame,
         logger.error(QStringLiteral("Unreadable reply from the guest agent: %1")
                          .arg(ErrorInfo::from(error).description));
         exchange.reject(std::make_exception_ptr(HalvaneError::guestAgentNoReply(
-            tr("The guest agent sent an answer Halvane could not read."))));
+            trGuestAgentConnection("The guest agent sent an answer Halvane could not read."))));
     }
 }
 

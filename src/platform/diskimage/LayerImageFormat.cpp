@@ -12,7 +12,7 @@ namespace {
 constexpr qsizetype ChecksummedBytes = 60;
 constexpr qsizetype UsedHeaderBytes = 64;
 
-quint32 checksum(const char *bytes)
+quint32 layerChecksum(const char *bytes)
 {
     return quint32(::crc32(0L, reinterpret_cast<const Bytef *>(bytes), uInt(ChecksummedBytes)));
 }
@@ -81,7 +81,7 @@ QByteArray LayerImageHeader::encode() const
     qToLittleEndian<quint64>(bitmapOffset, data + 40);
     qToLittleEndian<quint64>(bitmapSize, data + 48);
     qToLittleEndian<quint32>(flags, data + 56);
-    qToLittleEndian<quint32>(checksum(data), data + 60);
+    qToLittleEndian<quint32>(layerChecksum(data), data + 60);
     return bytes;
 }
 
@@ -103,7 +103,7 @@ std::optional<LayerImageHeader> LayerImageHeader::decode(QByteArrayView bytes, Q
     if (bytes.size() < UsedHeaderBytes)
         return fail(QStringLiteral("the header is cut short"));
     const char *data = bytes.data();
-    if (qFromLittleEndian<quint32>(data + 60) != checksum(data))
+    if (qFromLittleEndian<quint32>(data + 60) != layerChecksum(data))
         return fail(QStringLiteral("the header checksum does not match"));
 
     LayerImageHeader header;

@@ -13,8 +13,8 @@ namespace halvane {
 
 namespace {
 
-const QByteArray Magic = QByteArrayLiteral("HVZSTATE");
-constexpr quint32 FormatVersion = 1;
+const QByteArray SavedStateMagic = QByteArrayLiteral("HVZSTATE");
+constexpr quint32 SavedStateFormatVersion = 1;
 constexpr qint64 MaxPayload = 1024 * 1024;
 
 PlatformError unusable(const QString &path, const QString &reason)
@@ -38,12 +38,12 @@ QByteArray VZSavedMachineState::encode() const
         {QStringLiteral("guest"), guest},
         {QStringLiteral("savedAt"), JsonValue(jsonText::fromDate(savedAt))},
     });
-    return vzdetail::SealedFile::encode(Magic, FormatVersion, writeJson(record, JsonFormat::Compact));
+    return vzdetail::SealedFile::encode(SavedStateMagic, SavedStateFormatVersion, writeJson(record, JsonFormat::Compact));
 }
 
 VZSavedMachineState VZSavedMachineState::decode(const QByteArray &data, const QString &path)
 {
-    const auto decoded = vzdetail::SealedFile::decode(data, Magic, FormatVersion, MaxPayload);
+    const auto decoded = vzdetail::SealedFile::decode(data, SavedStateMagic, SavedStateFormatVersion, MaxPayload);
     if (const auto *problem = std::get_if<vzdetail::SealedFile::Problem>(&decoded)) {
         if (*problem == vzdetail::SealedFile::Problem::UnsupportedVersion)
             throw unusable(path, vzdetail::SealedFile::describe(*problem));

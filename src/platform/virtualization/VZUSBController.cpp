@@ -26,7 +26,7 @@ std::set<VZUSBController *> &registry()
     return controllers;
 }
 
-PlatformError destroyedError()
+PlatformError usbControllerDestroyedError()
 {
     return vzError::make(vzError::operationCancelled,
                          QStringLiteral("The virtual machine was destroyed before the operation finished."));
@@ -82,7 +82,7 @@ Task<void> VZUSBController::attach(std::shared_ptr<VZUSBPassthroughDevice> devic
         m_machine->timings().usbAttach,
         [self, done, device, registryID] {
             if (!self) {
-                done.reject(destroyedError());
+                done.reject(usbControllerDestroyedError());
                 return;
             }
             if (auto failure = self->m_machine->takeInjectedFailure(VZSimulatedOperation::usbAttach)) {
@@ -103,7 +103,7 @@ Task<void> VZUSBController::attach(std::shared_ptr<VZUSBPassthroughDevice> devic
             }
             done.resolve({});
         },
-        [done] { done.reject(destroyedError()); });
+        [done] { done.reject(usbControllerDestroyedError()); });
     co_await done;
 }
 
@@ -117,7 +117,7 @@ Task<void> VZUSBController::detach(std::shared_ptr<VZUSBPassthroughDevice> devic
         m_machine->timings().usbDetach,
         [self, done, device] {
             if (!self) {
-                done.reject(destroyedError());
+                done.reject(usbControllerDestroyedError());
                 return;
             }
             if (auto failure = self->m_machine->takeInjectedFailure(VZSimulatedOperation::usbDetach)) {
@@ -130,7 +130,7 @@ Task<void> VZUSBController::detach(std::shared_ptr<VZUSBPassthroughDevice> devic
             }
             done.resolve({});
         },
-        [done] { done.reject(destroyedError()); });
+        [done] { done.reject(usbControllerDestroyedError()); });
     co_await done;
 }
 

@@ -34,12 +34,12 @@ namespace halvane {
 
 namespace {
 
-[[noreturn]] void throwErrno(int error, const QString &path)
+[[noreturn]] void throwCloneErrno(int error, const QString &path)
 {
     throw FileError::fromErrno(error, path);
 }
 
-QByteArray native(const QString &path)
+QByteArray nativeClonePath(const QString &path)
 {
     return QFile::encodeName(path);
 }
@@ -228,7 +228,7 @@ void VMCloneService::stageClone(const VMBundle &source, const QString &stagingPa
     chainfiles::makeFolder(stagingPath);
     const std::optional<QStringList> names = layeredfiles::listNames(source.directoryPath());
     if (!names)
-        throwErrno(errno ? errno : EIO, source.directoryPath());
+        throwCloneErrno(errno ? errno : EIO, source.directoryPath());
     for (const QString &name : *names) {
         if (neverCopiedNames().contains(name))
             continue;
@@ -264,39 +264,39 @@ void VMCloneService::stageClone(const VMBundle &source, const QString &stagingPa
 void VMCloneService::copyEntry(const QString &from, const QString &to)
 {
     struct stat info {};
-    if (::lstat(native(from).constData(), &info) != 0)
-        throwErrno(errno, from);
+    if (::lstat(nativeClonePath(from).constData(), &info) != 0)
+        throwCloneErrno(errno, from);
     const mode_t permissions = info.st_mode & 07777;
 
     if (S_ISLNK(info.st_mode)) {
         // Copied as the link it is; following it could copy host files into the bundle.
         QByteArray target(qsizetype(info.st_size > 0 ? info.st_size : 4096) + 1, '\0');
-        const ssize_t length = ::readlink(native(from).constData(), target.data(), size_t(target.size()));
+        const ssize_t length = ::readlink(nativeClonePath(from).constData(), target.data(), size_t(target.size()));
         if (length < 0)
-            throwErrno(errno, from);
+            throwCloneErrno(errno, from);
         target.truncate(length);
-        if (::symlink(target.constData(), native(to).constData()) != 0)
-            throwErrno(errno, to);
+        if (::symlink(target.constData(), nativeClonePath(to).constData()) != 0)
+            throwCloneErrno(errno, to);
         return;
     }
     if (S_ISDIR(info.st_mode)) {
-        if (::mkdir(native(to).constData(), 0700) != 0)
-            throwErrno(errno, to);
+        if (::mkdir(nativeClonePath(to).constData(), 0700) != 0)
+            throwCloneErrno(errno, to);
         const std::optional<QStringList> names = layeredfiles::listNames(from);
         if (!names)
-            throwErrno(errno ? errno : EIO, from);
+            throwCloneErrno(errno ? errno : EIO, from);
         for (const QString &name : *names)
             copyEntry(QDir(from).filePath(name), QDir(to).filePath(name));
-        if (::chmod(native(to).constData(), permissions) != 0)
-            throwErrno(errno, to);
+        if (::chmod(nativeClonePath(to).constData(), permissions) != 0)
+            throwCloneErrno(errno, to);
         return;
     }
     if (!S_ISREG(info.st_mode))
         return; // a stale socket or pipe has no content to copy
     if (const std::optional<QString> problem = layeredfiles::cloneFile(from, to))
         throw FileError(FileError::Kind::WriteFailed, to, *problem);
-    if (::chmod(native(to).constData(), permissions) != 0)
-        throwErrno(errno, to);
+    if (::chmod(nativeClonePath(to).constData(), permissions) != 0)
+        throwCloneErrno(errno, to);
 }
 
 } // namespace halvane

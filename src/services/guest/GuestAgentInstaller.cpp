@@ -15,7 +15,7 @@ namespace halvane {
 
 namespace {
 
-QString text(const char *source)
+QString guestAgentInstallerText(const char *source)
 {
     return QCoreApplication::translate("GuestAgentInstaller", source);
 }
@@ -59,7 +59,7 @@ Task<void> GuestAgentInstaller::installOverSSH(std::shared_ptr<VMRecord> vm, QSt
     const QHostAddress address(ipAddress);
     if (address.isNull() || (address.protocol() != QAbstractSocket::IPv4Protocol
                              && address.protocol() != QAbstractSocket::IPv6Protocol))
-        throw HalvaneError::invalidConfiguration(text("The guest's address is not an IP address."));
+        throw HalvaneError::invalidConfiguration(guestAgentInstallerText("The guest's address is not an IP address."));
     const GuestCommandResult result = co_await m_ssh.run(vm, GuestSSHEndpoint{ipAddress, std::nullopt},
                                                          remoteInstallCommand(), username, installTimeoutSeconds);
     if (result.exitCode != 0)
@@ -95,16 +95,16 @@ QString GuestAgentInstaller::explain(const GuestCommandResult &result)
 {
     const QString &error = result.stderrText;
     if (error.contains(QStringLiteral("password is required")) || error.contains(QStringLiteral("sudo:")))
-        return text("Installing over SSH needs passwordless sudo in the guest. Use the shared folder or the "
+        return guestAgentInstallerText("Installing over SSH needs passwordless sudo in the guest. Use the shared folder or the "
                     "installer disc instead, and run the installer yourself inside the guest.");
     if (error.contains(QStringLiteral("python3")))
-        return text("The guest does not have python3, which the agent needs. Install it in the guest, then try "
+        return guestAgentInstallerText("The guest does not have python3, which the agent needs. Install it in the guest, then try "
                     "again.");
     if (result.timedOut)
-        return text("The guest did not finish installing the agent in time.");
+        return guestAgentInstallerText("The guest did not finish installing the agent in time.");
     if (!error.isEmpty())
         return error;
-    return text("The guest agent installer failed with no output.");
+    return guestAgentInstallerText("The guest agent installer failed with no output.");
 }
 
 QString GuestAgentInstaller::sharedFolderInstructions()

@@ -13,7 +13,7 @@ namespace halvane {
 
 namespace {
 
-QString text(const char *source)
+QString guestChannelRouterText(const char *source)
 {
     return QCoreApplication::translate("GuestChannelRouter", source);
 }
@@ -102,7 +102,7 @@ Task<GuestChannelRouting::Screenshot> GuestChannelRouter::screenshot(std::shared
     const GuestCommandResult result = co_await m_ssh.run(vm, endpoint, sshCommand, username, 60);
     if (result.exitCode != 0 && result.stdout.isEmpty())
         throw HalvaneError::guestAgentFailed(result.stderrText.isEmpty()
-                                                 ? text("The screenshot command produced no output.")
+                                                 ? guestChannelRouterText("The screenshot command produced no output.")
                                                  : result.stderrText);
     co_return Screenshot{result.stdout, GuestChannelKind::ssh};
 }

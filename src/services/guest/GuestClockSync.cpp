@@ -11,7 +11,7 @@ namespace halvane::GuestClockSync {
 
 namespace {
 
-const Logger &logger()
+const Logger &guestClockSyncLogger()
 {
     static const Logger instance(LogCategory);
     return instance;
@@ -64,7 +64,7 @@ Task<bool> syncAfterRestore(std::shared_ptr<VMRecord> vm, int port,
             // like are all retried.
         }
         if (outcome == Attempt::accepted) {
-            logger().info(QStringLiteral("Pushed the host time to %1 (attempt %2)").arg(name).arg(attempt));
+            guestClockSyncLogger().info(QStringLiteral("Pushed the host time to %1 (attempt %2)").arg(name).arg(attempt));
             co_return true;
         }
         if (outcome == Attempt::notConfigured)
@@ -73,7 +73,7 @@ Task<bool> syncAfterRestore(std::shared_ptr<VMRecord> vm, int port,
             break;
         co_await timer.sleep(Milliseconds(qint64(std::llround(pause * 1000.0))));
     }
-    logger().info(QStringLiteral("Could not set the clock of %1 (SSH unavailable); leaving it to Windows to correct")
+    guestClockSyncLogger().info(QStringLiteral("Could not set the clock of %1 (SSH unavailable); leaving it to Windows to correct")
                       .arg(name));
     co_return false;
 }

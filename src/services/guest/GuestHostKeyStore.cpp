@@ -17,7 +17,7 @@ namespace halvane::GuestHostKeyStore {
 
 namespace {
 
-const Logger &logger()
+const Logger &guestHostKeyStoreLogger()
 {
     static const Logger log(QStringLiteral("GuestHostKeyStore"));
     return log;
@@ -46,7 +46,7 @@ bool reset(const QUuid &vmID)
         return false;
     if (!QFile::remove(path))
         return false;
-    logger().info(QStringLiteral("Forgot SSH host key of %1").arg(jsonText::fromUuid(vmID)));
+    guestHostKeyStoreLogger().info(QStringLiteral("Forgot SSH host key of %1").arg(jsonText::fromUuid(vmID)));
     return true;
 }
 

@@ -23,13 +23,13 @@ namespace halvane::GuestKeyStore {
 
 namespace {
 
-const Logger &logger()
+const Logger &guestKeyStoreLogger()
 {
     static const Logger log(QStringLiteral("GuestKeyStore"));
     return log;
 }
 
-QString tr(const char *text)
+QString trGuestKeyStore(const char *text)
 {
     return QCoreApplication::translate("GuestKeyStore", text);
 }
@@ -60,7 +60,7 @@ Task<void> generate(QString program, QString privatePath, QUuid vmID)
         throw PlatformError(QStringLiteral("com.halvane.process"), int(QProcess::FailedToStart),
                             result.errorString);
     if (result.crashed || result.exitCode != 0)
-        throw HalvaneError::vmStartupFailed(tr("Could not create an SSH key for this VM: %1")
+        throw HalvaneError::vmStartupFailed(trGuestKeyStore("Could not create an SSH key for this VM: %1")
                                                 .arg(decodeStrictUtf8(result.standardError).value_or(QString()).trimmed()));
 }
 
@@ -95,8 +95,8 @@ Task<KeyPair> keyPair(QUuid vmID, QString program)
         throw FileError(FileError::Kind::WriteFailed, privatePath, QStringLiteral("could not set permissions"));
     const QString publicKey = decodeStrictUtf8(files::read(publicPath, 64 * 1024)).value_or(QString()).trimmed();
     if (publicKey.isEmpty())
-        throw HalvaneError::vmStartupFailed(tr("Could not create an SSH key for this VM."));
-    logger().info(QStringLiteral("Generated guest SSH key for %1").arg(jsonText::fromUuid(vmID)));
+        throw HalvaneError::vmStartupFailed(trGuestKeyStore("Could not create an SSH key for this VM."));
+    guestKeyStoreLogger().info(QStringLiteral("Generated guest SSH key for %1").arg(jsonText::fromUuid(vmID)));
     co_return KeyPair{privatePath, publicKey};
 }
 

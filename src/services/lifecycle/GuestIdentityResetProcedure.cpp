@@ -14,7 +14,7 @@ namespace halvane::GuestIdentityReset {
 
 namespace {
 
-const Logger &logger()
+const Logger &guestIdentityResetProcedureLogger()
 {
     static const Logger instance(LogCategory);
     return instance;
@@ -78,7 +78,7 @@ Task<Outcome> perform(std::shared_ptr<VMRecord> vm, VMBundle bundle, std::shared
             }
         }
     }
-    logger().notice(QStringLiteral("Guest agent in %1 never answered; its machine ID will be reset on a later start")
+    guestIdentityResetProcedureLogger().notice(QStringLiteral("Guest agent in %1 never answered; its machine ID will be reset on a later start")
                         .arg(vm->name()));
     co_return Outcome::deferred();
 }
@@ -94,7 +94,7 @@ Task<Outcome> execute(QString token, std::shared_ptr<VMRecord> vm, VMBundle bund
     } catch (const CancelledError &) {
         throw;
     } catch (const std::exception &error) {
-        logger().notice(QStringLiteral("Could not reset the machine ID in %1: %2; will try again on the next start")
+        guestIdentityResetProcedureLogger().notice(QStringLiteral("Could not reset the machine ID in %1: %2; will try again on the next start")
                             .arg(vm->name(), ErrorInfo::from(error).description));
         co_return Outcome::deferred();
     }
@@ -103,11 +103,11 @@ Task<Outcome> execute(QString token, std::shared_ptr<VMRecord> vm, VMBundle bund
                                  && QString::fromUtf8(result.stdout).contains(successSentinel);
     if (reportedSuccess) {
         clear(bundle);
-        logger().info(QStringLiteral("Gave %1 its own machine ID and renewed its network address").arg(vm->name()));
+        guestIdentityResetProcedureLogger().info(QStringLiteral("Gave %1 its own machine ID and renewed its network address").arg(vm->name()));
         co_return Outcome::succeeded();
     }
     const QString message = result.stderrText.trimmed();
-    logger().error(QStringLiteral("Resetting the machine ID in %1 failed (exit %2, timed out: %3): %4; will try "
+    guestIdentityResetProcedureLogger().error(QStringLiteral("Resetting the machine ID in %1 failed (exit %2, timed out: %3): %4; will try "
                                   "again on the next start")
                        .arg(vm->name())
                        .arg(result.exitCode)
@@ -127,7 +127,7 @@ Task<void> refreshNeighbors(QList<std::shared_ptr<VMRecord>> vms, std::shared_pt
         } catch (const CancelledError &) {
             throw;
         } catch (const std::exception &error) {
-            logger().notice(QStringLiteral("Could not ask %1 to re-announce its address: %2")
+            guestIdentityResetProcedureLogger().notice(QStringLiteral("Could not ask %1 to re-announce its address: %2")
                                 .arg(vm->name(), ErrorInfo::from(error).description));
         }
     }

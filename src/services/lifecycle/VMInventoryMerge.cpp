@@ -22,7 +22,7 @@ namespace halvane {
 
 namespace {
 
-constexpr quint64 BytesPerMegabyte = 1024 * 1024;
+constexpr quint64 InventoryBytesPerMegabyte = 1024 * 1024;
 
 QString uuidText(const QUuid &id)
 {
@@ -49,7 +49,7 @@ std::optional<EphemeralInfo> readEphemeralInfo(const VMBundle &bundle)
 bool fitsRecord(const HalvaneVMConfig &config)
 {
     return config.diskSizeBytes <= quint64(std::numeric_limits<qint64>::max())
-           && config.memoryBytes / BytesPerMegabyte <= quint64(std::numeric_limits<int>::max())
+           && config.memoryBytes / InventoryBytesPerMegabyte <= quint64(std::numeric_limits<int>::max())
            && config.cpuCount >= 0 && config.cpuCount <= std::numeric_limits<int>::max();
 }
 
@@ -88,7 +88,7 @@ QList<std::shared_ptr<VMRecord>> VMInventoryReconciler::mergeVMs(const QList<VMB
             fields.backendModeRaw = rawValue(BackendMode::native);
             fields.vmPath = bundle.directoryPath();
             fields.diskSizeBytes = qint64(config.diskSizeBytes);
-            fields.memoryMB = int(config.memoryBytes / BytesPerMegabyte);
+            fields.memoryMB = int(config.memoryBytes / InventoryBytesPerMegabyte);
             fields.cpuCount = int(config.cpuCount);
             fields.status = VMStatus::stopped;
             fields.createdAt = m_clock->now();
@@ -114,7 +114,7 @@ QList<std::shared_ptr<VMRecord>> VMInventoryReconciler::mergeVMs(const QList<VMB
         vm->setOsType(config.os);
         vm->setBackendModeRaw(rawValue(BackendMode::native));
         vm->setCpuCount(int(config.cpuCount));
-        vm->setMemoryMB(int(config.memoryBytes / BytesPerMegabyte));
+        vm->setMemoryMB(int(config.memoryBytes / InventoryBytesPerMegabyte));
         vm->setDiskSizeBytes(qint64(config.diskSizeBytes));
         vm->setDisplayResolution(DisplayResolution{config.display.widthInPixels, config.display.heightInPixels});
 

@@ -18,7 +18,7 @@ namespace halvane {
 
 namespace {
 
-QString tr(const char *text)
+QString trVMLaunchAttachmentsBuilder(const char *text)
 {
     return QCoreApplication::translate("VMLaunchAttachmentsBuilder", text);
 }
@@ -105,7 +105,7 @@ Task<VMAttachments> VMLaunchAttachmentsBuilder::build(Dependencies dependencies,
         if (path.isEmpty())
             continue;
         if (!itemExists(path))
-            throw HalvaneError::invalidConfiguration(tr("Shared folder does not exist: %1").arg(path));
+            throw HalvaneError::invalidConfiguration(trVMLaunchAttachmentsBuilder("Shared folder does not exist: %1").arg(path));
         SharedFolder attached = folder;
         attached.localPath = path;
         attachments.sharedFolders.append(attached);
@@ -118,15 +118,15 @@ Task<VMAttachments> VMLaunchAttachmentsBuilder::build(Dependencies dependencies,
         if (vm.pendingInstallerImagePath)
             installer.append(*vm.pendingInstallerImagePath);
         const QStringList validInstaller =
-            validatedAttachmentPaths(installer, tr("Installer image does not exist"));
+            validatedAttachmentPaths(installer, trVMLaunchAttachmentsBuilder("Installer image does not exist"));
         if (!validInstaller.isEmpty())
             attachments.installerImagePath = validInstaller.first();
         attachments.mountedImages = validatedAttachmentPaths(vm.mountedImages.value_or(QStringList()),
-                                                             tr("Mounted image does not exist"));
+                                                             trVMLaunchAttachmentsBuilder("Mounted image does not exist"));
     }
 
     attachments.usbStorageDevices = validatedAttachmentPaths(vm.usbStorageDevices.value_or(QStringList()),
-                                                             tr("USB storage image does not exist"));
+                                                             trVMLaunchAttachmentsBuilder("USB storage image does not exist"));
 
     if (isLinux) {
         // Each VM gets its own folder, so one guest's share never shows another's files.

@@ -12,7 +12,7 @@ namespace halvane {
 
 namespace {
 
-QString text(const char *source)
+QString batteryGuardNotifierText(const char *source)
 {
     return QCoreApplication::translate("BatteryGuardNotifier", source);
 }
@@ -83,7 +83,7 @@ Task<void> FreedesktopBatteryGuardNotifier::postProtectionNotice(QString title, 
     QPointer<FreedesktopBatteryGuardNotifier> self(this);
     QStringList actions;
     if (cancellable)
-        actions << CancelActionIdentifier << text("Cancel");
+        actions << CancelActionIdentifier << batteryGuardNotifierText("Cancel");
     QVariantMap hints;
     hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("halvane"));
     hints.insert(QStringLiteral("sound-name"), QStringLiteral("dialog-warning"));

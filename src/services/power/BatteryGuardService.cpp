@@ -12,7 +12,7 @@ namespace halvane {
 
 namespace {
 
-QString text(const char *source)
+QString batteryGuardServiceText(const char *source)
 {
     return QCoreApplication::translate("BatteryGuardService", source);
 }
@@ -258,7 +258,7 @@ Task<void> BatteryGuardService::protectRunningVMs(QPointer<BatteryGuardService> 
     const int grace = self->graceSeconds();
     const Notice notice{noticeBody(suspended, namesOf(shutdowns), grace), !shutdowns.isEmpty()};
     self->setActiveNotice(notice);
-    co_await self->m_notifier->postProtectionNotice(text("Low battery"), notice.message, notice.isCancellable);
+    co_await self->m_notifier->postProtectionNotice(batteryGuardServiceText("Low battery"), notice.message, notice.isCancellable);
     if (!self)
         co_return;
     if (!shutdowns.isEmpty())
@@ -347,10 +347,10 @@ QString BatteryGuardService::noticeBody(const QStringList &suspended, const QStr
     QStringList sentences;
     const QLocale locale;
     if (!suspended.isEmpty())
-        sentences << text("Suspended %1 to disk; they will pick up where they left off.")
+        sentences << batteryGuardServiceText("Suspended %1 to disk; they will pick up where they left off.")
                          .arg(locale.createSeparatedList(suspended));
     if (!shuttingDown.isEmpty())
-        sentences << text("%1 will shut down in %2 seconds to protect your work.")
+        sentences << batteryGuardServiceText("%1 will shut down in %2 seconds to protect your work.")
                          .arg(locale.createSeparatedList(shuttingDown))
                          .arg(graceSeconds);
     return sentences.join(u' ');

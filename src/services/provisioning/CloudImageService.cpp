@@ -18,13 +18,13 @@ namespace halvane {
 
 namespace {
 
-const Logger &logger()
+const Logger &cloudImageServiceLogger()
 {
     static const Logger log(QStringLiteral("CloudImageService"));
     return log;
 }
 
-QString tr(const char *text)
+QString trCloudImageService(const char *text)
 {
     return QCoreApplication::translate("CloudImageService", text);
 }
@@ -104,19 +104,19 @@ Task<QString> downloadImage(LinuxCloudImage image, QString storagePath, std::opt
         listError = std::current_exception();
     }
     if (listError)
-        throw HalvaneError::vmCreationFailed(tr("Could not download the checksum list from %1: %2")
+        throw HalvaneError::vmCreationFailed(trCloudImageService("Could not download the checksum list from %1: %2")
                                                  .arg(hostOrWhole(image.checksumURL),
                                                       ErrorInfo::from(listError).description));
 
     const QHash<QString, QString> checksums = LinuxInstallerImageService::parseChecksums(list);
     const auto found = checksums.constFind(image.fileName);
     if (found == checksums.constEnd())
-        throw HalvaneError::vmCreationFailed(tr("%1 is not listed in the published checksums.").arg(image.fileName));
+        throw HalvaneError::vmCreationFailed(trCloudImageService("%1 is not listed in the published checksums.").arg(image.fileName));
     const QString expected = *found;
 
     const QString folder = CloudImageService::cacheFolder(storagePath, image.distribution);
     if (!QDir().mkpath(folder))
-        throw FileError(FileError::Kind::WriteFailed, folder, tr("The folder could not be created."));
+        throw FileError(FileError::Kind::WriteFailed, folder, trCloudImageService("The folder could not be created."));
     const QString destination = QDir(folder).filePath(image.fileName);
 
     const QString key = QDir::cleanPath(QDir(destination).absolutePath());
@@ -138,7 +138,7 @@ Task<QString> downloadImage(LinuxCloudImage image, QString storagePath, std::opt
             matches = false;
         }
         if (matches) {
-            logger().info(QStringLiteral("Using the cached cloud image %1").arg(image.fileName));
+            cloudImageServiceLogger().info(QStringLiteral("Using the cached cloud image %1").arg(image.fileName));
             if (progress)
                 progress(1.0);
             co_return destination;
@@ -159,7 +159,7 @@ Task<QString> downloadImage(LinuxCloudImage image, QString storagePath, std::opt
     }
     if (downloadError) {
         QFile::remove(destination);
-        throw HalvaneError::vmCreationFailed(tr("Could not download the Linux image from %1: %2")
+        throw HalvaneError::vmCreationFailed(trCloudImageService("Could not download the Linux image from %1: %2")
                                                  .arg(hostOrWhole(source), ErrorInfo::from(downloadError).description));
     }
 
@@ -167,7 +167,7 @@ Task<QString> downloadImage(LinuxCloudImage image, QString storagePath, std::opt
     if (!matches) {
         QFile::remove(destination);
         throw HalvaneError::vmCreationFailed(
-            tr("The image downloaded from %1 does not match the checksum published by %2. It has been deleted.")
+            trCloudImageService("The image downloaded from %1 does not match the checksum published by %2. It has been deleted.")
                 .arg(hostOrWhole(source), image.checksumURL.host()));
     }
     co_return destination;

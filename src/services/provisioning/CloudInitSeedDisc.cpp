@@ -24,7 +24,7 @@ namespace halvane::CloudInitSeedDisc {
 
 namespace {
 
-QString tr(const char *text)
+QString trCloudInitSeedDisc(const char *text)
 {
     return QCoreApplication::translate("CloudInitSeedDisc", text);
 }
@@ -104,7 +104,7 @@ Task<QString> make(LinuxCloudSetupRequest request, QString passwordHash,
         throw PlatformError(QStringLiteral("com.halvane.process"), int(QProcess::FailedToStart),
                             result.errorString);
     if (result.crashed || result.exitCode != 0)
-        throw HalvaneError::vmStartupFailed(tr("Could not prepare the Linux setup disk: %1")
+        throw HalvaneError::vmStartupFailed(trCloudInitSeedDisc("Could not prepare the Linux setup disk: %1")
                                                 .arg(decodeStrictUtf8(result.standardError).value_or(QString()).trimmed()));
     if (!QFile::setPermissions(discPath, files::OwnerReadWrite))
         throw FileError(FileError::Kind::PermissionDenied, discPath,

@@ -29,7 +29,7 @@ constexpr quint8 endOfDirectoryMarker = 0x00;
 constexpr quint8 longNameAttributes = 0x0F;
 constexpr quint8 directoryAttribute = 0x10;
 
-const Logger &logger()
+const Logger &linuxBootEvidenceInspectorLogger()
 {
     static const Logger instance(QStringLiteral("LinuxBootEvidence"));
     return instance;
@@ -234,7 +234,7 @@ bool diskShowsBootableSystem(const QString &path)
             return false;
         return fat32ContainsPopulatedEFIDirectory(file, qint64(*startLBA) * diskSectorSize);
     } catch (const ReadFailure &failure) {
-        logger().debug(QStringLiteral("Boot evidence probe failed: %1").arg(failure.description));
+        linuxBootEvidenceInspectorLogger().debug(QStringLiteral("Boot evidence probe failed: %1").arg(failure.description));
         return false;
     }
 }

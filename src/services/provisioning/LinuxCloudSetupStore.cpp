@@ -16,18 +16,18 @@ namespace {
 // A request is a few hundred bytes; anything far larger is not one of ours.
 constexpr qint64 maximumRequestFileSize = 64 * 1024;
 
-const Logger &logger()
+const Logger &linuxCloudSetupStoreLogger()
 {
     static const Logger log(QStringLiteral("LinuxCloudSetupStore"));
     return log;
 }
 
-QString tr(const char *text)
+QString trLinuxCloudSetupStore(const char *text)
 {
     return QCoreApplication::translate("LinuxCloudSetupStore", text);
 }
 
-QString trimmedOfSpacesAndTabs(const QString &text)
+QString trimmedSetupField(const QString &text)
 {
     const auto isBlank = [](QChar c) { return c == u'\t' || c.category() == QChar::Separator_Space; };
     qsizetype start = 0;
@@ -69,7 +69,7 @@ void LinuxCloudSetupStore::save(const LinuxCloudSetupDraft &draft, const QUuid &
     const QString hash = SHA512Crypt::hash(draft.password, SHA512Crypt::randomSalt(), hashRounds);
     // The rules judge the name without the spaces around it, so that is the name to keep.
     LinuxCloudSetupRequest request = draft.request;
-    request.username = trimmedOfSpacesAndTabs(request.username);
+    request.username = trimmedSetupField(request.username);
     m_storage.save(vmID, hash.toUtf8(), bundle.filePath(VMBundle::cloudInitFileName), request.toJson());
 }
 
@@ -89,7 +89,7 @@ std::optional<PendingLinuxCloudSetup> LinuxCloudSetupStore::load(const QUuid &vm
     // The file lies in a folder the user can edit; what reaches a guest's first boot as root
     // must still follow the rules the wizard enforced.
     if (const auto problem = LinuxCloudSetupValidation::requestProblem(request)) {
-        logger().warning(QStringLiteral("Ignored a cloud-init request that breaks the setup rules: %1")
+        linuxCloudSetupStoreLogger().warning(QStringLiteral("Ignored a cloud-init request that breaks the setup rules: %1")
                              .arg(*problem));
         return std::nullopt;
     }
@@ -98,12 +98,12 @@ std::optional<PendingLinuxCloudSetup> LinuxCloudSetupStore::load(const QUuid &vm
     if (item.kind() == KeychainReadResult::Kind::failed) {
         // A locked or unreachable keyring says nothing about the request: keep it for the
         // next start instead of losing the first-boot setup.
-        logger().error(QStringLiteral("Could not read the password hash of the cloud-init request "
+        linuxCloudSetupStoreLogger().error(QStringLiteral("Could not read the password hash of the cloud-init request "
                                       "of %1 (status %2)")
                            .arg(PendingSetupStorage::account(vmID))
                            .arg(item.status()));
         throw HalvaneError::vmStartupFailed(
-            tr("Could not read the Linux account password from the Keychain (OSStatus %1). "
+            trLinuxCloudSetupStore("Could not read the Linux account password from the Keychain (OSStatus %1). "
                "Unlock the keyring and start the VM again.")
                 .arg(item.status()));
     }
@@ -112,7 +112,7 @@ std::optional<PendingLinuxCloudSetup> LinuxCloudSetupStore::load(const QUuid &vm
             return PendingLinuxCloudSetup{request, *hash};
     }
     QFile::remove(path);
-    logger().info(QStringLiteral("Dropped a cloud-init request that has no password hash (cloned or "
+    linuxCloudSetupStoreLogger().info(QStringLiteral("Dropped a cloud-init request that has no password hash (cloned or "
                                  "restored VM)"));
     return std::nullopt;
 }

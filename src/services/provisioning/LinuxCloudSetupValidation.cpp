@@ -7,7 +7,7 @@ namespace halvane::LinuxCloudSetupValidation {
 
 namespace {
 
-QString tr(const char *text)
+QString trLinuxCloudSetupValidation(const char *text)
 {
     return QCoreApplication::translate("LinuxCloudSetupValidation", text);
 }
@@ -60,28 +60,28 @@ std::optional<QString> usernameProblem(const QString &name)
 {
     const QString trimmed = trimmedOfSpacesAndTabs(name);
     if (trimmed.isEmpty())
-        return tr("Enter a user name for the Linux account.");
+        return trLinuxCloudSetupValidation("Enter a user name for the Linux account.");
     // \A…\z rather than ^…$: "$" would also match before a final line break.
     static const QRegularExpression pattern(QStringLiteral(R"(\A[a-z][a-z0-9_-]{0,31}\z)"));
     if (!pattern.match(trimmed).hasMatch())
-        return tr("Linux user names start with a lowercase letter and use only lowercase letters, "
+        return trLinuxCloudSetupValidation("Linux user names start with a lowercase letter and use only lowercase letters, "
                   "digits, hyphens and underscores (at most 32 characters).");
     if (reservedUsernames().contains(trimmed))
-        return tr("“%1” is a system account on Linux. Choose another user name.").arg(trimmed);
+        return trLinuxCloudSetupValidation("“%1” is a system account on Linux. Choose another user name.").arg(trimmed);
     return std::nullopt;
 }
 
 std::optional<QString> passwordProblem(const QString &password)
 {
     if (password.isEmpty())
-        return tr("Enter a password for the Linux account.");
+        return trLinuxCloudSetupValidation("Enter a password for the Linux account.");
     for (uint c : password.toUcs4()) {
         const QChar::Category category = QChar::category(char32_t(c));
         if (category == QChar::Other_Control || category == QChar::Other_Format)
-            return tr("The password cannot contain line breaks or other control characters.");
+            return trLinuxCloudSetupValidation("The password cannot contain line breaks or other control characters.");
     }
     if (password.toUtf8().size() > maximumPasswordBytes)
-        return tr("The password is too long. Linux accepts at most %1 bytes; letters with accents and "
+        return trLinuxCloudSetupValidation("The password is too long. Linux accepts at most %1 bytes; letters with accents and "
                   "other symbols take two to four bytes each.")
             .arg(maximumPasswordBytes);
     return std::nullopt;
@@ -138,11 +138,11 @@ std::optional<QString> requestProblem(const LinuxCloudSetupRequest &request)
     if (const auto problem = usernameProblem(request.username))
         return *problem;
     if (trimmedOfSpacesAndTabs(request.username) != request.username)
-        return tr("The Linux user name has spaces around it.");
+        return trLinuxCloudSetupValidation("The Linux user name has spaces around it.");
     if (!isValidHostname(request.hostname))
-        return tr("The host name is not a valid host name.");
+        return trLinuxCloudSetupValidation("The host name is not a valid host name.");
     if (request.packageMirror && !packageMirror(*request.packageMirror))
-        return tr("The package mirror is not an https address without credentials, query or "
+        return trLinuxCloudSetupValidation("The package mirror is not an https address without credentials, query or "
                   "fragment.");
     return std::nullopt;
 }

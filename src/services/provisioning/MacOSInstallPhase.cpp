@@ -6,7 +6,7 @@ namespace halvane {
 
 namespace {
 
-QString tr(const char *text)
+QString trMacOSInstallPhase(const char *text)
 {
     return QCoreApplication::translate("MacOSInstallPhase", text);
 }
@@ -17,13 +17,13 @@ QString MacOSInstallPhase::localizedTitle() const
 {
     switch (m_kind) {
     case Kind::fetchingRestoreImage:
-        return tr("Checking Latest macOS Version");
+        return trMacOSInstallPhase("Checking Latest macOS Version");
     case Kind::downloadingRestoreImage:
-        return tr("Downloading macOS Restore Image");
+        return trMacOSInstallPhase("Downloading macOS Restore Image");
     case Kind::preparingBundle:
-        return tr("Preparing Virtual Machine");
+        return trMacOSInstallPhase("Preparing Virtual Machine");
     case Kind::installing:
-        return tr("Installing macOS");
+        return trMacOSInstallPhase("Installing macOS");
     }
     return {};
 }
@@ -32,14 +32,14 @@ QString MacOSInstallPhase::localizedDetail() const
 {
     switch (m_kind) {
     case Kind::fetchingRestoreImage:
-        return tr("Contacting Apple to find the latest supported macOS restore image.");
+        return trMacOSInstallPhase("Contacting Apple to find the latest supported macOS restore image.");
     case Kind::downloadingRestoreImage:
-        return tr("Downloading the macOS IPSW from Apple. This may take a while depending on your network "
+        return trMacOSInstallPhase("Downloading the macOS IPSW from Apple. This may take a while depending on your network "
                   "speed. The download is cached for future VMs.");
     case Kind::preparingBundle:
-        return tr("Creating the virtual machine bundle and auxiliary storage.");
+        return trMacOSInstallPhase("Creating the virtual machine bundle and auxiliary storage.");
     case Kind::installing:
-        return tr("Installing macOS into the virtual machine. Do not quit Halvane during installation.");
+        return trMacOSInstallPhase("Installing macOS into the virtual machine. Do not quit Halvane during installation.");
     }
     return {};
 }

@@ -27,7 +27,7 @@ namespace halvane {
 
 namespace {
 
-QString tr(const char *text)
+QString trMacOSInstallService(const char *text)
 {
     return QCoreApplication::translate("MacOSInstallService", text);
 }
@@ -57,7 +57,7 @@ void createMarker(const QString &path)
     if (fd < 0) {
         const int error = errno;
         throw vzError::cocoa(vzError::fileWriteUnknown,
-                             tr("The file “%1” couldn’t be saved: %2")
+                             trMacOSInstallService("The file “%1” couldn’t be saved: %2")
                                  .arg(path, QString::fromLocal8Bit(std::strerror(error))));
     }
     ::close(fd);
@@ -131,10 +131,10 @@ Task<MacOSInstallResult> MacOSInstallService::installLatestMacOS(QString bundleP
 
     const VZMacOSRestoreImage image = co_await m_images.fetchLatestSupported();
     if (!image.mostFeaturefulSupportedConfiguration)
-        throw HalvaneError::vmCreationFailed(tr("This Mac cannot run the latest macOS restore image."));
+        throw HalvaneError::vmCreationFailed(trMacOSInstallService("This Mac cannot run the latest macOS restore image."));
     const VZMacOSConfigurationRequirements requirements = *image.mostFeaturefulSupportedConfiguration;
     if (!requirements.hardwareModel.isSupported())
-        throw HalvaneError::vmCreationFailed(tr("The required virtual hardware model is not supported on this Mac."));
+        throw HalvaneError::vmCreationFailed(trMacOSInstallService("The required virtual hardware model is not supported on this Mac."));
 
     bundlePath = QDir::cleanPath(bundlePath);
     const QString storagePath = QFileInfo(bundlePath).path();
@@ -194,7 +194,7 @@ Task<MacOSInstallResult> MacOSInstallService::installLatestMacOS(QString bundleP
 Task<QString> MacOSInstallService::localIPSW(VZMacOSRestoreImage image, QString storagePath, OnProgress onProgress)
 {
     if (!isPlainBuildVersion(image.buildVersion))
-        throw HalvaneError::vmCreationFailed(tr("The latest macOS restore image has an invalid build version."));
+        throw HalvaneError::vmCreationFailed(trMacOSInstallService("The latest macOS restore image has an invalid build version."));
     const QString name = QStringLiteral("macOS-") + image.buildVersion + QStringLiteral(".ipsw");
 
     if (const std::optional<QString> cached = cachedIPSW(name, storagePath, m_legacyDirectory)) {
@@ -218,7 +218,7 @@ Task<QString> MacOSInstallService::localIPSW(VZMacOSRestoreImage image, QString 
                                                    downloadRetryBackoff, onFraction);
     } catch (const StreamingDownloadError &error) {
         throw HalvaneError::vmCreationFailed(
-            tr("The macOS restore image download failed (HTTP %1).").arg(error.status()));
+            trMacOSInstallService("The macOS restore image download failed (HTTP %1).").arg(error.status()));
     }
 
     VZMacOSRestoreImage loaded;
@@ -231,7 +231,7 @@ Task<QString> MacOSInstallService::localIPSW(VZMacOSRestoreImage image, QString 
     if (loaded.buildVersion != image.buildVersion) {
         QFile::remove(destination);
         throw vzError::cocoa(vzError::fileReadCorruptFile,
-                             tr("The file “%1” couldn’t be opened because it isn’t in the correct format.")
+                             trMacOSInstallService("The file “%1” couldn’t be opened because it isn’t in the correct format.")
                                  .arg(destination));
     }
 
@@ -271,7 +271,7 @@ Task<void> MacOSInstallService::runInstaller(VMBundle bundle, HalvaneVMConfig co
         throw;
     } catch (...) {
         throw HalvaneError::vmCreationFailed(
-            tr("macOS installation failed: %1").arg(ErrorInfo::from(std::current_exception()).description));
+            trMacOSInstallService("macOS installation failed: %1").arg(ErrorInfo::from(std::current_exception()).description));
     }
 }
 

@@ -74,7 +74,7 @@ quint64 be64(const uchar *data, qsizetype available, qsizetype index)
 }
 
 // Reads up to `count` bytes at `offset`; fewer only at the end of the file.
-qsizetype readAt(int fd, const QString &path, char *buffer, qsizetype count, quint64 offset)
+qsizetype readImageAt(int fd, const QString &path, char *buffer, qsizetype count, quint64 offset)
 {
     qsizetype done = 0;
     while (done < count) {
@@ -156,7 +156,7 @@ Header parseHeader(const uchar *bytes, qsizetype got)
 Header readHeaderOf(int fd, const QString &path)
 {
     uchar bytes[headerReadLength];
-    const qsizetype got = readAt(fd, path, reinterpret_cast<char *>(bytes), headerReadLength, 0);
+    const qsizetype got = readImageAt(fd, path, reinterpret_cast<char *>(bytes), headerReadLength, 0);
     return parseHeader(bytes, got);
 }
 
@@ -255,7 +255,7 @@ private:
 
     void readInto(quint64 offset, char *buffer, qint64 count)
     {
-        if (readAt(m_fd, m_path, buffer, qsizetype(count), offset) < count)
+        if (readImageAt(m_fd, m_path, buffer, qsizetype(count), offset) < count)
             throw ConversionError::malformed(QStringLiteral("short read at %1").arg(offset));
     }
 

@@ -32,24 +32,24 @@ constexpr Milliseconds longestPause{30000};
 constexpr qint64 replyBufferSize = 1024 * 1024;
 constexpr qint64 chunkSize = 256 * 1024;
 
-QString tr(const char *text)
+QString trStreamingFileDownloader(const char *text)
 {
     return QCoreApplication::translate("StreamingFileDownloader", text);
 }
 
-QByteArray native(const QString &path)
+QByteArray nativeDownloadPath(const QString &path)
 {
     return QFile::encodeName(path);
 }
 
-QString errnoText(int error)
+QString downloadErrnoText(int error)
 {
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
 FileError writeFailure(const QString &path, int error)
 {
-    return FileError(FileError::Kind::WriteFailed, path, errnoText(error));
+    return FileError(FileError::Kind::WriteFailed, path, downloadErrnoText(error));
 }
 
 std::exception_ptr transportError(QNetworkReply::NetworkError code, const QString &text)
@@ -59,7 +59,7 @@ std::exception_ptr transportError(QNetworkReply::NetworkError code, const QStrin
 
 std::exception_ptr connectionLost()
 {
-    return transportError(QNetworkReply::RemoteHostClosedError, tr("The network connection was lost."));
+    return transportError(QNetworkReply::RemoteHostClosedError, trStreamingFileDownloader("The network connection was lost."));
 }
 
 bool isTransportError(std::exception_ptr error)
@@ -76,7 +76,7 @@ bool isTransportError(std::exception_ptr error)
 qint64 fileSize(const QString &path)
 {
     struct stat info {};
-    if (::lstat(native(path).constData(), &info) != 0 || !S_ISREG(info.st_mode))
+    if (::lstat(nativeDownloadPath(path).constData(), &info) != 0 || !S_ISREG(info.st_mode))
         return 0;
     return qint64(info.st_size);
 }
@@ -98,10 +98,10 @@ void prepareFiles(const QString &destination, const QString &part, int resumeAtt
     if (!QDir().mkpath(parent))
         throw FileError(FileError::Kind::WriteFailed, parent);
     if (resumeAttempts == 0)
-        ::unlink(native(part).constData());
+        ::unlink(nativeDownloadPath(part).constData());
     struct stat info {};
-    if (::lstat(native(part).constData(), &info) != 0) {
-        const int fd = ::open(native(part).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (::lstat(nativeDownloadPath(part).constData(), &info) != 0) {
+        const int fd = ::open(nativeDownloadPath(part).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0)
             throw writeFailure(part, errno);
         ::close(fd);
@@ -110,7 +110,7 @@ void prepareFiles(const QString &destination, const QString &part, int resumeAtt
 
 int openPart(const QString &part)
 {
-    const int fd = ::open(native(part).constData(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::open(nativeDownloadPath(part).constData(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         throw writeFailure(part, errno);
     return fd;
@@ -119,7 +119,7 @@ int openPart(const QString &part)
 void moveIntoPlace(const QString &part, const QString &destination)
 {
     // rename() replaces an existing destination in one step.
-    if (::rename(native(part).constData(), native(destination).constData()) != 0)
+    if (::rename(nativeDownloadPath(part).constData(), nativeDownloadPath(destination).constData()) != 0)
         throw writeFailure(destination, errno);
 }
 
@@ -215,7 +215,7 @@ void StreamingFileDownloader::handleResponse()
                 return;
             }
             failWith(transportError(QNetworkReply::ProtocolFailure,
-                                    tr("The server sent a different part of the file than asked for.")));
+                                    trStreamingFileDownloader("The server sent a different part of the file than asked for.")));
             return;
         }
         continues = m_offset > 0;
@@ -333,7 +333,7 @@ Task<void> StreamingFileDownloader::download(QUrl url, QString destination, Conf
         }
 
         if (token.isCancelled() || isCancellation(failure)) {
-            ::unlink(native(part).constData());
+            ::unlink(nativeDownloadPath(part).constData());
             std::rethrow_exception(failure);
         }
         if (isTransportError(failure) && retries < retryLimit) {
@@ -345,7 +345,7 @@ Task<void> StreamingFileDownloader::download(QUrl url, QString destination, Conf
                 interrupted = true;
             }
             if (interrupted || token.isCancelled()) {
-                ::unlink(native(part).constData());
+                ::unlink(nativeDownloadPath(part).constData());
                 throw CancelledError();
             }
             ++retries;
@@ -353,7 +353,7 @@ Task<void> StreamingFileDownloader::download(QUrl url, QString destination, Conf
             continue;
         }
         if (resumeAttempts == 0)
-            ::unlink(native(part).constData());
+            ::unlink(nativeDownloadPath(part).constData());
         std::rethrow_exception(failure);
     }
 }

@@ -30,12 +30,12 @@ constexpr quint64 BytesPerMegabyte = 1024ull * 1024;
 constexpr quint64 BytesPerGigabyte = 1024ull * 1024 * 1024;
 constexpr qint64 PixelsPerInch = 80;
 
-QString tr(const char *text)
+QString trVMConfigurationUpdater(const char *text)
 {
     return QCoreApplication::translate("VMConfigurationUpdater", text);
 }
 
-bool entryExists(const QString &path)
+bool updaterEntryExists(const QString &path)
 {
     struct stat info {};
     return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
@@ -73,13 +73,13 @@ BundleChanges planBundleChanges(const VMBundle &bundle, const VMConfiguration &e
     if (edit.diskSizeGB) {
         const quint64 newSize = quint64(*edit.diskSizeGB) * BytesPerGigabyte;
         if (newSize < config.diskSizeBytes)
-            throw HalvaneError::invalidConfiguration(tr("The system disk can only grow; shrinking is not supported."));
+            throw HalvaneError::invalidConfiguration(trVMConfigurationUpdater("The system disk can only grow; shrinking is not supported."));
         if (newSize > config.diskSizeBytes) {
             if (os == VMOSType::windows) {
                 const std::optional<QEMURuntimeResources> resources =
                     qemuResources ? qemuResources() : std::nullopt;
                 if (!resources || !isFile(resources->imageTool))
-                    throw HalvaneError::invalidConfiguration(tr("The disk image tool is missing from this build."));
+                    throw HalvaneError::invalidConfiguration(trVMConfigurationUpdater("The disk image tool is missing from this build."));
                 changes.imageTool = resources->imageTool;
             }
             changes.growDiskTo = newSize;
@@ -142,7 +142,7 @@ BundleChanges planBundleChanges(const VMBundle &bundle, const VMConfiguration &e
         if (edit.linuxSecureBoot) {
             if (*edit.linuxSecureBoot && !HostSystem::current()->isPlatformAtLeast(27))
                 throw HalvaneError::invalidConfiguration(
-                    tr("Secure Boot for Linux guests needs macOS 27 or later on this Mac."));
+                    trVMConfigurationUpdater("Secure Boot for Linux guests needs macOS 27 or later on this Mac."));
             config.linuxSecureBoot = edit.linuxSecureBoot;
         }
         if (edit.serialConsole)
@@ -174,7 +174,7 @@ BundleChanges planBundleChanges(const VMBundle &bundle, const VMConfiguration &e
         if (os == VMOSType::windows || !HostSystem::current()->isPlatformAtLeast(26)
             || !HostNetworkInterfaces::isBridgingSupported())
             throw HalvaneError::invalidConfiguration(HostOnlyNetwork::unavailableReason().value_or(
-                tr("Host-only networking is not available for Windows VMs.")));
+                trVMConfigurationUpdater("Host-only networking is not available for Windows VMs.")));
     }
     return changes;
 }
@@ -231,7 +231,7 @@ Task<void> VMConfigurationUpdater::updateVMConfiguration(std::shared_ptr<VMRecor
 {
     configuration.validateRanges();
     if (vm->status() != VMStatus::stopped && vm->status() != VMStatus::error)
-        throw HalvaneError::invalidConfiguration(tr("Shut down the VM before changing its configuration."));
+        throw HalvaneError::invalidConfiguration(trVMConfigurationUpdater("Shut down the VM before changing its configuration."));
 
     // Both end with this frame, however the call ends.
     const VMOperationGate::Claim claim = m_gate->claim(vm->id(), vm->name());
@@ -240,9 +240,9 @@ Task<void> VMConfigurationUpdater::updateVMConfiguration(std::shared_ptr<VMRecor
 
     const VMBundle bundle(vm->vmPath());
     const VMOSType os = vm->osType();
-    if (!bundle.isValid() && entryExists(vm->vmPath())) {
+    if (!bundle.isValid() && updaterEntryExists(vm->vmPath())) {
         throw HalvaneError::invalidConfiguration(
-            tr("Halvane can't read this VM's files at %1. If they are on an external disk, connect it. "
+            trVMConfigurationUpdater("Halvane can't read this VM's files at %1. If they are on an external disk, connect it. "
                "Otherwise choose the folder again in Settings > Storage.")
                 .arg(vm->vmPath()));
     }

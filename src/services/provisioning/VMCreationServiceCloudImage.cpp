@@ -19,7 +19,7 @@ namespace halvane {
 
 namespace {
 
-bool entryExists(const QString &path)
+bool cloudBundleEntryExists(const QString &path)
 {
     struct stat info {};
     return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
@@ -65,7 +65,7 @@ void removeWhenFinished(QFuture<void> conversion, const QString &bundlePath)
 Task<VMBundle> VMCreationService::createBundle(QString cloudImagePath, QString bundlePath, quint64 diskSizeBytes)
 {
     const VMBundle bundle(bundlePath);
-    if (entryExists(bundle.directoryPath()))
+    if (cloudBundleEntryExists(bundle.directoryPath()))
         throw HalvaneError::vmCreationFailed(tr("A folder already exists at %1.").arg(bundle.directoryPath()));
     makeBundleFolder(bundle.directoryPath());
 

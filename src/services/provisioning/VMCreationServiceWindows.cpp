@@ -13,7 +13,7 @@ namespace halvane {
 
 namespace {
 
-constexpr qint64 displayPixelsPerInch = 80;
+constexpr qint64 windowsDisplayPixelsPerInch = 80;
 constexpr PortForwardRules::ClosedRange sharesPortRange{47000, 47099};
 
 } // namespace
@@ -42,7 +42,7 @@ Task<VMBundle> VMCreationService::makeWindowsBundle(QString bundlePath, Sizes si
         config.memoryBytes = quint64(sizes.memoryMB) << 20;
         config.diskSizeBytes = sizes.diskSizeBytes;
         config.macAddress = VZMACAddress::randomLocallyAdministeredAddress().string();
-        config.display = VMDisplayConfig{sizes.display.width, sizes.display.height, displayPixelsPerInch};
+        config.display = VMDisplayConfig{sizes.display.width, sizes.display.height, windowsDisplayPixelsPerInch};
         config.windowsPlatform = WindowsPlatformIdentity{windowsMachineType, true, true};
         config.windowsClipboard = configuration.windowsClipboard.value_or(true);
         // Port and token are drawn even with sharing off, so turning it on later needs no

@@ -20,7 +20,7 @@ namespace {
 
 // What the file occupies on its volume: st_blocks counts 512-byte units whatever the file
 // system's block size, so holes of sparse images do not count.
-qint64 allocatedBytes(const struct stat &info)
+qint64 probedAllocatedBytes(const struct stat &info)
 {
     return qint64(info.st_blocks) * 512;
 }
@@ -30,7 +30,7 @@ std::optional<qint64> allocatedBytesOfFile(const QString &path)
     struct stat info {};
     if (::stat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISREG(info.st_mode))
         return std::nullopt;
-    return allocatedBytes(info);
+    return probedAllocatedBytes(info);
 }
 
 QString lastComponent(const QString &path)
@@ -63,7 +63,7 @@ void sumDirectory(int fd, const QString &path, qint64 &total, const Logger &logg
             continue;
         }
         if (S_ISREG(info.st_mode)) {
-            total += allocatedBytes(info);
+            total += probedAllocatedBytes(info);
         } else if (S_ISDIR(info.st_mode)) {
             const int child = ::openat(::dirfd(directory), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (child < 0) {

@@ -8,7 +8,7 @@ namespace halvane::WindowsSetupValidation {
 
 namespace {
 
-QString tr(const char *text)
+QString trWindowsSetupValidation(const char *text)
 {
     return QCoreApplication::translate("WindowsSetupValidation", text);
 }
@@ -64,38 +64,38 @@ std::optional<QString> usernameProblem(const QString &username)
 {
     const QString name = trimmedUsername(username);
     if (name.isEmpty())
-        return tr("Enter a user name for the Windows account.");
+        return trWindowsSetupValidation("Enter a user name for the Windows account.");
     if (TextCharacters::count(name) > maximumUsernameLength)
-        return tr("The Windows user name can be at most %1 characters.").arg(maximumUsernameLength);
+        return trWindowsSetupValidation("The Windows user name can be at most %1 characters.").arg(maximumUsernameLength);
 
     const QList<char32_t> characters = scalars(name);
     for (char32_t c : characters) {
         if (!isAsciiLetter(c) && !isAsciiDigit(c) && c != U'.' && c != U'_' && c != U'-')
-            return tr("Use only English letters, digits, periods, hyphens and underscores in the "
+            return trWindowsSetupValidation("Use only English letters, digits, periods, hyphens and underscores in the "
                       "Windows user name.");
     }
     if (name.startsWith(u'-') || name.startsWith(u'.') || name.endsWith(u'.'))
-        return tr("The Windows user name cannot start with a hyphen or a period, or end with a "
+        return trWindowsSetupValidation("The Windows user name cannot start with a hyphen or a period, or end with a "
                   "period.");
     if (std::all_of(characters.begin(), characters.end(),
                     [](char32_t c) { return isAsciiDigit(c) || c == U'.'; })) {
-        return tr("The Windows user name must contain at least one letter.");
+        return trWindowsSetupValidation("The Windows user name must contain at least one letter.");
     }
     if (reservedUsernames().contains(name.toLower()))
-        return tr("“%1” is reserved by Windows. Choose another user name.").arg(name);
+        return trWindowsSetupValidation("“%1” is reserved by Windows. Choose another user name.").arg(name);
     return std::nullopt;
 }
 
 std::optional<QString> passwordProblem(const QString &password)
 {
     if (password.isEmpty())
-        return tr("Enter a password for the Windows account.");
+        return trWindowsSetupValidation("Enter a password for the Windows account.");
     if (TextCharacters::count(password) > maximumPasswordLength)
-        return tr("The Windows password can be at most %1 characters.").arg(maximumPasswordLength);
+        return trWindowsSetupValidation("The Windows password can be at most %1 characters.").arg(maximumPasswordLength);
     for (char32_t c : scalars(password)) {
         const QChar::Category category = QChar::category(c);
         if (category == QChar::Other_Control || category == QChar::Other_Format)
-            return tr("The Windows password cannot contain line breaks or other control "
+            return trWindowsSetupValidation("The Windows password cannot contain line breaks or other control "
                       "characters.");
     }
     return std::nullopt;

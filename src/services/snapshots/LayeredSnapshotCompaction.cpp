@@ -28,19 +28,19 @@ using namespace layeredfiles;
 
 namespace {
 
-QString tr(const char *text)
+QString trLayeredSnapshotCompaction(const char *text)
 {
     return QCoreApplication::translate("LayeredSnapshotStore", text);
 }
 
 QString changedText()
 {
-    return tr("The snapshots changed while they were being compacted, so nothing was changed. Try again.");
+    return trLayeredSnapshotCompaction("The snapshots changed while they were being compacted, so nothing was changed. Try again.");
 }
 
 QString verificationText()
 {
-    return tr("The merged disk didn't pass verification, so nothing was changed.");
+    return trLayeredSnapshotCompaction("The merged disk didn't pass verification, so nothing was changed.");
 }
 
 constexpr qint64 ZeroScanBlock = 1024 * 1024;
@@ -79,7 +79,7 @@ LayeredSnapshotStore::allChains(const QString &bundlePath) const
         throw;
     } catch (const std::exception &) {
         throw HalvaneError::vmSnapshotCompactFailed(
-            tr("One of the snapshot records on disk could not be read, so nothing was changed."));
+            trLayeredSnapshotCompaction("One of the snapshot records on disk could not be read, so nothing was changed."));
     }
 }
 
@@ -295,7 +295,7 @@ void LayeredSnapshotStore::compactGroup(const CompactionGroup &group, const QStr
     const QStringList prefixFiles = resolved(bundlePath, group.prefix);
     for (const QString &file : prefixFiles) {
         if (!exists(file))
-            throw HalvaneError::vmSnapshotCompactFailed(tr("The snapshot's disk image is missing."));
+            throw HalvaneError::vmSnapshotCompactFailed(trLayeredSnapshotCompaction("The snapshot's disk image is missing."));
     }
     const qint64 expected = std::max<qint64>(m_tool->virtualSize(prefixFiles), 0);
     const QString liveDisk = LayeredBundleLayout::liveDiskPath(bundlePath);

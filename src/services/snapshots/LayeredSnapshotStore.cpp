@@ -20,14 +20,14 @@ using namespace layeredfiles;
 
 namespace {
 
-QString tr(const char *text)
+QString trLayeredSnapshotStore(const char *text)
 {
     return QCoreApplication::translate("LayeredSnapshotStore", text);
 }
 
 QString limitText()
 {
-    return tr("This VM's disk already has %1 layers, which is the limit. Delete snapshots you no longer need, "
+    return trLayeredSnapshotStore("This VM's disk already has %1 layers, which is the limit. Delete snapshots you no longer need, "
               "then choose Compact Snapshots in the Snapshots tab to merge layers. Restoring an older snapshot "
               "also works.")
         .arg(LayeredSnapshotStore::MaximumLayerCount);
@@ -37,7 +37,7 @@ QString limitText()
 
 QString layeredfiles::availabilityText()
 {
-    return tr("This VM uses layered snapshots, which need macOS 27 or later on this Mac.");
+    return trLayeredSnapshotStore("This VM uses layered snapshots, which need macOS 27 or later on this Mac.");
 }
 
 LayeredSnapshotStore::LayeredSnapshotStore()
@@ -92,7 +92,7 @@ LayeredDiskManifest LayeredSnapshotStore::capture(const QString &bundlePath, con
         liveFile = QDir(bundlePath).filePath(LayeredBundleLayout::RawDiskName);
         const quint64 size = VMBundle(bundlePath).diskImageLogicalSize();
         if (size == 0 || size % 512 != 0)
-            throw HalvaneError::vmSnapshotFailed(tr("The system disk can't be layered."));
+            throw HalvaneError::vmSnapshotFailed(trLayeredSnapshotStore("The system disk can't be layered."));
         frozenEntry = LayeredDiskManifest::entry(id + QStringLiteral(".img"));
         next.virtualSizeBytes = size;
     }
@@ -202,7 +202,7 @@ void LayeredSnapshotStore::restore(const QString &bundlePath, const QUuid &snaps
     const QStringList chain = resolved(bundlePath, snapshot.layers);
     for (const QString &layer : chain) {
         if (!exists(layer))
-            throw HalvaneError::vmSnapshotRestoreFailed(tr("The snapshot's disk image is missing."));
+            throw HalvaneError::vmSnapshotRestoreFailed(trLayeredSnapshotStore("The snapshot's disk image is missing."));
     }
     const QString staging = stagingPath(bundlePath);
     m_tool->createOverlay(staging, chain);

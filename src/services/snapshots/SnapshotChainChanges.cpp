@@ -14,12 +14,12 @@ namespace halvane {
 
 namespace {
 
-QString tr(const char *text)
+QString trSnapshotChainChanges(const char *text)
 {
     return QCoreApplication::translate("SnapshotChainStore", text);
 }
 
-QString snapshotFolder(const VMBundle &bundle, const QUuid &id)
+QString changedSnapshotFolder(const VMBundle &bundle, const QUuid &id)
 {
     return QDir(bundle.filePath(VMBundle::snapshotsDirectoryName)).filePath(SnapshotChainStore::idText(id));
 }
@@ -30,7 +30,7 @@ void SnapshotChainStore::restore(const VMBundle &bundle, const QUuid &snapshotID
 {
     const Node live = Node::live();
     if (!chainfiles::existsInside(bundle.directoryPath(), Node::snapshot(snapshotID).diskPath(bundle)))
-        throw HalvaneError::vmSnapshotRestoreFailed(tr("The snapshot's disk image is missing."));
+        throw HalvaneError::vmSnapshotRestoreFailed(trSnapshotChainChanges("The snapshot's disk image is missing."));
 
     // Staged in the bundle folder, so the backing path is already the live disk's.
     const QString staging = bundle.filePath(QLatin1Char('.') + DiskFileName + QLatin1Char('.')
@@ -61,7 +61,7 @@ SnapshotChainStore::ParentMap SnapshotChainStore::deleteSnapshot(const VMBundle 
 {
     (void)repairBackingPaths(bundle);
     const QList<Node> childNodes = children(bundle, snapshotID);
-    const QString folder = snapshotFolder(bundle, snapshotID);
+    const QString folder = changedSnapshotFolder(bundle, snapshotID);
     if (childNodes.isEmpty()) {
         chainfiles::removeTree(folder);
         return {};
@@ -121,14 +121,14 @@ void SnapshotChainStore::collapse(const Node &child, const QUuid &snapshotID,
         }
         throw;
     }
-    chainfiles::removeTree(snapshotFolder(bundle, snapshotID));
+    chainfiles::removeTree(changedSnapshotFolder(bundle, snapshotID));
 }
 
 void SnapshotChainStore::renameSnapshot(const VMBundle &bundle, const QUuid &from, const QUuid &to) const
 {
     const QList<Node> childNodes = children(bundle, from);
-    const QString oldFolder = snapshotFolder(bundle, from);
-    const QString newFolder = snapshotFolder(bundle, to);
+    const QString oldFolder = changedSnapshotFolder(bundle, from);
+    const QString newFolder = changedSnapshotFolder(bundle, to);
     chainfiles::move(oldFolder, newFolder);
 
     QList<Node> rewritten;

@@ -23,13 +23,13 @@ namespace halvane::SnapshotRecordRebuilder {
 
 namespace {
 
-const Logger &log()
+const Logger &rebuilderLog()
 {
     static const Logger logger(LogCategory);
     return logger;
 }
 
-bool entryExists(const QString &path)
+bool rebuiltEntryExists(const QString &path)
 {
     struct stat info {};
     return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
@@ -142,8 +142,8 @@ int rebuild(const QUuid &vmID, VMOSType osType, const VMBundle &bundle, ModelCon
         }
         if (metadata.id != folder.id)
             continue;
-        if (!entryExists(folderPath + u'/' + diskName)
-            && !entryExists(folderPath + u'/' + VMBundle::layerManifestFileName))
+        if (!rebuiltEntryExists(folderPath + u'/' + diskName)
+            && !rebuiltEntryExists(folderPath + u'/' + VMBundle::layerManifestFileName))
             continue;
 
         if (owner != owners.cend() && !knownVMs.contains(*owner) && records.contains(folder.id)) {
@@ -161,7 +161,7 @@ int rebuild(const QUuid &vmID, VMOSType osType, const VMBundle &bundle, ModelCon
             try {
                 if (metadata.storage == QLatin1String("chain")) {
                     if (!chainStore) {
-                        log().notice(QStringLiteral("Leaving chain snapshot %1 unregistered: the disk image tool "
+                        rebuilderLog().notice(QStringLiteral("Leaving chain snapshot %1 unregistered: the disk image tool "
                                                     "is unavailable")
                                          .arg(idText(folder.id)));
                         continue;
@@ -177,7 +177,7 @@ int rebuild(const QUuid &vmID, VMOSType osType, const VMBundle &bundle, ModelCon
                     }
                 }
             } catch (const std::exception &error) {
-                log().error(QStringLiteral("Could not re-identify copied snapshot %1: %2")
+                rebuilderLog().error(QStringLiteral("Could not re-identify copied snapshot %1: %2")
                                 .arg(idText(folder.id), ErrorInfo::from(error).description));
                 continue;
             }
@@ -196,7 +196,7 @@ int rebuild(const QUuid &vmID, VMOSType osType, const VMBundle &bundle, ModelCon
         std::optional<QUuid> parent = candidate.metadata.parentSnapshotID;
         if (parent && reidentified.contains(*parent))
             parent = reidentified.value(*parent);
-        const bool hasSavedState = entryExists(folderPath + u'/' + VMBundle::savedStateFileName);
+        const bool hasSavedState = rebuiltEntryExists(folderPath + u'/' + VMBundle::savedStateFileName);
         const std::shared_ptr<VMSnapshot> record = makeRecord(candidate, vmID, hasSavedState, parent);
         modelContext.insert(record);
         if (candidate.id != candidate.metadata.id || parent != candidate.metadata.parentSnapshotID) {
@@ -212,12 +212,12 @@ int rebuild(const QUuid &vmID, VMOSType osType, const VMBundle &bundle, ModelCon
     try {
         modelContext.save();
     } catch (const std::exception &error) {
-        log().error(QStringLiteral("Could not save rebuilt snapshot records: %1")
+        rebuilderLog().error(QStringLiteral("Could not save rebuilt snapshot records: %1")
                         .arg(ErrorInfo::from(error).description));
         return 0;
     }
     const int count = int(candidates.size()) + adopted;
-    log().info(QStringLiteral("Re-registered %1 snapshot(s) found on disk for VM %2").arg(count).arg(idText(vmID)));
+    rebuilderLog().info(QStringLiteral("Re-registered %1 snapshot(s) found on disk for VM %2").arg(count).arg(idText(vmID)));
     return count;
 }
 

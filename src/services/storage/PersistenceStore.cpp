@@ -36,18 +36,18 @@ QString newConnectionName()
     return QStringLiteral("halvane-store-%1").arg(counter.fetch_add(1));
 }
 
-bool exists(const QString &path)
+bool storeFileExists(const QString &path)
 {
     struct stat info {};
     return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
 }
 
-bool moveFile(const QString &from, const QString &to)
+bool moveStoreFile(const QString &from, const QString &to)
 {
     return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
 }
 
-QString tr(const char *text)
+QString trPersistenceStore(const char *text)
 {
     return QCoreApplication::translate("PersistenceStore", text);
 }
@@ -55,21 +55,21 @@ QString tr(const char *text)
 // Sets the store and its companions aside; answers the new store path, or nothing.
 std::optional<QString> moveStoreAside(const QString &storePath, const QDateTime &now)
 {
-    if (!exists(storePath))
+    if (!storeFileExists(storePath))
         return std::nullopt;
     QString suffix = QStringLiteral(".unreadable-") + now.toUTC().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-    if (exists(storePath + suffix))
+    if (storeFileExists(storePath + suffix))
         suffix += u'-' + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().left(8);
     const QString asidePath = storePath + suffix;
-    if (!moveFile(storePath, asidePath)) {
+    if (!moveStoreFile(storePath, asidePath)) {
         log().fault(QStringLiteral("Could not move the unreadable store aside: %1")
                         .arg(QString::fromLocal8Bit(std::strerror(errno))));
         return std::nullopt;
     }
     for (const QString &companion : {QStringLiteral("-wal"), QStringLiteral("-shm")}) {
-        if (!exists(storePath + companion))
+        if (!storeFileExists(storePath + companion))
             continue;
-        if (!moveFile(storePath + companion, asidePath + companion))
+        if (!moveStoreFile(storePath + companion, asidePath + companion))
             QFile::remove(storePath + companion);
     }
     return asidePath;
@@ -95,7 +95,7 @@ ModelContainer::~ModelContainer()
 
 std::unique_ptr<ModelContainer> ModelContainer::open(const QString &storePath)
 {
-    if (exists(storePath)) {
+    if (storeFileExists(storePath)) {
         // Look first through a read-only connection: closing a read-write connection to a
         // damaged file makes SQLite delete its "-wal" and "-shm" files, which may hold the
         // most recent changes and must be set aside with it.
@@ -228,7 +228,7 @@ OpenResult openModelContainer(UserDefaults &userDefaults, const QDateTime &now,
     try {
         auto container = ModelContainer::openInMemory();
         log().fault(QStringLiteral("Falling back to an in-memory library store for this session"));
-        const bool fileKept = !damaged && exists(QDir(storeFolder(baseDirectory)).filePath(storeFileName));
+        const bool fileKept = !damaged && storeFileExists(QDir(storeFolder(baseDirectory)).filePath(storeFileName));
         return {std::move(container), Recovery{Recovery::InMemory{fileKept, newer}}};
     } catch (...) {
         std::rethrow_exception(firstError);
@@ -238,8 +238,8 @@ OpenResult openModelContainer(UserDefaults &userDefaults, const QDateTime &now,
 RecoveryNotice notice(const Recovery &recovery)
 {
     if (const auto *rebuilt = std::get_if<Recovery::Rebuilt>(&recovery.kind)) {
-        return {tr("Halvane rebuilt its library"),
-                tr("The library file could not be opened, so Halvane started a new one and found your VMs in the "
+        return {trPersistenceStore("Halvane rebuilt its library"),
+                trPersistenceStore("The library file could not be opened, so Halvane started a new one and found your VMs in the "
                    "storage folder again, with their snapshots. Settings kept only in the library, such as shared "
                    "folders, SSH settings and VMs stored outside the storage folder, need to be set up again. The "
                    "old file was kept at %1.")
@@ -248,18 +248,18 @@ RecoveryNotice notice(const Recovery &recovery)
     }
     const auto &inMemory = std::get<Recovery::InMemory>(recovery.kind);
     if (inMemory.writtenByNewerVersion) {
-        return {tr("Halvane could not open its library"),
-                tr("The library file was written by a newer version of Halvane, which this version cannot read, "
+        return {trPersistenceStore("Halvane could not open its library"),
+                trPersistenceStore("The library file was written by a newer version of Halvane, which this version cannot read, "
                    "so changes made now will not be saved. Your library file was left untouched; open it with the "
                    "newer version of Halvane."),
                 std::nullopt};
     }
-    QString message = tr("Halvane could neither open nor recreate its library file, so changes made now will not "
+    QString message = trPersistenceStore("Halvane could neither open nor recreate its library file, so changes made now will not "
                          "be saved. Quit and reopen Halvane to try again. If this keeps happening, check that your "
                          "startup disk has free space.");
     if (inMemory.fileKept)
-        message += u' ' + tr("Your library file was left untouched.");
-    return {tr("Halvane could not open its library"), message, std::nullopt};
+        message += u' ' + trPersistenceStore("Your library file was left untouched.");
+    return {trPersistenceStore("Halvane could not open its library"), message, std::nullopt};
 }
 
 } // namespace PersistenceStore

@@ -21,7 +21,7 @@ namespace {
 const QString BookmarkType = QStringLiteral("com.halvane.bookmark");
 constexpr int BookmarkVersion = 1;
 
-const Logger &log()
+const Logger &bookmarkLog()
 {
     static const Logger logger(SecurityScopedBookmarkStore::LogCategory);
     return logger;
@@ -156,7 +156,7 @@ SecurityScopedBookmarkStore::AccessToken beginAccessTo(const Entries &entries)
         const SecurityScopedBookmarkStore::Resolution resolution =
             SecurityScopedBookmarkStore::resolveBookmark(bookmark);
         if (!resolution.isResolved()) {
-            log().error(QStringLiteral("Could not resolve bookmark for %1").arg(path));
+            bookmarkLog().error(QStringLiteral("Could not resolve bookmark for %1").arg(path));
             continue;
         }
         if (SecurityScopedBookmarkStore::startAccessing(resolution.url))
@@ -273,7 +273,7 @@ void SecurityScopedBookmarkStore::stopAccessing(const QUrl &url)
         }
         ++l.unbalancedStops;
     }
-    log().warning(QStringLiteral("Stopped security-scoped access to %1 without starting it")
+    bookmarkLog().warning(QStringLiteral("Stopped security-scoped access to %1 without starting it")
                       .arg(url.toDisplayString()));
 }
 

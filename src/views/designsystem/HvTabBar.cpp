@@ -34,10 +34,10 @@ protected:
     }
 };
 
-class Divider final : public QWidget
+class TabDivider final : public QWidget
 {
 public:
-    explicit Divider(QWidget *parent) : QWidget(parent)
+    explicit TabDivider(QWidget *parent) : QWidget(parent)
     {
         setAttribute(Qt::WA_TransparentForMouseEvents);
     }
@@ -54,7 +54,7 @@ protected:
 
 HvTabBar::HvTabBar(const QList<Item> &items, int selection, QWidget *parent)
     : QWidget(parent), m_items(items), m_selection(selection), m_group(new QButtonGroup(this)),
-      m_underline(new Underline(this)), m_divider(new Divider(this)),
+      m_underline(new Underline(this)), m_divider(new TabDivider(this)),
       m_glide(new QPropertyAnimation(m_underline, "geometry", this))
 {
     auto *layout = new QHBoxLayout(this);

@@ -6,7 +6,7 @@ namespace halvane {
 
 namespace {
 
-QString tr(const char *text)
+QString trDBusConnectionError(const char *text)
 {
     return QCoreApplication::translate("DBusConnection", text);
 }
@@ -42,15 +42,15 @@ QString DBusConnectionError::description() const
 {
     switch (m_kind) {
     case Kind::authenticationFailed:
-        return tr("The VM display connection could not be set up (%1).").arg(m_text);
+        return trDBusConnectionError("The VM display connection could not be set up (%1).").arg(m_text);
     case Kind::remote:
         return m_text;
     case Kind::timedOut:
-        return tr("The VM did not respond to the display request \"%1\" in time.").arg(m_text);
+        return trDBusConnectionError("The VM did not respond to the display request \"%1\" in time.").arg(m_text);
     case Kind::protocolError:
-        return tr("The VM display connection sent data that could not be read (%1).").arg(m_text);
+        return trDBusConnectionError("The VM display connection sent data that could not be read (%1).").arg(m_text);
     case Kind::connectionClosed:
-        return tr("The VM display connection was closed.");
+        return trDBusConnectionError("The VM display connection was closed.");
     }
     return {};
 }

@@ -37,7 +37,7 @@ DBusValue field(Field code, DBusValue value)
     return DBusValue::structure({DBusValue::byte(code), DBusValue::variant(std::move(value))});
 }
 
-[[noreturn]] void fail(DBusWireError::Kind kind)
+[[noreturn]] void failMessage(DBusWireError::Kind kind)
 {
     throw DBusWireError(kind);
 }
@@ -105,12 +105,12 @@ std::optional<qsizetype> DBusMessage::completeLength(QByteArrayView buffer)
     if (buffer.size() < 16)
         return std::nullopt;
     if (buffer.at(0) != littleEndian)
-        fail(buffer.at(0) == bigEndian ? DBusWireError::Kind::bigEndianNotSupported
+        failMessage(buffer.at(0) == bigEndian ? DBusWireError::Kind::bigEndianNotSupported
                                        : DBusWireError::Kind::badHeader);
     const quint32 bodyLength = qFromLittleEndian<quint32>(buffer.data() + 4);
     const quint32 fieldsLength = qFromLittleEndian<quint32>(buffer.data() + 12);
     if (bodyLength > maximumBodyLength || fieldsLength > maximumHeaderFieldsLength)
-        fail(DBusWireError::Kind::badHeader);
+        failMessage(DBusWireError::Kind::badHeader);
     const qint64 total = 16 + ((qint64(fieldsLength) + 7) / 8) * 8 + qint64(bodyLength);
     if (buffer.size() < total)
         return std::nullopt;
@@ -121,20 +121,20 @@ DBusMessage DBusMessage::decode(const QByteArray &data, const TakeFDs &takeFDs)
 {
     DBusReader reader(data);
     if (data.isEmpty())
-        fail(DBusWireError::Kind::truncated);
+        failMessage(DBusWireError::Kind::truncated);
     if (data.at(0) != littleEndian)
-        fail(DBusWireError::Kind::bigEndianNotSupported);
+        failMessage(DBusWireError::Kind::bigEndianNotSupported);
     (void)reader.read(DBusType::basic(DBusType::Kind::byte));
 
     DBusMessage message;
     const auto kind = kindFromRaw(quint8(reader.read(DBusType::basic(DBusType::Kind::byte))
                                              .integerBits()));
     if (!kind)
-        fail(DBusWireError::Kind::badHeader);
+        failMessage(DBusWireError::Kind::badHeader);
     message.kind = *kind;
     message.flags = quint8(reader.read(DBusType::basic(DBusType::Kind::byte)).integerBits());
     if (reader.read(DBusType::basic(DBusType::Kind::byte)).integerBits() != 1)
-        fail(DBusWireError::Kind::badHeader);
+        failMessage(DBusWireError::Kind::badHeader);
     const quint32 bodyLength =
         quint32(reader.read(DBusType::basic(DBusType::Kind::uint32)).integerBits());
     message.serial = quint32(reader.read(DBusType::basic(DBusType::Kind::uint32)).integerBits());
@@ -147,7 +147,7 @@ DBusMessage DBusMessage::decode(const QByteArray &data, const TakeFDs &takeFDs)
         if (entry.kind() != DBusValue::Kind::structure || entry.items().size() != 2
             || entry.items()[0].kind() != DBusValue::Kind::byte
             || entry.items()[1].kind() != DBusValue::Kind::variant)
-            fail(DBusWireError::Kind::badHeader);
+            failMessage(DBusWireError::Kind::badHeader);
         const quint8 code = quint8(entry.items()[0].integerBits());
         const DBusValue &inner = entry.items()[1].items().front();
         const bool isUInt32 = inner.kind() == DBusValue::Kind::uint32;
@@ -172,7 +172,7 @@ DBusMessage DBusMessage::decode(const QByteArray &data, const TakeFDs &takeFDs)
 
     reader.align(8);
     if (qint64(reader.position()) + qint64(bodyLength) != qint64(reader.size()))
-        fail(DBusWireError::Kind::truncated);
+        failMessage(DBusWireError::Kind::truncated);
     const std::vector<DBusType> types = DBusType::parse(signature);
     message.body.reserve(types.size());
     for (const DBusType &type : types)

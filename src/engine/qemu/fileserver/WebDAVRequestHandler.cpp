@@ -49,7 +49,7 @@ std::optional<quint64> readNumber(const QString &text)
     return integerText::parseUnsigned(text, 10, std::numeric_limits<quint64>::max());
 }
 
-WebDAVResourceInfo describe(const QString &href, const QString &displayName, const Info::Metadata &metadata)
+WebDAVResourceInfo describeResource(const QString &href, const QString &displayName, const Info::Metadata &metadata)
 {
     return {href, displayName, metadata.isCollection, metadata.contentLength, metadata.modified,
             metadata.created};
@@ -190,7 +190,7 @@ WebDAVResponse WebDAVRequestHandler::propfind(const HTTPRequestHead &head, const
             for (const WebDAVShare &share : m_table.shares()) {
                 const QString shareHref = WebDAVShareTable::href(m_table.token(), share.name, {}, true);
                 if (const std::optional<Info::Metadata> metadata = Info::read(share.rootURL))
-                    resources.append(describe(shareHref, share.name, *metadata));
+                    resources.append(describeResource(shareHref, share.name, *metadata));
                 else
                     resources.append({shareHref, share.name, true, 0, current, current});
             }
@@ -205,7 +205,7 @@ WebDAVResponse WebDAVRequestHandler::propfind(const HTTPRequestHead &head, const
         const std::optional<Info::Metadata> metadata = Info::read(resolved.fileURL);
         if (!metadata)
             return WebDAVResponse::make(404);
-        resources.append(describe(href, Info::lastComponent(resolved.fileURL), *metadata));
+        resources.append(describeResource(href, Info::lastComponent(resolved.fileURL), *metadata));
         if (depth == QLatin1String("1") && metadata->isCollection) {
             const QList<QByteArray> entries = sortedEntries(resolved.fileURL);
             for (const QByteArray &entry : entries) {
@@ -221,7 +221,7 @@ WebDAVResponse WebDAVRequestHandler::propfind(const HTTPRequestHead &head, const
                 const QString childHref = WebDAVShareTable::href(m_table.token(), resolved.share.name, childPath,
                                                                  Info::isFolder(childURL));
                 if (const std::optional<Info::Metadata> child = Info::read(childURL))
-                    resources.append(describe(childHref, name, *child));
+                    resources.append(describeResource(childHref, name, *child));
             }
         }
         break;
@@ -258,7 +258,7 @@ WebDAVResponse WebDAVRequestHandler::get(const HTTPRequestHead &head, const Reso
     const std::optional<Info::Metadata> metadata = Info::read(resolved.fileURL);
     if (!metadata)
         return WebDAVResponse::make(404);
-    const WebDAVResourceInfo info = describe({}, Info::lastComponent(resolved.fileURL), *metadata);
+    const WebDAVResourceInfo info = describeResource({}, Info::lastComponent(resolved.fileURL), *metadata);
     std::map<QString, QString> headers{{QStringLiteral("Content-Type"), info.contentType()},
                                        {QStringLiteral("Last-Modified"), WebDAVPropfindXML::rfc1123(info.modified)},
                                        {QStringLiteral("ETag"), info.etag()},

@@ -36,7 +36,7 @@ bool isRefusedName(const QString &url)
 
 // Upload temporaries and replaced-file backups are ours alone: a client may not make, lock,
 // overwrite or move anything under those names.
-bool isTemporaryName(const QString &url)
+bool isTemporaryUploadName(const QString &url)
 {
     const QString name = Info::lastComponent(url);
     return name.startsWith(WebDAVRequestHandler::uploadPrefix)
@@ -65,7 +65,7 @@ WebDAVResponse WebDAVRequestHandler::mkcol(const HTTPRequestHead &head, const Re
 {
     if (head.contentLength().value_or(0) >= 1)
         return WebDAVResponse::make(415);
-    if (!isWritable(resolved) || isTemporaryName(resolved.fileURL))
+    if (!isWritable(resolved) || isTemporaryUploadName(resolved.fileURL))
         return WebDAVResponse::make(403);
     if (Info::exists(resolved.fileURL))
         return WebDAVResponse::make(405);
@@ -93,7 +93,7 @@ WebDAVResponse WebDAVRequestHandler::deleteItem(const Resolved &resolved) const
 
 WebDAVResponse WebDAVRequestHandler::lock(const HTTPRequestHead &, const Resolved &resolved) const
 {
-    if (!isWritable(resolved) || isRefusedName(resolved.fileURL) || isTemporaryName(resolved.fileURL))
+    if (!isWritable(resolved) || isRefusedName(resolved.fileURL) || isTemporaryUploadName(resolved.fileURL))
         return WebDAVResponse::make(403);
     int status = 200;
     if (!Info::exists(resolved.fileURL)) {
@@ -174,7 +174,7 @@ WebDAVResponse WebDAVRequestHandler::copyOrMove(const HTTPRequestHead &head, con
     }
     if (!isWritable(destination) || destination.relativePath.isEmpty())
         return WebDAVResponse::make(403);
-    if (isRefusedName(destination.fileURL) || isTemporaryName(destination.fileURL))
+    if (isRefusedName(destination.fileURL) || isTemporaryUploadName(destination.fileURL))
         return WebDAVResponse::make(403);
     if (!Info::parentIsFolder(destination.fileURL))
         return WebDAVResponse::make(409);
@@ -278,7 +278,7 @@ WebDAVRequestHandler::beginPut(const HTTPRequestHead &head) const
         return WebDAVResponse::make(403);
     if (head.header(QStringLiteral("content-range")))
         return WebDAVResponse::make(400);
-    if (isRefusedName(resolved.fileURL) || isTemporaryName(resolved.fileURL))
+    if (isRefusedName(resolved.fileURL) || isTemporaryUploadName(resolved.fileURL))
         return WebDAVResponse::make(403);
     if (Info::isFolder(resolved.fileURL))
         return WebDAVResponse::make(405);

@@ -9,7 +9,7 @@ namespace halvane {
 
 namespace {
 
-QString tr(const char *text)
+QString trVDAgentProtocol(const char *text)
 {
     return QCoreApplication::translate("VDAgentStreamDecoder", text);
 }
@@ -226,11 +226,11 @@ QString VDAgentDecodeError::description() const
 {
     switch (m_kind) {
     case Kind::badProtocol:
-        return tr("The guest agent sent protocol version %1, expected 1.").arg(m_value);
+        return trVDAgentProtocol("The guest agent sent protocol version %1, expected 1.").arg(m_value);
     case Kind::oversizedMessage:
-        return tr("The guest agent announced a %1-byte message, which is too large.").arg(m_value);
+        return trVDAgentProtocol("The guest agent announced a %1-byte message, which is too large.").arg(m_value);
     case Kind::oversizedChunk:
-        return tr("The guest agent sent a %1-byte chunk, which exceeds the protocol limit.")
+        return trVDAgentProtocol("The guest agent sent a %1-byte chunk, which exceeds the protocol limit.")
             .arg(m_value);
     }
     return {};

@@ -17,7 +17,7 @@ namespace halvane {
 
 namespace {
 
-const Logger &log()
+const Logger &keychainLog()
 {
     static const Logger logger(SecretServiceKeychain::LogCategory);
     return logger;
@@ -162,7 +162,7 @@ SecretServiceKeychain::Outcome SecretServiceKeychain::run(JobKind kind, const QS
     QObject *context = jobContext();
     if (QThread::currentThread() == context->thread()) {
         // Waiting here would wait for ourselves.
-        log().fault(QStringLiteral("A keychain call was made on the keychain thread itself"));
+        keychainLog().fault(QStringLiteral("A keychain call was made on the keychain thread itself"));
         return Outcome{KeychainStatus::internalComponent, {}};
     }
 
@@ -198,7 +198,7 @@ SecretServiceKeychain::Outcome SecretServiceKeychain::run(JobKind kind, const QS
 
     std::unique_lock lock(state->mutex);
     if (!state->finished.wait_for(lock, m_timeout, [&] { return state->done; })) {
-        log().error(QStringLiteral("The Secret Service did not answer for service %1, account %2 within %3 s")
+        keychainLog().error(QStringLiteral("The Secret Service did not answer for service %1, account %2 within %3 s")
                         .arg(service, account)
                         .arg(m_timeout.count() / 1000.0));
         return Outcome{KeychainStatus::interactionNotAllowed, {}};
@@ -208,7 +208,7 @@ SecretServiceKeychain::Outcome SecretServiceKeychain::run(JobKind kind, const QS
         state->status = KeychainStatus::notAvailable;
     }
     if (state->status != KeychainStatus::success && state->status != KeychainStatus::itemNotFound) {
-        log().error(QStringLiteral("Secret Service request for service %1, account %2 failed (%3): %4")
+        keychainLog().error(QStringLiteral("Secret Service request for service %1, account %2 failed (%3): %4")
                         .arg(service, account)
                         .arg(state->status)
                         .arg(state->errorText));

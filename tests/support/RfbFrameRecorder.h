@@ -1,0 +1,66 @@
+#pragma once
+
+// Collects the frames an RFB connection delivers (on its own thread) so a test can wait until
+// the server has stopped sending and then compare the last frame.
+
+#include "engine/qemu/vnc/RFBConnection.h"
+
+#include <QElapsedTimer>
+#include <QList>
+#include <QTest>
+
+#include <exception>
+#include <mutex>
+
+namespace halvane::test {
+
+struct RfbFrameRecorder
+{
+    std::mutex mutex;
+    QList<GuestDisplayImage> frames;
+    int disconnects = 0;
+
+    void attach(RFBConnection &connection)
+    {
+        connection.setOnFrame([this](const GuestDisplayImage &image) {
+            std::lock_guard lock(mutex);
+            frames.append(image);
+        });
+        connection.setOnDisconnect([this](std::exception_ptr) {
+            std::lock_guard lock(mutex);
+            ++disconnects;
+        });
+    }
+    qsizetype count()
+    {
+        std::lock_guard lock(mutex);
+        return frames.size();
+    }
+    GuestDisplayImage last()
+    {
+        std::lock_guard lock(mutex);
+        return frames.value(frames.size() - 1);
+    }
+};
+
+// Waits until frames stop arriving for `quietMs` (and at least one came), at most `limitMs`.
+inline bool waitForQuiet(RfbFrameRecorder &recorder, int quietMs, int limitMs = 20000)
+{
+    QElapsedTimer total;
+    total.start();
+    qsizetype seen = -1;
+    QElapsedTimer quiet;
+    while (total.elapsed() < limitMs) {
+        const qsizetype now = recorder.count();
+        if (now != seen) {
+            seen = now;
+            quiet.start();
+        } else if (now > 0 && quiet.elapsed() >= quietMs) {
+            return true;
+        }
+        QTest::qWait(20);
+    }
+    return false;
+}
+
+} // namespace halvane::test
