@@ -28,13 +28,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-int openDescriptorCount()
-{
-    return int(QDir(QStringLiteral("/proc/self/fd"))
-                   .entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)
-                   .size());
-}
-
 // The count once deferred clean-ups (a QMP writer thread, an event dispatcher) have run:
 // stable over two event-loop pauses.
 int settledDescriptorCount()
@@ -43,7 +36,7 @@ int settledDescriptorCount()
     for (int round = 0; round < 50; ++round) {
         test::drainEvents();
         QTest::qWait(30);
-        const int now = openDescriptorCount();
+        const int now = test::openDescriptorCount();
         if (now == last)
             return now;
         last = now;

@@ -17,13 +17,6 @@ using namespace halvane;
 
 namespace {
 
-int openDescriptorCount()
-{
-    return int(QDir(QStringLiteral("/proc/self/fd"))
-                   .entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)
-                   .size());
-}
-
 // A memfd of `size` bytes (sparse: nothing is allocated until written).
 int sharedMemory(qint64 size)
 {
@@ -114,13 +107,13 @@ private Q_SLOTS:
         QFETCH(bool, accepted);
         const int fd = sharedMemory(fileSize);
         QVERIFY(fd >= 0);
-        const int before = openDescriptorCount();
+        const int before = test::openDescriptorCount();
         auto surface = DBusDisplaySurface::mapped(fd, offset, width, height, stride, 0x20020888);
         QCOMPARE(bool(surface), accepted);
         // A refused surface keeps nothing; an accepted one holds one duplicate of its own.
-        QCOMPARE(openDescriptorCount(), before + (accepted ? 1 : 0));
+        QCOMPARE(test::openDescriptorCount(), before + (accepted ? 1 : 0));
         surface.reset();
-        QCOMPARE(openDescriptorCount(), before);
+        QCOMPARE(test::openDescriptorCount(), before);
         ::close(fd);
     }
 
@@ -130,9 +123,9 @@ private Q_SLOTS:
         QTemporaryDir dir;
         const int fd = ::open(QFile::encodeName(dir.path()).constData(), O_RDONLY | O_CLOEXEC);
         QVERIFY(fd >= 0);
-        const int before = openDescriptorCount();
+        const int before = test::openDescriptorCount();
         QVERIFY(!DBusDisplaySurface::mapped(fd, 0, 1, 1, 4, 0x20020888));
-        QCOMPARE(openDescriptorCount(), before);
+        QCOMPARE(test::openDescriptorCount(), before);
         ::close(fd);
     }
 
@@ -287,12 +280,12 @@ private Q_SLOTS:
     {
         const int fd = sharedMemory(16);
         QVERIFY(fd >= 0);
-        const int baseline = openDescriptorCount();
+        const int baseline = test::openDescriptorCount();
         auto surface = DBusDisplaySurface::mapped(fd, 0, 2, 2, 8, 0x20020888);
         QVERIFY(surface);
-        QCOMPARE(openDescriptorCount(), baseline + 1);
+        QCOMPARE(test::openDescriptorCount(), baseline + 1);
         surface->release();
-        QCOMPARE(openDescriptorCount(), baseline);
+        QCOMPARE(test::openDescriptorCount(), baseline);
         QVERIFY(!surface->makeImage());
         // The number the duplicate had is free again; a second release must not close
         // whatever now holds it.

@@ -47,7 +47,7 @@ bool drive(ManualClock &clock, const std::function<bool()> &done, Milliseconds s
 }
 
 // What a task ended with: "ok", or the error's text (a HalvaneError's own text).
-QString outcomeOf(Task<void> &task)
+QString supervisorOutcome(Task<void> &task)
 {
     try {
         task.result();
@@ -65,7 +65,7 @@ QString driven(ManualClock &clock, Task<void> task)
         task.cancel();
         return QStringLiteral("<did not finish>");
     }
-    return outcomeOf(task);
+    return supervisorOutcome(task);
 }
 
 QString reasonText(const std::optional<VMStopReason> &reason)
@@ -798,7 +798,7 @@ void TestQemuProcessSupervisor::stopWithoutConnection()
     QCOMPARE(reasonText(run.supervisor.stopReason()), QStringLiteral("forced"));
     QVERIFY(QTest::qWaitFor([&] { return !isAlive(qemu) && !isAlive(swtpm); }, 10000));
     QVERIFY(drive(run.clock, [&] { return starting.isDone(); }));
-    QVERIFY(outcomeOf(starting) != QLatin1String("ok"));
+    QVERIFY(supervisorOutcome(starting) != QLatin1String("ok"));
 }
 
 void TestQemuProcessSupervisor::resumeAfterDiskError_data()

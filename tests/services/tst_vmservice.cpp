@@ -21,21 +21,21 @@
 
 using namespace halvane;
 using namespace std::chrono_literals;
-using Fixture = test::VMServiceFixture;
+using ServiceFixture = test::VMServiceFixture;
 using Role = VMRunSession::Role;
 
 namespace {
 
-const QString Category = QStringLiteral("VMService");
+const QString ServiceLogCategory = QStringLiteral("VMService");
 
 template<typename T>
-std::optional<HalvaneError> failureOf(Fixture &f, Task<T> task)
+std::optional<HalvaneError> failureOf(ServiceFixture &f, Task<T> task)
 {
     return test::halvaneErrorOf([&] { f.under->drive(task); });
 }
 
 // Whether the task failed, with any error.
-bool fails(Fixture &f, Task<void> task)
+bool fails(ServiceFixture &f, Task<void> task)
 {
     try {
         f.under->drive(task);
@@ -50,7 +50,7 @@ QString upperID(const VMRecord &vm)
     return vm.id().toString(QUuid::WithoutBraces).toUpper();
 }
 
-void addSnapshotRecord(Fixture &f, const VMRecord &vm, const QString &name)
+void addSnapshotRecord(ServiceFixture &f, const VMRecord &vm, const QString &name)
 {
     VMSnapshot::Fields fields;
     fields.id = QUuid::createUuid();
@@ -62,7 +62,7 @@ void addSnapshotRecord(Fixture &f, const VMRecord &vm, const QString &name)
 }
 
 // Every pending setup, seed disc folder and SSH key folder the VM can have.
-void giveEverySideFile(Fixture &f, const VMRecord &vm)
+void giveEverySideFile(ServiceFixture &f, const VMRecord &vm)
 {
     const VMBundle bundle(vm.vmPath());
     f.provisioningStore.save(MacProvisioningDraft{{QStringLiteral("Ada Lovelace"), QStringLiteral("ada"), true, false},
@@ -84,7 +84,7 @@ void giveEverySideFile(Fixture &f, const VMRecord &vm)
     addSnapshotRecord(f, vm, QStringLiteral("Before update"));
 }
 
-int keychainItemsOf(Fixture &f, const VMRecord &vm)
+int keychainItemsOf(ServiceFixture &f, const VMRecord &vm)
 {
     int count = 0;
     for (const InMemoryKeychain::Item &item : f.items.items()) {
@@ -138,7 +138,7 @@ class TestVMService : public QObject
 private Q_SLOTS:
     void componentsShareTheEngine()
     {
-        Fixture f;
+        ServiceFixture f;
         QCOMPARE(&f.service->power().engine(), static_cast<VMEngineProtocol *>(&f.engine));
         QCOMPARE(&f.service->watchers().engine(), static_cast<VMEngineProtocol *>(&f.engine));
         QCOMPARE(f.service->statusRecorder().engine(), static_cast<VMEngineProtocol *>(&f.engine));
@@ -154,7 +154,7 @@ private Q_SLOTS:
 
     void observersSeeTheListAndThePhase()
     {
-        Fixture f;
+        ServiceFixture f;
         auto context = std::make_unique<QObject>();
         QList<int> sizes;
         f.service->observeVms(context.get(), [&](const VMServiceProtocol::VMList &list) { sizes.append(list.size()); });
@@ -179,7 +179,7 @@ private Q_SLOTS:
 
     void callbacksDoNothingOnceTheServiceIsReleased()
     {
-        Fixture f;
+        ServiceFixture f;
         auto vm = f.runningVM(QStringLiteral("Windows 11"), VMOSType::windows);
         const VMInstallationWatchers::WindowsSetupFinished finished = f.service->watchers().onWindowsSetupFinished();
         const VMCreationService::InstallPhaseCallback phase = f.service->creator().onInstallPhase();
@@ -201,7 +201,7 @@ private Q_SLOTS:
 
     void restart()
     {
-        Fixture f;
+        ServiceFixture f;
         auto vm = f.runningVM(QStringLiteral("Debian"));
         LogCapture capture;
         f.under->drive(f.service->restartVM(vm));
@@ -209,7 +209,7 @@ private Q_SLOTS:
         QCOMPARE(f.engine.launches, 2);
         QCOMPARE(vm->status(), VMStatus::running);
         QCOMPARE(f.engine.status(vm->id()), std::optional<VMStatus>(VMStatus::running));
-        QVERIFY(capture.messages(Category).contains(QStringLiteral("Restarted VM: Debian")));
+        QVERIFY(capture.messages(ServiceLogCategory).contains(QStringLiteral("Restarted VM: Debian")));
 
         f.under->drive(f.service->pauseVM(vm));
         f.under->drive(f.service->restartVM(vm));
@@ -220,7 +220,7 @@ private Q_SLOTS:
 
     void restartRefusals()
     {
-        Fixture f;
+        ServiceFixture f;
         auto vm = f.addVM(QStringLiteral("Debian"));
         QCOMPARE(failureOf(f, f.service->restartVM(vm)), std::optional(HalvaneError::vmNotRunning(QStringLiteral("Debian"))));
         vm->setStatus(VMStatus::running);
@@ -231,7 +231,7 @@ private Q_SLOTS:
 
     void restartWhoseStartFails()
     {
-        Fixture f;
+        ServiceFixture f;
         auto vm = f.runningVM(QStringLiteral("Debian"));
         f.under->injectFault(vm->id(), test::EngineUnderTest::Fault::launch);
         QVERIFY(failureOf(f, f.service->restartVM(vm)));
@@ -243,7 +243,7 @@ private Q_SLOTS:
 
     void completionRefusesAndSkips()
     {
-        Fixture f;
+        ServiceFixture f;
         auto mac = f.addVM(QStringLiteral("Sonoma"), VMOSType::macOS);
         mac->setPendingInstallerImagePath(QStringLiteral("/isos/x.iso"));
         QCOMPARE(failureOf(f, f.service->completeInstallation(mac)),
@@ -258,7 +258,7 @@ private Q_SLOTS:
         f.under->drive(f.service->completeInstallation(blank));
         QCOMPARE(blank->pendingInstallerImagePath(), std::optional<QString>(QStringLiteral(" \n\t")));
         QCOMPARE(saves.count(), 0);
-        QVERIFY(capture.messages(Category).isEmpty());
+        QVERIFY(capture.messages(ServiceLogCategory).isEmpty());
 
         auto windows = f.addVM(QStringLiteral("Windows 11"), VMOSType::windows);
         windows->setPendingInstallerImagePath(QStringLiteral("/isos/win.iso"));
@@ -271,7 +271,7 @@ private Q_SLOTS:
 
     void completionOfAWindowsVM()
     {
-        Fixture f;
+        ServiceFixture f;
         auto vm = f.runningVM(QStringLiteral("Windows 11"), VMOSType::windows);
         const VMBundle bundle(vm->vmPath());
         f.windowsStore.save(WindowsSetupDraft{{QStringLiteral("Ada"), {}, {}, {}, false}, QStringLiteral("pw")},
@@ -293,12 +293,12 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(bundle.filePath(VMBundle::windowsSetupFileName)));
         QCOMPARE(keychainItemsOf(f, *vm), 0);
         QVERIFY(!session->hasWatcher(Role::windowsSetup));
-        QVERIFY(capture.messages(Category).contains(QStringLiteral("Completed installation for VM: Windows 11")));
+        QVERIFY(capture.messages(ServiceLogCategory).contains(QStringLiteral("Completed installation for VM: Windows 11")));
     }
 
     void completionWhoseSaveFails()
     {
-        Fixture f;
+        ServiceFixture f;
         auto vm = f.addVM(QStringLiteral("Debian"));
         vm->setPendingInstallerImagePath(QStringLiteral("/isos/debian.iso"));
         f.context().save();
@@ -312,7 +312,7 @@ private Q_SLOTS:
 
     void unattendedSetupFinishes()
     {
-        Fixture f;
+        ServiceFixture f;
         auto vm = f.runningVM(QStringLiteral("Windows 11"), VMOSType::windows);
         vm->setPendingInstallerImagePath(QStringLiteral("/isos/win.iso"));
         f.context().save();
@@ -329,7 +329,7 @@ private Q_SLOTS:
         QCOMPARE(vm->pendingInstallerImagePath(), std::nullopt);
         QVERIFY(!QFileInfo::exists(bundle.filePath(VMBundle::windowsSetupFileName)));
         QCOMPARE(vm->status(), VMStatus::running);
-        QVERIFY(capture.messages(Category).contains(QStringLiteral("Completed installation for VM: Windows 11")));
+        QVERIFY(capture.messages(ServiceLogCategory).contains(QStringLiteral("Completed installation for VM: Windows 11")));
         f.under->drive(f.service->stopVM(vm, true));
     }
 
@@ -337,7 +337,7 @@ private Q_SLOTS:
     // the next start, so it never runs twice and its record never claims a stop it did not make.
     void unattendedSetupForcesAGuestThatKeepsRunning()
     {
-        Fixture f;
+        ServiceFixture f;
         auto vm = f.runningVM(QStringLiteral("Windows 11"), VMOSType::windows);
         vm->setPendingInstallerImagePath(QStringLiteral("/isos/win.iso"));
         f.context().save();
@@ -360,7 +360,7 @@ private Q_SLOTS:
 
     void unattendedSetupGivesUpWhenTheForcedStopFails()
     {
-        Fixture f;
+        ServiceFixture f;
         auto vm = f.runningVM(QStringLiteral("Windows 11"), VMOSType::windows);
         vm->setPendingInstallerImagePath(QStringLiteral("/isos/win.iso"));
         f.context().save();
@@ -372,7 +372,7 @@ private Q_SLOTS:
 
         QCOMPARE(f.engine.launches, 1);
         QCOMPARE(vm->pendingInstallerImagePath(), std::optional<QString>(QStringLiteral("/isos/win.iso")));
-        QVERIFY(capture.messages(Category).contains(
+        QVERIFY(capture.messages(ServiceLogCategory).contains(
             QStringLiteral("Could not finish the unattended Windows setup for Windows 11: "
                            "Failed to stop VM: The machine would not stop (injected).")));
         f.engine.ignoreGracefulStop = false;
@@ -382,7 +382,7 @@ private Q_SLOTS:
 
     void unattendedSetupLogsAFailedStart()
     {
-        Fixture f;
+        ServiceFixture f;
         auto vm = f.runningVM(QStringLiteral("Windows 11"), VMOSType::windows);
         vm->setPendingInstallerImagePath(QStringLiteral("/isos/win.iso"));
         f.context().save();
@@ -393,7 +393,7 @@ private Q_SLOTS:
 
         QCOMPARE(vm->pendingInstallerImagePath(), std::nullopt);
         bool logged = false;
-        for (const QString &line : capture.messages(Category))
+        for (const QString &line : capture.messages(ServiceLogCategory))
             logged = logged || line.startsWith(QStringLiteral("Could not finish the unattended Windows setup for Windows 11: "));
         QVERIFY(logged);
     }
@@ -411,7 +411,7 @@ private Q_SLOTS:
     {
         QFETCH(int, index);
         const DeleteCase &c = deleteCases[index];
-        Fixture f;
+        ServiceFixture f;
         auto vm = c.running ? f.runningVM(QStringLiteral("Debian")) : f.addVM(QStringLiteral("Debian"));
         auto other = f.addVM(QStringLiteral("Fedora"));
         giveEverySideFile(f, *vm);
@@ -447,12 +447,12 @@ private Q_SLOTS:
                                  ? QStringLiteral("Deleted VM: Debian (erased permanently)")
                                  : QStringLiteral("Deleted VM: Debian (moved to Trash: "
                                                   "/home/user/.local/share/Trash/files/Debian.halvane)");
-        QVERIFY2(capture.messages(Category).contains(line), qPrintable(capture.messages(Category).join(u'\n')));
+        QVERIFY2(capture.messages(ServiceLogCategory).contains(line), qPrintable(capture.messages(ServiceLogCategory).join(u'\n')));
     }
 
     void deleteWhoseForcedStopFails()
     {
-        Fixture f;
+        ServiceFixture f;
         auto vm = f.runningVM(QStringLiteral("Debian"));
         f.engine.failForcedStop = true;
 
@@ -475,7 +475,7 @@ private Q_SLOTS:
 
     void deleteWhoseDisposalFails()
     {
-        Fixture f;
+        ServiceFixture f;
         auto vm = f.addVM(QStringLiteral("Debian"));
         giveEverySideFile(f, *vm);
         f.disposer->failure = HalvaneError::invalidConfiguration(QStringLiteral("disk on fire"));
@@ -495,7 +495,7 @@ private Q_SLOTS:
 
     void deleteOfAVMWhoseFolderIsGone()
     {
-        Fixture f;
+        ServiceFixture f;
         auto vm = f.addVM(QStringLiteral("Debian"));
         giveEverySideFile(f, *vm);
         QVERIFY(QDir(vm->vmPath()).removeRecursively());
@@ -508,13 +508,13 @@ private Q_SLOTS:
         QVERIFY(!hasVM(f.service->vms(), vm->id()));
         QCOMPARE(keychainItemsOf(f, *vm), 0);
         QVERIFY(!QFileInfo::exists(GuestKeyStore::directory(vm->id())));
-        QVERIFY(capture.messages(Category).contains(
+        QVERIFY(capture.messages(ServiceLogCategory).contains(
             QStringLiteral("Removed the record of VM Debian; no files were found at ") + vm->vmPath()));
     }
 
     void deleteOfABusyVM()
     {
-        Fixture f;
+        ServiceFixture f;
         auto vm = f.runningVM(QStringLiteral("Debian"));
         f.gate.begin(vm->id(), vm->name());
         QCOMPARE(failureOf(f, f.service->deleteVM(vm, true)), std::optional(HalvaneError::vmBusy(QStringLiteral("Debian"))));
@@ -527,7 +527,7 @@ private Q_SLOTS:
 
     void deleteWithoutALibraryStore()
     {
-        Fixture f({.withLibraryStore = false});
+        ServiceFixture f({.withLibraryStore = false});
         auto vm = f.addVM(QStringLiteral("Debian"));
         auto other = f.addVM(QStringLiteral("Fedora"));
         f.under->drive(f.service->deleteVM(vm, true));
@@ -538,7 +538,7 @@ private Q_SLOTS:
 
     void deleteWhoseSaveFails()
     {
-        Fixture f;
+        ServiceFixture f;
         auto vm = f.addVM(QStringLiteral("Debian"));
         auto other = f.addVM(QStringLiteral("Fedora"));
         other->setNotes(QStringLiteral("not saved yet")); // the deletion's save carries this update
@@ -563,7 +563,7 @@ private Q_SLOTS:
     {
         QFETCH(int, index);
         const RenameCase &c = renameCases[index];
-        Fixture f;
+        ServiceFixture f;
         auto vm = f.addVM(QStringLiteral("Debian"));
         f.addVM(QStringLiteral("Fedora"));
         const QDateTime updatedBefore = vm->updatedAt();
@@ -581,20 +581,20 @@ private Q_SLOTS:
             QCOMPARE(vm->name(), QString::fromUtf8(c.expectedName));
             QCOMPARE(vm->updatedAt(), f.under->clock().now());
             QCOMPARE(saves.count(), 1);
-            QCOMPARE(capture.messages(Category),
+            QCOMPARE(capture.messages(ServiceLogCategory),
                      QStringList({QStringLiteral("Renamed VM %1 to %2").arg(upperID(*vm), QString::fromUtf8(c.expectedName))}));
             QCOMPARE(QFileInfo(vm->vmPath()).fileName(), QStringLiteral("Debian.halvane"));
         } else {
             QCOMPARE(vm->name(), QStringLiteral("Debian"));
             QCOMPARE(vm->updatedAt(), updatedBefore);
             QCOMPARE(saves.count(), 0);
-            QVERIFY(capture.messages(Category).isEmpty());
+            QVERIFY(capture.messages(ServiceLogCategory).isEmpty());
         }
     }
 
     void renameWorksWhileRunningAndBusy()
     {
-        Fixture f;
+        ServiceFixture f;
         auto vm = f.runningVM(QStringLiteral("Debian"));
         f.gate.begin(vm->id(), vm->name());
         f.under->drive(f.service->renameVM(vm, QStringLiteral("Debian 13")));
@@ -605,7 +605,7 @@ private Q_SLOTS:
 
     void renameWithoutALibraryStore()
     {
-        Fixture f({.withLibraryStore = false});
+        ServiceFixture f({.withLibraryStore = false});
         auto vm = f.addVM(QStringLiteral("Debian"));
         f.addVM(QStringLiteral("Fedora"));
         QCOMPARE(failureOf(f, f.service->renameVM(vm, QStringLiteral("fedora"))),

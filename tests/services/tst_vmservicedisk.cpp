@@ -16,11 +16,11 @@
 
 using namespace halvane;
 using namespace std::chrono_literals;
-using Fixture = test::VMServiceFixture;
+using ServiceFixture = test::VMServiceFixture;
 
 namespace {
 
-const QString Category = QStringLiteral("VMService");
+const QString DiskLogCategory = QStringLiteral("VMService");
 constexpr qint64 GiB = qint64(1) << 30;
 
 // The blocks the file takes on its volume, as stat(2) reports them.
@@ -34,7 +34,7 @@ qint64 blocksOf(const QString &path)
 
 // A stopped Windows VM whose bundle holds a real qcow2 system disk of 64 MiB with 32 MiB
 // written and then 24 MiB of it zeroed, space a compaction gives back.
-std::shared_ptr<VMRecord> windowsVM(Fixture &f, bool withData = true)
+std::shared_ptr<VMRecord> windowsVM(ServiceFixture &f, bool withData = true)
 {
     auto vm = f.addVM(QStringLiteral("Windows 11"), VMOSType::windows);
     const VMBundle bundle(vm->vmPath());
@@ -53,13 +53,13 @@ std::shared_ptr<VMRecord> windowsVM(Fixture &f, bool withData = true)
 enum class Setup { linuxGuest, busy, running, paused, incomplete, suspended, snapshots, diskMissing, toolMissing,
                    noResources };
 
-const struct Refusal
+const struct ReclaimRefusal
 {
     const char *name;
     Setup setup;
     std::optional<HalvaneError::Kind> kind;
     const char *message;
-} refusals[] = {
+} reclaimRefusalCases[] = {
     {"not a Windows guest", Setup::linuxGuest, HalvaneError::Kind::vmDiskReclaimFailed,
      "Disk space can only be reclaimed for Windows VMs."},
     {"busy", Setup::busy, HalvaneError::Kind::vmBusy, "Windows 11"},
@@ -113,15 +113,15 @@ private Q_SLOTS:
     void refusals_data()
     {
         QTest::addColumn<int>("index");
-        for (int i = 0; i < int(std::size(::refusals)); ++i)
-            QTest::newRow(::refusals[i].name) << i;
+        for (int i = 0; i < int(std::size(reclaimRefusalCases)); ++i)
+            QTest::newRow(reclaimRefusalCases[i].name) << i;
     }
 
     void refusals()
     {
         QFETCH(int, index);
-        const Refusal &c = ::refusals[index];
-        Fixture f;
+        const ReclaimRefusal &c = reclaimRefusalCases[index];
+        ServiceFixture f;
         std::shared_ptr<VMRecord> vm = c.setup == Setup::linuxGuest ? f.addVM(QStringLiteral("Debian"))
                                                                      : windowsVM(f, false);
         QVERIFY(vm);
@@ -178,7 +178,7 @@ private Q_SLOTS:
     // With every problem at once, each check answers in turn as the one before it is fixed.
     void checksRunInOrder()
     {
-        Fixture f;
+        ServiceFixture f;
         auto vm = windowsVM(f, false);
         QVERIFY(vm);
         const VMBundle bundle(vm->vmPath());
@@ -230,7 +230,7 @@ private Q_SLOTS:
     {
         QFETCH(qint64, extra);
         QFETCH(bool, runs);
-        Fixture f;
+        ServiceFixture f;
         auto vm = windowsVM(f);
         QVERIFY(vm);
         const QString disk = VMBundle(vm->vmPath()).filePath(VMBundle::qcow2DiskFileName);
@@ -252,7 +252,7 @@ private Q_SLOTS:
 
     void reclaimsARealDisk()
     {
-        Fixture f;
+        ServiceFixture f;
         auto vm = windowsVM(f);
         QVERIFY(vm);
         const VMBundle bundle(vm->vmPath());
@@ -280,19 +280,19 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(leftover));
         QVERIFY(!progress.isEmpty());
         QVERIFY(!f.gate.isBusy(vm->id()));
-        QVERIFY(capture.messages(Category).contains(
+        QVERIFY(capture.messages(DiskLogCategory).contains(
             QStringLiteral("Reclaimed %1 bytes for VM Windows 11").arg(reclaimed)));
 
         // A second pass finds nothing more and still says so.
         capture.clear();
         const qint64 again = test::runTask(f.service->reclaimDiskSpace(vm, {}), 60s);
         QCOMPARE(again, qint64(0));
-        QVERIFY(capture.messages(Category).contains(QStringLiteral("Reclaimed 0 bytes for VM Windows 11")));
+        QVERIFY(capture.messages(DiskLogCategory).contains(QStringLiteral("Reclaimed 0 bytes for VM Windows 11")));
     }
 
     void gateHoldsTheVMWhileItRuns()
     {
-        Fixture f;
+        ServiceFixture f;
         auto vm = windowsVM(f);
         QVERIFY(vm);
         Task<qint64> reclaiming = f.service->reclaimDiskSpace(vm, {});
@@ -316,7 +316,7 @@ private Q_SLOTS:
     {
         QFETCH(int, index);
         const LogCase &c = logCases[index];
-        Fixture f;
+        ServiceFixture f;
         auto vm = f.addVM(QStringLiteral("Debian"));
         VMRecord::Fields fields = vm->fields();
         fields.id = QUuid::fromString(QStringLiteral("{0f3a2c1e-0000-4000-8000-00000000ab12}"));
@@ -332,7 +332,7 @@ private Q_SLOTS:
 
     void logsKeepTheLast200Lines()
     {
-        Fixture f;
+        ServiceFixture f;
         auto vm = f.addVM(QStringLiteral("Debian"));
         QByteArray console;
         QByteArray appLog;

@@ -10,7 +10,7 @@
 #include <QTest>
 
 using namespace halvane;
-using Fixture = test::VMServiceFixture;
+using ServiceFixture = test::VMServiceFixture;
 using Agent = NetworkSummary::GuestAgentAvailability;
 
 namespace {
@@ -93,7 +93,7 @@ class TestVMServiceDisplay : public QObject
     Q_OBJECT
 
 private:
-    static void writeEvidence(Fixture &f, Evidence evidence)
+    static void writeEvidence(ServiceFixture &f, Evidence evidence)
     {
         files::writeInPlace(f.under->folder() + QStringLiteral("/arp"),
                             evidence == Evidence::arp ? ArpTable : ArpTable.left(ArpTable.indexOf('\n') + 1));
@@ -113,7 +113,7 @@ private Q_SLOTS:
     {
         QFETCH(int, index);
         const AddressCase &c = addressCases[index];
-        Fixture f;
+        ServiceFixture f;
         f.wirelessNames = {QStringLiteral("wlan0")};
         auto vm = f.addVM(QStringLiteral("Debian"), VMOSType::linux, [&](HalvaneVMConfig &config) {
             config.network = c.network;
@@ -141,7 +141,7 @@ private Q_SLOTS:
 
     void windowsGuestsAskForNoAddress()
     {
-        Fixture f;
+        ServiceFixture f;
         auto vm = f.addVM(QStringLiteral("Windows 11"), VMOSType::windows);
         f.engine.reportedStatus.insert(vm->id(), VMStatus::paused);
         f.engine.macAddresses.insert(vm->id(), Mac);
@@ -159,7 +159,7 @@ private Q_SLOTS:
 
     void noInfoForAVMTheEngineDoesNotKnow()
     {
-        Fixture f;
+        ServiceFixture f;
         auto vm = f.addVM(QStringLiteral("Debian"));
         vm->setStatus(VMStatus::running); // the record alone does not count
         QCOMPARE(f.under->drive(f.service->getVMDisplayInfo(vm)), std::nullopt);
@@ -168,7 +168,7 @@ private Q_SLOTS:
 
     void unreadableConfigurationDropsOnlyTheNetwork()
     {
-        Fixture f;
+        ServiceFixture f;
         auto vm = f.addVM(QStringLiteral("Debian"));
         files::writeInPlace(VMBundle(vm->vmPath()).filePath(VMBundle::configFileName), "{ not json");
         f.engine.reportedStatus.insert(vm->id(), VMStatus::running);
@@ -186,7 +186,7 @@ private Q_SLOTS:
     // The MAC comes from the engine that runs the VM, here the one in its configuration.
     void aRunningVMIsFoundByTheEnginesMAC()
     {
-        Fixture f;
+        ServiceFixture f;
         auto vm = f.runningVM(QStringLiteral("Debian"));
         writeEvidence(f, Evidence::arp);
         const std::optional<VMDisplayInfo> info = f.under->drive(f.service->getVMDisplayInfo(vm));
@@ -198,7 +198,7 @@ private Q_SLOTS:
 
     void noMACNoAddress()
     {
-        Fixture f;
+        ServiceFixture f;
         auto vm = f.addVM(QStringLiteral("Debian"));
         f.engine.reportedStatus.insert(vm->id(), VMStatus::running);
         writeEvidence(f, Evidence::arp);
@@ -220,7 +220,7 @@ private Q_SLOTS:
     void captureOverTheGuestsTransport()
     {
         QFETCH(int, kind);
-        Fixture f;
+        ServiceFixture f;
         auto vm = f.addVM(QStringLiteral("Windows 11"), VMOSType::windows);
         GuestDisplayHandle handle;
         handle.name = vm->name();
@@ -246,7 +246,7 @@ private Q_SLOTS:
 
     void noCaptureWithoutAHostSideDisplay()
     {
-        Fixture f;
+        ServiceFixture f;
         auto stopped = f.addVM(QStringLiteral("Windows 11"), VMOSType::windows);
         QCOMPARE(f.under->drive(f.service->captureHostFramebuffer(stopped)), std::nullopt);
 
@@ -260,7 +260,7 @@ private Q_SLOTS:
 
     void noCaptureInABuildWithoutOne()
     {
-        Fixture f({.withLibraryStore = true, .withCapture = false});
+        ServiceFixture f({.withLibraryStore = true, .withCapture = false});
         auto vm = f.addVM(QStringLiteral("Windows 11"), VMOSType::windows);
         GuestDisplayHandle handle;
         handle.source = GuestDisplaySource::vnc(QStringLiteral("/tmp/v.sock"));

@@ -27,7 +27,7 @@ public:
     bool canSaveStateNow(VMOSType) override { return false; }
 };
 
-QStringList entriesOf(const QString &folder)
+QStringList snapshotEntriesOf(const QString &folder)
 {
     QStringList names = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
     names.sort();
@@ -202,7 +202,7 @@ void TestVMSnapshotService::offlineCapture()
     QCOMPARE(snapshot->createdAt(), f.clock.now());
     QCOMPARE(f.context().snapshot(snapshot->id()), snapshot);
     QCOMPARE(f.storedSnapshotCount(vm->id()), 1);
-    QCOMPARE(entriesOf(f.folderOf(*vm, snapshot->id())), folder);
+    QCOMPARE(snapshotEntriesOf(f.folderOf(*vm, snapshot->id())), folder);
 
     const QJsonObject meta = jsonFileObject(f.folderOf(*vm, snapshot->id()) + QStringLiteral("/meta.json"));
     QCOMPARE(meta.value(QStringLiteral("formatVersion")).toInt(), 5);
@@ -246,7 +246,7 @@ void TestVMSnapshotService::chainSnapshotsNameTheirParent()
     QCOMPARE(qcow2BackingOf(f.folderOf(*vm, second->id()) + QStringLiteral("/disk.qcow2")),
              QStringLiteral("../%1/disk.qcow2").arg(upperID(first->id())));
     // Without "nvram.qcow2" in the bundle the snapshot simply has none.
-    QCOMPARE(entriesOf(f.folderOf(*vm, second->id())), (QStringList{"disk.qcow2", "meta.json"}));
+    QCOMPARE(snapshotEntriesOf(f.folderOf(*vm, second->id())), (QStringList{"disk.qcow2", "meta.json"}));
     QVERIFY(qcow2Checks(bundle.filePath(VMBundle::qcow2DiskFileName)));
 }
 
@@ -258,7 +258,7 @@ void TestVMSnapshotService::chainDepthLimit()
     // The 16th snapshot is taken over a chain of 15 layers.
     for (int i = 1; i <= 16; ++i)
         (void)take(f, vm, QStringLiteral("layer %1").arg(i));
-    QCOMPARE(entriesOf(bundle.filePath(VMBundle::snapshotsDirectoryName)).size(), 16);
+    QCOMPARE(snapshotEntriesOf(bundle.filePath(VMBundle::snapshotsDirectoryName)).size(), 16);
     QSignalSpy changes(&f.notifier, &SnapshotNotifications::snapshotsDidChange);
 
     const auto error = halvaneErrorOf([&] { (void)take(f, vm, QStringLiteral("one too many")); });
@@ -266,7 +266,7 @@ void TestVMSnapshotService::chainDepthLimit()
     QCOMPARE(error->kind(), HalvaneError::Kind::snapshotChainTooDeep);
     QCOMPARE(error->firstNumber(), qint64(16));
     QVERIFY(error->description().contains(QStringLiteral("This VM already has 16 stacked snapshots")));
-    QCOMPARE(entriesOf(bundle.filePath(VMBundle::snapshotsDirectoryName)).size(), 16);
+    QCOMPARE(snapshotEntriesOf(bundle.filePath(VMBundle::snapshotsDirectoryName)).size(), 16);
     QCOMPARE(f.service->listSnapshots(*vm, f.context()).size(), 16);
     QCOMPARE(changes.size(), 0);
     QVERIFY(qcow2Checks(bundle.filePath(VMBundle::qcow2DiskFileName)));
@@ -367,7 +367,7 @@ void TestVMSnapshotService::failedSaveUndoesCapture()
     if (os != VMOSType::windows)
         markDisk(bundle.filePath(VMBundle::rawDiskFileName), 'L');
     auto vm = f.addVM(bundle, os);
-    const QStringList bundleBefore = entriesOf(bundle.directoryPath());
+    const QStringList bundleBefore = snapshotEntriesOf(bundle.directoryPath());
     f.failSnapshotSaves(true);
     QSignalSpy changes(&f.notifier, &SnapshotNotifications::snapshotsDidChange);
 
@@ -379,7 +379,7 @@ void TestVMSnapshotService::failedSaveUndoesCapture()
     QCOMPARE(f.context().snapshots(vm->id()).size(), 0);
     QCOMPARE(changes.size(), 0);
     QVERIFY(snapshotFiles(bundle).isEmpty());
-    QStringList after = entriesOf(bundle.directoryPath());
+    QStringList after = snapshotEntriesOf(bundle.directoryPath());
     after.removeAll(VMBundle::snapshotsDirectoryName);
     after.removeAll(QStringLiteral("Layers"));
     QCOMPARE(after, bundleBefore);
@@ -388,7 +388,7 @@ void TestVMSnapshotService::failedSaveUndoesCapture()
         QVERIFY(qcow2Checks(bundle.filePath(VMBundle::qcow2DiskFileName)));
     } else {
         QCOMPARE(diskMark(bundle.filePath(VMBundle::rawDiskFileName)), 'L');
-        QVERIFY(entriesOf(bundle.filePath(QStringLiteral("Layers"))).isEmpty());
+        QVERIFY(snapshotEntriesOf(bundle.filePath(QStringLiteral("Layers"))).isEmpty());
     }
 
     // The store takes snapshots again once it can.
@@ -583,7 +583,7 @@ void TestVMSnapshotService::restoreClone()
     // Left by an earlier attempt that died; it must not get in the way.
     const QString leftover = bundle.filePath(QStringLiteral(".disk.img.0D6F3F1E-8B7C-4F4E-9A11-5B2F6C3D7E80.restoring"));
     writeBytes(leftover, "old attempt");
-    const QStringList bFiles = entriesOf(f.folderOf(*vm, b->id()));
+    const QStringList bFiles = snapshotEntriesOf(f.folderOf(*vm, b->id()));
     const QByteArray bMeta = fileBytes(f.folderOf(*vm, b->id()) + QStringLiteral("/meta.json"));
     QSignalSpy changes(&f.notifier, &SnapshotNotifications::snapshotsDidChange);
 
@@ -594,11 +594,11 @@ void TestVMSnapshotService::restoreClone()
     QVERIFY(!QFile::exists(bundle.filePath(VMBundle::savedStateHashFileName)));
     QVERIFY(!QFile::exists(bundle.filePath(VMBundle::savedStateMediaFileName)));
     QCOMPARE(QFileInfo(disk).size(), qint64(1 << 20));
-    QCOMPARE(entriesOf(f.folderOf(*vm, b->id())), bFiles);
+    QCOMPARE(snapshotEntriesOf(f.folderOf(*vm, b->id())), bFiles);
     QCOMPARE(fileBytes(f.folderOf(*vm, b->id()) + QStringLiteral("/meta.json")), bMeta);
     QCOMPARE(f.service->listSnapshots(*vm, f.context()).size(), 2);
     QCOMPARE(changes.size(), 0);
-    QStringList restoring = entriesOf(bundle.directoryPath()).filter(QStringLiteral(".restoring"));
+    QStringList restoring = snapshotEntriesOf(bundle.directoryPath()).filter(QStringLiteral(".restoring"));
     QCOMPARE(restoring, QStringList{QFileInfo(leftover).fileName()});
 
     // The newer snapshot is still whole.
@@ -779,13 +779,13 @@ void TestVMSnapshotService::restoreRefusals()
     if (caseName == QStringLiteral("no chain tool"))
         f.makeService(nullptr, {false, false});
     writeSavedState(bundle, QString(64, u'0'));
-    const QStringList before = entriesOf(bundle.directoryPath());
+    const QStringList before = snapshotEntriesOf(bundle.directoryPath());
 
     const auto error = halvaneErrorOf([&] { restore(f, snapshot, vm); });
     QVERIFY(error);
     QCOMPARE(error->kind(), HalvaneError::Kind::vmSnapshotRestoreFailed);
     QCOMPARE(error->text(), expected);
-    QCOMPARE(entriesOf(bundle.directoryPath()), before);
+    QCOMPARE(snapshotEntriesOf(bundle.directoryPath()), before);
     QVERIFY(!f.gate.isBusy(vm->id()));
 }
 

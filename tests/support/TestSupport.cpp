@@ -172,4 +172,11 @@ QString helperProgram(const QString &name)
     return QDir(QStringLiteral(HALVANE_TEST_HELPER_DIR)).filePath(name);
 }
 
+int openDescriptorCount()
+{
+    return int(QDir(QStringLiteral("/proc/self/fd"))
+                   .entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)
+                   .size());
+}
+
 } // namespace halvane::test

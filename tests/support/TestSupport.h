@@ -68,6 +68,9 @@ bool copyTree(const QString &from, const QString &to);
 // Path of a helper program built next to the tests.
 QString helperProgram(const QString &name);
 
+// Descriptors this process has open now (entries of /proc/self/fd), for leak checks.
+int openDescriptorCount();
+
 } // namespace halvane::test
 
 // Inside a Task<void> test coroutine: record a failure and stop the coroutine.

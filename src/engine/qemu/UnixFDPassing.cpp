@@ -94,4 +94,12 @@ QList<int> UnixFDPassing::receivedFDs(const msghdr &message)
     return descriptors;
 }
 
+void UnixFDPassing::closeAll(const QList<int> &descriptors)
+{
+    for (int descriptor : descriptors) {
+        if (descriptor >= 0)
+            ::close(descriptor);
+    }
+}
+
 } // namespace halvane

@@ -30,6 +30,10 @@ public:
     // fails: a malformed control buffer ends the walk. Receive with MSG_CMSG_CLOEXEC so no
     // descriptor is ever without the flag.
     static QList<int> receivedFDs(const msghdr &message);
+
+    // Closes every descriptor of a received message that nobody takes over (negative entries
+    // are skipped).
+    static void closeAll(const QList<int> &descriptors);
 };
 
 } // namespace halvane

@@ -32,14 +32,6 @@ struct MissingDescriptors
     static QString text() { return QStringLiteral("protocolError(\"missing file descriptors\")"); }
 };
 
-void closeDescriptors(const QList<int> &descriptors)
-{
-    for (int descriptor : descriptors) {
-        if (descriptor >= 0)
-            ::close(descriptor);
-    }
-}
-
 QString systemErrorText(int errorNumber)
 {
     return QString::fromLocal8Bit(std::strerror(errorNumber));
@@ -301,7 +293,7 @@ void DBusConnection::State::processBuffer()
                 return claimed;
             });
         } catch (const DBusWireError &error) {
-            closeDescriptors(claimed);
+            UnixFDPassing::closeAll(claimed);
             failStream(toString(error.kind()));
             return;
         } catch (const MissingDescriptors &) {
@@ -328,7 +320,7 @@ void DBusConnection::State::dispatch(DBusMessage message)
     case DBusMessage::Kind::error: {
         auto entry = message.replySerial ? pending.find(*message.replySerial) : pending.end();
         if (entry == pending.end()) {
-            closeDescriptors(message.fds); // a reply nobody waits for (late, or unknown)
+            UnixFDPassing::closeAll(message.fds); // a reply nobody waits for (late, or unknown)
             return;
         }
         PendingCall call = std::move(entry->second);
@@ -337,14 +329,14 @@ void DBusConnection::State::dispatch(DBusMessage message)
         if (message.kind == DBusMessage::Kind::methodReturn) {
             call.completion.resolve(std::move(message));
         } else {
-            closeDescriptors(message.fds);
+            UnixFDPassing::closeAll(message.fds);
             call.completion.reject(DBusConnectionError::remote(message.errorName.value_or(QString()),
                                                                remoteErrorText(message)));
         }
         return;
     }
     case DBusMessage::Kind::signal:
-        closeDescriptors(message.fds);
+        UnixFDPassing::closeAll(message.fds);
         return;
     case DBusMessage::Kind::methodCall:
         break;
@@ -443,7 +435,7 @@ void DBusConnection::State::tearDown()
     if (fileDescriptor >= 0)
         ::close(fileDescriptor);
     fileDescriptor = -1;
-    closeDescriptors(receivedFDs);
+    UnixFDPassing::closeAll(receivedFDs);
     receivedFDs.clear();
     std::map<quint32, PendingCall> waiting;
     waiting.swap(pending);

@@ -135,14 +135,6 @@ DBusValue supportedInterfaces()
                             {DBusValue::string(DBusDisplayListenerCall::mapInterface)});
 }
 
-void closeDescriptors(const QList<int> &descriptors)
-{
-    for (int fd : descriptors) {
-        if (fd >= 0)
-            ::close(fd);
-    }
-}
-
 } // namespace
 
 // Shared by the object, its coroutines and the frames on their way to the GUI thread. The
@@ -287,7 +279,7 @@ DBusConnection::MethodResult DBusDisplayConnection::Core::handleListenerCall(con
     struct CloseOnExit
     {
         const QList<int> &fds;
-        ~CloseOnExit() { closeDescriptors(fds); }
+        ~CloseOnExit() { UnixFDPassing::closeAll(fds); }
     } closeOnExit{message.fds};
 
     const Call::Request request = Call::parse(message);
@@ -549,7 +541,7 @@ Task<void> connectCore(CorePointer core, QString qmpSocketPath, double timeout)
     try {
         Task<DBusMessage> registered = bus->call(std::move(registration), 10);
         const DBusMessage reply = co_await registered;
-        closeDescriptors(reply.fds);
+        UnixFDPassing::closeAll(reply.fds);
     } catch (...) {
         registrationFailure = std::current_exception();
     }
@@ -576,7 +568,7 @@ Task<void> sendUIInfo(CorePointer core, DBusConnection *bus, GuestResolution res
                                                            setUIInfoBody(resolution), 0),
                                                10);
         const DBusMessage reply = co_await answered;
-        closeDescriptors(reply.fds);
+        UnixFDPassing::closeAll(reply.fds);
     } catch (const DBusConnectionError &error) {
         if (error.kind() != DBusConnectionError::Kind::remote)
             co_return; // a time-out or a closed connection says nothing about support
