@@ -1,6 +1,7 @@
 #include "services/guest/GuestInputService.h"
 
 #include "engine/VMEngineProtocol.h"
+#include "engine/qemu/dbus/DBusDisplayConnection.h"
 #include "engine/qemu/vnc/RFBConnection.h"
 #include "models/VMRecord.h"
 #include "services/guest/GuestFirstFrame.h"
@@ -32,12 +33,11 @@ Task<void> connectRFB(std::shared_ptr<RFBConnection> connection, QString socketP
     co_await connecting;
 }
 
-Task<void> refuseDBus(QString qmpSocketPath)
+Task<void> connectDBus(std::shared_ptr<DBusDisplayConnection> connection, QString qmpSocketPath,
+                       double timeoutSeconds)
 {
-    throw GuestInputService::InputError(
-        QStringLiteral("This VM's display runs over D-Bus (%1), which this build of Halvane cannot send input to yet.")
-            .arg(qmpSocketPath));
-    co_return;
+    Task<void> connecting = connection->connect(qmpSocketPath, timeoutSeconds);
+    co_await connecting;
 }
 
 } // namespace
@@ -46,9 +46,11 @@ GuestInputService::DisplayConnection GuestInputService::openDisplay(const GuestD
                                                                     double timeoutSeconds)
 {
     if (source.kind() == GuestDisplaySource::Kind::dbus) {
-        // The transport is a closed RFB client that is never connected; only the refusal counts.
-        const QString path = source.qmpSocketPath();
-        return {std::make_shared<RFBConnection>(), [path] { return refuseDBus(path); }};
+        const auto connection = std::make_shared<DBusDisplayConnection>();
+        const QString qmpSocketPath = source.qmpSocketPath();
+        return {connection, [connection, qmpSocketPath, timeoutSeconds] {
+                    return connectDBus(connection, qmpSocketPath, timeoutSeconds);
+                }};
     }
     const auto connection = std::make_shared<RFBConnection>();
     const QString socketPath = source.socketPath();

@@ -109,18 +109,23 @@ QString errorText(const std::function<void()> &action)
 
 // qemu-system-aarch64 under TCG with a virtio GPU, a USB keyboard and tablet, its VNC server
 // on a Unix socket and the input layer's trace points on standard error.
-class QemuVncPeer final : public test::ChildPeer
+class QemuDisplayPeer final : public test::ChildPeer
 {
 public:
-    // The trace goes to `logPath`; standard error is the test's own.
-    bool start(const QString &socketPath, const QString &logPath)
+    // A guest without a driver whose screen is offered over VNC (`dbus` false) or over D-Bus with
+    // QMP at `socketPath`. The input trace goes to `logPath`; standard error is the test's own.
+    bool start(bool dbus, const QString &socketPath, const QString &logPath)
     {
-        return startProcess(test::qemuSystemProgram(),
-                            {"-M", "virt", "-cpu", "max", "-accel", "tcg", "-m", "256", "-nodefaults", "-serial",
-                             "none", "-monitor", "none", "-display", "none", "-device", "virtio-gpu-pci", "-device",
-                             "qemu-xhci", "-device", "usb-kbd", "-device", "usb-tablet", "-vnc",
-                             "unix:" + socketPath, "-trace", "input_event_key_qcode", "-trace", "input_event_btn",
-                             "-trace", "input_event_abs", "-trace", "input_event_rel", "-D", logPath});
+        QStringList arguments{"-M", "virt", "-cpu", "max", "-accel", "tcg", "-m", "256", "-nodefaults",
+                              "-serial", "none", "-monitor", "none", "-device", "virtio-gpu-pci", "-device",
+                              "qemu-xhci", "-device", "usb-kbd", "-device", "usb-tablet", "-trace",
+                              "input_event_key_*", "-trace", "input_event_btn", "-trace", "input_event_abs",
+                              "-trace", "input_event_rel", "-D", logPath};
+        if (dbus)
+            arguments += {"-display", "dbus,p2p=yes", "-qmp", "unix:" + socketPath + ",server=on,wait=off"};
+        else
+            arguments += {"-display", "none", "-vnc", "unix:" + socketPath};
+        return startProcess(test::qemuSystemProgram(), arguments);
     }
 };
 
@@ -309,25 +314,25 @@ private Q_SLOTS:
         QCOMPARE(m_transport->closeCount, 1);
     }
 
-    void dbusDisplayIsRefusedForNow()
+    void realQemu_data()
     {
-        m_engine.handle = handleFor(GuestDisplaySource::dbus(QStringLiteral("/run/d.sock")));
-        GuestInputService service(m_engine, Logger(GuestInputService::LogCategory));
-        const QString message = errorText(
-            [&] { test::runTask(service.perform(GuestInputPlan::typing(QStringLiteral("x")), makeVM("Win"))); });
-        QVERIFY2(message.contains(QStringLiteral("D-Bus")), qPrintable(message));
+        QTest::addColumn<bool>("dbus");
+        QTest::newRow("vnc") << false;
+        QTest::newRow("dbus") << true;
     }
 
-    void realQemuOverVnc()
+    void realQemu()
     {
+        QFETCH(bool, dbus);
         if (test::qemuSystemProgram().isEmpty())
             QSKIP("qemu-system-aarch64 is not installed");
         QTemporaryDir folder;
-        const QString socket = folder.filePath(QStringLiteral("v.sock"));
-        QemuVncPeer qemu;
+        const QString socket = folder.filePath(dbus ? QStringLiteral("q.sock") : QStringLiteral("v.sock"));
+        QemuDisplayPeer qemu;
         const QString log = folder.filePath(QStringLiteral("trace.log"));
-        QVERIFY(qemu.start(socket, log));
-        m_engine.handle = handleFor(GuestDisplaySource::vnc(socket));
+        QVERIFY(qemu.start(dbus, socket, log));
+        QVERIFY(QTest::qWaitFor([&] { return QFile::exists(socket); }, 20'000));
+        m_engine.handle = handleFor(dbus ? GuestDisplaySource::dbus(socket) : GuestDisplaySource::vnc(socket));
         GuestInputService service(m_engine, Logger(GuestInputService::LogCategory));
         QList<Action> plan = GuestInputPlan::typing(QStringLiteral("Hi"));
         plan += {Action::pointer(0, 10, 20), Action::pause(12), Action::pointer(1, 10, 20), Action::pause(12),
@@ -343,15 +348,21 @@ private Q_SLOTS:
             [&] {
                 QFile file(log);
                 trace = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-                return trace.count("input_event_key_qcode") >= 12;
+                return trace.count("input_event_key_") >= 12;
             },
             10'000));
+        // VNC delivers QEMU key codes, D-Bus PC scan codes; QEMU's trace names the key either way
+        // ("key qcode h, down 1" or "key number 0x23 [h], down 1").
         QStringList keys;
         QStringList buttons;
         for (const QByteArray &line : trace.split('\n')) {
-            if (line.contains("input_event_key_qcode"))
+            if (line.contains("input_event_key_qcode")) {
                 keys.append(QString::fromLatin1(line.mid(line.indexOf("key qcode ") + 10)));
-            else if (line.contains("input_event_btn"))
+            } else if (line.contains("input_event_key_number")) {
+                const qsizetype open = line.indexOf('[');
+                const qsizetype close = line.indexOf(']', open);
+                keys.append(QString::fromLatin1(line.mid(open + 1, close - open - 1) + line.mid(close + 1)));
+            } else if (line.contains("input_event_btn"))
                 buttons.append(QString::fromLatin1(line.mid(line.indexOf("button ") + 7)));
         }
         QCOMPARE(keys, (QStringList{"shift, down 1", "h, down 1", "h, down 0", "shift, down 0", "i, down 1",
