@@ -65,8 +65,8 @@ public:
     };
     using Connector = std::function<DisplayConnection(const GuestDisplaySource &source, double timeoutSeconds)>;
 
-    // RFB for a vnc source. The D-Bus display client is not part of this build yet: a dbus
-    // source gets a connection whose connect fails with InputError.
+    // An RFB client for a vnc source, the D-Bus display client (attached through the guest's
+    // QMP socket) for a dbus source.
     static DisplayConnection openDisplay(const GuestDisplaySource &source, double timeoutSeconds);
 
     // `engine` finds a VM's display handle and `clock` paces the plan; both must outlive the
