@@ -5,6 +5,7 @@
 
 #include "core/logging/Logger.h"
 #include "engine/qemu/dbus/DBusDisplayConnection.h"
+#include "support/DisplayFrameRecorder.h"
 #include "support/MiniQmp.h"
 #include "support/TestSupport.h"
 
@@ -15,7 +16,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 
 using namespace halvane;
 using halvane::test::MiniQmp;
@@ -32,55 +32,6 @@ struct DisplayGuest
 
     QString displaySocket() const { return dir.filePath("d.sock"); }
 };
-
-struct DisplayRecorder
-{
-    std::mutex mutex;
-    QList<GuestDisplayImage> frames;
-    int disconnects = 0;
-
-    void attach(DBusDisplayConnection &connection)
-    {
-        connection.setOnFrame([this](const GuestDisplayImage &image) {
-            std::lock_guard lock(mutex);
-            frames.append(image);
-        });
-        connection.setOnDisconnect([this](std::exception_ptr) {
-            std::lock_guard lock(mutex);
-            ++disconnects;
-        });
-    }
-    qsizetype count()
-    {
-        std::lock_guard lock(mutex);
-        return frames.size();
-    }
-    GuestDisplayImage last()
-    {
-        std::lock_guard lock(mutex);
-        return frames.value(frames.size() - 1);
-    }
-};
-
-// Waits until frames stop arriving for `quietMs`.
-bool waitForQuietFrames(DisplayRecorder &recorder, int quietMs, int limitMs = 20000)
-{
-    QElapsedTimer total;
-    total.start();
-    qsizetype seen = -1;
-    QElapsedTimer quiet;
-    while (total.elapsed() < limitMs) {
-        const qsizetype now = recorder.count();
-        if (now != seen) {
-            seen = now;
-            quiet.start();
-        } else if (now > 0 && quiet.elapsed() >= quietMs) {
-            return true;
-        }
-        QTest::qWait(20);
-    }
-    return false;
-}
 
 int differingPixels(const GuestDisplayImage &image, const MiniQmp::Picture &picture)
 {
@@ -160,10 +111,10 @@ private Q_SLOTS:
         QVERIFY(g);
         LogCapture log;
         DBusDisplayConnection connection;
-        DisplayRecorder recorder;
+        test::DisplayFrameRecorder recorder;
         recorder.attach(connection);
         test::runTask(connection.connect(g->displaySocket(), 10));
-        QVERIFY(waitForQuietFrames(recorder, 300));
+        QVERIFY(test::waitForQuiet(recorder, 300));
         QTemporaryDir dir;
         const MiniQmp::Picture picture = g->qmp.screendump(dir.filePath("screen.ppm"));
         QVERIFY(!picture.isNull());
@@ -197,10 +148,10 @@ private Q_SLOTS:
         QVERIFY(g);
         QVERIFY(g->qmp.execute("cont").contains("return"));
         DBusDisplayConnection connection;
-        DisplayRecorder recorder;
+        test::DisplayFrameRecorder recorder;
         recorder.attach(connection);
         test::runTask(connection.connect(g->displaySocket(), 10));
-        QVERIFY(waitForQuietFrames(recorder, 300));
+        QVERIFY(test::waitForQuiet(recorder, 300));
         g->qemu.readAll();
         connection.sendKey({0x61, 0x00}, true); // "a": scan code 0x1e
         connection.sendKey({0x61, 0x00}, false);

@@ -5,7 +5,7 @@
 #include "core/settings/UserDefaults.h"
 #include "engine/qemu/vnc/RFBConnection.h"
 #include "support/MiniQmp.h"
-#include "support/RfbFrameRecorder.h"
+#include "support/DisplayFrameRecorder.h"
 #include "support/RfbRecordingProxy.h"
 #include "support/RfbStreamSummary.h"
 #include "support/TestSupport.h"
@@ -21,7 +21,7 @@
 
 using namespace halvane;
 using halvane::test::MiniQmp;
-using halvane::test::RfbFrameRecorder;
+using halvane::test::DisplayFrameRecorder;
 using halvane::test::RfbRecordingProxy;
 using halvane::test::RfbStreamSummary;
 
@@ -119,7 +119,7 @@ private Q_SLOTS:
         RfbRecordingProxy proxy(dir.filePath("p.sock"), g->vncPath());
         UserDefaults::standard().setValue(RFBConnection::preferTightKey, mode == "tight");
         RFBConnection connection;
-        RfbFrameRecorder recorder;
+        DisplayFrameRecorder recorder;
         recorder.attach(connection);
         test::runTask(connection.connect(proxy.path(), 10));
         if (mode == "zrle") {
@@ -168,7 +168,7 @@ private Q_SLOTS:
         RfbRecordingProxy proxy(dir.filePath("p.sock"), g->vncPath());
         LogCapture log;
         RFBConnection connection;
-        RfbFrameRecorder recorder;
+        DisplayFrameRecorder recorder;
         recorder.attach(connection);
         test::runTask(connection.connect(proxy.path(), 10));
         QVERIFY(waitForQuiet(recorder, 300));
@@ -199,7 +199,7 @@ private Q_SLOTS:
         QVERIFY(g);
         QVERIFY(g->qmp.execute("cont").contains("return"));
         RFBConnection connection;
-        RfbFrameRecorder recorder;
+        DisplayFrameRecorder recorder;
         recorder.attach(connection);
         test::runTask(connection.connect(g->vncPath(), 10));
         QVERIFY(QTest::qWaitFor([&] { return connection.hasExtendedKeyEvents(); }, 10000));

@@ -5,7 +5,7 @@
 
 #include "core/settings/UserDefaults.h"
 #include "engine/qemu/vnc/RFBConnection.h"
-#include "support/RfbFrameRecorder.h"
+#include "support/DisplayFrameRecorder.h"
 #include "support/RfbRecordingProxy.h"
 #include "support/RfbStreamSummary.h"
 #include "support/TestSupport.h"
@@ -25,7 +25,7 @@
 #include <unistd.h>
 
 using namespace halvane;
-using halvane::test::RfbFrameRecorder;
+using halvane::test::DisplayFrameRecorder;
 using halvane::test::RfbRecordingProxy;
 using halvane::test::RfbStreamSummary;
 using halvane::test::XServer;
@@ -138,7 +138,7 @@ private Q_SLOTS:
         RfbRecordingProxy proxy(dir.filePath("p.sock"), s->socketPath());
         UserDefaults::standard().setValue(RFBConnection::preferTightKey, mode == "tight");
         RFBConnection connection;
-        RfbFrameRecorder recorder;
+        DisplayFrameRecorder recorder;
         recorder.attach(connection);
         if (mode == "zrle") {
             // Preference is fixed at the handshake; ask for ZRLE first right after it.

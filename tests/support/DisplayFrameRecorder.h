@@ -1,9 +1,9 @@
 #pragma once
 
-// Collects the frames an RFB connection delivers (on its own thread) so a test can wait until
-// the server has stopped sending and then compare the last frame.
+// Collects the frames a display client (RFB or D-Bus) delivers, possibly on a thread of its
+// own, so a test can wait until the server has stopped sending and then compare the last frame.
 
-#include "engine/qemu/vnc/RFBConnection.h"
+#include "engine/qemu/GuestDisplayTransport.h"
 
 #include <QElapsedTimer>
 #include <QList>
@@ -14,13 +14,13 @@
 
 namespace halvane::test {
 
-struct RfbFrameRecorder
+struct DisplayFrameRecorder
 {
     std::mutex mutex;
     QList<GuestDisplayImage> frames;
     int disconnects = 0;
 
-    void attach(RFBConnection &connection)
+    void attach(GuestDisplayTransport &connection)
     {
         connection.setOnFrame([this](const GuestDisplayImage &image) {
             std::lock_guard lock(mutex);
@@ -44,7 +44,7 @@ struct RfbFrameRecorder
 };
 
 // Waits until frames stop arriving for `quietMs` (and at least one came), at most `limitMs`.
-inline bool waitForQuiet(RfbFrameRecorder &recorder, int quietMs, int limitMs = 20000)
+inline bool waitForQuiet(DisplayFrameRecorder &recorder, int quietMs, int limitMs = 20000)
 {
     QElapsedTimer total;
     total.start();
