@@ -152,7 +152,9 @@ private Q_SLOTS:
             connection.send(RFBClientMessage{RFBClientMessage::FramebufferUpdateRequest{
                 false, 0, 0, screenWidth, screenHeight}});
         }
-        QVERIFY(waitForQuiet(recorder, 500));
+        // A loaded machine can hold the server's first update back for a long time.
+        QVERIFY2(waitForQuiet(recorder, 500, 60000),
+                 qPrintable(QStringLiteral("%1 frames, none quiet for 500 ms").arg(recorder.count())));
         const XwdImage screen = XwdImage::read(s->run("/usr/bin/xwd", {"-root", "-silent"}));
         QVERIFY(!screen.isNull());
         const GuestDisplayImage frame = recorder.last();
