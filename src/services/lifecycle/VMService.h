@@ -259,6 +259,9 @@ private:
     // Failures are logged, never thrown.
     Task<void> finishUnattendedWindowsSetup(std::shared_ptr<VMRecord> vm);
     static Task<void> finishUnattendedWindowsSetupIfAlive(QPointer<VMService> self, std::shared_ptr<VMRecord> vm);
+    // Awaits one step of the unattended setup: false, with the reason logged, when it failed,
+    // and false when the service went away meanwhile.
+    static Task<bool> unattendedStep(QPointer<VMService> self, std::shared_ptr<VMRecord> vm, Task<void> step);
     // Reads the engine's status of the VM until it rests; false when the service went away.
     Task<bool> waitForEngineToStop(QUuid id);
     void logUnattendedFailure(const VMRecord &vm, const QString &reason) const;

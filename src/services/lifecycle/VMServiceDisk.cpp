@@ -1,6 +1,7 @@
 // Disk space reclamation of Windows guests and the text of a VM's Logs tab.
 #include "services/lifecycle/VMService.h"
 
+#include "core/async/Future.h"
 #include "core/text/StrictUtf8.h"
 #include "engine/VMBundle.h"
 #include "engine/qemu/QEMUImageCompactor.h"
@@ -52,6 +53,31 @@ std::optional<QString> readLogText(const QString &path)
 QString lastLines(const QStringList &lines, int count)
 {
     return lines.mid(qMax(qsizetype(0), lines.size() - count)).join(u'\n');
+}
+
+// The Logs tab's text: the end of the guest console, then the application log's lines
+// that name the VM.
+QString composeLogsText(const QString &consolePath, const QString &applicationLog, const QString &name,
+                        const QString &uuid)
+{
+    QStringList sections;
+    if (const std::optional<QString> console = readLogText(consolePath)) {
+        // A final line feed leaves an empty last piece, which counts as one of the lines.
+        sections.append(QStringLiteral("=== Guest console (console.log) ===\n")
+                        + lastLines(console->split(u'\n'), VMService::logTailLines));
+    }
+    if (const std::optional<QString> log = readLogText(applicationLog)) {
+        QStringList kept;
+        for (const QString &line : log->split(u'\n')) {
+            if (line.contains(name) || line.contains(uuid))
+                kept.append(line);
+        }
+        if (!kept.isEmpty()) {
+            sections.append(QStringLiteral("=== App log (filtered for ") + name + QStringLiteral(") ===\n")
+                            + lastLines(kept, VMService::logTailLines));
+        }
+    }
+    return sections.join(QStringLiteral("\n\n"));
 }
 
 } // namespace
@@ -113,34 +139,22 @@ Task<qint64> VMService::reclaimWithinGate(std::shared_ptr<VMRecord> vm, Progress
 
 Task<QString> VMService::getVMLogs(std::shared_ptr<VMRecord> vm)
 {
-    QStringList sections;
+    const QString consolePath = VMBundle(vm->vmPath()).filePath(VMBundle::consoleLogFileName);
+    const QString applicationLog = m_applicationLogFile();
+    const QString name = vm->name();
+    const QString uuid = vm->id().toString(QUuid::WithoutBraces).toUpper();
 
-    std::optional<QString> console;
-    {
-        SecurityScopedBookmarkStore::AccessToken access =
-            SecurityScopedBookmarkStore::beginAccess(vm->bookmarksByPath().value_or(QMap<QString, QByteArray>()));
-        console = readLogText(VMBundle(vm->vmPath()).filePath(VMBundle::consoleLogFileName));
-        access.end();
-    }
-    if (console) {
-        // A final line feed leaves an empty last piece, which counts as one of the lines.
-        sections.append(QStringLiteral("=== Guest console (console.log) ===\n")
-                        + lastLines(console->split(u'\n'), logTailLines));
-    }
-
-    if (const std::optional<QString> log = readLogText(m_applicationLogFile())) {
-        const QString uuid = vm->id().toString(QUuid::WithoutBraces).toUpper();
-        QStringList kept;
-        for (const QString &line : log->split(u'\n')) {
-            if (line.contains(vm->name()) || line.contains(uuid))
-                kept.append(line);
-        }
-        if (!kept.isEmpty()) {
-            sections.append(QStringLiteral("=== App log (filtered for ") + vm->name() + QStringLiteral(") ===\n")
-                            + lastLines(kept, logTailLines));
-        }
-    }
-    co_return sections.join(QStringLiteral("\n\n"));
+    // Logs can be tens of megabytes: read and filter them on a worker, with the bundle's
+    // access held until the worker is done.
+    SecurityScopedBookmarkStore::AccessToken access =
+        SecurityScopedBookmarkStore::beginAccess(vm->bookmarksByPath().value_or(QMap<QString, QByteArray>()));
+    const auto compose = [consolePath, applicationLog, name, uuid] {
+        return composeLogsText(consolePath, applicationLog, name, uuid);
+    };
+    QFuture<QString> reading = runInBackground(compose);
+    QString text = co_await reading;
+    access.end();
+    co_return text;
 }
 
 } // namespace halvane

@@ -69,15 +69,8 @@ Task<void> VMService::finishUnattendedWindowsSetup(std::shared_ptr<VMRecord> vm)
     QPointer<VMService> self(this);
     const QUuid id = vm->id();
 
-    try {
-        Task<void> stopping = m_power->stopVM(vm, false);
-        co_await stopping;
-    } catch (const std::exception &error) {
-        if (self)
-            logUnattendedFailure(*vm, ErrorInfo::from(error).description);
-        co_return;
-    }
-    if (!self)
+    const bool stopped = co_await unattendedStep(self, vm, m_power->stopVM(vm, false));
+    if (!stopped)
         co_return;
 
     const bool goOn = co_await waitForEngineToStop(id);
@@ -89,15 +82,8 @@ Task<void> VMService::finishUnattendedWindowsSetup(std::shared_ptr<VMRecord> vm)
     const std::optional<VMStatus> stillReported = m_engine->status(id);
     if (stillReported && !isAtRest(*stillReported)) {
         m_logger.warning(QStringLiteral("VM %1 is still running after its shutdown; forcing it off").arg(vm->name()));
-        try {
-            Task<void> forcing = m_engine->stop(id, true);
-            co_await forcing;
-        } catch (const std::exception &error) {
-            if (self)
-                logUnattendedFailure(*vm, ErrorInfo::from(error).description);
-            co_return;
-        }
-        if (!self)
+        const bool forced = co_await unattendedStep(self, vm, m_engine->stop(id, true));
+        if (!forced)
             co_return;
         const std::optional<VMStatus> afterForcing = m_engine->status(id);
         if (afterForcing && !isAtRest(*afterForcing)) {
@@ -109,25 +95,22 @@ Task<void> VMService::finishUnattendedWindowsSetup(std::shared_ptr<VMRecord> vm)
     if (!isAtRest(vm->status()))
         m_statusRecorder.record(VMStatus::stopped, *vm, false);
 
-    try {
-        Task<void> completing = completeInstallation(vm);
-        co_await completing;
-    } catch (const std::exception &error) {
-        if (self)
-            logUnattendedFailure(*vm, ErrorInfo::from(error).description);
+    const bool completed = co_await unattendedStep(self, vm, completeInstallation(vm));
+    if (!completed)
         co_return;
-    }
-    if (!self)
-        co_return;
+    co_await unattendedStep(self, vm, m_power->startVM(vm));
+}
 
+Task<bool> VMService::unattendedStep(QPointer<VMService> self, std::shared_ptr<VMRecord> vm, Task<void> step)
+{
     try {
-        Task<void> starting = m_power->startVM(vm);
-        co_await starting;
+        co_await step;
     } catch (const std::exception &error) {
         if (self)
-            logUnattendedFailure(*vm, ErrorInfo::from(error).description);
-        co_return;
+            self->logUnattendedFailure(*vm, ErrorInfo::from(error).description);
+        co_return false;
     }
+    co_return bool(self);
 }
 
 Task<bool> VMService::waitForEngineToStop(QUuid id)
