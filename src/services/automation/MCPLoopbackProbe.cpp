@@ -19,6 +19,10 @@ namespace {
 
 const QByteArray probeBody = QByteArrayLiteral(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
 
+// Wires the socket outside the coroutine body, so no capturing lambda lives in its frame.
+void probeStartExchange(QTcpSocket &socket, const QByteArray &request, const Completion<Result> &outcome);
+std::unique_ptr<ClockTimer> probeScheduleTimeout(Clock &clock, const Completion<Result> &outcome);
+
 } // namespace
 
 QByteArray requestBytes(int port, const QString &token)
@@ -78,8 +82,22 @@ Task<Result> probe(int port, QString token, Clock *clock)
     // The first of: the peer ends the stream (the reply), a connection error, or the time limit.
     const Completion<Result> outcome;
     auto socket = std::make_shared<QTcpSocket>();
+    probeStartExchange(*socket, request, outcome);
+    const std::unique_ptr<ClockTimer> timer = probeScheduleTimeout(time, outcome);
+    socket->connectToHost(QHostAddress(QHostAddress::LocalHost), quint16(port));
+
+    Result result = co_await outcome;
+    socket->disconnect();
+    socket->abort();
+    co_return result;
+}
+
+namespace {
+
+void probeStartExchange(QTcpSocket &socket, const QByteArray &request, const Completion<Result> &outcome)
+{
+    QTcpSocket *raw = &socket;
     auto reply = std::make_shared<QByteArray>();
-    QTcpSocket *raw = socket.get();
     QObject::connect(raw, &QTcpSocket::connected, raw, [raw, request] { raw->write(request); });
     QObject::connect(raw, &QTcpSocket::readyRead, raw, [raw, reply] { *reply += raw->readAll(); });
     QObject::connect(raw, &QTcpSocket::disconnected, raw, [raw, reply, outcome] {
@@ -88,6 +106,7 @@ Task<Result> probe(int port, QString token, Clock *clock)
     });
     QObject::connect(raw, &QTcpSocket::errorOccurred, raw,
                      [raw, reply, outcome](QAbstractSocket::SocketError error) {
+                         // The peer ending its stream is how a reply completes.
                          if (error == QAbstractSocket::RemoteHostClosedError) {
                              *reply += raw->readAll();
                              outcome.resolve(interpret(*reply));
@@ -95,16 +114,16 @@ Task<Result> probe(int port, QString token, Clock *clock)
                          }
                          outcome.resolve(Unreachable{raw->errorString()});
                      });
-    const auto timer = time.schedule(Milliseconds(3000), Clock::Repeat::Once, [outcome] {
+}
+
+std::unique_ptr<ClockTimer> probeScheduleTimeout(Clock &clock, const Completion<Result> &outcome)
+{
+    return clock.schedule(Milliseconds(3000), Clock::Repeat::Once, [outcome] {
         outcome.resolve(Unreachable{QStringLiteral("The MCP server did not respond.")});
     });
-    raw->connectToHost(QHostAddress(QHostAddress::LocalHost), quint16(port));
-
-    Result result = co_await outcome;
-    raw->disconnect();
-    raw->abort();
-    co_return result;
 }
+
+} // namespace
 
 } // namespace MCPLoopbackProbe
 
