@@ -17,6 +17,7 @@ HALVANE_PACKAGES=(
     qemu-efi-aarch64 ipxe-qemu qemu-system-gui seabios genisoimage tigervnc-standalone-server x11vnc xvfb x11-apps x11-utils libvncserver-dev
     wimtools
     spice-vdagent socat xclip
+    nodejs npm
 )
 
 halvane_install_packages() {
@@ -67,4 +68,15 @@ halvane_build_target() {
         cmake "$build_dir" "${options[@]}" >/dev/null
     fi
     cmake --build "$build_dir" --target "$target"
+}
+
+# halvane_install_node_client: the pinned MCP SDK the automation tests and benchmark run as a real
+# client (tests/mcp-client/package-lock.json). Installed once per fresh checkout; later runs
+# work offline.
+halvane_install_node_client() {
+    local folder="$HALVANE_ROOT/tests/mcp-client"
+    if [ -f "$folder/node_modules/@modelcontextprotocol/sdk/package.json" ]; then
+        return 0
+    fi
+    (cd "$folder" && npm ci --no-audit --no-fund --ignore-scripts)
 }

@@ -18,6 +18,7 @@ if command -v clang++ >/dev/null 2>&1; then
     halvane_build_target "$HALVANE_ROOT/build-fuzz" fuzz_all -DCMAKE_CXX_COMPILER=clang++ \
         -DHALVANE_FUZZ=ON -DHALVANE_BUILD_TESTS=OFF -DHALVANE_BUILD_BENCH=OFF
 fi
+halvane_install_node_client
 export QT_QPA_PLATFORM=offscreen
 cd "$build_dir"
 exec ctest --output-on-failure --no-tests=error -j "$(nproc)"

@@ -1,0 +1,83 @@
+#pragma once
+
+#include "core/json/JsonValue.h"
+#include "core/logging/Logger.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QThreadPool>
+#include <QUuid>
+
+#include <optional>
+
+namespace halvane {
+
+// One recorded automation tool call.
+struct AgentActivityEntry
+{
+    QUuid id;
+    QDateTime date; // when the call began (UTC, whole seconds when stored)
+    QString tool;
+    std::optional<QString> vm; // the "vm" argument as the client gave it
+    QString summary;
+    bool succeeded = true;
+    std::optional<QString> error;
+    qint64 durationMilliseconds = 0;
+
+    bool operator==(const AgentActivityEntry &) const = default;
+
+    // Compact JSON, keys sorted, ISO 8601 date, absent optionals left out, no line feed.
+    QByteArray encoded() const;
+    // Nothing for a line that is not an entry (missing or mistyped required key).
+    static std::optional<AgentActivityEntry> decode(const QByteArray &line);
+};
+
+// The automation tool calls of recent times: the newest 1000 in memory (oldest first) and in a
+// JSON Lines file that survives restarts. Summaries are cut to 300 characters. File work runs
+// on one background thread in submission order, never on the caller's; the list and its
+// change signal belong to the GUI thread.
+class AgentActivityLog final : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr int MaximumEntries = 1000;
+    static constexpr int MaximumSummaryCharacters = 300;
+
+    // Loads `filePath` at once when given; none keeps the log in memory only.
+    explicit AgentActivityLog(std::optional<QString> filePath, QObject *parent = nullptr);
+    ~AgentActivityLog() override;
+
+    // The application's log, in "AgentActivity/activity.jsonl" of the application data folder.
+    static AgentActivityLog &shared();
+    // Nothing when the folder cannot be located.
+    static std::optional<QString> defaultFilePath();
+
+    const QList<AgentActivityEntry> &entries() const { return m_entries; }
+    // Calls whose "vm" equals the name or the UUID text exactly, newest first.
+    QList<AgentActivityEntry> entries(const QString &vmName, const QUuid &vmID) const;
+
+    void record(AgentActivityEntry entry);
+    // Empties the list at once and deletes the file on the background thread.
+    void clear();
+
+    // The last 1000 decodable lines of a log file; empty when it cannot be read.
+    static QList<AgentActivityEntry> load(const QString &filePath);
+
+    // Blocks until every submitted file operation has run (tests, shutdown).
+    void waitForWrites();
+
+Q_SIGNALS:
+    void entriesChanged();
+
+private:
+    void persist(const AgentActivityEntry &entry, std::optional<QList<AgentActivityEntry>> rewrite);
+
+    std::optional<QString> m_filePath;
+    QList<AgentActivityEntry> m_entries;
+    QThreadPool m_ioQueue;
+};
+
+} // namespace halvane

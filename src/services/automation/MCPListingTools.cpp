@@ -1,0 +1,128 @@
+#include "services/automation/MCPRequestHandler.h"
+
+#include "models/VMDisplayInfo.h"
+#include "models/VMRecord.h"
+#include "services/automation/MCPToolError.h"
+#include "services/lifecycle/VMServiceProtocol.h"
+
+namespace halvane {
+
+namespace {
+
+JsonObject listingSharedKeys(const VMRecord &vm)
+{
+    return {{QStringLiteral("id"), vm.id().toString(QUuid::WithoutBraces).toUpper()},
+            {QStringLiteral("name"), vm.name()},
+            {QStringLiteral("os"), rawValue(vm.osType())},
+            {QStringLiteral("status"), rawValue(vm.status())},
+            {QStringLiteral("cpuCount"), vm.cpuCount()},
+            {QStringLiteral("memoryMB"), vm.memoryMB()}};
+}
+
+const QString &listingStillBooting()
+{
+    static const QString text = QStringLiteral(
+        "The guest is still booting or has not requested a DHCP lease yet. Try again in a few seconds.");
+    return text;
+}
+
+QString listingMissingAddressReason(const std::optional<NetworkSummary> &network)
+{
+    if (!network)
+        return listingStillBooting();
+    if (network->isBridgedOverWireless)
+        return QStringLiteral(
+            "The VM is bridged to a wireless interface. Access points generally do not forward traffic "
+            "for the guest's own MAC address, so the guest will never get an address this way. Switch "
+            "the VM to NAT or bridge it over Ethernet.");
+    if (network->isBridged)
+        return QStringLiteral("The guest has not produced network traffic yet. Wait for it to finish "
+                              "booting, then try again.");
+    if (!network->hasHostVisibleAddress)
+        return QStringLiteral(
+            "This VM uses a shared network whose guest address exists only inside the VM, so this Mac "
+            "cannot look it up and waiting will not help. Run ipconfig (Windows) or ip addr (Linux) "
+            "inside the guest to see it.");
+    if (!network->isHostOnly)
+        return listingStillBooting();
+    switch (network->guestAgent) {
+    case NetworkSummary::GuestAgentAvailability::unsupported:
+        return QStringLiteral(
+            "The VM is on a host-only network, where the guest does not always talk to this Mac, so "
+            "this Mac may not see its address. Check the address inside the guest, or switch the VM to "
+            "shared (NAT).");
+    case NetworkSummary::GuestAgentAvailability::off:
+        return QStringLiteral(
+            "The VM is on a host-only network and the Halvane guest agent is off for it. On a host-only "
+            "network the guest does not talk to this Mac on its own and its DHCP lease is usually not "
+            "keyed by its MAC address, so without the agent this Mac cannot find its address and "
+            "waiting will not help. Turn the guest agent on in the VM's settings, restart the VM and "
+            "install the agent, or switch the VM to shared (NAT).");
+    case NetworkSummary::GuestAgentAvailability::on:
+        break;
+    }
+    return QStringLiteral(
+        "The VM is on a host-only network, where this Mac learns the guest's address from the Halvane "
+        "guest agent. The agent did not report one: the guest may still be booting, or the agent is "
+        "not installed in it (install it from the VM's Overview tab). Try again in a few seconds.");
+}
+
+} // namespace
+
+Task<JsonArray> MCPRequestHandler::listVMs()
+{
+    co_await m_deps.vmService->refreshVMList();
+    JsonArray rows;
+    for (const auto &vm : m_deps.vmService->vms()) {
+        JsonObject row = listingSharedKeys(*vm);
+        if (vm->osVersionLabel())
+            row[QStringLiteral("osVersion")] = *vm->osVersionLabel();
+        if (vm->hasSuspendedState())
+            row[QStringLiteral("suspended")] = true;
+        if (vm->ephemeral()) {
+            row[QStringLiteral("ephemeral")] = true;
+            row[QStringLiteral("expiresAt")] = isoDate(vm->ephemeral()->expiresAt);
+        }
+        rows.emplace_back(std::move(row));
+    }
+    co_return rows;
+}
+
+Task<JsonObject> MCPRequestHandler::vmStatus(std::shared_ptr<VMRecord> vm)
+{
+    co_await m_deps.vmService->refreshVMState(vm);
+    JsonObject status = listingSharedKeys(*vm);
+    if (vm->hasSuspendedState())
+        status[QStringLiteral("suspended")] = true;
+    const std::optional<VMDisplayInfo> info = co_await m_deps.vmService->getVMDisplayInfo(vm);
+    if (!info)
+        co_return status;
+    status[QStringLiteral("ipAddress")] = info->ipAddress ? JsonValue(*info->ipAddress) : JsonValue();
+    if (info->resolution)
+        status[QStringLiteral("resolution")] = *info->resolution;
+    if (info->network)
+        status[QStringLiteral("network")] = info->network->label();
+    co_return status;
+}
+
+Task<JsonObject> MCPRequestHandler::vmIP(std::shared_ptr<VMRecord> vm)
+{
+    const QString address = co_await requireRunningIP(vm);
+    co_return JsonObject{{QStringLiteral("vm"), vm->name()}, {QStringLiteral("ipAddress"), address}};
+}
+
+Task<QString> MCPRequestHandler::requireRunningIP(std::shared_ptr<VMRecord> vm)
+{
+    co_await m_deps.vmService->refreshVMState(vm);
+    const std::optional<VMDisplayInfo> info = co_await m_deps.vmService->getVMDisplayInfo(vm);
+    if (!info)
+        throw MCPToolError(QStringLiteral("VM '") + vm->name()
+                           + QStringLiteral("' is not running, so it has no IP address. Start it "
+                                            "first with start_vm."));
+    if (info->ipAddress)
+        co_return *info->ipAddress;
+    throw MCPToolError(QStringLiteral("No IP address found for VM '") + vm->name()
+                       + QStringLiteral("'. ") + listingMissingAddressReason(info->network));
+}
+
+} // namespace halvane

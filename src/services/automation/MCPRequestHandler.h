@@ -1,0 +1,114 @@
+#pragma once
+
+#include "core/json/JsonValue.h"
+#include "core/logging/Logger.h"
+#include "services/automation/MCPRequestHandlerProtocol.h"
+
+#include <QObject>
+#include <QSet>
+#include <QString>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <variant>
+
+namespace halvane {
+
+class AgentActivityLog;
+class Clock;
+class EphemeralSandboxServicing;
+class ModelContext;
+class SettingsService;
+class VMRecord;
+class VMServiceProtocol;
+class VMSnapshot;
+class VMSnapshotServiceProtocol;
+
+// The application side of the automation server: checks each request again (origin, path,
+// token, method), reads one JSON-RPC 2.0 message, answers "initialize", "ping", "tools/list"
+// and "tools/call", and runs tools inside a frame that times each call, records it in the
+// activity log and turns every outcome into a tool result ("content" and "isError"). Tools
+// never answer with a JSON-RPC error; those are kept for protocol problems.
+//
+// Lives on the GUI thread and holds no per-request state; several calls may be in progress at
+// once, interleaving where a tool awaits.
+class MCPRequestHandler final : public QObject, public MCPRequestHandlerProtocol
+{
+    Q_OBJECT
+
+public:
+    using TokenProvider = std::function<std::optional<QString>()>;
+
+    struct Dependencies
+    {
+        VMServiceProtocol *vmService = nullptr;           // required
+        VMSnapshotServiceProtocol *snapshotService = nullptr; // required
+        ModelContext *modelContext = nullptr;             // required
+        TokenProvider tokenProvider;                      // required
+        EphemeralSandboxServicing *sandboxService = nullptr; // absent: no destructive tools
+        SettingsService *settingsService = nullptr;       // required
+        AgentActivityLog *activityLog = nullptr;          // absent: calls are not recorded
+        Clock *clock = nullptr;                           // absent: the system clock
+        QString serverVersion;                            // empty: the application's version
+    };
+
+    // Every pointer must outlive the handler.
+    explicit MCPRequestHandler(Dependencies dependencies, QObject *parent = nullptr);
+
+    Task<MCPHTTPResponse> handle(HTTPRequest request) override;
+
+    // The tool-call frame: never throws.
+    Task<JsonObject> callTool(QString name, JsonObject arguments);
+
+    static const QSet<QString> &supportedProtocolVersions();
+    static const QString &instructions();
+    static bool isAllowedOrigin(const QString &origin);
+    static QByteArray resultResponse(const JsonValue &id, const JsonValue &result);
+    static QByteArray errorResponse(const JsonValue &id, qint64 code, const QString &message);
+
+    static JsonObject toolSuccess(const JsonValue &value);
+    static JsonObject toolFailure(const QString &message);
+    static std::optional<QString> firstText(const JsonObject &result);
+    static QString activitySummary(const QString &tool, const JsonObject &arguments);
+    static QString agentActivitySummary(const QString &tool, const JsonObject &arguments);
+    // Throws MCPToolError "<name> must be a number." for a Boolean, a string, an array, an
+    // object, a value that is not finite or of magnitude 2147483647 or more.
+    static std::optional<qint64> wholeNumber(const JsonValue *value, const QString &name);
+    static QString describe(std::exception_ptr error);
+    static JsonObject describe(const VMSnapshot &snapshot);
+    static bool isSnapshotChainFull(std::exception_ptr error);
+    static bool looksLikePNG(const QByteArray &data);
+    static QString isoDate(const QDateTime &date);
+
+    Task<std::shared_ptr<VMRecord>> resolveVM(JsonObject arguments);
+    std::shared_ptr<VMSnapshot> resolveSnapshot(const JsonObject &arguments, const VMRecord &vm);
+    void requireDestructiveTools(const QString &feature) const;
+    bool destructiveToolsAllowed() const;
+
+    Task<JsonArray> listVMs();
+    Task<JsonObject> vmStatus(std::shared_ptr<VMRecord> vm);
+    Task<JsonObject> vmIP(std::shared_ptr<VMRecord> vm);
+    Task<QString> requireRunningIP(std::shared_ptr<VMRecord> vm);
+
+private:
+    // A failure at the JSON-RPC level; always ends as an error response, never as a tool
+    // result.
+    struct MethodError
+    {
+        qint64 code;
+        QString message;
+    };
+    using DispatchResult = std::variant<JsonObject, MethodError>;
+
+    Task<QByteArray> handlePost(QByteArray body);
+    Task<DispatchResult> dispatch(QString method, JsonObject params);
+    Task<JsonObject> performTool(QString name, JsonObject arguments);
+    JsonArray toolList() const;
+
+    Dependencies m_deps;
+    Logger m_logger{QStringLiteral("MCPRequestHandler")};
+};
+
+} // namespace halvane
