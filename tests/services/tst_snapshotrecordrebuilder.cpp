@@ -21,6 +21,8 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
+
 using namespace halvane;
 
 namespace {
@@ -178,6 +180,7 @@ void TestSnapshotRecordRebuilder::registersFoldersFromTheirMetadata()
         meta.includesRAMState = true; // but no state file
         meta.note = QStringLiteral("before update");
     });
+    const QByteArray automaticMeta = files::read(fixture.folder(automatic) + QStringLiteral("/meta.json"));
     const QUuid withState = fixture.addRawSnapshot(QStringLiteral("state"), [](SnapshotMetadata &meta) {
         meta.includesRAMState = true;
         meta.kind = QStringLiteral("sideways"); // unknown: manual
@@ -215,8 +218,10 @@ void TestSnapshotRecordRebuilder::registersFoldersFromTheirMetadata()
     QCOMPARE(s.includesRAMState, true);
     QCOMPARE(s.kindRaw, std::nullopt);
     QCOMPARE(fixture.context().snapshot(known)->name(), QStringLiteral("record"));
-    // Nothing about the plain folder needed rewriting.
+    // Nothing about the plain folder needed rewriting, and a dropped memory flag alone is no
+    // reason to rewrite either.
     QCOMPARE(files::read(fixture.folder(plain) + QStringLiteral("/meta.json")), plainMeta);
+    QCOMPARE(files::read(fixture.folder(automatic) + QStringLiteral("/meta.json")), automaticMeta);
     // Saved: a fresh store sees them.
     const auto reopened = ModelContainer::open(fixture.root.path() + QStringLiteral("/Halvane.store"));
     QCOMPARE(reopened->mainContext().snapshots(vm->id()).size(), 4);
@@ -265,6 +270,11 @@ void TestSnapshotRecordRebuilder::copiesOfClonesGetNewIdentities()
                                                [&](SnapshotMetadata &meta) { meta.parentSnapshotID = parent; });
     const auto sourceParent = fixture.addRecord(parent, source->id());
     const auto sourceChild = fixture.addRecord(child, source->id());
+    const auto inodeOf = [](const QString &path) {
+        struct stat info {};
+        return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? qint64(info.st_ino) : qint64(-1);
+    };
+    const qint64 childMetaInode = inodeOf(fixture.folder(child) + QStringLiteral("/meta.json"));
 
     QCOMPARE(fixture.rebuild(copy->id()), 2);
     const auto records = fixture.context().snapshots(copy->id());
@@ -279,6 +289,12 @@ void TestSnapshotRecordRebuilder::copiesOfClonesGetNewIdentities()
     QCOMPARE(metaOf(fixture.folder(newParent->id())).value(QStringLiteral("id")).toString(), upper(newParent->id()));
     QCOMPARE(metaOf(fixture.folder(newChild->id())).value(QStringLiteral("parentSnapshotID")).toString(),
              upper(newParent->id()));
+    // Rewritten as a new file put in place whole, not written over the old one; nothing of
+    // the write is left beside it.
+    const QString newChildMeta = fixture.folder(newChild->id()) + QStringLiteral("/meta.json");
+    QVERIFY(inodeOf(newChildMeta) != childMetaInode);
+    QCOMPARE(QDir(fixture.folder(newChild->id())).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             (QStringList{QStringLiteral("disk.img"), QStringLiteral("meta.json")}));
     QCOMPARE(sourceParent->vmID(), source->id());
     QCOMPARE(sourceChild->vmID(), source->id());
     QCOMPARE(sourceParent->id(), parent);
@@ -323,6 +339,10 @@ void TestSnapshotRecordRebuilder::copiedChainIsRepointedWithTheRealTool()
              QStringLiteral("../%1/disk.qcow2").arg(upper(newFirst->id())));
     QCOMPARE(metaOf(fixture.folder(newSecond->id())).value(QStringLiteral("parentSnapshotID")).toString(),
              upper(newFirst->id()));
+    // The source VM keeps its records under the old identities.
+    QCOMPARE(fixture.context().snapshot(first)->vmID(), source->id());
+    QCOMPARE(fixture.context().snapshot(second)->vmID(), source->id());
+    QVERIFY(!QFileInfo::exists(fixture.folder(first)) && !QFileInfo::exists(fixture.folder(second)));
 }
 
 void TestSnapshotRecordRebuilder::copiedChainWaitsForTheTool()

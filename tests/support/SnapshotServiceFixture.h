@@ -176,18 +176,24 @@ public:
 
     // From now on (or no longer) every new snapshot record fails to reach the library store,
     // as on a full disk.
-    void failSnapshotSaves(bool fail)
+    void failSnapshotSaves(bool fail) { refuseSnapshotStatements(QStringLiteral("INSERT"), fail); }
+    // The same for removing snapshot records.
+    void failSnapshotDeletes(bool fail) { refuseSnapshotStatements(QStringLiteral("DELETE"), fail); }
+
+    void refuseSnapshotStatements(const QString &statementKind, bool fail)
     {
         const QString connection = QStringLiteral("snapshot-store-saboteur");
+        const QString trigger = QStringLiteral("refuse_snapshot_") + statementKind.toLower();
         {
             QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
             db.setDatabaseName(storePath);
             QVERIFY2(db.open(), qPrintable(db.lastError().text()));
             QSqlQuery query(db);
             const QString statement =
-                fail ? QStringLiteral("CREATE TRIGGER refuse_snapshot BEFORE INSERT ON VMSnapshot "
+                fail ? QStringLiteral("CREATE TRIGGER %1 BEFORE %2 ON VMSnapshot "
                                       "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END")
-                     : QStringLiteral("DROP TRIGGER IF EXISTS refuse_snapshot");
+                           .arg(trigger, statementKind)
+                     : QStringLiteral("DROP TRIGGER IF EXISTS %1").arg(trigger);
             QVERIFY2(query.exec(statement), qPrintable(query.lastError().text()));
             db.close();
         }

@@ -115,13 +115,19 @@ int rebuild(const QUuid &vmID, VMOSType osType, const VMBundle &bundle, ModelCon
 
     QHash<QUuid, QUuid> owners;
     QHash<QUuid, std::shared_ptr<VMSnapshot>> records;
-    for (const std::shared_ptr<VMSnapshot> &snapshot : modelContext.snapshots()) {
-        owners.insert(snapshot->id(), snapshot->vmID());
-        records.insert(snapshot->id(), snapshot);
-    }
     QSet<QUuid> knownVMs;
-    for (const std::shared_ptr<VMRecord> &vm : modelContext.vmRecords())
-        knownVMs.insert(vm->id());
+    try {
+        for (const std::shared_ptr<VMSnapshot> &snapshot : modelContext.snapshots()) {
+            owners.insert(snapshot->id(), snapshot->vmID());
+            records.insert(snapshot->id(), snapshot);
+        }
+        // Without the VM records every other VM would look gone and its snapshot records
+        // would be taken over: better no rebuild at all.
+        for (const std::shared_ptr<VMRecord> &vm : modelContext.vmRecords())
+            knownVMs.insert(vm->id());
+    } catch (const std::exception &) {
+        return 0;
+    }
 
     const QString diskName = osType == VMOSType::windows ? VMBundle::qcow2DiskFileName : VMBundle::rawDiskFileName;
     QHash<QUuid, QUuid> reidentified;
@@ -200,9 +206,11 @@ int rebuild(const QUuid &vmID, VMOSType osType, const VMBundle &bundle, ModelCon
         const std::shared_ptr<VMSnapshot> record = makeRecord(candidate, vmID, hasSavedState, parent);
         modelContext.insert(record);
         if (candidate.id != candidate.metadata.id || parent != candidate.metadata.parentSnapshotID) {
+            // Whole or not at all: a torn "meta.json" would make the folder unreadable to the
+            // next rebuild.
             try {
-                files::writeInPlace(folderPath + QStringLiteral("/meta.json"),
-                                    writeJson(SnapshotMetadata(*record).toJson(), JsonFormat::Pretty));
+                files::writeAtomically(folderPath + QStringLiteral("/meta.json"),
+                                       writeJson(SnapshotMetadata(*record).toJson(), JsonFormat::Pretty));
             } catch (const std::exception &) {
                 // The record is what counts; the next rebuild reads the folder by its name.
             }

@@ -24,21 +24,23 @@ class SnapshotNotifications;
 class VMEngineProtocol;
 class VMOperationGate;
 
-// Takes, lists, renames, annotates and restores the snapshots of one VM at a time, for every
-// guest type and the three storage kinds: a copy of the system disk ("clone"), a qcow2
-// overlay chain of a Windows VM ("chain") or frozen layers of a layered disk ("layered").
+// Takes, lists, renames, annotates, restores, deletes, prunes and compacts the snapshots of one
+// VM at a time, for every guest type and the three storage kinds: a copy of the system disk
+// ("clone"), a qcow2 overlay chain of a Windows VM ("chain") or frozen layers of a layered
+// disk ("layered").
 //
 // A snapshot lives in "Snapshots/<ID>/" of the VM's bundle (ID: the snapshot's identifier in
 // upper case) with its "meta.json" and, by kind, the disk copy, chain image or "layers.json",
 // the firmware variable files and, with memory, "state.vzvmsave" and its companions.
 //
-// Taking and restoring are exclusive operations: they hold the VM in the operation gate from
-// their first check to their last step and refuse a busy VM with vmBusy before changing
-// anything. Renaming and setting a note take no gate but refuse a busy VM.
+// Taking, restoring, deleting, pruning and compacting are exclusive operations: they hold the
+// VM in the operation gate from their first check to their last step and refuse a busy VM
+// with vmBusy before changing anything. Renaming and setting a note take no gate but refuse a
+// busy VM.
 //
 // Lives on the GUI thread. The file work of taking and restoring runs there too, inside the
-// operation, while the guest is stopped or paused; offMain() is for long work that must not
-// hold the GUI thread. The service must outlive the tasks it returns: its holders (the detail
+// operation, while the guest is stopped or paused; deleting and compacting run theirs through
+// offMain(), since merging qcow2 layers or disk layers can take minutes. The service must outlive the tasks it returns: its holders (the detail
 // view model, the automation handler) keep it for as long as they run operations.
 class VMSnapshotService final : public QObject, public VMSnapshotServiceProtocol
 {
@@ -90,6 +92,24 @@ public:
     // snapshot stays; no change notice is sent.
     Task<void> restoreSnapshot(std::shared_ptr<VMSnapshot> snapshot, std::shared_ptr<VMRecord> vm,
                                ModelContext *modelContext) override;
+    // vmBusy; vmSnapshotDeleteFailed for another VM's snapshot, a bundle that cannot be found,
+    // a chain snapshot without a disk tool or with later layers on a VM that is not shut down,
+    // and failed disk-tool runs; file errors and the save's error unchanged. The record stays
+    // on every failure before the save. A snapshot whose folder is already gone only loses its
+    // record. Once the file work has begun it runs to its end, also when the task is cancelled.
+    // Sends the change notice on success, after the gate is released.
+    Task<void> deleteSnapshot(std::shared_ptr<VMSnapshot> snapshot, std::shared_ptr<VMRecord> vm,
+                              ModelContext *modelContext) override;
+    // Newest first, by creation time; a snapshot that cannot be deleted (a busy VM included)
+    // is logged and skipped. One change notice per deleted snapshot.
+    Task<int> pruneAutomaticSnapshots(std::shared_ptr<VMRecord> vm, int keeping, ModelContext *modelContext) override;
+    // Never for Windows or without a layer tool; otherwise when the plan shortens the live
+    // chain and frees space, or shortens a live chain that has reached the layer limit.
+    bool canCompactSnapshots(const VMRecord &vm) override;
+    // vmBusy; vmSnapshotCompactFailed for a VM that is not shut down (stopped or error), for
+    // Windows and without a layer tool; the store's errors unchanged; CancelledError once the
+    // merge has seen the cancellation. The VM stays busy until the merge has really ended.
+    Task<void> compactSnapshots(std::shared_ptr<VMRecord> vm, std::function<void(double)> progress) override;
 
     // Building blocks the operations share.
 
@@ -120,7 +140,9 @@ public:
     void writeSnapshotMetadata(const VMSnapshot &snapshot, const VMRecord &vm) const;
 
     // Runs blocking file work on the thread pool and gives its result (or error) back on the
-    // awaiting task's thread. The work must not touch records or the model context.
+    // awaiting task's thread. The work must not touch records or the model context. Cancelling
+    // the awaiting task stops the wait, not the work: await it through shielded() wherever the
+    // caller must not go on (release the gate, change records) before the work has ended.
     template<typename Function>
     static auto offMain(Function function) -> Task<std::invoke_result_t<Function &>>
     {
@@ -146,6 +168,11 @@ private:
                                     VMBundle snapshotBundle, bool withMemory, ModelContext *modelContext);
     Task<void> captureLiveSnapshot(std::shared_ptr<VMRecord> vm, VMBundle source, VMBundle snapshot);
     Task<void> restoreSnapshotLocked(std::shared_ptr<VMSnapshot> snapshot, std::shared_ptr<VMRecord> vm);
+    // The deletion proper; the caller holds the VM's gate and access.
+    Task<void> deleteSnapshotLocked(std::shared_ptr<VMSnapshot> snapshot, std::shared_ptr<VMRecord> vm,
+                                    ModelContext *modelContext);
+    Task<void> deleteChainSnapshot(std::shared_ptr<VMSnapshot> snapshot, std::shared_ptr<VMRecord> vm,
+                                   ModelContext *modelContext);
     void syncDiskSizeAfterRestore(VMRecord &vm, const VMBundle &liveBundle) const;
     void writeMetadataFile(const VMSnapshot &snapshot, const VMBundle &snapshotBundle) const;
     void removeSnapshotFolder(const VMBundle &liveBundle, const VMBundle &snapshotBundle) const;

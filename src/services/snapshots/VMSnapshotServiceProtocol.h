@@ -6,6 +6,7 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -43,6 +44,19 @@ public:
     // caller's next save stores it.
     virtual Task<void> restoreSnapshot(std::shared_ptr<VMSnapshot> snapshot, std::shared_ptr<VMRecord> vm,
                                        ModelContext *modelContext) = 0;
+    // Removes the snapshot's files and its record (saved). Later qcow2 layers built on it keep
+    // their content and the other records' parents follow. `modelContext` must outlive the task.
+    virtual Task<void> deleteSnapshot(std::shared_ptr<VMSnapshot> snapshot, std::shared_ptr<VMRecord> vm,
+                                      ModelContext *modelContext) = 0;
+    // Deletes the VM's automatic snapshots beyond the newest `keeping`, one exclusive deletion
+    // each; never throws. Gives how many went.
+    virtual Task<int> pruneAutomaticSnapshots(std::shared_ptr<VMRecord> vm, int keeping,
+                                              ModelContext *modelContext) = 0;
+    // Whether merging the layered disk's layers is worth offering. Reads files, changes nothing.
+    virtual bool canCompactSnapshots(const VMRecord &vm) = 0;
+    // Merges shared layers of a shut-down VM's layered disk. `progress` (0…1) is called from a
+    // worker thread. Cancelling the task stops the merge at its next check.
+    virtual Task<void> compactSnapshots(std::shared_ptr<VMRecord> vm, std::function<void(double)> progress) = 0;
 };
 
 } // namespace halvane
