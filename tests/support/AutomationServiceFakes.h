@@ -102,6 +102,13 @@ public:
     {
         unused();
     }
+    Task<void> deleteSnapshot(std::shared_ptr<VMSnapshot>, std::shared_ptr<VMRecord>, ModelContext *) override
+    {
+        unused();
+    }
+    Task<int> pruneAutomaticSnapshots(std::shared_ptr<VMRecord>, int, ModelContext *) override { unused(); }
+    bool canCompactSnapshots(const VMRecord &) override { unused(); }
+    Task<void> compactSnapshots(std::shared_ptr<VMRecord>, std::function<void(double)>) override { unused(); }
 };
 
 } // namespace halvane::test
