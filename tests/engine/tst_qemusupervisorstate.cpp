@@ -410,6 +410,10 @@ void TestQemuSupervisorState::savingRefusedForNVMe()
 
     const QString outcome = run.run(run.supervisor.saveState(state, 900));
     QCOMPARE(outcome, QStringLiteral("State blocked by non-migratable device '0000:00:01.0/nvme'"));
+    // Nothing ran, so nothing is cancelled; the descriptor QEMU did not take is dropped.
+    const QStringList commands = stateTracedCommands(QDir(folder).filePath(QStringLiteral("trace.log")));
+    QVERIFY2(!commands.contains(QStringLiteral("migrate_cancel")) && commands.contains(QStringLiteral("closefd")),
+             qPrintable(commands.join(u' ')));
     QVERIFY(!QFile::exists(state));
     QVERIFY(!QFile::exists(state + QStringLiteral(".devices")));
     QVERIFY(!run.supervisor.didBeginSavingState());
@@ -466,7 +470,7 @@ void TestQemuSupervisorState::saveFailuresReported_data()
                                                  << "Saving the VM state failed." << -1;
     QTest::newRow("cancelled") << R"({"status": "cancelled", "error-desc": 7})" << 900.0
                                << "Saving the VM state failed." << -1;
-    // Polled at once and every 200 ms until 30 s have passed: 150 queries.
+    // Polled at once and every 200 ms until 30 s have passed: up to 150 queries.
     QTest::newRow("still active past the timeout") << R"({"status": "active"})" << 5.0
                                                    << "Saving the VM state timed out." << 150;
     QTest::newRow("zero timeout") << R"({"status": "active"})" << 0.0
@@ -506,7 +510,10 @@ void TestQemuSupervisorState::saveFailuresReported()
         return;
     }
     QVERIFY(cancel > 0);
-    QCOMPARE(int(commands.mid(cancel + 1).count(QStringLiteral("query-migrate"))), pollsAfterCancel);
+    // Every 200 ms for 30 s: at most 150 polls; fewer when a reply arrives after the clock
+    // has moved on.
+    const int polls = int(commands.mid(cancel + 1).count(QStringLiteral("query-migrate")));
+    QVERIFY2(polls <= pollsAfterCancel && polls >= pollsAfterCancel * 2 / 3, qPrintable(QString::number(polls)));
     QVERIFY(log.contains(QStringLiteral("Migration still not stopped 30.000000 s after the cancel: %1")
                              .arg(run.supervisor.name())));
 }
@@ -563,12 +570,15 @@ void TestQemuSupervisorState::restoreVerdicts()
         arguments = QStringList{QStringLiteral("-incoming"), QStringLiteral("defer")} + arguments;
     StateRun run(folder);
     Task<void> starting = run.supervisor.start(arguments, qemuPaths(folder), state);
+    if (StateFileKind(kind) == StateFileKind::pipeThenStop || StateFileKind(kind) == StateFileKind::pipeWithoutData)
+        QVERIFY(drive(run.clock, [&] {
+            return starting.isDone() || stateTracedCommands(trace).contains(QStringLiteral("query-migrate"));
+        }));
     if (StateFileKind(kind) == StateFileKind::pipeThenStop) {
-        QVERIFY(QTest::qWaitFor([&] { return stateTracedCommands(trace).contains(QStringLiteral("query-migrate")); },
-                                30000));
         Task<void> stopping = run.supervisor.stop(true, 0);
         QCOMPARE(run.run(std::move(stopping)), QStringLiteral("ok"));
     }
+    // Once the load waits, the clock may run in large steps to its 900 s deadline.
     const QString outcome =
         run.run(std::move(starting), StateFileKind(kind) == StateFileKind::pipeWithoutData ? 2000ms : 20ms);
     QVERIFY2(outcome != QStringLiteral("ok") && outcome.contains(outcomeContains), qPrintable(outcome));

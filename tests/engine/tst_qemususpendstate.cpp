@@ -106,7 +106,7 @@ void TestQemuSuspendState::deviceDigestComparisons()
 {
     const QStringList base{"-machine", "virt", "-cpu", "max", "-smp", "4", "-m", "4096M", "-rtc",
                            "base=localtime", "-device", "nvme,drive=sysdisk"};
-    for (const QString &flag : {"-machine", "-cpu", "-smp", "-m", "-rtc", "-device"}) {
+    for (const char *flag : {"-machine", "-cpu", "-smp", "-m", "-rtc", "-device"}) {
         QStringList changed = base;
         changed[changed.indexOf(flag) + 1] += QStringLiteral("x");
         QVERIFY2(QEMUSuspendFingerprint::deviceDigest(changed) != QEMUSuspendFingerprint::deviceDigest(base),

@@ -42,10 +42,13 @@ std::optional<QString> migrationStatus(const QMPObject &reply)
     return status ? status->stringValue() : std::nullopt;
 }
 
+// For cancelling: QEMU leaves "status" out while no migration has ever run (its state
+// "none"), as after a "migrate" it refused; waiting 30 s for such a one to stop would only
+// delay the error.
 bool isStoppedMigration(const std::optional<QString> &status)
 {
-    return status
-        && (*status == QLatin1String("completed") || *status == QLatin1String("failed")
+    return !status
+        || (*status == QLatin1String("completed") || *status == QLatin1String("failed")
             || *status == QLatin1String("cancelled") || *status == QLatin1String("none"));
 }
 
@@ -217,7 +220,8 @@ Task<void> QEMUProcessSupervisor::cancelMigrationIfRunning(QMPConnection *connec
         if (!self)
             co_return;
         if (isStoppedMigration(status)) {
-            m_logger.info(QStringLiteral("Migration stopped (%1): %2").arg(*status, m_name));
+            m_logger.info(QStringLiteral("Migration stopped (%1): %2")
+                              .arg(status.value_or(QStringLiteral("none")), m_name));
             co_return;
         }
         co_await sleep(cancelPoll);
