@@ -390,6 +390,12 @@ void TestQemuSupervisorState::savingOnOneRun()
     QCOMPARE(stateRead(companion).size(), qsizetype(64 + 64 + 17));
     QVERIFY(run.supervisor.didBeginSavingState());
     QCOMPARE(run.supervisor.status(), VMStatus::paused);
+
+    // A graceful stop leaves the saved guest stopped: the resume above sent the only "cont".
+    QCOMPARE(run.run(run.supervisor.stop(false, 0)), QStringLiteral("ok"));
+    QCOMPARE(int(stateTracedCommands(QDir(folder).filePath(QStringLiteral("trace.log")))
+                     .count(QStringLiteral("cont"))),
+             1);
 }
 
 void TestQemuSupervisorState::savingRefusedForNVMe()
