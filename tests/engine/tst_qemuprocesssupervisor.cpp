@@ -6,6 +6,7 @@
 #include "models/HalvaneError.h"
 #include "support/QemuPeers.h"
 #include "support/StreamReading.h"
+#include "support/SupervisorDriving.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
@@ -28,45 +29,6 @@ using namespace std::chrono_literals;
 namespace {
 
 using Status = AcceleratedDriverProbe::Status;
-
-// Advances `clock` in small steps while real processes run, until `done` holds. False when
-// it does not within 60 s of real time.
-bool drive(ManualClock &clock, const std::function<bool()> &done, Milliseconds step = 20ms)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > 60000)
-            return false;
-        QTest::qWait(10);
-        if (done())
-            break;
-        clock.advance(step);
-    }
-    return true;
-}
-
-// What a task ended with: "ok", or the error's text (a HalvaneError's own text).
-QString supervisorOutcome(Task<void> &task)
-{
-    try {
-        task.result();
-        return QStringLiteral("ok");
-    } catch (const HalvaneError &error) {
-        return error.text();
-    } catch (const std::exception &error) {
-        return ErrorInfo::from(error).description;
-    }
-}
-
-QString driven(ManualClock &clock, Task<void> task)
-{
-    if (!drive(clock, [&] { return task.isDone(); })) {
-        task.cancel();
-        return QStringLiteral("<did not finish>");
-    }
-    return supervisorOutcome(task);
-}
 
 QString reasonText(const std::optional<VMStopReason> &reason)
 {

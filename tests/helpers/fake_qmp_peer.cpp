@@ -34,6 +34,8 @@
 //   "error": TEXT    answered with an error whose "desc" is TEXT (else the default answer)
 //   "after": [...]   events sent after the default answer (as QEMU sends those that follow
 //                    from the command's effect)
+//   "return": VALUE  answered with {"return": VALUE}; a text "$COMMAND.ARG" anywhere in
+//                    VALUE stands for the argument ARG of the last COMMAND received
 // FAKE_QMP_LOG, when set, names a file to which the peer appends each command's name and a
 // line feed as it arrives.
 // RENDER_SERVER_EXEC_PATH, when set, is started as a child of the peer before it listens,
@@ -57,6 +59,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include <fcntl.h>
@@ -195,6 +198,38 @@ void logCommand(const QString &name)
     ::close(fd);
 }
 
+// The arguments of the last command of each name.
+std::map<QString, JsonObject> &lastArguments()
+{
+    static std::map<QString, JsonObject> seen;
+    return seen;
+}
+
+JsonValue substituted(const JsonValue &value)
+{
+    if (const JsonObject *object = value.object()) {
+        JsonObject result;
+        for (const auto &[key, member] : *object)
+            result.emplace(key, substituted(member));
+        return result;
+    }
+    if (const JsonArray *array = value.array()) {
+        JsonArray result;
+        for (const JsonValue &element : *array)
+            result.push_back(substituted(element));
+        return result;
+    }
+    const QString text = value.toString().value_or(QString());
+    if (!text.startsWith(QLatin1Char('$')) || !text.contains(QLatin1Char('.')))
+        return value;
+    const qsizetype dot = text.indexOf(QLatin1Char('.'));
+    const auto command = lastArguments().find(text.mid(1, dot - 1));
+    if (command == lastArguments().end())
+        return JsonValue();
+    const auto argument = command->second.find(text.mid(dot + 1));
+    return argument == command->second.end() ? JsonValue() : argument->second;
+}
+
 // Runs the scripted steps of `name`; true when the command has been answered.
 bool runScript(int fd, const QString &name, const JsonObject &command)
 {
@@ -227,6 +262,10 @@ bool runScript(int fd, const QString &name, const JsonObject &command)
                             command));
         return true;
     }
+    if (const JsonValue *value = steps.find(QStringLiteral("return"))) {
+        sendJson(fd, withId(JsonObject{{QStringLiteral("return"), substituted(*value)}}, command));
+        return true;
+    }
     if (const JsonValue *after = steps.find(QStringLiteral("after"))) {
         sendJson(fd, defaultAnswer(command));
         sendEvents(after);
@@ -252,6 +291,8 @@ Next answer(int fd, Mode mode, const QByteArray &line)
     if (mode == Mode::silent)
         return Next::keepGoing;
     logCommand(name);
+    if (const JsonValue *arguments = parsed.find(QStringLiteral("arguments")); arguments && arguments->object())
+        lastArguments()[name] = *arguments->object();
     if (runScript(fd, name, *command))
         return Next::keepGoing;
 

@@ -241,7 +241,8 @@ void QEMUProcessSupervisor::abortStartIfStopRequested()
     throw HalvaneError::vmStartupFailed(tr("The VM was stopped while it was starting."));
 }
 
-Task<void> QEMUProcessSupervisor::start(QStringList arguments, QEMURuntimePaths paths)
+Task<void> QEMUProcessSupervisor::start(QStringList arguments, QEMURuntimePaths paths,
+                                        std::optional<QString> restoringFrom)
 {
     if (m_process)
         throw HalvaneError::vmAlreadyRunning(m_name);
@@ -309,8 +310,21 @@ Task<void> QEMUProcessSupervisor::start(QStringList arguments, QEMURuntimePaths 
             failure = co_await startupFailureReason(process, tail, connectError);
     }
 
-    if (!failure)
+    if (!failure) {
+        QMPConnection *adopted = connection.get();
         adoptConnection(std::move(connection));
+        if (restoringFrom) {
+            std::exception_ptr restoreError;
+            try {
+                Task<void> restoring = restoreIncoming(*restoringFrom, adopted, process);
+                co_await restoring;
+            } catch (const std::exception &) {
+                restoreError = std::current_exception();
+            }
+            if (restoreError)
+                failure = co_await startupFailureReason(process, tail, restoreError);
+        }
+    }
 
     if (failure) {
         if (isRunning(process))

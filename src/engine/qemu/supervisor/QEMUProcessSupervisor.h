@@ -6,9 +6,11 @@
 #include "core/logging/Logger.h"
 #include "engine/VMBundle.h"
 #include "engine/VMStopReason.h"
+#include "engine/layers/ParentRewrite.h"
 #include "engine/qemu/AcceleratedDriverProbe.h"
 #include "engine/qemu/AcceleratedDriverSessionTracker.h"
 #include "engine/qemu/QEMURuntimePaths.h"
+#include "engine/qemu/QEMUSuspendState.h"
 #include "engine/qemu/QMPConnection.h"
 #include "engine/qemu/supervisor/QEMUDiskErrorPause.h"
 #include "engine/qemu/supervisor/QEMUStderrTail.h"
@@ -19,6 +21,7 @@
 #include <QObject>
 #include <QUuid>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -69,6 +72,21 @@ public:
     static constexpr Milliseconds exitWaitPoll{100};
     static constexpr Milliseconds diskErrorRecheck{1500};
     static constexpr Milliseconds diskErrorRecheckPoll{50};
+    // Timing of saving and restoring the guest state.
+    static constexpr double migrateCommandTimeout = 30.0;
+    static constexpr double migrationQueryTimeout = 30.0;
+    static constexpr Milliseconds migrationPoll{300};
+    static constexpr double cancelQueryTimeout = 5.0;
+    static constexpr double cancelWaitAfterFailedSave = 30.0;
+    static constexpr Milliseconds cancelPoll{200};
+    static constexpr double incomingMigrationTimeout = 900.0;
+    static constexpr Milliseconds verdictExitWait{1000};
+    static constexpr Milliseconds verdictExitPoll{50};
+    static constexpr double verdictQueryTimeout = 5.0;
+    static constexpr double contAfterRestoreTimeout = 10.0;
+    // Timing of the live overlay switch.
+    static constexpr double blockCommandTimeout = 10.0;
+    static constexpr double queryBlockTimeout = 5.0;
     // Accelerated-driver watch.
     static constexpr Milliseconds driverProbeInterval{10000};
     static constexpr qint64 driverNotInUseAfterSeconds = 90;
@@ -94,6 +112,12 @@ public:
     const std::optional<DiskErrorPause> &diskErrorPause() const { return m_diskErrorPause; }
     const std::optional<QString> &runtimeDirectory() const { return m_runtimeDirectory; }
     void setRuntimeDirectory(std::optional<QString> directory) { m_runtimeDirectory = std::move(directory); }
+    // What a state save writes beside the state file; set by the launch.
+    const std::optional<QEMUSuspendFingerprint> &suspendFingerprint() const { return m_suspendFingerprint; }
+    void setSuspendFingerprint(std::optional<QEMUSuspendFingerprint> fingerprint)
+    {
+        m_suspendFingerprint = std::move(fingerprint);
+    }
     const QString &systemDiskTopNode() const { return m_systemDiskTopNode; }
     int systemDiskLinkIndex() const { return m_systemDiskLinkIndex; }
     const std::optional<QDateTime> &launchedAt() const { return m_launchedAt; }
@@ -113,10 +137,14 @@ public:
     AsyncStream<VMStatus> statusUpdates();
 
     // Starts swtpm (when `paths.swtpmSocket` is set) and QEMU with `arguments`, and connects
-    // QMP. Returns once QEMU runs and QMP is connected; throws HalvaneError vmAlreadyRunning
-    // when this supervisor launched QEMU already, else vmStartupFailed with the reason and
-    // leaves the supervisor stopped. The supervisor must outlive the task.
-    Task<void> start(QStringList arguments, QEMURuntimePaths paths);
+    // QMP. With `restoringFrom` (QEMU started with "-incoming" "defer") it then loads that
+    // saved state and lets the guest run. Returns once QEMU runs and QMP is connected; throws
+    // HalvaneError vmAlreadyRunning when this supervisor launched QEMU already, else
+    // vmStartupFailed with the reason and leaves the supervisor stopped; after a failed
+    // restore restoreRejectedState() tells whether the state file itself is unusable. The
+    // supervisor must outlive the task.
+    Task<void> start(QStringList arguments, QEMURuntimePaths paths,
+                     std::optional<QString> restoringFrom = std::nullopt);
 
     // Stops the run: a graceful stop asks the guest to power down ("cont" first for a guest
     // paused by anything but a state save) and waits `gracefulTimeout` seconds, then quits
@@ -133,6 +161,25 @@ public:
     // pauses the guest again for it within 1.5 s.
     Task<void> pause();
     Task<void> resume();
+    // Saves the paused guest into `path` (replacing any file there) and, with a suspend
+    // fingerprint, its text into `path` + ".devices"; waits up to `timeout` seconds for the
+    // migration. The guest stays paused in QEMU afterwards and didBeginSavingState() stays
+    // true until a resume. Throws vmNotRunning (nothing touched) unless connected and
+    // paused; any other failure removes both files, clears the flag and throws
+    // vmSnapshotFailed.
+    Task<void> saveState(QString path, double timeout);
+
+    // Makes the new, empty qcow2 image `overlay` (at the path where the previous top image
+    // lived, and recording `movedPreviousLayerTo` as its backing file) the top of the running
+    // system disk, keeping the run directory's "sys-N.qcow2" links in step; with
+    // `parentRewrite` the moved image's recorded backing file changes first. Throws
+    // vmNotRunning for an ended run, else vmSnapshotFailed after undoing what it did.
+    // Callers must not overlap it with another switch or a state save.
+    Task<void> attachSystemDiskOverlay(QString overlay, QString movedPreviousLayerTo,
+                                       std::optional<ParentRewrite> parentRewrite);
+    // The block node on top of "sysdisk" as QEMU reports it; nothing when it cannot tell.
+    Task<std::optional<QString>> querySystemDiskTopNode();
+
     // Presses and releases one key (a QEMU qcode such as "spc"). Never throws; does nothing
     // without a connection.
     Task<void> sendKey(QString qcode);
@@ -182,6 +229,21 @@ private:
     void hardTerminate(double killAfter);
     Task<void> waitForExit();
 
+    // Saved state (QEMUProcessSupervisorSavedState.cpp).
+    Task<void> restoreIncoming(QString path, QMPConnection *connection,
+                               std::shared_ptr<QProcess> process);
+    Task<void> cancelMigrationIfRunning(QMPConnection *connection, double timeout);
+    Task<void> waitForMigration(QMPConnection *connection, double timeout,
+                                std::function<bool()> isGone);
+    Task<bool> incomingFailureMeansBadState(std::shared_ptr<QProcess> process,
+                                            QMPConnection *connection);
+    // A command on `connection` while it is still this run's connection; fails with
+    // connectionClosed once the run has dropped it.
+    Task<QMPObject> runCommand(QMPConnection *connection, QString command,
+                               std::optional<JsonObject> arguments, double timeout,
+                               std::optional<int> passing = std::nullopt);
+    void removeSavedStateFiles(const QString &path) const;
+
     void startWatchingAcceleratedDriver();
     void finishWatchingAcceleratedDriver();
     static Task<void> watchAcceleratedDriver(QPointer<QEMUProcessSupervisor> supervisor,
@@ -214,6 +276,7 @@ private:
     QString m_systemDiskTopNode = QStringLiteral("sysroot");
     std::optional<QString> m_runtimeDirectory;
     int m_systemDiskLinkIndex = 0;
+    std::optional<QEMUSuspendFingerprint> m_suspendFingerprint;
     AcceleratedDriverSessionTracker m_driverSession;
     std::optional<Task<void>> m_driverWatchTask;
     Clock &m_clock;

@@ -1,0 +1,58 @@
+#pragma once
+
+// Driving a QEMU process supervisor on a manual clock while its real child processes run.
+
+#include "core/async/Clock.h"
+#include "core/async/Task.h"
+#include "core/errors/Error.h"
+#include "models/HalvaneError.h"
+
+#include <QElapsedTimer>
+#include <QString>
+#include <QTest>
+
+#include <functional>
+
+namespace halvane::test {
+
+// Advances `clock` in steps of `step` while real processes run, until `done` holds. False
+// when it does not within 60 s of real time.
+inline bool drive(ManualClock &clock, const std::function<bool()> &done,
+                  Milliseconds step = Milliseconds(20))
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > 60000)
+            return false;
+        QTest::qWait(10);
+        if (done())
+            break;
+        clock.advance(step);
+    }
+    return true;
+}
+
+// What a task ended with: "ok", or the error's text (a HalvaneError's own text).
+inline QString supervisorOutcome(Task<void> &task)
+{
+    try {
+        task.result();
+        return QStringLiteral("ok");
+    } catch (const HalvaneError &error) {
+        return error.text();
+    } catch (const std::exception &error) {
+        return ErrorInfo::from(error).description;
+    }
+}
+
+inline QString driven(ManualClock &clock, Task<void> task, Milliseconds step = Milliseconds(20))
+{
+    if (!drive(clock, [&] { return task.isDone(); }, step)) {
+        task.cancel();
+        return QStringLiteral("<did not finish>");
+    }
+    return supervisorOutcome(task);
+}
+
+} // namespace halvane::test
