@@ -5,14 +5,14 @@ namespace halvane {
 namespace {
 
 using Call = DBusDisplayListenerCall;
-using Kind = DBusValue::Kind;
+using ListenerValueKind = DBusValue::Kind;
 
-bool kindsAre(const std::vector<DBusValue> &body, std::initializer_list<Kind> kinds)
+bool kindsAre(const std::vector<DBusValue> &body, std::initializer_list<ListenerValueKind> kinds)
 {
     if (body.size() != kinds.size())
         return false;
     auto value = body.begin();
-    for (Kind kind : kinds) {
+    for (ListenerValueKind kind : kinds) {
         if (value->kind() != kind)
             return false;
         ++value;
@@ -38,7 +38,7 @@ qint32 i32(const DBusValue &value)
 Call::Request parseScanout(const DBusMessage &message)
 {
     const auto &b = message.body;
-    if (!kindsAre(b, {Kind::uint32, Kind::uint32, Kind::uint32, Kind::uint32, Kind::bytes}))
+    if (!kindsAre(b, {ListenerValueKind::uint32, ListenerValueKind::uint32, ListenerValueKind::uint32, ListenerValueKind::uint32, ListenerValueKind::bytes}))
         return Call::InvalidArguments{QStringLiteral("Bad Scanout")};
     return Call::Scanout{u32(b[0]), u32(b[1]), u32(b[2]), u32(b[3]), b[4].byteArray()};
 }
@@ -47,9 +47,9 @@ Call::Request parseUpdate(const DBusMessage &message)
 {
     const auto &b = message.body;
     // The format (the sixth argument) may be of any type: it is not used.
-    const bool valid = b.size() == 7 && b[0].kind() == Kind::int32 && b[1].kind() == Kind::int32
-        && b[2].kind() == Kind::int32 && b[3].kind() == Kind::int32
-        && b[4].kind() == Kind::uint32 && b[6].kind() == Kind::bytes;
+    const bool valid = b.size() == 7 && b[0].kind() == ListenerValueKind::int32 && b[1].kind() == ListenerValueKind::int32
+        && b[2].kind() == ListenerValueKind::int32 && b[3].kind() == ListenerValueKind::int32
+        && b[4].kind() == ListenerValueKind::uint32 && b[6].kind() == ListenerValueKind::bytes;
     if (!valid)
         return Call::InvalidArguments{QStringLiteral("Bad Update")};
     return Call::Update{i32(b[0]), i32(b[1]), i32(b[2]), i32(b[3]), u32(b[4]), b[6].byteArray()};
@@ -58,7 +58,7 @@ Call::Request parseUpdate(const DBusMessage &message)
 Call::Request parseCursorDefine(const DBusMessage &message)
 {
     const auto &b = message.body;
-    if (!kindsAre(b, {Kind::int32, Kind::int32, Kind::int32, Kind::int32, Kind::bytes}))
+    if (!kindsAre(b, {ListenerValueKind::int32, ListenerValueKind::int32, ListenerValueKind::int32, ListenerValueKind::int32, ListenerValueKind::bytes}))
         return Call::InvalidArguments{QStringLiteral("Bad CursorDefine")};
     return Call::CursorDefine{i32(b[0]), i32(b[1]), i32(b[2]), i32(b[3]), b[4].byteArray()};
 }
@@ -66,7 +66,7 @@ Call::Request parseCursorDefine(const DBusMessage &message)
 Call::Request parseMouseSet(const DBusMessage &message)
 {
     const auto &b = message.body;
-    if (b.size() != 3 || b[2].kind() != Kind::int32)
+    if (b.size() != 3 || b[2].kind() != ListenerValueKind::int32)
         return Call::InvalidArguments{QStringLiteral("Bad MouseSet")};
     return Call::MouseSet{i32(b[2]) != 0};
 }
@@ -74,8 +74,8 @@ Call::Request parseMouseSet(const DBusMessage &message)
 Call::Request parseScanoutMap(const DBusMessage &message)
 {
     const auto &b = message.body;
-    if (!kindsAre(b, {Kind::unixFD, Kind::uint32, Kind::uint32, Kind::uint32, Kind::uint32,
-                      Kind::uint32})
+    if (!kindsAre(b, {ListenerValueKind::unixFD, ListenerValueKind::uint32, ListenerValueKind::uint32, ListenerValueKind::uint32, ListenerValueKind::uint32,
+                      ListenerValueKind::uint32})
         || b[0].integerBits() >= quint64(message.fds.size()))
         return Call::InvalidArguments{QStringLiteral("Bad ScanoutMap")};
     return Call::ScanoutMap{int(b[0].integerBits()), u32(b[1]), u32(b[2]), u32(b[3]),
