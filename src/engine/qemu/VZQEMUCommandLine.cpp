@@ -67,7 +67,12 @@ QStringList VZQEMUCommandLine::build(const VZVirtualMachineConfiguration &config
 
     QStringList arguments;
     arguments << QStringLiteral("-nodefaults") << QStringLiteral("-no-user-config");
-    arguments << QStringLiteral("-M") << profile.machineTypeFor(QStringLiteral("virt"))
+    // The newest versioned machine the emulator has: a state saved by one run loads into the
+    // next only on the same machine version, which the plain "virt" alias does not promise.
+    QString machine = profile.machineTypeFor(QString());
+    if (machine.isEmpty())
+        machine = QStringLiteral("virt");
+    arguments << QStringLiteral("-M") << machine
               << QStringLiteral("-accel") << profile.accelerator << QStringLiteral("-cpu") << profile.cpuModel;
     arguments << QStringLiteral("-smp") << QString::number(configuration.cpuCount()) << QStringLiteral("-m")
               << QStringLiteral("%1M").arg(configuration.memorySize() / (1024 * 1024));
