@@ -68,30 +68,45 @@ QString vzQemuOutcome(Task<void> &&task, std::chrono::milliseconds timeout = 120
     }
 }
 
-// The processor time (user and system, clock ticks) the process has used.
-qint64 vzQemuCpuTicks(qint64 pid)
+// Whether any thread of the process is runnable ("R" in its stat line).
+bool vzQemuHasRunnableThread(qint64 pid)
 {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray text = stat.readAll();
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    return fields.size() > 12 ? fields.at(11).toLongLong() + fields.at(12).toLongLong() : -1;
+    const QStringList threads = QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &thread : threads) {
+        QFile stat(QStringLiteral("/proc/%1/task/%2/stat").arg(pid).arg(thread));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray text = stat.readAll();
+        const qsizetype close = text.lastIndexOf(')');
+        if (close > 0 && text.size() > close + 2 && text.at(close + 2) == 'R')
+            return true;
+    }
+    return false;
 }
 
-// Ticks used over half a second of real time.
-qint64 vzQemuBusyness(qint64 pid)
+// In how many of 20 looks, 50 ms apart, the process had a runnable thread. A guest that
+// runs keeps its processor thread runnable even when the host is busy; a paused one
+// sleeps.
+int vzQemuRunnableLooks(qint64 pid)
 {
-    const qint64 before = vzQemuCpuTicks(pid);
-    QTest::qWait(500);
-    const qint64 used = vzQemuCpuTicks(pid) - before;
-    qInfo("QEMU used %lld ticks in 500 ms", used);
-    return used;
+    int runnable = 0;
+    for (int look = 0; look < 20; ++look) {
+        if (vzQemuHasRunnableThread(pid))
+            ++runnable;
+        QTest::qWait(50);
+    }
+    qInfo("QEMU was runnable in %d of 20 looks", runnable);
+    return runnable;
 }
 
 bool vzQemuIsAlive(qint64 pid)
 {
-    return pid > 0 && QFile::exists(QStringLiteral("/proc/%1").arg(pid)) && vzQemuCpuTicks(pid) >= 0;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (pid <= 0 || !stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = stat.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    return close > 0 && text.size() > close + 2 && text.at(close + 2) != 'Z';
 }
 
 qint64 vzQemuPid(const VZVirtualMachine &machine)
@@ -227,13 +242,12 @@ void TestVZQemuBackend::lifecycleAndSavedState()
         QVERIFY(vzQemuIsAlive(pid));
         // The guest polls its power button: a running guest keeps a processor busy, a paused
         // one leaves it (nearly) idle.
-        const qint64 running = vzQemuBusyness(pid);
-        QVERIFY(running >= 5);
+        QVERIFY(vzQemuRunnableLooks(pid) >= 14);
 
         QCOMPARE(vzQemuOutcome(machine.pause()), QStringLiteral("ok"));
         QCOMPARE(machine.state(), State::paused);
         QTest::qWait(300);
-        QVERIFY(vzQemuBusyness(pid) * 3 < running);
+        QVERIFY(vzQemuRunnableLooks(pid) <= 6);
 
         QCOMPARE(vzQemuOutcome(machine.saveMachineStateTo(statePath)), QStringLiteral("ok"));
         QCOMPARE(machine.state(), State::paused);
@@ -262,10 +276,10 @@ void TestVZQemuBackend::lifecycleAndSavedState()
     const qint64 pid = vzQemuPid(restored);
     QVERIFY(vzQemuIsAlive(pid));
     QTest::qWait(300);
-    const qint64 paused = vzQemuBusyness(pid);
+    QVERIFY(vzQemuRunnableLooks(pid) <= 6);
     QCOMPARE(vzQemuOutcome(restored.resume()), QStringLiteral("ok"));
     QCOMPARE(restored.state(), State::running);
-    QVERIFY(paused * 3 < vzQemuBusyness(pid));
+    QVERIFY(vzQemuRunnableLooks(pid) >= 14);
     // The restored guest is the saved one: it still answers its power button.
     restored.requestStop();
     QVERIFY(QTest::qWaitFor([&] { return restored.state() == State::stopped; }, 60000));
