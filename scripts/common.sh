@@ -18,6 +18,7 @@ HALVANE_PACKAGES=(
     wimtools
     spice-vdagent socat xclip
     nodejs npm
+    debian-installer-12-netboot-arm64
 )
 
 halvane_install_packages() {

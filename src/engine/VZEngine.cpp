@@ -6,6 +6,7 @@
 #include "engine/VMInstanceController.h"
 #include "engine/network/GuestAgentAddressCache.h"
 #include "engine/network/VZPortForwarder.h"
+#include "engine/qemu/VZQEMUBackend.h"
 
 #include <QCoreApplication>
 
@@ -19,6 +20,8 @@ VZEngine::VZEngine(GuestProvisioningStoring &provisioningStore, Environment envi
 {
     if (!m_environment.clock)
         m_environment.clock = &Clock::system();
+    // Linux guests run on QEMU where the host has it.
+    VZQEMUBackend::install();
     if (!m_environment.hostSubnets)
         m_environment.hostSubnets = GuestAgentAddressQuery::currentHostSubnets;
 }

@@ -7,7 +7,9 @@
 #include "platform/virtualization/VZFileAccess.h"
 #include "platform/virtualization/VZSealedFile.h"
 
+#include <QFileDevice>
 #include <QFileInfo>
+#include <QtEndian>
 
 namespace halvane {
 
@@ -73,6 +75,21 @@ void VZSavedMachineState::write(const QString &path) const
 VZSavedMachineState VZSavedMachineState::read(const QString &path)
 {
     return decode(vzdetail::readFile(path, vzdetail::SealedFile::HeaderSize + MaxPayload), path);
+}
+
+VZSavedMachineState VZSavedMachineState::readLeading(QFileDevice &file, const QString &path)
+{
+    const QByteArray header = file.read(vzdetail::SealedFile::HeaderSize);
+    if (header.size() < vzdetail::SealedFile::HeaderSize)
+        return decode(header, path); // reports the foreign or cut file
+    const quint64 payloadSize = qFromLittleEndian<quint64>(header.constData() + 16);
+    if (payloadSize > quint64(MaxPayload))
+        throw vzdetail::damagedFile(path, vzdetail::SealedFile::describe(vzdetail::SealedFile::Problem::TooLarge));
+    const QByteArray payload = file.read(qint64(payloadSize));
+    VZSavedMachineState state = decode(header + payload, path);
+    if (file.atEnd())
+        throw unusable(path, QStringLiteral("It holds no state of the guest’s memory and devices."));
+    return state;
 }
 
 } // namespace halvane

@@ -4,6 +4,8 @@
 #include <QDateTime>
 #include <QString>
 
+class QFileDevice;
+
 namespace halvane {
 
 // The file a machine's state is saved to: a sealed container (magic "HVZSTATE", format
@@ -28,6 +30,12 @@ struct VZSavedMachineState
     // Writes atomically; NSCocoaErrorDomain 516 when a file exists at the path.
     void write(const QString &path) const;
     static VZSavedMachineState read(const QString &path);
+
+    // Reads the record at the start of `file` (open for reading, at offset 0) that a guest's
+    // own state follows, as written by a machine run by an emulator; afterwards the file is
+    // positioned at the first byte after the record. Fails as read() does; a file holding
+    // nothing after the record is VZErrorDomain 12.
+    static VZSavedMachineState readLeading(QFileDevice &file, const QString &path);
 
     bool operator==(const VZSavedMachineState &) const = default;
 };

@@ -44,6 +44,15 @@ enum class VZSimulatedOperation {
     usbDetach,
 };
 
+// What runs a machine's guest. `automatic` runs a Linux guest on QEMU when the host has the
+// emulator and nothing set a simulation clock; a test that drives time itself (and every
+// macOS guest) gets the simulated guest.
+enum class VZMachineBackendChoice {
+    automatic,
+    simulated,
+    qemu,
+};
+
 // Process-wide defaults of the simulation, read when a machine is made. The engine makes its
 // machines itself, so tests reach them through these settings: they set a ManualClock and
 // timings, and get each new machine through onMachineCreated (to inject failures or drive the
@@ -60,6 +69,7 @@ public:
         bool guestHonoursStopRequests = true;
         // Called at the end of every machine's construction.
         std::function<void(VZVirtualMachine *)> onMachineCreated;
+        VZMachineBackendChoice backend = VZMachineBackendChoice::automatic;
     };
 
     static Settings current();

@@ -4,6 +4,7 @@
 #include "core/logging/Logger.h"
 #include "platform/virtualization/VZError.h"
 #include "platform/virtualization/VZFramebuffer.h"
+#include "platform/virtualization/VZMachineBackend.h"
 #include "core/async/Completion.h"
 #include "platform/virtualization/VZSavedMachineState.h"
 #include "platform/virtualization/VZUSBController.h"
@@ -90,6 +91,22 @@ VZVirtualMachine::VZVirtualMachine(const VZVirtualMachineConfiguration &configur
         m_framebuffer = new VZFramebuffer(QSize(int(graphics->primaryWidth()), int(graphics->primaryHeight())), this);
     }
 
+    const VZMachineBackend::EmulatorProvider emulator = VZMachineBackend::emulatorProvider();
+    const bool onEmulator = emulator.make
+        && (settings.backend == VZMachineBackendChoice::qemu
+            || (settings.backend == VZMachineBackendChoice::automatic && !settings.clock && emulator.canRun
+                && emulator.canRun(m_configuration)));
+    if (onEmulator) {
+        if (m_runtimeDirectory.isEmpty())
+            m_runtimeDirectory = makeRuntimeDirectory();
+        std::unique_ptr<VZMachineBackend> backend = emulator.make(m_configuration, m_runtimeDirectory);
+        VZMachineBackend::Events events;
+        events.guestStopped = [this] { backendGuestStopped(); };
+        events.failed = [this](const PlatformError &error) { simulateGuestError(error); };
+        backend->setEvents(std::move(events));
+        m_backend = std::move(backend);
+    }
+
     if (settings.onMachineCreated)
         settings.onMachineCreated(this);
 }
@@ -105,6 +122,8 @@ VZVirtualMachine::~VZVirtualMachine()
             step.abandon();
     }
     m_frameTimer.reset();
+    // The emulator ends with the machine, before its sockets' folder goes.
+    m_backend.reset();
     for (VZVirtioSocketDevice *device : std::as_const(m_socketDevices))
         device->shutDownConnections();
     if (!m_runtimeDirectory.isEmpty())
@@ -180,7 +199,7 @@ bool VZVirtualMachine::setState(State state)
     if (state == State::running) {
         if (!m_runningSince)
             m_runningSince = m_clock->now();
-        if (m_framebuffer && !m_frameTimer) {
+        if (m_framebuffer && !m_frameTimer && !m_backend) {
             QPointer<VZFramebuffer> framebuffer = m_framebuffer;
             m_frameTimer = m_clock->schedule(m_timings.frameInterval, Clock::Repeat::Repeating, [framebuffer] {
                 if (framebuffer)
@@ -309,6 +328,38 @@ Task<void> VZVirtualMachine::start(std::shared_ptr<VZVirtualMachineStartOptions>
         && !dynamic_cast<const VZMacOSBootLoader *>(m_configuration.bootLoader().get()))
         throw vzError::invalidConfiguration(QStringLiteral("macOS start options need the macOS boot loader."));
 
+    if (m_backend) {
+        if (!setState(State::starting))
+            throw destroyedError();
+        QPointer<VZVirtualMachine> self(this);
+        std::exception_ptr failure;
+        try {
+            checkBootResources();
+            Task<void> booting = m_backend->start();
+            co_await booting;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!self)
+            throw destroyedError();
+        if (m_state != State::starting) {
+            // A stop came first; the guest may have come up after it and must not stay.
+            if (!failure) {
+                Task<void> ending = m_backend->stop();
+                co_await ending;
+            }
+            throw vzError::make(vzError::operationCancelled, QStringLiteral("The virtual machine was stopped while starting."));
+        }
+        if (failure) {
+            setState(State::stopped);
+            std::rethrow_exception(failure);
+        }
+        m_lastStartOptions = options;
+        ++m_bootCount;
+        setState(State::running);
+        co_return;
+    }
+
     Completion<std::monostate> done;
     if (!setState(State::starting))
         throw destroyedError();
@@ -345,6 +396,13 @@ Task<void> VZVirtualMachine::pause()
     assertOwnerThread("pause");
     if (!canPause())
         throw transitionError(QStringLiteral("pause"));
+    if (m_backend) {
+        std::function<Task<void>()> work = [this] { return m_backend->pause(); };
+        Task<void> transition = runBackendTransition(QStringLiteral("pause"), work, State::pausing, State::paused,
+                                                     State::running);
+        co_await transition;
+        co_return;
+    }
     Task<void> transition = runTransition(QStringLiteral("pause"), VZSimulatedOperation::pause, m_timings.pause,
                                           State::pausing, State::paused, State::running);
     co_await transition;
@@ -355,9 +413,54 @@ Task<void> VZVirtualMachine::resume()
     assertOwnerThread("resume");
     if (!canResume())
         throw transitionError(QStringLiteral("resume"));
+    if (m_backend) {
+        std::function<Task<void>()> work = [this] { return m_backend->resume(); };
+        Task<void> transition = runBackendTransition(QStringLiteral("resume"), work, State::resuming, State::running,
+                                                     State::paused);
+        co_await transition;
+        co_return;
+    }
     Task<void> transition = runTransition(QStringLiteral("resume"), VZSimulatedOperation::resume, m_timings.resume,
                                           State::resuming, State::running, State::paused);
     co_await transition;
+}
+
+Task<void> VZVirtualMachine::runBackendTransition(QString action, std::function<Task<void>()> work, State through,
+                                                  State to, State onFailure)
+{
+    if (!setState(through))
+        throw destroyedError();
+    QPointer<VZVirtualMachine> self(this);
+    std::exception_ptr failure;
+    try {
+        Task<void> working = work();
+        co_await working;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        throw destroyedError();
+    if (m_state != through) {
+        if (failure)
+            std::rethrow_exception(failure);
+        throw transitionError(action);
+    }
+    if (failure) {
+        setState(onFailure);
+        std::rethrow_exception(failure);
+    }
+    setState(to);
+}
+
+void VZVirtualMachine::backendGuestStopped()
+{
+    if (m_state == State::stopped || m_state == State::error)
+        return;
+    QPointer<VZVirtualMachine> self(this);
+    if (m_delegate)
+        m_delegate->guestDidStop(this);
+    if (self)
+        setState(State::stopped);
 }
 
 Task<void> VZVirtualMachine::runTransition(QString action, VZSimulatedOperation operation, Milliseconds duration,
@@ -392,6 +495,23 @@ void VZVirtualMachine::requestStop()
         throw transitionError(QStringLiteral("request a stop"));
     if (auto failure = takeInjectedFailure(VZSimulatedOperation::requestStop))
         throw *failure;
+    if (m_backend) {
+        struct Asking
+        {
+            static Task<void> run(Task<void> request)
+            {
+                try {
+                    co_await request;
+                } catch (const std::exception &error) {
+                    log().error(QStringLiteral("The guest could not be asked to stop: %1")
+                                    .arg(ErrorInfo::from(error).description));
+                }
+            }
+        };
+        Task<void> asking = Asking::run(m_backend->requestStop());
+        (void)asking;
+        return;
+    }
     if (m_guestHonoursStopRequests)
         scheduleGuestShutdown();
 }
@@ -415,6 +535,16 @@ Task<void> VZVirtualMachine::stop()
     if (!canStop())
         throw transitionError(QStringLiteral("stop"));
     State previous = m_state;
+    if (m_backend) {
+        // A start or restore under way sees the state change and fails as cancelled.
+        if (m_state == State::starting || m_state == State::restoring)
+            previous = State::stopped;
+        std::function<Task<void>()> work = [this] { return m_backend->stop(); };
+        Task<void> transition = runBackendTransition(QStringLiteral("stop"), work, State::stopping, State::stopped,
+                                                     previous);
+        co_await transition;
+        co_return;
+    }
     if (m_state == State::starting || m_state == State::restoring) {
         // The start or restore under way ends here; whatever happens to the stop, the guest
         // never came up.
@@ -440,6 +570,31 @@ Task<void> VZVirtualMachine::saveMachineStateTo(QString path)
         throw vzError::make(vzError::invalidVirtualMachineState,
                             QStringLiteral("The virtual machine must be paused to save its state (it is %1).")
                                 .arg(stateName(m_state)));
+    if (m_backend) {
+        if (!setState(State::saving))
+            throw destroyedError();
+        VZSavedMachineState saved;
+        saved.configurationFingerprint = m_fingerprint;
+        saved.bootCount = m_bootCount;
+        saved.uptimeMilliseconds = guestUptimeMilliseconds();
+        saved.savedAt = QDateTime::fromSecsSinceEpoch(m_clock->now().toSecsSinceEpoch(), Qt::UTC);
+        QPointer<VZVirtualMachine> self(this);
+        std::exception_ptr failure;
+        try {
+            Task<void> writing = m_backend->save(path, saved);
+            co_await writing;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!self)
+            throw destroyedError();
+        if (m_state != State::saving)
+            throw vzError::make(vzError::save, QStringLiteral("The machine stopped while its state was saved."));
+        setState(State::paused);
+        if (failure)
+            std::rethrow_exception(failure);
+        co_return;
+    }
     Completion<std::monostate> done;
     if (!setState(State::saving))
         throw destroyedError();
@@ -482,6 +637,43 @@ Task<void> VZVirtualMachine::restoreMachineStateFrom(QString path)
         throw vzError::make(vzError::invalidVirtualMachineState,
                             QStringLiteral("The virtual machine must be stopped to restore a saved state (it is %1).")
                                 .arg(stateName(m_state)));
+    if (m_backend) {
+        if (!setState(State::restoring))
+            throw destroyedError();
+        QPointer<VZVirtualMachine> self(this);
+        std::exception_ptr failure;
+        std::optional<VZSavedMachineState> saved;
+        std::function<void(const VZSavedMachineState &)> check = [fingerprint = m_fingerprint](const VZSavedMachineState &state) {
+            if (state.configurationFingerprint != fingerprint)
+                throw vzError::invalidConfiguration(
+                    QStringLiteral("The saved state belongs to a virtual machine with a different configuration."));
+        };
+        try {
+            checkBootResources();
+            Task<VZSavedMachineState> reading = m_backend->restore(path, check);
+            saved = co_await reading;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!self)
+            throw destroyedError();
+        if (m_state != State::restoring) {
+            // A stop came first; the guest may have come up after it and must not stay.
+            if (!failure) {
+                Task<void> ending = m_backend->stop();
+                co_await ending;
+            }
+            throw vzError::make(vzError::operationCancelled, QStringLiteral("The virtual machine was stopped while restoring."));
+        }
+        if (failure) {
+            setState(State::stopped);
+            std::rethrow_exception(failure);
+        }
+        m_bootCount = saved->bootCount;
+        m_uptimeMilliseconds = saved->uptimeMilliseconds;
+        setState(State::paused);
+        co_return;
+    }
     Completion<std::monostate> done;
     if (!setState(State::restoring))
         throw destroyedError();

@@ -18,6 +18,7 @@
 namespace halvane {
 
 class VZFramebuffer;
+class VZMachineBackend;
 class VZSocketDevice;
 class VZUSBController;
 class VZVirtioSocketDevice;
@@ -141,6 +142,10 @@ public:
     // logs).
     const std::shared_ptr<VZVirtualMachineStartOptions> &lastStartOptions() const { return m_lastStartOptions; }
 
+    // What runs the guest instead of the simulation (VZSimulation::Settings::backend); null
+    // for a simulated guest. Owned by the machine.
+    VZMachineBackend *backend() const { return m_backend.get(); }
+
     // --- Simulation controls (tests and the simulated host) ---
 
     Clock &clock() const { return *m_clock; }
@@ -196,6 +201,11 @@ private:
     // goes to `onFailure` instead, and a state changed meanwhile fails as `action`.
     Task<void> runTransition(QString action, VZSimulatedOperation operation, Milliseconds duration,
                              State through, State to, State onFailure);
+    // The same over the backend: moves through `through` while `work` runs, then to `to`, or
+    // to `onFailure` when it fails; a state changed meanwhile fails as `action`.
+    Task<void> runBackendTransition(QString action, std::function<Task<void>()> work, State through, State to,
+                                    State onFailure);
+    void backendGuestStopped();
 
     VZVirtualMachineConfiguration m_configuration;
     QByteArray m_fingerprint;
@@ -234,6 +244,7 @@ private:
     std::function<void(const PlatformError &)> m_abortTransition;
     quint64 m_nextStep = 1;
     QString m_runtimeDirectory;
+    std::unique_ptr<VZMachineBackend> m_backend;
 };
 
 } // namespace halvane

@@ -183,6 +183,12 @@ public:
     // Presses and releases one key (a QEMU qcode such as "spc"). Never throws; does nothing
     // without a connection.
     Task<void> sendKey(QString qcode);
+    // Sends one QMP command as it is, with `passing` (a descriptor that stays the caller's)
+    // sent along, and gives QEMU's reply: for work the supervisor has no operation of its
+    // own for, such as migrating the guest's state. Throws vmNotRunning without a
+    // connection; QMP errors reach the caller.
+    Task<QMPObject> command(QString name, std::optional<JsonObject> arguments, std::optional<int> passing,
+                            double timeout);
 
     // The accelerated-driver status of this run at `now`: nothing for a run without render
     // server or whose QEMU has gone; `active` after a display frame or with at least one

@@ -159,6 +159,15 @@ Task<void> QEMUProcessSupervisor::sendKey(QString qcode)
     }
 }
 
+Task<QMPObject> QEMUProcessSupervisor::command(QString name, std::optional<JsonObject> arguments,
+                                              std::optional<int> passing, double timeout)
+{
+    if (!m_connection || m_isTerminated)
+        throw HalvaneError::vmNotRunning(m_name);
+    Task<QMPObject> reply = m_connection->execute(name, std::move(arguments), passing, timeout);
+    co_return co_await reply;
+}
+
 void QEMUProcessSupervisor::terminate()
 {
     if (m_isTerminated)

@@ -1,0 +1,492 @@
+#include "engine/qemu/VZQEMUBackend.h"
+
+#include "core/async/AsyncStream.h"
+#include "core/logging/Logger.h"
+#include "engine/VMBundle.h"
+#include "engine/VMStopReason.h"
+#include "engine/qemu/QEMUHostProfile.h"
+#include "engine/qemu/QEMURuntimePaths.h"
+#include "engine/qemu/QEMURuntimeResources.h"
+#include "engine/qemu/QMPMigration.h"
+#include "engine/qemu/supervisor/QEMUProcessSupervisor.h"
+#include "models/HalvaneError.h"
+#include "models/HalvaneVMConfig.h"
+#include "platform/virtualization/VZError.h"
+#include "platform/virtualization/VZSavedMachineState.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QSaveFile>
+#include <QUuid>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace halvane {
+
+namespace {
+
+const Logger &vzQemuLog()
+{
+    static const Logger logger(QStringLiteral("VZQEMUBackend"));
+    return logger;
+}
+
+// The firmware pair that boots a Linux guest without Secure Boot keys enrolled.
+QEMUComponentLocations vzQemuLocations()
+{
+    QEMUComponentLocations locations = QEMUComponentLocations::debian();
+    locations.firmwareCode = QStringLiteral("/usr/share/AAVMF/AAVMF_CODE.fd");
+    locations.nvramTemplate = QStringLiteral("/usr/share/AAVMF/AAVMF_VARS.fd");
+    return locations;
+}
+
+// Any failure as the layer's error: the supervisor's own errors keep their text.
+PlatformError vzQemuError(std::exception_ptr error, vzError::Code code)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const PlatformError &platform) {
+        return platform;
+    } catch (const HalvaneError &halvane) {
+        return vzError::make(code, halvane.text());
+    } catch (const std::exception &other) {
+        return vzError::make(code, ErrorInfo::from(other).description);
+    } catch (...) {
+        return vzError::make(code, QStringLiteral("Unknown failure."));
+    }
+}
+
+bool vzQemuPeerIsThisUser(qintptr descriptor)
+{
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    return ::getsockopt(int(descriptor), SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0
+        && credentials.uid == ::getuid();
+}
+
+} // namespace
+
+bool VZQEMUBackend::canRun(const VZVirtualMachineConfiguration &configuration, const QProcessEnvironment &environment)
+{
+    if (dynamic_cast<const VZMacPlatformConfiguration *>(configuration.platform().get())
+        || dynamic_cast<const VZMacOSBootLoader *>(configuration.bootLoader().get()))
+        return false;
+    return QEMURuntimeResources::locateEmulator(environment, vzQemuLocations()).has_value();
+}
+
+void VZQEMUBackend::install()
+{
+    VZMachineBackend::EmulatorProvider provider;
+    provider.canRun = [](const VZVirtualMachineConfiguration &configuration) { return canRun(configuration); };
+    provider.make = [](const VZVirtualMachineConfiguration &configuration,
+                       const QString &runtimeDirectory) -> std::unique_ptr<VZMachineBackend> {
+        return std::make_unique<VZQEMUBackend>(configuration, runtimeDirectory);
+    };
+    VZMachineBackend::installEmulatorProvider(std::move(provider));
+}
+
+VZQEMUBackend::VZQEMUBackend(const VZVirtualMachineConfiguration &configuration, QString runtimeDirectory,
+                             QObject *parent)
+    : QObject(parent), m_configuration(configuration), m_runtimeDirectory(std::move(runtimeDirectory))
+{
+}
+
+VZQEMUBackend::~VZQEMUBackend()
+{
+    closeConsole();
+    if (m_supervisor && !m_supervisor->isTerminated()) {
+        // The machine goes while its guest runs: the guest goes with it. The supervisor
+        // finishes on its own and deletes itself once QEMU has exited.
+        m_ending = true;
+        QEMUProcessSupervisor *supervisor = m_supervisor;
+        supervisor->setParent(nullptr);
+        Task<void> ending = [](QPointer<QEMUProcessSupervisor> held) -> Task<void> {
+            if (held)
+                co_await held->stop(true, 0);
+            if (held)
+                held->deleteLater();
+        }(QPointer<QEMUProcessSupervisor>(supervisor));
+        (void)ending;
+    }
+}
+
+qint64 VZQEMUBackend::processID() const
+{
+    return m_supervisor ? m_supervisor->processID() : 0;
+}
+
+QEMUProcessSupervisor &VZQEMUBackend::runningSupervisor(const QString &operation) const
+{
+    if (!m_supervisor || m_supervisor->isTerminated())
+        throw vzError::make(vzError::invalidVirtualMachineState,
+                            QStringLiteral("The guest is not running, so it cannot %1.").arg(operation));
+    return *m_supervisor;
+}
+
+VZQEMULaunch VZQEMUBackend::prepareLaunch(bool incoming)
+{
+    const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    VZQEMULaunch launch;
+    launch.runtimeDirectory = m_runtimeDirectory;
+    launch.incoming = incoming;
+    const std::optional<QString> emulator = QEMURuntimeResources::locateEmulator(environment, vzQemuLocations());
+    if (!emulator)
+        throw vzError::make(vzError::notSupported, QStringLiteral("This host has no emulator for ARM64 guests (qemu-system-aarch64)."));
+    m_emulator = *emulator;
+
+    if (const auto *efi = dynamic_cast<const VZEFIBootLoader *>(m_configuration.bootLoader().get())) {
+        const std::optional<QEMURuntimeResources> resources = QEMURuntimeResources::locate(environment, vzQemuLocations());
+        if (!resources)
+            throw vzError::cocoa(vzError::fileReadNoSuchFile,
+                                 QStringLiteral("The UEFI firmware for ARM64 guests couldn’t be opened because there is no such file."));
+        launch.firmwareCode = resources->firmwareCode;
+        launch.dataDirectory = resources->dataDirectory;
+        launch.variableFlash = efi->variableStore()->path() + QStringLiteral(".qemu-vars");
+        if (!QFileInfo(launch.variableFlash).isFile()) {
+            QFile source(resources->nvramTemplate);
+            QSaveFile target(launch.variableFlash);
+            if (!source.open(QIODevice::ReadOnly) || !target.open(QIODevice::WriteOnly)
+                || target.write(source.readAll()) != source.size() || !target.commit())
+                throw vzError::cocoa(vzError::fileWriteUnknown,
+                                     QStringLiteral("The guest’s UEFI variables couldn’t be written to “%1”.")
+                                         .arg(QFileInfo(launch.variableFlash).fileName()));
+        } else if (QFileInfo(launch.variableFlash).isSymLink()) {
+            throw vzError::cocoa(vzError::fileReadNoPermission,
+                                 QStringLiteral("The guest’s UEFI variables “%1” are a link; they are not followed.")
+                                     .arg(QFileInfo(launch.variableFlash).fileName()));
+        }
+    }
+    return launch;
+}
+
+void VZQEMUBackend::openConsole()
+{
+    closeConsole();
+    const VZFileHandleSerialPortAttachment *handles = nullptr;
+    for (const auto &port : m_configuration.serialPorts()) {
+        handles = dynamic_cast<const VZFileHandleSerialPortAttachment *>(port->attachment().get());
+        if (handles)
+            break;
+    }
+    if (!handles)
+        return;
+    VZQEMULaunch names;
+    names.runtimeDirectory = m_runtimeDirectory;
+    QFile::remove(names.consoleSocket());
+    m_consoleServer = new QLocalServer(this);
+    m_consoleServer->setSocketOptions(QLocalServer::UserAccessOption);
+    if (!m_consoleServer->listen(names.consoleSocket()))
+        throw vzError::make(vzError::internalError,
+                            QStringLiteral("The guest’s console could not be opened: %1").arg(m_consoleServer->errorString()));
+    connect(m_consoleServer, &QLocalServer::newConnection, this, [this] { adoptConsoleConnection(); });
+
+    if (const auto &reading = handles->fileHandleForReading()) {
+        // What the host writes for the guest's console.
+        connect(reading.get(), &QIODevice::readyRead, this, [this, device = reading.get()] {
+            const QByteArray bytes = device->readAll();
+            if (m_console)
+                m_console->write(bytes);
+        });
+    }
+}
+
+void VZQEMUBackend::adoptConsoleConnection()
+{
+    while (QLocalSocket *socket = m_consoleServer ? m_consoleServer->nextPendingConnection() : nullptr) {
+        if (m_console || !vzQemuPeerIsThisUser(socket->socketDescriptor())) {
+            vzQemuLog().error(QStringLiteral("Refused a connection to a guest's console socket"));
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        m_console = socket;
+        std::shared_ptr<QIODevice> writing;
+        for (const auto &port : m_configuration.serialPorts()) {
+            if (const auto *handles = dynamic_cast<const VZFileHandleSerialPortAttachment *>(port->attachment().get())) {
+                writing = handles->fileHandleForWriting();
+                break;
+            }
+        }
+        connect(socket, &QLocalSocket::readyRead, this, [socket, writing] {
+            const QByteArray bytes = socket->readAll();
+            if (!writing || !writing->isWritable())
+                return;
+            writing->write(bytes);
+            if (auto *file = qobject_cast<QFileDevice *>(writing.get()))
+                file->flush();
+        });
+    }
+}
+
+void VZQEMUBackend::closeConsole()
+{
+    if (m_console) {
+        m_console->abort();
+        m_console->deleteLater();
+    }
+    m_console = nullptr;
+    if (m_consoleServer) {
+        m_consoleServer->close();
+        m_consoleServer->deleteLater();
+        m_consoleServer = nullptr;
+    }
+}
+
+Task<void> VZQEMUBackend::launch(bool incoming)
+{
+    if (m_supervisor && !m_supervisor->isTerminated())
+        throw vzError::make(vzError::invalidVirtualMachineState, QStringLiteral("The guest runs already."));
+    const VZQEMULaunch launch = prepareLaunch(incoming);
+    QPointer<VZQEMUBackend> self(this);
+    Task<QEMUHostProfile> probing = QEMUHostProfile::probe(m_emulator);
+    const QEMUHostProfile profile = co_await probing;
+    if (!self)
+        co_return;
+    m_lastArguments = VZQEMUCommandLine::build(m_configuration, profile, launch);
+    openConsole();
+
+    QEMURuntimePaths paths;
+    paths.executable = m_emulator;
+    paths.qmpSocket = launch.qmpSocket();
+    paths.firmwareCode = launch.firmwareCode;
+    paths.dataDirectory = launch.dataDirectory;
+    paths.hostProfile = profile;
+
+    HalvaneVMConfig config;
+    config.os = VMOSType::linux;
+    if (m_supervisor)
+        m_supervisor->deleteLater();
+    m_supervisor = new QEMUProcessSupervisor(QUuid::createUuid(), config, VMBundle(m_runtimeDirectory),
+                                             controlSocketTimeout, Clock::system(), this);
+    m_ending = false;
+    const quint64 run = ++m_run;
+    QPointer<QEMUProcessSupervisor> supervisor = m_supervisor;
+    Task<void> starting = supervisor->start(m_lastArguments, paths);
+    std::exception_ptr failure;
+    try {
+        co_await starting;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (failure) {
+        closeConsole();
+        throw vzQemuError(failure, vzError::internalError);
+    }
+    if (run == m_run)
+        watchRun();
+}
+
+void VZQEMUBackend::watchRun()
+{
+    struct Watch
+    {
+        static Task<void> run(QPointer<VZQEMUBackend> backend, QPointer<QEMUProcessSupervisor> supervisor,
+                              AsyncStream<VMStatus> statuses, quint64 run)
+        {
+            while (true) {
+                std::optional<VMStatus> status = co_await statuses.next();
+                if (!status)
+                    break;
+                if (*status == VMStatus::error && backend && supervisor && backend->m_run == run && !backend->m_ending) {
+                    const std::optional<VMStopReason> &reason = supervisor->stopReason();
+                    const PlatformError error = vzError::make(
+                        vzError::internalError,
+                        reason && !reason->message().isEmpty() ? reason->message() : QStringLiteral("The guest failed."));
+                    backend->m_ending = true;
+                    if (backend->m_events.failed)
+                        backend->m_events.failed(error);
+                }
+            }
+            if (backend && backend->m_run == run)
+                backend->runEnded();
+        }
+    };
+    Task<void> watching = Watch::run(QPointer<VZQEMUBackend>(this), m_supervisor, m_supervisor->statusUpdates(), m_run);
+    (void)watching;
+}
+
+void VZQEMUBackend::runEnded()
+{
+    closeConsole();
+    if (m_ending || !m_supervisor)
+        return;
+    m_ending = true;
+    const std::optional<VMStopReason> reason = m_supervisor->stopReason();
+    if (!reason || reason->kind() != VMStopReason::Kind::failure) {
+        if (m_events.guestStopped)
+            m_events.guestStopped();
+        return;
+    }
+    if (m_events.failed)
+        m_events.failed(vzError::make(vzError::internalError, reason->message()));
+}
+
+Task<void> VZQEMUBackend::start()
+{
+    Task<void> launching = launch(false);
+    co_await launching;
+}
+
+Task<void> VZQEMUBackend::pause()
+{
+    QEMUProcessSupervisor &supervisor = runningSupervisor(QStringLiteral("pause"));
+    try {
+        Task<void> pausing = supervisor.pause();
+        co_await pausing;
+    } catch (const CancelledError &) {
+        throw;
+    } catch (...) {
+        throw vzQemuError(std::current_exception(), vzError::internalError);
+    }
+}
+
+Task<void> VZQEMUBackend::resume()
+{
+    QEMUProcessSupervisor &supervisor = runningSupervisor(QStringLiteral("resume"));
+    try {
+        Task<void> resuming = supervisor.resume();
+        co_await resuming;
+    } catch (const CancelledError &) {
+        throw;
+    } catch (...) {
+        throw vzQemuError(std::current_exception(), vzError::internalError);
+    }
+}
+
+Task<void> VZQEMUBackend::requestStop()
+{
+    QEMUProcessSupervisor &supervisor = runningSupervisor(QStringLiteral("shut down"));
+    try {
+        Task<void> asking = supervisor.requestShutdown();
+        co_await asking;
+    } catch (const CancelledError &) {
+        throw;
+    } catch (...) {
+        throw vzQemuError(std::current_exception(), vzError::internalError);
+    }
+}
+
+Task<void> VZQEMUBackend::stop()
+{
+    if (!m_supervisor || m_supervisor->isTerminated())
+        co_return;
+    m_ending = true;
+    QPointer<QEMUProcessSupervisor> supervisor = m_supervisor;
+    Task<void> stopping = supervisor->stop(true, 0);
+    co_await stopping;
+    closeConsole();
+    if (supervisor && !supervisor->isTerminated())
+        throw vzError::make(vzError::internalError, QStringLiteral("The emulator did not end."));
+}
+
+Task<void> VZQEMUBackend::save(QString path, VZSavedMachineState record)
+{
+    QEMUProcessSupervisor &supervisor = runningSupervisor(QStringLiteral("save its state"));
+    if (QFileInfo::exists(path) || QFileInfo(path).isSymLink())
+        throw vzError::cocoa(vzError::fileWriteFileExists,
+                             QStringLiteral("The file “%1” couldn’t be saved because a file with the same name already exists.")
+                                 .arg(QFileInfo(path).fileName()));
+    auto file = std::make_shared<QSaveFile>(path);
+    const QByteArray leading = record.encode();
+    if (!file->open(QIODevice::WriteOnly) || file->write(leading) != leading.size() || !file->flush())
+        throw vzError::cocoa(vzError::fileWriteUnknown,
+                             QStringLiteral("The file “%1” couldn’t be saved. %2").arg(QFileInfo(path).fileName(), file->errorString()));
+    ::lseek(int(file->handle()), 0, SEEK_END);
+
+    QPointer<QEMUProcessSupervisor> held(&supervisor);
+    QMPMigration::Executor execute = [held](QString command, std::optional<JsonObject> arguments,
+                                            std::optional<int> passing, double timeout) -> Task<QMPObject> {
+        if (!held)
+            throw vzError::make(vzError::save, QStringLiteral("The guest stopped while its state was saved."));
+        return held->command(std::move(command), std::move(arguments), passing, timeout);
+    };
+    std::exception_ptr failure;
+    try {
+        Task<void> migrating = QMPMigration::save(execute, int(file->handle()), Clock::system());
+        co_await migrating;
+    } catch (const CancelledError &) {
+        file->cancelWriting();
+        throw;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        file->cancelWriting();
+        throw vzQemuError(failure, vzError::save);
+    }
+    if (QFileInfo::exists(path)) {
+        file->cancelWriting();
+        throw vzError::cocoa(vzError::fileWriteFileExists,
+                             QStringLiteral("The file “%1” couldn’t be saved because a file with the same name already exists.")
+                                 .arg(QFileInfo(path).fileName()));
+    }
+    if (!file->commit())
+        throw vzError::cocoa(vzError::fileWriteUnknown,
+                             QStringLiteral("The file “%1” couldn’t be saved. %2").arg(QFileInfo(path).fileName(), file->errorString()));
+}
+
+Task<VZSavedMachineState> VZQEMUBackend::restore(QString path, std::function<void(const VZSavedMachineState &)> check)
+{
+    auto file = std::make_shared<QFile>(path);
+    if (!QFileInfo::exists(path))
+        throw vzError::cocoa(vzError::fileReadNoSuchFile,
+                             QStringLiteral("The file “%1” couldn’t be opened because there is no such file.")
+                                 .arg(QFileInfo(path).fileName()));
+    if (!file->open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        throw vzError::cocoa(vzError::fileReadNoPermission,
+                             QStringLiteral("The file “%1” couldn’t be opened because you don’t have permission to view it.")
+                                 .arg(QFileInfo(path).fileName()));
+    const VZSavedMachineState record = VZSavedMachineState::readLeading(*file, path);
+    if (check)
+        check(record);
+    // QEMU reads from the descriptor's own offset: put it where the record ends.
+    ::lseek(int(file->handle()), file->pos(), SEEK_SET);
+
+    QPointer<VZQEMUBackend> self(this);
+    Task<void> launching = launch(true);
+    co_await launching;
+    // An emulator that ends while it reads the state fails the restore, not the guest.
+    if (self)
+        m_ending = true;
+    if (!self)
+        throw vzError::make(vzError::operationCancelled, QStringLiteral("The virtual machine was destroyed."));
+    QPointer<QEMUProcessSupervisor> held = m_supervisor;
+    QMPMigration::Executor execute = [held](QString command, std::optional<JsonObject> arguments,
+                                            std::optional<int> passing, double timeout) -> Task<QMPObject> {
+        if (!held)
+            throw vzError::make(vzError::restore, QStringLiteral("The emulator ended while the state was read."));
+        return held->command(std::move(command), std::move(arguments), passing, timeout);
+    };
+    std::exception_ptr failure;
+    try {
+        Task<void> loading = QMPMigration::load(execute, int(file->handle()), Clock::system());
+        co_await loading;
+        // QEMU holds the guest (it was started with -S); the supervisor learns it here.
+        if (held) {
+            Task<void> holding = held->pause();
+            co_await holding;
+        }
+        if (self)
+            m_ending = false;
+    } catch (const CancelledError &) {
+        throw;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (self) {
+            Task<void> ending = stop();
+            co_await ending;
+        }
+        throw vzQemuError(failure, vzError::restore);
+    }
+    co_return record;
+}
+
+} // namespace halvane

@@ -1,0 +1,88 @@
+#pragma once
+
+#include "core/async/Clock.h"
+#include "engine/qemu/VZQEMUCommandLine.h"
+#include "platform/virtualization/VZMachineBackend.h"
+#include "platform/virtualization/VZVirtualMachineConfiguration.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QProcessEnvironment>
+
+#include <memory>
+#include <optional>
+
+class QLocalServer;
+class QLocalSocket;
+
+namespace halvane {
+
+class QEMUProcessSupervisor;
+
+// Runs a Linux guest on qemu-system-aarch64, through the QEMU engine's process supervisor
+// (launch, QMP, stop escalation, exit handling) and host profile (machine type,
+// accelerator). The serial console reaches the configured file handles through a socket in
+// the machine's private runtime folder that only this user's processes may connect to.
+// Saved states are a sealed record (VZSavedMachineState) followed by QEMU's migration stream.
+//
+// The emulator, the UEFI firmware and its variables template are found as
+// QEMURuntimeResources finds them, with the firmware that boots without Secure Boot.
+// The UEFI variables of a guest live in a flash image beside its variable store
+// ("<store>.qemu-vars"), made from the template on the first start.
+class VZQEMUBackend final : public QObject, public VZMachineBackend
+{
+    Q_OBJECT
+
+public:
+    // Seconds QEMU gets to open its control socket.
+    static constexpr double controlSocketTimeout = 60.0;
+
+    // Whether machines of `configuration` can run on QEMU on this host: a Linux guest (not a
+    // macOS one) and an emulator that `environment` finds.
+    static bool canRun(const VZVirtualMachineConfiguration &configuration,
+                       const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment());
+    // Makes this the emulator of the virtualization layer's machines (once is enough).
+    static void install();
+
+    // `runtimeDirectory` is the machine's private folder (0700); it outlives the backend.
+    VZQEMUBackend(const VZVirtualMachineConfiguration &configuration, QString runtimeDirectory,
+                  QObject *parent = nullptr);
+    ~VZQEMUBackend() override;
+
+    Task<void> start() override;
+    Task<void> pause() override;
+    Task<void> resume() override;
+    Task<void> requestStop() override;
+    Task<void> stop() override;
+    Task<void> save(QString path, VZSavedMachineState record) override;
+    Task<VZSavedMachineState> restore(QString path,
+                                      std::function<void(const VZSavedMachineState &)> check) override;
+
+    // QEMU's process id while it runs, else 0 (diagnostics and tests).
+    qint64 processID() const;
+    // The arguments of the last launch.
+    const QStringList &lastArguments() const { return m_lastArguments; }
+
+private:
+    Task<void> launch(bool incoming);
+    VZQEMULaunch prepareLaunch(bool incoming);
+    void openConsole();
+    void closeConsole();
+    void adoptConsoleConnection();
+    void watchRun();
+    void runEnded();
+    QEMUProcessSupervisor &runningSupervisor(const QString &operation) const;
+
+    VZVirtualMachineConfiguration m_configuration;
+    QString m_runtimeDirectory;
+    QString m_emulator;
+    QPointer<QEMUProcessSupervisor> m_supervisor;
+    QLocalServer *m_consoleServer = nullptr;
+    QPointer<QLocalSocket> m_console;
+    QStringList m_lastArguments;
+    // Set while the host ends the run itself: its end is then no event of the guest's.
+    bool m_ending = false;
+    quint64 m_run = 0;
+};
+
+} // namespace halvane

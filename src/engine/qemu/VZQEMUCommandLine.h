@@ -1,0 +1,43 @@
+#pragma once
+
+#include "engine/qemu/QEMUHostProfile.h"
+#include "platform/virtualization/VZVirtualMachineConfiguration.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace halvane {
+
+// What a run of a machine on QEMU needs besides its configuration.
+struct VZQEMULaunch
+{
+    QString runtimeDirectory;             // private (0700); holds the sockets below
+    QString firmwareCode;                 // UEFI code (EFI boot loader only)
+    QString variableFlash;                // the guest's UEFI variables as a flash image
+    std::optional<QString> dataDirectory; // "-L"
+    bool incoming = false;                // waits for a saved state ("-incoming defer")
+
+    QString qmpSocket() const;
+    QString consoleSocket() const; // the serial console's bytes, to and from the host
+    QString vncSocket() const;     // the screen of the first graphics device
+};
+
+// The qemu-system-aarch64 arguments (without the program) that run a Linux guest as the
+// configuration describes it, on the machine, accelerator and CPU the host profile offers.
+// Pure. Throws VZErrorDomain 2 for what QEMU cannot give the guest on this host: a macOS
+// platform or boot loader, a bridged or vmnet network, an attachment other than a disk-image
+// file. Devices QEMU has no counterpart for here (sound, the SPICE agent port, socket
+// devices) are left out.
+namespace VZQEMUCommandLine {
+
+QStringList build(const VZVirtualMachineConfiguration &configuration, const QEMUHostProfile &profile,
+                  const VZQEMULaunch &launch);
+
+// "qcow2" for a file starting with QEMU's qcow2 magic, else "raw".
+QString diskFormat(const QString &path);
+
+} // namespace VZQEMUCommandLine
+
+} // namespace halvane

@@ -1,0 +1,383 @@
+#include "engine/qemu/VZQEMUBackend.h"
+#include "engine/qemu/VZQEMUCommandLine.h"
+#include "platform/VZTestMachines.h"
+#include "platform/virtualization/VZError.h"
+#include "platform/virtualization/VZSavedMachineState.h"
+#include "platform/virtualization/VZSimulation.h"
+#include "platform/virtualization/VZVirtualMachine.h"
+#include "support/QemuPeers.h"
+#include "support/TestSupport.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+using namespace halvane;
+using namespace halvane::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+using State = VZVirtualMachine::State;
+
+// A guest of a few instructions as the "kernel" of a machine with 256 MiB and one CPU.
+VZVirtualMachineConfiguration vzQemuTinyConfig(const QString &folder, TinyGuest guest, quint64 cpuCount = 1)
+{
+    const QString kernel = QDir(folder).filePath(QStringLiteral("guest-%1.bin").arg(int(guest)));
+    QFile file(kernel);
+    if (!file.open(QIODevice::WriteOnly) || file.write(tinyGuestImage(guest)) < 0)
+        qFatal("cannot write the tiny guest");
+    file.close();
+    VZVirtualMachineConfiguration config;
+    config.setCpuCount(cpuCount);
+    config.setMemorySize(256ull * 1024 * 1024);
+    config.setBootLoader(std::make_shared<VZLinuxBootLoader>(kernel));
+    config.setPlatform(std::make_shared<VZGenericPlatformConfiguration>());
+    auto log = std::make_shared<QFile>(QDir(folder).filePath(QStringLiteral("console.log")));
+    if (!log->open(QIODevice::WriteOnly | QIODevice::Append))
+        qFatal("cannot open the console log");
+    auto port = std::make_shared<VZVirtioConsoleDeviceSerialPortConfiguration>();
+    port->setAttachment(std::make_shared<VZFileHandleSerialPortAttachment>(nullptr, log));
+    config.setSerialPorts({port});
+    return config;
+}
+
+struct VZQemuDelegateLog final : VZVirtualMachineDelegate
+{
+    void guestDidStop(VZVirtualMachine *) override { calls << QStringLiteral("guestDidStop"); }
+    void virtualMachineDidStopWithError(VZVirtualMachine *, const PlatformError &error) override
+    {
+        calls << QStringLiteral("error: ") + error.description();
+    }
+    QStringList calls;
+};
+
+// "ok", or the error's domain and code.
+QString vzQemuOutcome(Task<void> &&task, std::chrono::milliseconds timeout = 120s)
+{
+    try {
+        runTask(task, timeout);
+        return QStringLiteral("ok");
+    } catch (const PlatformError &error) {
+        return QStringLiteral("%1 %2").arg(error.domain()).arg(error.code());
+    } catch (const std::exception &error) {
+        return QString::fromUtf8(error.what());
+    }
+}
+
+// Whether any thread of the process is runnable ("R" in its stat line).
+bool vzQemuHasRunnableThread(qint64 pid)
+{
+    const QStringList threads = QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &thread : threads) {
+        QFile stat(QStringLiteral("/proc/%1/task/%2/stat").arg(pid).arg(thread));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray text = stat.readAll();
+        const qsizetype close = text.lastIndexOf(')');
+        if (close > 0 && text.size() > close + 2 && text.at(close + 2) == 'R')
+            return true;
+    }
+    return false;
+}
+
+// In how many of 20 looks, 50 ms apart, the process had a runnable thread. A guest that
+// runs keeps its processor thread runnable even when the host is busy; a paused one
+// sleeps.
+int vzQemuRunnableLooks(qint64 pid)
+{
+    int runnable = 0;
+    for (int look = 0; look < 20; ++look) {
+        if (vzQemuHasRunnableThread(pid))
+            ++runnable;
+        QTest::qWait(50);
+    }
+    qInfo("QEMU was runnable in %d of 20 looks", runnable);
+    return runnable;
+}
+
+bool vzQemuIsAlive(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (pid <= 0 || !stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = stat.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    return close > 0 && text.size() > close + 2 && text.at(close + 2) != 'Z';
+}
+
+qint64 vzQemuPid(const VZVirtualMachine &machine)
+{
+    const auto *backend = dynamic_cast<const VZQEMUBackend *>(machine.backend());
+    return backend ? backend->processID() : 0;
+}
+
+} // namespace
+
+class TestVZQemuBackend : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void commandLine_data();
+    void commandLine();
+    void unsupportedConfigurations_data();
+    void unsupportedConfigurations();
+    void lifecycleAndSavedState();
+    void endings_data();
+    void endings();
+    void refusedStates_data();
+    void refusedStates();
+    void missingFirmware();
+
+private:
+    QTemporaryDir m_dir;
+    std::optional<VZSimulation::Override> m_onQemu;
+};
+
+void TestVZQemuBackend::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    if (qemuSystemProgram().isEmpty())
+        QSKIP("qemu-system-aarch64 is not installed");
+    VZQEMUBackend::install();
+    VZSimulation::Settings settings;
+    settings.backend = VZMachineBackendChoice::qemu;
+    m_onQemu.emplace(settings);
+}
+
+void TestVZQemuBackend::commandLine_data()
+{
+    QTest::addColumn<QString>("expected");
+    // The devices the engine's Linux configuration asks for, as QEMU's options name them.
+    QTest::newRow("machine") << QStringLiteral("-M virt-7.2 -accel tcg -cpu max -smp 2 -m 2048M");
+    QTest::newRow("firmware") << QStringLiteral("-drive if=pflash,format=raw,unit=0,readonly=on,file=/fw/CODE.fd");
+    QTest::newRow("variables") << QStringLiteral("-drive if=pflash,format=raw,unit=1,file=/run/vars,,x.fd");
+    QTest::newRow("disk format") << QStringLiteral("-blockdev driver=raw,node-name=disk0,file=disk0-file,read-only=off");
+    QTest::newRow("disk device") << QStringLiteral("-device virtio-blk-pci,drive=disk0");
+    QTest::newRow("network") << QStringLiteral("-netdev user,id=net0 -device virtio-net-pci,netdev=net0,mac=52:54:00:12:34:56,romfile=");
+    QTest::newRow("first shared folder") << QStringLiteral("-device virtio-9p-pci,fsdev=fs0,mount_tag=halvane0");
+    QTest::newRow("read-only shared folder") << QStringLiteral("security_model=none,readonly=on -device virtio-9p-pci,fsdev=fs1,mount_tag=halvane1");
+    QTest::newRow("screen") << QStringLiteral("-device virtio-gpu-pci,xres=64,yres=48 -vnc unix:/run/m/v.sock");
+    QTest::newRow("input") << QStringLiteral("-device virtio-keyboard-pci -device virtio-tablet-pci");
+    QTest::newRow("others") << QStringLiteral("-device virtio-rng-pci -device virtio-balloon-pci");
+    QTest::newRow("console") << QStringLiteral("-chardev socket,id=console0,path=/run/m/c.sock -serial chardev:console0");
+    QTest::newRow("control") << QStringLiteral("-qmp unix:/run/m/q.sock,server=on,wait=off");
+}
+
+void TestVZQemuBackend::commandLine()
+{
+    QFETCH(QString, expected);
+    QTemporaryDir folder;
+    LinuxMachineOptions options;
+    options.serialConsole = true;
+    const VZVirtualMachineConfiguration config = linuxConfiguration(folder.path(), options);
+    QEMUHostProfile profile;
+    profile.machineTypes = {QStringLiteral("virt-7.1"), QStringLiteral("virt-7.2"), QStringLiteral("virt")};
+    VZQEMULaunch launch;
+    launch.runtimeDirectory = QStringLiteral("/run/m");
+    launch.firmwareCode = QStringLiteral("/fw/CODE.fd");
+    launch.variableFlash = QStringLiteral("/run/vars,x.fd");
+    const QString line = VZQEMUCommandLine::build(config, profile, launch).join(QLatin1Char(' '));
+    QVERIFY2(line.contains(expected), qPrintable(line));
+    QVERIFY(!line.contains(QStringLiteral("-incoming")));
+}
+
+void TestVZQemuBackend::unsupportedConfigurations_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::newRow("bridged network") << 0;
+    QTest::newRow("vmnet network") << 1;
+}
+
+void TestVZQemuBackend::unsupportedConfigurations()
+{
+    QFETCH(int, kind);
+    QTemporaryDir folder;
+    VZVirtualMachineConfiguration config = linuxConfiguration(folder.path());
+    auto network = std::make_shared<VZVirtioNetworkDeviceConfiguration>();
+    if (kind == 0) {
+        VZBridgedNetworkInterfaceInfo info;
+        info.identifier = QStringLiteral("eth0");
+        network->setAttachment(std::make_shared<VZBridgedNetworkDeviceAttachment>(VZBridgedNetworkInterface(info)));
+    } else {
+        network->setAttachment(std::make_shared<VZVmnetNetworkDeviceAttachment>(QStringLiteral("shared"), nullptr));
+    }
+    config.setNetworkDevices({network});
+    VZQEMULaunch launch;
+    launch.runtimeDirectory = folder.path();
+    try {
+        (void)VZQEMUCommandLine::build(config, QEMUHostProfile(), launch);
+        QFAIL("built a command line for a configuration QEMU cannot run");
+    } catch (const PlatformError &error) {
+        QCOMPARE(error.domain(), vzError::Domain);
+        QCOMPARE(error.code(), int(vzError::invalidVirtualMachineConfiguration));
+    }
+}
+
+// One guest through every operation, and a second machine that continues it from its saved
+// state: the two runs share what the guest was doing.
+void TestVZQemuBackend::lifecycleAndSavedState()
+{
+    const QString folder = m_dir.filePath(QStringLiteral("lifecycle"));
+    QDir().mkpath(folder);
+    const VZVirtualMachineConfiguration config = vzQemuTinyConfig(folder, TinyGuest::honoursPowerdown);
+    const QString statePath = QDir(folder).filePath(QStringLiteral("state.vzvmsave"));
+
+    {
+        VZVirtualMachine machine(config);
+        QVERIFY(machine.backend());
+        VZQemuDelegateLog delegate;
+        machine.setDelegate(&delegate);
+        QList<State> seen;
+        connect(&machine, &VZVirtualMachine::stateChanged, this, [&seen](State state) { seen << state; });
+
+        QCOMPARE(vzQemuOutcome(machine.start()), QStringLiteral("ok"));
+        QCOMPARE(machine.state(), State::running);
+        const qint64 pid = vzQemuPid(machine);
+        QVERIFY(vzQemuIsAlive(pid));
+        // The guest polls its power button: a running guest keeps a processor busy, a paused
+        // one leaves it (nearly) idle.
+        QVERIFY(vzQemuRunnableLooks(pid) >= 14);
+
+        QCOMPARE(vzQemuOutcome(machine.pause()), QStringLiteral("ok"));
+        QCOMPARE(machine.state(), State::paused);
+        QTest::qWait(300);
+        QVERIFY(vzQemuRunnableLooks(pid) <= 6);
+
+        QCOMPARE(vzQemuOutcome(machine.saveMachineStateTo(statePath)), QStringLiteral("ok"));
+        QCOMPARE(machine.state(), State::paused);
+        QVERIFY(QFileInfo(statePath).size() > 4096);
+        // A second save to the same file is refused and leaves the first one.
+        const qint64 size = QFileInfo(statePath).size();
+        QCOMPARE(vzQemuOutcome(machine.saveMachineStateTo(statePath)), QStringLiteral("NSCocoaErrorDomain 516"));
+        QCOMPARE(QFileInfo(statePath).size(), size);
+
+        QCOMPARE(vzQemuOutcome(machine.resume()), QStringLiteral("ok"));
+        QCOMPARE(machine.state(), State::running);
+        QCOMPARE(vzQemuOutcome(machine.stop()), QStringLiteral("ok"));
+        QCOMPARE(machine.state(), State::stopped);
+        QVERIFY(QTest::qWaitFor([&] { return !vzQemuIsAlive(pid); }, 10000));
+        QVERIFY(delegate.calls.isEmpty());
+        QCOMPARE(seen, (QList<State>{State::starting, State::running, State::pausing, State::paused, State::saving,
+                                     State::paused, State::saving, State::paused, State::resuming, State::running,
+                                     State::stopping, State::stopped}));
+    }
+
+    VZVirtualMachine restored(config);
+    VZQemuDelegateLog delegate;
+    restored.setDelegate(&delegate);
+    QCOMPARE(vzQemuOutcome(restored.restoreMachineStateFrom(statePath)), QStringLiteral("ok"));
+    QCOMPARE(restored.state(), State::paused);
+    const qint64 pid = vzQemuPid(restored);
+    QVERIFY(vzQemuIsAlive(pid));
+    QTest::qWait(300);
+    QVERIFY(vzQemuRunnableLooks(pid) <= 6);
+    QCOMPARE(vzQemuOutcome(restored.resume()), QStringLiteral("ok"));
+    QCOMPARE(restored.state(), State::running);
+    QVERIFY(vzQemuRunnableLooks(pid) >= 14);
+    // The restored guest is the saved one: it still answers its power button.
+    restored.requestStop();
+    QVERIFY(QTest::qWaitFor([&] { return restored.state() == State::stopped; }, 60000));
+    QCOMPARE(delegate.calls, QStringList{QStringLiteral("guestDidStop")});
+    QVERIFY(QTest::qWaitFor([&] { return !vzQemuIsAlive(pid); }, 10000));
+}
+
+void TestVZQemuBackend::endings_data()
+{
+    QTest::addColumn<bool>("killed");
+    QTest::newRow("stop pulls the plug") << false;
+    QTest::newRow("the emulator dies") << true;
+}
+
+void TestVZQemuBackend::endings()
+{
+    QFETCH(bool, killed);
+    const QString folder = m_dir.filePath(QStringLiteral("endings-%1").arg(killed));
+    QDir().mkpath(folder);
+    VZVirtualMachine machine(vzQemuTinyConfig(folder, TinyGuest::spins));
+    VZQemuDelegateLog delegate;
+    machine.setDelegate(&delegate);
+    QCOMPARE(vzQemuOutcome(machine.start()), QStringLiteral("ok"));
+    const qint64 pid = vzQemuPid(machine);
+    QVERIFY(vzQemuIsAlive(pid));
+    // A guest that ignores the power button keeps running after a stop request.
+    machine.requestStop();
+    QTest::qWait(1000);
+    QCOMPARE(machine.state(), State::running);
+    if (killed) {
+        ::kill(pid_t(pid), SIGKILL);
+        QVERIFY(QTest::qWaitFor([&] { return machine.state() == State::error; }, 30000));
+        QCOMPARE(delegate.calls.size(), 1);
+        QVERIFY2(delegate.calls.first().startsWith(QStringLiteral("error: ")), qPrintable(delegate.calls.first()));
+        // A failed machine starts again.
+        QVERIFY(machine.canStart());
+    } else {
+        QCOMPARE(vzQemuOutcome(machine.stop()), QStringLiteral("ok"));
+        QCOMPARE(machine.state(), State::stopped);
+        QVERIFY(delegate.calls.isEmpty());
+    }
+    QVERIFY(QTest::qWaitFor([&] { return !vzQemuIsAlive(pid); }, 10000));
+}
+
+void TestVZQemuBackend::refusedStates_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("outcome");
+    QTest::newRow("another configuration") << 0 << QStringLiteral("VZErrorDomain 2");
+    QTest::newRow("a simulated machine's state") << 1 << QStringLiteral("VZErrorDomain 12");
+    QTest::newRow("an altered record") << 2 << QStringLiteral("NSCocoaErrorDomain 259");
+    QTest::newRow("no file") << 3 << QStringLiteral("NSCocoaErrorDomain 260");
+}
+
+void TestVZQemuBackend::refusedStates()
+{
+    QFETCH(int, kind);
+    QFETCH(QString, outcome);
+    const QString folder = m_dir.filePath(QStringLiteral("refused-%1").arg(kind));
+    QDir().mkpath(folder);
+    const VZVirtualMachineConfiguration config = vzQemuTinyConfig(folder, TinyGuest::spins);
+    VZSavedMachineState record;
+    record.configurationFingerprint =
+        kind == 0 ? vzQemuTinyConfig(folder, TinyGuest::spins, 2).hardwareFingerprint() : config.hardwareFingerprint();
+    record.savedAt = QDateTime::fromSecsSinceEpoch(1765000000, Qt::UTC);
+    const QString path = QDir(folder).filePath(QStringLiteral("state"));
+    if (kind != 3) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QByteArray bytes = record.encode();
+        if (kind == 2)
+            bytes[bytes.size() - 2] = bytes.at(bytes.size() - 2) ^ 0x20;
+        if (kind != 1)
+            bytes += QByteArray(64, 'Q');
+        file.write(bytes);
+    }
+    VZVirtualMachine machine(config);
+    QCOMPARE(vzQemuOutcome(machine.restoreMachineStateFrom(path)), outcome);
+    QCOMPARE(machine.state(), State::stopped);
+    QCOMPARE(vzQemuPid(machine), 0);
+}
+
+void TestVZQemuBackend::missingFirmware()
+{
+    const QString folder = m_dir.filePath(QStringLiteral("firmware"));
+    QDir().mkpath(folder);
+    VZVirtualMachineConfiguration config = vzQemuTinyConfig(folder, TinyGuest::spins);
+    auto bootLoader = std::make_shared<VZEFIBootLoader>();
+    bootLoader->setVariableStore(VZEFIVariableStore::create(QDir(folder).filePath(QStringLiteral("efi_vars.fd"))));
+    config.setBootLoader(bootLoader);
+    qputenv("HALVANE_QEMU_FIRMWARE", QFile::encodeName(QDir(folder).filePath(QStringLiteral("missing.fd"))));
+    VZVirtualMachine machine(config);
+    const QString outcome = vzQemuOutcome(machine.start());
+    qunsetenv("HALVANE_QEMU_FIRMWARE");
+    QCOMPARE(outcome, QStringLiteral("NSCocoaErrorDomain 260"));
+    QCOMPARE(machine.state(), State::stopped);
+    QCOMPARE(vzQemuPid(machine), 0);
+}
+
+HALVANE_TEST_MAIN(TestVZQemuBackend)
+#include "tst_vzqemubackend.moc"
