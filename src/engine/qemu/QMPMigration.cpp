@@ -1,5 +1,7 @@
 #include "engine/qemu/QMPMigration.h"
 
+#include "engine/qemu/QEMUStateFile.h"
+
 #include <stdexcept>
 
 namespace halvane {
@@ -21,7 +23,7 @@ Task<void> qmpMigrationWait(Executor execute, Clock &clock)
 
 Task<void> qmpMigrationPassDescriptor(Executor execute, int fd)
 {
-    JsonObject arguments{{QStringLiteral("fdname"), DescriptorName}};
+    JsonObject arguments{{QStringLiteral("fdname"), QEMUStateFile::descriptorName}};
     Task<QMPObject> passing = execute(QStringLiteral("getfd"), std::move(arguments), fd, commandTimeout);
     (void)co_await passing;
 }
@@ -49,8 +51,8 @@ bool isFinished(const QMPObject &reply)
 Task<void> save(Executor execute, int fd, Clock &clock)
 {
     co_await qmpMigrationPassDescriptor(execute, fd);
-    JsonObject arguments{{QStringLiteral("uri"), QString(QStringLiteral("fd:") + DescriptorName)}};
-    Task<QMPObject> migrating = execute(QStringLiteral("migrate"), std::move(arguments), std::nullopt, commandTimeout);
+    Task<QMPObject> migrating =
+        execute(QStringLiteral("migrate"), QEMUStateFile::migrationChannel(), std::nullopt, commandTimeout);
     (void)co_await migrating;
     co_await qmpMigrationWait(execute, clock);
 }
@@ -58,9 +60,8 @@ Task<void> save(Executor execute, int fd, Clock &clock)
 Task<void> load(Executor execute, int fd, Clock &clock)
 {
     co_await qmpMigrationPassDescriptor(execute, fd);
-    JsonObject arguments{{QStringLiteral("uri"), QString(QStringLiteral("fd:") + DescriptorName)}};
     Task<QMPObject> incoming =
-        execute(QStringLiteral("migrate-incoming"), std::move(arguments), std::nullopt, commandTimeout);
+        execute(QStringLiteral("migrate-incoming"), QEMUStateFile::migrationChannel(), std::nullopt, commandTimeout);
     (void)co_await incoming;
     co_await qmpMigrationWait(execute, clock);
 }

@@ -12,6 +12,8 @@
 
 namespace halvane {
 
+// The descriptor's name inside QEMU and the channel argument are QEMUStateFile's.
+//
 // A guest's state written to or read from a file descriptor by QEMU's migration: the
 // descriptor travels to QEMU over QMP ("getfd") and the migration uses the "fd:" transport,
 // so no shell command ("exec:") and no path QEMU could be tricked into opening is involved.
@@ -23,8 +25,6 @@ namespace QMPMigration {
 using Executor = std::function<Task<QMPObject>(QString command, std::optional<JsonObject> arguments,
                                               std::optional<int> passing, double timeout)>;
 
-// The name the descriptor gets inside QEMU.
-inline const QString DescriptorName = QStringLiteral("halvane-migration");
 inline constexpr double commandTimeout = 10.0;
 inline constexpr Milliseconds statusPoll{50};
 
