@@ -25,7 +25,7 @@ std::optional<QUuid> parseUuid(const QString &text)
     return id;
 }
 
-QString snapshotFolder(const VMBundle &bundle, const QUuid &id)
+QString chainSnapshotFolder(const VMBundle &bundle, const QUuid &id)
 {
     return QDir(bundle.filePath(snapshotsFolder)).filePath(SnapshotChainStore::idText(id));
 }
@@ -46,7 +46,7 @@ QString SnapshotChainStore::Node::diskPath(const VMBundle &bundle) const
 {
     if (!m_id)
         return bundle.filePath(DiskFileName);
-    return QDir(snapshotFolder(bundle, *m_id)).filePath(DiskFileName);
+    return QDir(chainSnapshotFolder(bundle, *m_id)).filePath(DiskFileName);
 }
 
 QString SnapshotChainStore::Node::backingPath(const QUuid &parent) const
@@ -158,7 +158,7 @@ std::optional<QUuid> SnapshotChainStore::capture(const VMBundle &bundle, const Q
 
     const Node captured = Node::snapshot(snapshotID);
     const QString moved = captured.diskPath(bundle);
-    chainfiles::makeFolder(snapshotFolder(bundle, snapshotID));
+    chainfiles::makeFolder(chainSnapshotFolder(bundle, snapshotID));
     chainfiles::move(live, moved);
     try {
         if (parent)
@@ -181,7 +181,7 @@ SnapshotChainStore::RunningCapture SnapshotChainStore::captureWhileRunning(const
     const quint64 size = m_chainTool->virtualSize(live);
 
     const Node captured = Node::snapshot(snapshotID);
-    chainfiles::makeFolder(snapshotFolder(bundle, snapshotID));
+    chainfiles::makeFolder(chainSnapshotFolder(bundle, snapshotID));
     // The guest keeps writing through its open file; a rename does not disturb it.
     chainfiles::move(live, captured.diskPath(bundle));
     try {
@@ -204,7 +204,7 @@ void SnapshotChainStore::undoCapture(const VMBundle &bundle, const QUuid &snapsh
                                      const std::optional<QUuid> &parentID, bool restoreHeader) const
 {
     const QString live = Node::live().diskPath(bundle);
-    const QString folder = snapshotFolder(bundle, snapshotID);
+    const QString folder = chainSnapshotFolder(bundle, snapshotID);
     const QString moved = Node::snapshot(snapshotID).diskPath(bundle);
 
     if (restoreHeader && parentID) {
