@@ -1,4 +1,7 @@
 #include "engine/VMBundle.h"
+#include "engine/qemu/QEMUImageChainTool.h"
+#include "engine/qemu/QEMUImageTool.h"
+#include "models/VMSnapshot.h"
 #include "models/HalvaneError.h"
 #include "models/VMRecord.h"
 #include "services/app/AppState.h"
@@ -37,7 +40,10 @@ struct LinkFixture
         int *snapshotServices = &self.snapshotServices;
         d.makeSnapshotService = [vms, snapshotServices]() -> std::unique_ptr<VMSnapshotServiceProtocol> {
             ++*snapshotServices;
-            return std::make_unique<VMSnapshotService>(&vms->engine, nullptr, nullptr, &vms->gate);
+            // Real qcow2 chains over qemu-img.
+            auto chain = std::make_shared<QEMUImageChainTool>(
+                QEMUImageTool::locate().value_or(QEMUImageTool::DebianImageTool));
+            return std::make_unique<VMSnapshotService>(&vms->engine, chain, nullptr, &vms->gate);
         };
         return d;
     }
@@ -257,6 +263,37 @@ private Q_SLOTS:
             QVERIFY(!f.dialogs.alerts.first().informativeText.isEmpty());
         if (f.vms.engine.hasRunningVMs())
             f.vms.under->drive(f.vms.service->stopVM(vm, true));
+    }
+
+    void snapshotTaken_data()
+    {
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QString>("name"); // empty: the default name
+        QTest::newRow("default name") << QString() << QString();
+        QTest::newRow("plus kept") << QStringLiteral("&name=before+update") << QStringLiteral("before+update");
+    }
+
+    void snapshotTaken()
+    {
+        QFETCH(QString, query);
+        QFETCH(QString, name);
+        LinkFixture f;
+        f.vms.settings.setURLCommandsEnabled(true);
+        auto vm = f.vms.addVM(QStringLiteral("dev"));
+        const QDateTime before = QDateTime::currentDateTimeUtc();
+        QCOMPARE(f.open(QStringLiteral("halvane://snapshot?vm=dev") + query), std::nullopt);
+        QVERIFY2(f.dialogs.alerts.isEmpty(), qPrintable(f.alertTexts().join(u';')));
+        VMSnapshotService snapshots(&f.vms.engine, nullptr, nullptr, &f.vms.gate);
+        const QList<std::shared_ptr<VMSnapshot>> taken = snapshots.listSnapshots(*vm, f.vms.context());
+        QCOMPARE(taken.size(), 1);
+        if (name.isEmpty()) {
+            const QString given = taken.first()->name();
+            QVERIFY2(given.startsWith(QStringLiteral("Shortcut ")) && given.size() == 28, qPrintable(given));
+            const QDateTime stamp = QDateTime::fromString(given.mid(9) + u'Z', Qt::ISODate);
+            QVERIFY(stamp.isValid() && stamp.secsTo(before) <= 1 && before.secsTo(stamp) <= 600);
+        } else {
+            QCOMPARE(taken.first()->name(), name);
+        }
     }
 
     void snapshotOfBusyVM()
