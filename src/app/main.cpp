@@ -51,6 +51,9 @@ int main(int argc, char *argv[])
     switch (instance.start(arguments)) {
     case halvane::SingleInstance::Role::forwarded:
         return 0;
+    case halvane::SingleInstance::Role::failed:
+        std::fprintf(stderr, "%s\n", qPrintable(instance.errorString()));
+        return 1;
     case halvane::SingleInstance::Role::standalone:
         std::fprintf(stderr, "Halvane runs without its single-instance guard: %s\n",
                      qPrintable(instance.errorString()));

@@ -184,6 +184,9 @@ private Q_SLOTS:
         QVERIFY2(singleInstanceSecondStart(env, {QStringLiteral("halvane://show?vm=dev")}, &output), qPrintable(output));
         QVERIFY2(singleInstanceSecondStart(env, {QStringLiteral("halvane://start?vm=dev")}, &output), qPrintable(output));
         QVERIFY2(singleInstanceSecondStart(env, {}, &output), qPrintable(output));
+        // Arguments over the message cap: the start fails instead of running a second copy.
+        QVERIFY(!singleInstanceSecondStart(env, {QString(70000, u'a')}, &output));
+        QVERIFY2(output.contains(QStringLiteral("too long")), qPrintable(output));
         QTRY_VERIFY_WITH_TIMEOUT(
             (primaryLog += QString::fromLocal8Bit(primary.readAllStandardError()),
              primaryLog.count(QStringLiteral("A second start handed over")) == 3

@@ -102,7 +102,7 @@ SingleInstance::Role SingleInstance::start(const QStringList &arguments)
         if (forward(*path, arguments, &noServer))
             return Role::forwarded;
         if (!noServer)
-            return Role::standalone;
+            return Role::failed;
         if (listen(*path))
             return Role::primary;
     }

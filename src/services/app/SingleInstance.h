@@ -34,7 +34,9 @@ public:
     enum class Role {
         primary,   // this process listens; argumentsReceived() reports later starts
         forwarded, // the arguments went to the running instance; this process should end
-        standalone // neither worked (reason in errorString()); run without the guard
+        failed,    // an instance runs but did not take the arguments (errorString()); end too,
+                   // rather than run a second copy beside it
+        standalone // no socket could be made or listened on (errorString()); run unguarded
     };
 
     explicit SingleInstance(QObject *parent = nullptr);
