@@ -19,6 +19,7 @@ HALVANE_PACKAGES=(
     spice-vdagent socat xclip
     nodejs npm
     debian-installer-12-netboot-arm64
+    desktop-file-utils xdg-utils
 )
 
 halvane_install_packages() {

@@ -1,7 +1,9 @@
+#include "app/HalvaneApp.h"
+#include "core/errors/Error.h"
 #include "engine/VZEngine.h"
+#include "services/app/SingleInstance.h"
 #include "services/provisioning/GuestProvisioningStore.h"
 #include "services/usb/USBPassthroughService.h"
-#include "views/MainWindow.h"
 #include "views/designsystem/HvAppearance.h"
 
 #include <QApplication>
@@ -9,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 namespace {
 
@@ -40,13 +43,41 @@ int main(int argc, char *argv[])
     QApplication::setApplicationName(QStringLiteral("Halvane"));
     QApplication::setApplicationDisplayName(QStringLiteral("Halvane"));
     QApplication::setDesktopFileName(QStringLiteral("halvane"));
+
+    // A second start hands its arguments (a halvane:// link, or nothing: "come forward") to
+    // the running instance and ends before it touches the library store.
+    const QStringList arguments = QCoreApplication::arguments().mid(1);
+    halvane::SingleInstance instance;
+    switch (instance.start(arguments)) {
+    case halvane::SingleInstance::Role::forwarded:
+        return 0;
+    case halvane::SingleInstance::Role::failed:
+        std::fprintf(stderr, "%s\n", qPrintable(instance.errorString()));
+        return 1;
+    case halvane::SingleInstance::Role::standalone:
+        std::fprintf(stderr, "Halvane runs without its single-instance guard: %s\n",
+                     qPrintable(instance.errorString()));
+        break;
+    case halvane::SingleInstance::Role::primary:
+        break;
+    }
+
     // Fusion with the design system's palette, light or dark as the desktop prefers.
     halvane::HvAppearance::shared().install();
     halvane::VZEngine::installAsRouterEngine(halvane::GuestProvisioningStore::shared());
     halvane::USBPassthroughService::setEngineProvider(
         []() -> halvane::USBPassthroughEngine * { return &halvane::VZEngine::shared(); });
 
-    halvane::MainWindow window;
-    window.show();
+    std::unique_ptr<halvane::HalvaneApp> halvaneApp;
+    try {
+        halvaneApp = std::make_unique<halvane::HalvaneApp>(instance);
+    } catch (const halvane::Error &error) {
+        std::fprintf(stderr, "Failed to initialize persistent store: %s\n", qPrintable(error.description()));
+        return 1;
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "Failed to initialize persistent store: %s\n", error.what());
+        return 1;
+    }
+    halvaneApp->start(arguments);
     return app.exec();
 }

@@ -1,0 +1,217 @@
+#include "app/HalvaneApp.h"
+
+#include "core/settings/UserDefaults.h"
+#include "engine/EngineRouter.h"
+#include "services/app/AppState.h"
+#include "services/app/HalvaneAppDelegate.h"
+#include "services/app/SingleInstance.h"
+#include "services/lifecycle/VMOperationGate.h"
+#include "services/lifecycle/VMService.h"
+#include "services/storage/LongOperationRegistry.h"
+#include "services/storage/SettingsService.h"
+#include "views/MainWindow.h"
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QSessionManager>
+#include <QTimer>
+
+namespace halvane {
+
+namespace {
+
+bool isHalvaneLink(const QString &argument)
+{
+    return argument.startsWith(QLatin1String("halvane:"), Qt::CaseInsensitive);
+}
+
+Task<void> shutdownEnginesThenQuitLoop(QEventLoop *loop)
+{
+    try {
+        co_await EngineRouter::shared().shutdownAll(HalvaneAppDelegate::shutdownTimeoutSeconds);
+    } catch (...) {
+    }
+    loop->quit();
+}
+
+} // namespace
+
+HalvaneApp::HalvaneApp(SingleInstance &instance, QObject *parent) : QObject(parent)
+{
+    UserDefaults &defaults = UserDefaults::standard();
+    m_showsMenuBarExtra = defaults.boolean(ShowsMenuBarExtraKey, true);
+    m_store = PersistenceStore::openModelContainer(defaults, QDateTime::currentDateTimeUtc());
+
+    m_settings = std::make_unique<SettingsService>(defaults);
+    m_settings->restoreStoragePathAccess();
+
+    AppState::Dependencies d;
+    d.settingsService = m_settings.get();
+    d.userDefaults = &defaults;
+    d.dialogs = &m_dialogs;
+    // The automation server's factory (d.makeMCPServerService) is wired here once the server
+    // exists.
+    m_appState = std::make_unique<AppState>(std::move(d));
+
+    m_delegate = std::make_unique<HalvaneAppDelegate>(m_dialogs, LongOperationRegistry::shared(),
+                                                      VMOperationGate::shared(), EngineRouter::shared());
+    AppState *state = m_appState.get();
+    ModelContext *context = &m_store.container->mainContext();
+    HalvaneAppDelegate::suspendAllHandler = [state, context] {
+        return HalvaneAppDelegate::suspendAll(state->sharedVMService(*context));
+    };
+    // The launch assembly replaces this with its own start; until then the list membership is
+    // followed from launch on.
+    HalvaneAppDelegate::launchHandler = [state, context] {
+        state->observeSharedVMListMembership(state->sharedVMService(*context));
+    };
+
+    connect(&instance, &SingleInstance::argumentsReceived, this, &HalvaneApp::handleArguments);
+    connect(m_delegate.get(), &HalvaneAppDelegate::replyToApplicationShouldTerminate, this,
+            [this](bool shouldTerminate) {
+                if (!shouldTerminate)
+                    return;
+                m_quitting = true;
+                QCoreApplication::quit();
+            });
+    connect(qApp, &QGuiApplication::commitDataRequest, this, &HalvaneApp::commitData);
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    m_window = std::make_unique<MainWindow>();
+    m_dialogs.setParent(m_window.get());
+    connect(m_window.get(), &MainWindow::quitRequested, this, &HalvaneApp::requestQuit);
+    m_window->setCloseGuard([this] { return mayCloseLastWindow(); });
+}
+
+HalvaneApp::~HalvaneApp()
+{
+    HalvaneAppDelegate::launchHandler = nullptr;
+    HalvaneAppDelegate::suspendAllHandler = nullptr;
+    m_dialogs.setParent(nullptr);
+}
+
+void HalvaneApp::start(const QStringList &arguments)
+{
+    if (m_appState->hasCompletedOnboarding())
+        m_window->resize(1200, 800);
+    else
+        m_window->resize(720, 620);
+    m_window->show();
+
+    QTimer::singleShot(0, this, [this, arguments] {
+        m_delegate->applicationDidFinishLaunching();
+        m_appState->refreshBackendAvailability(false);
+        if (m_appState->showBackendAlert()) {
+            AppDialogs::Alert alert;
+            alert.messageText = tr("Virtualization Unavailable");
+            alert.informativeText = m_appState->backendAlertMessage().value_or(QString());
+            m_dialogs.runModal(alert);
+            m_appState->dismissBackendAlert();
+        }
+        m_appState->presentStoreRecoveryNoticeIfNeeded(m_store.recovery);
+        handleArguments(arguments);
+        m_logger.info(QStringLiteral("Halvane is ready"));
+    });
+}
+
+void HalvaneApp::handleArguments(const QStringList &arguments)
+{
+    bool hadLink = false;
+    for (const QString &argument : arguments) {
+        if (!isHalvaneLink(argument))
+            continue;
+        hadLink = true;
+        openLink(QPointer<HalvaneApp>(this), argument);
+    }
+    if (!hadLink)
+        bringMainWindowForward();
+}
+
+Task<void> HalvaneApp::openLink(QPointer<HalvaneApp> self, QString url)
+{
+    if (!self)
+        co_return;
+    AppState *state = self->m_appState.get();
+    ModelContext *context = &self->m_store.container->mainContext();
+    const std::optional<QUuid> vmID = co_await state->handle(url, context);
+    if (!self || !vmID)
+        co_return;
+    if (self->openDisplayWindow)
+        self->openDisplayWindow(*vmID);
+    else
+        self->bringMainWindowForward();
+}
+
+void HalvaneApp::bringMainWindowForward()
+{
+    if (!m_window)
+        return;
+    m_window->show();
+    m_window->raise();
+    m_window->activateWindow();
+}
+
+void HalvaneApp::requestQuit()
+{
+    if (m_quitting)
+        return;
+    switch (m_delegate->applicationShouldTerminate()) {
+    case HalvaneAppDelegate::TerminateReply::terminateNow:
+        m_quitting = true;
+        QCoreApplication::quit();
+        break;
+    case HalvaneAppDelegate::TerminateReply::terminateLater: // the reply quits
+    case HalvaneAppDelegate::TerminateReply::terminateCancel:
+        break;
+    }
+}
+
+bool HalvaneApp::mayCloseLastWindow()
+{
+    if (m_quitting)
+        return true;
+    // Without a menu-bar extra to reach the VMs from, closing the main window ends the
+    // application, and so goes through the quit prompt. The tray icon is not built yet, so
+    // this holds whatever "HalvaneShowsMenuBarExtra" says.
+    requestQuit();
+    return m_quitting;
+}
+
+void HalvaneApp::commitData(QSessionManager &manager)
+{
+    if (m_quitting)
+        return;
+    if (manager.allowsInteraction()) {
+        const HalvaneAppDelegate::TerminateReply reply = m_delegate->applicationShouldTerminate();
+        manager.release();
+        switch (reply) {
+        case HalvaneAppDelegate::TerminateReply::terminateCancel:
+            manager.cancel();
+            return;
+        case HalvaneAppDelegate::TerminateReply::terminateNow:
+            m_quitting = true;
+            return;
+        case HalvaneAppDelegate::TerminateReply::terminateLater: {
+            // The session waits for this answer; the stop or suspend must be done by then.
+            QEventLoop loop;
+            connect(m_delegate.get(), &HalvaneAppDelegate::replyToApplicationShouldTerminate, &loop,
+                    &QEventLoop::quit);
+            if (m_delegate->isTerminationPending())
+                loop.exec();
+            m_quitting = true;
+            return;
+        }
+        }
+        return;
+    }
+    // No dialog may be shown: stop the VMs gracefully within the engines' timeout.
+    if (EngineRouter::shared().hasRunningVMs()) {
+        QEventLoop loop;
+        Task<void> shutdown = shutdownEnginesThenQuitLoop(&loop);
+        if (!shutdown.isDone())
+            loop.exec();
+    }
+    m_quitting = true;
+}
+
+} // namespace halvane

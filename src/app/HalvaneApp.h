@@ -1,0 +1,68 @@
+#pragma once
+
+#include "core/async/Task.h"
+#include "core/logging/Logger.h"
+#include "services/storage/PersistenceStore.h"
+#include "views/MessageBoxDialogs.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+#include <QUuid>
+
+#include <functional>
+#include <memory>
+
+class QSessionManager;
+
+namespace halvane {
+
+class AppState;
+class HalvaneAppDelegate;
+class MainWindow;
+class SettingsService;
+class SingleInstance;
+
+// The running application: the library store, the settings, the one application state, the
+// delegate's quit decisions and the main window, wired together once per process.
+class HalvaneApp final : public QObject
+{
+    Q_OBJECT
+
+public:
+    static inline const QString ShowsMenuBarExtraKey = QStringLiteral("HalvaneShowsMenuBarExtra");
+    static inline const QString LogCategory = QStringLiteral("HalvaneApp");
+
+    // Opens the library store (a damaged one is set aside, an unusable one replaced by an
+    // in-memory store) and builds the state. Throws only when not even an in-memory store
+    // can be made. `instance` must outlive the application.
+    explicit HalvaneApp(SingleInstance &instance, QObject *parent = nullptr);
+    ~HalvaneApp() override;
+
+    // Shows the main window and carries out `arguments` (links) as a later start's would be.
+    void start(const QStringList &arguments);
+
+    // Opens a VM's display window. The display windows' router installs itself here; until
+    // then the main window comes forward.
+    std::function<void(const QUuid &vmID)> openDisplayWindow;
+
+private:
+    void handleArguments(const QStringList &arguments);
+    static Task<void> openLink(QPointer<HalvaneApp> self, QString url);
+    void requestQuit();
+    bool mayCloseLastWindow();
+    void commitData(QSessionManager &manager);
+    void bringMainWindowForward();
+
+    PersistenceStore::OpenResult m_store;
+    std::unique_ptr<SettingsService> m_settings;
+    MessageBoxDialogs m_dialogs;
+    std::unique_ptr<AppState> m_appState;
+    std::unique_ptr<HalvaneAppDelegate> m_delegate;
+    std::unique_ptr<MainWindow> m_window;
+    bool m_showsMenuBarExtra = true;
+    bool m_quitting = false;
+    Logger m_logger{LogCategory};
+};
+
+} // namespace halvane

@@ -1,0 +1,81 @@
+#include "views/MessageBoxDialogs.h"
+
+#include <QAbstractButton>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QLabel>
+#include <QList>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QUrl>
+
+namespace halvane {
+
+namespace {
+
+QMessageBox::Icon messageBoxIcon(AppDialogs::AlertStyle style)
+{
+    switch (style) {
+    case AppDialogs::AlertStyle::warning:
+        return QMessageBox::Warning;
+    case AppDialogs::AlertStyle::informational:
+        return QMessageBox::Information;
+    case AppDialogs::AlertStyle::critical:
+        return QMessageBox::Critical;
+    }
+    return QMessageBox::Warning;
+}
+
+} // namespace
+
+int MessageBoxDialogs::runModal(const Alert &alert)
+{
+    QMessageBox box(m_parent);
+    box.setObjectName(QStringLiteral("halvaneAlert"));
+    box.setIcon(messageBoxIcon(alert.style));
+    box.setWindowTitle(QStringLiteral("Halvane"));
+    box.setTextFormat(Qt::PlainText);
+    box.setText(alert.messageText);
+    box.setInformativeText(alert.informativeText);
+    // The informative text is a label of its own; make it plain text as well.
+    for (QLabel *label : box.findChildren<QLabel *>())
+        label->setTextFormat(Qt::PlainText);
+
+    const QStringList titles = alert.buttons.isEmpty() ? QStringList{QObject::tr("OK")} : alert.buttons;
+    QList<QAbstractButton *> buttons;
+    for (qsizetype i = 0; i < titles.size(); ++i) {
+        const QString &title = titles.at(i);
+        // The first button is the default; one titled "Cancel" answers Escape.
+        const bool isCancel = i > 0 && title == QObject::tr("Cancel");
+        QPushButton *button = box.addButton(title, i == 0 ? QMessageBox::AcceptRole
+                                                   : isCancel ? QMessageBox::RejectRole
+                                                              : QMessageBox::ActionRole);
+        if (i == 0)
+            box.setDefaultButton(button);
+        if (isCancel)
+            box.setEscapeButton(button);
+        buttons.append(button);
+    }
+    box.exec();
+    return int(buttons.indexOf(box.clickedButton()));
+}
+
+void MessageBoxDialogs::revealInFileManager(const QString &path)
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
+    call << QStringList{QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded)} << QString();
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (bus.isConnected()) {
+        const QDBusMessage reply = bus.call(call, QDBus::Block, 3000);
+        if (reply.type() == QDBusMessage::ReplyMessage)
+            return;
+    }
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
+}
+
+} // namespace halvane

@@ -1,0 +1,311 @@
+#include "models/HalvaneError.h"
+#include "models/VMRecord.h"
+#include "services/app/HalvaneAppDelegate.h"
+#include "services/lifecycle/VMOperationGate.h"
+#include "services/power/BatteryGuardService.h"
+#include "services/storage/LongOperationRegistry.h"
+#include "support/RecordingAppDialogs.h"
+#include "support/TestSupport.h"
+#include "support/VMServiceFixture.h"
+
+#include <QLocale>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace halvane;
+
+namespace {
+
+using QuitChoice = HalvaneAppDelegate::QuitChoice;
+
+const QString quitInProgressBusyItem = QStringLiteral("A snapshot, clone, backup or suspend");
+const QString quitSuspendLine = QStringLiteral(
+    "Suspend VMs and Quit keeps their running state and resumes where they left off next time.");
+
+QString quitInProgressLine(const QString &list)
+{
+    return QStringLiteral("Still in progress: %1. Quitting now interrupts it, and what it has not finished "
+                          "is discarded.")
+        .arg(list);
+}
+
+// A list of VMs whose suspend and stop succeed or fail as a test says, recording the calls.
+class ScriptedVMs final : public BatteryProtectableVMs
+{
+public:
+    QList<std::shared_ptr<VMRecord>> vms() const override { return list; }
+    Task<void> refreshVMList() override { return done(std::nullopt); }
+    bool canSaveStateNow(VMOSType) override { return true; }
+    Task<void> suspendVM(std::shared_ptr<VMRecord> vm) override
+    {
+        calls.append(QStringLiteral("suspend ") + vm->name());
+        return done(failingSuspends.contains(vm->name())
+                        ? std::optional(HalvaneError::vmStopFailed(QStringLiteral("no state saved")))
+                        : std::nullopt);
+    }
+    Task<void> stopVM(std::shared_ptr<VMRecord> vm, bool force) override
+    {
+        calls.append(QStringLiteral("stop ") + vm->name() + (force ? QStringLiteral(" forced") : QString()));
+        return done(failingStops.contains(vm->name())
+                        ? std::optional(HalvaneError::vmStopFailed(QStringLiteral("stuck")))
+                        : std::nullopt);
+    }
+
+    QObject store; // what the records belong to
+    QList<std::shared_ptr<VMRecord>> list;
+    QStringList failingSuspends;
+    QStringList failingStops;
+    QStringList calls;
+
+private:
+    static Task<void> done(std::optional<HalvaneError> failure)
+    {
+        co_await yieldToEventLoop();
+        if (failure)
+            throw *failure;
+    }
+};
+
+std::shared_ptr<VMRecord> quitTestRecord(ScriptedVMs &vms, const QString &name, VMStatus status, bool stored = true)
+{
+    VMRecord::Fields fields;
+    fields.id = QUuid::createUuid();
+    fields.name = name;
+    fields.status = status;
+    auto record = std::make_shared<VMRecord>(fields);
+    if (stored)
+        record->setModelContext(&vms.store);
+    vms.list.append(record);
+    return record;
+}
+
+Task<HalvaneAppDelegate::SuspendAllResult> quitTestSuspendsNothing()
+{
+    co_return HalvaneAppDelegate::SuspendAllResult{};
+}
+
+} // namespace
+
+class TestQuitPrompt : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        // The list's wording below is English as the Unicode CLDR writes lists.
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    }
+
+    void cleanup()
+    {
+        HalvaneAppDelegate::suspendAllHandler = nullptr;
+        HalvaneAppDelegate::launchHandler = nullptr;
+    }
+
+    void decision_data()
+    {
+        QTest::addColumn<QStringList>("operations");
+        QTest::addColumn<int>("busy");
+        QTest::addColumn<int>("running");
+        QTest::addColumn<bool>("handler");
+        QTest::addColumn<bool>("asks");
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<QStringList>("buttons");
+
+        const QString stopLine2 = QStringLiteral("Quitting will stop 2 running virtual machine(s).");
+        const QStringList quitAnyway{QStringLiteral("Quit Anyway"), QStringLiteral("Cancel")};
+        const QStringList stopOnly{QStringLiteral("Stop VMs and Quit"), QStringLiteral("Cancel")};
+        const QStringList three{QStringLiteral("Stop VMs and Quit"), QStringLiteral("Suspend VMs and Quit"),
+                                QStringLiteral("Cancel")};
+        const struct
+        {
+            const char *row;
+            QStringList operations;
+            int busy;
+            int running;
+            bool handler;
+            bool asks;
+            QStringList lines;
+            QStringList buttons;
+        } cases[] = {
+            {"nothing busy", {}, 0, 0, true, false, {}, {}},
+            {"only a clone", {QStringLiteral("Cloning Debian")}, 0, 0, true, true,
+             {quitInProgressLine(QStringLiteral("Cloning Debian"))}, quitAnyway},
+            {"only a gated stopped VM", {}, 1, 0, true, true, {quitInProgressLine(quitInProgressBusyItem)}, quitAnyway},
+            {"two operations sorted", {QStringLiteral("Restoring backup"), QStringLiteral("Cloning Debian")}, 0, 0,
+             false, true, {quitInProgressLine(QStringLiteral("Cloning Debian and Restoring backup"))}, quitAnyway},
+            {"sorted by code units, not locale", {QStringLiteral("beta"), QStringLiteral("Zulu")}, 0, 0, false, true,
+             {quitInProgressLine(QStringLiteral("Zulu and beta"))}, quitAnyway},
+            {"two operations and a gated VM",
+             {QStringLiteral("Restoring backup"), QStringLiteral("Cloning Debian")}, 2, 0, false, true,
+             {quitInProgressLine(QStringLiteral("Cloning Debian, Restoring backup, and ") + quitInProgressBusyItem)},
+             quitAnyway},
+            {"running with handler", {}, 0, 2, true, true, {stopLine2, quitSuspendLine}, three},
+            {"running without handler", {}, 0, 2, false, true, {stopLine2}, stopOnly},
+            {"running and an operation", {QStringLiteral("Cloning Debian")}, 0, 2, true, true,
+             {quitInProgressLine(QStringLiteral("Cloning Debian")), stopLine2}, stopOnly},
+            {"running and a gated VM", {}, 1, 2, true, true, {quitInProgressLine(quitInProgressBusyItem), stopLine2},
+             stopOnly},
+        };
+        for (const auto &c : cases)
+            QTest::newRow(c.row) << c.operations << c.busy << c.running << c.handler << c.asks << c.lines << c.buttons;
+    }
+
+    void decision()
+    {
+        QFETCH(QStringList, operations);
+        QFETCH(int, busy);
+        QFETCH(int, running);
+        QFETCH(bool, handler);
+        QFETCH(bool, asks);
+        QFETCH(QStringList, lines);
+        QFETCH(QStringList, buttons);
+
+        HalvaneAppDelegate::QuitFacts facts;
+        facts.operationNames = operations;
+        facts.busyVMCount = busy;
+        facts.hasRunningVMs = running > 0;
+        facts.runningVMCount = running;
+        facts.hasSuspendHandler = handler;
+        const std::optional<HalvaneAppDelegate::QuitPrompt> prompt = HalvaneAppDelegate::quitPrompt(facts);
+        QCOMPARE(prompt.has_value(), asks);
+        if (!prompt)
+            return;
+        QCOMPARE(prompt->messageText, QStringLiteral("Quit Halvane?"));
+        QCOMPARE(prompt->informativeText, lines.join(QStringLiteral("\n\n")));
+        QCOMPARE(prompt->buttons, buttons);
+        QCOMPARE(prompt->offersSuspend, buttons.size() == 3);
+    }
+
+    void suspendAllCounts_data()
+    {
+        QTest::addColumn<QStringList>("vms"); // "name:status[:detached]"
+        QTest::addColumn<QStringList>("failingSuspends");
+        QTest::addColumn<QStringList>("failingStops");
+        QTest::addColumn<QList<int>>("counts");
+        QTest::addColumn<QStringList>("calls");
+
+        QTest::newRow("nothing running") << QStringList{"A:stopped", "B:starting", "C:error"} << QStringList{}
+                                         << QStringList{} << QList<int>{0, 0, 0} << QStringList{};
+        QTest::newRow("paused like running") << QStringList{"A:paused", "B:running"} << QStringList{} << QStringList{}
+                                             << QList<int>{2, 0, 0} << QStringList{"suspend A", "suspend B"};
+        QTest::newRow("first cannot save") << QStringList{"A:running", "B:running"} << QStringList{"A"}
+                                           << QStringList{} << QList<int>{1, 1, 0}
+                                           << QStringList{"suspend A", "stop A", "suspend B"};
+        QTest::newRow("neither suspend nor stop") << QStringList{"A:running", "B:stopped"} << QStringList{"A"}
+                                                  << QStringList{"A"} << QList<int>{0, 0, 1}
+                                                  << QStringList{"suspend A", "stop A"};
+        QTest::newRow("deleted record skipped") << QStringList{"A:running:detached", "B:running"} << QStringList{}
+                                                << QStringList{} << QList<int>{1, 0, 0} << QStringList{"suspend B"};
+    }
+
+    void suspendAllCounts()
+    {
+        QFETCH(QStringList, vms);
+        QFETCH(QStringList, failingSuspends);
+        QFETCH(QStringList, failingStops);
+        QFETCH(QList<int>, counts);
+        QFETCH(QStringList, calls);
+
+        ScriptedVMs scripted;
+        scripted.failingSuspends = failingSuspends;
+        scripted.failingStops = failingStops;
+        for (const QString &entry : vms) {
+            const QStringList parts = entry.split(u':');
+            quitTestRecord(scripted, parts.at(0), vmStatusFromString(parts.at(1)).value(), parts.size() < 3);
+        }
+        Task<HalvaneAppDelegate::SuspendAllResult> task = HalvaneAppDelegate::suspendAll(scripted);
+        QTRY_VERIFY_WITH_TIMEOUT(task.isDone(), 10000);
+        const HalvaneAppDelegate::SuspendAllResult result = task.result();
+        QCOMPARE((QList<int>{result.suspendedCount, result.stoppedCount, result.failedCount}), counts);
+        QCOMPARE(scripted.calls, calls);
+    }
+
+    void answers_data()
+    {
+        QTest::addColumn<bool>("running");
+        QTest::addColumn<bool>("operation");
+        QTest::addColumn<bool>("handler");
+        QTest::addColumn<int>("pressed");
+        QTest::addColumn<int>("reply");
+        QTest::addColumn<bool>("vmStillRuns");
+
+        using R = HalvaneAppDelegate::TerminateReply;
+        QTest::newRow("nothing busy quits at once") << false << false << true << -2 << int(R::terminateNow) << false;
+        QTest::newRow("quit anyway") << false << true << true << 0 << int(R::terminateNow) << false;
+        QTest::newRow("cancel of two") << false << true << true << 1 << int(R::terminateCancel) << false;
+        QTest::newRow("alert closed") << true << false << true << -1 << int(R::terminateCancel) << true;
+        QTest::newRow("cancel of three") << true << false << true << 2 << int(R::terminateCancel) << true;
+        QTest::newRow("stop VMs") << true << true << true << 0 << int(R::terminateLater) << false;
+        QTest::newRow("suspend VMs") << true << false << true << 1 << int(R::terminateLater) << false;
+        // The handler leaves the VM running: the engines stop it before the reply.
+        QTest::newRow("suspend that leaves a VM") << true << false << false << 1 << int(R::terminateLater) << false;
+    }
+
+    void answers()
+    {
+        QFETCH(bool, running);
+        QFETCH(bool, operation);
+        QFETCH(bool, handler);
+        QFETCH(int, pressed);
+        QFETCH(int, reply);
+        QFETCH(bool, vmStillRuns);
+
+        test::VMServiceFixture f;
+        LongOperationRegistry operations;
+        test::RecordingAppDialogs dialogs;
+        std::shared_ptr<VMRecord> vm = running ? f.runningVM(QStringLiteral("Debian")) : f.addVM(QStringLiteral("Debian"));
+        const QUuid operationID = operation ? operations.begin(QStringLiteral("Cloning Debian")) : QUuid();
+        int handlerCalls = 0;
+        VMService *service = f.service.get();
+        HalvaneAppDelegate::suspendAllHandler = [&handlerCalls, service, handler] {
+            ++handlerCalls;
+            if (!handler)
+                return quitTestSuspendsNothing();
+            return HalvaneAppDelegate::suspendAll(*service);
+        };
+        if (pressed >= -1)
+            dialogs.answers = {pressed};
+
+        HalvaneAppDelegate delegate(dialogs, operations, f.gate, f.engine);
+        QSignalSpy replies(&delegate, &HalvaneAppDelegate::replyToApplicationShouldTerminate);
+        QCOMPARE(int(delegate.applicationShouldTerminate()), reply);
+        QCOMPARE(dialogs.alerts.size(), pressed == -2 ? 0 : 1);
+        if (reply == int(HalvaneAppDelegate::TerminateReply::terminateLater)) {
+            QVERIFY(delegate.isTerminationPending());
+            // A second request meanwhile shows nothing and waits for the same reply.
+            QCOMPARE(delegate.applicationShouldTerminate(), HalvaneAppDelegate::TerminateReply::terminateLater);
+            QCOMPARE(dialogs.alerts.size(), 1);
+            QVERIFY(f.under->driveUntil([&] { return replies.size() > 0; }));
+            QCOMPARE(replies.size(), 1);
+            QCOMPARE(replies.first().first().toBool(), true);
+            QCOMPARE(handlerCalls, pressed == 1 ? 1 : 0);
+        } else {
+            f.under->settle();
+            QCOMPARE(replies.size(), 0);
+            QCOMPARE(handlerCalls, 0);
+        }
+        QCOMPARE(f.engine.hasRunningVMs(), vmStillRuns);
+        if (operation)
+            operations.end(operationID);
+        if (f.engine.hasRunningVMs())
+            f.under->drive(f.service->stopVM(vm, true));
+    }
+
+    void launchHandlerRunsWhenSet()
+    {
+        test::VMServiceFixture f;
+        LongOperationRegistry operations;
+        test::RecordingAppDialogs dialogs;
+        HalvaneAppDelegate delegate(dialogs, operations, f.gate, f.engine);
+        delegate.applicationDidFinishLaunching(); // nothing set: nothing happens
+        int launches = 0;
+        HalvaneAppDelegate::launchHandler = [&launches] { ++launches; };
+        delegate.applicationDidFinishLaunching();
+        QCOMPARE(launches, 1);
+    }
+};
+
+HALVANE_TEST_MAIN(TestQuitPrompt)
+#include "tst_quitprompt.moc"

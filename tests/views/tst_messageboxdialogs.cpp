@@ -1,0 +1,109 @@
+#include "support/TestSupport.h"
+#include "views/MessageBoxDialogs.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+using namespace halvane;
+
+namespace {
+
+// What the open alert showed, read while it is up, and the button it was answered with.
+struct SeenMessageBox
+{
+    QString text;
+    QStringList plainLabels; // texts of the labels set to plain text
+    QStringList richLabels;
+    QStringList buttonTitles;
+};
+
+// Polls for the modal box, records it and presses the button titled `press` (none: Escape).
+void answerMessageBox(SeenMessageBox *seen, const QString &press)
+{
+    auto *poll = new QTimer;
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, seen, press] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        poll->stop();
+        poll->deleteLater();
+        seen->text = box->text();
+        for (QLabel *label : box->findChildren<QLabel *>()) {
+            if (label->text().isEmpty())
+                continue;
+            (label->textFormat() == Qt::PlainText ? seen->plainLabels : seen->richLabels).append(label->text());
+        }
+        for (QAbstractButton *button : box->buttons())
+            seen->buttonTitles.append(button->text());
+        if (press.isEmpty()) {
+            QTest::keyClick(box, Qt::Key_Escape);
+            return;
+        }
+        for (QAbstractButton *button : box->buttons()) {
+            if (button->text() == press)
+                button->click();
+        }
+    });
+    poll->start(10);
+}
+
+} // namespace
+
+class TestMessageBoxDialogs : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void pressedButton_data()
+    {
+        QTest::addColumn<QStringList>("buttons");
+        QTest::addColumn<QString>("press");
+        QTest::addColumn<int>("index");
+        const QStringList three{QStringLiteral("Stop VMs and Quit"), QStringLiteral("Suspend VMs and Quit"),
+                                QStringLiteral("Cancel")};
+        QTest::newRow("first of three") << three << three.at(0) << 0;
+        QTest::newRow("second of three") << three << three.at(1) << 1;
+        QTest::newRow("third of three") << three << three.at(2) << 2;
+        QTest::newRow("escape is cancel") << three << QString() << 2;
+        QTest::newRow("default OK") << QStringList{} << QStringLiteral("OK") << 0;
+    }
+
+    void pressedButton()
+    {
+        QFETCH(QStringList, buttons);
+        QFETCH(QString, press);
+        QFETCH(int, index);
+        MessageBoxDialogs dialogs;
+        AppDialogs::Alert alert;
+        alert.messageText = QStringLiteral("Quit Halvane?");
+        alert.informativeText = QStringLiteral("Quitting will stop 1 running virtual machine(s).");
+        alert.buttons = buttons;
+        SeenMessageBox seen;
+        answerMessageBox(&seen, press);
+        QCOMPARE(dialogs.runModal(alert), index);
+        QCOMPARE(seen.buttonTitles.size(), buttons.isEmpty() ? 1 : buttons.size());
+    }
+
+    // A link's reference comes from outside: markup in it is shown, never interpreted.
+    void outsideTextIsPlain()
+    {
+        MessageBoxDialogs dialogs;
+        AppDialogs::Alert alert;
+        alert.messageText = QStringLiteral("Halvane link");
+        alert.informativeText = QStringLiteral("There is no VM named \u201C<b>x</b><img src=\"/etc/x\">\u201D.");
+        SeenMessageBox seen;
+        answerMessageBox(&seen, QStringLiteral("OK"));
+        QCOMPARE(dialogs.runModal(alert), 0);
+        QVERIFY2(seen.plainLabels.contains(alert.informativeText), qPrintable(seen.plainLabels.join(u'|')));
+        QVERIFY2(seen.plainLabels.contains(alert.messageText), qPrintable(seen.plainLabels.join(u'|')));
+        QVERIFY2(seen.richLabels.isEmpty(), qPrintable(seen.richLabels.join(u'|')));
+    }
+};
+
+HALVANE_TEST_MAIN(TestMessageBoxDialogs)
+#include "tst_messageboxdialogs.moc"
