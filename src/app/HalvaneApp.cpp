@@ -5,10 +5,12 @@
 #include "services/app/AppState.h"
 #include "services/app/HalvaneAppDelegate.h"
 #include "services/app/SingleInstance.h"
+#include "services/automation/MCPServerService.h"
 #include "services/lifecycle/VMOperationGate.h"
 #include "services/lifecycle/VMService.h"
 #include "services/storage/LongOperationRegistry.h"
 #include "services/storage/SettingsService.h"
+#include "services/storage/keychain/KeychainHelper.h"
 #include "views/MainWindow.h"
 
 #include <QApplication>
@@ -49,8 +51,11 @@ HalvaneApp::HalvaneApp(SingleInstance &instance, QObject *parent) : QObject(pare
     d.settingsService = m_settings.get();
     d.userDefaults = &defaults;
     d.dialogs = &m_dialogs;
-    // The automation server's factory (d.makeMCPServerService) is wired here once the server
-    // exists.
+    // The server is made here; the launch code attaches its request handler, which starts it
+    // when the user turned it on.
+    d.makeMCPServerService = [](SettingsService &settings) {
+        return std::make_shared<MCPServerService>(settings, KeychainHelper::shared(), Clock::system());
+    };
     m_appState = std::make_unique<AppState>(std::move(d));
 
     m_delegate = std::make_unique<HalvaneAppDelegate>(m_dialogs, LongOperationRegistry::shared(),
