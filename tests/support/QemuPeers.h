@@ -82,6 +82,27 @@ private:
     QString m_error;
 };
 
+// qemu-system-aarch64 "virt", stopped (-S), with one display device, the test's own QMP at
+// `folder`/q.sock and the display either as QEMU's VNC server at `folder`/v.sock or as the
+// D-Bus display ("-display dbus,p2p=yes") attached through the monitor at `folder`/d.sock.
+// start() returns once the sockets exist. The tests' display clients open either one.
+class QemuDisplayGuest final : public ChildPeer
+{
+public:
+    enum class Display { vnc, dbus };
+
+    bool start(const QString &folder, Display display, const QString &device,
+               const QStringList &extraArguments = {});
+    QString qmpSocketPath() const { return m_folder + QStringLiteral("/q.sock"); }
+    QString vncSocketPath() const { return m_folder + QStringLiteral("/v.sock"); }
+    QString displaySocketPath() const { return m_folder + QStringLiteral("/d.sock"); }
+    QString errorText() const { return m_error; }
+
+private:
+    QString m_folder;
+    QString m_error;
+};
+
 // The fake QMP peer program listening at `socketPath` in `mode` (see the helper's header for
 // the modes and FAKE_QMP_SIGTERM). start() returns once the peer listens.
 class FakeQmpPeer final : public ChildPeer
