@@ -88,8 +88,12 @@ private Q_SLOTS:
         GuestDisplayImage shortRows = image;
         shortRows.bytesPerLine = 12;
         QVERIFY(encodePNG(shortRows).isEmpty());
+        // The last row needs its pixels, not its padding (8 bytes here).
+        GuestDisplayImage unpaddedEnd = image;
+        unpaddedEnd.pixels.chop(8);
+        QVERIFY(!encodePNG(unpaddedEnd).isEmpty());
         GuestDisplayImage shortData = image;
-        shortData.pixels.chop(1);
+        shortData.pixels.chop(9);
         QVERIFY(encodePNG(shortData).isEmpty());
     }
 
