@@ -70,14 +70,15 @@ ChildPeer::~ChildPeer()
 }
 
 bool ChildPeer::startProcess(const QString &program, const QStringList &arguments,
-                             const QProcessEnvironment &environment, std::function<void()> modifier)
+                             const QProcessEnvironment &environment, std::function<void()> modifier,
+                             QProcess::ProcessChannelMode channels)
 {
     kill();
     m_process = std::make_unique<QProcess>();
     m_process->setProgram(program);
     m_process->setArguments(arguments);
     m_process->setProcessEnvironment(environment);
-    m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_process->setProcessChannelMode(channels);
     if (modifier)
         m_process->setChildProcessModifier(modifier);
     m_exitSignal = 0;
@@ -186,7 +187,7 @@ bool QemuDisplayGuest::start(const QString &folder, Display display, const QStri
                   << QStringLiteral("unix:%1,server=on,wait=off").arg(displaySocketPath());
     }
     arguments << QStringLiteral("-device") << device << extraArguments;
-    if (!startProcess(program, arguments)) {
+    if (!startProcess(program, arguments, QProcessEnvironment::systemEnvironment(), {}, QProcess::MergedChannels)) {
         m_error = QStringLiteral("QEMU did not start");
         return false;
     }
