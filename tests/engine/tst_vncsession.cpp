@@ -9,6 +9,7 @@
 #include "engine/qemu/vnc/GuestClipboardBridge.h"
 #include "engine/qemu/vnc/RFBConnection.h"
 #include "engine/qemu/vnc/VNCSession.h"
+#include "support/QemuPeers.h"
 #include "support/TestSupport.h"
 
 #include <QFile>
@@ -724,6 +725,53 @@ private Q_SLOTS:
         QVERIFY(f.display.session->guestAgentCapabilities() != 0);
         // The kept grabs were handled: the host asked for the guest's text again.
         QVERIFY(QTest::qWaitFor([&] { return f.peer.received.filter(QRegularExpression("^8 ")).size() > requestsBefore; }, 20000));
+    }
+
+    // Real QEMU over VNC: virtio-gpu takes the size request, but with no guest driver the
+    // screen keeps its size, so the probe asks for the old size after 5 s; QEMU restarted on
+    // the same sockets is found again by the automatic reconnect.
+    void realQemuProbeAndReconnect()
+    {
+        if (test::qemuSystemProgram().isEmpty())
+            QSKIP("qemu-system-aarch64 is not installed");
+        QTemporaryDir dir;
+        test::QemuDisplayGuest qemu;
+        QVERIFY2(qemu.start(dir.path(), test::QemuDisplayGuest::Display::vnc, QStringLiteral("virtio-gpu-pci")),
+                 qPrintable(qemu.errorText()));
+        LogCapture log;
+        ManualClock clock;
+        VNCSession session(nullptr, clock);
+        VNCSession::ConnectArguments arguments;
+        arguments.channel = GuestDisplayChannel::vnc(qemu.vncSocketPath());
+        arguments.followsWindowSize = true;
+        session.connect(arguments);
+        QVERIFY(QTest::qWaitFor([&] { return session.frame().has_value(); }, 30000));
+        const QSizeF before = session.guestSize();
+        QVERIFY(before.width() > 0 && before.height() > 0);
+        session.displayAreaDidChange(QSizeF(1600, 900), 1);
+        clock.advance(milliseconds(300));
+        test::drainEvents();
+        QCOMPARE(session.resizeProbe().pending->target, (GuestResolution{1600, 900}));
+        clock.advance(milliseconds(5000));
+        test::drainEvents();
+        QVERIFY(log.contains(QStringLiteral("The guest did not follow the window's resolution (it may lack a "
+                                            "resolution service); falling back to %1x%2")
+                                 .arg(int(before.width()))
+                                 .arg(int(before.height()))));
+
+        QVERIFY(qemu.start(dir.path(), test::QemuDisplayGuest::Display::vnc, QStringLiteral("virtio-gpu-pci")));
+        QVERIFY(QTest::qWaitFor([&] { return !session.isConnected(); }, 30000));
+        QCOMPARE(session.reconnectAttempts(), 1);
+        const int generation = session.generation();
+        clock.advance(milliseconds(1000));
+        QVERIFY(session.generation() > generation);
+        // The new connection's attempts are paced by the same clock.
+        QVERIFY(QTest::qWaitFor([&] {
+            clock.advance(milliseconds(200));
+            return session.frame().has_value() && session.reconnectAttempts() == 0;
+        }, 30000));
+        QVERIFY(session.isConnected());
+        session.disconnect();
     }
 };
 
