@@ -248,12 +248,15 @@ void VNCSession::connectionWasLost(std::exception_ptr error)
     const int attempt = m_reconnectAttempts++;
     const int generation = m_generation;
     const QPointer<VNCSession> weak(this);
-    std::erase_if(m_reconnectTimers, [](const std::unique_ptr<ClockTimer> &timer) { return !timer; });
-    m_reconnectTimers.push_back(m_clock.schedule(Milliseconds(1000LL << attempt), Clock::Repeat::Once,
-                                                 [weak, generation] {
-                                                     if (weak && weak->isCurrent(generation) && !weak->m_isConnected)
-                                                         weak->reconnect(false);
-                                                 }));
+    // Never called from inside a reconnect timer's own callback (a failed reconnect reports
+    // from its connect task later), so dropping the stale timers here is safe.
+    std::erase_if(m_reconnectTimers, [generation](const auto &entry) { return entry.first != generation; });
+    m_reconnectTimers.emplace_back(generation, m_clock.schedule(Milliseconds(1000LL << attempt), Clock::Repeat::Once,
+                                                                [weak, generation] {
+                                                                    if (weak && weak->isCurrent(generation)
+                                                                        && !weak->m_isConnected)
+                                                                        weak->reconnect(false);
+                                                                }));
 }
 
 void VNCSession::reconnect(bool resettingAttempts)

@@ -190,8 +190,9 @@ private:
     GuestResizeProbe m_resizeProbe;
     std::unique_ptr<ClockTimer> m_resizeTimer;
     std::unique_ptr<ClockTimer> m_probeTimer;
-    // Never cancelled: a disconnect or reconnect makes a pending one stale.
-    std::vector<std::unique_ptr<ClockTimer>> m_reconnectTimers;
+    // Never cancelled: a disconnect or reconnect makes a pending one stale. Each is kept with
+    // its generation, and stale ones are dropped when the next one is made.
+    std::vector<std::pair<int, std::unique_ptr<ClockTimer>>> m_reconnectTimers;
     std::optional<std::pair<QSizeF, double>> m_lastDisplayArea;
 };
 
