@@ -7,10 +7,10 @@
 #include "engine/qemu/dbus/DBusDisplayConnection.h"
 #include "support/DisplayFrameRecorder.h"
 #include "support/MiniQmp.h"
+#include "support/QemuPeers.h"
 #include "support/TestSupport.h"
 
 #include <QProcess>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -19,6 +19,7 @@
 
 using namespace halvane;
 using halvane::test::MiniQmp;
+using halvane::test::QemuDisplayGuest;
 
 namespace {
 
@@ -27,10 +28,10 @@ namespace {
 struct DisplayGuest
 {
     QTemporaryDir dir;
-    QProcess qemu;
+    QemuDisplayGuest qemu;
     MiniQmp qmp;
 
-    QString displaySocket() const { return dir.filePath("d.sock"); }
+    QString displaySocket() const { return qemu.displaySocketPath(); }
 };
 
 int differingPixels(const GuestDisplayImage &image, const MiniQmp::Picture &picture)
@@ -52,7 +53,6 @@ class TestDBusDisplayQemu : public QObject
     Q_OBJECT
 
     std::map<QString, std::unique_ptr<DisplayGuest>> m_guests;
-    QString m_qemu;
 
     DisplayGuest *guest(const QString &device)
     {
@@ -60,15 +60,11 @@ class TestDBusDisplayQemu : public QObject
         if (slot)
             return slot.get();
         auto fresh = std::make_unique<DisplayGuest>();
-        fresh->qemu.setProcessChannelMode(QProcess::MergedChannels);
-        fresh->qemu.start(m_qemu,
-                          {"-M", "virt", "-nodefaults", "-S", "-display", "dbus,p2p=yes",
-                           "-qmp", "unix:" + fresh->displaySocket() + ",server=on,wait=off",
-                           "-qmp", "unix:" + fresh->dir.filePath("q.sock") + ",server=on,wait=off",
-                           "-device", device, "-device", "virtio-tablet-pci", "-device",
-                           "virtio-keyboard-pci", "-trace", "dbus_*", "-trace", "input_event_*"});
-        if (!fresh->qemu.waitForStarted(10000) || !fresh->qmp.open(fresh->dir.filePath("q.sock"))) {
-            qWarning("QEMU did not start: %s", fresh->qemu.readAll().constData());
+        if (!fresh->qemu.start(fresh->dir.path(), QemuDisplayGuest::Display::dbus, device,
+                               {"-device", "virtio-tablet-pci", "-device", "virtio-keyboard-pci", "-trace",
+                                "dbus_*", "-trace", "input_event_*"})
+            || !fresh->qmp.open(fresh->qemu.qmpSocketPath())) {
+            qWarning("QEMU did not start: %s", qPrintable(fresh->qemu.errorText()));
             return nullptr;
         }
         slot = std::move(fresh);
@@ -78,22 +74,12 @@ class TestDBusDisplayQemu : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        m_qemu = QStandardPaths::findExecutable("qemu-system-aarch64");
-        if (m_qemu.isEmpty())
+        if (test::qemuSystemProgram().isEmpty())
             QSKIP("qemu-system-aarch64 is not installed");
     }
 
-    void cleanupTestCase()
-    {
-        for (auto &[device, g] : m_guests) {
-            g->qmp.execute("quit");
-            if (!g->qemu.waitForFinished(5000)) {
-                g->qemu.kill();
-                g->qemu.waitForFinished(5000);
-            }
-        }
-        m_guests.clear();
-    }
+    // QEMU goes with its guest (the peer kills it).
+    void cleanupTestCase() { m_guests.clear(); }
 
     void framesAndSizeRequests_data()
     {
@@ -152,7 +138,7 @@ private Q_SLOTS:
         recorder.attach(connection);
         test::runTask(connection.connect(g->displaySocket(), 10));
         QVERIFY(test::waitForQuiet(recorder, 300));
-        g->qemu.readAll();
+        g->qemu.process().readAll();
         connection.sendKey({0x61, 0x00}, true); // "a": scan code 0x1e
         connection.sendKey({0x61, 0x00}, false);
         connection.sendKey({0, 0x7E}, true); // up arrow: 0xc8
@@ -161,7 +147,7 @@ private Q_SLOTS:
         connection.sendPointer(0x00, 10, 10);
         QByteArray trace;
         const auto seen = [&] {
-            trace += g->qemu.readAll();
+            trace += g->qemu.process().readAll();
             return trace.count("input_event_btn") >= 2 && trace.count("input_event_abs") >= 2
                 && trace.count("qcode a,") >= 2 && trace.count("qcode up,") >= 2;
         };

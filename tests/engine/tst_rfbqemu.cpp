@@ -5,13 +5,13 @@
 #include "core/settings/UserDefaults.h"
 #include "engine/qemu/vnc/RFBConnection.h"
 #include "support/MiniQmp.h"
+#include "support/QemuPeers.h"
 #include "support/DisplayFrameRecorder.h"
 #include "support/RfbRecordingProxy.h"
 #include "support/RfbStreamSummary.h"
 #include "support/TestSupport.h"
 
 #include <QProcess>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -21,6 +21,7 @@
 
 using namespace halvane;
 using halvane::test::MiniQmp;
+using halvane::test::QemuDisplayGuest;
 using halvane::test::DisplayFrameRecorder;
 using halvane::test::RfbRecordingProxy;
 using halvane::test::RfbStreamSummary;
@@ -31,10 +32,10 @@ namespace {
 struct Guest
 {
     QTemporaryDir dir;
-    QProcess qemu;
+    QemuDisplayGuest qemu;
     MiniQmp qmp;
 
-    QString vncPath() const { return dir.filePath("v.sock"); }
+    QString vncPath() const { return qemu.vncSocketPath(); }
 };
 
 // Number of pixels that differ.
@@ -57,7 +58,6 @@ class TestRfbQemu : public QObject
     Q_OBJECT
 
     std::map<QString, std::unique_ptr<Guest>> m_guests;
-    QString m_qemu;
 
     Guest *guest(const QString &device)
     {
@@ -65,13 +65,12 @@ class TestRfbQemu : public QObject
         if (slot)
             return slot.get();
         auto fresh = std::make_unique<Guest>();
-        fresh->qemu.setProcessChannelMode(QProcess::MergedChannels);
-        fresh->qemu.start(m_qemu, {"-M", "virt", "-nodefaults", "-display", "none", "-S",
-                                   "-vnc", "unix:" + fresh->vncPath() + ",lossy=on",
-                                   "-qmp", "unix:" + fresh->dir.filePath("q.sock") + ",server=on,wait=off",
-                                   "-device", device, "-trace", "input_event_*"});
-        if (!fresh->qemu.waitForStarted(10000) || !fresh->qmp.open(fresh->dir.filePath("q.sock")))
+        if (!fresh->qemu.start(fresh->dir.path(), QemuDisplayGuest::Display::vnc, device,
+                               {"-trace", "input_event_*"})
+            || !fresh->qmp.open(fresh->qemu.qmpSocketPath())) {
+            qWarning("QEMU did not start: %s", qPrintable(fresh->qemu.errorText()));
             return nullptr;
+        }
         slot = std::move(fresh);
         return slot.get();
     }
@@ -79,22 +78,12 @@ class TestRfbQemu : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        m_qemu = QStandardPaths::findExecutable("qemu-system-aarch64");
-        if (m_qemu.isEmpty())
+        if (test::qemuSystemProgram().isEmpty())
             QSKIP("qemu-system-aarch64 is not installed");
     }
 
-    void cleanupTestCase()
-    {
-        for (auto &[device, g] : m_guests) {
-            g->qmp.execute("quit");
-            if (!g->qemu.waitForFinished(5000)) {
-                g->qemu.kill();
-                g->qemu.waitForFinished(5000);
-            }
-        }
-        m_guests.clear();
-    }
+    // QEMU goes with its guest (the peer kills it).
+    void cleanupTestCase() { m_guests.clear(); }
 
     void framesEqualScreendump_data()
     {
@@ -203,7 +192,7 @@ private Q_SLOTS:
         recorder.attach(connection);
         test::runTask(connection.connect(g->vncPath(), 10));
         QVERIFY(QTest::qWaitFor([&] { return connection.hasExtendedKeyEvents(); }, 10000));
-        g->qemu.readAll();
+        g->qemu.process().readAll();
         connection.sendKey({0x61, 0x00}, true); // "a": scan code 0x1e
         connection.sendKey({0x61, 0x00}, false);
         connection.sendKey({0, 0x7E}, true); // up arrow without a keysym: 0xc8
@@ -213,7 +202,7 @@ private Q_SLOTS:
         QByteArray trace;
         // QEMU turns the scan codes into its key names before tracing them.
         const auto seen = [&] {
-            trace += g->qemu.readAll();
+            trace += g->qemu.process().readAll();
             return trace.count("input_event_btn") >= 2 && trace.count("qcode a,") >= 2 &&
                    trace.count("qcode up,") >= 2;
         };

@@ -11,6 +11,9 @@
 //   silent   reads everything and never writes
 //   stall    never reads
 //   badchunk sends a chunk header announcing 2049 bytes
+// In "tools" mode HALVANE_VDAGENT_GUEST_BITS replaces the announced capability word (decimal),
+// and HALVANE_VDAGENT_GUEST_GRABS makes it answer each grab from the host with that many text
+// grabs of its own, back to back.
 // The guest ends the connection when it reads "quit" as clipboard text, or on end of stream.
 #include <QByteArray>
 #include <QMap>
@@ -168,12 +171,17 @@ int main(int argc, char *argv[])
 
         if (type == 6 && mode == "tools") {
             if (qFromLittleEndian<quint32>(payload.constData()) == 1) {
-                const quint32 bits = (1u << 3) | (1u << 5) | (1u << 28);
+                quint32 bits = (1u << 3) | (1u << 5) | (1u << 28);
+                if (const char *bitsText = std::getenv("HALVANE_VDAGENT_GUEST_BITS"))
+                    bits = quint32(std::strtoul(bitsText, nullptr, 10));
                 sendMessage(6, twoWords(1, bits));
                 sendMessage(1, QByteArray(12, '\0'));
                 sendMessage(6, twoWords(0, bits | (1u << 14)));
                 sendMessage(7, twoWords(1, 2).left(4));
             }
+        } else if (type == 7 && mode == "tools" && std::getenv("HALVANE_VDAGENT_GUEST_GRABS")) {
+            for (long grab = std::strtol(std::getenv("HALVANE_VDAGENT_GUEST_GRABS"), nullptr, 10); grab > 0; --grab)
+                sendMessage(7, twoWords(1, 2).left(4));
         } else if (type == 4 && payload.mid(4) == "quit") {
             return 0;
         } else if (type == 10 && payload.size() >= 4) {

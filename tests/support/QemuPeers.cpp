@@ -70,14 +70,15 @@ ChildPeer::~ChildPeer()
 }
 
 bool ChildPeer::startProcess(const QString &program, const QStringList &arguments,
-                             const QProcessEnvironment &environment, std::function<void()> modifier)
+                             const QProcessEnvironment &environment, std::function<void()> modifier,
+                             QProcess::ProcessChannelMode channels)
 {
     kill();
     m_process = std::make_unique<QProcess>();
     m_process->setProgram(program);
     m_process->setArguments(arguments);
     m_process->setProcessEnvironment(environment);
-    m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_process->setProcessChannelMode(channels);
     if (modifier)
         m_process->setChildProcessModifier(modifier);
     m_exitSignal = 0;
@@ -161,6 +162,38 @@ bool QemuWithQmp::start(const QString &folder, TinyGuest guest, const QStringLis
     }
     if (!waitForFile(m_socketPath, 20000)) {
         m_error = QStringLiteral("QEMU made no QMP socket");
+        return false;
+    }
+    return true;
+}
+
+bool QemuDisplayGuest::start(const QString &folder, Display display, const QString &device,
+                             const QStringList &extraArguments)
+{
+    const QString program = qemuSystemProgram();
+    if (program.isEmpty()) {
+        m_error = QStringLiteral("qemu-system-aarch64 is not installed");
+        return false;
+    }
+    m_folder = folder;
+    QStringList arguments{QStringLiteral("-M"), QStringLiteral("virt"), QStringLiteral("-nodefaults"),
+                          QStringLiteral("-S"), QStringLiteral("-qmp"),
+                          QStringLiteral("unix:%1,server=on,wait=off").arg(qmpSocketPath())};
+    if (display == Display::vnc) {
+        arguments << QStringLiteral("-display") << QStringLiteral("none") << QStringLiteral("-vnc")
+                  << QStringLiteral("unix:%1,lossy=on").arg(vncSocketPath());
+    } else {
+        arguments << QStringLiteral("-display") << QStringLiteral("dbus,p2p=yes") << QStringLiteral("-qmp")
+                  << QStringLiteral("unix:%1,server=on,wait=off").arg(displaySocketPath());
+    }
+    arguments << QStringLiteral("-device") << device << extraArguments;
+    if (!startProcess(program, arguments, QProcessEnvironment::systemEnvironment(), {}, QProcess::MergedChannels)) {
+        m_error = QStringLiteral("QEMU did not start");
+        return false;
+    }
+    const QString displaySocket = display == Display::vnc ? vncSocketPath() : displaySocketPath();
+    if (!waitForFile(qmpSocketPath(), 20000) || !waitForFile(displaySocket, 20000)) {
+        m_error = QStringLiteral("QEMU made no display or QMP socket");
         return false;
     }
     return true;

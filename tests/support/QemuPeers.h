@@ -59,7 +59,8 @@ protected:
     // Starts `program`; `modifier` runs in the child before exec (may be empty).
     bool startProcess(const QString &program, const QStringList &arguments,
                       const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment(),
-                      std::function<void()> modifier = {});
+                      std::function<void()> modifier = {},
+                      QProcess::ProcessChannelMode channels = QProcess::ForwardedErrorChannel);
 
 private:
     std::unique_ptr<QProcess> m_process;
@@ -79,6 +80,28 @@ public:
 
 private:
     QString m_socketPath;
+    QString m_error;
+};
+
+// qemu-system-aarch64 "virt", stopped (-S), with one display device, the test's own QMP at
+// `folder`/q.sock and the display either as QEMU's VNC server at `folder`/v.sock or as the
+// D-Bus display ("-display dbus,p2p=yes") attached through the monitor at `folder`/d.sock.
+// start() returns once the sockets exist. QEMU's output (its traces included) is readable
+// from process().
+class QemuDisplayGuest final : public ChildPeer
+{
+public:
+    enum class Display { vnc, dbus };
+
+    bool start(const QString &folder, Display display, const QString &device,
+               const QStringList &extraArguments = {});
+    QString qmpSocketPath() const { return m_folder + QStringLiteral("/q.sock"); }
+    QString vncSocketPath() const { return m_folder + QStringLiteral("/v.sock"); }
+    QString displaySocketPath() const { return m_folder + QStringLiteral("/d.sock"); }
+    QString errorText() const { return m_error; }
+
+private:
+    QString m_folder;
     QString m_error;
 };
 

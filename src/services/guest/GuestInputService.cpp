@@ -4,7 +4,7 @@
 #include "engine/qemu/dbus/DBusDisplayConnection.h"
 #include "engine/qemu/vnc/RFBConnection.h"
 #include "models/VMRecord.h"
-#include "services/guest/GuestFirstFrame.h"
+#include "engine/qemu/vnc/HostFramebufferCapture.h"
 
 namespace halvane {
 
@@ -93,7 +93,7 @@ Task<GuestScreenSize> GuestInputService::perform(QList<GuestInputAction> plan, s
     Clock *clock = m_clock;
     const Logger logger = m_logger;
     Task<GuestDisplayImage> capturing =
-        connectForFirstFrame(connection.transport, connection.connect, firstFrameTimeout, clock);
+        HostFramebufferCapture::firstFrame(connection.transport, firstFrameTimeoutSeconds, connection.connect, *clock);
     const GuestDisplayImage frame = co_await capturing;
     const GuestScreenSize size{frame.width, frame.height};
 

@@ -31,7 +31,7 @@ public:
     static inline const QString LogCategory = QStringLiteral("GuestInputService");
     // Connecting and waiting for the first frame each.
     static constexpr double connectTimeoutSeconds = 10;
-    static constexpr Milliseconds firstFrameTimeout{10'000};
+    static constexpr double firstFrameTimeoutSeconds = 10;
     // Left after the last action, so the last events leave before the connection closes.
     static constexpr Milliseconds settleTime{100};
 

@@ -1,7 +1,7 @@
 #include "engine/qemu/UnavailableQEMUEngine.h"
 #include "engine/qemu/vnc/RFBConnection.h"
 #include "models/VMRecord.h"
-#include "services/guest/GuestFirstFrame.h"
+#include "engine/qemu/vnc/HostFramebufferCapture.h"
 #include "services/guest/GuestInputPlan.h"
 #include "services/guest/GuestInputService.h"
 #include "support/EngineDecorator.h"
