@@ -5,7 +5,6 @@
 #include <QHash>
 
 #include <charconv>
-#include <iterator>
 #include <vector>
 
 namespace halvane {
@@ -29,15 +28,13 @@ constexpr int MaximumDepth = 512;
 // less to allocate, free and keep in the processor's cache. A slot taken by another key is
 // simply replaced, so the table never grows and adapts to whatever documents are read.
 //
-// Array elements wait on a stack until the array is complete, so each array is allocated once
-// at its final size; text that is not plain ASCII is decoded into one buffer and copied out
-// once. Both buffers keep their capacity for the next document unless it grew large.
+// Text that is not plain ASCII is decoded into one buffer and copied out once; the buffer keeps
+// its capacity for the next document unless it grew large.
 class JsonParserScratch
 {
 public:
     static constexpr qsizetype MaximumKeyLength = 32;
 
-    JsonArray elements; // of the arrays being parsed, innermost last
     std::vector<char16_t> text;
 
     // The key for plain ASCII bytes no longer than MaximumKeyLength.
@@ -54,12 +51,9 @@ public:
         return slot;
     }
 
-    // Called when a parse starts and ends (a failed one may leave elements behind).
-    void reset()
+    // Called when a parse ends.
+    void release()
     {
-        elements.clear();
-        if (elements.capacity() > MaximumKeptElements)
-            JsonArray().swap(elements);
         if (text.capacity() > MaximumKeptText)
             std::vector<char16_t>().swap(text);
     }
@@ -72,7 +66,6 @@ public:
 
 private:
     static constexpr quint32 KeySlotCount = 512;
-    static constexpr size_t MaximumKeptElements = 4096;
     static constexpr size_t MaximumKeptText = 64 * 1024;
     QString m_keys[KeySlotCount];
 };
@@ -83,11 +76,10 @@ public:
     explicit Parser(const QByteArray &data)
         : m_begin(data.constData()), m_p(data.constData()), m_end(data.constData() + data.size()),
           m_sharing(data.size() >= MinimumSharingSize), m_scratch(JsonParserScratch::forThisThread()),
-          m_elements(m_scratch.elements), m_text(m_scratch.text)
+          m_text(m_scratch.text)
     {
-        m_scratch.reset();
     }
-    ~Parser() { m_scratch.reset(); }
+    ~Parser() { m_scratch.release(); }
     Parser(const Parser &) = delete;
     Parser &operator=(const Parser &) = delete;
 
@@ -201,12 +193,10 @@ private:
             ++m_p;
             return JsonArray();
         }
-        // Elements wait on a stack the parser reuses, so the array is allocated once at its
-        // final size instead of growing element by element.
-        const size_t base = m_elements.size();
+        JsonArray array;
         while (true) {
             skipWhitespace();
-            m_elements.push_back(parseValue(depth));
+            array.push_back(parseValue(depth));
             skipWhitespace();
             if (m_p < m_end && *m_p == ',') {
                 ++m_p;
@@ -214,9 +204,6 @@ private:
             }
             if (m_p < m_end && *m_p == ']') {
                 ++m_p;
-                const auto first = m_elements.begin() + std::ptrdiff_t(base);
-                JsonArray array(std::make_move_iterator(first), std::make_move_iterator(m_elements.end()));
-                m_elements.erase(first, m_elements.end());
                 return array;
             }
             fail(QStringLiteral("expected ',' or ']'"));
@@ -469,7 +456,6 @@ private:
     const char *m_end;
     const bool m_sharing;
     JsonParserScratch &m_scratch;
-    JsonArray &m_elements;
     std::vector<char16_t> &m_text;
     // Views into the document being parsed, which outlives the parser.
     QHash<QByteArrayView, QString> m_shared;
