@@ -1,8 +1,12 @@
 // Parse and re-write time of our JSON parser and writer against QJsonDocument, in the same
 // run, on configuration-like documents of 1 KiB, 1 MiB and 16 MiB, one string-heavy and one
-// number-heavy of each size. Usage: bench_json_parse [rounds] (default 5; the best round of
-// each is compared). Both sides write compact text; ours also sorts keys and keeps 64-bit
-// integers exact, which QJsonDocument does not.
+// number-heavy of each size. Usage: bench_json_parse [rounds] [size] (default 5 rounds, every
+// size; the best round of each is compared; size is a row's first column, e.g. "1KiB").
+// Both sides write compact text; ours also sorts keys and keeps 64-bit integers exact, which
+// QJsonDocument does not.
+// A round is timed by the CPU time of this thread (including the kernel's time for its page
+// faults), so other programs competing for the processors do not decide the ratio; the wall
+// time of the same rounds is printed too.
 
 #include "core/json/JsonParser.h"
 #include "core/json/JsonWriter.h"
@@ -13,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <limits>
 #include <vector>
@@ -59,17 +64,31 @@ QByteArray document(qsizetype size, const std::function<QByteArray(int)> &entry)
     return text;
 }
 
-double bestMilliseconds(int rounds, const std::function<void()> &work,
-                        const std::function<void()> &untimed = {})
+qint64 threadCpuNanoseconds()
 {
-    double best = std::numeric_limits<double>::max();
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return qint64(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+struct Timing
+{
+    double cpu = std::numeric_limits<double>::max(); // milliseconds, best round
+    double wall = std::numeric_limits<double>::max();
+};
+
+Timing bestMilliseconds(int rounds, const std::function<void()> &work, const std::function<void()> &untimed = {})
+{
+    Timing best;
     for (int round = 0; round < rounds; ++round) {
         if (untimed)
             untimed();
         QElapsedTimer timer;
         timer.start();
+        const qint64 cpuStart = threadCpuNanoseconds();
         work();
-        best = std::min(best, double(timer.nsecsElapsed()) / 1e6);
+        best.cpu = std::min(best.cpu, double(threadCpuNanoseconds() - cpuStart) / 1e6);
+        best.wall = std::min(best.wall, double(timer.nsecsElapsed()) / 1e6);
     }
     return best;
 }
@@ -79,6 +98,7 @@ double bestMilliseconds(int rounds, const std::function<void()> &work,
 int main(int argc, char *argv[])
 {
     const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 5;
+    const QByteArray onlySize = argc > 2 ? QByteArray(argv[2]) : QByteArray();
     struct Size
     {
         const char *name;
@@ -93,28 +113,30 @@ int main(int argc, char *argv[])
     };
     const Kind kinds[] = {{"string-heavy", stringEntry}, {"number-heavy", numberEntry}};
 
-    std::printf("%-7s %-13s %10s %10s %7s %10s %10s %7s %7s\n", "size", "kind", "parse ms", "Qt ms", "ratio",
-                "write ms", "Qt ms", "ratio", "total");
+    std::printf("%-7s %-13s %10s %10s %7s %10s %10s %7s %7s %11s\n", "size", "kind", "parse ms", "Qt ms", "ratio",
+                "write ms", "Qt ms", "ratio", "total", "wall ratio");
     for (const Size &size : sizes) {
+        if (!onlySize.isEmpty() && QByteArray(size.name).replace(' ', "") != onlySize)
+            continue;
         for (const Kind &kind : kinds) {
             const QByteArray text = document(size.bytes, kind.entry);
             // Results are kept until the round is timed: freeing them is not parsing.
             std::vector<JsonValue> ours(size_t(size.repeat));
             std::vector<QJsonDocument> theirs(size_t(size.repeat));
-            const double parse = bestMilliseconds(rounds, [&] {
+            const Timing parse = bestMilliseconds(rounds, [&] {
                 for (int i = 0; i < size.repeat; ++i)
                     ours[size_t(i)] = parseJson(text);
             }, [&] { std::fill(ours.begin(), ours.end(), JsonValue()); });
-            const double qtParse = bestMilliseconds(rounds, [&] {
+            const Timing qtParse = bestMilliseconds(rounds, [&] {
                 for (int i = 0; i < size.repeat; ++i)
                     theirs[size_t(i)] = QJsonDocument::fromJson(text);
             }, [&] { std::fill(theirs.begin(), theirs.end(), QJsonDocument()); });
             qsizetype written = 0, qtWritten = 0;
-            const double write = bestMilliseconds(rounds, [&] {
+            const Timing write = bestMilliseconds(rounds, [&] {
                 for (int i = 0; i < size.repeat; ++i)
                     written += writeJson(ours.front(), JsonFormat::Compact).size();
             });
-            const double qtWrite = bestMilliseconds(rounds, [&] {
+            const Timing qtWrite = bestMilliseconds(rounds, [&] {
                 for (int i = 0; i < size.repeat; ++i)
                     qtWritten += theirs.front().toJson(QJsonDocument::Compact).size();
             });
@@ -122,9 +144,11 @@ int main(int argc, char *argv[])
                 std::fprintf(stderr, "a document did not parse or write\n");
                 return 1;
             }
-            std::printf("%-7s %-13s %10.3f %10.3f %7.2f %10.3f %10.3f %7.2f %7.2f\n", size.name, kind.name,
-                        parse / size.repeat, qtParse / size.repeat, parse / qtParse, write / size.repeat,
-                        qtWrite / size.repeat, write / qtWrite, (parse + write) / (qtParse + qtWrite));
+            std::printf("%-7s %-13s %10.3f %10.3f %7.2f %10.3f %10.3f %7.2f %7.2f %11.2f\n", size.name, kind.name,
+                        parse.cpu / size.repeat, qtParse.cpu / size.repeat, parse.cpu / qtParse.cpu,
+                        write.cpu / size.repeat, qtWrite.cpu / size.repeat, write.cpu / qtWrite.cpu,
+                        (parse.cpu + write.cpu) / (qtParse.cpu + qtWrite.cpu),
+                        (parse.wall + write.wall) / (qtParse.wall + qtWrite.wall));
         }
     }
     return 0;

@@ -12,6 +12,7 @@
 #include <QJsonObject>
 
 #include <limits>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -124,6 +125,74 @@ private Q_SLOTS:
         QFETCH(QByteArray, input);
         QFETCH(QString, expected);
         QCOMPARE(parseJson(input).toString().value(), expected);
+    }
+
+    void stringsConvertWholeAsKeys()
+    {
+        // The same texts as object keys, which take a different path from values.
+        QFETCH(QByteArray, input);
+        QFETCH(QString, expected);
+        const JsonValue parsed = parseJson("{" + input + ":1}");
+        QVERIFY(parsed.object());
+        QCOMPARE(parsed.object()->size(), size_t(1));
+        QCOMPARE(parsed.object()->begin()->first, expected);
+    }
+    void stringsConvertWholeAsKeys_data() { stringsConvertWhole_data(); }
+
+    void arraysNestAndSurviveFailedParses_data()
+    {
+        QTest::addColumn<QByteArray>("failing");
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<QString>("expected"); // written by QJsonDocument from the same text
+        QTest::newRow("nested") << QByteArray("[1") << QByteArray("[[1,2],[3],[],[[4]],5]")
+                                << QStringLiteral("[[1,2],[3],[],[[4]],5]");
+        QTest::newRow("after an unterminated inner array")
+            << QByteArray("[1,[2,3") << QByteArray("[4]") << QStringLiteral("[4]");
+        QTest::newRow("after a bad element deep inside")
+            << QByteArray("[[[\"a\",\"b\",tru]]]") << QByteArray("{\"k\":[\"x\",[]]}")
+            << QStringLiteral("{\"k\":[\"x\",[]]}");
+    }
+    void arraysNestAndSurviveFailedParses()
+    {
+        // Elements of unfinished arrays from a failed document must not reach the next one.
+        QFETCH(QByteArray, failing);
+        QFETCH(QByteArray, input);
+        QFETCH(QString, expected);
+        QVERIFY_THROWS_EXCEPTION(JsonParseError, parseJson(failing));
+        const JsonValue parsed = parseJson(input);
+        QCOMPARE(QString::fromUtf8(QJsonDocument::fromJson(writeJson(parsed, JsonFormat::Compact))
+                                       .toJson(QJsonDocument::Compact)),
+                 expected);
+    }
+
+    void manyDistinctKeysKeepTheirValues()
+    {
+        // More distinct keys than any cache of recent keys could hold, read twice so the
+        // second document meets keys left by the first, and once more on another thread.
+        QByteArray text = "{";
+        for (int i = 0; i < 3000; ++i)
+            text += (i ? ",\"" : "\"") + QByteArray::number(i * 7919 % 3001) + "k\":" + QByteArray::number(i);
+        text += ",\"a-key-longer-than-thirty-two-bytes-in-all\":-1}";
+        const auto check = [&text] {
+            for (int pass = 0; pass < 2; ++pass) {
+                const JsonValue parsed = parseJson(text);
+                if (!parsed.object() || parsed.object()->size() != 3001)
+                    return false;
+                for (int i = 0; i < 3000; ++i) {
+                    const JsonValue *value = parsed.find(QString::number(i * 7919 % 3001) + u'k');
+                    if (!value || value->toInt64() != i)
+                        return false;
+                }
+                if (parsed.find(QStringLiteral("a-key-longer-than-thirty-two-bytes-in-all"))->toInt64() != -1)
+                    return false;
+            }
+            return true;
+        };
+        QVERIFY(check());
+        bool onOtherThread = false;
+        std::thread other([&] { onOtherThread = check(); });
+        other.join();
+        QVERIFY(onOtherThread);
     }
 
     void longStringParsesQuickly()

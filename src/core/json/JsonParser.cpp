@@ -5,6 +5,7 @@
 #include <QHash>
 
 #include <charconv>
+#include <vector>
 
 namespace halvane {
 
@@ -19,14 +20,68 @@ namespace {
 
 constexpr int MaximumDepth = 512;
 
+// What a parser on this thread reuses from one document to the next.
+//
+// Object keys come from a small vocabulary ("name", "path", "interface") that repeats in every
+// document a program reads. The last key seen is kept for each of a fixed number of hash
+// slots, so the documents parsed share their key strings instead of allocating one per member:
+// less to allocate, free and keep in the processor's cache. A slot taken by another key is
+// simply replaced, so the table never grows and adapts to whatever documents are read.
+//
+// Text that is not plain ASCII is decoded into one buffer and copied out once; the buffer keeps
+// its capacity for the next document unless it grew large.
+class JsonParserScratch
+{
+public:
+    static constexpr qsizetype MaximumKeyLength = 32;
+
+    std::vector<char16_t> text;
+
+    // The key for plain ASCII bytes no longer than MaximumKeyLength.
+    QString key(const char *bytes, qsizetype length)
+    {
+        // FNV-1a: keys are short, and only a slot number is needed.
+        quint32 hash = 2166136261u;
+        for (qsizetype i = 0; i < length; ++i)
+            hash = (hash ^ uchar(bytes[i])) * 16777619u;
+        QString &slot = m_keys[(hash ^ (hash >> 16)) % KeySlotCount];
+        const QLatin1StringView bytesText(bytes, length);
+        if (slot.size() != length || slot != bytesText)
+            slot = QString(bytesText);
+        return slot;
+    }
+
+    // Called when a parse ends.
+    void release()
+    {
+        if (text.capacity() > MaximumKeptText)
+            std::vector<char16_t>().swap(text);
+    }
+
+    static JsonParserScratch &forThisThread()
+    {
+        thread_local JsonParserScratch scratch;
+        return scratch;
+    }
+
+private:
+    static constexpr quint32 KeySlotCount = 512;
+    static constexpr size_t MaximumKeptText = 64 * 1024;
+    QString m_keys[KeySlotCount];
+};
+
 class Parser
 {
 public:
     explicit Parser(const QByteArray &data)
         : m_begin(data.constData()), m_p(data.constData()), m_end(data.constData() + data.size()),
-          m_sharing(data.size() >= MinimumSharingSize)
+          m_sharing(data.size() >= MinimumSharingSize), m_scratch(JsonParserScratch::forThisThread()),
+          m_text(m_scratch.text)
     {
     }
+    ~Parser() { m_scratch.release(); }
+    Parser(const Parser &) = delete;
+    Parser &operator=(const Parser &) = delete;
 
     JsonValue parseDocument()
     {
@@ -103,7 +158,7 @@ private:
             skipWhitespace();
             if (m_p >= m_end || *m_p != '"')
                 fail(QStringLiteral("expected a key"));
-            QString key = parseText();
+            QString key = parseText(true);
             skipWhitespace();
             if (m_p >= m_end || *m_p != ':')
                 fail(QStringLiteral("expected ':'"));
@@ -133,12 +188,12 @@ private:
         if (depth > MaximumDepth)
             fail(QStringLiteral("nesting too deep"));
         ++m_p; // [
-        JsonArray array;
         skipWhitespace();
         if (m_p < m_end && *m_p == ']') {
             ++m_p;
-            return array;
+            return JsonArray();
         }
+        JsonArray array;
         while (true) {
             skipWhitespace();
             array.push_back(parseValue(depth));
@@ -181,9 +236,9 @@ private:
         return char16_t(value);
     }
 
-    // Steps over one UTF-8 sequence of two or more bytes starting at m_p, rejecting overlong
-    // forms, surrogates and values past U+10FFFF.
-    void skipUtf8()
+    // Decodes one UTF-8 sequence of two or more bytes starting at m_p into m_text, rejecting
+    // overlong forms, surrogates and values past U+10FFFF.
+    void decodeUtf8()
     {
         const uchar lead = uchar(*m_p);
         int length = 0;
@@ -212,70 +267,55 @@ private:
         if (cp < minimum[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
             fail(QStringLiteral("invalid UTF-8"));
         m_p += length;
+        if (cp < 0x10000) {
+            m_text.push_back(char16_t(cp));
+        } else {
+            m_text.push_back(char16_t(0xD800 + ((cp - 0x10000) >> 10)));
+            m_text.push_back(char16_t(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+        }
     }
 
-    JsonValue parseString() { return JsonValue(parseText()); }
+    JsonValue parseString() { return JsonValue(parseText(false)); }
 
-    QString parseText()
+    QString parseText(bool isKey)
     {
-        // Keys and short values repeat throughout larger configuration documents ("name",
-        // "virtio"): plain ASCII ones share one QString each instead of allocating anew. Small
-        // documents skip this; building the table would cost more than it saves.
-        const char *scan = m_p + 1;
-        while (m_sharing && scan < m_end && scan - m_p <= MaximumSharedLength) {
-            const uchar c = uchar(*scan);
-            if (c == '"') {
-                const QByteArrayView bytes(m_p + 1, scan - m_p - 1);
-                m_p = scan + 1;
-                if (const auto it = m_shared.constFind(bytes); it != m_shared.constEnd())
-                    return *it;
-                QString text = QString::fromLatin1(bytes);
-                if (m_shared.size() < MaximumSharedCount)
-                    m_shared.insert(bytes, text);
-                return text;
-            }
+        ++m_p; // opening quote
+        const char *const run = m_p;
+        // Most keys and values are plain ASCII without escapes: found in one scan and converted
+        // in one piece, with no intermediate copy.
+        while (m_p < m_end) {
+            const uchar c = uchar(*m_p);
+            if (c == '"')
+                return plainText(run, isKey);
             if (c == '\\' || c < 0x20 || c >= 0x80)
                 break;
-            ++scan;
+            ++m_p;
         }
-        ++m_p; // opening quote
-        QString result;
+        // Anything else is decoded into a buffer the parser reuses and copied out once: a
+        // QString grown piece by piece would reallocate at every escape.
+        m_text.clear();
+        appendLatin1(run, m_p);
         while (true) {
-            // Plain text runs up to the next quote, escape or control character: checked one
-            // code point at a time, converted in one piece (a per-code-point append costs a
-            // hundred times more on long strings).
-            const char *run = m_p;
-            bool ascii = true;
+            const char *plain = m_p;
             while (m_p < m_end) {
                 const uchar c = uchar(*m_p);
                 if (c >= 0x80) {
-                    skipUtf8();
-                    ascii = false;
+                    appendLatin1(plain, m_p);
+                    decodeUtf8();
+                    plain = m_p;
                     continue;
                 }
                 if (c == '"' || c == '\\' || c < 0x20)
                     break;
                 ++m_p;
             }
-            if (m_p != run) {
-                // Plain ASCII (most keys and values) needs no UTF-8 decoding.
-                QString text = ascii ? QString::fromLatin1(run, m_p - run)
-                                     : QString::fromUtf8(run, m_p - run);
-                if (!result.isEmpty()) {
-                    result.append(text);
-                } else if (m_p < m_end && *m_p == '"') {
-                    ++m_p; // the whole string is this one run
-                    return text;
-                } else {
-                    result = std::move(text);
-                }
-            }
+            appendLatin1(plain, m_p);
             if (m_p >= m_end)
                 fail(QStringLiteral("unterminated string"));
             const char c = *m_p;
             if (c == '"') {
                 ++m_p;
-                return result;
+                return QString(reinterpret_cast<const QChar *>(m_text.data()), qsizetype(m_text.size()));
             }
             if (uchar(c) < 0x20)
                 fail(QStringLiteral("control character in string"));
@@ -284,14 +324,14 @@ private:
                 fail(QStringLiteral("unterminated escape"));
             const char escape = *m_p++;
             switch (escape) {
-            case '"': result.append(u'"'); break;
-            case '\\': result.append(u'\\'); break;
-            case '/': result.append(u'/'); break;
-            case 'b': result.append(u'\b'); break;
-            case 'f': result.append(u'\f'); break;
-            case 'n': result.append(u'\n'); break;
-            case 'r': result.append(u'\r'); break;
-            case 't': result.append(u'\t'); break;
+            case '"': m_text.push_back(u'"'); break;
+            case '\\': m_text.push_back(u'\\'); break;
+            case '/': m_text.push_back(u'/'); break;
+            case 'b': m_text.push_back(u'\b'); break;
+            case 'f': m_text.push_back(u'\f'); break;
+            case 'n': m_text.push_back(u'\n'); break;
+            case 'r': m_text.push_back(u'\r'); break;
+            case 't': m_text.push_back(u'\t'); break;
             case 'u': {
                 const char16_t unit = parseHex4();
                 if (unit >= 0xD800 && unit <= 0xDBFF) {
@@ -301,12 +341,12 @@ private:
                     const char16_t low = parseHex4();
                     if (low < 0xDC00 || low > 0xDFFF)
                         fail(QStringLiteral("lone surrogate"));
-                    result.append(QChar(unit));
-                    result.append(QChar(low));
+                    m_text.push_back(unit);
+                    m_text.push_back(low);
                 } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
                     fail(QStringLiteral("lone surrogate"));
                 } else {
-                    result.append(QChar(unit));
+                    m_text.push_back(unit);
                 }
                 break;
             }
@@ -314,6 +354,35 @@ private:
                 fail(QStringLiteral("bad escape"));
             }
         }
+    }
+
+    // The plain ASCII text from run to the closing quote at m_p.
+    QString plainText(const char *run, bool isKey)
+    {
+        const qsizetype length = m_p - run;
+        ++m_p; // closing quote
+        if (length == 0)
+            return QString();
+        if (isKey && length <= JsonParserScratch::MaximumKeyLength)
+            return m_scratch.key(run, length);
+        // Keys and short values repeat throughout larger configuration documents ("name",
+        // "virtio"): they share one QString each instead of allocating anew. Small documents
+        // skip this; building the table would cost more than it saves.
+        if (!m_sharing || length > MaximumSharedLength)
+            return QString::fromLatin1(run, length);
+        const QByteArrayView bytes(run, length);
+        if (const auto it = m_shared.constFind(bytes); it != m_shared.constEnd())
+            return *it;
+        QString text = QString::fromLatin1(run, length);
+        if (m_shared.size() < MaximumSharedCount)
+            m_shared.insert(bytes, text);
+        return text;
+    }
+
+    void appendLatin1(const char *begin, const char *end)
+    {
+        // Only ever called with ASCII, where each byte is its UTF-16 code unit.
+        m_text.insert(m_text.end(), reinterpret_cast<const uchar *>(begin), reinterpret_cast<const uchar *>(end));
     }
 
     JsonValue parseNumber()
@@ -386,6 +455,8 @@ private:
     const char *m_p;
     const char *m_end;
     const bool m_sharing;
+    JsonParserScratch &m_scratch;
+    std::vector<char16_t> &m_text;
     // Views into the document being parsed, which outlives the parser.
     QHash<QByteArrayView, QString> m_shared;
 };
