@@ -118,7 +118,7 @@ void MCPServerNetwork::serve(QTcpSocket *socket)
     m_slots.insert(slot->id, slot);
 
     if (const SlotPointer evicted = m_admission.admit(slot))
-        cancel(evicted);
+        refuse(evicted);
 
     const std::weak_ptr<Slot> weak = slot;
     connect(socket, &QTcpSocket::disconnected, this, [this, weak] {
@@ -172,7 +172,10 @@ void MCPServerNetwork::scheduleDeadline(const SlotPointer &slot, int millisecond
                                                   return;
                                               if (headOnly && slot->isAuthorized)
                                                   return;
-                                              self->cancel(slot);
+                                              if (headOnly)
+                                                  self->refuse(slot);
+                                              else
+                                                  self->cancel(slot);
                                           },
                                           Qt::QueuedConnection);
                                   });
@@ -189,8 +192,7 @@ void MCPServerNetwork::receive(const SlotPointer &slot)
             slot->isAuthorized = true;
             slot->headDeadline.reset();
             if (!m_admission.promote(slot)) {
-                slot->isDone = true;
-                send(slot, mcpNetworkUnavailable().serialized());
+                refuse(slot);
                 return;
             }
         }
@@ -239,6 +241,16 @@ void MCPServerNetwork::cancelConnection(quint64 connection)
 {
     if (const SlotPointer slot = m_slots.value(connection))
         cancel(slot);
+}
+
+void MCPServerNetwork::refuse(const SlotPointer &slot)
+{
+    if (slot->isClosed || slot->isDone)
+        return;
+    slot->isDone = true;
+    // Whatever it sends from now on stays unread; it no longer counts against the limits.
+    m_admission.release(slot);
+    send(slot, mcpNetworkUnavailable().serialized());
 }
 
 void MCPServerNetwork::cancel(const SlotPointer &slot)

@@ -85,6 +85,10 @@ private:
     void serve(QTcpSocket *socket);
     void receive(const SlotPointer &slot);
     void send(const SlotPointer &slot, const QByteArray &bytes);
+    // Turns a connection away with a complete 503 and closes it once that is written. HTTP
+    // clients that pool connections (undici's fetch) can lose a request for good when a fresh
+    // connection closes before it was sent on it; an answer always reaches them.
+    void refuse(const SlotPointer &slot);
     void cancel(const SlotPointer &slot);
     void scheduleDeadline(const SlotPointer &slot, int milliseconds, bool headOnly);
     bool authorizeHead(const QString &path, const std::map<QString, QString> &headers) const;

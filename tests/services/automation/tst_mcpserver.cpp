@@ -332,9 +332,12 @@ void TestMCPServer::seventeenIdleConnections()
     }
     f.clock.advance(Milliseconds(1000));
     clients.push_back(std::make_unique<MCPServerRawClient>(f.port));
-    // The oldest waiting connection makes room for the seventeenth, without a response.
+    // The oldest waiting connection makes room for the seventeenth. It is told so with a
+    // complete answer: a client that had not yet sent its request on it (fetch's pool) waits
+    // forever on a connection that just closes.
+    const QByteArray refused = "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
     QVERIFY(clients.front()->waitClosed());
-    QVERIFY(clients.front()->received.isEmpty());
+    QCOMPARE(clients.front()->received, refused);
     for (size_t i = 1; i < clients.size(); ++i)
         QVERIFY2(!clients[i]->closed, qPrintable(QString::number(i)));
 
@@ -347,7 +350,7 @@ void TestMCPServer::seventeenIdleConnections()
     f.clock.advance(Milliseconds(1000));
     QVERIFY(clients[16]->waitClosed());
     for (const auto &client : clients)
-        QVERIFY(client->received.isEmpty());
+        QCOMPARE(client->received, refused);
     QTRY_COMPARE(f.server.openConnectionCount(), 0);
 }
 
