@@ -406,6 +406,11 @@ void QMPConnection::close()
     m_state->handleDisconnect();
 }
 
+void QMPConnection::readPending()
+{
+    m_state->drainSocket();
+}
+
 bool QMPConnection::isConnected() const
 {
     return !m_state->isClosed && m_state->fileDescriptor >= 0;

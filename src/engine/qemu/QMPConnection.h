@@ -87,6 +87,9 @@ public:
 
     void close();
     bool isConnected() const;
+    // Reads what the peer has already sent, at once rather than at the socket's next
+    // wake-up: a peer's last events must be seen before its exit is acted on.
+    void readPending();
 
     struct State;
 

@@ -378,6 +378,11 @@ std::shared_ptr<QProcess> QEMUProcessSupervisor::launchQEMU(const QStringList &a
         raw->disconnect(this);
         // For a child killed by a signal Qt reports the signal number as the code.
         const QString text = tail->text();
+        // QEMU writes its last events (SHUTDOWN says who asked) before it exits, but the
+        // socket's wake-up may come after this one: read them first, so their handling is
+        // queued ahead of the exit's.
+        if (m_connection)
+            m_connection->readPending();
         QMetaObject::invokeMethod(
             this, [this, exitCode, text] { handleProcessExit(exitCode, text); },
             Qt::QueuedConnection);

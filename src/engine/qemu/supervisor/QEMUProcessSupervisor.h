@@ -254,9 +254,7 @@ private:
     void finishWatchingAcceleratedDriver();
     static Task<void> watchAcceleratedDriver(QPointer<QEMUProcessSupervisor> supervisor,
                                              Clock *clock);
-    static Task<void> killLater(QPointer<QEMUProcessSupervisor> supervisor,
-                                std::weak_ptr<QProcess> process, qint64 pid, double killAfter,
-                                Clock *clock);
+    void killIfStillRunning(const std::weak_ptr<QProcess> &process, qint64 pid, double killAfter);
 
     const QUuid m_id;
     const QString m_name;
@@ -285,6 +283,8 @@ private:
     std::optional<QEMUSuspendFingerprint> m_suspendFingerprint;
     AcceleratedDriverSessionTracker m_driverSession;
     std::optional<Task<void>> m_driverWatchTask;
+    // SIGKILLs due after a SIGTERM, one per hard termination.
+    std::vector<std::unique_ptr<ClockTimer>> m_killTimers;
     Clock &m_clock;
 };
 

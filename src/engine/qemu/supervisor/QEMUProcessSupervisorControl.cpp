@@ -192,25 +192,29 @@ void QEMUProcessSupervisor::hardTerminate(double killAfter)
         return;
     const qint64 pid = m_process->processId();
     ::kill(pid_t(pid), SIGTERM);
-    Task<void> check = killLater(QPointer<QEMUProcessSupervisor>(this), m_process, pid, killAfter, &m_clock);
-    (void)check;
+    // The timer belongs to the supervisor: a supervisor that goes first takes the pending
+    // kill with it (its children go to the reaper then), and nothing waits on a clock that
+    // may be gone.
+    const QPointer<QEMUProcessSupervisor> self(this);
+    const std::weak_ptr<QProcess> process = m_process;
+    m_killTimers.push_back(m_clock.schedule(Milliseconds(qint64(killAfter * 1000)), Clock::Repeat::Once,
+                                            [self, process, pid, killAfter] {
+                                                if (self)
+                                                    self->killIfStillRunning(process, pid, killAfter);
+                                            }));
 }
 
-Task<void> QEMUProcessSupervisor::killLater(QPointer<QEMUProcessSupervisor> supervisor,
-                                            std::weak_ptr<QProcess> process, qint64 pid,
-                                            double killAfter, Clock *clock)
+void QEMUProcessSupervisor::killIfStillRunning(const std::weak_ptr<QProcess> &process, qint64 pid,
+                                               double killAfter)
 {
-    co_await shielded(clock->sleep(Milliseconds(qint64(killAfter * 1000))));
     const std::shared_ptr<QProcess> held = process.lock();
     // Never a signal to an id whose handle is not this run's QEMU any more: a collected
     // child's id may belong to another process by now.
-    if (!supervisor || !held || supervisor->m_process != held
-        || held->state() == QProcess::NotRunning)
-        co_return;
-    supervisor->m_logger.error(
-        QStringLiteral("VM %1 still has not exited %2 s after SIGTERM; sending SIGKILL")
-            .arg(supervisor->m_name)
-            .arg(killAfter, 0, 'f', 6));
+    if (!held || m_process != held || held->state() == QProcess::NotRunning)
+        return;
+    m_logger.error(QStringLiteral("VM %1 still has not exited %2 s after SIGTERM; sending SIGKILL")
+                       .arg(m_name)
+                       .arg(killAfter, 0, 'f', 6));
     ::kill(pid_t(pid), SIGKILL);
 }
 
