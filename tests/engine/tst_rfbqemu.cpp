@@ -132,10 +132,13 @@ private Q_SLOTS:
         connection.close();
         QVERIFY(QTest::qWaitFor([&] { return recorder.disconnects == 1; }, 5000));
         const RfbStreamSummary summary = RfbStreamSummary::of(proxy.serverBytes());
-        QVERIFY2(summary.rectanglesByEncoding.value(encoding) > 0,
-                 qPrintable(QStringLiteral("encodings seen: %1")
-                                .arg(QString::fromLatin1(QTest::toString(
-                                    summary.rectanglesByEncoding.keys())))));
+        if (summary.rectanglesByEncoding.value(encoding) == 0) {
+            QStringList seen;
+            for (const int each : summary.rectanglesByEncoding.keys())
+                seen.append(QString::number(each));
+            QFAIL(qPrintable(QStringLiteral("no rectangle in the wanted encoding; encodings seen: ")
+                             + seen.join(QStringLiteral(", "))));
+        }
         UserDefaults::standard().removeValue(RFBConnection::preferTightKey);
     }
 
