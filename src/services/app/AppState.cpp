@@ -8,6 +8,7 @@
 #include "platform/virtualization/VZVirtualMachineSupport.h"
 #include "services/app/AppDialogs.h"
 #include "services/app/URLCommand.h"
+#include "services/lifecycle/HostFramebufferCapturing.h"
 #include "services/lifecycle/VMPowerController.h"
 #include "services/lifecycle/VMService.h"
 #include "services/power/BatteryGuardNotifier.h"
@@ -29,6 +30,7 @@ std::shared_ptr<VMService> makeApplicationVMService(SettingsService &settings, M
     d.settingsService = &settings;
     d.modelContext = &context;
     d.hostSystemVersion = WindowsGuestAvailability::hostSystemVersion(*HostSystem::current());
+    d.framebufferCapture = std::make_shared<GuestDisplayFramebufferCapture>();
     return std::make_shared<VMService>(std::move(d));
 }
 

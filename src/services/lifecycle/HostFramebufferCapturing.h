@@ -22,4 +22,11 @@ public:
     virtual Task<QByteArray> capturePNG(GuestDisplayChannel channel, double timeoutSeconds) = 0;
 };
 
+// The capture over the engine's own display clients (RFB or D-Bus, as the channel says).
+class GuestDisplayFramebufferCapture final : public HostFramebufferCapturing
+{
+public:
+    Task<QByteArray> capturePNG(GuestDisplayChannel channel, double timeoutSeconds) override;
+};
+
 } // namespace halvane
