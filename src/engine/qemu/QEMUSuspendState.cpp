@@ -3,7 +3,6 @@
 #include "core/async/Future.h"
 #include "core/files/FileIO.h"
 #include "core/text/StrictUtf8.h"
-#include "engine/VZEngine.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -39,9 +38,6 @@ QString suspendHex(const QByteArray &bytes)
 {
     return QString::fromLatin1(bytes.toHex());
 }
-
-// The companion is two short lines; anything much larger is not one.
-constexpr qint64 suspendCompanionLimit = 64 * 1024;
 
 } // namespace
 
@@ -203,32 +199,5 @@ QString toString(QEMUSuspendDecision decision)
     }
     return {};
 }
-
-namespace QEMUSuspendState {
-
-QEMUSuspendDecision decide(const VMBundle &bundle, const HalvaneVMConfig &config,
-                           const QEMUSuspendFingerprint &current)
-{
-    if (!QFileInfo::exists(bundle.filePath(VMBundle::savedStateFileName)))
-        return QEMUSuspendDecision::discard;
-    if (!VZEngine::savedStateMatches(bundle, config))
-        return QEMUSuspendDecision::discard;
-    std::optional<QString> text;
-    try {
-        text = decodeStrictUtf8(
-            files::read(bundle.filePath(VMBundle::savedStateDevicesFileName), suspendCompanionLimit));
-    } catch (const std::exception &) {
-        return QEMUSuspendDecision::discard;
-    }
-    if (!text)
-        return QEMUSuspendDecision::discard;
-    const std::optional<QEMUSuspendFingerprint> stored = QEMUSuspendFingerprint::fromSerialized(*text);
-    if (!stored || stored->engine != current.engine)
-        return QEMUSuspendDecision::discard;
-    return stored->devices == current.devices ? QEMUSuspendDecision::restore
-                                              : QEMUSuspendDecision::deviceSetChanged;
-}
-
-} // namespace QEMUSuspendState
 
 } // namespace halvane
