@@ -17,7 +17,7 @@ HALVANE_PACKAGES=(
     qemu-efi-aarch64 ipxe-qemu qemu-system-gui seabios genisoimage tigervnc-standalone-server x11vnc xvfb x11-apps x11-utils libvncserver-dev
     wimtools
     spice-vdagent socat xclip
-    nodejs npm
+    nodejs
     debian-installer-12-netboot-arm64
     desktop-file-utils xdg-utils
 )
@@ -79,6 +79,11 @@ halvane_install_node_client() {
     local folder="$HALVANE_ROOT/tests/mcp-client"
     if [ -f "$folder/node_modules/@modelcontextprotocol/sdk/package.json" ]; then
         return 0
+    fi
+    # Debian's nodejs comes without npm; a Node.js from elsewhere brings its own, which
+    # Debian's npm package would conflict with.
+    if ! command -v npm >/dev/null 2>&1; then
+        halvane_install_packages npm
     fi
     (cd "$folder" && npm ci --no-audit --no-fund --ignore-scripts)
 }
