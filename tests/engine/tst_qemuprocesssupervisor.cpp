@@ -47,29 +47,7 @@ bool isAlive(qint64 pid)
     return close > 0 && text.size() > close + 2 && text.at(close + 2) != 'Z';
 }
 
-QStringList tracedCommands(const QString &traceFile)
-{
-    QFile file(traceFile);
-    QStringList commands;
-    if (!file.open(QIODevice::ReadOnly))
-        return commands;
-    for (const QByteArray &line : file.readAll().split('\n')) {
-        const qsizetype at = line.indexOf("\"execute\": \"");
-        if (at < 0)
-            continue;
-        const qsizetype start = at + 12;
-        commands << QString::fromUtf8(line.mid(start, line.indexOf('"', start) - start));
-    }
-    return commands;
-}
 
-QStringList lines(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-}
 
 // A socket file nobody listens on.
 bool makeDeadSocket(const QString &path)
@@ -493,7 +471,7 @@ void TestQemuProcessSupervisor::statusStreams()
     // pause() records "paused" and QEMU's own STOP event repeats it: one change.
     QCOMPARE(driven(run.clock, run.supervisor.pause()), QStringLiteral("ok"));
     QVERIFY(drive(run.clock, [&] {
-        return tracedCommands(QDir(folder).filePath(QStringLiteral("trace.log"))).contains(QStringLiteral("stop"));
+        return tracedQMPCommands(QDir(folder).filePath(QStringLiteral("trace.log"))).contains(QStringLiteral("stop"));
     }));
     run.clock.advance(100ms);
     QTest::qWait(200);
@@ -695,7 +673,7 @@ void TestQemuProcessSupervisor::stopPaths()
     const qint64 took = began.msecsTo(run.clock.now());
     QVERIFY(run.supervisor.isTerminated());
     QCOMPARE(reasonText(run.supervisor.stopReason()), reason);
-    QStringList traced = tracedCommands(QDir(folder).filePath(QStringLiteral("trace.log")));
+    QStringList traced = tracedQMPCommands(QDir(folder).filePath(QStringLiteral("trace.log")));
     traced.removeAll(QStringLiteral("qmp_capabilities"));
     QCOMPARE(traced, commands);
     QCOMPARE(log.contains(QStringLiteral("VM Test VM %1 ignored the graceful shutdown request; forcing a stop")
@@ -831,7 +809,7 @@ void TestQemuProcessSupervisor::sendKeyKeepsGoing()
     QCOMPARE(started, QStringLiteral("ok"));
 
     QCOMPARE(driven(run.clock, run.supervisor.sendKey(QStringLiteral("spc"))), QStringLiteral("ok"));
-    QCOMPARE(lines(commandLog), (QStringList{QStringLiteral("qmp_capabilities"),
+    QCOMPARE(fileLines(commandLog), (QStringList{QStringLiteral("qmp_capabilities"),
                                              QStringLiteral("input-send-event"),
                                              QStringLiteral("input-send-event")}));
     QCOMPARE(run.supervisor.status(), VMStatus::running);

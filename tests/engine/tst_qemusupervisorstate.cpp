@@ -60,21 +60,6 @@ struct StateRun
     QEMUProcessSupervisor supervisor;
 };
 
-QStringList stateTracedCommands(const QString &traceFile)
-{
-    QFile file(traceFile);
-    QStringList commands;
-    if (!file.open(QIODevice::ReadOnly))
-        return commands;
-    for (const QByteArray &line : file.readAll().split('\n')) {
-        const qsizetype at = line.indexOf("\"execute\": \"");
-        if (at < 0)
-            continue;
-        const qsizetype start = at + 12;
-        commands << QString::fromUtf8(line.mid(start, line.indexOf('"', start) - start));
-    }
-    return commands;
-}
 
 QString stateTraceText(const QString &traceFile)
 {
@@ -82,13 +67,6 @@ QString stateTraceText(const QString &traceFile)
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
-QStringList stateLoggedLines(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-}
 
 bool stateWrite(const QString &path, const QByteArray &bytes)
 {
@@ -332,14 +310,14 @@ void TestQemuSupervisorState::roundTripWithTPM()
     QCOMPARE(started, QStringLiteral("ok"));
     QCOMPARE(second.supervisor.status(), VMStatus::running);
     QVERIFY(!second.supervisor.restoreRejectedState());
-    const QStringList commands = stateTracedCommands(QDir(folder).filePath(QStringLiteral("trace.log")));
+    const QStringList commands = tracedQMPCommands(QDir(folder).filePath(QStringLiteral("trace.log")));
     QVERIFY2(commands.contains(QStringLiteral("migrate-incoming")) && commands.contains(QStringLiteral("cont")),
              qPrintable(commands.join(u' ')));
     // The restored guest still waits for the power button and powers off on it.
     QCOMPARE(second.run(second.supervisor.stop(false, 600)), QStringLiteral("ok"));
     QVERIFY(second.supervisor.isTerminated());
     QCOMPARE(second.supervisor.stopReason()->text(), VMStopReason::requested().text());
-    const QStringList stopCommands = stateTracedCommands(QDir(folder).filePath(QStringLiteral("trace.log")));
+    const QStringList stopCommands = tracedQMPCommands(QDir(folder).filePath(QStringLiteral("trace.log")));
     QVERIFY2(stopCommands.contains(QStringLiteral("system_powerdown")) && !stopCommands.contains(QStringLiteral("quit")),
              qPrintable(stopCommands.join(u' ')));
 }
@@ -393,7 +371,7 @@ void TestQemuSupervisorState::savingOnOneRun()
 
     // A graceful stop leaves the saved guest stopped: the resume above sent the only "cont".
     QCOMPARE(run.run(run.supervisor.stop(false, 0)), QStringLiteral("ok"));
-    QCOMPARE(int(stateTracedCommands(QDir(folder).filePath(QStringLiteral("trace.log")))
+    QCOMPARE(int(tracedQMPCommands(QDir(folder).filePath(QStringLiteral("trace.log")))
                      .count(QStringLiteral("cont"))),
              1);
 }
@@ -417,7 +395,7 @@ void TestQemuSupervisorState::savingRefusedForNVMe()
     const QString outcome = run.run(run.supervisor.saveState(state, 900));
     QCOMPARE(outcome, QStringLiteral("State blocked by non-migratable device '0000:00:01.0/nvme'"));
     // Nothing ran, so nothing is cancelled; the descriptor QEMU did not take is dropped.
-    const QStringList commands = stateTracedCommands(QDir(folder).filePath(QStringLiteral("trace.log")));
+    const QStringList commands = tracedQMPCommands(QDir(folder).filePath(QStringLiteral("trace.log")));
     QVERIFY2(!commands.contains(QStringLiteral("migrate_cancel")) && commands.contains(QStringLiteral("closefd")),
              qPrintable(commands.join(u' ')));
     QVERIFY(!QFile::exists(state));
@@ -447,14 +425,14 @@ void TestQemuSupervisorState::saveWhenQEMUDiesMidWait()
 
     Task<void> saving = run.supervisor.saveState(state, 900);
     // The clock stands still, so the wait sleeps after its first query until QEMU has gone.
-    QVERIFY(QTest::qWaitFor([&] { return stateTracedCommands(trace).count(QStringLiteral("query-migrate")) >= 1; },
+    QVERIFY(QTest::qWaitFor([&] { return tracedQMPCommands(trace).count(QStringLiteral("query-migrate")) >= 1; },
                             30000));
     QTest::qWait(200);
     QVERIFY(!saving.isDone());
     ::kill(pid_t(run.supervisor.processID()), SIGKILL);
     QVERIFY(QTest::qWaitFor([&] { return run.supervisor.isTerminated(); }, 30000));
     QCOMPARE(run.run(std::move(saving)), QStringLiteral("The VM process exited unexpectedly."));
-    QVERIFY(!stateTracedCommands(trace).contains(QStringLiteral("migrate_cancel")));
+    QVERIFY(!tracedQMPCommands(trace).contains(QStringLiteral("migrate_cancel")));
     QVERIFY(!QFile::exists(state));
     QVERIFY(!QFile::exists(state + QStringLiteral(".devices")));
     QVERIFY(!run.supervisor.didBeginSavingState());
@@ -508,7 +486,7 @@ void TestQemuSupervisorState::saveFailuresReported()
     QVERIFY(!QFile::exists(state + QStringLiteral(".devices")));
     QVERIFY(!run.supervisor.didBeginSavingState());
 
-    const QStringList commands = stateLoggedLines(commandLog);
+    const QStringList commands = fileLines(commandLog);
     QCOMPARE(commands.mid(0, 5), (QStringList{"qmp_capabilities", "stop", "getfd", "migrate", "query-migrate"}));
     const qsizetype cancel = commands.indexOf(QStringLiteral("migrate_cancel"));
     if (pollsAfterCancel < 0) {
@@ -578,7 +556,7 @@ void TestQemuSupervisorState::restoreVerdicts()
     Task<void> starting = run.supervisor.start(arguments, qemuPaths(folder), state);
     if (StateFileKind(kind) == StateFileKind::pipeThenStop || StateFileKind(kind) == StateFileKind::pipeWithoutData)
         QVERIFY(drive(run.clock, [&] {
-            return starting.isDone() || stateTracedCommands(trace).contains(QStringLiteral("query-migrate"));
+            return starting.isDone() || tracedQMPCommands(trace).contains(QStringLiteral("query-migrate"));
         }));
     if (StateFileKind(kind) == StateFileKind::pipeThenStop) {
         Task<void> stopping = run.supervisor.stop(true, 0);
@@ -639,7 +617,7 @@ void TestQemuSupervisorState::overlaySwitches()
     QCOMPARE(stateLinkTarget(link0), movedOne);
     QCOMPARE(stateLinkTarget(link1), live);
     QCOMPARE(runTask(run.supervisor.querySystemDiskTopNode()), std::optional<QString>(firstNode));
-    const QStringList commands = stateTracedCommands(trace);
+    const QStringList commands = tracedQMPCommands(trace);
     const qsizetype add = commands.indexOf(QStringLiteral("blockdev-add"));
     QCOMPARE(commands.mid(add, 3), (QStringList{"blockdev-add", "change-backing-file", "blockdev-snapshot"}));
     const QString traced = stateTraceText(trace);
@@ -661,7 +639,7 @@ void TestQemuSupervisorState::overlaySwitches()
     QCOMPARE(stateLinkTarget(link0), movedOne);
     QCOMPARE(stateLinkTarget(link1), movedTwo);
     QCOMPARE(stateLinkTarget(link2), live);
-    QCOMPARE(int(stateTracedCommands(trace).count(QStringLiteral("change-backing-file"))), 1);
+    QCOMPARE(int(tracedQMPCommands(trace).count(QStringLiteral("change-backing-file"))), 1);
     QVERIFY(!hmp(*side, QStringLiteral("qemu-io sysdisk \"write -P 0xdd 8192 4k\"")).startsWith(u"error"));
 
     side.reset();
@@ -707,7 +685,7 @@ void TestQemuSupervisorState::overlayAddFailureUndoesLinks()
     const QString outcome = run.run(run.supervisor.attachSystemDiskOverlay(
         live, moved, ParentRewrite{QStringLiteral("a"), QStringLiteral("b")}));
     QVERIFY2(outcome.contains(QLatin1String("qcow2")), qPrintable(outcome));
-    const QStringList commands = stateTracedCommands(trace);
+    const QStringList commands = tracedQMPCommands(trace);
     QCOMPARE(commands.last(), QStringLiteral("blockdev-add"));
     QCOMPARE(stateLinkTarget(link0), live);
     QVERIFY(!QFileInfo(link1).isSymLink());
@@ -737,7 +715,7 @@ void TestQemuSupervisorState::overlayWithoutRunDirectory()
     QCOMPARE(run.supervisor.systemDiskLinkIndex(), 0);
     const QString traced = stateTraceText(trace);
     QVERIFY2(traced.contains(QStringLiteral("\"filename\": \"%1\"").arg(live)), qPrintable(traced));
-    QVERIFY(!stateTracedCommands(trace).contains(QStringLiteral("change-backing-file")));
+    QVERIFY(!tracedQMPCommands(trace).contains(QStringLiteral("change-backing-file")));
 }
 
 void TestQemuSupervisorState::overlayErrorsAfterAdd_data()
@@ -800,7 +778,7 @@ void TestQemuSupervisorState::overlayErrorsAfterAdd()
     if (rewrite)
         parentRewrite = ParentRewrite{QStringLiteral("/old/base.qcow2"), QStringLiteral("../base.qcow2")};
     QCOMPARE(run.run(run.supervisor.attachSystemDiskOverlay(live, moved, parentRewrite)), outcome);
-    const QStringList commands = stateLoggedLines(commandLog);
+    const QStringList commands = fileLines(commandLog);
     const qsizetype add = commands.indexOf(QStringLiteral("blockdev-add"));
     QVERIFY(add > 0);
     QCOMPARE(commands.mid(add + 1), commandsAfterAdd);

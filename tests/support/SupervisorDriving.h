@@ -8,6 +8,8 @@
 #include "models/HalvaneError.h"
 
 #include <QElapsedTimer>
+#include <QFile>
+#include <QStringList>
 #include <QString>
 #include <QTest>
 
@@ -53,6 +55,33 @@ inline QString driven(ManualClock &clock, Task<void> task, Milliseconds step = M
         return QStringLiteral("<did not finish>");
     }
     return supervisorOutcome(task);
+}
+
+// The QMP commands QEMU's "-trace handle_qmp_command" log shows, in order: proof of what the
+// supervisor really sent.
+inline QStringList tracedQMPCommands(const QString &traceFile)
+{
+    QFile file(traceFile);
+    QStringList commands;
+    if (!file.open(QIODevice::ReadOnly))
+        return commands;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        const qsizetype at = line.indexOf("\"execute\": \"");
+        if (at < 0)
+            continue;
+        const qsizetype start = at + 12;
+        commands << QString::fromUtf8(line.mid(start, line.indexOf('"', start) - start));
+    }
+    return commands;
+}
+
+// The non-empty lines of a text file; none when it cannot be read.
+inline QStringList fileLines(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
 } // namespace halvane::test

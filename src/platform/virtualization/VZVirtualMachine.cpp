@@ -342,18 +342,9 @@ Task<void> VZVirtualMachine::start(std::shared_ptr<VZVirtualMachineStartOptions>
         }
         if (!self)
             throw destroyedError();
-        if (m_state != State::starting) {
-            // A stop came first; the guest may have come up after it and must not stay.
-            if (!failure) {
-                Task<void> ending = m_backend->stop();
-                co_await ending;
-            }
-            throw vzError::make(vzError::operationCancelled, QStringLiteral("The virtual machine was stopped while starting."));
-        }
-        if (failure) {
-            setState(State::stopped);
-            std::rethrow_exception(failure);
-        }
+        Task<void> settling = settleBackendBoot(State::starting, failure,
+                                                QStringLiteral("The virtual machine was stopped while starting."));
+        co_await settling;
         m_lastStartOptions = options;
         ++m_bootCount;
         setState(State::running);
@@ -389,6 +380,22 @@ Task<void> VZVirtualMachine::start(std::shared_ptr<VZVirtualMachineStartOptions>
         },
         [done] { done.reject(destroyedError()); });
     co_await done;
+}
+
+Task<void> VZVirtualMachine::settleBackendBoot(State expected, std::exception_ptr failure, QString stoppedText)
+{
+    if (m_state != expected) {
+        // A stop came first; the guest may have come up after it and must not stay.
+        if (!failure) {
+            Task<void> ending = m_backend->stop();
+            co_await ending;
+        }
+        throw vzError::make(vzError::operationCancelled, stoppedText);
+    }
+    if (failure) {
+        setState(State::stopped);
+        std::rethrow_exception(failure);
+    }
 }
 
 Task<void> VZVirtualMachine::pause()
@@ -657,18 +664,9 @@ Task<void> VZVirtualMachine::restoreMachineStateFrom(QString path)
         }
         if (!self)
             throw destroyedError();
-        if (m_state != State::restoring) {
-            // A stop came first; the guest may have come up after it and must not stay.
-            if (!failure) {
-                Task<void> ending = m_backend->stop();
-                co_await ending;
-            }
-            throw vzError::make(vzError::operationCancelled, QStringLiteral("The virtual machine was stopped while restoring."));
-        }
-        if (failure) {
-            setState(State::stopped);
-            std::rethrow_exception(failure);
-        }
+        Task<void> settling = settleBackendBoot(State::restoring, failure,
+                                                QStringLiteral("The virtual machine was stopped while restoring."));
+        co_await settling;
         m_bootCount = saved->bootCount;
         m_uptimeMilliseconds = saved->uptimeMilliseconds;
         setState(State::paused);

@@ -183,6 +183,10 @@ Q_SIGNALS:
     void stateChanged(halvane::VZVirtualMachine::State state);
 
 private:
+    // After the backend started or restored the guest: a stop that came meanwhile wins (the
+    // guest goes again and the call fails with `stoppedText`), and a failure leaves the machine
+    // stopped and is thrown.
+    Task<void> settleBackendBoot(State expected, std::exception_ptr failure, QString stoppedText);
     struct InjectedFailure
     {
         PlatformError error;
