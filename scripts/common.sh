@@ -6,7 +6,7 @@ HALVANE_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # Debian 12 packages the build, the application and the tests need.
 HALVANE_PACKAGES=(
     g++ cmake ninja-build pkg-config mold
-    qt6-base-dev qt6-base-dev-tools libqt6svg6-dev libqt6svg6 libqt6sql6-sqlite qtkeychain-qt6-dev libsecret-1-0
+    qt6-base-dev qt6-base-dev-tools qt6-svg-dev libqt6svg6 libqt6sql6-sqlite qtkeychain-qt6-dev libsecret-1-0
     adwaita-icon-theme fonts-dejavu-core
     zlib1g-dev
     qemu-utils qemu-system-arm swtpm xorriso zip unzip openssh-client openssh-server
