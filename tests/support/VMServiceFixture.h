@@ -214,7 +214,7 @@ public:
         d.addressSources.leasesPath = under->folder() + QStringLiteral("/dhcpd_leases");
         d.wirelessInterfaceNames = [this] { return wirelessNames; };
         d.seedRoot = seedRoot();
-        d.applicationLogFile = [this] { return under->folder() + QStringLiteral("/halvane-today.log"); };
+        d.applicationLogFile = [this]() -> QString { return under->folder() + QStringLiteral("/halvane-today.log"); };
         d.clock = &under->clock();
         d.gate = &gate;
         service = std::make_unique<VMService>(std::move(d));
