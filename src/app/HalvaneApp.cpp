@@ -2,6 +2,7 @@
 
 #include "core/settings/UserDefaults.h"
 #include "engine/EngineRouter.h"
+#include "engine/qemu/QEMUEngine.h"
 #include "services/app/AppState.h"
 #include "services/app/HalvaneAppDelegate.h"
 #include "services/app/SingleInstance.h"
@@ -105,6 +106,8 @@ void HalvaneApp::start(const QStringList &arguments)
 
     QTimer::singleShot(0, this, [this, arguments] {
         m_delegate->applicationDidFinishLaunching();
+        // QEMU processes a crashed or killed earlier run left behind.
+        QEMUEngine::shared().sweepOrphanedInstances();
         m_appState->refreshBackendAvailability(false);
         if (m_appState->showBackendAlert()) {
             AppDialogs::Alert alert;

@@ -1,8 +1,11 @@
 #include "app/HalvaneApp.h"
 #include "core/errors/Error.h"
 #include "engine/VZEngine.h"
+#include "engine/qemu/QEMUEngine.h"
+#include "engine/qemu/QEMUImageChainTool.h"
 #include "services/app/SingleInstance.h"
 #include "services/provisioning/GuestProvisioningStore.h"
+#include "services/snapshots/SnapshotChainStore.h"
 #include "services/usb/USBPassthroughService.h"
 #include "views/designsystem/HvAppearance.h"
 
@@ -65,6 +68,15 @@ int main(int argc, char *argv[])
     // Fusion with the design system's palette, light or dark as the desktop prefers.
     halvane::HvAppearance::shared().install();
     halvane::VZEngine::installAsRouterEngine(halvane::GuestProvisioningStore::shared());
+    // The Windows engine repairs snapshot backing paths of a moved bundle before each launch;
+    // the snapshot store lives above the engine, so the application hands it down.
+    halvane::QEMUEngine::setBackingPathRepair([](const halvane::VMBundle &bundle, const QString &imageTool) {
+        try {
+            const halvane::SnapshotChainStore store(std::make_shared<halvane::QEMUImageChainTool>(imageTool));
+            (void)store.repairBackingPaths(bundle);
+        } catch (const std::exception &) {
+        }
+    });
     halvane::USBPassthroughService::setEngineProvider(
         []() -> halvane::USBPassthroughEngine * { return &halvane::VZEngine::shared(); });
 

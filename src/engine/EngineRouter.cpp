@@ -2,7 +2,7 @@
 
 #include "core/async/WhenAll.h"
 #include "core/json/JsonCodec.h"
-#include "engine/qemu/UnavailableQEMUEngine.h"
+#include "engine/qemu/QEMUEngine.h"
 #include "models/HalvaneError.h"
 
 #include <QPointer>
@@ -66,7 +66,7 @@ EngineRouter &EngineRouter::shared()
             qFatal("EngineRouter::shared() was used before the application installed its "
                    "virtualization engine");
         sharedRouterBuilt() = true;
-        return new EngineRouter(&provider(), &UnavailableQEMUEngine::shared());
+        return new EngineRouter(&provider(), &QEMUEngine::shared());
     }();
     return *router;
 }

@@ -34,7 +34,7 @@ public:
     ~EngineRouter() override;
 
     // The application's router, built on first use from the installed Virtualization-framework
-    // engine and UnavailableQEMUEngine::shared(), and kept for the whole run. Using it before a
+    // engine and QEMUEngine::shared(), and kept for the whole run. Using it before a
     // provider is installed is a programming error and ends the program.
     static EngineRouter &shared();
     // Installs how shared() reaches the Virtualization-framework engine; the application calls

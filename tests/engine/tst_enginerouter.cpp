@@ -1,5 +1,6 @@
 #include "core/async/Clock.h"
 #include "engine/EngineRouter.h"
+#include "engine/qemu/QEMUEngine.h"
 #include "engine/qemu/UnavailableQEMUEngine.h"
 #include "models/HalvaneError.h"
 #include "support/TestSupport.h"
@@ -625,7 +626,7 @@ private Q_SLOTS:
         EngineRouter &shared = EngineRouter::shared();
         QCOMPARE(&EngineRouter::shared(), &shared);
         QCOMPARE(shared.virtualization(), &engine);
-        QCOMPARE(shared.qemu(), &UnavailableQEMUEngine::shared());
+        QCOMPARE(shared.qemu(), &QEMUEngine::shared());
     }
 };
 

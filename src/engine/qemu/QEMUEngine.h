@@ -1,0 +1,217 @@
+#pragma once
+
+#include "core/async/Clock.h"
+#include "core/async/Completion.h"
+#include "core/async/Future.h"
+#include "core/async/Task.h"
+#include "core/logging/Logger.h"
+#include "engine/VMEngineProtocol.h"
+#include "engine/qemu/GraphicsSandboxGroup.h"
+#include "engine/qemu/QEMURuntimePaths.h"
+#include "engine/qemu/QEMURuntimeResources.h"
+#include "engine/qemu/WindowsGuestAvailability.h"
+
+#include <QHash>
+#include <QMetaObject>
+#include <QObject>
+#include <QSet>
+#include <QUuid>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace halvane {
+
+class GuestFileServer;
+class GuestToolsRegistry;
+class QEMUProcessSupervisor;
+class QMPConnection;
+class UserDefaults;
+
+// What tests replace in a QEMUEngine; the defaults are the application's.
+struct QEMUEngineEnvironment
+{
+    Clock *clock = nullptr;                   // Clock::system()
+    UserDefaults *defaults = nullptr;         // UserDefaults::standard()
+    GuestToolsRegistry *guestTools = nullptr; // GuestToolsRegistry::shared()
+    // Rewrites the backing paths of the bundle's snapshot chain after the bundle moved, with
+    // the given qemu-img; runs off the main thread and must not throw. Empty: the one
+    // installed with QEMUEngine::setBackingPathRepair().
+    std::function<void(const VMBundle &bundle, const QString &imageTool)> repairBackingPaths;
+    qint64 ownProcessID = 0; // this process
+};
+
+// The engine of Windows (ARM64) guests: each VM runs in a QEMU child process watched by a
+// QEMUProcessSupervisor. The launch prepares the VM's bundle and its per-run directory (the
+// firmware variables, generated discs, the system-disk link, the command line), decides what
+// happens to a saved state and starts the supervisor; the other operations forward to the
+// VM's supervisor. When a run ends, its stop reason is kept and its runtime directory
+// deleted. QEMU processes left behind by an earlier run of the application are shut down
+// before a launch reuses their directory, and swept once per run.
+//
+// Lives on the main thread; every member is called there.
+class QEMUEngine final : public QObject, public VMEngineProtocol
+{
+    Q_OBJECT
+
+public:
+    using ResourceLocator = std::function<std::optional<QEMURuntimeResources>()>;
+    using SystemVersion = WindowsGuestAvailability::SystemVersion;
+    using BackingPathRepair = std::function<void(const VMBundle &bundle, const QString &imageTool)>;
+
+    using Environment = QEMUEngineEnvironment;
+
+    enum class StaleShutdownPlan { powerDown, resumeAndPowerDown, quit };
+
+    static constexpr double stopGracefulTimeout = 30.0;
+    static constexpr double saveStateTimeout = 900.0;
+    static constexpr double qmpConnectTimeout = 10.0;
+    static constexpr double staleGracefulTimeout = 30.0;
+    static constexpr double staleQuitWait = 8.0;
+    static constexpr Milliseconds failedStartWait{10000};
+    static constexpr Milliseconds failedStartPoll{100};
+    static constexpr double bootPromptCoverSeconds = 90.0;
+    static constexpr Milliseconds bootPromptKeyPause{150};
+    static constexpr qint64 nvramSearchChunk = 4 * 1024 * 1024;
+    static constexpr qint64 nvramSearchLimit = 512LL * 1024 * 1024;
+    static constexpr quint64 installedDiskThreshold = 8ULL * 1024 * 1024 * 1024;
+    static constexpr quint32 currentGuestToolsCapability = 1u << 28;
+
+    static inline const QString guestToolsMarkerName = QStringLiteral("guest-tools-detected");
+    static inline const QString traceDefaultsKey = QStringLiteral("HalvaneQEMUTrace");
+    static inline const QString traceEnvironmentVariable = QStringLiteral("HALVANE_QEMU_TRACE");
+    static inline const QString monitorSocketDefaultsKey = QStringLiteral("HalvaneQEMUMonitorSocket");
+
+    QEMUEngine(ResourceLocator resourceLocator, SystemVersion hostSystemVersion,
+               GraphicsSandboxGroup::Requirement sandboxGroupRequirement, Environment environment = Environment(),
+               QObject *parent = nullptr);
+    ~QEMUEngine() override;
+
+    // The application's engine, built on first use and kept for the whole run.
+    static QEMUEngine &shared();
+    // How shared() (and every engine made without its own) repairs snapshot backing paths;
+    // the application installs it at start-up, as the snapshot store lives above the engine.
+    static void setBackingPathRepair(BackingPathRepair repair);
+    // The resource locator of the application: QEMURuntimeResources::locate() with the
+    // process environment at the moment of the call.
+    static std::optional<QEMURuntimeResources> locateResources();
+
+    // VMEngineProtocol.
+    Task<void> launch(QUuid id, VMBundle bundle, VMAttachments attachments) override;
+    Task<void> stop(QUuid id, bool force) override;
+    Task<void> requestShutdown(QUuid id) override;
+    Task<void> pause(QUuid id) override;
+    Task<void> resume(QUuid id) override;
+    Task<void> saveState(QUuid id, QString path) override;
+    bool canSaveStateNow(VMOSType os) override;
+    bool isRunningWithCloudInitSeed(const QUuid &id) override;
+    bool isRunningWithInstallerImage(const QUuid &id) override;
+    Task<void> attachSystemDiskOverlay(QUuid id, QString overlayPath, QString movedPreviousLayerTo,
+                                       std::optional<ParentRewrite> parentRewrite) override;
+    std::optional<VMStatus> status(const QUuid &id) override;
+    std::optional<AsyncStream<VMStatus>> statusUpdates(const QUuid &id) override;
+    std::optional<VMStopReason> stopReason(const QUuid &id) override;
+    std::optional<QString> macAddress(const QUuid &id) override;
+    Task<std::unique_ptr<GuestAgentChannel>> connectToGuestAgent(QUuid id) override;
+    std::optional<QString> agentReportedAddress(const QUuid &id) override;
+    Task<void> refreshAgentReportedAddress(QUuid id) override;
+    std::optional<GuestDisplayHandle> displayHandle(const QUuid &id) override;
+    QList<QUuid> runningVMIDs() override;
+    bool hasRunningVMs() override;
+    Task<void> shutdownAll(double timeoutSeconds) override;
+
+    // The configuration without `windowsDisplayDriverMissing` when the guest tools reported
+    // in during an earlier run of a Windows guest that lacked the display driver.
+    static std::optional<HalvaneVMConfig> switchingToFullDisplay(const HalvaneVMConfig &config,
+                                                                 const VMBundle &bundle);
+
+    // Firmware variables and the installer's first boot.
+    // "Windows Boot Manager" as UTF-16LE, the description of an installed Windows' boot entry.
+    static const QByteArray &windowsBootEntryDescription();
+    // Creates "nvram.qcow2" from the raw template (qemu-img convert) unless a file is there.
+    // The tool runs as a child process the task awaits; throws as QEMUImageTool::run().
+    static Task<void> prepareNVRAMIfNeeded(QString destination, QString nvramTemplate, QString imageTool);
+    // Whether the variable store holds the boot entry; nothing when it cannot tell
+    // (unreadable, or more than 512 MiB read without a match). Blocking.
+    static std::optional<bool> nvramContainsWindowsBootEntry(const QString &path);
+    // Whether the largest file of the system disk and its snapshot layers reaches 8 GiB.
+    // Blocking; never fails.
+    static bool systemDiskLooksInstalled(const QString &disk, const QString &snapshotsDirectory);
+
+    // Left-over QEMU processes of an earlier run of the application.
+    // Shuts down whatever QEMU still serves the runtime directory's "q.sock"; absorbs every
+    // failure.
+    Task<void> stopStaleInstanceIfAny(QString runtime, double gracefulTimeout);
+    static StaleShutdownPlan staleShutdownPlan(const std::optional<QString> &runState);
+    static Task<void> shutDownStaleInstance(QMPConnection &connection, double gracefulTimeout,
+                                            double quitWait, Clock &clock);
+    // Once per run: sweeps every runtime directory under "<temporaryDirectory>/hlv" (the
+    // default runtime root when none) whose QEMU is an orphan or whose owner is gone. Only
+    // starts tasks.
+    void sweepOrphanedInstances(const std::optional<QString> &temporaryDirectory = std::nullopt);
+    Task<void> sweepOrphan(QString runtime);
+    // Whether a sweep of the directory (by resolved path) is in progress.
+    bool isSweeping(const QString &runtime) const;
+    // The parent process id from /proc; nothing when it cannot be read.
+    static std::optional<qint64> parentProcessID(qint64 pid);
+
+    // Runs blocking work on the thread pool and resumes on the caller's thread.
+    template<typename Function>
+    static auto offMain(Function &&function)
+    {
+        return runInBackground(std::forward<Function>(function));
+    }
+
+    // The engine's state, for diagnostics and tests.
+    QEMUProcessSupervisor *supervisor(const QUuid &id) const;
+    std::optional<QString> runtimeDirectory(const QUuid &id) const;
+    bool isLaunching(const QUuid &id) const { return m_launchingIDs.contains(id); }
+
+private:
+    using SupervisorPointer = std::shared_ptr<QEMUProcessSupervisor>;
+
+    struct LaunchContext;
+
+    Task<void> launchUnguarded(QUuid id, VMBundle bundle, VMAttachments attachments, int attempt);
+    Task<void> startSupervisor(LaunchContext &context, int attempt);
+    void throwIfStopRequested(const QUuid &id, const VMBundle &bundle);
+    void noteGuestToolsCurrent(const QUuid &id);
+    void onGuestToolsChanged();
+    void watchForTermination(const QUuid &id, SupervisorPointer supervisor);
+    void finishTermination(const QUuid &id, const SupervisorPointer &supervisor);
+    void cleanUpRuntime(const QUuid &id);
+    void stopFileServer(const QUuid &id);
+    void coverInstallerBootPrompt(const SupervisorPointer &supervisor);
+    SupervisorPointer supervisorPointer(const QUuid &id) const;
+    bool isClaimed(const QString &resolvedRuntime) const;
+    bool ownerIsAlive(const QString &runtime, bool whenUnknown) const;
+    static QString resolvedPath(const QString &path);
+    static BackingPathRepair &installedBackingPathRepair();
+    QString traceSpecification() const;
+
+    Logger m_logger{QStringLiteral("QEMUEngine")};
+    QHash<QUuid, SupervisorPointer> m_supervisors;
+    QHash<QUuid, VMStopReason> m_lastStopReasons;
+    QHash<QUuid, QString> m_runtimeDirectories;
+    QHash<QUuid, int> m_reservedSSHPorts;
+    QHash<QUuid, std::shared_ptr<GuestFileServer>> m_fileServers;
+    ResourceLocator m_resourceLocator;
+    SystemVersion m_hostSystemVersion;
+    GraphicsSandboxGroup::Requirement m_sandboxGroupRequirement;
+    QMetaObject::Connection m_guestToolsConnection;
+    QSet<QUuid> m_launchingIDs;
+    // Stops asked for while a launch had no supervisor yet: the launch ends at its next step.
+    QSet<QUuid> m_pendingStops;
+    QHash<QString, Completion<bool>> m_orphanSweeps;
+    bool m_didSweepOrphans = false;
+    Clock &m_clock;
+    UserDefaults *m_defaults;
+    GuestToolsRegistry *m_guestTools;
+    BackingPathRepair m_repairBackingPaths;
+    qint64 m_ownProcessID;
+};
+
+QString toString(QEMUEngine::StaleShutdownPlan plan);
+
+} // namespace halvane
