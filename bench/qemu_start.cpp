@@ -8,9 +8,21 @@
 // polling every 5 ms for swtpm's socket and for QMP's socket, timed until "qmp_capabilities"
 // is answered. Prints the median of each and their ratio. Needs qemu-system-aarch64 and
 // swtpm (HALVANE_QEMU_BIN and HALVANE_QEMU_SWTPM override their paths).
+//
+// Then the same for a warm QEMUEngine::launch() of a Windows VM (its firmware variables, host
+// profile and emulator digest already made by a first launch) against that launch's own swtpm
+// and QEMU argument lists, read from /proc, started by hand until QMP answers. The firmware is a
+// tiny guest padded to the 64 MiB of a flash device; qemu-img must lie beside the emulator or
+// in /usr/bin.
 
 #include "core/async/Task.h"
+#include "core/settings/UserDefaults.h"
+#include "engine/qemu/QEMUEngine.h"
+#include "engine/qemu/QEMUGuestDiscs.h"
+#include "engine/qemu/QEMURuntimeDirectory.h"
+#include "engine/qemu/WindowsGraphicsGuestMarker.h"
 #include "engine/qemu/supervisor/QEMUProcessSupervisor.h"
+#include "engine/qemu/vdagent/GuestToolsRegistry.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -22,6 +34,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <functional>
 #include <cstdio>
 #include <cstring>
 
@@ -159,6 +172,204 @@ double byHand(const QString &folder, const QString &qemu, const QString &swtpm)
     return reply.contains("\"return\"") ? elapsed : -1;
 }
 
+double median(std::vector<double> values);
+
+// The argument list of a running process, without the program.
+QStringList commandLineOf(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QStringList arguments;
+    for (const QByteArray &piece : file.readAll().split('\0'))
+        arguments << QString::fromLocal8Bit(piece);
+    if (!arguments.isEmpty())
+        arguments.removeLast(); // after the final NUL
+    if (!arguments.isEmpty())
+        arguments.removeFirst();
+    return arguments;
+}
+
+struct EngineRun
+{
+    double milliseconds = -1;
+    QStringList qemuArguments;
+    QStringList swtpmArguments;
+};
+
+void spinUntil(const std::function<bool()> &done)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < 30000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+}
+
+EngineRun engineLaunch(QEMUEngine &engine, const QUuid &id, const VMBundle &bundle)
+{
+    EngineRun run;
+    QElapsedTimer timer;
+    timer.start();
+    Task<void> launching = engine.launch(id, bundle, {});
+    if (awaitTask(launching) < 0)
+        return run;
+    run.milliseconds = timer.nsecsElapsed() / 1e6;
+    if (QEMUProcessSupervisor *supervisor = engine.supervisor(id)) {
+        run.qemuArguments = commandLineOf(supervisor->processID());
+        run.swtpmArguments = commandLineOf(supervisor->swtpmProcessID());
+    }
+    Task<void> stopping = engine.stop(id, true);
+    awaitTask(stopping);
+    spinUntil([&] { return !engine.status(id); });
+    return run;
+}
+
+// The launch's own programs with its own arguments, in a runtime directory prepared as the
+// launch prepares it (not timed).
+double engineByHand(const QUuid &id, const VMBundle &bundle, const QString &qemu, const QString &swtpm,
+                    const EngineRun &reference)
+{
+    const QString runtime = QEMURuntimeDirectory::make(id);
+    QEMURuntimeDirectory::linkSystemDisk(runtime, bundle);
+    QEMURuntimeDirectory::writeGraphicsMarker(runtime, false, [](bool on) {
+        return QString::fromLatin1(WindowsGraphicsGuestMarker::contents(on));
+    });
+    const QString qmpSocket = QDir(runtime).filePath(QEMURuntimeDirectory::QMPSocketName);
+    const QString tpmSocket = QDir(runtime).filePath(QEMURuntimeDirectory::TPMSocketName);
+    QElapsedTimer timer;
+    timer.start();
+    QProcess tpm;
+    tpm.setWorkingDirectory(bundle.directoryPath());
+    tpm.start(swtpm, reference.swtpmArguments);
+    if (!tpm.waitForStarted() || !waitForFile(tpmSocket))
+        return -1;
+    QProcess emulator;
+    emulator.setStandardOutputFile(QProcess::nullDevice());
+    emulator.start(qemu, reference.qemuArguments);
+    if (!emulator.waitForStarted())
+        return -1;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray path = QFile::encodeName(qmpSocket);
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    int fd = -1;
+    while (timer.elapsed() < 20000) {
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
+            break;
+        ::close(fd);
+        fd = -1;
+        QThread::msleep(5);
+    }
+    if (fd < 0)
+        return -1;
+    readLine(fd); // greeting
+    const QByteArray command = "{\"execute\":\"qmp_capabilities\",\"id\":\"h-1\"}\n";
+    if (::write(fd, command.constData(), size_t(command.size())) != command.size())
+        return -1;
+    const QByteArray reply = readLine(fd);
+    const double elapsed = timer.nsecsElapsed() / 1e6;
+    ::close(fd);
+    emulator.kill();
+    emulator.waitForFinished();
+    tpm.terminate();
+    tpm.waitForFinished();
+    QDir(runtime).removeRecursively();
+    return reply.contains("\"return\"") ? elapsed : -1;
+}
+
+bool writeSized(const QString &path, const QByteArray &data, qint64 size)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size()
+           && file.resize(size);
+}
+
+int compareEngine(int rounds, const QString &qemu, const QString &swtpm)
+{
+    QTemporaryDir dir;
+    const QString runRoot = dir.filePath(QStringLiteral("run"));
+    QDir().mkpath(runRoot);
+    QFile::setPermissions(runRoot, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runRoot));
+
+    // Polls the power-button bit, then powers off through PSCI.
+    QByteArray firmware;
+    for (const quint32 word : {0xD2A12102u, 0xB9400041u, 0x360FFFE1u, 0xD2800100u, 0xF2B08000u, 0xD4000002u,
+                               0x14000000u}) {
+        for (int shift = 0; shift < 32; shift += 8)
+            firmware.append(char((word >> shift) & 0xff));
+    }
+    QEMURuntimeResources resources;
+    resources.executable = qemu;
+    resources.imageTool = QEMURuntimeResources::imageToolBeside(qemu);
+    if (!QFileInfo::exists(resources.imageTool))
+        resources.imageTool = QStringLiteral("/usr/bin/qemu-img");
+    resources.firmwareCode = dir.filePath(QStringLiteral("flash.fd"));
+    resources.nvramTemplate = dir.filePath(QStringLiteral("vars.fd"));
+    resources.swtpm = swtpm;
+    if (!writeSized(resources.firmwareCode, firmware, 64 << 20) || !writeSized(resources.nvramTemplate, {}, 64 << 20))
+        return 1;
+
+    const QString bundlePath = dir.filePath(QStringLiteral("Bench VM"));
+    QDir().mkpath(bundlePath);
+    QProcess create;
+    create.start(resources.imageTool, {QStringLiteral("create"), QStringLiteral("-f"), QStringLiteral("qcow2"),
+                                       bundlePath + QStringLiteral("/disk.qcow2"), QStringLiteral("64M")});
+    if (!create.waitForFinished() || create.exitCode() != 0)
+        return 1;
+    HalvaneVMConfig config;
+    config.os = VMOSType::windows;
+    config.cpuCount = 1;
+    config.memoryBytes = 256ull << 20;
+    config.macAddress = QStringLiteral("52:54:00:12:34:56");
+    config.display = VMDisplayConfig{1024, 768, 96};
+    config.windowsPlatform = WindowsPlatformIdentity{QStringLiteral("virt-7.2"), true, true};
+    config.write(bundlePath + QStringLiteral("/config.json"));
+    const VMBundle bundle(bundlePath);
+
+    UserDefaults defaults(dir.filePath(QStringLiteral("defaults.json")));
+    GuestToolsRegistry guestTools;
+    QEMUEngine::Environment environment;
+    environment.defaults = &defaults;
+    environment.guestTools = &guestTools;
+    QEMUEngine engine([resources] { return std::optional<QEMURuntimeResources>(resources); }, {27, 0, 0},
+                      GraphicsSandboxGroup::Requirement::notNeeded(), environment);
+    const QUuid id = QUuid::createUuid();
+
+    // The first launch makes what later launches find: the variable store and the caches.
+    const EngineRun first = engineLaunch(engine, id, bundle);
+    if (first.milliseconds < 0 || first.qemuArguments.isEmpty() || first.swtpmArguments.isEmpty()) {
+        std::fprintf(stderr, "the first engine launch failed\n");
+        return 1;
+    }
+    std::vector<double> engineTimes;
+    std::vector<double> byHandTimes;
+    for (int round = 0; round < rounds; ++round) {
+        EngineRun run;
+        double h;
+        if (round % 2 == 0) {
+            run = engineLaunch(engine, id, bundle);
+            h = engineByHand(id, bundle, qemu, swtpm, first);
+        } else {
+            h = engineByHand(id, bundle, qemu, swtpm, first);
+            run = engineLaunch(engine, id, bundle);
+        }
+        if (run.milliseconds < 0 || h < 0) {
+            std::fprintf(stderr, "engine round %d failed\n", round);
+            return 1;
+        }
+        std::printf("round %2d: engine launch %7.1f ms, by hand %7.1f ms\n", round, run.milliseconds, h);
+        engineTimes.push_back(run.milliseconds);
+        byHandTimes.push_back(h);
+    }
+    const double me = median(engineTimes);
+    const double mh = median(byHandTimes);
+    std::printf("median of %d: engine launch %.1f ms, by hand %.1f ms, ratio %.3f (target <= 1.2)\n", rounds, me, mh,
+                me / mh);
+    return 0;
+}
+
 double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
@@ -207,5 +418,5 @@ int main(int argc, char *argv[])
     const double mh = median(byHandTimes);
     std::printf("median of %d: supervisor %.1f ms, by hand %.1f ms, ratio %.3f (target <= 1.2)\n",
                 rounds, ms, mh, ms / mh);
-    return 0;
+    return compareEngine(rounds, qemu, swtpm);
 }

@@ -1,0 +1,662 @@
+// The Windows engine over real QEMU, qemu-img and swtpm: the launch sequence, what a run
+// leaves behind, saved states, the operations without a run, the firmware checks, and QEMU
+// processes left by an earlier run of the application.
+//
+// The "firmware" is a tiny guest padded to the 64 MiB of a flash device: from flash it polls
+// the ACPI generic event device's power-button bit and then powers off through PSCI, so a
+// graceful stop really reaches the guest.
+
+#include "core/async/Clock.h"
+#include "core/logging/Logger.h"
+#include "core/settings/UserDefaults.h"
+#include "engine/qemu/QEMUEngine.h"
+#include "engine/qemu/QEMURuntimeDirectory.h"
+#include "engine/qemu/QEMUSuspendState.h"
+#include "engine/qemu/QMPConnection.h"
+#include "engine/qemu/supervisor/QEMUProcessSupervisor.h"
+#include "engine/qemu/vdagent/GuestToolsRegistry.h"
+#include "models/HalvaneError.h"
+#include "models/VMSnapshot.h"
+#include "support/OptionalTextMetaType.h"
+#include "support/QemuPeers.h"
+#include "support/SupervisorDriving.h"
+#include "support/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <memory>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace halvane {
+
+namespace {
+
+// Polls the GED event register at 0x09080000 until the power-button bit is set, then calls
+// PSCI SYSTEM_OFF over HVC.
+const quint32 qemuEngineTestFirmwareWords[] = {0xD2A12102, 0xB9400041, 0x360FFFE1, 0xD2800100,
+                                               0xF2B08000, 0xD4000002, 0x14000000};
+constexpr qint64 qemuEngineTestFlashSize = 64 * 1024 * 1024;
+
+bool writeQEMUEngineTestFile(const QString &path, const QByteArray &data, qint64 size = -1)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(data) != data.size())
+        return false;
+    return size < 0 || file.resize(size);
+}
+
+bool runQEMUEngineTestTool(const QString &program, const QStringList &arguments, QByteArray *output = nullptr)
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        return false;
+    if (output)
+        *output = process.readAllStandardOutput();
+    return true;
+}
+
+QString qemuEngineTestOutcome(Task<void> &task)
+{
+    return test::supervisorOutcome(task);
+}
+
+} // namespace
+
+class TestQEMUEngine : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+    QString m_runRoot;
+    QEMURuntimeResources m_resources;
+    ManualClock m_clock;
+    std::unique_ptr<UserDefaults> m_defaults;
+    GuestToolsRegistry m_guestTools;
+    std::unique_ptr<QEMUEngine> m_engine;
+    // The first run's VM, reused by the saved-state test.
+    QUuid m_firstID;
+    std::optional<VMBundle> m_firstBundle;
+    std::optional<QEMUSuspendFingerprint> m_firstFingerprint;
+
+    QString path(const QString &relative) const { return m_dir.filePath(relative); }
+
+    std::unique_ptr<QEMUEngine> makeEngine(std::optional<QEMURuntimeResources> resources,
+                                           QEMUEngine::SystemVersion version = {27, 0, 0})
+    {
+        QEMUEngine::Environment environment;
+        environment.clock = &m_clock;
+        environment.defaults = m_defaults.get();
+        environment.guestTools = &m_guestTools;
+        return std::make_unique<QEMUEngine>([resources] { return resources; }, version,
+                                            GraphicsSandboxGroup::Requirement::notNeeded(), environment);
+    }
+
+    static HalvaneVMConfig windowsConfig()
+    {
+        HalvaneVMConfig config;
+        config.os = VMOSType::windows;
+        config.cpuCount = 1;
+        config.memoryBytes = 256ull << 20;
+        config.macAddress = QStringLiteral("52:54:00:12:34:56");
+        config.display = VMDisplayConfig{1024, 768, 96};
+        config.windowsPlatform = WindowsPlatformIdentity{QStringLiteral("virt-7.2"), true, true};
+        return config;
+    }
+
+    VMBundle makeBundle(const QString &name, const HalvaneVMConfig &config)
+    {
+        const QString directory = path(QStringLiteral("bundles/") + name);
+        [&] {
+            QVERIFY(QDir().mkpath(directory));
+            QVERIFY(runQEMUEngineTestTool(m_resources.imageTool,
+                                          {QStringLiteral("create"), QStringLiteral("-f"), QStringLiteral("qcow2"),
+                                           directory + QStringLiteral("/disk.qcow2"), QStringLiteral("64M")}));
+        }();
+        config.write(directory + QStringLiteral("/config.json"));
+        return VMBundle(directory);
+    }
+
+    // Runtime directories still present under the test's runtime root.
+    QStringList runtimeDirectories() const
+    {
+        return QDir(m_runRoot + QStringLiteral("/hlv")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    }
+
+    bool driveUntil(const std::function<bool()> &condition) { return test::drive(m_clock, condition); }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        const QString qemu = test::qemuSystemProgram();
+        const QString swtpm = test::swtpmProgram();
+        if (qemu.isEmpty() || swtpm.isEmpty() || !QFileInfo::exists(QStringLiteral("/usr/bin/qemu-img")))
+            QSKIP("QEMU, qemu-img and swtpm are needed");
+
+        // Runtime directories of this test process only.
+        m_runRoot = path(QStringLiteral("run"));
+        QVERIFY(QDir().mkpath(m_runRoot));
+        QVERIFY(::chmod(QFile::encodeName(m_runRoot).constData(), 0700) == 0);
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_runRoot));
+
+        QByteArray firmware;
+        for (const quint32 word : qemuEngineTestFirmwareWords) {
+            for (int shift = 0; shift < 32; shift += 8)
+                firmware.append(char((word >> shift) & 0xff));
+        }
+        QVERIFY(writeQEMUEngineTestFile(path(QStringLiteral("flash.fd")), firmware, qemuEngineTestFlashSize));
+        QVERIFY(writeQEMUEngineTestFile(path(QStringLiteral("short-flash.fd")), firmware, 1024 * 1024));
+        QVERIFY(writeQEMUEngineTestFile(path(QStringLiteral("vars.fd")), {}, qemuEngineTestFlashSize));
+
+        m_resources.executable = qemu;
+        m_resources.imageTool = QEMURuntimeResources::imageToolBeside(qemu);
+        if (!QFileInfo::exists(m_resources.imageTool))
+            m_resources.imageTool = QStringLiteral("/usr/bin/qemu-img");
+        m_resources.firmwareCode = path(QStringLiteral("flash.fd"));
+        m_resources.nvramTemplate = path(QStringLiteral("vars.fd"));
+        m_resources.swtpm = swtpm;
+        if (QFileInfo::exists(QStringLiteral("/usr/share/qemu")))
+            m_resources.dataDirectory = QStringLiteral("/usr/share/qemu");
+
+        m_defaults = std::make_unique<UserDefaults>(path(QStringLiteral("defaults.json")));
+        m_engine = makeEngine(m_resources);
+    }
+
+    void cleanupTestCase()
+    {
+        if (m_engine) {
+            Task<void> stopping = m_engine->shutdownAll(5);
+            test::drive(m_clock, [&] { return stopping.isDone(); });
+        }
+    }
+
+    // One real run from launch to its end, and what the engine shows of it meanwhile.
+    void launchRunsAndEndsOnRealQEMU()
+    {
+        const QUuid id = QUuid::createUuid();
+        HalvaneVMConfig config = windowsConfig();
+        config.windowsDisplayDriverMissing = true;
+        const VMBundle bundle = makeBundle(QStringLiteral("Win One"), config);
+
+        Task<void> launching = m_engine->launch(id, bundle, {});
+        // The guard keeps a second launch out while the first one runs.
+        Task<void> second = m_engine->launch(id, bundle, {});
+        QVERIFY(second.isDone());
+        QCOMPARE(qemuEngineTestOutcome(second), HalvaneError::vmAlreadyRunning(QStringLiteral("Win One")).text());
+        QCOMPARE(test::driven(m_clock, std::move(launching)), QStringLiteral("ok"));
+        QCOMPARE(m_engine->status(id), std::optional<VMStatus>(VMStatus::running));
+
+        const std::optional<QString> runtime = m_engine->runtimeDirectory(id);
+        QVERIFY(runtime);
+        const QDir runtimeDir(*runtime);
+        QVERIFY(QFileInfo::exists(runtimeDir.filePath(QStringLiteral("q.sock"))));
+        QVERIFY(QFileInfo::exists(runtimeDir.filePath(QStringLiteral("t.sock"))));
+        // Every run gets the setup drive with the graphics marker, even without shared folders.
+        QVERIFY(QFileInfo::exists(runtimeDir.filePath(QStringLiteral("sh/Halvane-Graphics.txt"))));
+        QCOMPARE(QEMURuntimeDirectory::ownerPID(*runtime), std::optional<qint32>(qint32(QCoreApplication::applicationPid())));
+
+        // The variable store was converted from the raw template by qemu-img.
+        QByteArray info;
+        QVERIFY(runQEMUEngineTestTool(m_resources.imageTool,
+                                      {QStringLiteral("info"), QStringLiteral("-U"), QStringLiteral("--output=json"),
+                                       bundle.filePath(QStringLiteral("nvram.qcow2"))},
+                                      &info));
+        const QJsonObject image = QJsonDocument::fromJson(info).object();
+        QCOMPARE(image.value(QStringLiteral("format")).toString(), QStringLiteral("qcow2"));
+        QCOMPARE(image.value(QStringLiteral("virtual-size")).toInteger(), qemuEngineTestFlashSize);
+
+        // A running VM refuses another launch, naming the VM.
+        QCOMPARE(qemuEngineTestOutcome(*std::make_unique<Task<void>>(m_engine->launch(id, bundle, {}))),
+                 HalvaneError::vmAlreadyRunning(QStringLiteral("Win One")).text());
+
+        // The display: RFB without "d.sock", the D-Bus display with it.
+        std::optional<GuestDisplayHandle> handle = m_engine->displayHandle(id);
+        QVERIFY(handle);
+        QCOMPARE(handle->source.kind(), GuestDisplaySource::Kind::vnc);
+        QCOMPARE(handle->source.socketPath(), runtimeDir.filePath(QStringLiteral("v.sock")));
+        QCOMPARE(handle->source.agentSocketPath(), std::optional<QString>(runtimeDir.filePath(QStringLiteral("a.sock"))));
+        QCOMPARE(handle->name, QStringLiteral("Win One"));
+        QVERIFY(handle->sharesClipboard);
+        QVERIFY(handle->acceptsFileDrops);
+        QVERIFY(!handle->followsWindowSize);
+        QVERIFY(!handle->acceleratedDriverStatus);
+        QVERIFY(writeQEMUEngineTestFile(runtimeDir.filePath(QStringLiteral("d.sock")), {}));
+        handle = m_engine->displayHandle(id);
+        QVERIFY(handle);
+        QCOMPARE(handle->source.kind(), GuestDisplaySource::Kind::dbus);
+        QCOMPARE(handle->source.qmpSocketPath(), runtimeDir.filePath(QStringLiteral("d.sock")));
+        QVERIFY(handle->acceleratedDriverStatus);
+        QVERIFY(QFile::remove(runtimeDir.filePath(QStringLiteral("d.sock"))));
+
+        // Current guest tools report in: the next cold boot gets the full display.
+        const QString marker = bundle.filePath(QStringLiteral("guest-tools-detected"));
+        m_guestTools.setState(id, GuestToolsState{1u << 27});
+        QVERIFY(!QFileInfo::exists(marker));
+        m_guestTools.setState(id, GuestToolsState{(1u << 28) | 1u});
+        QVERIFY(QFileInfo::exists(marker));
+        m_guestTools.removeState(id);
+
+        QCOMPARE(m_engine->runningVMIDs(), QList<QUuid>{id});
+        QVERIFY(m_engine->hasRunningVMs());
+        QCOMPARE(m_engine->macAddress(id), std::optional<QString>(QStringLiteral("52:54:00:12:34:56")));
+        QVERIFY(m_engine->supervisor(id)->suspendFingerprint());
+        m_firstID = id;
+        m_firstBundle = bundle;
+        m_firstFingerprint = m_engine->supervisor(id)->suspendFingerprint();
+
+        // A graceful stop reaches the guest through the power button; the end is processed.
+        QCOMPARE(test::driven(m_clock, m_engine->stop(id, false)), QStringLiteral("ok"));
+        QVERIFY(driveUntil([&] { return !m_engine->status(id); }));
+        QCOMPARE(m_engine->stopReason(id), std::optional<VMStopReason>(VMStopReason::requested()));
+        QVERIFY(!QFileInfo::exists(*runtime));
+        QVERIFY(!m_engine->displayHandle(id));
+        QVERIFY(!m_engine->hasRunningVMs());
+        QVERIFY(QFileInfo::exists(bundle.filePath(QStringLiteral("console.log"))));
+    }
+
+    // A saved state of another device set is kept and refused; a garbage state that matches
+    // is thrown away and the VM boots cold within the same launch.
+    void savedStateOnRealQEMU()
+    {
+        if (!m_firstBundle || !m_firstFingerprint)
+            QSKIP("needs the run of launchRunsAndEndsOnRealQEMU");
+        const QUuid id = m_firstID;
+        const VMBundle bundle = *m_firstBundle;
+        const QString state = bundle.filePath(VMBundle::savedStateFileName);
+        QVERIFY(writeQEMUEngineTestFile(state, QByteArray(64 * 1024, 'x')));
+        QVERIFY(writeQEMUEngineTestFile(bundle.filePath(VMBundle::savedStateHashFileName),
+                                        VMSnapshot::configHash(bundle.readConfig()).toUtf8()));
+
+        QEMUSuspendFingerprint other = *m_firstFingerprint;
+        other.devices = QString(64, QLatin1Char('0'));
+        QVERIFY(writeQEMUEngineTestFile(bundle.filePath(VMBundle::savedStateDevicesFileName), other.serialized()));
+        QCOMPARE(test::driven(m_clock, m_engine->launch(id, bundle, {})),
+                 HalvaneError::suspendedStateHardwareChanged(QStringLiteral("Win One")).text());
+        QVERIFY(QFileInfo::exists(state));
+        QVERIFY(!m_engine->supervisor(id));
+        QVERIFY(runtimeDirectories().isEmpty());
+        // With a saved state the display is not switched.
+        const QString marker = bundle.filePath(QStringLiteral("guest-tools-detected"));
+        QVERIFY(QFileInfo::exists(marker));
+        QCOMPARE(bundle.readConfig().windowsDisplayDriverMissing, std::optional<bool>(true));
+
+        QVERIFY(writeQEMUEngineTestFile(bundle.filePath(VMBundle::savedStateDevicesFileName),
+                                        m_firstFingerprint->serialized()));
+        LogCapture logs;
+        QCOMPARE(test::driven(m_clock, m_engine->launch(id, bundle, {})), QStringLiteral("ok"));
+        QCOMPARE(m_engine->status(id), std::optional<VMStatus>(VMStatus::running));
+        QVERIFY(!QFileInfo::exists(state));
+        QVERIFY(!QFileInfo::exists(bundle.filePath(VMBundle::savedStateDevicesFileName)));
+        int unusable = 0;
+        for (const LogEntry &entry : logs.entries()) {
+            if (entry.category == QStringLiteral("QEMUEngine") && entry.level == LogLevel::Error
+                && entry.message.startsWith(QStringLiteral("Saved state unusable (")))
+                ++unusable;
+        }
+        QCOMPARE(unusable, 1);
+        // The cold boot had no saved state any more: it switched to the full display.
+        QVERIFY(!QFileInfo::exists(marker));
+        QFile configFile(bundle.filePath(QStringLiteral("config.json")));
+        QVERIFY(configFile.open(QIODevice::ReadOnly));
+        QVERIFY(!QJsonDocument::fromJson(configFile.readAll()).object().contains(QStringLiteral("windowsDisplayDriverMissing")));
+
+        // QEMU dies under the running guest: the run ends as a failure with QEMU's story.
+        const qint64 pid = m_engine->supervisor(id)->processID();
+        QVERIFY(pid > 0);
+        QCOMPARE(::kill(pid_t(pid), SIGKILL), 0);
+        QVERIFY(driveUntil([&] { return !m_engine->status(id); }));
+        const std::optional<VMStopReason> reason = m_engine->stopReason(id);
+        QVERIFY(reason);
+        QCOMPARE(reason->kind(), VMStopReason::Kind::failure);
+        QVERIFY(runtimeDirectories().isEmpty());
+    }
+
+    void launchRefusals_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("expected");
+        const auto failed = [](const QString &reason) { return HalvaneError::vmStartupFailed(reason).text(); };
+        QTest::newRow("components missing")
+            << QStringLiteral("components")
+            << failed(QStringLiteral("The Windows virtualization components are missing from this build."));
+        QTest::newRow("host older than the minimum")
+            << QStringLiteral("host")
+            << failed(QStringLiteral("Windows virtual machines need macOS 26.0 or later. This Mac is running macOS 15.2."));
+        QTest::newRow("TPM component missing")
+            << QStringLiteral("tpm")
+            << failed(QStringLiteral("This VM requires a virtual TPM, but the TPM component is missing."));
+        QTest::newRow("stopped while starting")
+            << QStringLiteral("stop") << failed(QStringLiteral("The VM was stopped while it was starting."));
+        QTest::newRow("firmware of the wrong size") << QStringLiteral("firmware") << QString();
+    }
+
+    // Every refusal leaves the VM idle: no run, no runtime directory.
+    void launchRefusals()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QString, expected);
+        std::optional<QEMURuntimeResources> resources = m_resources;
+        QEMUEngine::SystemVersion version{27, 0, 0};
+        if (fault == QStringLiteral("components"))
+            resources.reset();
+        else if (fault == QStringLiteral("host"))
+            version = {15, 2, 0};
+        else if (fault == QStringLiteral("tpm"))
+            resources->swtpm.reset();
+        else if (fault == QStringLiteral("firmware"))
+            resources->firmwareCode = path(QStringLiteral("short-flash.fd"));
+        std::unique_ptr<QEMUEngine> engine = makeEngine(resources, version);
+        const QUuid id = QUuid::createUuid();
+        const VMBundle bundle = makeBundle(QStringLiteral("Refused ") + fault, windowsConfig());
+
+        Task<void> launching = engine->launch(id, bundle, {});
+        if (fault == QStringLiteral("stop"))
+            QCOMPARE(test::driven(m_clock, engine->stop(id, true)), QStringLiteral("ok"));
+        const QString outcome = test::driven(m_clock, std::move(launching));
+        if (expected.isEmpty())
+            QVERIFY2(outcome.startsWith(HalvaneError::vmStartupFailed(QString()).text()), qPrintable(outcome));
+        else
+            QCOMPARE(outcome, expected);
+        QVERIFY(!engine->supervisor(id));
+        QVERIFY(!engine->runtimeDirectory(id));
+        QVERIFY(!engine->isLaunching(id));
+        QVERIFY(driveUntil([&] { return runtimeDirectories().isEmpty(); }));
+    }
+
+    void operationsWithoutRun()
+    {
+        const QUuid id = QUuid::createUuid();
+        QCOMPARE(test::driven(m_clock, m_engine->stop(id, false)), QStringLiteral("ok"));
+        for (Task<void> *operation : {new Task<void>(m_engine->pause(id)),
+                                      new Task<void>(m_engine->saveState(id, path(QStringLiteral("x"))))}) {
+            const std::unique_ptr<Task<void>> owned(operation);
+            QVERIFY(operation->isDone());
+            try {
+                operation->result();
+                QFAIL("an operation on a VM without a run succeeded");
+            } catch (const HalvaneError &error) {
+                QCOMPARE(error.errorDescription(), QStringLiteral("VM not found: ") + id.toString(QUuid::WithoutBraces).toUpper());
+            }
+        }
+        Task<std::unique_ptr<GuestAgentChannel>> agent = m_engine->connectToGuestAgent(id);
+        QVERIFY(agent.isDone());
+        try {
+            agent.result();
+            QFAIL("a QEMU guest has no agent channel");
+        } catch (const HalvaneError &error) {
+            QCOMPARE(error.text(), HalvaneError::guestAgentNotEnabled(QString()).text());
+            QVERIFY(error.errorDescription().contains(QStringLiteral("''")));
+        }
+        QVERIFY(!m_engine->status(id));
+        QVERIFY(!m_engine->statusUpdates(id));
+        QVERIFY(!m_engine->displayHandle(id));
+        QVERIFY(m_engine->canSaveStateNow(VMOSType::linux));
+        QVERIFY(!m_engine->isRunningWithInstallerImage(id));
+    }
+
+    void nvramBootEntry_data()
+    {
+        QTest::addColumn<qint64>("offset"); // -1: no entry
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<std::optional<bool>>("expected");
+        QTest::newRow("entry at the start") << qint64(0) << qint64(1 << 20) << std::optional<bool>(true);
+        QTest::newRow("entry across the 4 MiB boundary")
+            << qint64(4 * 1024 * 1024 - 17) << qint64(8 << 20) << std::optional<bool>(true);
+        QTest::newRow("no entry") << qint64(-1) << qint64(9 << 20) << std::optional<bool>(false);
+        QTest::newRow("600 MiB without the entry") << qint64(-1) << qint64(600LL << 20) << std::optional<bool>();
+        QTest::newRow("missing file") << qint64(-2) << qint64(0) << std::optional<bool>();
+    }
+
+    void nvramBootEntry()
+    {
+        QFETCH(qint64, offset);
+        QFETCH(qint64, size);
+        QFETCH(std::optional<bool>, expected);
+        const QString file = path(QStringLiteral("nvram-search.bin"));
+        QFile::remove(file);
+        if (offset != -2) {
+            QVERIFY(writeQEMUEngineTestFile(file, {}, size));
+            if (offset >= 0) {
+                QFile store(file);
+                QVERIFY(store.open(QIODevice::ReadWrite));
+                QVERIFY(store.seek(offset));
+                // "Windows Boot Manager" in UTF-16LE, written out by hand.
+                QByteArray entry;
+                for (const char c : QByteArray("Windows Boot Manager"))
+                    entry.append(c).append('\0');
+                QVERIFY(store.write(entry) == 40);
+            }
+        }
+        QCOMPARE(QEMUEngine::nvramContainsWindowsBootEntry(file), expected);
+    }
+
+    void systemDiskLooksInstalled_data()
+    {
+        QTest::addColumn<qint64>("disk");
+        QTest::addColumn<QString>("snapshotFolder");
+        QTest::addColumn<qint64>("layer");
+        QTest::addColumn<bool>("expected");
+        const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        constexpr qint64 eight = 8LL << 30;
+        QTest::newRow("9 GiB disk") << (9LL << 30) << QString() << qint64(0) << true;
+        QTest::newRow("exactly 8 GiB") << eight << QString() << qint64(0) << true;
+        QTest::newRow("one byte less") << eight - 1 << QString() << qint64(0) << false;
+        QTest::newRow("8 GiB snapshot layer") << qint64(200 * 1024) << uuid << eight << true;
+        QTest::newRow("layer in a folder that is no UUID") << qint64(200 * 1024) << QStringLiteral("notes") << eight
+                                                           << false;
+    }
+
+    void systemDiskLooksInstalled()
+    {
+        QFETCH(qint64, disk);
+        QFETCH(QString, snapshotFolder);
+        QFETCH(qint64, layer);
+        QFETCH(bool, expected);
+        QTemporaryDir bundle(path(QStringLiteral("installed-XXXXXX")));
+        QVERIFY(writeQEMUEngineTestFile(bundle.filePath(QStringLiteral("disk.qcow2")), {}, disk));
+        QVERIFY(QDir().mkpath(bundle.filePath(QStringLiteral("Snapshots"))));
+        if (!snapshotFolder.isEmpty()) {
+            QVERIFY(QDir().mkpath(bundle.filePath(QStringLiteral("Snapshots/") + snapshotFolder)));
+            QVERIFY(writeQEMUEngineTestFile(
+                bundle.filePath(QStringLiteral("Snapshots/") + snapshotFolder + QStringLiteral("/disk.qcow2")), {},
+                layer));
+        }
+        QCOMPARE(QEMUEngine::systemDiskLooksInstalled(bundle.filePath(QStringLiteral("disk.qcow2")),
+                                                      bundle.filePath(QStringLiteral("Snapshots"))),
+                 expected);
+    }
+
+    void staleInstances_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QStringList>("commands"); // what QEMU received after the greeting
+        QTest::newRow("running") << QStringLiteral("running")
+                                 << QStringList{QStringLiteral("query-status"), QStringLiteral("system_powerdown")};
+        QTest::newRow("paused") << QStringLiteral("paused")
+                                << QStringList{QStringLiteral("query-status"), QStringLiteral("cont"),
+                                               QStringLiteral("system_powerdown")};
+        QTest::newRow("prelaunch") << QStringLiteral("prelaunch")
+                                   << QStringList{QStringLiteral("query-status"), QStringLiteral("quit")};
+        QTest::newRow("ignores the power button")
+            << QStringLiteral("ignoring")
+            << QStringList{QStringLiteral("query-status"), QStringLiteral("system_powerdown"), QStringLiteral("quit")};
+        QTest::newRow("stopped by SIGSTOP") << QStringLiteral("sigstop") << QStringList();
+    }
+
+    // A QEMU left in the runtime directory is shut down by the plan its state calls for.
+    void staleInstances()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QStringList, commands);
+        QTemporaryDir runtime(path(QStringLiteral("stale-XXXXXX")));
+        const QString trace = runtime.filePath(QStringLiteral("trace.log"));
+        QStringList extra{QStringLiteral("-trace"), QStringLiteral("handle_qmp_command"), QStringLiteral("-D"), trace};
+        if (kind == QStringLiteral("prelaunch"))
+            extra << QStringLiteral("-S");
+        test::QemuWithQmp qemu;
+        QVERIFY2(qemu.start(runtime.path(),
+                            kind == QStringLiteral("ignoring") ? test::TinyGuest::spins
+                                                               : test::TinyGuest::honoursPowerdown,
+                            extra),
+                 qPrintable(qemu.errorText()));
+        QVERIFY(writeQEMUEngineTestFile(runtime.filePath(QStringLiteral("v.sock")), {}));
+        if (kind == QStringLiteral("paused")) {
+            QMPConnection connection(m_clock);
+            QCOMPARE(test::driven(m_clock, connection.connect(qemu.socketPath(), 10)), QStringLiteral("ok"));
+            Task<QMPObject> stopping = connection.execute(QStringLiteral("stop"), std::nullopt, std::nullopt, 10);
+            QVERIFY(test::drive(m_clock, [&] { return stopping.isDone(); }));
+            connection.close();
+        }
+        if (kind == QStringLiteral("sigstop"))
+            qemu.pause();
+
+        const qint64 qemuPID = qemu.pid();
+        LogCapture logs;
+        QCOMPARE(test::driven(m_clock, m_engine->stopStaleInstanceIfAny(runtime.path(), 2.0), 50ms),
+                 QStringLiteral("ok"));
+        QVERIFY(qemu.waitForExit(20000));
+        QVERIFY(!QFileInfo::exists(qemu.socketPath()));
+        QVERIFY(QFileInfo::exists(runtime.filePath(QStringLiteral("v.sock"))));
+        if (kind == QStringLiteral("sigstop")) {
+            QVERIFY(logs.contains(QStringLiteral("The leftover QEMU (pid %1) does not answer QMP; stopping it by pid")
+                                      .arg(qemuPID),
+                                  QStringLiteral("QEMUEngine")));
+            return;
+        }
+        QVERIFY(logs.contains(QStringLiteral("A QEMU left from an earlier session still holds this VM; stopping it first"),
+                              QStringLiteral("QEMUEngine")));
+        QStringList received = test::tracedQMPCommands(trace);
+        received.removeAll(QStringLiteral("qmp_capabilities"));
+        if (kind == QStringLiteral("paused"))
+            received.removeFirst(); // the test's own "stop"
+        QCOMPARE(received, commands);
+    }
+
+    void staleShutdownPlan_data()
+    {
+        QTest::addColumn<std::optional<QString>>("state");
+        QTest::addColumn<QString>("plan");
+        QTest::newRow("running") << std::optional<QString>(QStringLiteral("running"))
+                                 << QStringLiteral("powerDown");
+        QTest::newRow("suspended") << std::optional<QString>(QStringLiteral("suspended"))
+                                   << QStringLiteral("powerDown");
+        QTest::newRow("paused") << std::optional<QString>(QStringLiteral("paused"))
+                                << QStringLiteral("resumeAndPowerDown");
+        QTest::newRow("Running") << std::optional<QString>(QStringLiteral("Running"))
+                                 << QStringLiteral("quit");
+        QTest::newRow("no answer") << std::optional<QString>() << QStringLiteral("quit");
+    }
+
+    void staleShutdownPlan()
+    {
+        QFETCH(std::optional<QString>, state);
+        QFETCH(QString, plan);
+        QCOMPARE(toString(QEMUEngine::staleShutdownPlan(state)), plan);
+    }
+
+    // Once per run the sweep ends orphaned QEMUs and removes directories whose owner is gone;
+    // it never signals a process that is not QEMU nor one whose parent is this program.
+    void orphanSweep()
+    {
+        const QString root = path(QStringLiteral("sweep"));
+        const QDir base(root + QStringLiteral("/hlv"));
+        QVERIFY(QDir().mkpath(base.path()));
+        for (const char *name : {"orphan", "child", "fake", "ownergone", "ownerme", "nosock"})
+            QVERIFY(base.mkdir(QString::fromLatin1(name)));
+        QVERIFY(writeQEMUEngineTestFile(base.filePath(QStringLiteral("plain.txt")), "x"));
+
+        // A QEMU that double-forked away from the test: its parent is no longer this program.
+        // The test process adopts orphans of its children; not this one.
+        QVERIFY(::prctl(PR_SET_CHILD_SUBREAPER, 0) == 0);
+        const auto adoptAgain = qScopeGuard([] { (void)::prctl(PR_SET_CHILD_SUBREAPER, 1); });
+        const QString orphanSocket = base.filePath(QStringLiteral("orphan/q.sock"));
+        const QString pidFile = base.filePath(QStringLiteral("orphan.pid"));
+        QVERIFY(writeQEMUEngineTestFile(base.filePath(QStringLiteral("orphan/guest.bin")),
+                                        test::tinyGuestImage(test::TinyGuest::honoursPowerdown)));
+        QVERIFY(runQEMUEngineTestTool(
+            test::qemuSystemProgram(),
+            {QStringLiteral("-M"), QStringLiteral("virt"), QStringLiteral("-accel"), QStringLiteral("tcg"),
+             QStringLiteral("-cpu"), QStringLiteral("max"), QStringLiteral("-m"), QStringLiteral("256M"),
+             QStringLiteral("-nodefaults"), QStringLiteral("-display"), QStringLiteral("none"),
+             QStringLiteral("-device"),
+             QStringLiteral("loader,file=%1,addr=0x40200000,cpu-num=0").arg(base.filePath(QStringLiteral("orphan/guest.bin"))),
+             QStringLiteral("-qmp"), QStringLiteral("unix:%1,server=on,wait=off").arg(orphanSocket),
+             QStringLiteral("-daemonize"), QStringLiteral("-pidfile"), pidFile}));
+        (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        QFile pidText(pidFile);
+        QVERIFY(pidText.open(QIODevice::ReadOnly));
+        const pid_t orphanPID = pid_t(pidText.readAll().trimmed().toInt());
+        QVERIFY(orphanPID > 1);
+        const auto killOrphan = qScopeGuard([orphanPID] { ::kill(orphanPID, SIGKILL); });
+
+        test::QemuWithQmp child;
+        QVERIFY2(child.start(base.filePath(QStringLiteral("child")), test::TinyGuest::honoursPowerdown),
+                 qPrintable(child.errorText()));
+        test::FakeQmpPeer fake;
+        QVERIFY(fake.start(base.filePath(QStringLiteral("fake/q.sock"))));
+
+        // Sockets nobody listens on, with an owner that is gone (above the kernel's largest
+        // process id) and one that is this process.
+        for (const char *name : {"ownergone", "ownerme"})
+            QVERIFY(writeQEMUEngineTestFile(base.filePath(QString::fromLatin1(name) + QStringLiteral("/q.sock")), {}));
+        QEMURuntimeDirectory::writeOwner(base.filePath(QStringLiteral("ownergone")), qint32(4194304 + 7));
+        QEMURuntimeDirectory::writeOwner(base.filePath(QStringLiteral("ownerme")),
+                                         qint32(QCoreApplication::applicationPid()));
+
+        LogCapture logs;
+        m_engine->sweepOrphanedInstances(root);
+        QVERIFY(m_engine->isSweeping(base.filePath(QStringLiteral("orphan"))));
+        QVERIFY(!m_engine->isSweeping(base.filePath(QStringLiteral("plain.txt"))));
+        QVERIFY(driveUntil([&] {
+            for (const char *name : {"orphan", "child", "fake", "ownergone", "ownerme", "nosock"}) {
+                if (m_engine->isSweeping(base.filePath(QString::fromLatin1(name))))
+                    return false;
+            }
+            return true;
+        }));
+
+        QVERIFY(!base.exists(QStringLiteral("orphan")));
+        QVERIFY(driveUntil([&] { return ::kill(orphanPID, 0) != 0; }));
+        QVERIFY(logs.contains(QStringLiteral("Cleaning up a QEMU left from an earlier session (pid %1, folder orphan)")
+                                  .arg(orphanPID),
+                              QStringLiteral("QEMUEngine")));
+        QVERIFY(base.exists(QStringLiteral("child")));
+        QVERIFY(child.isRunning());
+        QVERIFY(logs.contains(QStringLiteral("The process in runtime folder child (pid %1) is not an orphan; leaving it")
+                                  .arg(child.pid()),
+                              QStringLiteral("QEMUEngine")));
+        QVERIFY(base.exists(QStringLiteral("fake")));
+        QVERIFY(fake.isRunning());
+        QVERIFY(!base.exists(QStringLiteral("ownergone")));
+        QVERIFY(base.exists(QStringLiteral("ownerme")));
+        QVERIFY(base.exists(QStringLiteral("nosock")));
+        QVERIFY(QFileInfo::exists(base.filePath(QStringLiteral("plain.txt"))));
+
+        // Once per run.
+        QVERIFY(base.mkdir(QStringLiteral("later")));
+        QVERIFY(writeQEMUEngineTestFile(base.filePath(QStringLiteral("later/q.sock")), {}));
+        m_engine->sweepOrphanedInstances(root);
+        QVERIFY(!m_engine->isSweeping(base.filePath(QStringLiteral("later"))));
+        QVERIFY(base.exists(QStringLiteral("later")));
+    }
+};
+
+} // namespace halvane
+
+HALVANE_TEST_MAIN(halvane::TestQEMUEngine)
+#include "tst_qemuengine.moc"
