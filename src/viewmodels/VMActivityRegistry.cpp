@@ -1,0 +1,162 @@
+#include "viewmodels/VMActivityRegistry.h"
+
+#include "core/errors/Error.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QPointer>
+
+namespace halvane {
+
+VMActivityRegistry::VMActivityRegistry(QObject *parent) : QObject(parent) {}
+
+VMActivityRegistry::~VMActivityRegistry()
+{
+    // A backup still running goes on detached; its end finds the registry gone.
+    for (const auto &task : std::as_const(m_backupTasks)) {
+        if (task)
+            task->cancel();
+    }
+}
+
+VMActivityRegistry &VMActivityRegistry::shared()
+{
+    static VMActivityRegistry *instance = new VMActivityRegistry(QCoreApplication::instance());
+    return *instance;
+}
+
+// --- Power actions --------------------------------------------------------------------
+
+bool VMActivityRegistry::isPerformingPowerAction(const QUuid &id) const
+{
+    return m_powerActionCounts.value(id, 0) > 0;
+}
+
+bool VMActivityRegistry::beginPowerAction(const QUuid &id, bool exclusive)
+{
+    if (exclusive && isPerformingPowerAction(id))
+        return false;
+    Q_EMIT aboutToChange();
+    m_powerActionCounts.insert(id, m_powerActionCounts.value(id, 0) + 1);
+    Q_EMIT changed();
+    return true;
+}
+
+void VMActivityRegistry::endPowerAction(const QUuid &id)
+{
+    const auto it = m_powerActionCounts.find(id);
+    if (it == m_powerActionCounts.end())
+        return;
+    Q_EMIT aboutToChange();
+    if (it.value() > 1)
+        --it.value();
+    else
+        m_powerActionCounts.erase(it);
+    Q_EMIT changed();
+}
+
+// --- Backups --------------------------------------------------------------------------
+
+bool VMActivityRegistry::isBackingUp(const QUuid &id) const
+{
+    return m_backupProgressByVM.contains(id);
+}
+
+std::optional<VMBackupProgress> VMActivityRegistry::backupProgress(const QUuid &id) const
+{
+    return m_backupProgressByVM.value(id, std::nullopt);
+}
+
+Task<std::optional<QString>> VMActivityRegistry::runBackup(QUuid id, BackupOperation operation)
+{
+    if (m_backupTasks.contains(id))
+        co_return std::nullopt;
+
+    Q_EMIT aboutToChange();
+    m_backupProgressByVM.insert(id, VMBackupProgress{VMBackupProgress::Phase::preparing, std::nullopt});
+    m_pendingBackupErrors.remove(id);
+    // Held before the operation starts: a backup whose first step finishes at once must still
+    // find its own entry, and a second request meanwhile must find the VM taken.
+    m_backupTasks.insert(id, nullptr);
+    Q_EMIT changed();
+
+    // Every report hops to the GUI thread in a call of its own; one that arrives after the
+    // backup ended finds no entry and is dropped.
+    QPointer<VMActivityRegistry> self(this);
+    ProgressReporter reporter = [self, id](VMBackupProgress progress) {
+        QObject *target = self.data();
+        if (!target)
+            return;
+        QMetaObject::invokeMethod(
+            target,
+            [self, id, progress] {
+                if (self)
+                    self->noteBackupProgress(progress, id);
+            },
+            Qt::QueuedConnection);
+    };
+    auto task = std::make_shared<Task<std::optional<QString>>>(
+        runBackupOperation(std::move(operation), std::move(reporter)));
+    m_backupTasks.insert(id, task);
+
+    std::optional<QString> result = co_await *task;
+
+    if (!self)
+        co_return result;
+    Q_EMIT aboutToChange();
+    m_backupTasks.remove(id);
+    m_backupProgressByVM.remove(id);
+    Q_EMIT changed();
+    co_return result;
+}
+
+Task<std::optional<QString>> VMActivityRegistry::runBackupOperation(BackupOperation operation,
+                                                                    ProgressReporter reporter)
+{
+    try {
+        Task<void> running = operation(std::move(reporter));
+        co_await running;
+    } catch (const CancelledError &) {
+        co_return std::nullopt;
+    } catch (...) {
+        co_return ErrorInfo::from(std::current_exception()).description;
+    }
+    co_return std::nullopt;
+}
+
+void VMActivityRegistry::cancelBackup(const QUuid &id)
+{
+    const std::shared_ptr<Task<std::optional<QString>>> task = m_backupTasks.value(id);
+    if (task)
+        task->cancel();
+}
+
+void VMActivityRegistry::noteBackupProgress(const VMBackupProgress &progress, const QUuid &id)
+{
+    if (!m_backupProgressByVM.contains(id))
+        return;
+    Q_EMIT aboutToChange();
+    m_backupProgressByVM.insert(id, progress);
+    Q_EMIT changed();
+}
+
+void VMActivityRegistry::setPendingBackupError(const QUuid &id, const QString &message)
+{
+    Q_EMIT aboutToChange();
+    m_pendingBackupErrors.insert(id, message);
+    Q_EMIT changed();
+}
+
+std::optional<QString> VMActivityRegistry::takePendingBackupError(const QUuid &id)
+{
+    const auto it = m_pendingBackupErrors.constFind(id);
+    if (it == m_pendingBackupErrors.cend())
+        return std::nullopt;
+    const QString message = it.value();
+    Q_EMIT aboutToChange();
+    m_pendingBackupErrors.remove(id);
+    Q_EMIT changed();
+    return message;
+}
+
+} // namespace halvane

@@ -1,0 +1,84 @@
+#pragma once
+
+#include "core/async/Task.h"
+#include "services/backup/VMBackupProgress.h"
+
+#include <QHash>
+#include <QObject>
+#include <QString>
+#include <QUuid>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace halvane {
+
+// What the interface is doing to each VM right now, shared by every window: the power actions
+// in flight (a count per VM; an exclusive registration is refused while any runs), the
+// backups running with their last progress, and backup failures left for a detail pane that
+// was gone when the backup ended. It holds no VM state of its own; the lifecycle core and its
+// operation gate stay the authority on what a VM does.
+//
+// Lives on the GUI thread; every member is called there, except the progress reporter handed
+// to a backup operation, which may be called from any thread.
+class VMActivityRegistry final : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Hands a backup's progress to the registry; callable from any thread.
+    using ProgressReporter = std::function<void(VMBackupProgress)>;
+    // The backup itself. Runs on the GUI thread and is expected to move long work off it.
+    using BackupOperation = std::function<Task<void>(ProgressReporter)>;
+
+    explicit VMActivityRegistry(QObject *parent = nullptr);
+    ~VMActivityRegistry() override;
+
+    // The application's registry, made on first use and kept for the whole run.
+    static VMActivityRegistry &shared();
+
+    const QHash<QUuid, int> &powerActionCounts() const { return m_powerActionCounts; }
+    const QHash<QUuid, std::optional<VMBackupProgress>> &backupProgressByVM() const { return m_backupProgressByVM; }
+    const QHash<QUuid, QString> &pendingBackupErrors() const { return m_pendingBackupErrors; }
+
+    // --- Power actions -------------------------------------------------------------------
+    bool isPerformingPowerAction(const QUuid &id) const;
+    // Registers one more power action of the VM. With `exclusive`, refuses (false, nothing
+    // changed) while another is registered. A caller that got true ends it exactly once.
+    bool beginPowerAction(const QUuid &id, bool exclusive);
+    // Unregisters one; a VM without a registration is left alone, without notice.
+    void endPowerAction(const QUuid &id);
+
+    // --- Backups -------------------------------------------------------------------------
+    bool isBackingUp(const QUuid &id) const;
+    std::optional<VMBackupProgress> backupProgress(const QUuid &id) const;
+    // Runs one backup of the VM and gives its failure text, or nothing after a success or a
+    // cancellation. While a backup of the VM runs, gives nothing at once without calling
+    // `operation` (callers ask isBackingUp() first). Starting clears the VM's pending error.
+    Task<std::optional<QString>> runBackup(QUuid id, BackupOperation operation);
+    // Asks the VM's running backup to stop; nothing when none runs.
+    void cancelBackup(const QUuid &id);
+
+    // The failure text of a backup whose detail pane was gone; the starter stores it.
+    void setPendingBackupError(const QUuid &id, const QString &message);
+    // The pending failure text of the VM, removed by the call.
+    std::optional<QString> takePendingBackupError(const QUuid &id);
+
+Q_SIGNALS:
+    // Sent before every change of the published state, while it still holds the old values.
+    void aboutToChange();
+    // Sent after every change.
+    void changed();
+
+private:
+    void noteBackupProgress(const VMBackupProgress &progress, const QUuid &id);
+    static Task<std::optional<QString>> runBackupOperation(BackupOperation operation, ProgressReporter reporter);
+
+    QHash<QUuid, int> m_powerActionCounts;
+    QHash<QUuid, std::optional<VMBackupProgress>> m_backupProgressByVM;
+    QHash<QUuid, QString> m_pendingBackupErrors;
+    QHash<QUuid, std::shared_ptr<Task<std::optional<QString>>>> m_backupTasks;
+};
+
+} // namespace halvane

@@ -1,0 +1,44 @@
+#include "viewmodels/VMStopWording.h"
+
+#include "models/VMRecord.h"
+
+#include <QCoreApplication>
+
+namespace halvane::VMStopWording {
+
+namespace {
+QString trVMStopWording(const char *text)
+{
+    return QCoreApplication::translate("VMStopWording", text);
+}
+} // namespace
+
+QString confirmation(const VMRecord &vm)
+{
+    if (vm.shutdownAsksInsideGuest())
+        return macOSConfirmation(vm);
+    return trVMStopWording("Stopping \"%1\" asks the guest to shut down. Unsaved work inside it may be lost.")
+        .arg(vm.name());
+}
+
+QString macOSConfirmation(const VMRecord &vm)
+{
+    return trVMStopWording("Stopping \u201c%1\u201d presses its power button. macOS then asks inside the VM "
+                           "whether to shut down: click Shut Down in the VM's window. If nobody does within "
+                           "30 seconds, Halvane powers it off and unsaved work may be lost.")
+        .arg(vm.name());
+}
+
+QString forcedNotice(const VMRecord &vm)
+{
+    if (vm.shutdownAsksInsideGuest())
+        return trVMStopWording("\u201c%1\u201d didn't shut down within 30 seconds, so it was powered off. macOS "
+                               "asks inside the VM before it shuts down; next time, click Shut Down in the "
+                               "VM's window. Anything that wasn't saved inside the guest may be lost.")
+            .arg(vm.name());
+    return trVMStopWording("\u201c%1\u201d didn't respond to the shutdown request within 30 seconds, so it was "
+                           "powered off. Anything that wasn't saved inside the guest may be lost.")
+        .arg(vm.name());
+}
+
+} // namespace halvane::VMStopWording
