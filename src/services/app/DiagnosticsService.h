@@ -80,7 +80,7 @@ public:
     DiagnosticCheck checkVMStorageContents() const;
     DiagnosticCheck checkOSVersion() const;
 
-    // Writes the bundle folder (see the bundle layout in DiagnosticsService.cpp) at
+    // Writes the bundle folder (its layout is described in DiagnosticsExport.cpp) at
     // `destinationPath`, or under a new private temporary folder when absent, replacing what
     // was there (a link is removed, never followed). Answers the bundle's path; throws the
     // first file-system error, leaving what was written.
