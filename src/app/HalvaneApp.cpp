@@ -118,6 +118,8 @@ void HalvaneApp::start(const QStringList &arguments)
         }
         m_appState->presentStoreRecoveryNoticeIfNeeded(m_store.recovery);
         handleArguments(arguments);
+        // At most once a day, quietly; an offer waits in the state for the main window.
+        m_appState->checkForUpdatesIfNeeded(false, QDateTime::currentDateTimeUtc());
         m_logger.info(QStringLiteral("Halvane is ready"));
     });
 }

@@ -41,6 +41,28 @@ private Q_SLOTS:
         QCOMPARE(parseJson(text), JsonValue(root));
     }
 
+    void orderedWriterPutsNamedKeysFirst()
+    {
+        JsonObject inner{{"timestamp", "t"}, {"name", "n"}, {"id", 1}, {"extra", true}};
+        JsonObject root{{"checks", JsonArray{inner}}, {"id", 2}, {"b", 3}, {"a", 4}};
+        const QByteArray text = writeJsonOrdered(root, {"id", "name", "timestamp", "checks"});
+        const QByteArray expected = "{\n"
+                                    "  \"id\" : 2,\n"
+                                    "  \"checks\" : [\n"
+                                    "    {\n"
+                                    "      \"id\" : 1,\n"
+                                    "      \"name\" : \"n\",\n"
+                                    "      \"timestamp\" : \"t\",\n"
+                                    "      \"extra\" : true\n"
+                                    "    }\n"
+                                    "  ],\n"
+                                    "  \"a\" : 4,\n"
+                                    "  \"b\" : 3\n"
+                                    "}";
+        QCOMPARE(text, expected);
+        QCOMPARE(parseJson(text), JsonValue(root));
+    }
+
     void largeIntegersStayExact()
     {
         const quint64 big = (quint64(1) << 63) + 5;

@@ -2,6 +2,7 @@
 
 #include "core/files/FileIO.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -99,7 +100,8 @@ void indent(QByteArray &out, int level)
     out.append(QByteArray(level * 2, ' '));
 }
 
-void write(QByteArray &out, const JsonValue &value, JsonFormat format, int level)
+void write(QByteArray &out, const JsonValue &value, JsonFormat format, int level,
+           const QStringList *keyOrder)
 {
     const bool pretty = format == JsonFormat::Pretty;
     switch (value.type()) {
@@ -123,7 +125,7 @@ void write(QByteArray &out, const JsonValue &value, JsonFormat format, int level
             first = false;
             if (pretty)
                 indent(out, level + 1);
-            write(out, element, format, level + 1);
+            write(out, element, format, level + 1, keyOrder);
         }
         if (pretty)
             indent(out, level);
@@ -139,7 +141,22 @@ void write(QByteArray &out, const JsonValue &value, JsonFormat format, int level
         }
         bool first = true;
         // std::map keeps keys in UTF-16 code-unit order, the order our documents use.
-        for (const auto &[key, element] : object) {
+        std::vector<const JsonObject::value_type *> members;
+        members.reserve(object.size());
+        for (const auto &member : object)
+            members.push_back(&member);
+        if (keyOrder) {
+            const auto rank = [keyOrder](const QString &key) {
+                const qsizetype index = keyOrder->indexOf(key);
+                return index < 0 ? keyOrder->size() : index;
+            };
+            std::stable_sort(members.begin(), members.end(), [&rank](auto *a, auto *b) {
+                return rank(a->first) < rank(b->first);
+            });
+        }
+        for (const auto *member : members) {
+            const QString &key = member->first;
+            const JsonValue &element = member->second;
             if (!first)
                 out.append(',');
             first = false;
@@ -147,7 +164,7 @@ void write(QByteArray &out, const JsonValue &value, JsonFormat format, int level
                 indent(out, level + 1);
             writeString(out, key);
             out.append(pretty ? " : " : ":");
-            write(out, element, format, level + 1);
+            write(out, element, format, level + 1, keyOrder);
         }
         if (pretty)
             indent(out, level);
@@ -162,7 +179,14 @@ void write(QByteArray &out, const JsonValue &value, JsonFormat format, int level
 QByteArray writeJson(const JsonValue &value, JsonFormat format)
 {
     QByteArray out;
-    write(out, value, format, 0);
+    write(out, value, format, 0, nullptr);
+    return out;
+}
+
+QByteArray writeJsonOrdered(const JsonValue &value, const QStringList &keyOrder)
+{
+    QByteArray out;
+    write(out, value, JsonFormat::Pretty, 0, &keyOrder);
     return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QFileDevice>
+#include <QStringList>
 
 #include <optional>
 
@@ -18,6 +19,11 @@ enum class JsonFormat {
 // std::invalid_argument for a NaN or infinite number and for a string with a lone UTF-16
 // surrogate, which JSON text cannot hold.
 QByteArray writeJson(const JsonValue &value, JsonFormat format = JsonFormat::Pretty);
+
+// Pretty form for documents whose readers are people (reports, exported records): in every
+// object the keys named in `keyOrder` come first, in that order, and the others follow sorted.
+// Otherwise as writeJson().
+QByteArray writeJsonOrdered(const JsonValue &value, const QStringList &keyOrder);
 
 // Writes the document and replaces the file atomically; throws FileError.
 void writeJsonFile(const QString &path, const JsonValue &value,

@@ -67,6 +67,9 @@ AppState::AppState(Dependencies d, QObject *parent)
     if (!m_virtualizationSupported)
         m_virtualizationSupported = [] { return VZVirtualMachineSupport::isSupported(); };
 
+    m_updateService = d.updateService ? std::move(d.updateService)
+                                      : std::shared_ptr<UpdateServiceProtocol>(
+                                            UpdateService::createForApplication());
     if (d.makeMCPServerService)
         m_mcpServerService = d.makeMCPServerService(*m_settingsService);
     std::shared_ptr<HostPowerProbing> probe =
@@ -190,10 +193,6 @@ void AppState::setAvailableUpdate(std::optional<AvailableUpdate> update)
     Q_EMIT availableUpdateChanged();
 }
 
-void AppState::dismissAvailableUpdate()
-{
-    setAvailableUpdate(std::nullopt);
-}
 
 // --- The shared VM service ------------------------------------------------------------
 

@@ -2,9 +2,12 @@
 
 #include "core/async/Task.h"
 #include "core/logging/Logger.h"
+#include "services/app/UpdateService.h"
 #include "services/storage/PersistenceStore.h"
 
+#include <QDateTime>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QStringList>
 #include <QUrl>
@@ -51,6 +54,9 @@ public:
     static inline const QString HasCompletedOnboardingKey = QStringLiteral("hasCompletedOnboarding");
     static inline const QString OpensDisplayOnStartKey = QStringLiteral("HalvaneOpensDisplayOnStart");
     static inline const QString URLCommandLogCategory = QStringLiteral("URLCommand");
+    static inline const QString UpdateCheckLogCategory = QStringLiteral("UpdateCheck");
+    // Automatic update checks run at most this often.
+    static constexpr qint64 UpdateCheckIntervalSeconds = 86400;
 
     // The settings window's tabs; the values are its tab tags.
     enum class SettingsTab { general = 0, diagnostics = 1, about = 2, automation = 3 };
@@ -96,6 +102,8 @@ public:
         // empty.
         std::shared_ptr<HostPowerProbing> powerProbe;
         std::unique_ptr<BatteryGuardNotifying> batteryGuardNotifier;
+        // The update check; the build's own (UpdateService over its facts) when empty.
+        std::shared_ptr<UpdateServiceProtocol> updateService;
     };
 
     // Creation starts nothing: no window, task or service. Writes "native" under
@@ -138,7 +146,15 @@ public:
     std::optional<SettingsTab> consumePendingSettingsTab();
     const std::optional<AvailableUpdate> &availableUpdate() const { return m_availableUpdate; }
     void setAvailableUpdate(std::optional<AvailableUpdate> update);
+    // Remembers the offered version as dismissed (automatic checks no longer offer it) and
+    // withdraws the offer.
     void dismissAvailableUpdate();
+    UpdateServiceProtocol &updateService() const { return *m_updateService; }
+    // Asks the update service unless the last check is less than a day before `now` (a last
+    // check in the future counts as recent) or `force` is on; records `now` as the last check
+    // whatever the answer, and publishes a newer version unless it was dismissed (a forced
+    // check offers it anyway). Failures are only logged. Never throws.
+    Task<void> checkForUpdatesIfNeeded(bool force, QDateTime now);
 
     // --- The shared VM service -----------------------------------------------------------
     // The one VM service, built on first demand over `context`; later calls return the same
@@ -188,6 +204,9 @@ Q_SIGNALS:
 
 private:
     Task<std::optional<QUuid>> runURLCommand(QString url, ModelContext *context);
+    static Task<void> runUpdateCheck(QPointer<AppState> self,
+                                     std::shared_ptr<UpdateServiceProtocol> service, bool force,
+                                     QDateTime now);
     bool opensDisplayOnStart() const;
 
     SettingsService *m_settingsService;
@@ -198,6 +217,7 @@ private:
     std::function<bool()> m_virtualizationSupported;
     std::shared_ptr<MCPServerService> m_mcpServerService;
     std::unique_ptr<BatteryGuardService> m_batteryGuardService;
+    std::shared_ptr<UpdateServiceProtocol> m_updateService;
 
     std::shared_ptr<VMService> m_sharedVMService;
     QSet<QUuid> m_sharedVMIDs;
@@ -217,6 +237,7 @@ private:
     bool m_didPresentStoreRecoveryNotice = false;
 
     Logger m_urlLogger{URLCommandLogCategory};
+    Logger m_updateLogger{UpdateCheckLogCategory};
 };
 
 } // namespace halvane
