@@ -24,7 +24,7 @@ const QString DiskLogCategory = QStringLiteral("VMService");
 constexpr qint64 GiB = qint64(1) << 30;
 
 // The blocks the file takes on its volume, as stat(2) reports them.
-qint64 blocksOf(const QString &path)
+qint64 vmServiceDiskBlocksOf(const QString &path)
 {
     struct stat status {};
     if (::stat(QFile::encodeName(path).constData(), &status) != 0)
@@ -212,7 +212,7 @@ private Q_SLOTS:
         QVERIFY(QFile::rename(bundle.filePath(VMBundle::rawDiskFileName), bundle.filePath(VMBundle::qcow2DiskFileName)));
         QCOMPARE(failure(), reclaimFailed(QStringLiteral("The disk image tool is missing from this build.")));
         f.resources->imageTool = QStringLiteral("/usr/bin/qemu-img");
-        const qint64 required = blocksOf(bundle.filePath(VMBundle::qcow2DiskFileName)) + GiB;
+        const qint64 required = vmServiceDiskBlocksOf(bundle.filePath(VMBundle::qcow2DiskFileName)) + GiB;
         QCOMPARE(failure(), std::optional(HalvaneError::diskSpaceInsufficient(required, 0)));
         QVERIFY(!f.gate.isBusy(vm->id()));
     }
@@ -234,7 +234,7 @@ private Q_SLOTS:
         auto vm = windowsVM(f);
         QVERIFY(vm);
         const QString disk = VMBundle(vm->vmPath()).filePath(VMBundle::qcow2DiskFileName);
-        const qint64 allocated = blocksOf(disk);
+        const qint64 allocated = vmServiceDiskBlocksOf(disk);
         f.availableCapacity = allocated + GiB + extra;
 
         const std::optional<HalvaneError> failure =
@@ -242,10 +242,10 @@ private Q_SLOTS:
 
         if (runs) {
             QCOMPARE(failure, std::nullopt);
-            QVERIFY(blocksOf(disk) < allocated);
+            QVERIFY(vmServiceDiskBlocksOf(disk) < allocated);
         } else {
             QCOMPARE(failure, std::optional(HalvaneError::diskSpaceInsufficient(allocated + GiB, allocated + GiB - 1)));
-            QCOMPARE(blocksOf(disk), allocated);
+            QCOMPARE(vmServiceDiskBlocksOf(disk), allocated);
         }
         QVERIFY(!f.gate.isBusy(vm->id()));
     }
@@ -266,14 +266,14 @@ private Q_SLOTS:
         QVERIFY(QDir().mkpath(bundle.filePath(VMBundle::snapshotsDirectoryName)));
         files::writeInPlace(bundle.filePath(VMBundle::snapshotsDirectoryName) + QStringLiteral("/.DS_Store"), "x");
         vm->setStatus(VMStatus::error);
-        const qint64 before = blocksOf(disk);
+        const qint64 before = vmServiceDiskBlocksOf(disk);
         QList<double> progress;
         LogCapture capture;
 
         const qint64 reclaimed =
             test::runTask(f.service->reclaimDiskSpace(vm, [&](double fraction) { progress.append(fraction); }), 60s);
 
-        QCOMPARE(reclaimed, before - blocksOf(disk));
+        QCOMPARE(reclaimed, before - vmServiceDiskBlocksOf(disk));
         QVERIFY2(reclaimed >= 20 << 20, qPrintable(QString::number(reclaimed)));
         QVERIFY(test::qcow2::sameContent(disk, copy));
         QVERIFY(test::qcow2::isConsistent(disk));
