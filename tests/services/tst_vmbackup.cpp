@@ -232,6 +232,8 @@ private Q_SLOTS:
         const VMBundle from(source->vmPath());
         QList<VMBackupProgress> exportProgress;
         const QString destination = QDir(out()).filePath(QStringLiteral("Ubuntu.halvanebackup"));
+        // An older file under the chosen name is replaced by the complete package.
+        files::writeInPlace(destination, "old package");
         QCOMPARE(test::runTask(m_service->exportBackup(source, destination,
                                                        [&](const VMBackupProgress &p) { exportProgress.append(p); }),
                                std::chrono::seconds(120)),
