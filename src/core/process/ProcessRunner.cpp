@@ -250,6 +250,8 @@ Task<ProcessResult> runProcess(ProcessRequest request, Clock *clock)
     closeIfOpen(outputPipe[1]);
     closeIfOpen(errorPipe[1]);
     if (process->state() != QProcess::NotRunning) {
+        if (request.onStarted)
+            request.onStarted(process->processId());
         if (!request.standardInput.isEmpty())
             process->write(request.standardInput);
         process->closeWriteChannel();

@@ -36,6 +36,9 @@ struct ProcessRequest
     // Called with each piece of standard output as it arrives, on the thread that runs the
     // task, for tools that report progress while they work; the piece is collected as well.
     std::function<void(const QByteArray &)> onStandardOutput;
+    // Called once with the child's process identifier right after it started, on the thread
+    // that runs the task; not called when it could not be started.
+    std::function<void(qint64)> onStarted;
 };
 
 struct ProcessResult

@@ -1,0 +1,154 @@
+#pragma once
+
+#include "core/async/CancellationToken.h"
+#include "core/async/Clock.h"
+#include "core/async/Task.h"
+#include "models/VMBackupDocuments.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace halvane {
+
+class ModelContext;
+class SettingsService;
+class VMOperationGate;
+class VMRecord;
+
+// Packs a stopped VM into a backup package (one zip file: "manifest.json", "vm-record.json"
+// and the bundle as "vm") and turns a package into a new VM of the library.
+//
+// The archives are written and read by Info-ZIP's zip, unzip and zipinfo. A package is judged
+// before anything of it is unpacked: its central directory may hold only the two documents
+// and plain files and folders under "vm/" with relative names, and the name and free-space
+// checks read the documents and totals straight from the archive. After unpacking, qcow2
+// images whose backing or data file lies outside the bundle are refused.
+//
+// Export and restore work in private folders beside their targets ("Halvane-Backup-",
+// "Halvane-Archive-" or "Halvane-Restore-" + UUID inside a 0700 folder on the same file
+// system) and remove them on every way out. A restored bundle is assembled under
+// "." + name + ".restoring-" + eight hexadecimal digits in the storage folder and moved into
+// place by one rename that never replaces anything.
+//
+// Lives on the GUI thread, where records and the model context are touched; file work and
+// the archive tools run off it. One instance per caller; instances share nothing.
+class VMBackupService final : public QObject
+{
+    Q_OBJECT
+
+public:
+    using ProgressHandler = std::function<void(const VMBackupProgress &)>;
+    // Free space of the volume holding a path; nothing when unknown. Callable on any thread.
+    using CapacityFunction = std::function<std::optional<qint64>(const QString &)>;
+    // qemu-img, or nothing where the build has none. Callable on any thread.
+    using ImageToolLocator = std::function<std::optional<QString>()>;
+    // Called with the archive tool's process identifier twice a second while it runs.
+    using SampleHandler = std::function<void(qint64)>;
+
+    static inline const QString PackageExtension = QStringLiteral("halvanebackup");
+    static inline const QString ManifestFileName = QStringLiteral("manifest.json");
+    static inline const QString RecordFileName = QStringLiteral("vm-record.json");
+    static inline const QString BundleFolderName = QStringLiteral("vm");
+    static inline const QString ZipTool = QStringLiteral("/usr/bin/zip");
+    static inline const QString UnzipTool = QStringLiteral("/usr/bin/unzip");
+    static inline const QString ZipinfoTool = QStringLiteral("/usr/bin/zipinfo");
+
+    static constexpr qint64 StandardErrorLimit = 65536;
+    // Documents read straight from an archive larger than this are unreadable.
+    static constexpr qint64 ArchivedDocumentLimit = 1024 * 1024;
+    static constexpr qint64 SparseFileThreshold = 64LL * 1024 * 1024;
+    static constexpr qint64 SparseChunkSize = 1024 * 1024;
+    static constexpr double HighestSampledFraction = 0.99;
+
+    // `settingsService` must outlive the service; a null gate is the application's shared
+    // one. An empty `appVersion` is the application's version, else "Unknown".
+    VMBackupService(SettingsService &settingsService, QString engineVersion, QString appVersion = {},
+                    CapacityFunction availableCapacity = {}, ImageToolLocator imageTool = {},
+                    VMOperationGate *gate = nullptr, Clock &clock = Clock::system(), QObject *parent = nullptr);
+
+    const QString &appVersion() const { return m_appVersion; }
+    const QString &engineVersion() const { return m_engineVersion; }
+
+    // Writes the package of `vm` to `destinationPath` and gives that path. The VM is busy in
+    // the operation gate meanwhile (vmBusy when it is already). Refused with vmBackupFailed:
+    // a VM that is not stopped, a missing bundle folder, a bundle holding anything but regular
+    // files and folders. An existing destination is replaced only by a complete archive; a
+    // failed or cancelled export leaves it as it was. `progress` may be empty.
+    Task<QString> exportBackup(std::shared_ptr<VMRecord> vm, QString destinationPath, ProgressHandler progress = {});
+
+    // Restores the package at `archivePath` as a new VM named `restoredName` (trimmed; empty
+    // or absent: the name stored in the package), inserts its record into `modelContext` and
+    // saves it, and rebuilds the records of the snapshots that came with it. Errors:
+    // vmNameCollision, invalidBackupPackage, the name rules' invalidConfiguration, a
+    // cancellation, and vmRestoreFailed for everything else. A failure leaves neither a new
+    // folder in the storage folder nor a record.
+    Task<std::shared_ptr<VMRecord>> restoreBackupTracked(QString archivePath, std::optional<QString> restoredName,
+                                                         ModelContext *modelContext, ProgressHandler progress = {});
+
+    // Runs an archive tool in `workingDirectory` (standard output discarded, the first
+    // 65,536 bytes of standard error kept) and returns when it exits with status 0. Throws
+    // vmBackupFailed with the launch error, the trimmed standard error, or "The archive
+    // command exited with status N."; a cancelled task ends the tool and throws a
+    // cancellation, even when the tool had finished with 0.
+    static Task<void> runArchiveTool(QString executable, QStringList arguments, QString workingDirectory = {},
+                                     SampleHandler sample = {}, Clock *clock = &Clock::system());
+
+    // Bytes available on the volume holding `path` to an unprivileged user; nothing when the
+    // volume cannot be asked.
+    static std::optional<qint64> volumeAvailableCapacity(const QString &path);
+    // Sums of the logical sizes, and of the allocated sizes, of every file below `folder`
+    // (links not followed); 0 for a folder that cannot be read.
+    static quint64 logicalBytes(const QString &folder);
+    static quint64 allocatedBytes(const QString &folder);
+    // Whether `folder` and everything below it is a regular file or a folder (links are not
+    // followed).
+    static bool containsOnlyRegularFilesAndDirectories(const QString &folder);
+    static bool isAcceptable(const QString &path);
+    // The first item below `folder` that is neither a regular file nor a folder, or nothing.
+    static std::optional<QString> firstUnacceptableItem(const QString &folder);
+
+    // -- Looking into a package without unpacking it. None of these throws.
+    // The member's bytes, from "unzip -p"; nothing when the tool fails or the member is
+    // larger than ArchivedDocumentLimit.
+    static Task<std::optional<QByteArray>> archivedMember(QString member, QString archivePath);
+    static Task<std::optional<VMBackupManifest>> archivedManifest(QString archivePath);
+    static Task<std::optional<VMBackupRecordSnapshot>> archivedRecord(QString archivePath);
+    static Task<std::optional<quint64>> manifestUncompressedBytes(QString archivePath);
+    // For progress only: the manifest's non-zero size, else the larger of the archive's
+    // recorded total and the record's disk size.
+    static Task<std::optional<quint64>> expectedUncompressedBytes(QString archivePath);
+    // The total of "zipinfo -t".
+    static Task<std::optional<quint64>> zipUncompressedBytes(QString archivePath);
+    static std::optional<quint64> parseZipinfoTotal(const QString &text);
+    // Why the archive's central directory is not a package's, or nothing. Blocks on the file.
+    static std::optional<QString> archiveEntryProblem(const QString &archivePath);
+
+    // -- Making unpacked files sparse again. Files of at least 64 MiB are read in 1 MiB
+    // chunks; every run of whole zero chunks is deallocated (fallocate, punching a hole and
+    // keeping the size). A final short chunk is never punched. Both throw only CancelledError,
+    // checked before every chunk.
+    static void punchZeroHoles(const QString &folder, const CancellationToken &token = {});
+    // The bytes deallocated; 0 for a file that cannot be opened.
+    static qint64 punchZeroHolesInFile(const QString &path, const CancellationToken &token = {});
+
+private:
+    Task<QString> exportBody(std::shared_ptr<VMRecord> vm, QString destinationPath, ProgressHandler progress);
+    Task<std::shared_ptr<VMRecord>> restoreInWorkFolder(QString archivePath, std::optional<QString> restoredName,
+                                                        ModelContext *modelContext, ProgressHandler progress,
+                                                        QString workArea, QString workFolder);
+
+    SettingsService *m_settingsService;
+    QString m_appVersion;
+    QString m_engineVersion;
+    CapacityFunction m_availableCapacity;
+    ImageToolLocator m_imageTool;
+    VMOperationGate *m_gate;
+    Clock *m_clock;
+};
+
+} // namespace halvane
