@@ -26,6 +26,8 @@ struct VDAgentConnectionGuest
 {
     QTemporaryDir dir;
     QProcess process;
+    // The socket file appears at bind(); connecting before listen() would be refused.
+    bool listening = false;
     QStringList received;
 
     QString path() const { return dir.filePath("a.sock"); }
@@ -40,13 +42,15 @@ struct VDAgentConnectionGuest
         QObject::connect(&process, &QProcess::readyReadStandardOutput, &process, [this] {
             while (process.canReadLine()) {
                 const QString line = QString::fromUtf8(process.readLine()).trimmed();
-                if (line.startsWith("recv "))
+                if (line == QLatin1String("ready"))
+                    listening = true;
+                else if (line.startsWith("recv "))
                     received.append(line.mid(5));
             }
         });
         process.start(test::helperProgram("vdagent_guest_peer"), {path()});
         return process.waitForStarted(5000)
-            && QTest::qWaitFor([this] { return QFile::exists(path()); }, 5000);
+            && QTest::qWaitFor([this] { return listening; }, 5000);
     }
 
     ~VDAgentConnectionGuest()

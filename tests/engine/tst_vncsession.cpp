@@ -168,6 +168,8 @@ struct SessionAgentPeer
 {
     QTemporaryDir dir;
     QProcess process;
+    // The socket file appears at bind(); connecting before listen() would be refused.
+    bool listening = false;
     QStringList received;
 
     QString path() const { return dir.filePath(QStringLiteral("a.sock")); }
@@ -182,12 +184,14 @@ struct SessionAgentPeer
         QObject::connect(&process, &QProcess::readyReadStandardOutput, &process, [this] {
             while (process.canReadLine()) {
                 const QString line = QString::fromUtf8(process.readLine()).trimmed();
-                if (line.startsWith(QStringLiteral("recv ")))
+                if (line == QLatin1String("ready"))
+                    listening = true;
+                else if (line.startsWith(QStringLiteral("recv ")))
                     received.append(line.mid(5));
             }
         });
         process.start(test::helperProgram(QStringLiteral("vdagent_guest_peer")), {path()});
-        return process.waitForStarted(5000) && QTest::qWaitFor([this] { return QFile::exists(path()); }, 5000);
+        return process.waitForStarted(5000) && QTest::qWaitFor([this] { return listening; }, 5000);
     }
     bool hasReceived(int type) const
     {

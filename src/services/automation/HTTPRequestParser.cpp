@@ -1,6 +1,7 @@
 #include "services/automation/HTTPRequestParser.h"
 
 #include "core/text/StrictUtf8.h"
+#include "core/text/TextTrimming.h"
 
 #include <QStringList>
 
@@ -11,18 +12,6 @@ namespace halvane {
 namespace {
 
 const QByteArray httpHeadTerminator = QByteArrayLiteral("\r\n\r\n");
-
-// Spaces and tabs only: a line break inside a value is kept, as the client sent it.
-QString httpTrimSpacesAndTabs(const QString &text)
-{
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && (text[begin] == u' ' || text[begin] == u'\t'))
-        ++begin;
-    while (end > begin && (text[end - 1] == u' ' || text[end - 1] == u'\t'))
-        --end;
-    return text.mid(begin, end - begin);
-}
 
 // A decimal integer with an optional sign and nothing else; nothing when it does not fit.
 std::optional<qint64> httpDecimal(const QString &text)
@@ -95,7 +84,7 @@ HTTPRequestParser::ParseResult HTTPRequestParser::append(const QByteArray &chunk
             const qsizetype colon = line.indexOf(u':');
             if (colon < 0)
                 return Invalid{QStringLiteral("malformed header line")};
-            headers[line.left(colon).toLower()] = httpTrimSpacesAndTabs(line.mid(colon + 1));
+            headers[line.left(colon).toLower()] = trimSpacesAndTabs(line.mid(colon + 1));
         }
 
         if (const auto framing = headers.find(QStringLiteral("transfer-encoding"));

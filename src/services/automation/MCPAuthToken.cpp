@@ -1,6 +1,7 @@
 #include "services/automation/MCPAuthToken.h"
 
 #include "core/text/StrictUtf8.h"
+#include "core/text/TextTrimming.h"
 #include "services/storage/keychain/KeychainHelper.h"
 #include "services/storage/keychain/KeychainStoreProtocol.h"
 
@@ -15,17 +16,6 @@ namespace {
 
 const QString mcpBearerPrefix = QStringLiteral("bearer ");
 const QString mcpPathPrefix = QStringLiteral("/mcp/");
-
-QString mcpTrimSpacesAndTabs(const QString &text)
-{
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && (text[begin] == u' ' || text[begin] == u'\t'))
-        ++begin;
-    while (end > begin && (text[end - 1] == u' ' || text[end - 1] == u'\t'))
-        --end;
-    return text.mid(begin, end - begin);
-}
 
 } // namespace
 
@@ -68,7 +58,7 @@ std::optional<QString> bearerToken(const std::map<QString, QString> &headers)
         return std::nullopt;
     if (value.left(mcpBearerPrefix.size()).toLower() != mcpBearerPrefix)
         return std::nullopt;
-    const QString rest = mcpTrimSpacesAndTabs(value.mid(mcpBearerPrefix.size()));
+    const QString rest = trimSpacesAndTabs(value.mid(mcpBearerPrefix.size()));
     if (rest.isEmpty())
         return std::nullopt;
     return rest;

@@ -17,10 +17,6 @@ MCPServerService::MCPServerService(SettingsService &settings, KeychainStoreProto
       m_tokenForNetwork(std::make_shared<LockedString>())
 {
     m_isEnabled = m_settings.isMCPServerEnabled();
-    m_endpointToken = MCPAuthToken::load(m_keychain);
-    if (m_endpointToken.isEmpty())
-        m_lastErrorMessage = tr("Could not make an access token: the system's random source failed.");
-    m_tokenForNetwork->setValue(m_endpointToken);
 
     m_networkThread = new QThread(this);
     m_networkThread->setObjectName(QStringLiteral("com.halvane.app.mcp-server"));
@@ -58,7 +54,27 @@ int MCPServerService::effectivePort() const
 
 QString MCPServerService::endpointURLString() const
 {
-    return MCPAuthToken::endpointURLString(effectivePort(), m_endpointToken);
+    return MCPAuthToken::endpointURLString(effectivePort(), endpointToken());
+}
+
+const QString &MCPServerService::endpointToken() const
+{
+    // Read on first need, not at construction: the keychain is a round trip to the secret
+    // store, which a launch with the server off should not wait for.
+    if (!m_endpointToken) {
+        m_endpointToken = MCPAuthToken::load(m_keychain);
+        if (m_endpointToken->isEmpty())
+            m_lastErrorMessage = tr("Could not make an access token: the system's random source failed.");
+        m_tokenForNetwork->setValue(*m_endpointToken);
+    }
+    return *m_endpointToken;
+}
+
+const std::optional<QString> &MCPServerService::lastErrorMessage() const
+{
+    // A failure to make the token is one of the messages to show.
+    endpointToken();
+    return m_lastErrorMessage;
 }
 
 void MCPServerService::start()
@@ -69,6 +85,7 @@ void MCPServerService::start()
         setLastErrorMessage(tr("MCP server is not ready yet. Relaunch Halvane and try again."));
         return;
     }
+    endpointToken();
     const int port = effectivePort();
     if (port < 1 || port > 65535) {
         setLastErrorMessage(tr("Invalid MCP server port."));

@@ -40,8 +40,8 @@ class MCPServerService final : public QObject
 public:
     static constexpr int DefaultPort = 59800;
 
-    // `settings`, `keychain` and `clock` must outlive the service. Reads the token from the
-    // keychain (making one on first use).
+    // `settings`, `keychain` and `clock` must outlive the service. The keychain is not read
+    // until the token is needed.
     MCPServerService(SettingsService &settings, KeychainStoreProtocol &keychain,
                      Clock &clock, QObject *parent = nullptr);
     ~MCPServerService() override;
@@ -65,9 +65,10 @@ public:
 
     bool isRunning() const { return m_isRunning; }
     bool isEnabled() const { return m_isEnabled; }
-    const std::optional<QString> &lastErrorMessage() const { return m_lastErrorMessage; }
-    QString lastErrorMessageText() const { return m_lastErrorMessage.value_or(QString()); }
-    const QString &endpointToken() const { return m_endpointToken; }
+    const std::optional<QString> &lastErrorMessage() const;
+    QString lastErrorMessageText() const { return lastErrorMessage().value_or(QString()); }
+    // Reads the token from the keychain on first use (making one when there is none).
+    const QString &endpointToken() const;
     // Whether a listener exists (created and not yet stopped or failed).
     bool hasListener() const { return m_hasListener; }
 
@@ -100,8 +101,8 @@ private:
     quint64 m_listenerGeneration = 0;
     bool m_isRunning = false;
     bool m_isEnabled = false;
-    std::optional<QString> m_lastErrorMessage;
-    QString m_endpointToken;
+    mutable std::optional<QString> m_lastErrorMessage;
+    mutable std::optional<QString> m_endpointToken;
 };
 
 } // namespace halvane

@@ -1,5 +1,7 @@
 #include "services/guest/GuestInputPlan.h"
 
+#include "core/text/TextTrimming.h"
+
 #include <QHash>
 #include <QSet>
 #include <QStringList>
@@ -97,17 +99,6 @@ QStringList graphemes(const QString &text)
 bool isLineFeed(const QString &character)
 {
     return character == QStringLiteral("\n") || character == QStringLiteral("\r\n");
-}
-
-QString trimmedSpacesAndTabs(const QString &text)
-{
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && (text[begin] == u' ' || text[begin] == u'\t'))
-        ++begin;
-    while (end > begin && (text[end - 1] == u' ' || text[end - 1] == u'\t'))
-        --end;
-    return text.mid(begin, end - begin);
 }
 
 QString quoted(const QString &text)
@@ -250,7 +241,7 @@ QList<GuestInputAction> combination(const QString &text)
 {
     QStringList pieces = text.toLower().split(u'+', Qt::KeepEmptyParts);
     for (QString &piece : pieces)
-        piece = trimmedSpacesAndTabs(piece);
+        piece = trimSpacesAndTabs(piece);
     if (text.endsWith(QStringLiteral("++")) && pieces.size() >= 2) {
         pieces.removeLast();
         pieces.last() = QStringLiteral("+");

@@ -149,6 +149,7 @@ private Q_SLOTS:
     void effectivePort();
     void setPortRules();
     void startsAndStops();
+    void keychainReadOnlyWhenTheTokenIsNeeded();
     void headCheck_data();
     void headCheck();
     void refusesBeforeTheBody();
@@ -205,6 +206,24 @@ void TestMCPServer::setPortRules()
     QCOMPARE(f.server.effectivePort(), int(next));
     QVERIFY(QTest::qWaitFor([&] { return f.server.isRunning(); }, 5000));
     f.port = next;
+    QCOMPARE(mcpServerStatus(f.exchange(f.request(f.tokenPath()))), QByteArray("HTTP/1.1 200 OK"));
+}
+
+void TestMCPServer::keychainReadOnlyWhenTheTokenIsNeeded()
+{
+    MCPServerFixture f;
+    for (const auto operation : {InMemoryKeychain::Operation::copyMatching, InMemoryKeychain::Operation::add,
+                                 InMemoryKeychain::Operation::update})
+        QCOMPARE(f.items.callCount(operation), 0);
+    QVERIFY(f.items.items().isEmpty());
+
+    QVERIFY(f.startServing());
+    QCOMPARE(f.server.endpointToken().size(), 32);
+    const QList<InMemoryKeychain::Item> stored =
+        f.items.items(QStringLiteral("com.pellmoor.halvane.mcp"), QStringLiteral("endpointToken"));
+    QCOMPARE(stored.size(), 1);
+    QCOMPARE(QString::fromUtf8(stored.first().data), f.server.endpointToken());
+    // The listener checks the token it was started with.
     QCOMPARE(mcpServerStatus(f.exchange(f.request(f.tokenPath()))), QByteArray("HTTP/1.1 200 OK"));
 }
 

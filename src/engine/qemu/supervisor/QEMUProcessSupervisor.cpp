@@ -68,20 +68,6 @@ QMPConnection::LivenessCheck livenessOf(std::weak_ptr<QProcess> child)
     return [child] { return isRunning(child.lock()); };
 }
 
-// Holds the handle until the check, so the id cannot be collected and reused before it.
-Task<void> killAfterFailedStart(std::shared_ptr<QProcess> process, QString name, qint64 pid,
-                                double delay, Clock *clock)
-{
-    co_await shielded(clock->sleep(Milliseconds(qint64(delay * 1000))));
-    if (!isRunning(process))
-        co_return;
-    Logger(QStringLiteral("QEMUProcessSupervisor"))
-        .error(QStringLiteral("VM %1 still has not exited %2 s after its failed start\uFF0Csending SIGKILL")
-                   .arg(name)
-                   .arg(delay, 0, 'f', 6));
-    ::kill(pid_t(pid), SIGKILL);
-}
-
 } // namespace
 
 QEMUProcessSupervisor::QEMUProcessSupervisor(QUuid id, HalvaneVMConfig config, VMBundle bundle,
@@ -328,7 +314,7 @@ Task<void> QEMUProcessSupervisor::start(QStringList arguments, QEMURuntimePaths 
 
     if (failure) {
         if (isRunning(process))
-            terminateEscalating(process, m_name, killAfterSeconds, m_clock);
+            terminateEscalating(process, killAfterSeconds);
         startFailureCleanup();
         throw HalvaneError::vmStartupFailed(*failure);
     }
@@ -421,15 +407,24 @@ Task<QString> QEMUProcessSupervisor::startupFailureReason(std::shared_ptr<QProce
 }
 
 void QEMUProcessSupervisor::terminateEscalating(std::shared_ptr<QProcess> process,
-                                                const QString &name, double killAfter,
-                                                Clock &clock)
+                                                double killAfter)
 {
     if (!isRunning(process))
         return;
     const qint64 pid = process->processId();
     ::kill(pid_t(pid), SIGTERM);
-    Task<void> check = killAfterFailedStart(std::move(process), name, pid, killAfter, &clock);
-    (void)check;
+    // The timer holds the handle until the check, so the id cannot be collected and reused
+    // before it; the supervisor owns the timer, so nothing outlives it waiting on a clock.
+    const QPointer<QEMUProcessSupervisor> self(this);
+    scheduleKill(killAfter, [self, process, pid, killAfter] {
+        if (!self || !isRunning(process))
+            return;
+        self->m_logger.error(
+            QStringLiteral("VM %1 still has not exited %2 s after its failed start\uFF0Csending SIGKILL")
+                .arg(self->m_name)
+                .arg(killAfter, 0, 'f', 6));
+        ::kill(pid_t(pid), SIGKILL);
+    });
 }
 
 } // namespace halvane

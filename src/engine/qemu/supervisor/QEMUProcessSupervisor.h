@@ -22,6 +22,7 @@
 #include <QUuid>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -201,9 +202,8 @@ public:
     static QStringList swtpmArguments(const QString &stateDirectoryName, const QString &socket);
 
     // SIGTERM to `process` now and SIGKILL `killAfter` seconds later if it still runs; for a
-    // process no supervisor holds any more (a start that failed after the launch).
-    static void terminateEscalating(std::shared_ptr<QProcess> process, const QString &name,
-                                    double killAfter, Clock &clock = Clock::system());
+    // process the run no longer holds (a start that failed after the launch).
+    void terminateEscalating(std::shared_ptr<QProcess> process, double killAfter);
 
     // The single end of a run (see the class comment); later calls do nothing.
     void terminate();
@@ -255,6 +255,7 @@ private:
     static Task<void> watchAcceleratedDriver(QPointer<QEMUProcessSupervisor> supervisor,
                                              Clock *clock);
     void killIfStillRunning(const std::weak_ptr<QProcess> &process, qint64 pid, double killAfter);
+    void scheduleKill(double killAfter, std::function<void()> kill);
 
     const QUuid m_id;
     const QString m_name;
@@ -283,8 +284,9 @@ private:
     std::optional<QEMUSuspendFingerprint> m_suspendFingerprint;
     AcceleratedDriverSessionTracker m_driverSession;
     std::optional<Task<void>> m_driverWatchTask;
-    // SIGKILLs due after a SIGTERM, one per hard termination.
-    std::vector<std::unique_ptr<ClockTimer>> m_killTimers;
+    // SIGKILLs due after a SIGTERM, each dropped once it fired.
+    std::map<quint64, std::unique_ptr<ClockTimer>> m_killTimers;
+    quint64 m_nextKillTimer = 0;
     Clock &m_clock;
 };
 

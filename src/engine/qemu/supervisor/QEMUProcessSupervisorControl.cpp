@@ -197,11 +197,31 @@ void QEMUProcessSupervisor::hardTerminate(double killAfter)
     // may be gone.
     const QPointer<QEMUProcessSupervisor> self(this);
     const std::weak_ptr<QProcess> process = m_process;
-    m_killTimers.push_back(m_clock.schedule(Milliseconds(qint64(killAfter * 1000)), Clock::Repeat::Once,
-                                            [self, process, pid, killAfter] {
-                                                if (self)
-                                                    self->killIfStillRunning(process, pid, killAfter);
-                                            }));
+    scheduleKill(killAfter, [self, process, pid, killAfter] {
+        if (self)
+            self->killIfStillRunning(process, pid, killAfter);
+    });
+}
+
+void QEMUProcessSupervisor::scheduleKill(double killAfter, std::function<void()> kill)
+{
+    const quint64 key = m_nextKillTimer++;
+    const QPointer<QEMUProcessSupervisor> self(this);
+    m_killTimers.emplace(key, m_clock.schedule(Milliseconds(qint64(killAfter * 1000)),
+                                               Clock::Repeat::Once,
+                                               [self, key, kill = std::move(kill)] {
+                                                   kill();
+                                                   // A timer is not destroyed from inside
+                                                   // its own callback.
+                                                   if (self)
+                                                       QMetaObject::invokeMethod(
+                                                           self.data(),
+                                                           [self, key] {
+                                                               if (self)
+                                                                   self->m_killTimers.erase(key);
+                                                           },
+                                                           Qt::QueuedConnection);
+                                               }));
 }
 
 void QEMUProcessSupervisor::killIfStillRunning(const std::weak_ptr<QProcess> &process, qint64 pid,

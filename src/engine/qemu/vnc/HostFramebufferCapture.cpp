@@ -68,6 +68,12 @@ Task<GuestDisplayImage> firstFrame(std::shared_ptr<GuestDisplayTransport> transp
     transport->setOnFrame(onFrame);
     transport->setOnDisconnect(onDisconnect);
     Task<void> connecting = captureConnectRelay(std::move(connect), outcome);
+    // A connect still pending when the wait ends (time-out, disconnect, cancellation) is
+    // cancelled with it; left alone it would wait for an answer that never comes.
+    struct CancelPendingConnect {
+        Task<void> &task;
+        ~CancelPendingConnect() { task.cancel(); }
+    } cancelPendingConnect{connecting};
     GuestDisplayImage image = co_await outcome;
     co_return image;
 }
