@@ -2,6 +2,7 @@
 
 #include "core/json/JsonValue.h"
 #include "models/RecordValueTypes.h"
+#include "models/VMBackupProgress.h"
 
 #include <QDateTime>
 #include <QStringList>
@@ -77,17 +78,6 @@ struct VMBackupRecordSnapshot
     // other per-machine state travels. Not inserted anywhere.
     std::shared_ptr<VMRecord> makeRestoredVM(const QString &name, const QString &vmPath,
                                              const QDateTime &now = QDateTime::currentDateTimeUtc()) const;
-};
-
-// What an export or a restore is doing, for the progress indicator.
-struct VMBackupProgress
-{
-    enum class Phase { preparing, compressing, extracting, installing };
-
-    Phase phase = Phase::preparing;
-    std::optional<double> fraction; // 0 to 1; absent while unknown
-
-    bool operator==(const VMBackupProgress &) const = default;
 };
 
 namespace backupJson {

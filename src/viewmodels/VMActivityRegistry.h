@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/async/Task.h"
-#include "services/backup/VMBackupProgress.h"
+#include "models/VMBackupProgress.h"
 
 #include <QHash>
 #include <QObject>
