@@ -1,16 +1,26 @@
 #include "core/files/FileIO.h"
+#include "core/settings/UserDefaults.h"
 #include "models/HalvaneError.h"
 #include "models/VMRecord.h"
+#include "services/automation/MCPRequestHandler.h"
 #include "services/automation/WindowsSSHHint.h"
 #include "services/guest/GuestCommandService.h"
 #include "services/guest/GuestFileTransferError.h"
 #include "services/guest/GuestHostKeyChangedError.h"
+#include "services/guest/GuestHostKeyStore.h"
 #include "services/guest/GuestKeyStore.h"
 #include "services/guest/GuestTextEncoding.h"
+#include "services/lifecycle/EphemeralSandboxService.h"
+#include "services/storage/PersistenceStore.h"
+#include "services/storage/SettingsService.h"
+#include "support/AutomationServiceFakes.h"
 #include "support/SSHDServer.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
@@ -58,6 +68,20 @@ int processesInGroup(qint64 group)
     }
     return count;
 }
+
+// The automation handler needs a sandbox service for its destructive tools; this one is never
+// asked to do anything.
+class GuestCommandSandboxFake final : public EphemeralSandboxServicing
+{
+public:
+    Task<std::shared_ptr<VMRecord>> createSandbox(std::shared_ptr<VMRecord>, double, bool, ModelContext *) override
+    {
+        throw std::logic_error("unused");
+    }
+    void keep(VMRecord &, ModelContext *) override {}
+    void extend(VMRecord &, double, const QDateTime &, ModelContext *) override {}
+    Task<QStringList> reap(QDateTime, ModelContext *) override { throw std::logic_error("unused"); }
+};
 
 } // namespace
 
@@ -460,6 +484,48 @@ private Q_SLOTS:
                      qPrintable(error.message()));
         }
         QVERIFY(stagingIsEmpty());
+    }
+
+    // The server now shows host_b's key while the VM remembers host_a's: the automation tool
+    // forgets the old key, and the next command trusts and remembers the new one.
+    void hostKeyResetThroughTheAutomationTool()
+    {
+        auto known = vm(VMOSType::linux, QStringLiteral("known"));
+        const SSHHostKeyVerification verification = GuestHostKeyStore::verification(known->id());
+        const QString knownHosts = verification.knownHostsPath;
+        QFile oldKey(path(QStringLiteral("host_a.pub")));
+        QVERIFY(oldKey.open(QIODevice::ReadOnly));
+        files::writeInPlace(knownHosts, verification.hostKeyAlias.toUtf8() + ' ' + oldKey.readAll());
+        QVERIFY_THROWS_EXCEPTION(GuestHostKeyChangedError,
+                                 test::runTask(m_service->run(known, endpoint(), QStringLiteral("true"), std::nullopt, 20)));
+
+        UserDefaults defaults(path(QStringLiteral("defaults.json")));
+        SettingsService settings(defaults);
+        settings.setMCPDestructiveToolsEnabled(true);
+        QDir().mkpath(path(QStringLiteral("store")));
+        std::unique_ptr<ModelContainer> container = PersistenceStore::makeModelContainer(path(QStringLiteral("store")));
+        test::AutomationVMServiceFake vms;
+        vms.list.append(known);
+        test::AutomationSnapshotServiceFake snapshots;
+        GuestCommandSandboxFake sandboxes;
+        MCPRequestHandler handler(MCPRequestHandler::Dependencies{
+            &vms, &snapshots, &container->mainContext(), [] { return std::optional<QString>(); }, &sandboxes,
+            &settings, nullptr, m_clock.get(), QStringLiteral("1")});
+        const JsonObject arguments{{QStringLiteral("vm"), QStringLiteral("known")}};
+        const JsonObject result = test::runTask(handler.callTool(QStringLiteral("reset_ssh_host_key"), arguments));
+        const QJsonObject answer =
+            QJsonDocument::fromJson(MCPRequestHandler::firstText(result).value_or(QString()).toUtf8()).object();
+        QCOMPARE(answer.value(QStringLiteral("forgotten")), QJsonValue(true));
+        QVERIFY(!QFileInfo::exists(knownHosts));
+
+        QCOMPARE(test::runTask(m_service->run(known, endpoint(), QStringLiteral("true"), std::nullopt, 20)).exitCode, 0);
+        QFile newKey(path(QStringLiteral("host_b.pub")));
+        QVERIFY(newKey.open(QIODevice::ReadOnly));
+        const QByteArray newKeyBlob = newKey.readAll().split(' ').value(1);
+        QFile remembered(knownHosts);
+        QVERIFY(remembered.open(QIODevice::ReadOnly));
+        QVERIFY(remembered.readAll().contains(newKeyBlob)); // for the next connection
+        QCOMPARE(test::runTask(m_service->run(known, endpoint(), QStringLiteral("true"), std::nullopt, 20)).exitCode, 0);
     }
 };
 

@@ -183,7 +183,9 @@ class VMServiceFixture
 public:
     using Options = VMServiceFixtureOptions;
 
-    explicit VMServiceFixture(Options options = {})
+    // `directoryDisposer`, when given, replaces the recording disposer (which erases and only
+    // pretends to use the Trash).
+    explicit VMServiceFixture(Options options = {}, std::shared_ptr<VMDirectoryDisposing> directoryDisposer = nullptr)
         : under(makeEngineUnderTest(EngineParameter::virtualization)),
           defaults(under->folder() + QStringLiteral("/defaults.json")),
           settings(defaults),
@@ -201,7 +203,7 @@ public:
         d.engine = &engine;
         d.settingsService = &settings;
         d.modelContext = options.withLibraryStore ? &container->mainContext() : nullptr;
-        d.directoryDisposer = disposer;
+        d.directoryDisposer = directoryDisposer ? directoryDisposer : std::shared_ptr<VMDirectoryDisposing>(disposer);
         d.qemuResources = [this] { return resources; };
         d.guestCommandRunner = commands;
         d.provisioningStore = &provisioningStore;

@@ -92,6 +92,28 @@ public:
     Task<JsonObject> vmIP(std::shared_ptr<VMRecord> vm);
     Task<QString> requireRunningIP(std::shared_ptr<VMRecord> vm);
 
+    // The rollback point taken before an automated start: the outcome text reported by
+    // start_vm and the snapshot when one was taken. Never throws.
+    struct AutomaticSnapshotOutcome
+    {
+        QString summary;
+        std::shared_ptr<VMSnapshot> snapshot;
+    };
+    Task<AutomaticSnapshotOutcome> takeAutomaticSnapshotIfEnabled(std::shared_ptr<VMRecord> vm);
+    // Removes the rollback point of a start that failed; a failure is only logged.
+    Task<void> discardAutomaticSnapshot(std::shared_ptr<VMSnapshot> snapshot, std::shared_ptr<VMRecord> vm);
+
+    // Creating, cloning and deleting VMs; each checks the destructive switch first.
+    EphemeralSandboxServicing &requireSandboxService() const;
+    Task<JsonObject> createVM(JsonObject arguments);
+    Task<JsonObject> cloneSandbox(JsonObject arguments);
+    Task<JsonObject> deleteSandbox(JsonObject arguments);
+    // What a fresh Linux clone's user must know about its machine identity, if anything.
+    static std::optional<QString> guestIdentityNote(const VMRecord &clone);
+
+    Task<JsonObject> deleteSnapshot(JsonObject arguments);
+    Task<JsonObject> resetHostKey(JsonObject arguments);
+
 private:
     // A failure at the JSON-RPC level; always ends as an error response, never as a tool
     // result.
@@ -105,6 +127,10 @@ private:
     Task<QByteArray> handlePost(QByteArray body);
     Task<DispatchResult> dispatch(QString method, JsonObject params);
     Task<JsonObject> performTool(QString name, JsonObject arguments);
+    // Each gives nothing for a name that is not one of its tools.
+    Task<std::optional<JsonValue>> performPowerTool(QString name, JsonObject arguments);
+    Task<std::optional<JsonValue>> performSnapshotTool(QString name, JsonObject arguments);
+    Task<std::optional<JsonValue>> performLifecycleTool(QString name, JsonObject arguments);
     JsonArray toolList() const;
 
     Dependencies m_deps;

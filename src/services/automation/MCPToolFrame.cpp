@@ -28,14 +28,10 @@ namespace {
 const QSet<QString> &frameToolsNotYetAvailable()
 {
     static const QSet<QString> names{
-        QStringLiteral("start_vm"),      QStringLiteral("stop_vm"),        QStringLiteral("restart_vm"),
-        QStringLiteral("suspend_vm"),    QStringLiteral("take_snapshot"),  QStringLiteral("restore_snapshot"),
-        QStringLiteral("create_vm"),     QStringLiteral("clone_vm"),       QStringLiteral("delete_vm"),
         QStringLiteral("exec_shell"),    QStringLiteral("screenshot"),     QStringLiteral("upload_file"),
         QStringLiteral("download_file"), QStringLiteral("send_keys"),      QStringLiteral("mouse_click"),
         QStringLiteral("mouse_move"),    QStringLiteral("mouse_drag"),     QStringLiteral("scroll"),
-        QStringLiteral("wait_for_vm"),   QStringLiteral("get_task_output"), QStringLiteral("cancel_task"),
-        QStringLiteral("reset_ssh_host_key"), QStringLiteral("delete_snapshot")};
+        QStringLiteral("wait_for_vm"),   QStringLiteral("get_task_output"), QStringLiteral("cancel_task")};
     return names;
 }
 
@@ -385,17 +381,14 @@ Task<JsonObject> MCPRequestHandler::performTool(QString name, JsonObject argumen
                 list.emplace_back(describe(*snapshot));
             co_return toolSuccess(std::move(list));
         }
-        if (frameToolsNotYetAvailable().contains(name)) {
-            // The switch is enforced first, as the tools themselves will.
-            if (name == QLatin1String("restore_snapshot"))
-                requireDestructiveTools(QStringLiteral("Restoring snapshots"));
-            else if (name == QLatin1String("delete_snapshot"))
-                requireDestructiveTools(QStringLiteral("Deleting snapshots"));
-            else if (name == QLatin1String("create_vm") || name == QLatin1String("clone_vm")
-                     || name == QLatin1String("delete_vm"))
-                requireDestructiveTools(QStringLiteral("Creating and deleting VMs"));
+        if (std::optional<JsonValue> value = co_await performPowerTool(name, arguments))
+            co_return toolSuccess(*value);
+        if (std::optional<JsonValue> value = co_await performSnapshotTool(name, arguments))
+            co_return toolSuccess(*value);
+        if (std::optional<JsonValue> value = co_await performLifecycleTool(name, arguments))
+            co_return toolSuccess(*value);
+        if (frameToolsNotYetAvailable().contains(name))
             co_return toolFailure(name + QStringLiteral(" is not available in this version of Halvane yet."));
-        }
         co_return toolFailure(QStringLiteral("Unknown tool: ") + name);
     } catch (...) {
         co_return toolFailure(describe(std::current_exception()));

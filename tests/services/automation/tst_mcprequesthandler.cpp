@@ -1,10 +1,14 @@
 #include "core/async/Clock.h"
+#include "core/files/FileIO.h"
+#include "core/logging/Logger.h"
+#include "models/HalvaneVMConfig.h"
 #include "core/settings/UserDefaults.h"
 #include "models/VMRecord.h"
 #include "models/VMSnapshot.h"
 #include "services/automation/AgentActivityLog.h"
 #include "services/automation/MCPRequestHandler.h"
 #include "services/automation/MCPToolError.h"
+#include "services/guest/GuestHostKeyStore.h"
 #include "services/lifecycle/EphemeralSandboxService.h"
 #include "services/storage/ModelContext.h"
 #include "services/storage/PersistenceStore.h"
@@ -26,13 +30,29 @@ namespace {
 
 const QString handlerToken = QStringLiteral("00112233445566778899aabbccddeeff");
 
+// Clones into a new record of the VM list, marked to expire `ttl` seconds after the clock's
+// present; records each request.
 class HandlerSandboxFake final : public EphemeralSandboxServicing
 {
 public:
-    Task<std::shared_ptr<VMRecord>> createSandbox(std::shared_ptr<VMRecord>, double, bool, ModelContext *) override
+    Task<std::shared_ptr<VMRecord>> createSandbox(std::shared_ptr<VMRecord> source, double ttl, bool isolates,
+                                                  ModelContext *) override
     {
-        throw std::logic_error("unused");
+        requests.append(QStringLiteral("%1 %2%3").arg(source->name()).arg(ttl).arg(isolates ? QStringLiteral(" isolated") : QString()));
+        VMRecord::Fields fields;
+        fields.id = QUuid::createUuid();
+        fields.name = source->name() + QStringLiteral(" sandbox");
+        fields.osType = source->osType();
+        fields.vmPath = source->vmPath();
+        fields.ephemeral = EphemeralInfo{now, now.addSecs(qint64(ttl)), source->id()};
+        auto clone = std::make_shared<VMRecord>(fields);
+        if (list)
+            list->append(clone);
+        co_return clone;
     }
+    QStringList requests;
+    QDateTime now = QDateTime(QDate(2026, 1, 1), QTime(0, 0), Qt::UTC);
+    test::AutomationVMServiceFake::VMList *list = nullptr;
     void keep(VMRecord &, ModelContext *) override {}
     void extend(VMRecord &, double, const QDateTime &, ModelContext *) override {}
     Task<QStringList> reap(QDateTime, ModelContext *) override { throw std::logic_error("unused"); }
@@ -50,6 +70,7 @@ struct HandlerFixture
               [] { return std::optional<QString>(handlerToken); },
               withSandbox ? &sandbox : nullptr, &settings, &log, &clock, QStringLiteral("9.9")})
     {
+        sandbox.list = &vms.list;
     }
 
     std::shared_ptr<VMRecord> addVM(const QString &name, VMStatus status = VMStatus::stopped,
@@ -101,6 +122,8 @@ struct HandlerFixture
         return result.value(QStringLiteral("content")).toArray().first().toObject().value(QStringLiteral("text")).toString();
     }
     static bool failed(const QJsonObject &result) { return result.value(QStringLiteral("isError")).toBool(); }
+    // The JSON object a successful tool wrote as its text.
+    static QJsonObject object(const QJsonObject &result) { return QJsonDocument::fromJson(text(result).toUtf8()).object(); }
 
     QTemporaryDir dir;
     UserDefaults defaults;
@@ -154,6 +177,17 @@ private Q_SLOTS:
     void addressReasons_data();
     void addressReasons();
     void listsSnapshots();
+    void automaticSnapshots_data();
+    void automaticSnapshots();
+    void powerTools();
+    void snapshotTools();
+    void createsVMs_data();
+    void createsVMs();
+    void clonesSandboxes_data();
+    void clonesSandboxes();
+    void guestIdentityNotes();
+    void deletesSandboxes();
+    void deletesSnapshotsAndForgetsHostKeys();
 };
 
 void TestMCPRequestHandler::gate_data()
@@ -628,6 +662,468 @@ void TestMCPRequestHandler::listsSnapshots()
     }
     QCOMPARE(f.handler.resolveSnapshot({{QStringLiteral("snapshot"), fields.id.toString(QUuid::WithoutBraces)}}, *vm)->name(),
              QStringLiteral("before upgrade"));
+}
+
+namespace {
+
+const QString handlerAutoName = QStringLiteral("Before agent start 2026-01-01T00:00:00Z");
+const QString handlerLayerLimit = QStringLiteral(
+    "This VM's disk already has 32 layers, which is the limit. Delete snapshots you no longer need, then choose "
+    "Compact Snapshots in the Snapshots tab to merge layers. Restoring an older snapshot also works.");
+
+QString handlerSwitchRefusal(const QString &feature)
+{
+    return feature
+        + QString::fromUtf8(" is turned off. It can lose data inside the guest, so it sits behind the same switch as "
+                            "creating and deleting VMs: turn on \"Allow creating and deleting VMs\" in Halvane \u2192 "
+                            "Settings \u2192 Automation.");
+}
+
+HalvaneError handlerSnapshotFailure(const QString &name)
+{
+    if (name == QLatin1String("layer"))
+        return HalvaneError::vmSnapshotFailed(handlerLayerLimit);
+    if (name == QLatin1String("deep"))
+        return HalvaneError::snapshotChainTooDeep(16);
+    return HalvaneError::vmBusy(QStringLiteral("Dev"));
+}
+
+} // namespace
+
+void TestMCPRequestHandler::automaticSnapshots_data()
+{
+    QTest::addColumn<QString>("ownChoice");
+    QTest::addColumn<bool>("settingOn");
+    QTest::addColumn<VMStatus>("status");
+    QTest::addColumn<int>("automaticBefore"); // "auto1" newest
+    QTest::addColumn<QStringList>("takeFailures");
+    QTest::addColumn<bool>("canCompact");
+    QTest::addColumn<bool>("compactFails");
+    QTest::addColumn<bool>("startFails");
+    QTest::addColumn<bool>("discardFails");
+    QTest::addColumn<QString>("outcome"); // "autoSnapshot" of a start, or the failed start's text
+    QTest::addColumn<QStringList>("snapshotCalls");
+    QTest::addColumn<QStringList>("remaining"); // besides the manual "mine", always kept last
+
+    const QString take = QStringLiteral("take ") + handlerAutoName + QStringLiteral(" automatic");
+    const QString created = QStringLiteral("created: ") + handlerAutoName;
+    const QString busy = QStringLiteral("\"Dev\" is busy saving or restoring its state. Try again when it finishes.");
+    const VMStatus stopped = VMStatus::stopped;
+
+    QTest::newRow("setting off, own choice unset") << "unset" << false << stopped << 0 << QStringList() << false
+        << false << false << false << "disabled" << QStringList() << QStringList();
+    QTest::newRow("setting off, own choice on") << "on" << false << stopped << 0 << QStringList() << false << false
+        << false << false << created << QStringList{take, "prune keeping 3"} << QStringList{handlerAutoName};
+    QTest::newRow("setting on, own choice off") << "off" << true << stopped << 0 << QStringList() << false << false
+        << false << false << "disabled" << QStringList() << QStringList();
+    QTest::newRow("error status is snapshotted") << "unset" << true << VMStatus::error << 0 << QStringList() << false
+        << false << false << false << created << QStringList{take, "prune keeping 3"} << QStringList{handlerAutoName};
+    QTest::newRow("paused is skipped") << "unset" << true << VMStatus::paused << 0 << QStringList() << false << false
+        << false << false << "skipped: VM was not stopped" << QStringList() << QStringList();
+    QTest::newRow("running: start refused, nothing removed") << "unset" << true << VMStatus::running << 1
+        << QStringList() << false << false << false << false << "VM 'Dev' is already running" << QStringList()
+        << QStringList{"auto1"};
+    QTest::newRow("keep 3 keeps the three newest") << "unset" << true << stopped << 3 << QStringList() << false
+        << false << false << false << created << QStringList{take, "prune keeping 3"}
+        << QStringList{handlerAutoName, "auto1", "auto2"};
+    QTest::newRow("failed start deletes the new one") << "unset" << true << stopped << 3 << QStringList() << false
+        << false << true << false << "Failed to start VM: no memory"
+        << QStringList{take, "prune keeping 3", "delete " + handlerAutoName} << QStringList{"auto1", "auto2"};
+    QTest::newRow("failed discard only logged") << "unset" << true << stopped << 0 << QStringList() << false << false
+        << true << true << "Failed to start VM: no memory"
+        << QStringList{take, "prune keeping 3", "delete " + handlerAutoName} << QStringList{handlerAutoName};
+    QTest::newRow("layer limit, nothing to prune or compact") << "unset" << true << stopped << 0
+        << QStringList{"layer"} << false << false << false << false
+        << QString("skipped: Failed to take snapshot: " + handlerLayerLimit) << QStringList{take} << QStringList();
+    QTest::newRow("layer limit, oldest automatic given up, same name again") << "unset" << true << stopped << 2
+        << QStringList{"layer"} << false << false << false << false << created
+        << QStringList{take, "prune keeping 1", take, "prune keeping 3"} << QStringList{handlerAutoName, "auto1"};
+    QTest::newRow("chain too deep, compacted, taken again") << "unset" << true << stopped << 0 << QStringList{"deep"}
+        << true << false << false << false << created << QStringList{take, "compact", take, "prune keeping 3"}
+        << QStringList{handlerAutoName};
+    QTest::newRow("compaction fails") << "unset" << true << stopped << 0 << QStringList{"deep"} << true << true
+        << false << false << "skipped: Failed to compact snapshots: merge failed" << QStringList{take, "compact"}
+        << QStringList();
+    QTest::newRow("second try fails") << "unset" << true << stopped << 1 << QStringList{"layer", "busy"} << false
+        << false << false << false << QString("skipped: " + busy) << QStringList{take, "prune keeping 0", take}
+        << QStringList();
+    QTest::newRow("busy VM") << "unset" << true << stopped << 1 << QStringList{"busy"} << false << false << false
+        << false << QString("skipped: " + busy) << QStringList{take} << QStringList{"auto1"};
+}
+
+void TestMCPRequestHandler::automaticSnapshots()
+{
+    QFETCH(QString, ownChoice);
+    QFETCH(bool, settingOn);
+    QFETCH(VMStatus, status);
+    QFETCH(int, automaticBefore);
+    QFETCH(QStringList, takeFailures);
+    QFETCH(bool, canCompact);
+    QFETCH(bool, compactFails);
+    QFETCH(bool, startFails);
+    QFETCH(bool, discardFails);
+    QFETCH(QString, outcome);
+    QFETCH(QStringList, snapshotCalls);
+    QFETCH(QStringList, remaining);
+
+    HandlerFixture f;
+    LogCapture capture;
+    const auto vm = f.addVM(QStringLiteral("Dev"), status);
+    if (ownChoice != QLatin1String("unset"))
+        vm->setAutoSnapshotBeforeAgentStart(ownChoice == QLatin1String("on"));
+    f.settings.setMCPAutoSnapshotEnabled(settingOn);
+    f.snapshots.add(*vm, QStringLiteral("mine"), VMSnapshotKind::manual, 1000);
+    for (int i = 1; i <= automaticBefore; ++i)
+        f.snapshots.add(*vm, QStringLiteral("auto%1").arg(i), VMSnapshotKind::automatic, 10 * i);
+    for (const QString &failure : takeFailures)
+        f.snapshots.takeFailures.append(handlerSnapshotFailure(failure));
+    f.snapshots.canCompact = canCompact;
+    if (compactFails)
+        f.snapshots.compactFailure = HalvaneError::vmSnapshotCompactFailed(QStringLiteral("merge failed"));
+    if (startFails)
+        f.vms.startFailure = HalvaneError::vmStartupFailed(QStringLiteral("no memory"));
+    if (discardFails)
+        f.snapshots.deleteFailure = HalvaneError::vmSnapshotDeleteFailed(QStringLiteral("locked"));
+
+    const QJsonObject result = f.call(QStringLiteral("start_vm"), {{QStringLiteral("vm"), QStringLiteral("Dev")}});
+    const bool startRefused = startFails || status == VMStatus::running;
+    QCOMPARE(HandlerFixture::failed(result), startRefused);
+    if (startRefused)
+        QCOMPARE(HandlerFixture::text(result), outcome);
+    else
+        QCOMPARE(HandlerFixture::object(result),
+                 QJsonObject({{"status", "started"}, {"vm", "Dev"}, {"autoSnapshot", outcome}}));
+    QCOMPARE(f.vms.calls, QStringList{QStringLiteral("start Dev")}); // the start goes ahead whatever happened
+    QCOMPARE(f.snapshots.calls, snapshotCalls);
+    QCOMPARE(f.snapshots.names(*vm), remaining + QStringList{QStringLiteral("mine")});
+
+    const QStringList logged = capture.messages(QStringLiteral("MCPRequestHandler"));
+    if (outcome.startsWith(QLatin1String("skipped: ")) && outcome != QLatin1String("skipped: VM was not stopped"))
+        QVERIFY2(logged.contains(QStringLiteral("Automatic snapshot skipped for Dev: ") + outcome.mid(9)),
+                 qPrintable(logged.join(u'\n')));
+    if (discardFails)
+        QCOMPARE(logged, QStringList{QStringLiteral("Could not remove the automatic snapshot after a failed start of "
+                                                    "Dev: Failed to delete snapshot: locked")});
+}
+
+void TestMCPRequestHandler::powerTools()
+{
+    HandlerFixture f;
+    f.settings.setMCPAutoSnapshotEnabled(false);
+    const auto vm = f.addVM(QStringLiteral("Dev"), VMStatus::running);
+
+    // Force named as a string is no force, and needs no switch.
+    QJsonObject result = f.call(QStringLiteral("stop_vm"), {{"vm", "Dev"}, {"force", "true"}});
+    QCOMPARE(HandlerFixture::object(result), QJsonObject({{"status", "stopped"}, {"vm", "Dev"}, {"forced", false}}));
+    QCOMPARE(f.vms.calls, QStringList{QStringLiteral("stop Dev")});
+
+    // A real force with the switch off: refused, nothing stopped.
+    vm->setStatus(VMStatus::running);
+    f.vms.calls.clear();
+    result = f.call(QStringLiteral("stop_vm"), {{"vm", "Dev"}, {"force", true}});
+    QVERIFY(HandlerFixture::failed(result));
+    QCOMPARE(HandlerFixture::text(result), handlerSwitchRefusal(QStringLiteral("Force-stopping a VM (stop_vm with force=true)")));
+    QVERIFY(f.vms.calls.isEmpty());
+    QCOMPARE(vm->status(), VMStatus::running);
+    // The VM is looked up before the switch.
+    QCOMPARE(HandlerFixture::text(f.call(QStringLiteral("stop_vm"), {{"vm", "Nope"}, {"force", true}})),
+             QStringLiteral("No VM named 'Nope'. Known VMs: Dev"));
+
+    f.settings.setMCPDestructiveToolsEnabled(true);
+    result = f.call(QStringLiteral("stop_vm"), {{"vm", "Dev"}, {"force", true}});
+    QCOMPARE(HandlerFixture::object(result), QJsonObject({{"status", "stopped"}, {"vm", "Dev"}, {"forced", true}}));
+    QCOMPARE(f.vms.calls, QStringList{QStringLiteral("stop Dev force")});
+
+    // A graceful stop the power controller had to force says so.
+    f.vms.stopWasForced = true;
+    result = f.call(QStringLiteral("stop_vm"), {{"vm", "Dev"}});
+    QCOMPARE(HandlerFixture::object(result), QJsonObject({{"status", "stopped"}, {"vm", "Dev"}, {"forced", true}}));
+    result = f.call(QStringLiteral("restart_vm"), {{"vm", "dev"}});
+    QCOMPARE(HandlerFixture::object(result), QJsonObject({{"status", "restarted"}, {"vm", "Dev"}, {"forced", true}}));
+    f.vms.stopWasForced = false;
+    result = f.call(QStringLiteral("restart_vm"), {{"vm", "Dev"}});
+    QCOMPARE(HandlerFixture::object(result), QJsonObject({{"status", "restarted"}, {"vm", "Dev"}, {"forced", false}}));
+
+    result = f.call(QStringLiteral("start_vm"), {{"vm", "Dev"}});
+    QCOMPARE(HandlerFixture::object(result), QJsonObject({{"status", "started"}, {"vm", "Dev"}, {"autoSnapshot", "disabled"}}));
+    result = f.call(QStringLiteral("suspend_vm"), {{"vm", "Dev"}});
+    QCOMPARE(HandlerFixture::object(result), QJsonObject({{"status", "suspended"}, {"vm", "Dev"}}));
+    QCOMPARE(f.vms.calls, (QStringList{"stop Dev force", "stop Dev", "restart Dev", "restart Dev", "start Dev", "suspend Dev"}));
+    QVERIFY(f.snapshots.calls.isEmpty());
+}
+
+void TestMCPRequestHandler::snapshotTools()
+{
+    HandlerFixture f;
+    const auto vm = f.addVM(QStringLiteral("Dev"), VMStatus::running);
+    for (const QJsonObject &arguments : {QJsonObject{{"vm", "Dev"}}, QJsonObject{{"vm", "Dev"}, {"name", ""}},
+                                         QJsonObject{{"vm", "Dev"}, {"name", 7}}}) {
+        const QJsonObject result = f.call(QStringLiteral("take_snapshot"), arguments);
+        QVERIFY(HandlerFixture::failed(result));
+        QCOMPARE(HandlerFixture::text(result), QStringLiteral("Missing required argument: name"));
+    }
+    QVERIFY(f.snapshots.calls.isEmpty());
+
+    QJsonObject result = f.call(QStringLiteral("take_snapshot"), {{"vm", "Dev"}, {"name", "   "}, {"include_memory", "true"}});
+    QVERIFY(!HandlerFixture::failed(result));
+    const QJsonObject spaces = HandlerFixture::object(result);
+    QCOMPARE(spaces.value("name").toString(), QStringLiteral("   "));
+    QCOMPARE(spaces.value("id").toString(), f.snapshots.snapshots[vm->id()].first()->id().toString(QUuid::WithoutBraces).toUpper());
+    QCOMPARE(spaces.value("createdAt").toString(), QStringLiteral("2026-05-01T12:00:00Z"));
+    result = f.call(QStringLiteral("take_snapshot"), {{"vm", "Dev"}, {"name", "clean"}, {"include_memory", true}});
+    QCOMPARE(f.snapshots.calls, (QStringList{"take    ", "take clean with memory"}));
+
+    // Restoring sits behind the switch, checked before the VM is looked up.
+    result = f.call(QStringLiteral("restore_snapshot"), {{"vm", "Nope"}, {"snapshot", "clean"}});
+    QCOMPARE(HandlerFixture::text(result), handlerSwitchRefusal(QStringLiteral("Restoring snapshots")));
+    f.settings.setMCPDestructiveToolsEnabled(true);
+    result = f.call(QStringLiteral("restore_snapshot"), {{"vm", "Dev"}, {"snapshot", "clean"}});
+    QVERIFY(HandlerFixture::failed(result)); // the service refuses a running VM
+    QCOMPARE(HandlerFixture::text(result), QStringLiteral("Failed to restore snapshot: The VM must be stopped."));
+    vm->setStatus(VMStatus::stopped);
+    result = f.call(QStringLiteral("restore_snapshot"), {{"vm", "Dev"}, {"snapshot", "clean"}});
+    QCOMPARE(HandlerFixture::object(result), QJsonObject({{"status", "restored"}, {"vm", "Dev"}, {"snapshot", "clean"}}));
+    result = f.call(QStringLiteral("restore_snapshot"), {{"vm", "Dev"}, {"snapshot", "Clean"}});
+    QCOMPARE(HandlerFixture::text(result), QStringLiteral("No snapshot named 'Clean' for VM 'Dev'. Known snapshots: clean,    "));
+}
+
+void TestMCPRequestHandler::createsVMs_data()
+{
+    QTest::addColumn<bool>("switchOn");
+    QTest::addColumn<QJsonObject>("arguments");
+    QTest::addColumn<QString>("failure");   // empty: created
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("os");
+    QTest::addColumn<QList<qint64>>("sizes"); // cpu, memory, disk; -1 unset
+
+    const QString macOS = QStringLiteral(
+        "create_vm does not create macOS VMs: for macOS, creating a VM immediately downloads a restore image of "
+        "about 15 GB and installs the system, which takes a long time and is not something to start from an "
+        "assistant. Create macOS VMs in the Halvane window, or use clone_vm on an existing macOS VM.");
+    const QString unknownOS = QStringLiteral("Missing or unknown argument: os. Expected one of linux, windows.");
+    const QList<qint64> unset{-1, -1, -1};
+
+    QTest::newRow("switch off") << false << QJsonObject{{"name", "box"}, {"os", "linux"}}
+        << handlerSwitchRefusal(QStringLiteral("Creating and deleting VMs")) << "" << "" << unset;
+    QTest::newRow("trimmed name, os in any case") << true << QJsonObject{{"name", " \tbox \n"}, {"os", "LiNuX"}} << ""
+        << "box" << "linux" << unset;
+    QTest::newRow("windows with sizes") << true
+        << QJsonObject{{"name", "win"}, {"os", "WINDOWS"}, {"cpuCount", 2.6}, {"memoryMB", 8192}, {"diskSizeGB", 64}}
+        << "" << "win" << "windows" << QList<qint64>{3, 8192, 64};
+    QTest::newRow("blank name before bad os") << true << QJsonObject{{"name", " \n "}, {"os", "beos"}}
+        << "Missing required argument: name" << "" << "" << unset;
+    QTest::newRow("name not a text") << true << QJsonObject{{"name", 5}, {"os", "linux"}}
+        << "Missing required argument: name" << "" << "" << unset;
+    QTest::newRow("macOS") << true << QJsonObject{{"name", "mac"}, {"os", "macOS"}} << macOS << "" << "" << unset;
+    QTest::newRow("unknown os") << true << QJsonObject{{"name", "box"}, {"os", "beos"}} << unknownOS << "" << "" << unset;
+    QTest::newRow("no os") << true << QJsonObject{{"name", "box"}} << unknownOS << "" << "" << unset;
+    QTest::newRow("cpuCount as a text") << true << QJsonObject{{"name", "box"}, {"os", "linux"}, {"cpuCount", "2"}}
+        << "cpuCount must be a number." << "" << "" << unset;
+    QTest::newRow("diskSizeGB as a Boolean") << true << QJsonObject{{"name", "box"}, {"os", "linux"}, {"diskSizeGB", true}}
+        << "diskSizeGB must be a number." << "" << "" << unset;
+}
+
+void TestMCPRequestHandler::createsVMs()
+{
+    QFETCH(bool, switchOn);
+    QFETCH(QJsonObject, arguments);
+    QFETCH(QString, failure);
+    QFETCH(QString, name);
+    QFETCH(QString, os);
+    QFETCH(QList<qint64>, sizes);
+
+    HandlerFixture f;
+    f.settings.setMCPDestructiveToolsEnabled(switchOn);
+    const QJsonObject result = f.call(QStringLiteral("create_vm"), arguments);
+    if (!failure.isEmpty()) {
+        QVERIFY(HandlerFixture::failed(result));
+        QCOMPARE(HandlerFixture::text(result), failure);
+        QVERIFY(f.vms.calls.isEmpty());
+        return;
+    }
+    QCOMPARE(f.vms.calls, QStringList{QStringLiteral("create ") + name});
+    const auto unsetOr = [](qint64 value) { return value < 0 ? std::optional<qint64>() : std::optional<qint64>(value); };
+    QVERIFY(f.vms.created.first().cpuCount == unsetOr(sizes[0]));
+    QVERIFY(f.vms.created.first().memoryMB == unsetOr(sizes[1]));
+    QVERIFY(f.vms.created.first().diskSizeGB == unsetOr(sizes[2]));
+    QCOMPARE(HandlerFixture::object(result),
+             QJsonObject({{"status", "created"},
+                          {"vm", name},
+                          {"id", f.vms.list.last()->id().toString(QUuid::WithoutBraces).toUpper()},
+                          {"os", os},
+                          {"note", "This VM has no operating system installed yet. Installing one is interactive and "
+                                   "cannot be driven through MCP. To get a ready-to-use environment, use clone_vm on a "
+                                   "VM that already has one."}}));
+}
+
+void TestMCPRequestHandler::clonesSandboxes_data()
+{
+    QTest::addColumn<bool>("switchOn");
+    QTest::addColumn<VMStatus>("status");
+    QTest::addColumn<QJsonObject>("arguments");
+    QTest::addColumn<QString>("failure"); // empty: cloned
+    QTest::addColumn<QString>("request"); // what the sandbox service was asked
+    QTest::addColumn<QString>("network");
+    QTest::addColumn<QString>("expiresAt");
+
+    const QString ttl = QStringLiteral("ttlMinutes must be between 1 and 10080 (one week).");
+    const QString network = QStringLiteral("network must be \"inherit\" or \"isolated\".");
+    const VMStatus stopped = VMStatus::stopped;
+    QTest::newRow("switch off") << false << stopped << QJsonObject{} << handlerSwitchRefusal("Creating and deleting VMs")
+        << "" << "" << "";
+    QTest::newRow("running source") << true << VMStatus::running << QJsonObject{}
+        << "VM 'Dev' must be stopped before it can be cloned. Stop it first with stop_vm." << "" << "" << "";
+    QTest::newRow("error source, defaults") << true << VMStatus::error << QJsonObject{} << "" << "Dev 86400"
+        << "inherit" << "2026-01-02T00:00:00Z";
+    QTest::newRow("one week") << true << stopped << QJsonObject{{"ttlMinutes", 10080}} << "" << "Dev 604800"
+        << "inherit" << "2026-01-08T00:00:00Z";
+    QTest::newRow("rounded minutes, isolated") << true << stopped
+        << QJsonObject{{"ttlMinutes", 1.5}, {"network", "isolated"}} << "" << "Dev 120 isolated" << "isolated"
+        << "2026-01-01T00:02:00Z";
+    QTest::newRow("ttl 0") << true << stopped << QJsonObject{{"ttlMinutes", 0}} << ttl << "" << "" << "";
+    QTest::newRow("ttl 10081") << true << stopped << QJsonObject{{"ttlMinutes", 10081}} << ttl << "" << "" << "";
+    QTest::newRow("ttl as a text") << true << stopped << QJsonObject{{"ttlMinutes", "60"}} << "ttlMinutes must be a number."
+        << "" << "" << "";
+    QTest::newRow("network in capitals") << true << stopped << QJsonObject{{"network", "Isolated"}} << network << ""
+        << "" << "";
+    QTest::newRow("network not a text") << true << stopped << QJsonObject{{"network", 5}} << "" << "Dev 86400"
+        << "inherit" << "2026-01-02T00:00:00Z";
+}
+
+void TestMCPRequestHandler::clonesSandboxes()
+{
+    QFETCH(bool, switchOn);
+    QFETCH(VMStatus, status);
+    QFETCH(QJsonObject, arguments);
+    QFETCH(QString, failure);
+    QFETCH(QString, request);
+    QFETCH(QString, network);
+    QFETCH(QString, expiresAt);
+
+    HandlerFixture f;
+    f.settings.setMCPDestructiveToolsEnabled(switchOn);
+    f.addVM(QStringLiteral("Dev"), status, VMOSType::windows);
+    arguments.insert(QStringLiteral("vm"), QStringLiteral("Dev"));
+    const QJsonObject result = f.call(QStringLiteral("clone_vm"), arguments);
+    if (!failure.isEmpty()) {
+        QCOMPARE(HandlerFixture::text(result), failure);
+        QVERIFY(f.sandbox.requests.isEmpty());
+        return;
+    }
+    QCOMPARE(f.sandbox.requests, QStringList{request});
+    QCOMPARE(HandlerFixture::object(result),
+             QJsonObject({{"status", "created"},
+                          {"vm", "Dev sandbox"},
+                          {"id", f.vms.list.last()->id().toString(QUuid::WithoutBraces).toUpper()},
+                          {"clonedFrom", "Dev"},
+                          {"ephemeral", true},
+                          {"network", network},
+                          {"expiresAt", expiresAt}}));
+}
+
+void TestMCPRequestHandler::guestIdentityNotes()
+{
+    HandlerFixture f;
+    const auto lin = f.addVM(QStringLiteral("Lin"));
+    const auto windows = f.addVM(QStringLiteral("Win"), VMStatus::stopped, VMOSType::windows);
+    const auto write = [](const VMRecord &vm, std::optional<bool> agent, bool marker) {
+        HalvaneVMConfig config;
+        config.os = vm.osType();
+        config.linuxGuestAgent = agent;
+        config.write(vm.vmPath() + QStringLiteral("/config.json"));
+        QFile pending(vm.vmPath() + QStringLiteral("/guest-identity-reset-pending"));
+        if (marker)
+            QVERIFY(pending.open(QIODevice::WriteOnly));
+        else
+            pending.remove();
+    };
+    const QString agentNote = QStringLiteral(
+        "On its first start, Halvane gives this clone its own machine ID through the guest agent so it does not get "
+        "the same IP address as the original; wait_for_vm reports ready only after that is done.");
+    const QString manualNote = QStringLiteral(
+        "This clone still has the original's machine ID, and the guest agent is off, so Halvane cannot change it. If "
+        "both run at the same time they get the same IP address. Inside the clone, run: sudo rm -f /etc/machine-id "
+        "/run/systemd/netif/leases/* && sudo systemd-machine-id-setup && sudo systemctl restart systemd-networkd");
+
+    write(*lin, true, true);
+    QCOMPARE(MCPRequestHandler::guestIdentityNote(*lin), std::optional<QString>(agentNote));
+    write(*lin, std::nullopt, true);
+    QCOMPARE(MCPRequestHandler::guestIdentityNote(*lin), std::optional<QString>(manualNote));
+    QFile::remove(lin->vmPath() + QStringLiteral("/config.json")); // unreadable counts as off
+    QCOMPARE(MCPRequestHandler::guestIdentityNote(*lin), std::optional<QString>(manualNote));
+    write(*lin, true, false);
+    QCOMPARE(MCPRequestHandler::guestIdentityNote(*lin), std::nullopt);
+    write(*windows, true, true);
+    QCOMPARE(MCPRequestHandler::guestIdentityNote(*windows), std::nullopt);
+
+    // The clone's result carries the note.
+    write(*lin, true, true);
+    f.settings.setMCPDestructiveToolsEnabled(true);
+    const QJsonObject result = f.call(QStringLiteral("clone_vm"), {{"vm", "Lin"}});
+    QCOMPARE(HandlerFixture::object(result).value("note").toString(), agentNote);
+}
+
+void TestMCPRequestHandler::deletesSandboxes()
+{
+    HandlerFixture f;
+    const auto regular = f.addVM(QStringLiteral("Dev"));
+    const auto box = f.addVM(QStringLiteral("Box"));
+    box->setEphemeral(EphemeralInfo{f.clock.now(), f.clock.now().addDays(1), regular->id()});
+
+    QCOMPARE(HandlerFixture::text(f.call(QStringLiteral("delete_vm"), {{"vm", "Box"}})),
+             handlerSwitchRefusal(QStringLiteral("Creating and deleting VMs")));
+    f.settings.setMCPDestructiveToolsEnabled(true);
+    QJsonObject result = f.call(QStringLiteral("delete_vm"), {{"vm", "Dev"}});
+    QCOMPARE(HandlerFixture::text(result),
+             QStringLiteral("Halvane only deletes sandboxes it created. 'Dev' is a regular VM; delete it from the "
+                            "Halvane window if you meant to."));
+    QVERIFY(f.vms.calls.isEmpty());
+    result = f.call(QStringLiteral("delete_vm"), {{"vm", " box "}});
+    QCOMPARE(HandlerFixture::object(result), QJsonObject({{"status", "deleted"}, {"vm", "Box"}, {"movedToTrash", true}}));
+    QCOMPARE(f.vms.calls, QStringList{QStringLiteral("delete Box")}); // to the Trash, not permanently
+    QVERIFY(f.vms.list == VMServiceProtocol::VMList{regular});
+
+    // Without a sandbox service nothing is allowed, whatever the setting says.
+    HandlerFixture bare(false);
+    bare.settings.setMCPDestructiveToolsEnabled(true);
+    bare.addVM(QStringLiteral("Dev"));
+    QCOMPARE(HandlerFixture::text(bare.call(QStringLiteral("create_vm"), {{"name", "x"}, {"os", "linux"}})),
+             handlerSwitchRefusal(QStringLiteral("Creating and deleting VMs")));
+}
+
+void TestMCPRequestHandler::deletesSnapshotsAndForgetsHostKeys()
+{
+    HandlerFixture f;
+    const auto vm = f.addVM(QStringLiteral("Dev"));
+    const auto snapshot = f.snapshots.add(*vm, QStringLiteral("clean"), VMSnapshotKind::manual, 5);
+
+    // The switch comes before any lookup.
+    QCOMPARE(HandlerFixture::text(f.call(QStringLiteral("delete_snapshot"), {{"vm", "Nope"}})),
+             handlerSwitchRefusal(QStringLiteral("Deleting snapshots")));
+    QCOMPARE(HandlerFixture::text(f.call(QStringLiteral("reset_ssh_host_key"), {{"vm", "Nope"}})),
+             handlerSwitchRefusal(QStringLiteral("Forgetting SSH host keys")));
+    QVERIFY(f.snapshots.calls.isEmpty());
+
+    f.settings.setMCPDestructiveToolsEnabled(true);
+    QCOMPARE(HandlerFixture::text(f.call(QStringLiteral("delete_snapshot"), {{"vm", "Dev"}})),
+             QStringLiteral("Missing required argument: snapshot (a snapshot name or UUID)"));
+    const QString id = snapshot->id().toString(QUuid::WithoutBraces);
+    QJsonObject result = f.call(QStringLiteral("delete_snapshot"), {{"vm", "Dev"}, {"snapshot", id}});
+    QCOMPARE(HandlerFixture::object(result), QJsonObject({{"status", "deleted"}, {"vm", "Dev"}, {"snapshot", "clean"}}));
+    QCOMPARE(f.snapshots.calls, QStringList{QStringLiteral("delete clean")});
+    QVERIFY(f.snapshots.names(*vm).isEmpty());
+    QCOMPARE(f.log.entries().last().summary, id);
+
+    files::writeInPlace(GuestHostKeyStore::verification(vm->id()).knownHostsPath, "halvane-vm-x ssh-ed25519 AAAA\n");
+    result = f.call(QStringLiteral("reset_ssh_host_key"), {{"vm", "Dev"}});
+    QCOMPARE(HandlerFixture::object(result),
+             QJsonObject({{"vm", "Dev"},
+                          {"forgotten", true},
+                          {"note", "The next SSH connection to this VM will trust whatever host key the guest presents "
+                                   "and remember it."}}));
+    result = f.call(QStringLiteral("reset_ssh_host_key"), {{"vm", "Dev"}});
+    QCOMPARE(HandlerFixture::object(result),
+             QJsonObject({{"vm", "Dev"}, {"forgotten", false}, {"note", "Halvane had no saved host key for this VM."}}));
 }
 
 HALVANE_TEST_MAIN(TestMCPRequestHandler)

@@ -1,17 +1,24 @@
 #include "core/async/Clock.h"
+#include "engine/layers/DiskLayerTool.h"
+#include "engine/qemu/QEMUImageChainTool.h"
 #include "core/settings/UserDefaults.h"
 #include "models/VMRecord.h"
 #include "services/automation/AgentActivityLog.h"
 #include "services/automation/MCPRequestHandler.h"
 #include "services/automation/MCPServerService.h"
 #include "services/lifecycle/EphemeralSandboxService.h"
+#include "services/provisioning/FileManagerDirectoryDisposer.h"
+#include "services/snapshots/VMSnapshotService.h"
 #include "services/storage/PersistenceStore.h"
 #include "services/storage/SettingsService.h"
 #include "services/storage/keychain/InMemoryKeychain.h"
 #include "services/storage/keychain/KeychainHelper.h"
 #include "support/AutomationServiceFakes.h"
+#include "support/SnapshotServiceFixture.h"
+#include "support/VMServiceFixture.h"
 #include "support/TestSupport.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -20,6 +27,7 @@
 #include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTest>
 
 using namespace halvane;
@@ -110,6 +118,97 @@ QStringList sdkNames(const QJsonObject &report)
     return names;
 }
 
+
+// The application's handler over the real services: the VM service on the simulated machine,
+// the snapshot service with real qcow2 chains (qemu-img) and layered disks, the sandbox
+// service, and deletions into the freedesktop Trash under the test's own data folder.
+struct SdkLibraryFixture
+{
+    SdkLibraryFixture()
+        : vms({}, std::make_shared<FileManagerDirectoryDisposer>()),
+          snapshots(&vms.engine, std::make_shared<QEMUImageChainTool>(test::snapshotImageTool()),
+                    std::make_shared<DiskImageKitLayerTool>(), &vms.gate, nullptr, vms.under->clock()),
+          sandboxes(*vms.service, vms.under->clock()),
+          keychain(items),
+          log(std::nullopt),
+          server(vms.settings, keychain, Clock::system()),
+          handler(MCPRequestHandler::Dependencies{
+              vms.service.get(), &snapshots, &vms.context(),
+              [this] { return std::optional<QString>(server.endpointToken()); }, &sandboxes, &vms.settings, &log,
+              &vms.under->clock(), QStringLiteral("5.0.1")})
+    {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        port = probe.serverPort();
+        probe.close();
+        vms.settings.setMCPServerPort(port);
+        vms.settings.setMCPServerEnabled(true);
+        vms.settings.setMCPDestructiveToolsEnabled(true);
+        server.attach(&handler);
+    }
+
+    // A stopped Windows VM whose system disk is a standalone qcow2 image.
+    std::shared_ptr<VMRecord> addWindowsVM(const QString &name)
+    {
+        return vms.addVM(name, VMOSType::windows, [](HalvaneVMConfig &config) {
+            config.os = VMOSType::windows;
+            config.linuxPlatform.reset();
+            config.diskSizeBytes = 64ull << 20;
+        });
+    }
+
+    // Runs the SDK client to its end while simulated time moves on and this thread serves.
+    QJsonObject run(const QJsonArray &calls)
+    {
+        QProcess node;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("HALVANE_MCP_URL"), QStringLiteral("http://127.0.0.1:%1/mcp").arg(port));
+        environment.insert(QStringLiteral("HALVANE_MCP_TOKEN"), server.endpointToken());
+        environment.insert(QStringLiteral("HALVANE_MCP_CALLS"), QString::fromUtf8(QJsonDocument(calls).toJson(QJsonDocument::Compact)));
+        node.setProcessEnvironment(environment);
+        node.setWorkingDirectory(sdkClientFolder);
+        node.start(QStringLiteral("/usr/bin/node"), {QStringLiteral("client.mjs")});
+        QDeadlineTimer limit(120000);
+        while (node.state() != QProcess::NotRunning && !limit.hasExpired()) {
+            vms.under->step();
+            QThread::msleep(1);
+        }
+        if (node.state() != QProcess::NotRunning) {
+            node.kill();
+            node.waitForFinished();
+            return {{QStringLiteral("error"), QStringLiteral("the client did not finish")}};
+        }
+        const QByteArray out = node.readAllStandardOutput();
+        const QJsonObject report = QJsonDocument::fromJson(out).object();
+        if (report.isEmpty())
+            qWarning().noquote() << "client output:" << out << node.readAllStandardError();
+        return report;
+    }
+
+    test::VMServiceFixture vms;
+    VMSnapshotService snapshots;
+    EphemeralSandboxService sandboxes;
+    InMemoryKeychain items;
+    KeychainHelper keychain;
+    AgentActivityLog log;
+    MCPServerService server;
+    MCPRequestHandler handler;
+    quint16 port = 0;
+};
+
+QJsonArray sdkResults(const QJsonObject &report)
+{
+    return report.value(QStringLiteral("results")).toArray();
+}
+
+// The JSON value a call wrote as its text.
+QJsonValue sdkValue(const QJsonArray &results, int index)
+{
+    const QJsonDocument document =
+        QJsonDocument::fromJson(results[index].toObject().value(QStringLiteral("text")).toString().toUtf8());
+    return document.isArray() ? QJsonValue(document.array()) : QJsonValue(document.object());
+}
+
 } // namespace
 
 class TestMCPSdkClient final : public QObject
@@ -121,6 +220,7 @@ private Q_SLOTS:
     void clientDrivesTheServer();
     void destructiveToolsListed();
     void wrongTokenIsRefused();
+    void toolsChangeARealLibrary();
 };
 
 void TestMCPSdkClient::initTestCase()
@@ -201,6 +301,117 @@ void TestMCPSdkClient::wrongTokenIsRefused()
     // The SDK reports the HTTP status as the error's code.
     QCOMPARE(report.value(QStringLiteral("code")).toInt(), 401);
     QVERIFY(f.log.entries().isEmpty());
+}
+
+void TestMCPSdkClient::toolsChangeARealLibrary()
+{
+    // Deleted sandboxes land in this folder's Trash, not the user's.
+    QTemporaryDir dataHome;
+    const QByteArray previousDataHome = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", dataHome.path().toUtf8());
+    const auto restoreDataHome = qScopeGuard([&] {
+        if (previousDataHome.isEmpty())
+            qunsetenv("XDG_DATA_HOME");
+        else
+            qputenv("XDG_DATA_HOME", previousDataHome);
+    });
+
+    SdkLibraryFixture f;
+    QTRY_VERIFY(f.server.isRunning());
+    const auto lin = f.vms.addVM(QStringLiteral("Lin"));
+    const auto win = f.addWindowsVM(QStringLiteral("Win"));
+    const QString winDisk = VMBundle(win->vmPath()).filePath(VMBundle::qcow2DiskFileName);
+    QVERIFY(test::runImageTool({QStringLiteral("create"), QStringLiteral("-q"), QStringLiteral("-f"), QStringLiteral("qcow2"),
+                                winDisk, QStringLiteral("64M")}));
+    test::writeBytes(VMBundle(win->vmPath()).filePath(VMBundle::windowsVariablesFileName), "vars");
+    QFile::remove(VMBundle(win->vmPath()).filePath(VMBundle::rawDiskFileName)); // a Windows bundle has its qcow2 only
+    const QDateTime before = f.vms.under->clock().now().addSecs(-1);
+    f.vms.under->setHostLocked(true);
+
+    const QJsonObject lin_{{QStringLiteral("vm"), QStringLiteral("Lin")}};
+    QJsonObject report = f.run({
+        QJsonArray{QStringLiteral("start_vm"), lin_},
+        QJsonArray{QStringLiteral("list_snapshots"), lin_},
+        QJsonArray{QStringLiteral("suspend_vm"), lin_},
+        QJsonArray{QStringLiteral("stop_vm"), lin_},
+        QJsonArray{QStringLiteral("take_snapshot"), QJsonObject{{"vm", "Lin"}, {"name", "clean"}}},
+        QJsonArray{QStringLiteral("take_snapshot"), QJsonObject{{"vm", "Win"}, {"name", "one"}}},
+        QJsonArray{QStringLiteral("take_snapshot"), QJsonObject{{"vm", "Win"}, {"name", "two"}}},
+        QJsonArray{QStringLiteral("restore_snapshot"), QJsonObject{{"vm", "Win"}, {"snapshot", "one"}}},
+        QJsonArray{QStringLiteral("delete_snapshot"), QJsonObject{{"vm", "Win"}, {"snapshot", "two"}}},
+        QJsonArray{QStringLiteral("clone_vm"), QJsonObject{{"vm", "Lin"}, {"ttlMinutes", 60}}},
+    });
+    QVERIFY2(!report.contains(QStringLiteral("error")), qPrintable(report.value(QStringLiteral("error")).toString()));
+    QJsonArray results = sdkResults(report);
+    QCOMPARE(results.size(), 10);
+    // Saving a Linux guest's memory needs the console unlocked.
+    QVERIFY(results[2].toObject().value(QStringLiteral("isError")).toBool());
+    QCOMPARE(results[2].toObject().value(QStringLiteral("text")).toString(),
+             QStringLiteral("Invalid configuration: VMs can only be suspended while this Mac is unlocked."));
+    results.removeAt(2);
+    for (const QJsonValue &result : results)
+        QVERIFY2(!result.toObject().value(QStringLiteral("isError")).toBool(),
+                 qPrintable(result.toObject().value(QStringLiteral("name")).toString() + QStringLiteral(": ")
+                            + result.toObject().value(QStringLiteral("text")).toString()));
+
+    // The start left a rollback point on the layered disk, named after the moment of the call.
+    const QJsonObject started = sdkValue(results, 0).toObject();
+    QCOMPARE(started.value(QStringLiteral("status")).toString(), QStringLiteral("started"));
+    QCOMPARE(started.value(QStringLiteral("vm")).toString(), QStringLiteral("Lin"));
+    const QString prefix = QStringLiteral("created: Before agent start ");
+    QVERIFY(started.value(QStringLiteral("autoSnapshot")).toString().startsWith(prefix));
+    const QString autoName = started.value(QStringLiteral("autoSnapshot")).toString().mid(9);
+    const QDateTime autoTime = QDateTime::fromString(autoName.mid(prefix.size() - 9), Qt::ISODate);
+    QVERIFY2(autoTime.isValid() && autoTime.timeSpec() == Qt::UTC && autoTime >= before
+                 && autoTime <= f.vms.under->clock().now(),
+             qPrintable(autoName));
+    const QJsonArray listed = sdkValue(results, 1).toArray();
+    QCOMPARE(listed.size(), 1);
+    QCOMPARE(listed[0].toObject().value(QStringLiteral("name")).toString(), autoName);
+    QCOMPARE(sdkValue(results, 2).toObject(), QJsonObject({{"status", "stopped"}, {"vm", "Lin"}, {"forced", false}}));
+    QCOMPARE(lin->status(), VMStatus::stopped);
+    const QList<std::shared_ptr<VMSnapshot>> linSnapshots = f.snapshots.listSnapshots(*lin, f.vms.context());
+    QCOMPARE(linSnapshots.size(), 2);
+    for (const auto &snapshot : linSnapshots)
+        QCOMPARE(snapshot->storageRaw(), std::optional<QString>(QStringLiteral("layered")));
+    QCOMPARE(linSnapshots.last()->kindRaw(), std::optional<QString>(QStringLiteral("automatic")));
+
+    // The Windows disk is a qcow2 chain that qemu-img reads back whole.
+    QCOMPARE(sdkValue(results, 6).toObject(), QJsonObject({{"status", "restored"}, {"vm", "Win"}, {"snapshot", "one"}}));
+    QCOMPARE(sdkValue(results, 7).toObject(), QJsonObject({{"status", "deleted"}, {"vm", "Win"}, {"snapshot", "two"}}));
+    QStringList winNames;
+    for (const auto &snapshot : f.snapshots.listSnapshots(*win, f.vms.context()))
+        winNames.append(snapshot->name());
+    QCOMPARE(winNames, QStringList{QStringLiteral("one")});
+    QVERIFY(!test::qcow2BackingOf(winDisk).isEmpty());
+    QVERIFY(test::qcow2Checks(winDisk));
+
+    // The sandbox is a clone marked to expire, and delete_vm sends it to the Trash.
+    const QJsonObject clone = sdkValue(results, 8).toObject();
+    QCOMPARE(clone.value(QStringLiteral("clonedFrom")).toString(), QStringLiteral("Lin"));
+    const QString sandboxName = clone.value(QStringLiteral("vm")).toString();
+    std::shared_ptr<VMRecord> sandbox;
+    for (const auto &vm : f.vms.service->vms())
+        if (vm->name() == sandboxName)
+            sandbox = vm;
+    QVERIFY(sandbox && sandbox->isEphemeral());
+    QCOMPARE(clone.value(QStringLiteral("id")).toString(), sandbox->id().toString(QUuid::WithoutBraces).toUpper());
+    QCOMPARE(clone.value(QStringLiteral("expiresAt")).toString(), MCPRequestHandler::isoDate(sandbox->ephemeral()->expiresAt));
+    QCOMPARE(sandbox->ephemeral()->createdAt.secsTo(sandbox->ephemeral()->expiresAt), 3600);
+    const QString sandboxFolder = QFileInfo(sandbox->vmPath()).fileName();
+    QVERIFY(QFileInfo::exists(sandbox->vmPath()));
+
+    report = f.run({QJsonArray{QStringLiteral("delete_vm"), lin_},
+                    QJsonArray{QStringLiteral("delete_vm"), QJsonObject{{"vm", sandboxName}}}});
+    results = sdkResults(report);
+    QCOMPARE(results.size(), 2);
+    QVERIFY(results[0].toObject().value(QStringLiteral("isError")).toBool());
+    QCOMPARE(sdkValue(results, 1).toObject(), QJsonObject({{"status", "deleted"}, {"vm", sandboxName}, {"movedToTrash", true}}));
+    QVERIFY(!QFileInfo::exists(sandbox->vmPath()));
+    QVERIFY(QFileInfo::exists(lin->vmPath()));
+    QVERIFY2(QFileInfo::exists(dataHome.filePath(QStringLiteral("Trash/files/")) + sandboxFolder),
+             qPrintable(QDir(dataHome.filePath(QStringLiteral("Trash/files"))).entryList().join(u',')));
+    QTRY_COMPARE(f.server.openConnectionCount(), 0);
 }
 
 HALVANE_TEST_MAIN(TestMCPSdkClient)
