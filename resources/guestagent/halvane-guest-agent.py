@@ -2,6 +2,8 @@
 """Halvane guest agent.
 
 Answers the host's requests on virtio socket port 59801: "ping", "exec" and "screenshot".
+On a machine whose host has no virtio socket device it answers the same requests on the
+virtio-serial port "com.halvane.guest-agent.0", one request each time the host connects.
 Each connection carries one request frame and gets one answer frame. A frame is two
 segments, each a 4-byte big-endian length followed by that many bytes: a JSON head and a
 blob of raw bytes (command output, PNG).
@@ -23,7 +25,7 @@ import threading
 import time
 import zlib
 
-AGENT_VERSION = 4
+AGENT_VERSION = 5
 PROTOCOL_VERSION = 1
 PORT = 59801
 VMADDR_CID_ANY = 0xFFFFFFFF
@@ -49,6 +51,12 @@ DEFAULT_PATH = "/usr/bin:/bin:/usr/sbin:/sbin"
 # When set, the agent listens on this Unix socket instead of vsock. The host's stand-in for
 # the virtio socket device uses it to run this very program as the guest side.
 UNIX_SOCKET_VARIABLE = "HALVANE_GUEST_AGENT_UNIX_SOCKET"
+# The virtio-serial port that stands in for the virtio socket; the variable names another
+# device (tests).
+SERIAL_PORT = "/dev/virtio-ports/com.halvane.guest-agent.0"
+SERIAL_PORT_VARIABLE = "HALVANE_GUEST_AGENT_SERIAL_PORT"
+# How long the serial loop waits before it looks for the host again.
+SERIAL_RETRY_SECONDS = 0.2
 
 
 class AgentError(Exception):
@@ -594,11 +602,65 @@ def listen():
     return listener
 
 
+class SerialConnection(object):
+    """The host's end of the serial port, read and written like a connected socket."""
+
+    def __init__(self, descriptor):
+        self.descriptor = descriptor
+
+    def recv(self, size):
+        return os.read(self.descriptor, size)
+
+    def sendall(self, data):
+        view = memoryview(data)
+        while view:
+            written = os.write(self.descriptor, view)
+            view = view[written:]
+
+    def close(self):
+        os.close(self.descriptor)
+
+
+def serial_port_path():
+    return os.environ.get(SERIAL_PORT_VARIABLE) or SERIAL_PORT
+
+
+def serve_serial_port(path):
+    # While the host is not connected a read ends at once without data; the request of the
+    # next connection waits in the port until the agent opens it again.
+    while True:
+        try:
+            descriptor = os.open(path, os.O_RDWR | getattr(os, "O_CLOEXEC", 0))
+        except OSError:
+            time.sleep(1)
+            continue
+        serve_connection(SerialConnection(descriptor))
+        time.sleep(SERIAL_RETRY_SECONDS)
+
+
 def main():
-    listener = listen()
+    serial = serial_port_path()
+    serves_serial = os.environ.get(UNIX_SOCKET_VARIABLE) is None and os.path.exists(serial)
+    try:
+        listener = listen()
+    except OSError as error:
+        # A guest without a virtio socket transport: the serial port is its way in.
+        if not serves_serial:
+            raise
+        sys.stderr.write("No vsock listener (%s)\n" % error)
+        listener = None
+    if serves_serial:
+        sys.stderr.write("Halvane guest agent %d serving %s\n" % (AGENT_VERSION, serial))
+        worker = threading.Thread(target=serve_serial_port, args=(serial,))
+        worker.daemon = True
+        worker.start()
     if listener is None:
-        sys.stderr.write("This Python build has no AF_VSOCK support.\n")
-        return 1
+        if not serves_serial:
+            sys.stderr.write("This Python build has no AF_VSOCK support.\n")
+            return 1
+        sys.stderr.flush()
+        worker.join()
+        return 0
     sys.stderr.flush()
     while True:
         try:

@@ -28,6 +28,7 @@ class GuestProvisioningStoring;
 class UserDefaults;
 class VMInstanceController;
 class VZPortForwarder;
+class VZVirtualMachine;
 
 // What the engine takes from its surroundings; tests replace any of it.
 struct VZEngineEnvironment
@@ -238,6 +239,8 @@ private:
 
     // Guest agent and forwarding.
     void startPortForwarding(const QUuid &id, const HalvaneVMConfig &config, const QString &name);
+    // Hands the forwards to the machine's emulator when it carries them itself.
+    bool forwardPortsThroughEmulator(VZVirtualMachine &machine, const HalvaneVMConfig &config) const;
     void stopPortForwarder(const QUuid &id);
     void startBackgroundRefresh(const QUuid &id);
     static Task<void> refreshFromForwarder(QPointer<VZEngine> engine, QUuid id);

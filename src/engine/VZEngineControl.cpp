@@ -6,6 +6,8 @@
 #include "core/files/FileIO.h"
 #include "engine/VMInstanceController.h"
 #include "models/HalvaneError.h"
+#include "platform/virtualization/VZMachineBackend.h"
+#include "platform/virtualization/VZVirtualMachine.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -175,7 +177,11 @@ std::optional<GuestDisplayHandle> VZEngine::displayHandle(const QUuid &id)
     GuestDisplayHandle handle;
     handle.name = held.name();
     handle.os = config.os;
-    handle.source = GuestDisplaySource::virtualization(held.virtualMachine());
+    // A guest on an emulator shows its screen through the emulator's RFB server.
+    const VZMachineBackend *backend = held.virtualMachine()->backend();
+    const QString displaySocket = backend ? backend->displaySocketPath() : QString();
+    handle.source = displaySocket.isEmpty() ? GuestDisplaySource::virtualization(held.virtualMachine())
+                                            : GuestDisplaySource::vnc(displaySocket);
     switch (config.os) {
     case VMOSType::linux:
         handle.sharesClipboard = config.linuxClipboard.value_or(false);
@@ -187,6 +193,9 @@ std::optional<GuestDisplayHandle> VZEngine::displayHandle(const QUuid &id)
         handle.sharesClipboard = false;
         break;
     }
+    // The emulator has no clipboard channel into the guest.
+    if (!displaySocket.isEmpty())
+        handle.sharesClipboard = false;
     handle.acceptsFileDrops = false;
     handle.followsWindowSize = config.os == VMOSType::linux && config.linuxDesktop.value_or(false);
     return handle;

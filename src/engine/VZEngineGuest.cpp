@@ -6,6 +6,8 @@
 #include "engine/network/GuestAgentAddressCache.h"
 #include "engine/network/VZPortForwarder.h"
 #include "models/HalvaneError.h"
+#include "platform/virtualization/VZMachineBackend.h"
+#include "platform/virtualization/VZVirtualMachine.h"
 
 #include <QCoreApplication>
 
@@ -40,7 +42,43 @@ Task<void> awaitEnd(std::shared_ptr<StreamBroadcaster<bool>> finished)
     }
 }
 
+// The rules an emulator's NAT network can carry: valid, not reserved, the first of each host
+// port, and free now (an emulator that cannot open one of its forwards does not start).
+QList<VZMachineBackend::PortForward> vzEngineEmulatorForwards(const HalvaneVMConfig &config, const Logger &logger)
+{
+    QList<VZMachineBackend::PortForward> forwards;
+    QSet<qint64> taken;
+    for (const PortForwardRule &rule : config.activePortForwards()) {
+        const bool valid = rule.hostPort >= 1 && rule.hostPort <= 65535 && rule.guestPort >= 1 && rule.guestPort <= 65535;
+        bool reserved = false;
+        for (const PortForwardRules::ClosedRange &range : PortForwardRules::reservedRanges)
+            reserved = reserved || range.contains(rule.hostPort);
+        if (!valid || reserved || taken.contains(rule.hostPort)) {
+            logger.error(QStringLiteral("Port forward 127.0.0.1:%1 → guest %2 is not opened: the host port is invalid, "
+                                        "reserved or forwarded already")
+                             .arg(rule.hostPort)
+                             .arg(rule.guestPort));
+            continue;
+        }
+        taken.insert(rule.hostPort);
+        if (!PortForwardRules::isHostPortFree(rule.hostPort)) {
+            logger.error(QStringLiteral("Port forward 127.0.0.1:%1 → guest %2 is not opened: another program uses the host port")
+                             .arg(rule.hostPort)
+                             .arg(rule.guestPort));
+            continue;
+        }
+        forwards.append({quint16(rule.hostPort), quint16(rule.guestPort)});
+    }
+    return forwards;
+}
+
 } // namespace
+
+bool VZEngine::forwardPortsThroughEmulator(VZVirtualMachine &machine, const HalvaneVMConfig &config) const
+{
+    VZMachineBackend *backend = machine.backend();
+    return backend && backend->setPortForwards(vzEngineEmulatorForwards(config, m_logger));
+}
 
 Task<std::unique_ptr<GuestAgentChannel>> VZEngine::connectToGuestAgent(QUuid id)
 {
@@ -142,6 +180,9 @@ void VZEngine::startPortForwarding(const QUuid &id, const HalvaneVMConfig &confi
     stopPortForwarder(id);
     const QList<PortForwardRule> rules = config.activePortForwards();
     if (rules.isEmpty())
+        return;
+    // A guest on an emulator gets its forwards from the emulator's own network.
+    if (const VMInstanceController *held = controller(id); held && held->virtualMachine()->backend())
         return;
     const bool agentOn = isGuestAgentOn(config);
     const bool agentPreferred = agentOn && isOnHostOnlyNetwork(config);

@@ -231,6 +231,7 @@ VZEngine::ControllerPointer VZEngine::makeController(const QUuid &id, const Halv
     spec.hasUSBController = usbController;
     const VZVirtualMachineConfiguration configuration = VMConfigurationBuilder::materialize(spec, config);
     auto machine = std::make_shared<VZVirtualMachine>(configuration);
+    forwardPortsThroughEmulator(*machine, config);
     auto controller = std::make_shared<VMInstanceController>(id, config, bundle, std::move(machine),
                                                              *m_environment.clock);
     m_controllers[id] = controller;

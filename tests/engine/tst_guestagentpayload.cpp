@@ -131,7 +131,7 @@ private Q_SLOTS:
         m_agent.setReadChannel(QProcess::StandardError);
         QVERIFY(m_agent.canReadLine() || m_agent.waitForReadyRead(10000));
         QCOMPARE(m_agent.readAllStandardError(),
-                 QByteArray("Halvane guest agent 4 listening on ") + QFile::encodeName(m_socket) + '\n');
+                 QByteArray("Halvane guest agent 5 listening on ") + QFile::encodeName(m_socket) + '\n');
     }
 
     void cleanupTestCase()
@@ -223,7 +223,7 @@ private Q_SLOTS:
         QVERIFY(answer.received);
         QVERIFY(answer.blob.isEmpty());
         QCOMPARE(member(answer, "version").toInt64(), 1);
-        QCOMPARE(member(answer, "agentVersion").toInt64(), 4);
+        QCOMPARE(member(answer, "agentVersion").toInt64(), 5);
         QCOMPARE(text(member(answer, "pythonVersion")), QString::fromUtf8(version.readAllStandardOutput()).trimmed());
         QVERIFY(!text(member(answer, "os")).isEmpty());
         QVERIFY(member(answer, "screenshotTool").isNull() || member(answer, "screenshotTool").isString());

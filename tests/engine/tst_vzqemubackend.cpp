@@ -1,15 +1,21 @@
+#include "engine/VZEngine.h"
 #include "engine/qemu/VZQEMUBackend.h"
 #include "engine/qemu/VZQEMUCommandLine.h"
 #include "platform/VZTestMachines.h"
 #include "platform/virtualization/VZError.h"
 #include "platform/virtualization/VZSavedMachineState.h"
 #include "platform/virtualization/VZSimulation.h"
+#include "platform/virtualization/VZVirtioSocketDevice.h"
 #include "platform/virtualization/VZVirtualMachine.h"
 #include "support/QemuPeers.h"
 #include "support/TestSupport.h"
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHostAddress>
+#include <QLocalSocket>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -133,6 +139,7 @@ private Q_SLOTS:
     void refusedStates_data();
     void refusedStates();
     void missingFirmware();
+    void hostEnds();
 
 private:
     QTemporaryDir m_dir;
@@ -153,38 +160,64 @@ void TestVZQemuBackend::initTestCase()
 void TestVZQemuBackend::commandLine_data()
 {
     QTest::addColumn<QString>("expected");
+    QTest::addColumn<bool>("hostEnds");
     // The devices the engine's Linux configuration asks for, as QEMU's options name them.
-    QTest::newRow("machine") << QStringLiteral("-M virt-7.2 -accel tcg -cpu max -smp 2 -m 2048M");
-    QTest::newRow("firmware") << QStringLiteral("-drive if=pflash,format=raw,unit=0,readonly=on,file=/fw/CODE.fd");
-    QTest::newRow("variables") << QStringLiteral("-drive if=pflash,format=raw,unit=1,file=/run/vars,,x.fd");
-    QTest::newRow("disk format") << QStringLiteral("-blockdev driver=raw,node-name=disk0,file=disk0-file,read-only=off");
-    QTest::newRow("disk device") << QStringLiteral("-device virtio-blk-pci,drive=disk0");
-    QTest::newRow("network") << QStringLiteral("-netdev user,id=net0 -device virtio-net-pci,netdev=net0,mac=52:54:00:12:34:56,romfile=");
-    QTest::newRow("first shared folder") << QStringLiteral("-device virtio-9p-pci,fsdev=fs0,mount_tag=halvane0");
-    QTest::newRow("read-only shared folder") << QStringLiteral("security_model=none,readonly=on -device virtio-9p-pci,fsdev=fs1,mount_tag=halvane1");
-    QTest::newRow("screen") << QStringLiteral("-device virtio-gpu-pci,xres=64,yres=48 -vnc unix:/run/m/v.sock");
-    QTest::newRow("input") << QStringLiteral("-device virtio-keyboard-pci -device virtio-tablet-pci");
-    QTest::newRow("others") << QStringLiteral("-device virtio-rng-pci -device virtio-balloon-pci");
-    QTest::newRow("console") << QStringLiteral("-chardev socket,id=console0,path=/run/m/c.sock -serial chardev:console0");
-    QTest::newRow("control") << QStringLiteral("-qmp unix:/run/m/q.sock,server=on,wait=off");
+    QTest::newRow("machine") << QStringLiteral("-M virt-7.2 -accel tcg -cpu max -smp 2 -m 2048M") << false;
+    QTest::newRow("firmware") << QStringLiteral("-drive if=pflash,format=raw,unit=0,readonly=on,file=/fw/CODE.fd") << false;
+    QTest::newRow("variables") << QStringLiteral("-drive if=pflash,format=raw,unit=1,file=/run/vars,,x.fd") << false;
+    QTest::newRow("disk format") << QStringLiteral("-blockdev driver=raw,node-name=disk0,file=disk0-file,read-only=off") << false;
+    QTest::newRow("disk device") << QStringLiteral("-device virtio-blk-pci,drive=disk0") << false;
+    QTest::newRow("network") << QStringLiteral("-netdev user,id=net0 -device virtio-net-pci,netdev=net0,mac=52:54:00:12:34:56,romfile=") << false;
+    QTest::newRow("first shared folder") << QStringLiteral("-device virtio-9p-pci,fsdev=fs0,mount_tag=halvane0") << false;
+    QTest::newRow("read-only shared folder") << QStringLiteral("security_model=none,readonly=on -device virtio-9p-pci,fsdev=fs1,mount_tag=halvane1") << false;
+    QTest::newRow("screen") << QStringLiteral("-device virtio-gpu-pci,xres=64,yres=48 -vnc unix:/run/m/v.sock") << false;
+    QTest::newRow("input") << QStringLiteral("-device virtio-keyboard-pci -device virtio-tablet-pci") << false;
+    QTest::newRow("others") << QStringLiteral("-device virtio-rng-pci -device virtio-balloon-pci") << false;
+    QTest::newRow("console") << QStringLiteral("-chardev socket,id=console0,path=/run/m/c.sock -serial chardev:console0") << false;
+    // With port forwards and the guest agent's host-side socket.
+    QTest::newRow("port forwards") << QStringLiteral("-netdev user,id=net0,hostfwd=tcp:127.0.0.1:2222-:22,"
+                                                     "hostfwd=tcp:127.0.0.1:8080-:80 -device virtio-net-pci,netdev=net0") << true;
+    QTest::newRow("guest agent port")
+        << QStringLiteral("-device virtio-serial-pci,id=agentserial -chardev socket,id=agent0,path=/run/m/vsock-59801,"
+                          "server=on,wait=off -device virtserialport,bus=agentserial.0,chardev=agent0,"
+                          "name=com.halvane.guest-agent.0") << true;
+    QTest::newRow("share of one folder") << QStringLiteral("-device virtio-9p-pci,fsdev=fs2,mount_tag=halvane-agent") << true;
+    QTest::newRow("control") << QStringLiteral("-qmp unix:/run/m/q.sock,server=on,wait=off") << false;
 }
 
 void TestVZQemuBackend::commandLine()
 {
     QFETCH(QString, expected);
+    QFETCH(bool, hostEnds);
     QTemporaryDir folder;
     LinuxMachineOptions options;
     options.serialConsole = true;
-    const VZVirtualMachineConfiguration config = linuxConfiguration(folder.path(), options);
+    VZVirtualMachineConfiguration config = linuxConfiguration(folder.path(), options);
+    if (hostEnds) {
+        // A share of one folder, as the guest agent's staging folder is offered.
+        VZMultipleDirectoryShare::Directories directories;
+        directories.insert_or_assign(QStringLiteral("halvane-agent"), VZSharedDirectory(folder.path(), true));
+        auto agentShare = std::make_shared<VZVirtioFileSystemDeviceConfiguration>(QStringLiteral("halvane-agent"));
+        agentShare->setShare(std::make_shared<VZMultipleDirectoryShare>(std::move(directories)));
+        auto shares = config.directorySharingDevices();
+        shares.append(agentShare);
+        config.setDirectorySharingDevices(shares);
+    }
     QEMUHostProfile profile;
     profile.machineTypes = {QStringLiteral("virt-7.1"), QStringLiteral("virt-7.2"), QStringLiteral("virt")};
     VZQEMULaunch launch;
     launch.runtimeDirectory = QStringLiteral("/run/m");
     launch.firmwareCode = QStringLiteral("/fw/CODE.fd");
     launch.variableFlash = QStringLiteral("/run/vars,x.fd");
+    if (hostEnds) {
+        launch.portForwards = {{2222, 22}, {8080, 80}};
+        launch.agentSocket = QStringLiteral("/run/m/vsock-59801");
+    }
     const QString line = VZQEMUCommandLine::build(config, profile, launch).join(QLatin1Char(' '));
     QVERIFY2(line.contains(expected), qPrintable(line));
     QVERIFY(!line.contains(QStringLiteral("-incoming")));
+    if (!hostEnds)
+        QVERIFY(!line.contains(QStringLiteral("hostfwd")) && !line.contains(QStringLiteral("virtio-serial")));
 }
 
 void TestVZQemuBackend::unsupportedConfigurations_data()
@@ -377,6 +410,54 @@ void TestVZQemuBackend::missingFirmware()
     QCOMPARE(outcome, QStringLiteral("NSCocoaErrorDomain 260"));
     QCOMPARE(machine.state(), State::stopped);
     QCOMPARE(vzQemuPid(machine), 0);
+}
+
+// What the host reaches of a running guest: a forwarded port of 127.0.0.1, the guest agent's
+// port through the machine's socket device, and the screen's RFB server.
+void TestVZQemuBackend::hostEnds()
+{
+    const QString folder = m_dir.filePath(QStringLiteral("host-ends"));
+    QDir().mkpath(folder);
+    VZVirtualMachineConfiguration config = vzQemuTinyConfig(folder, TinyGuest::spins);
+    auto network = std::make_shared<VZVirtioNetworkDeviceConfiguration>();
+    network->setAttachment(std::make_shared<VZNATNetworkDeviceAttachment>());
+    config.setNetworkDevices({network});
+    config.setSocketDevices({std::make_shared<VZVirtioSocketDeviceConfiguration>()});
+    auto graphics = std::make_shared<VZVirtioGraphicsDeviceConfiguration>();
+    graphics->setScanouts({VZVirtioGraphicsScanoutConfiguration(64, 48)});
+    config.setGraphicsDevices({graphics});
+
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::LocalHost));
+    const quint16 hostPort = probe.serverPort();
+    probe.close();
+
+    VZVirtualMachine machine(config);
+    auto *backend = dynamic_cast<VZQEMUBackend *>(machine.backend());
+    QVERIFY(backend);
+    QVERIFY(backend->displaySocketPath().isEmpty());
+    QVERIFY(backend->setPortForwards({{hostPort, 22}}));
+    QCOMPARE(vzQemuOutcome(machine.start()), QStringLiteral("ok"));
+
+    QTcpSocket forwarded;
+    forwarded.connectToHost(QHostAddress::LocalHost, hostPort);
+    QVERIFY2(forwarded.waitForConnected(10000), qPrintable(forwarded.errorString()));
+    forwarded.abort();
+
+    auto *device = qobject_cast<VZVirtioSocketDevice *>(machine.socketDevices().value(0));
+    QVERIFY(device);
+    const std::unique_ptr<VZVirtioSocketConnection> agent = runTask(device->connectToPort(VZEngine::guestAgentPort), 10s);
+    QVERIFY(agent && agent->fileDescriptor() >= 0);
+
+    QLocalSocket screen;
+    screen.connectToServer(backend->displaySocketPath());
+    QVERIFY2(screen.waitForConnected(10000), qPrintable(screen.errorString()));
+    QVERIFY(QTest::qWaitFor([&] { return screen.bytesAvailable() >= 4; }, 10000));
+    QCOMPARE(screen.read(4), QByteArray("RFB "));
+    screen.abort();
+
+    QCOMPARE(vzQemuOutcome(machine.stop()), QStringLiteral("ok"));
+    QVERIFY(backend->displaySocketPath().isEmpty());
 }
 
 HALVANE_TEST_MAIN(TestVZQemuBackend)

@@ -1,9 +1,11 @@
+#include "engine/VMBundle.h"
 #include "engine/qemu/VZQEMUBackend.h"
-#include "platform/virtualization/VZSimulation.h"
 #include "platform/virtualization/VZVirtualMachine.h"
-#include "support/QemuPeers.h"
+#include "support/EngineUnderTest.h"
+#include "support/PowerControllerFixture.h"
 #include "support/TestSupport.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -84,55 +86,56 @@ private Q_SLOTS:
     void installerReachesItsFirstScreen();
 };
 
-// A real ARM64 Linux: UEFI from AAVMF, the installer disc on USB, its console in
-// "console.log". The installer's first question shows that the kernel, its initial RAM
-// disk and the installer itself ran.
+// A real ARM64 Linux the way the application runs one: a Linux VM's record and bundle, its
+// installer disc as the record's pending installer image, a start through the power
+// controller onto the engine, whose machine runs on QEMU (UEFI from AAVMF, the disc on USB,
+// the serial console in the bundle's "console.log"). The installer's first question shows
+// that the kernel, its initial RAM disk and the installer itself ran.
 void TestVZQemuLinuxBoot::installerReachesItsFirstScreen()
 {
-    if (qemuSystemProgram().isEmpty() || !QFile::exists(QDir(linuxBootInstaller).filePath(QStringLiteral("linux"))))
-        QSKIP("qemu-system-aarch64 or debian-installer-12-netboot-arm64 is not installed");
+    if (!VZEngineOnQEMUUnderTest::available() || !QFile::exists(QDir(linuxBootInstaller).filePath(QStringLiteral("linux"))))
+        QSKIP("qemu-system-aarch64, AAVMF or debian-installer-12-netboot-arm64 is not installed");
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString problem = makeInstallerDisc(dir.path());
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
 
-    VZQEMUBackend::install();
-    VZSimulation::Settings settings;
-    settings.backend = VZMachineBackendChoice::qemu;
-    VZSimulation::Override onQemu(settings);
+    PowerControllerFixture f(EngineParameter::virtualizationOnQEMU);
+    // The real UEFI firmware in place of the row's tiny guest (the fixture puts it back).
+    qunsetenv("HALVANE_QEMU_FIRMWARE");
+    auto vm = f.addVM(QStringLiteral("Debian"), VMOSType::linux, [](HalvaneVMConfig &config) {
+        config.serialConsole = true;
+        config.memoryBytes = 1024ull * 1024 * 1024;
+    });
+    vm->setPendingInstallerImagePath(dir.filePath(QStringLiteral("installer.iso")));
+    f.context().save();
 
-    VZVirtualMachineConfiguration config;
-    config.setCpuCount(2);
-    config.setMemorySize(1024ull * 1024 * 1024);
-    auto bootLoader = std::make_shared<VZEFIBootLoader>();
-    bootLoader->setVariableStore(VZEFIVariableStore::create(dir.filePath(QStringLiteral("efi_vars.fd"))));
-    config.setBootLoader(bootLoader);
-    config.setPlatform(std::make_shared<VZGenericPlatformConfiguration>());
-    config.setStorageDevices({std::make_shared<VZUSBMassStorageDeviceConfiguration>(
-        std::make_shared<VZDiskImageStorageDeviceAttachment>(dir.filePath(QStringLiteral("installer.iso")), true))});
-    const QString consolePath = dir.filePath(QStringLiteral("console.log"));
-    auto log = std::make_shared<QFile>(consolePath);
-    QVERIFY(log->open(QIODevice::WriteOnly | QIODevice::Truncate));
-    auto port = std::make_shared<VZVirtioConsoleDeviceSerialPortConfiguration>();
-    port->setAttachment(std::make_shared<VZFileHandleSerialPortAttachment>(nullptr, log));
-    config.setSerialPorts({port});
+    f.under->drive(f.power->startVM(vm));
+    QCOMPARE(vm->status(), VMStatus::running);
+    const auto status = f.engine().status(vm->id());
+    QVERIFY(status && *status == VMStatus::running);
 
-    VZVirtualMachine machine(config);
-    runTask(machine.start(), 120s);
-    QCOMPARE(machine.state(), VZVirtualMachine::State::running);
-
+    const QString consolePath = f.bundleOf(*vm).filePath(VMBundle::consoleLogFileName);
     auto console = [&consolePath] {
         QFile file(consolePath);
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     };
-    const bool reached = QTest::qWaitFor([&] { return console().contains("Select a language"); }, 600000);
+    QDeadlineTimer limit(600000);
+    while (!console().contains("Select a language") && !limit.hasExpired() && vm->status() == VMStatus::running)
+        f.under->step();
+    const bool reached = console().contains("Select a language");
     if (!reached)
         qWarning("console.log ends with: %s", console().right(2000).constData());
     QVERIFY(reached);
     QVERIFY(console().contains("Linux version"));
+    // The guest's screen is the emulator's: the display clients reach it over RFB.
+    const std::optional<GuestDisplayHandle> display = f.engine().displayHandle(vm->id());
+    QVERIFY(display && display->source.kind() == GuestDisplaySource::Kind::vnc);
+    QVERIFY(QFileInfo(display->source.socketPath()).exists());
 
-    runTask(machine.stop(), 60s);
-    QCOMPARE(machine.state(), VZVirtualMachine::State::stopped);
+    f.under->drive(f.power->stopVM(vm, true));
+    QCOMPARE(vm->status(), VMStatus::stopped);
+    QVERIFY(!f.engine().status(vm->id()) || *f.engine().status(vm->id()) == VMStatus::stopped);
 }
 
 HALVANE_TEST_MAIN(TestVZQemuLinuxBoot)

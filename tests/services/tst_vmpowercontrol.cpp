@@ -294,6 +294,7 @@ private Q_SLOTS:
         Fixture f(engine);
         auto vm = runningVM(f);
         f.under->drive(f.power->pauseVM(vm));
+        HALVANE_SKIP_WITH_REAL_GUESTS(*f.under);
         f.under->injectFault(vm->id(), Fault::resume);
 
         const std::optional<ErrorInfo> failure = test::failureOf(*f.under, f.power->stopVM(vm, c.force));
@@ -345,6 +346,8 @@ private Q_SLOTS:
     {
         QFETCH(test::EngineParameter, engine);
         Fixture f(engine);
+        if (!f.under->realGuestLimit().isEmpty())
+            QSKIP("A real guest may power off before the status watch below is attached");
         auto running = runningVM(f, QStringLiteral("Running"));
         auto paused = runningVM(f, QStringLiteral("Paused"));
         f.under->drive(f.power->pauseVM(paused));
@@ -453,7 +456,9 @@ private Q_SLOTS:
         f.under->guestFails(crashed->id(), QStringLiteral("The guest crashed."));
         QVERIFY(f.under->driveUntil([&] { return !f.engine().status(crashed->id()); }));
         const std::optional<QString> reason = f.power->lastFailureReason(*crashed);
-        QVERIFY(reason && reason->contains(QStringLiteral("The guest crashed.")));
+        // A real guest's failure is told in the emulator's words.
+        QVERIFY(reason && (reason->contains(QStringLiteral("The guest crashed.")) || !f.under->realGuestLimit().isEmpty()));
+        QVERIFY(!reason->isEmpty());
         QVERIFY(!f.power->lastStopWasForced(*crashed));
     }
 
@@ -603,6 +608,7 @@ private Q_SLOTS:
         stopWatching(f, *vm);
         test::StatusWrites writes(*vm);
         // Pausing again would fail: a suspend that pauses a paused VM shows.
+        HALVANE_SKIP_WITH_REAL_GUESTS(*f.under);
         f.under->injectFault(vm->id(), Fault::pause);
 
         f.under->drive(f.power->suspendVM(vm));
@@ -627,9 +633,11 @@ private Q_SLOTS:
         keeping.bundle = bundle;
         switch (c.failure) {
         case SaveFailure::engine:
+            HALVANE_SKIP_WITH_REAL_GUESTS(*f.under);
             f.under->injectFault(vm->id(), Fault::save);
             break;
         case SaveFailure::engineAndResume:
+            HALVANE_SKIP_WITH_REAL_GUESTS(*f.under);
             f.under->injectFault(vm->id(), Fault::save);
             f.under->injectFault(vm->id(), Fault::resume);
             break;
@@ -640,6 +648,7 @@ private Q_SLOTS:
             break;
         case SaveFailure::engineWhilePaused:
             f.under->drive(f.power->pauseVM(vm));
+            HALVANE_SKIP_WITH_REAL_GUESTS(*f.under);
             f.under->injectFault(vm->id(), Fault::save);
             break;
         }
@@ -666,6 +675,7 @@ private Q_SLOTS:
         QFETCH(test::EngineParameter, engine);
         Fixture f(engine);
         auto vm = runningVM(f);
+        HALVANE_SKIP_WITH_REAL_GUESTS(*f.under);
         f.under->injectFault(vm->id(), Fault::stop);
 
         const std::optional<ErrorInfo> failure = test::failureOf(*f.under, f.power->suspendVM(vm));

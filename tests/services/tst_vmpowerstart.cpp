@@ -364,6 +364,7 @@ private Q_SLOTS:
             break;
         }
         case LaunchFailure::engine:
+            HALVANE_SKIP_WITH_REAL_GUESTS(*f.under);
             f.under->injectFault(vm->id(), Fault::launch);
             break;
         case LaunchFailure::hardwareChanged: {
@@ -720,8 +721,10 @@ private Q_SLOTS:
         });
         if (c.setup != ClockSetup::windowsFresh)
             suspend(f, vm);
-        if (c.setup == ClockSetup::windowsRestoreFailed)
+        if (c.setup == ClockSetup::windowsRestoreFailed) {
+            HALVANE_SKIP_WITH_REAL_GUESTS(*f.under);
             f.under->injectFault(vm->id(), test::EngineUnderTest::Fault::restore);
+        }
         f.commands->answers = {qint32(0)};
         LogCapture capture;
 

@@ -299,12 +299,18 @@ void TestVMSnapshotLive::liveFailures()
     auto vm = f.addVM(bundle, VMOSType::windows);
     launch(*eut, *vm, bundle);
     const QByteArray liveDisk = fileBytes(bundle.filePath(VMBundle::qcow2DiskFileName));
-    if (c.fault == LiveFault::pause)
+    if (c.fault == LiveFault::pause) {
+        HALVANE_SKIP_WITH_REAL_GUESTS(*eut);
         eut->injectFault(vm->id(), EngineUnderTest::Fault::pause);
-    if (c.fault == LiveFault::memorySave)
+    }
+    if (c.fault == LiveFault::memorySave) {
+        HALVANE_SKIP_WITH_REAL_GUESTS(*eut);
         eut->injectFault(vm->id(), EngineUnderTest::Fault::save);
-    if (c.fault == LiveFault::finalResume)
+    }
+    if (c.fault == LiveFault::finalResume) {
+        HALVANE_SKIP_WITH_REAL_GUESTS(*eut);
         eut->injectFault(vm->id(), EngineUnderTest::Fault::resume);
+    }
     QSignalSpy changes(&f.notifier, &SnapshotNotifications::snapshotsDidChange);
     LogCapture log;
 

@@ -9,26 +9,32 @@
 #include "engine/EngineRouter.h"
 #include "engine/VMInstanceController.h"
 #include "engine/VMEngineProtocol.h"
+#include "engine/qemu/VZQEMUBackend.h"
 #include "models/HalvaneVMConfig.h"
 #include "platform/virtualization/VZError.h"
+#include "platform/virtualization/VZMachineBackend.h"
 #include "platform/virtualization/VZSimulation.h"
 #include "platform/virtualization/VZVirtualMachine.h"
+#include "support/QemuPeers.h"
 #include "support/TestSupport.h"
 #include "support/VZEngineTestSupport.h"
 
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QList>
 #include <QMetaType>
 #include <QString>
 #include <QThread>
 #include <QUuid>
 
+#include <csignal>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace halvane::test {
 
-enum class EngineParameter { virtualization };
+enum class EngineParameter { virtualization, virtualizationOnQEMU };
 
 // A router over one real engine, on a ManualClock, with the few controls a test needs to make
 // the engine or the guest misbehave.
@@ -67,6 +73,9 @@ public:
     virtual void guestFails(const QUuid &id, const QString &message) = 0;
     // The host's session is locked: the engine cannot save states.
     virtual void setHostLocked(bool locked) = 0;
+    // Why this engine's operations cannot be made to fail on cue (its guests are real ones);
+    // empty when they can. A case that needs injectFault() skips then.
+    virtual QString realGuestLimit() const { return {}; }
 
     // Steps until the task is done and gives its result (or rethrows); TaskTimeout after a
     // long simulated time, but never before 30 s of real time: real work the task waits for
@@ -219,9 +228,129 @@ private:
     EngineRouter m_router;
 };
 
+// The same engine with its Linux guests run by QEMU: in place of UEFI firmware each machine
+// boots a guest of a few instructions that powers off when its power button is pressed
+// (QEMU's ACPI event device, as the "virt" machine has it when it boots from flash). Time on
+// the ManualClock moves with real time, so the engine's deadlines mean what they say.
+class VZEngineOnQEMUUnderTest final : public EngineUnderTest
+{
+public:
+    VZEngineOnQEMUUnderTest()
+        : m_firmwareVariable(vzEngineOnQEMUVariable()), m_hooks(vzEngineOnQEMUSettings(&m_fixture.clock)),
+          m_router(m_fixture.engine.get(), nullptr)
+    {
+        VZQEMUBackend::install();
+        const QString firmware = m_fixture.dir.filePath(QStringLiteral("tiny-firmware.fd"));
+        QFile file(firmware);
+        // ldr w4, [x3] of the event device until its power-down bit is set, a count down from
+        // 2^26 (a shutdown that takes a moment, as a real guest's does), then PSCI SYSTEM_OFF
+        // over HVC; the flash is 64 MiB, as the machine wants it.
+        const QByteArray code = vzEngineOnQEMUWords({0xD2A12103, 0xB9400064, 0x360FFFE4, 0xD2A08005, 0xF10004A5,
+                                                     0x54FFFFE1, 0xD2800100, 0xF2B08000, 0xD4000002, 0x14000000});
+        if (!file.open(QIODevice::WriteOnly) || file.write(code) != code.size() || !file.resize(64 * 1024 * 1024))
+            qFatal("cannot write the tiny firmware");
+        file.close();
+        qputenv("HALVANE_QEMU_FIRMWARE", QFile::encodeName(firmware));
+    }
+
+    ~VZEngineOnQEMUUnderTest() override
+    {
+        Task<void> ending = m_fixture.engine->shutdownAll(0);
+        QDeadlineTimer limit(30000);
+        while (!ending.isDone() && !limit.hasExpired())
+            step();
+        m_fixture.settle();
+        if (m_firmwareVariable)
+            qputenv("HALVANE_QEMU_FIRMWARE", *m_firmwareVariable);
+        else
+            qunsetenv("HALVANE_QEMU_FIRMWARE");
+    }
+
+    static bool available() { return !qemuSystemProgram().isEmpty() && QFile::exists(QStringLiteral("/usr/share/AAVMF/AAVMF_VARS.fd")); }
+
+    QString name() const override { return QStringLiteral("VZEngine on QEMU"); }
+    VMEngineProtocol &engine() override { return m_router; }
+    ManualClock &clock() override { return m_fixture.clock; }
+    QString folder() const override { return m_fixture.dir.path(); }
+
+    HalvaneVMConfig configFor(VMOSType) const override { return engineLinuxConfig(); }
+    VMBundle makeBundle(const QString &path, const HalvaneVMConfig &config) override
+    {
+        return makeEngineBundle(path, config);
+    }
+
+    // Moves the clock by 10 ms and lets as much real time pass with the event loop running.
+    void step() override
+    {
+        m_fixture.clock.advance(std::chrono::milliseconds(10));
+        QTest::qWait(10);
+        // What the real events woke runs to its end at this time, as a simulated step's work does.
+        m_fixture.settle();
+    }
+    void settle() override { m_fixture.settle(); }
+
+    void injectFault(const QUuid &, Fault) override { QTest::qFail("no faults on cue for real guests", __FILE__, __LINE__); }
+    // The power button: the guest shuts down on its own, unasked by the machine.
+    void guestPowersOff(const QUuid &id) override
+    {
+        if (VZMachineBackend *backend = backendOf(id)) {
+            Task<void> pressing = backend->requestStop();
+            (void)pressing;
+        }
+    }
+    // The emulator dies under the guest.
+    void guestFails(const QUuid &id, const QString &) override
+    {
+        if (auto *backend = dynamic_cast<VZQEMUBackend *>(backendOf(id)); backend && backend->processID() > 0)
+            ::kill(pid_t(backend->processID()), SIGKILL);
+    }
+    void setHostLocked(bool locked) override { m_fixture.locked = locked; }
+    QString realGuestLimit() const override
+    {
+        return QStringLiteral("QEMU runs a real guest: its operations cannot be made to fail on cue");
+    }
+
+private:
+    static std::optional<QByteArray> vzEngineOnQEMUVariable()
+    {
+        if (!qEnvironmentVariableIsSet("HALVANE_QEMU_FIRMWARE"))
+            return std::nullopt;
+        return qgetenv("HALVANE_QEMU_FIRMWARE");
+    }
+    static QByteArray vzEngineOnQEMUWords(std::initializer_list<quint32> words)
+    {
+        QByteArray bytes;
+        for (const quint32 word : words) {
+            for (int shift = 0; shift < 32; shift += 8)
+                bytes.append(char((word >> shift) & 0xFF));
+        }
+        return bytes;
+    }
+    static VZSimulation::Settings vzEngineOnQEMUSettings(ManualClock *clock)
+    {
+        VZSimulation::Settings settings = VZSimulation::current();
+        settings.clock = clock;
+        settings.backend = VZMachineBackendChoice::qemu;
+        return settings;
+    }
+    VZMachineBackend *backendOf(const QUuid &id) const
+    {
+        const VMInstanceController *controller = m_fixture.engine->controller(id);
+        return controller ? controller->virtualMachine()->backend() : nullptr;
+    }
+
+    EngineFixture m_fixture;
+    std::optional<QByteArray> m_firmwareVariable;
+    VZSimulation::Override m_hooks;
+    EngineRouter m_router;
+};
+
 inline QList<EngineParameter> enginesUnderTest()
 {
-    return {EngineParameter::virtualization};
+    QList<EngineParameter> engines{EngineParameter::virtualization};
+    if (VZEngineOnQEMUUnderTest::available())
+        engines.append(EngineParameter::virtualizationOnQEMU);
+    return engines;
 }
 
 inline QString engineName(EngineParameter parameter)
@@ -229,6 +358,8 @@ inline QString engineName(EngineParameter parameter)
     switch (parameter) {
     case EngineParameter::virtualization:
         return QStringLiteral("VZEngine");
+    case EngineParameter::virtualizationOnQEMU:
+        return QStringLiteral("VZEngine on QEMU");
     }
     return {};
 }
@@ -238,6 +369,8 @@ inline std::unique_ptr<EngineUnderTest> makeEngineUnderTest(EngineParameter para
     switch (parameter) {
     case EngineParameter::virtualization:
         return std::make_unique<VZEngineUnderTest>();
+    case EngineParameter::virtualizationOnQEMU:
+        return std::make_unique<VZEngineOnQEMUUnderTest>();
     }
     return nullptr;
 }
@@ -265,6 +398,13 @@ void addEngineRows(const Cases &cases)
         }
     }
 }
+
+// Skips the current case when the engine under test runs real guests (see realGuestLimit()).
+#define HALVANE_SKIP_WITH_REAL_GUESTS(under)                                                   \
+    do {                                                                                       \
+        if (const QString limit = (under).realGuestLimit(); !limit.isEmpty())                  \
+            QSKIP(qPrintable(limit));                                                          \
+    } while (false)
 
 } // namespace halvane::test
 

@@ -3,6 +3,7 @@
 #include "core/async/AsyncStream.h"
 #include "core/logging/Logger.h"
 #include "engine/VMBundle.h"
+#include "engine/VZEngine.h"
 #include "engine/VMStopReason.h"
 #include "engine/qemu/QEMUHostProfile.h"
 #include "engine/qemu/QEMURuntimePaths.h"
@@ -13,6 +14,7 @@
 #include "models/HalvaneVMConfig.h"
 #include "platform/virtualization/VZError.h"
 #include "platform/virtualization/VZSavedMachineState.h"
+#include "platform/virtualization/VZVirtioSocketDevice.h"
 
 #include <QDir>
 #include <QFile>
@@ -119,6 +121,21 @@ qint64 VZQEMUBackend::processID() const
     return m_supervisor ? m_supervisor->processID() : 0;
 }
 
+bool VZQEMUBackend::setPortForwards(QList<PortForward> forwards)
+{
+    m_portForwards = std::move(forwards);
+    return true;
+}
+
+QString VZQEMUBackend::displaySocketPath() const
+{
+    if (m_configuration.graphicsDevices().isEmpty() || !m_supervisor || m_supervisor->isTerminated())
+        return {};
+    VZQEMULaunch names;
+    names.runtimeDirectory = m_runtimeDirectory;
+    return names.vncSocket();
+}
+
 QEMUProcessSupervisor &VZQEMUBackend::runningSupervisor(const QString &operation) const
 {
     if (!m_supervisor || m_supervisor->isTerminated())
@@ -133,6 +150,8 @@ VZQEMULaunch VZQEMUBackend::prepareLaunch(bool incoming)
     VZQEMULaunch launch;
     launch.runtimeDirectory = m_runtimeDirectory;
     launch.incoming = incoming;
+    launch.portForwards = m_portForwards;
+    launch.agentSocket = VZVirtioSocketDevice::socketPath(m_runtimeDirectory, VZEngine::guestAgentPort);
     const std::optional<QString> emulator = QEMURuntimeResources::locateEmulator(environment, vzQemuLocations());
     if (!emulator)
         throw vzError::make(vzError::notSupported, QStringLiteral("This host has no emulator for ARM64 guests (qemu-system-aarch64)."));

@@ -57,6 +57,8 @@ public:
     Task<void> save(QString path, VZSavedMachineState record) override;
     Task<VZSavedMachineState> restore(QString path,
                                       std::function<void(const VZSavedMachineState &)> check) override;
+    bool setPortForwards(QList<PortForward> forwards) override;
+    QString displaySocketPath() const override;
 
     // QEMU's process id while it runs, else 0 (diagnostics and tests).
     qint64 processID() const;
@@ -80,6 +82,7 @@ private:
     QLocalServer *m_consoleServer = nullptr;
     QPointer<QLocalSocket> m_console;
     QStringList m_lastArguments;
+    QList<PortForward> m_portForwards;
     // Set while the host ends the run itself: its end is then no event of the guest's.
     bool m_ending = false;
     quint64 m_run = 0;

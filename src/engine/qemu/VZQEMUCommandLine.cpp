@@ -124,16 +124,24 @@ QStringList VZQEMUCommandLine::build(const VZVirtualMachineConfiguration &config
     for (const auto &device : configuration.networkDevices()) {
         if (!dynamic_cast<const VZNATNetworkDeviceAttachment *>(device->attachment().get()))
             throw vzQemuUnsupported(QStringLiteral("A bridged network"));
-        const QString id = QStringLiteral("net%1").arg(index++);
+        const QString id = QStringLiteral("net%1").arg(index);
+        // Only the loopback address: a forward never opens the guest to the host's network.
+        QString netdev = QStringLiteral("user,id=%1").arg(id);
+        if (index == 0) {
+            for (const VZMachineBackend::PortForward &forward : launch.portForwards)
+                netdev += QStringLiteral(",hostfwd=tcp:127.0.0.1:%1-:%2").arg(forward.hostPort).arg(forward.guestPort);
+        }
+        ++index;
         // An empty ROM: the guest's UEFI drives the card itself, and no iPXE ROM needs to be
         // installed for it.
-        arguments << QStringLiteral("-netdev") << QStringLiteral("user,id=%1").arg(id) << QStringLiteral("-device")
+        arguments << QStringLiteral("-netdev") << netdev << QStringLiteral("-device")
                   << QStringLiteral("virtio-net-pci,netdev=%1,mac=%2,romfile=").arg(id, device->macAddress().string());
     }
 
-    // A share of one folder keeps its tag; a share of several folders becomes one device
-    // per folder, tagged with the share's tag and the folder's position ("<tag>1", …),
-    // because a 9p device exports exactly one folder.
+    // A share of one folder keeps its tag (the guest's 9p mount shows the folder itself at
+    // the top); a share of several folders becomes one device per folder, tagged with the
+    // share's tag and the folder's position ("<tag>0", "<tag>1", …), because a 9p device
+    // exports exactly one folder.
     index = 0;
     for (const auto &device : configuration.directorySharingDevices()) {
         const auto *fs = dynamic_cast<const VZVirtioFileSystemDeviceConfiguration *>(device.get());
@@ -144,8 +152,9 @@ QStringList VZQEMUCommandLine::build(const VZVirtualMachineConfiguration &config
             exported.append({fs->tag(), single->directory()});
         } else if (const auto *multiple = dynamic_cast<const VZMultipleDirectoryShare *>(fs->share().get())) {
             int position = 0;
+            const bool several = multiple->directories().size() > 1;
             for (const auto &[name, directory] : multiple->directories())
-                exported.append({fs->tag() + QString::number(position++), directory});
+                exported.append({several ? fs->tag() + QString::number(position++) : fs->tag(), directory});
         } else {
             throw vzQemuUnsupported(QStringLiteral("This kind of shared folder"));
         }
@@ -177,6 +186,20 @@ QStringList VZQEMUCommandLine::build(const VZVirtualMachineConfiguration &config
         arguments << QStringLiteral("-device") << QStringLiteral("virtio-rng-pci");
     if (!configuration.memoryBalloonDevices().isEmpty())
         arguments << QStringLiteral("-device") << QStringLiteral("virtio-balloon-pci");
+
+    if (!launch.agentSocket.isEmpty()) {
+        bool hasSocketDevice = false;
+        for (const auto &device : configuration.socketDevices())
+            hasSocketDevice = hasSocketDevice || dynamic_cast<const VZVirtioSocketDeviceConfiguration *>(device.get());
+        // QEMU listens where the host connects to the agent's port; one connection at a time,
+        // as the agent serves the port.
+        if (hasSocketDevice)
+            arguments << QStringLiteral("-device") << QStringLiteral("virtio-serial-pci,id=agentserial")
+                      << QStringLiteral("-chardev")
+                      << QStringLiteral("socket,id=agent0,path=%1,server=on,wait=off").arg(escaped(launch.agentSocket))
+                      << QStringLiteral("-device")
+                      << QStringLiteral("virtserialport,bus=agentserial.0,chardev=agent0,name=%1").arg(VZQEMULaunch::agentPortName);
+    }
 
     // The first serial port with a host end becomes the guest's console (ttyAMA0). The host
     // listens on the socket and QEMU connects to it.

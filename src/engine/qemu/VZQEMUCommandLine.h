@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/qemu/QEMUHostProfile.h"
+#include "platform/virtualization/VZMachineBackend.h"
 #include "platform/virtualization/VZVirtualMachineConfiguration.h"
 
 #include <QString>
@@ -18,6 +19,15 @@ struct VZQEMULaunch
     QString variableFlash;                // the guest's UEFI variables as a flash image
     std::optional<QString> dataDirectory; // "-L"
     bool incoming = false;                // waits for a saved state ("-incoming defer")
+    // Carried by the first NAT network ("hostfwd").
+    QList<VZMachineBackend::PortForward> portForwards;
+    // Where the guest agent's port is reached from the host (the machine's virtio socket
+    // device listens for its guest side there); empty without a socket device.
+    QString agentSocket;
+
+    // The name of the virtio-serial port that carries the guest agent's stream when the host
+    // has no vhost-vsock: the agent in the guest serves it as it serves its vsock port.
+    static inline const QString agentPortName = QStringLiteral("com.halvane.guest-agent.0");
 
     QString qmpSocket() const;
     QString consoleSocket() const; // the serial console's bytes, to and from the host
@@ -28,8 +38,9 @@ struct VZQEMULaunch
 // configuration describes it, on the machine, accelerator and CPU the host profile offers.
 // Pure. Throws VZErrorDomain 2 for what QEMU cannot give the guest on this host: a macOS
 // platform or boot loader, a bridged or vmnet network, an attachment other than a disk-image
-// file. Devices QEMU has no counterpart for here (sound, the SPICE agent port, socket
-// devices) are left out.
+// file. Devices QEMU has no counterpart for here (sound, the SPICE agent port) are left out.
+// A virtio socket device becomes a virtio-serial port for the guest agent, bridged to the
+// host-side socket of the agent's port.
 namespace VZQEMUCommandLine {
 
 QStringList build(const VZVirtualMachineConfiguration &configuration, const QEMUHostProfile &profile,

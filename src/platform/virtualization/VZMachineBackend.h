@@ -4,6 +4,7 @@
 #include "core/errors/Error.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <functional>
@@ -47,6 +48,24 @@ public:
     // completes. `check` sees the record before anything starts and throws to refuse it.
     virtual Task<VZSavedMachineState> restore(QString path,
                                               std::function<void(const VZSavedMachineState &)> check) = 0;
+
+    // A TCP port of the host's 127.0.0.1 that reaches a port of the guest over its NAT network.
+    struct PortForward
+    {
+        quint16 hostPort = 0;
+        quint16 guestPort = 0;
+        bool operator==(const PortForward &) const = default;
+    };
+    // The forwards the guest's first NAT network carries from the next start or restore on.
+    // False when the backend cannot carry them; the caller then forwards on its own.
+    virtual bool setPortForwards(QList<PortForward> forwards)
+    {
+        Q_UNUSED(forwards);
+        return false;
+    }
+    // The Unix socket of the RFB server that shows the guest's screen while it runs; empty
+    // when the screen is the machine's own framebuffer.
+    virtual QString displaySocketPath() const { return {}; }
 
     // How machines get an emulator to run their guest. The layer that has one installs it
     // once; without it every guest is simulated.

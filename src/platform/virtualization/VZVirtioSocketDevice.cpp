@@ -121,7 +121,12 @@ VZVirtioSocketDevice::~VZVirtioSocketDevice()
 
 QString VZVirtioSocketDevice::socketPath(quint32 port) const
 {
-    return QDir(m_directory).filePath(QStringLiteral("vsock-%1").arg(port));
+    return socketPath(m_directory, port);
+}
+
+QString VZVirtioSocketDevice::socketPath(const QString &directory, quint32 port)
+{
+    return QDir(directory).filePath(QStringLiteral("vsock-%1").arg(port));
 }
 
 void VZVirtioSocketDevice::shutDownConnections()

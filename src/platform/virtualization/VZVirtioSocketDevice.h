@@ -74,6 +74,8 @@ public:
 
     const QString &hostSocketDirectory() const { return m_directory; }
     QString socketPath(quint32 port) const;
+    // The same for the device of the machine whose private folder is `directory`.
+    static QString socketPath(const QString &directory, quint32 port);
 
     // Connects to a port of the running guest. Fails with VZErrorDomain 3 unless the machine
     // is running, with an injected failure (VZSimulatedOperation::connect), or with

@@ -96,10 +96,12 @@ QString json(const QString &text)
 QString agentCommand()
 {
     // The share is the host's staging folder, offered read-only. The files are copied out
-    // first and checked there, so what runs as root is exactly what this build staged.
+    // first and checked there, so what runs as root is exactly what this build staged. A
+    // guest run by QEMU has the share as 9p, which shows the folder itself at the top.
     return QStringLiteral(
-               "mkdir -p /mnt/halvane-agent && mount -t virtiofs -o ro halvane-agent "
-               "/mnt/halvane-agent || exit 1; d=$(mktemp -d) || exit 1; "
+               "mkdir -p /mnt/halvane-agent && { mount -t virtiofs -o ro halvane-agent /mnt/halvane-agent "
+               "|| mount -t 9p -o ro,trans=virtio,version=9p2000.L halvane-agent /mnt/halvane-agent; } "
+               "|| exit 1; d=$(mktemp -d) || exit 1; "
                "for f in /mnt/halvane-agent/halvane-agent /mnt/halvane-agent; do "
                "[ -f \"$f/install.sh\" ] && cp \"$f/install.sh\" \"$f/halvane-guest-agent.py\" "
                "\"$d/\" && break; done; umount /mnt/halvane-agent 2>/dev/null || true; "
