@@ -47,12 +47,12 @@ QString truncatedToUTF8Bytes(const QString &text, qint64 limit);
 QList<VMDeviceSpec::NetworkDevice> networkDevices(const HalvaneVMConfig &config);
 VMDeviceSpec::NetworkDevice networkDevice(const HalvaneVMConfig &config);
 
-// The validated framework configuration of `spec`; the platform identity comes from
-// `config`. May create the EFI variable store and creates or empties the console log; files
-// it creates or truncates are never reached through a symbolic link. Throws the framework's
-// errors unchanged (store creation, disk attachments, layer chain), the host-only network's
-// error unchanged, HalvaneError::invalidConfiguration for the identity, layered disks on an
-// old host, bridging, MAC addresses, share names, Secure Boot and validation, and
+// The validated framework configuration of the device description `spec`; the platform identity
+// comes from `config`. May create the EFI variable store and creates or empties the console log;
+// files it creates or truncates are never reached through a symbolic link. Throws the framework's
+// errors unchanged (store creation, disk attachments, layer chain), the host-only network's error
+// unchanged, HalvaneError::invalidConfiguration for the identity, layered disks on an old host,
+// bridging, MAC addresses, share names, Secure Boot and validation, and
 // HalvaneError::vmStartupFailed when the console log cannot be opened.
 VZVirtualMachineConfiguration materialize(const VMDeviceSpec &spec, const HalvaneVMConfig &config);
 

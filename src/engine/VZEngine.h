@@ -129,12 +129,12 @@ public:
     static SavedStateDecision savedStateDecision(const VMBundle &bundle,
                                                  const HalvaneVMConfig &config,
                                                  const QString &deviceFingerprint);
-    // The writable USB disks of the spec, in spec order.
+    // The writable USB disks of the device description, in its order.
     static QStringList writableMediaPaths(const VMDeviceSpec &spec);
     // One "device:inode" line per path ("missing" when it cannot be examined).
     static QString writableMediaIdentity(const QStringList &paths);
-    // Whether the ".media" companion still describes the spec's writable disks; true when
-    // there is no readable companion.
+    // Whether the ".media" companion still describes the device description's writable
+    // disks; true when there is no readable companion.
     static bool writableMediaMatches(const VMBundle &bundle, const VMDeviceSpec &spec);
 
     // --- Control of running VMs ------------------------------------------------------

@@ -323,7 +323,7 @@ private Q_SLOTS:
                 QStringLiteral("Saved state of VM Arch is unusable (the injected reason); cold-booting instead")));
             QCOMPARE(f.engine->status(id), std::optional<VMStatus>(VMStatus::running));
             QCOMPARE(f.engine->launchRestoredSavedState(id), std::optional<bool>(false));
-            // The new run's record carries the fingerprint of the spec it boots, with the
+            // The new run's record carries the fingerprint of the devices it boots, with the
             // controller.
             QCOMPARE(usbControllers(f, id), 1);
             VMDeviceSpec spec = VMConfigurationBuilder::buildSpec(bundle.readConfig(), bundle, {}, f.defaults);

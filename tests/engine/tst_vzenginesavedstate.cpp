@@ -77,7 +77,7 @@ private:
 private Q_SLOTS:
     void fingerprintText()
     {
-        // The one-disk example and a spec with every kind of line, in their order.
+        // The one-disk example and a device description with every kind of line, in their order.
         QCOMPARE(VZEngine::deviceFingerprint(plainSpec(), Availability::installed),
                  sha256(QStringLiteral("storage virtioBlock ro=false")));
 

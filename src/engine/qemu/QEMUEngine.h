@@ -188,7 +188,7 @@ private:
     bool ownerIsAlive(const QString &runtime, bool whenUnknown) const;
     static QString resolvedPath(const QString &path);
     static BackingPathRepair &installedBackingPathRepair();
-    QString traceSpecification() const;
+    QString traceEvents() const;
 
     Logger m_logger{QStringLiteral("QEMUEngine")};
     QHash<QUuid, SupervisorPointer> m_supervisors;

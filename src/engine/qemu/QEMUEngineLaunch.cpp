@@ -89,7 +89,7 @@ void QEMUEngine::throwIfStopRequested(const QUuid &id, const VMBundle &bundle)
     throw HalvaneError::vmStartupFailed(trQEMUEngineLaunch("The VM was stopped while it was starting."));
 }
 
-QString QEMUEngine::traceSpecification() const
+QString QEMUEngine::traceEvents() const
 {
     if (const std::optional<QString> fromDefaults = m_defaults->text(traceDefaultsKey))
         return *fromDefaults;
@@ -297,7 +297,7 @@ Task<void> QEMUEngine::launchUnguarded(QUuid id, VMBundle bundle, VMAttachments 
                                .arg(skipped.hostPort));
 
         // 22. Trace.
-        const QString trace = traceSpecification();
+        const QString trace = traceEvents();
         if (!trace.isEmpty()) {
             QStringList events;
             for (const QString &piece : trace.split(QLatin1Char(','), Qt::SkipEmptyParts))
