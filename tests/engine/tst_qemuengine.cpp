@@ -44,10 +44,6 @@ namespace halvane {
 
 namespace {
 
-// Polls the GED event register at 0x09080000 until the power-button bit is set, then calls
-// PSCI SYSTEM_OFF over HVC.
-const quint32 qemuEngineTestFirmwareWords[] = {0xD2A12102, 0xB9400041, 0x360FFFE1, 0xD2800100,
-                                               0xF2B08000, 0xD4000002, 0x14000000};
 constexpr qint64 qemuEngineTestFlashSize = 64 * 1024 * 1024;
 
 bool writeQEMUEngineTestFile(const QString &path, const QByteArray &data, qint64 size = -1)
@@ -154,11 +150,7 @@ private Q_SLOTS:
         QVERIFY(::chmod(QFile::encodeName(m_runRoot).constData(), 0700) == 0);
         qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_runRoot));
 
-        QByteArray firmware;
-        for (const quint32 word : qemuEngineTestFirmwareWords) {
-            for (int shift = 0; shift < 32; shift += 8)
-                firmware.append(char((word >> shift) & 0xff));
-        }
+        const QByteArray firmware = test::tinyFlashGuestImage(test::FlashGuest::powersOffAtOnce);
         QVERIFY(writeQEMUEngineTestFile(path(QStringLiteral("flash.fd")), firmware, qemuEngineTestFlashSize));
         QVERIFY(writeQEMUEngineTestFile(path(QStringLiteral("short-flash.fd")), firmware, 1024 * 1024));
         QVERIFY(writeQEMUEngineTestFile(path(QStringLiteral("vars.fd")), {}, qemuEngineTestFlashSize));
@@ -510,7 +502,7 @@ private Q_SLOTS:
             extra << QStringLiteral("-S");
         test::QemuWithQmp qemu;
         QVERIFY2(qemu.start(runtime.path(),
-                            kind == QStringLiteral("ignoring") ? test::TinyGuest::spins
+                            kind == QStringLiteral("ignoring") ? test::TinyGuest::idles
                                                                : test::TinyGuest::honoursPowerdown,
                             extra),
                  qPrintable(qemu.errorText()));

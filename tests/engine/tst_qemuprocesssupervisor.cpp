@@ -230,7 +230,7 @@ QEMURuntimePaths TestQemuProcessSupervisor::fakePaths(const QString &folder)
 }
 
 enum class Tpm { none, real, missing, exitsAtOnce, stale, deadSocket };
-enum class Qemu { spins, missing, badOption, badFlash, socketElsewhere };
+enum class Qemu { idles, missing, badOption, badFlash, socketElsewhere };
 
 void TestQemuProcessSupervisor::start_data()
 {
@@ -240,18 +240,18 @@ void TestQemuProcessSupervisor::start_data()
     QTest::addColumn<QString>("outcome");
 
     const QString tpmDidNotStart = QStringLiteral("The virtual TPM did not start. Try starting the VM again.");
-    QTest::newRow("no TPM") << int(Tpm::none) << int(Qemu::spins) << false << QStringLiteral("ok");
-    QTest::newRow("TPM") << int(Tpm::real) << int(Qemu::spins) << false << QStringLiteral("ok");
+    QTest::newRow("no TPM") << int(Tpm::none) << int(Qemu::idles) << false << QStringLiteral("ok");
+    QTest::newRow("TPM") << int(Tpm::real) << int(Qemu::idles) << false << QStringLiteral("ok");
     QTest::newRow("swtpm missing")
-        << int(Tpm::missing) << int(Qemu::spins) << false
+        << int(Tpm::missing) << int(Qemu::idles) << false
         << QStringLiteral("Virtual TPM was requested but the swtpm binary is missing.");
-    QTest::newRow("swtpm exits at once") << int(Tpm::exitsAtOnce) << int(Qemu::spins) << false
+    QTest::newRow("swtpm exits at once") << int(Tpm::exitsAtOnce) << int(Qemu::idles) << false
                                          << tpmDidNotStart;
-    QTest::newRow("stale swtpm ended") << int(Tpm::stale) << int(Qemu::spins) << false
+    QTest::newRow("stale swtpm ended") << int(Tpm::stale) << int(Qemu::idles) << false
                                        << QStringLiteral("ok");
-    QTest::newRow("listener-less socket deleted") << int(Tpm::deadSocket) << int(Qemu::spins) << false
+    QTest::newRow("listener-less socket deleted") << int(Tpm::deadSocket) << int(Qemu::idles) << false
                                                   << tpmDidNotStart;
-    QTest::newRow("stop before launch") << int(Tpm::none) << int(Qemu::spins) << true
+    QTest::newRow("stop before launch") << int(Tpm::none) << int(Qemu::idles) << true
                                         << QStringLiteral("The VM was stopped while it was starting.");
     QTest::newRow("QEMU missing") << int(Tpm::none) << int(Qemu::missing) << false
                                   << QStringLiteral("execvp: No such file or directory");
@@ -319,7 +319,7 @@ void TestQemuProcessSupervisor::start()
               << QStringLiteral("-tpmdev") << QStringLiteral("emulator,id=tpm0,chardev=chrtpm")
               << QStringLiteral("-device") << QStringLiteral("tpm-tis-device,tpmdev=tpm0");
     switch (Qemu(qemu)) {
-    case Qemu::spins:
+    case Qemu::idles:
         break;
     case Qemu::missing:
         paths.executable = QDir(folder).filePath(QStringLiteral("no-such-qemu"));
@@ -348,7 +348,7 @@ void TestQemuProcessSupervisor::start()
     }
     const qint64 stalePid = stale.pid();
     const QDateTime began = run.clock.now();
-    QCOMPARE(run.start(qemuArguments(folder, TinyGuest::spins, extra), paths), outcome);
+    QCOMPARE(run.start(qemuArguments(folder, TinyGuest::idles, extra), paths), outcome);
 
     if (outcome == QLatin1String("ok")) {
         QCOMPARE(run.supervisor.status(), VMStatus::running);
@@ -407,9 +407,9 @@ void TestQemuProcessSupervisor::secondStartRefused()
     REQUIRE_QEMU();
     const QString folder = freshBundle();
     Run run(folder);
-    QCOMPARE(run.start(qemuArguments(folder, TinyGuest::spins), qemuPaths(folder)), QStringLiteral("ok"));
+    QCOMPARE(run.start(qemuArguments(folder, TinyGuest::idles), qemuPaths(folder)), QStringLiteral("ok"));
     const qint64 pid = run.supervisor.processID();
-    Task<void> again = run.supervisor.start(qemuArguments(folder, TinyGuest::spins), qemuPaths(folder));
+    Task<void> again = run.supervisor.start(qemuArguments(folder, TinyGuest::idles), qemuPaths(folder));
     QVERIFY(again.isDone());
     try {
         again.result();
@@ -466,7 +466,7 @@ void TestQemuProcessSupervisor::statusStreams()
     const QString folder = freshBundle();
     LogCapture log;
     Run run(folder);
-    QCOMPARE(run.start(qemuArguments(folder, TinyGuest::spins), qemuPaths(folder)), QStringLiteral("ok"));
+    QCOMPARE(run.start(qemuArguments(folder, TinyGuest::idles), qemuPaths(folder)), QStringLiteral("ok"));
 
     // pause() records "paused" and QEMU's own STOP event repeats it: one change.
     QCOMPARE(driven(run.clock, run.supervisor.pause()), QStringLiteral("ok"));
@@ -538,7 +538,7 @@ void TestQemuProcessSupervisor::eventsAndExits_data()
         << false << int(TinyGuest::honoursPowerdown) << QString() << int(Trigger::requestShutdown)
         << QStringLiteral("guestInitiated") << false;
     QTest::newRow("SHUTDOWN nobody asked for")
-        << false << int(TinyGuest::spins) << QString() << int(Trigger::sigterm)
+        << false << int(TinyGuest::idles) << QString() << int(Trigger::sigterm)
         << QStringLiteral("failure(QEMU reported an unexpected shutdown)") << false;
     QTest::newRow("panic then exit")
         << true << 0
@@ -552,7 +552,7 @@ void TestQemuProcessSupervisor::eventsAndExits_data()
         << QStringLiteral(R"({"input-send-event": {"stderr": "qemu-system-aarch64: the disk went away", "exit": 1}})")
         << int(Trigger::sendKey) << QStringLiteral("failure(the disk went away)") << false;
     QTest::newRow("SIGKILL is status 9")
-        << false << int(TinyGuest::spins) << QString() << int(Trigger::sigkill)
+        << false << int(TinyGuest::idles) << QString() << int(Trigger::sigkill)
         << QStringLiteral("failure(The virtual machine exited with status 9.)") << false;
 }
 
@@ -634,7 +634,7 @@ void TestQemuProcessSupervisor::stopPaths_data()
         << int(StopCase::powersOff) << int(TinyGuest::honoursPowerdown) << false << 30.0
         << QStringLiteral("requested") << QStringList{QStringLiteral("system_powerdown")} << false;
     QTest::newRow("guest ignores the request")
-        << int(StopCase::ignores) << int(TinyGuest::spins) << false << 3.0
+        << int(StopCase::ignores) << int(TinyGuest::idles) << false << 3.0
         << QStringLiteral("forced") << QStringList{QStringLiteral("system_powerdown"), QStringLiteral("quit")}
         << true;
     QTest::newRow("paused guest continued first")
@@ -645,7 +645,7 @@ void TestQemuProcessSupervisor::stopPaths_data()
         << int(StopCase::savingKeepsPaused) << int(TinyGuest::honoursPowerdown) << false << 2.0
         << QStringLiteral("forced")
         << QStringList{QStringLiteral("stop"), QStringLiteral("system_powerdown"), QStringLiteral("quit")} << true;
-    QTest::newRow("forced") << int(StopCase::forced) << int(TinyGuest::spins) << true << 30.0
+    QTest::newRow("forced") << int(StopCase::forced) << int(TinyGuest::idles) << true << 30.0
                             << QStringLiteral("forced") << QStringList{QStringLiteral("quit")} << false;
 }
 
@@ -696,7 +696,7 @@ void TestQemuProcessSupervisor::stoppedQemuIsKilledAfterSigterm()
     const QString folder = freshBundle();
     LogCapture log;
     Run run(folder);
-    QCOMPARE(run.start(qemuArguments(folder, TinyGuest::spins), qemuPaths(folder)), QStringLiteral("ok"));
+    QCOMPARE(run.start(qemuArguments(folder, TinyGuest::idles), qemuPaths(folder)), QStringLiteral("ok"));
     const pid_t pid = pid_t(run.supervisor.processID());
     ::kill(pid, SIGSTOP);
 
@@ -724,7 +724,7 @@ void TestQemuProcessSupervisor::stopWithoutConnection()
     paths.swtpmExecutable = swtpmProgram();
     // QEMU serves QMP elsewhere, so the start keeps trying to connect.
     paths.qmpSocket = QDir(folder).filePath(QStringLiteral("elsewhere.sock"));
-    Task<void> starting = run.supervisor.start(qemuArguments(folder, TinyGuest::spins), paths);
+    Task<void> starting = run.supervisor.start(qemuArguments(folder, TinyGuest::idles), paths);
     QVERIFY(drive(run.clock, [&] { return run.supervisor.processID() != 0; }));
     const qint64 qemu = run.supervisor.processID();
     const qint64 swtpm = run.supervisor.swtpmProcessID();

@@ -331,7 +331,7 @@ void TestQemuSupervisorState::savingOnOneRun()
     const QString state = QDir(folder).filePath(QStringLiteral("state.vzvmsave"));
     const QString companion = state + QStringLiteral(".devices");
     StateRun run(folder);
-    QCOMPARE(run.run(run.supervisor.start(qemuArguments(folder, TinyGuest::spins, disk), qemuPaths(folder))),
+    QCOMPARE(run.run(run.supervisor.start(qemuArguments(folder, TinyGuest::idles, disk), qemuPaths(folder))),
              QStringLiteral("ok"));
 
     // A running guest is not saved, and an earlier state stays.
@@ -387,7 +387,7 @@ void TestQemuSupervisorState::savingRefusedForNVMe()
     QVERIFY(stateWrite(state + QStringLiteral(".devices"), "devices=a\nengine=b\n"));
     StateRun run(folder);
     run.supervisor.setSuspendFingerprint(stateFingerprint);
-    const QStringList arguments = qemuArguments(folder, TinyGuest::spins, disk, SystemDisk::builderNVMe);
+    const QStringList arguments = qemuArguments(folder, TinyGuest::idles, disk, SystemDisk::builderNVMe);
     QVERIFY2(arguments.join(u' ').contains(QLatin1String("nvme,drive=sysdisk")), qPrintable(arguments.join(u' ')));
     QCOMPARE(run.run(run.supervisor.start(arguments, qemuPaths(folder))), QStringLiteral("ok"));
     QCOMPARE(run.run(run.supervisor.pause()), QStringLiteral("ok"));
@@ -414,7 +414,7 @@ void TestQemuSupervisorState::saveWhenQEMUDiesMidWait()
     const QString trace = QDir(folder).filePath(QStringLiteral("trace.log"));
     StateRun run(folder);
     run.supervisor.setSuspendFingerprint(stateFingerprint);
-    QCOMPARE(run.run(run.supervisor.start(qemuArguments(folder, TinyGuest::spins, disk), qemuPaths(folder))),
+    QCOMPARE(run.run(run.supervisor.start(qemuArguments(folder, TinyGuest::idles, disk), qemuPaths(folder))),
              QStringLiteral("ok"));
     QCOMPARE(run.run(run.supervisor.pause()), QStringLiteral("ok"));
     // A slow channel keeps the migration running while QEMU is killed.
@@ -549,7 +549,7 @@ void TestQemuSupervisorState::restoreVerdicts()
             ::close(writer);
     });
 
-    QStringList arguments = qemuArguments(folder, TinyGuest::spins, disk);
+    QStringList arguments = qemuArguments(folder, TinyGuest::idles, disk);
     if (StateFileKind(kind) != StateFileKind::noIncomingOption)
         arguments = QStringList{QStringLiteral("-incoming"), QStringLiteral("defer")} + arguments;
     StateRun run(folder);
@@ -599,7 +599,7 @@ void TestQemuSupervisorState::overlaySwitches()
     const QString trace = bundle.filePath(QStringLiteral("trace.log"));
     StateRun run(folder);
     run.supervisor.setRuntimeDirectory(runtime);
-    QCOMPARE(run.run(run.supervisor.start(qemuArguments(folder, TinyGuest::spins, link0), qemuPaths(folder))),
+    QCOMPARE(run.run(run.supervisor.start(qemuArguments(folder, TinyGuest::idles, link0), qemuPaths(folder))),
              QStringLiteral("ok"));
     std::unique_ptr<QMPConnection> side = monitor(folder);
     QVERIFY(side);
@@ -676,7 +676,7 @@ void TestQemuSupervisorState::overlayAddFailureUndoesLinks()
     const QString trace = bundle.filePath(QStringLiteral("trace.log"));
     StateRun run(folder);
     run.supervisor.setRuntimeDirectory(runtime);
-    QCOMPARE(run.run(run.supervisor.start(qemuArguments(folder, TinyGuest::spins, link0), qemuPaths(folder))),
+    QCOMPARE(run.run(run.supervisor.start(qemuArguments(folder, TinyGuest::idles, link0), qemuPaths(folder))),
              QStringLiteral("ok"));
 
     // The new top is no qcow2 image.
@@ -705,7 +705,7 @@ void TestQemuSupervisorState::overlayWithoutRunDirectory()
     QCOMPARE(qcow2::write(live, 0xaa, 0, 65536), QString());
     const QString trace = bundle.filePath(QStringLiteral("trace.log"));
     StateRun run(folder);
-    QCOMPARE(run.run(run.supervisor.start(qemuArguments(folder, TinyGuest::spins, live), qemuPaths(folder))),
+    QCOMPARE(run.run(run.supervisor.start(qemuArguments(folder, TinyGuest::idles, live), qemuPaths(folder))),
              QStringLiteral("ok"));
     QVERIFY(QFile::rename(live, moved));
     QCOMPARE(runDiskTool(QStringLiteral("qemu-img"), {"create", "-f", "qcow2", "-b", moved, "-F", "qcow2", live}),

@@ -413,7 +413,7 @@ void QmpConnectionTest::reachesQemuStartedAfterConnectBegan()
         connection.connect(folder + QStringLiteral("/q.sock"), 30, [&] { return ++asked > 0; });
     QCOMPARE(asked, 1); // the first attempt found nothing
     QemuWithQmp qemu;
-    QVERIFY2(qemu.start(folder, TinyGuest::spins), qPrintable(qemu.errorText()));
+    QVERIFY2(qemu.start(folder, TinyGuest::idles), qPrintable(qemu.errorText()));
     QCOMPARE(outcomeOf(connecting), QStringLiteral("connected"));
     QCOMPARE(outcomeOf(connection.execute(QStringLiteral("query-status"), {}, {}, 10)),
              QStringLiteral("payload {\"running\":true,\"singlestep\":false,\"status\":\"running\"}"));
@@ -467,7 +467,7 @@ void QmpConnectionTest::stoppedQemuTimesOutThenRecovers()
     ManualClock clock;
     ConnectedQemu f(clock);
     LogCapture log;
-    START_CONNECTED_QEMU(f, TinyGuest::spins);
+    START_CONNECTED_QEMU(f, TinyGuest::idles);
     QemuWithQmp &qemu = f.qemu;
     QMPConnection &connection = f.connection;
 
@@ -520,7 +520,7 @@ void QmpConnectionTest::lostQemuFailsEveryWaitingCommand()
 {
     ManualClock clock;
     ConnectedQemu f(clock);
-    START_CONNECTED_QEMU(f, TinyGuest::spins);
+    START_CONNECTED_QEMU(f, TinyGuest::idles);
     QemuWithQmp &qemu = f.qemu;
     QMPConnection &connection = f.connection;
     EventLog first, second;
@@ -544,7 +544,7 @@ void QmpConnectionTest::lostQemuFailsEveryWaitingCommand()
 void QmpConnectionTest::descriptorPassingProvenByQemu()
 {
     ConnectedQemu f;
-    START_CONNECTED_QEMU(f, TinyGuest::spins);
+    START_CONNECTED_QEMU(f, TinyGuest::idles);
     QMPConnection &connection = f.connection;
 
     int pipe[2];

@@ -252,7 +252,7 @@ void UnixSocketPeerTest::realQemuAndSwtpm()
     if (qemuSystemProgram().isEmpty() || swtpmProgram().isEmpty())
         QSKIP("qemu-system-aarch64 or swtpm is not installed");
     QemuWithQmp qemu;
-    QVERIFY2(qemu.start(freshFolder(), TinyGuest::spins), qPrintable(qemu.errorText()));
+    QVERIFY2(qemu.start(freshFolder(), TinyGuest::idles), qPrintable(qemu.errorText()));
     SwtpmPeer swtpm;
     QVERIFY(swtpm.start(freshFolder()));
 

@@ -258,7 +258,7 @@ void TestVZQemuBackend::lifecycleAndSavedState()
 {
     const QString folder = m_dir.filePath(QStringLiteral("lifecycle"));
     QDir().mkpath(folder);
-    const VZVirtualMachineConfiguration config = vzQemuTinyConfig(folder, TinyGuest::honoursPowerdown);
+    const VZVirtualMachineConfiguration config = vzQemuTinyConfig(folder, TinyGuest::pollsPowerdown);
     const QString statePath = QDir(folder).filePath(QStringLiteral("state.vzvmsave"));
 
     {
@@ -332,7 +332,7 @@ void TestVZQemuBackend::endings()
     QFETCH(bool, killed);
     const QString folder = m_dir.filePath(QStringLiteral("endings-%1").arg(killed));
     QDir().mkpath(folder);
-    VZVirtualMachine machine(vzQemuTinyConfig(folder, TinyGuest::spins));
+    VZVirtualMachine machine(vzQemuTinyConfig(folder, TinyGuest::idles));
     VZQemuDelegateLog delegate;
     machine.setDelegate(&delegate);
     QCOMPARE(vzQemuOutcome(machine.start()), QStringLiteral("ok"));
@@ -373,10 +373,10 @@ void TestVZQemuBackend::refusedStates()
     QFETCH(QString, outcome);
     const QString folder = m_dir.filePath(QStringLiteral("refused-%1").arg(kind));
     QDir().mkpath(folder);
-    const VZVirtualMachineConfiguration config = vzQemuTinyConfig(folder, TinyGuest::spins);
+    const VZVirtualMachineConfiguration config = vzQemuTinyConfig(folder, TinyGuest::idles);
     VZSavedMachineState record;
     record.configurationFingerprint =
-        kind == 0 ? vzQemuTinyConfig(folder, TinyGuest::spins, 2).hardwareFingerprint() : config.hardwareFingerprint();
+        kind == 0 ? vzQemuTinyConfig(folder, TinyGuest::idles, 2).hardwareFingerprint() : config.hardwareFingerprint();
     record.savedAt = QDateTime::fromSecsSinceEpoch(1765000000, Qt::UTC);
     const QString path = QDir(folder).filePath(QStringLiteral("state"));
     if (kind != 3) {
@@ -399,7 +399,7 @@ void TestVZQemuBackend::missingFirmware()
 {
     const QString folder = m_dir.filePath(QStringLiteral("firmware"));
     QDir().mkpath(folder);
-    VZVirtualMachineConfiguration config = vzQemuTinyConfig(folder, TinyGuest::spins);
+    VZVirtualMachineConfiguration config = vzQemuTinyConfig(folder, TinyGuest::idles);
     auto bootLoader = std::make_shared<VZEFIBootLoader>();
     bootLoader->setVariableStore(VZEFIVariableStore::create(QDir(folder).filePath(QStringLiteral("efi_vars.fd"))));
     config.setBootLoader(bootLoader);
@@ -418,7 +418,7 @@ void TestVZQemuBackend::hostEnds()
 {
     const QString folder = m_dir.filePath(QStringLiteral("host-ends"));
     QDir().mkpath(folder);
-    VZVirtualMachineConfiguration config = vzQemuTinyConfig(folder, TinyGuest::spins);
+    VZVirtualMachineConfiguration config = vzQemuTinyConfig(folder, TinyGuest::idles);
     auto network = std::make_shared<VZVirtioNetworkDeviceConfiguration>();
     network->setAttachment(std::make_shared<VZNATNetworkDeviceAttachment>());
     config.setNetworkDevices({network});

@@ -242,11 +242,8 @@ public:
         VZQEMUBackend::install();
         const QString firmware = m_fixture.dir.filePath(QStringLiteral("tiny-firmware.fd"));
         QFile file(firmware);
-        // ldr w4, [x3] of the event device until its power-down bit is set, a count down from
-        // 2^26 (a shutdown that takes a moment, as a real guest's does), then PSCI SYSTEM_OFF
-        // over HVC; the flash is 64 MiB, as the machine wants it.
-        const QByteArray code = vzEngineOnQEMUWords({0xD2A12103, 0xB9400064, 0x360FFFE4, 0xD2A08005, 0xF10004A5,
-                                                     0x54FFFFE1, 0xD2800100, 0xF2B08000, 0xD4000002, 0x14000000});
+        // The flash is 64 MiB, as the machine wants it.
+        const QByteArray code = tinyFlashGuestImage(FlashGuest::powersOffAfterAMoment);
         if (!file.open(QIODevice::WriteOnly) || file.write(code) != code.size() || !file.resize(64 * 1024 * 1024))
             qFatal("cannot write the tiny firmware");
         file.close();
@@ -316,15 +313,6 @@ private:
         if (!qEnvironmentVariableIsSet("HALVANE_QEMU_FIRMWARE"))
             return std::nullopt;
         return qgetenv("HALVANE_QEMU_FIRMWARE");
-    }
-    static QByteArray vzEngineOnQEMUWords(std::initializer_list<quint32> words)
-    {
-        QByteArray bytes;
-        for (const quint32 word : words) {
-            for (int shift = 0; shift < 32; shift += 8)
-                bytes.append(char((word >> shift) & 0xFF));
-        }
-        return bytes;
     }
     static VZSimulation::Settings vzEngineOnQEMUSettings(ManualClock *clock)
     {

@@ -41,6 +41,16 @@ QByteArray tinyGuestImage(TinyGuest guest)
         // x0 = PSCI SYSTEM_OFF (0x84000008); hvc #0; b .
         return littleEndianWords({0xD2800100, 0xF2B08000, 0xD4000002, 0x14000000});
     case TinyGuest::honoursPowerdown:
+        // The PL061 at 0x09030000 interrupts (SPI 7) on a rising edge of line 3; the GIC
+        // distributor and CPU interface pass it on, so WFI wakes; then GPIORIS bit 3 decides.
+        return littleEndianWords({0xD2A12062, 0x52800101, 0xB9040C41, 0xB9041041, 0xD2A10001, 0x52800023,
+                                  0xB9000023, 0x52801003, 0xB9010423, 0x52800023, 0x39209C23, 0xD2A10025,
+                                  0x52801FE3, 0xB90004A3, 0x52800023, 0xB90000A3, 0xB9441444, 0x37180064,
+                                  0xD503207F, 0x17FFFFFD, 0xD2800100, 0xF2B08000, 0xD4000002, 0x14000000});
+    case TinyGuest::idles:
+        // wfi; b .-4
+        return littleEndianWords({0xD503207F, 0x17FFFFFF});
+    case TinyGuest::pollsPowerdown:
         // x2 = PL061 GPIO base (0x09030000); loop: w1 = data; while bit 3 clear; then off.
         return littleEndianWords(
             {0xD2A12062, 0xB943FC41, 0x361FFFE1, 0xD2800100, 0xF2B08000, 0xD4000002, 0x14000000});
@@ -48,6 +58,25 @@ QByteArray tinyGuestImage(TinyGuest guest)
         return littleEndianWords({0x14000000});
     }
     return {};
+}
+
+QByteArray tinyFlashGuestImage(FlashGuest guest)
+{
+    // The event device at 0x09080000 pulses SPI 9 (INTID 41), so the distributor is told the
+    // interrupt is edge-triggered or the pulse would leave nothing pending; the loop reads the
+    // event register, tests the power-button bit (1) and otherwise sleeps in WFI.
+    QByteArray code = littleEndianWords({0xD2A12103, 0xD2A10001, 0x52800022, 0xB9000022, 0x52804002, 0xB9010422,
+                                         0x52800022, 0x3920A422, 0x52A00102, 0xB90C0822, 0xD2A10025, 0x52801FE2,
+                                         0xB90004A2, 0x52800022, 0xB90000A2, 0xB9400064, 0x37080064, 0xD503207F,
+                                         0x17FFFFFD});
+    if (guest == FlashGuest::powersOffAfterAMoment) {
+        // CNTV_TVAL = CNTFRQ / 2, the virtual timer (INTID 27) enabled, WFI until its status
+        // bit is set.
+        code += littleEndianWords({0xD53BE005, 0xD341FCA5, 0xD51BE305, 0x52800022, 0xD51BE322, 0x52A10002,
+                                   0xB9010022, 0xD503207F, 0xD53BE326, 0x3617FFC6});
+    }
+    // x0 = PSCI SYSTEM_OFF; hvc #0; b .
+    return code + littleEndianWords({0xD2800100, 0xF2B08000, 0xD4000002, 0x14000000});
 }
 
 QString qemuSystemProgram()

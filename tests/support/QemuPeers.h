@@ -15,16 +15,28 @@
 
 namespace halvane::test {
 
-// Guests of a few instructions, loaded at the start of RAM of QEMU's "virt" machine.
+// Guests of a few instructions, loaded at the start of RAM of QEMU's "virt" machine. Most sleep
+// in WFI between events, so a guest left running costs the host no CPU time.
 enum class TinyGuest {
     powersOff,        // asks the firmware interface (PSCI over HVC) to power off at once
-    honoursPowerdown, // waits for the power button line (GPIO 3) that "system_powerdown"
+    honoursPowerdown, // sleeps until the power button line (GPIO 3) that "system_powerdown"
                       // raises, then powers off
-    spins,            // loops forever
+    idles,            // sleeps forever and ignores the power button
+    // The two that keep a host processor busy, for the few cases that need a guest that
+    // visibly runs: a power button poll that never sleeps, and a loop that never ends.
+    pollsPowerdown,
+    spins,
 };
 
 // The guest's bytes: its instruction words, little-endian.
 QByteArray tinyGuestImage(TinyGuest guest);
+
+// Guests in the first flash of the "virt" machine, where the machine has its ACPI event device
+// and the power button is that device's event: each sleeps until the button is pressed, then
+// powers off at once or after half a second (as a real guest takes a moment to shut down).
+// The caller pads the image to the flash size.
+enum class FlashGuest { powersOffAtOnce, powersOffAfterAMoment };
+QByteArray tinyFlashGuestImage(FlashGuest guest);
 
 // "HALVANE_QEMU_BIN" when set, else Debian's qemu-system-aarch64; empty when no such file.
 QString qemuSystemProgram();
