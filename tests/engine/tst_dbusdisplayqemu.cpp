@@ -96,8 +96,8 @@ private Q_SLOTS:
         DisplayGuest *g = guest(device);
         QVERIFY(g);
         LogCapture log;
-        DBusDisplayConnection connection;
         test::DisplayFrameRecorder recorder;
+        DBusDisplayConnection connection;
         recorder.attach(connection);
         test::runTask(connection.connect(g->displaySocket(), 10));
         QVERIFY(test::waitForQuiet(recorder, 300));
@@ -133,8 +133,8 @@ private Q_SLOTS:
         DisplayGuest *g = guest("virtio-gpu-pci");
         QVERIFY(g);
         QVERIFY(g->qmp.execute("cont").contains("return"));
-        DBusDisplayConnection connection;
         test::DisplayFrameRecorder recorder;
+        DBusDisplayConnection connection;
         recorder.attach(connection);
         test::runTask(connection.connect(g->displaySocket(), 10));
         QVERIFY(test::waitForQuiet(recorder, 300));

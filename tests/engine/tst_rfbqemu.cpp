@@ -107,8 +107,8 @@ private Q_SLOTS:
         QTemporaryDir dir;
         RfbRecordingProxy proxy(dir.filePath("p.sock"), g->vncPath());
         UserDefaults::standard().setValue(RFBConnection::preferTightKey, mode == "tight");
-        RFBConnection connection;
         DisplayFrameRecorder recorder;
+        RFBConnection connection;
         recorder.attach(connection);
         test::runTask(connection.connect(proxy.path(), 10));
         if (mode == "zrle") {
@@ -159,8 +159,8 @@ private Q_SLOTS:
         QTemporaryDir dir;
         RfbRecordingProxy proxy(dir.filePath("p.sock"), g->vncPath());
         LogCapture log;
-        RFBConnection connection;
         DisplayFrameRecorder recorder;
+        RFBConnection connection;
         recorder.attach(connection);
         test::runTask(connection.connect(proxy.path(), 10));
         QVERIFY(waitForQuiet(recorder, 300));
@@ -190,8 +190,8 @@ private Q_SLOTS:
         Guest *g = guest("VGA,romfile=");
         QVERIFY(g);
         QVERIFY(g->qmp.execute("cont").contains("return"));
-        RFBConnection connection;
         DisplayFrameRecorder recorder;
+        RFBConnection connection;
         recorder.attach(connection);
         test::runTask(connection.connect(g->vncPath(), 10));
         QVERIFY(QTest::qWaitFor([&] { return connection.hasExtendedKeyEvents(); }, 10000));

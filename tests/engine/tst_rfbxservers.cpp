@@ -137,8 +137,8 @@ private Q_SLOTS:
         QTemporaryDir dir;
         RfbRecordingProxy proxy(dir.filePath("p.sock"), s->socketPath());
         UserDefaults::standard().setValue(RFBConnection::preferTightKey, mode == "tight");
-        RFBConnection connection;
         DisplayFrameRecorder recorder;
+        RFBConnection connection;
         recorder.attach(connection);
         if (mode == "zrle") {
             // Preference is fixed at the handshake; ask for ZRLE first right after it.

@@ -2,6 +2,8 @@
 
 // Collects the frames a display client (RFB or D-Bus) delivers, possibly on a thread of its
 // own, so a test can wait until the server has stopped sending and then compare the last frame.
+// Declare it before the connection it records: a transport may deliver a frame until it is
+// destroyed, close() only asks it to end.
 
 #include "engine/qemu/GuestDisplayTransport.h"
 
