@@ -53,7 +53,10 @@ QString fileOfSnapshotQEMUNode(const QString &name)
     if (!name.startsWith(QStringLiteral("json:")))
         return name;
     const QJsonObject description = QJsonDocument::fromJson(name.mid(5).toUtf8()).object();
-    return description.value(QStringLiteral("file")).toObject().value(QStringLiteral("filename")).toString();
+    return description.value(QStringLiteral("file"))
+        .toObject()
+        .value(QStringLiteral("filename"))
+        .toString();
 }
 
 QString resolvedSnapshotQEMUPath(const QString &path)
@@ -81,8 +84,7 @@ class TestVMSnapshotQEMU : public QObject
 
     test::QEMUEngineFixture m_qemu;
 
-    template<typename T>
-    T finish(Task<T> &task)
+    template<typename T> T finish(Task<T> &task)
     {
         if (!m_qemu.driveUntil([&] { return task.isDone(); })) {
             task.cancel();
@@ -91,8 +93,7 @@ class TestVMSnapshotQEMU : public QObject
         return task.result();
     }
 
-    template<typename T>
-    std::optional<ErrorInfo> failureOf(Task<T> &task)
+    template<typename T> std::optional<ErrorInfo> failureOf(Task<T> &task)
     {
         try {
             (void)finish(task);
@@ -106,8 +107,8 @@ class TestVMSnapshotQEMU : public QObject
 
     QList<SnapshotQEMUNode> blockNodes(QEMUProcessSupervisor &supervisor)
     {
-        Task<QMPObject> querying =
-            supervisor.command(QStringLiteral("query-named-block-nodes"), std::nullopt, std::nullopt, 10);
+        Task<QMPObject> querying = supervisor.command(QStringLiteral("query-named-block-nodes"),
+                                                      std::nullopt, std::nullopt, 10);
         const QMPObject reply = finish(querying);
         QList<SnapshotQEMUNode> nodes;
         const QMPValue *items = findMember(reply, QStringLiteral("_items"));
@@ -120,8 +121,8 @@ class TestVMSnapshotQEMU : public QObject
                 fileOfSnapshotQEMUNode(textOfSnapshotQEMUMember(item, QStringLiteral("file"))));
             if (const QMPValue *image = item.find(QStringLiteral("image"))) {
                 if (const QMPValue *backing = image->find(QStringLiteral("backing-image")))
-                    node.backingImage = resolvedSnapshotQEMUPath(
-                        fileOfSnapshotQEMUNode(textOfSnapshotQEMUMember(*backing, QStringLiteral("filename"))));
+                    node.backingImage = resolvedSnapshotQEMUPath(fileOfSnapshotQEMUNode(
+                        textOfSnapshotQEMUMember(*backing, QStringLiteral("filename"))));
             }
             nodes.append(node);
         }
@@ -129,7 +130,8 @@ class TestVMSnapshotQEMU : public QObject
     }
 
     // The node QEMU lists under `name`, if any.
-    static std::optional<SnapshotQEMUNode> nodeNamed(const QList<SnapshotQEMUNode> &nodes, const QString &name)
+    static std::optional<SnapshotQEMUNode> nodeNamed(const QList<SnapshotQEMUNode> &nodes,
+                                                     const QString &name)
     {
         for (const SnapshotQEMUNode &node : nodes) {
             if (node.name == name)
@@ -142,9 +144,10 @@ class TestVMSnapshotQEMU : public QObject
     void diskCommand(QEMUProcessSupervisor &supervisor, const QString &command)
     {
         JsonObject arguments;
-        arguments[QStringLiteral("command-line")] = QStringLiteral("qemu-io sysdisk \"%1\"").arg(command);
-        Task<QMPObject> running =
-            supervisor.command(QStringLiteral("human-monitor-command"), arguments, std::nullopt, 10);
+        arguments[QStringLiteral("command-line")] =
+            QStringLiteral("qemu-io sysdisk \"%1\"").arg(command);
+        Task<QMPObject> running = supervisor.command(QStringLiteral("human-monitor-command"),
+                                                     arguments, std::nullopt, 10);
         // The monitor's text answer does not reach the reply; what the command did is checked
         // in the images.
         (void)finish(running);
@@ -153,14 +156,15 @@ class TestVMSnapshotQEMU : public QObject
     // Whether the image's first bytes are data of its own, not of a backing image or absent.
     static bool holdsDataAtStart(const QString &image)
     {
-        const std::optional<QByteArray> map =
-            test::runImageTool({QStringLiteral("map"), QStringLiteral("--output=json"), QStringLiteral("-U"), image});
+        const std::optional<QByteArray> map = test::runImageTool(
+            {QStringLiteral("map"), QStringLiteral("--output=json"), QStringLiteral("-U"), image});
         if (!map)
             return false;
         const QJsonArray extents = QJsonDocument::fromJson(*map).array();
-        return !extents.isEmpty() && extents.first().toObject().value(QStringLiteral("start")).toInteger() == 0
-               && extents.first().toObject().value(QStringLiteral("depth")).toInteger() == 0
-               && extents.first().toObject().value(QStringLiteral("data")).toBool();
+        return !extents.isEmpty() &&
+               extents.first().toObject().value(QStringLiteral("start")).toInteger() == 0 &&
+               extents.first().toObject().value(QStringLiteral("depth")).toInteger() == 0 &&
+               extents.first().toObject().value(QStringLiteral("data")).toBool();
     }
 
     // With the size of the fixture's disk, as the creation services record it.
@@ -208,25 +212,29 @@ private Q_SLOTS:
         QEMUProcessSupervisor *supervisor = engine.supervisor(vm->id());
         QVERIFY(supervisor);
         const QString runtime = engine.runtimeDirectory(vm->id()).value_or(QString());
-        const QString liveDisk = resolvedSnapshotQEMUPath(bundle.filePath(VMBundle::qcow2DiskFileName));
+        const QString liveDisk =
+            resolvedSnapshotQEMUPath(bundle.filePath(VMBundle::qcow2DiskFileName));
 
         // QEMU said at the launch that the NVMe controller blocks migration.
         QVERIFY(!engine.canSaveStateNow(VMOSType::windows));
-        Task<std::shared_ptr<VMSnapshot>> refused =
-            f.service->takeSnapshot(vm, QStringLiteral("with memory"), true, VMSnapshotKind::manual, &f.context());
+        Task<std::shared_ptr<VMSnapshot>> refused = f.service->takeSnapshot(
+            vm, QStringLiteral("with memory"), true, VMSnapshotKind::manual, &f.context());
         const std::optional<ErrorInfo> refusal = failureOf(refused);
-        QCOMPARE(refusal, std::optional<ErrorInfo>(ErrorInfo::from(HalvaneError::vmSnapshotFailed(QStringLiteral(
-                              "A snapshot with memory can't be taken of this VM, because its engine cannot save the "
-                              "memory of a guest with an NVMe system disk. Take a disk-only snapshot instead.")))));
+        QCOMPARE(refusal, std::optional<ErrorInfo>(ErrorInfo::from(HalvaneError::vmSnapshotFailed(
+                              QStringLiteral("A snapshot with memory can't be taken of this VM, "
+                                             "because its engine cannot save the "
+                                             "memory of a guest with an NVMe system disk. Take a "
+                                             "disk-only snapshot instead.")))));
         QCOMPARE(supervisor->systemDiskTopNode(), QStringLiteral("sysroot"));
         QVERIFY(QDir(bundle.filePath(VMBundle::snapshotsDirectoryName)).isEmpty());
         QCOMPARE(engine.status(vm->id()), std::optional<VMStatus>(VMStatus::running));
 
         // The first snapshot: QEMU writes into a new overlay over the image that moved.
-        Task<std::shared_ptr<VMSnapshot>> takingA =
-            f.service->takeSnapshot(vm, QStringLiteral("A"), false, VMSnapshotKind::manual, &f.context());
+        Task<std::shared_ptr<VMSnapshot>> takingA = f.service->takeSnapshot(
+            vm, QStringLiteral("A"), false, VMSnapshotKind::manual, &f.context());
         const std::shared_ptr<VMSnapshot> a = finish(takingA);
-        const QString layerA = resolvedSnapshotQEMUPath(f.folderOf(*vm, a->id()) + QStringLiteral("/disk.qcow2"));
+        const QString layerA =
+            resolvedSnapshotQEMUPath(f.folderOf(*vm, a->id()) + QStringLiteral("/disk.qcow2"));
         QCOMPARE(engine.status(vm->id()), std::optional<VMStatus>(VMStatus::running));
         QCOMPARE(supervisor->systemDiskLinkIndex(), 1);
         const QString topA = supervisor->systemDiskTopNode();
@@ -240,15 +248,18 @@ private Q_SLOTS:
         QCOMPARE(test::qcow2BackingOf(liveDisk),
                  QStringLiteral("Snapshots/%1/disk.qcow2").arg(upperSnapshotQEMUID(a->id())));
         QCOMPARE(root->file, layerA);
-        QCOMPARE(QFileInfo(QDir(runtime).filePath(QStringLiteral("sys-1.qcow2"))).symLinkTarget(), liveDisk);
+        QCOMPARE(QFileInfo(QDir(runtime).filePath(QStringLiteral("sys-1.qcow2"))).symLinkTarget(),
+                 liveDisk);
 
         // The second: its moved image names A from its own folder now, in QEMU and on disk.
-        Task<std::shared_ptr<VMSnapshot>> takingB =
-            f.service->takeSnapshot(vm, QStringLiteral("B"), false, VMSnapshotKind::manual, &f.context());
+        Task<std::shared_ptr<VMSnapshot>> takingB = f.service->takeSnapshot(
+            vm, QStringLiteral("B"), false, VMSnapshotKind::manual, &f.context());
         const std::shared_ptr<VMSnapshot> b = finish(takingB);
         QCOMPARE(b->parentSnapshotID(), std::optional<QUuid>(a->id()));
-        const QString layerB = resolvedSnapshotQEMUPath(f.folderOf(*vm, b->id()) + QStringLiteral("/disk.qcow2"));
-        const QString relativeA = QStringLiteral("../%1/disk.qcow2").arg(upperSnapshotQEMUID(a->id()));
+        const QString layerB =
+            resolvedSnapshotQEMUPath(f.folderOf(*vm, b->id()) + QStringLiteral("/disk.qcow2"));
+        const QString relativeA =
+            QStringLiteral("../%1/disk.qcow2").arg(upperSnapshotQEMUID(a->id()));
         QCOMPARE(supervisor->systemDiskLinkIndex(), 2);
         nodes = blockNodes(*supervisor);
         top = nodeNamed(nodes, supervisor->systemDiskTopNode());
@@ -273,35 +284,48 @@ private Q_SLOTS:
         SavingQEMUEngine saving(engine);
         f.makeService(&saving, test::SnapshotTools());
         LogCapture log;
-        Task<std::shared_ptr<VMSnapshot>> takingC =
-            f.service->takeSnapshot(vm, QStringLiteral("C"), true, VMSnapshotKind::manual, &f.context());
+        Task<std::shared_ptr<VMSnapshot>> takingC = f.service->takeSnapshot(
+            vm, QStringLiteral("C"), true, VMSnapshotKind::manual, &f.context());
         const std::optional<ErrorInfo> downgrade = failureOf(takingC);
         QVERIFY(downgrade);
-        QVERIFY2(downgrade->description.startsWith(QStringLiteral(
-                     "Failed to take snapshot: The disk was captured, but the memory could not be saved (")),
+        QVERIFY2(downgrade->description.startsWith(
+                     QStringLiteral("Failed to take snapshot: The disk was captured, but the "
+                                    "memory could not be saved (")),
                  qPrintable(downgrade->description));
         QVERIFY2(downgrade->description.contains(QStringLiteral("non-migratable device")),
                  qPrintable(downgrade->description));
-        QVERIFY(downgrade->description.endsWith(QStringLiteral("). A disk-only snapshot was kept.")));
+        QVERIFY(
+            downgrade->description.endsWith(QStringLiteral("). A disk-only snapshot was kept.")));
         QCOMPARE(engine.status(vm->id()), std::optional<VMStatus>(VMStatus::running));
-        const QList<std::shared_ptr<VMSnapshot>> records = f.service->listSnapshots(*vm, f.context());
+        const QList<std::shared_ptr<VMSnapshot>> records =
+            f.service->listSnapshots(*vm, f.context());
         QCOMPARE(records.size(), 3);
-        const std::shared_ptr<VMSnapshot> c = records.first();
-        QCOMPARE(c->name(), QStringLiteral("C"));
+        // The fixture's clock stands still: all three were taken at one time.
+        std::shared_ptr<VMSnapshot> c;
+        for (const std::shared_ptr<VMSnapshot> &record : records) {
+            if (record->name() == QStringLiteral("C"))
+                c = record;
+        }
+        QVERIFY(c);
         QVERIFY(!c->includesRAMState());
         const QString folderC = f.folderOf(*vm, c->id());
-        QCOMPARE(test::jsonFileObject(folderC + QStringLiteral("/meta.json")).value(QStringLiteral("includesRAMState")).toBool(true),
+        QCOMPARE(test::jsonFileObject(folderC + QStringLiteral("/meta.json"))
+                     .value(QStringLiteral("includesRAMState"))
+                     .toBool(true),
                  false);
         QVERIFY(!QFileInfo::exists(folderC + QStringLiteral("/state.vzvmsave")));
         QVERIFY(!QFileInfo::exists(folderC + QStringLiteral("/state.vzvmsave.devices")));
         QCOMPARE(supervisor->systemDiskLinkIndex(), 3);
-        const QStringList fallbacks = log.messages(QStringLiteral("VMSnapshotService"))
-                                          .filter(QStringLiteral("Memory migration failed; the snapshot falls back to "
-                                                                 "disk only: Failed to take snapshot: "));
+        const QStringList fallbacks =
+            log.messages(QStringLiteral("VMSnapshotService"))
+                .filter(QStringLiteral("Memory migration failed; the snapshot falls back to "
+                                       "disk only: Failed to take snapshot: "));
         QCOMPARE(fallbacks.size(), 1);
-        QVERIFY2(fallbacks.first().contains(QStringLiteral("non-migratable device")), qPrintable(fallbacks.first()));
+        QVERIFY2(fallbacks.first().contains(QStringLiteral("non-migratable device")),
+                 qPrintable(fallbacks.first()));
         for (const QString &image :
-             QStringList{liveDisk, layerA, layerB, resolvedSnapshotQEMUPath(folderC + QStringLiteral("/disk.qcow2"))})
+             QStringList{liveDisk, layerA, layerB,
+                         resolvedSnapshotQEMUPath(folderC + QStringLiteral("/disk.qcow2"))})
             QVERIFY2(test::qcow2Checks(image), qPrintable(image));
 
         stop(engine, *vm);
@@ -314,17 +338,18 @@ private Q_SLOTS:
         // The emulator as the engine starts it, with the system disk on virtio-blk.
         const QString emulator = m_qemu.path(QStringLiteral("qemu-virtio-disk"));
         QVERIFY(test::QEMUEngineFixture::writeFile(
-            emulator,
-            QStringLiteral("#!/bin/sh\n"
-                           "for argument; do\n"
-                           "  shift\n"
-                           "  case \"$argument\" in nvme,drive=sysdisk,*) argument=virtio-blk-pci,drive=sysdisk ;; esac\n"
-                           "  set -- \"$@\" \"$argument\"\n"
-                           "done\n"
-                           "exec '%1' \"$@\"\n")
-                .arg(test::qemuSystemProgram())
-                .toUtf8()));
-        QVERIFY(QFile::setPermissions(emulator, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+            emulator, QStringLiteral("#!/bin/sh\n"
+                                     "for argument; do\n"
+                                     "  shift\n"
+                                     "  case \"$argument\" in nvme,drive=sysdisk,*) "
+                                     "argument=virtio-blk-pci,drive=sysdisk ;; esac\n"
+                                     "  set -- \"$@\" \"$argument\"\n"
+                                     "done\n"
+                                     "exec '%1' \"$@\"\n")
+                          .arg(test::qemuSystemProgram())
+                          .toUtf8()));
+        QVERIFY(QFile::setPermissions(emulator,
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         QEMURuntimeResources resources = m_qemu.resources;
         resources.executable = emulator;
         const std::unique_ptr<QEMUEngine> engine = m_qemu.makeEngine(resources);
@@ -343,32 +368,41 @@ private Q_SLOTS:
         QVERIFY(supervisor && supervisor->suspendFingerprint());
         const QByteArray fingerprint = supervisor->suspendFingerprint()->serialized();
 
-        Task<std::shared_ptr<VMSnapshot>> taking =
-            f.service->takeSnapshot(vm, QStringLiteral("M"), true, VMSnapshotKind::manual, &f.context());
+        Task<std::shared_ptr<VMSnapshot>> taking = f.service->takeSnapshot(
+            vm, QStringLiteral("M"), true, VMSnapshotKind::manual, &f.context());
         const std::shared_ptr<VMSnapshot> snapshot = finish(taking);
         QVERIFY(snapshot->includesRAMState());
         QCOMPARE(engine->status(vm->id()), std::optional<VMStatus>(VMStatus::running));
         const QString folder = f.folderOf(*vm, snapshot->id());
         QCOMPARE(QDir(folder).entryList(QDir::Files, QDir::Name),
-                 (QStringList{"disk.qcow2", "meta.json", "nvram.qcow2", "state.vzvmsave", "state.vzvmsave.devices"}));
+                 (QStringList{"disk.qcow2", "meta.json", "nvram.qcow2", "state.vzvmsave",
+                              "state.vzvmsave.devices"}));
         QVERIFY(QFileInfo(folder + QStringLiteral("/state.vzvmsave")).size() > 0);
         QCOMPARE(test::fileBytes(folder + QStringLiteral("/state.vzvmsave.devices")), fingerprint);
-        QVERIFY(test::jsonFileObject(folder + QStringLiteral("/meta.json")).value(QStringLiteral("includesRAMState")).toBool());
-        for (const QString &image : QStringList{bundle.filePath(VMBundle::qcow2DiskFileName), folder + QStringLiteral("/disk.qcow2")})
+        QVERIFY(test::jsonFileObject(folder + QStringLiteral("/meta.json"))
+                    .value(QStringLiteral("includesRAMState"))
+                    .toBool());
+        for (const QString &image : QStringList{bundle.filePath(VMBundle::qcow2DiskFileName),
+                                                folder + QStringLiteral("/disk.qcow2")})
             QVERIFY2(test::qcow2Checks(image), qPrintable(image));
         stop(*engine, *vm);
 
         Task<void> restoring = f.service->restoreSnapshot(snapshot, vm, &f.context());
         const std::optional<ErrorInfo> restoreFailure = failureOf(restoring);
-        QVERIFY2(!restoreFailure, qPrintable(restoreFailure ? restoreFailure->description : QString()));
+        QVERIFY2(!restoreFailure,
+                 qPrintable(restoreFailure ? restoreFailure->description : QString()));
         QVERIFY(QFileInfo::exists(bundle.filePath(VMBundle::savedStateFileName)));
-        QCOMPARE(QString::fromUtf8(test::fileBytes(bundle.filePath(VMBundle::savedStateHashFileName))).trimmed(),
-                 VMSnapshot::configHash(bundle.readConfig()));
-        QCOMPARE(test::fileBytes(bundle.filePath(VMBundle::savedStateDevicesFileName)), fingerprint);
+        QCOMPARE(
+            QString::fromUtf8(test::fileBytes(bundle.filePath(VMBundle::savedStateHashFileName)))
+                .trimmed(),
+            VMSnapshot::configHash(bundle.readConfig()));
+        QCOMPARE(test::fileBytes(bundle.filePath(VMBundle::savedStateDevicesFileName)),
+                 fingerprint);
 
         LogCapture log;
         launch(*engine, *vm, bundle);
-        QVERIFY2(log.contains(QStringLiteral("Restored Win Memory from its saved state"), QStringLiteral("QEMUEngine")),
+        QVERIFY2(log.contains(QStringLiteral("Restored Win Memory from its saved state"),
+                              QStringLiteral("QEMUEngine")),
                  qPrintable(log.messages(QStringLiteral("QEMUEngine")).join(u'\n')));
         QVERIFY(!QFileInfo::exists(bundle.filePath(VMBundle::savedStateFileName)));
         supervisor = engine->supervisor(vm->id());
@@ -377,7 +411,8 @@ private Q_SLOTS:
             supervisor->command(QStringLiteral("query-status"), std::nullopt, std::nullopt, 10);
         const QMPObject status = finish(querying);
         const QMPValue *state = findMember(status, QStringLiteral("status"));
-        QCOMPARE(state ? state->stringValue() : std::nullopt, std::optional<QString>(QStringLiteral("running")));
+        QCOMPARE(state ? state->stringValue() : std::nullopt,
+                 std::optional<QString>(QStringLiteral("running")));
         stop(*engine, *vm);
     }
 };

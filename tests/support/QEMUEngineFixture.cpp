@@ -37,7 +37,8 @@ void QEMUEngineFixture::shutDown()
 
 QString QEMUEngineFixture::missingPrograms()
 {
-    if (qemuSystemProgram().isEmpty() || swtpmProgram().isEmpty() || !QFileInfo::exists(QStringLiteral("/usr/bin/qemu-img")))
+    if (qemuSystemProgram().isEmpty() || swtpmProgram().isEmpty() ||
+        !QFileInfo::exists(QStringLiteral("/usr/bin/qemu-img")))
         return QStringLiteral("QEMU, qemu-img and swtpm are needed");
     return {};
 }
@@ -62,9 +63,9 @@ QString QEMUEngineFixture::setUp()
         for (int shift = 0; shift < 32; shift += 8)
             firmware.append(char((word >> shift) & 0xff));
     }
-    if (!writeFile(path(QStringLiteral("flash.fd")), firmware, flashSize)
-        || !writeFile(path(QStringLiteral("short-flash.fd")), firmware, 1024 * 1024)
-        || !writeFile(path(QStringLiteral("vars.fd")), {}, flashSize))
+    if (!writeFile(path(QStringLiteral("flash.fd")), firmware, flashSize) ||
+        !writeFile(path(QStringLiteral("short-flash.fd")), firmware, 1024 * 1024) ||
+        !writeFile(path(QStringLiteral("vars.fd")), {}, flashSize))
         return QStringLiteral("cannot write the firmware files");
 
     resources.executable = qemu;
@@ -82,15 +83,17 @@ QString QEMUEngineFixture::setUp()
     return {};
 }
 
-std::unique_ptr<QEMUEngine> QEMUEngineFixture::makeEngine(std::optional<QEMURuntimeResources> engineResources,
-                                                          QEMUEngine::SystemVersion version)
+std::unique_ptr<QEMUEngine>
+QEMUEngineFixture::makeEngine(std::optional<QEMURuntimeResources> engineResources,
+                              QEMUEngine::SystemVersion version)
 {
     QEMUEngine::Environment environment;
     environment.clock = &clock;
     environment.defaults = defaults.get();
     environment.guestTools = &guestTools;
     return std::make_unique<QEMUEngine>([engineResources] { return engineResources; }, version,
-                                        GraphicsSandboxGroup::Requirement::notNeeded(), environment);
+                                        GraphicsSandboxGroup::Requirement::notNeeded(),
+                                        environment);
 }
 
 HalvaneVMConfig QEMUEngineFixture::windowsConfig()
@@ -108,10 +111,11 @@ HalvaneVMConfig QEMUEngineFixture::windowsConfig()
 VMBundle QEMUEngineFixture::makeBundle(const QString &name, const HalvaneVMConfig &config)
 {
     const QString directory = path(QStringLiteral("bundles/") + name);
-    if (!QDir().mkpath(directory)
-        || !runTool(resources.imageTool, {QStringLiteral("create"), QStringLiteral("-q"), QStringLiteral("-f"),
-                                          QStringLiteral("qcow2"), directory + QStringLiteral("/disk.qcow2"),
-                                          QStringLiteral("64M")}))
+    if (!QDir().mkpath(directory) ||
+        !runTool(resources.imageTool,
+                 {QStringLiteral("create"), QStringLiteral("-q"), QStringLiteral("-f"),
+                  QStringLiteral("qcow2"), directory + QStringLiteral("/disk.qcow2"),
+                  QStringLiteral("64M")}))
         qWarning("cannot make the bundle %s", qPrintable(directory));
     config.write(directory + QStringLiteral("/config.json"));
     return VMBundle(directory);
@@ -132,11 +136,13 @@ QString QEMUEngineFixture::driven(Task<void> task)
     return test::driven(clock, std::move(task));
 }
 
-bool QEMUEngineFixture::runTool(const QString &program, const QStringList &arguments, QByteArray *output)
+bool QEMUEngineFixture::runTool(const QString &program, const QStringList &arguments,
+                                QByteArray *output)
 {
     QProcess process;
     process.start(program, arguments);
-    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit ||
+        process.exitCode() != 0)
         return false;
     if (output)
         *output = process.readAllStandardOutput();

@@ -63,7 +63,8 @@ public:
     QString driven(Task<void> task);
 
     // Runs a program to its end; false when it fails. Its standard output goes to `output`.
-    static bool runTool(const QString &program, const QStringList &arguments, QByteArray *output = nullptr);
+    static bool runTool(const QString &program, const QStringList &arguments,
+                        QByteArray *output = nullptr);
     // Writes `data` to `path`, then makes the file `size` bytes long when `size` is given.
     static bool writeFile(const QString &path, const QByteArray &data, qint64 size = -1);
 
