@@ -18,6 +18,7 @@
 #include "models/HalvaneError.h"
 #include "models/VMSnapshot.h"
 #include "support/OptionalTextMetaType.h"
+#include "support/QEMUEngineFixture.h"
 #include "support/QemuPeers.h"
 #include "support/SupervisorDriving.h"
 #include "support/TestSupport.h"
@@ -44,25 +45,16 @@ namespace halvane {
 
 namespace {
 
-constexpr qint64 qemuEngineTestFlashSize = 64 * 1024 * 1024;
+constexpr qint64 qemuEngineTestFlashSize = test::QEMUEngineFixture::flashSize;
 
 bool writeQEMUEngineTestFile(const QString &path, const QByteArray &data, qint64 size = -1)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(data) != data.size())
-        return false;
-    return size < 0 || file.resize(size);
+    return test::QEMUEngineFixture::writeFile(path, data, size);
 }
 
 bool runQEMUEngineTestTool(const QString &program, const QStringList &arguments, QByteArray *output = nullptr)
 {
-    QProcess process;
-    process.start(program, arguments);
-    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
-        return false;
-    if (output)
-        *output = process.readAllStandardOutput();
-    return true;
+    return test::QEMUEngineFixture::runTool(program, arguments, output);
 }
 
 QString qemuEngineTestOutcome(Task<void> &task)
@@ -77,96 +69,43 @@ class TestQEMUEngine : public QObject
     Q_OBJECT
 
 private:
-    QTemporaryDir m_dir;
-    QString m_runRoot;
-    QEMURuntimeResources m_resources;
-    ManualClock m_clock;
-    std::unique_ptr<UserDefaults> m_defaults;
-    GuestToolsRegistry m_guestTools;
-    std::unique_ptr<QEMUEngine> m_engine;
+    test::QEMUEngineFixture m_qemu;
+    QEMURuntimeResources &m_resources = m_qemu.resources;
+    ManualClock &m_clock = m_qemu.clock;
+    GuestToolsRegistry &m_guestTools = m_qemu.guestTools;
+    std::unique_ptr<QEMUEngine> &m_engine = m_qemu.engine;
     // The first run's VM, reused by the saved-state test.
     QUuid m_firstID;
     std::optional<VMBundle> m_firstBundle;
     std::optional<QEMUSuspendFingerprint> m_firstFingerprint;
 
-    QString path(const QString &relative) const { return m_dir.filePath(relative); }
+    QString path(const QString &relative) const { return m_qemu.path(relative); }
 
     std::unique_ptr<QEMUEngine> makeEngine(std::optional<QEMURuntimeResources> resources,
                                            QEMUEngine::SystemVersion version = {27, 0, 0})
     {
-        QEMUEngine::Environment environment;
-        environment.clock = &m_clock;
-        environment.defaults = m_defaults.get();
-        environment.guestTools = &m_guestTools;
-        return std::make_unique<QEMUEngine>([resources] { return resources; }, version,
-                                            GraphicsSandboxGroup::Requirement::notNeeded(), environment);
+        return m_qemu.makeEngine(std::move(resources), version);
     }
 
-    static HalvaneVMConfig windowsConfig()
-    {
-        HalvaneVMConfig config;
-        config.os = VMOSType::windows;
-        config.cpuCount = 1;
-        config.memoryBytes = 256ull << 20;
-        config.macAddress = QStringLiteral("52:54:00:12:34:56");
-        config.display = VMDisplayConfig{1024, 768, 96};
-        config.windowsPlatform = WindowsPlatformIdentity{QStringLiteral("virt-7.2"), true, true};
-        return config;
-    }
+    static HalvaneVMConfig windowsConfig() { return test::QEMUEngineFixture::windowsConfig(); }
 
     VMBundle makeBundle(const QString &name, const HalvaneVMConfig &config)
     {
-        const QString directory = path(QStringLiteral("bundles/") + name);
-        [&] {
-            QVERIFY(QDir().mkpath(directory));
-            QVERIFY(runQEMUEngineTestTool(m_resources.imageTool,
-                                          {QStringLiteral("create"), QStringLiteral("-f"), QStringLiteral("qcow2"),
-                                           directory + QStringLiteral("/disk.qcow2"), QStringLiteral("64M")}));
-        }();
-        config.write(directory + QStringLiteral("/config.json"));
-        return VMBundle(directory);
+        const VMBundle bundle = m_qemu.makeBundle(name, config);
+        [&] { QVERIFY(QFileInfo::exists(bundle.filePath(QStringLiteral("disk.qcow2")))); }();
+        return bundle;
     }
 
-    // Runtime directories still present under the test's runtime root.
-    QStringList runtimeDirectories() const
-    {
-        return QDir(m_runRoot + QStringLiteral("/hlv")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    }
+    QStringList runtimeDirectories() const { return m_qemu.runtimeDirectories(); }
 
-    bool driveUntil(const std::function<bool()> &condition) { return test::drive(m_clock, condition); }
+    bool driveUntil(const std::function<bool()> &condition) { return m_qemu.driveUntil(condition); }
 
 private Q_SLOTS:
     void initTestCase()
     {
-        QVERIFY(m_dir.isValid());
-        const QString qemu = test::qemuSystemProgram();
-        const QString swtpm = test::swtpmProgram();
-        if (qemu.isEmpty() || swtpm.isEmpty() || !QFileInfo::exists(QStringLiteral("/usr/bin/qemu-img")))
-            QSKIP("QEMU, qemu-img and swtpm are needed");
-
-        // Runtime directories of this test process only.
-        m_runRoot = path(QStringLiteral("run"));
-        QVERIFY(QDir().mkpath(m_runRoot));
-        QVERIFY(::chmod(QFile::encodeName(m_runRoot).constData(), 0700) == 0);
-        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_runRoot));
-
-        const QByteArray firmware = test::tinyFlashGuestImage(test::FlashGuest::powersOffAtOnce);
-        QVERIFY(writeQEMUEngineTestFile(path(QStringLiteral("flash.fd")), firmware, qemuEngineTestFlashSize));
-        QVERIFY(writeQEMUEngineTestFile(path(QStringLiteral("short-flash.fd")), firmware, 1024 * 1024));
-        QVERIFY(writeQEMUEngineTestFile(path(QStringLiteral("vars.fd")), {}, qemuEngineTestFlashSize));
-
-        m_resources.executable = qemu;
-        m_resources.imageTool = QEMURuntimeResources::imageToolBeside(qemu);
-        if (!QFileInfo::exists(m_resources.imageTool))
-            m_resources.imageTool = QStringLiteral("/usr/bin/qemu-img");
-        m_resources.firmwareCode = path(QStringLiteral("flash.fd"));
-        m_resources.nvramTemplate = path(QStringLiteral("vars.fd"));
-        m_resources.swtpm = swtpm;
-        if (QFileInfo::exists(QStringLiteral("/usr/share/qemu")))
-            m_resources.dataDirectory = QStringLiteral("/usr/share/qemu");
-
-        m_defaults = std::make_unique<UserDefaults>(path(QStringLiteral("defaults.json")));
-        m_engine = makeEngine(m_resources);
+        if (const QString missing = test::QEMUEngineFixture::missingPrograms(); !missing.isEmpty())
+            QSKIP(qPrintable(missing));
+        QCOMPARE(m_qemu.setUp(), QString());
     }
 
     void cleanupTestCase()
@@ -247,6 +186,13 @@ private Q_SLOTS:
         QVERIFY(m_engine->hasRunningVMs());
         QCOMPARE(m_engine->macAddress(id), std::optional<QString>(QStringLiteral("52:54:00:12:34:56")));
         QVERIFY(m_engine->supervisor(id)->suspendFingerprint());
+        // QEMU 7.2 cannot migrate the NVMe system disk: the run says so from its launch on.
+        const QStringList blockers = m_engine->supervisor(id)->migrationBlockers();
+        QCOMPARE(blockers.size(), 1);
+        QVERIFY2(blockers.first().startsWith(QStringLiteral("non-migratable device: "))
+                     && blockers.first().endsWith(QStringLiteral("/nvme")),
+                 qPrintable(blockers.first()));
+        QVERIFY(!m_engine->canSaveStateNow(VMOSType::windows));
         m_firstID = id;
         m_firstBundle = bundle;
         m_firstFingerprint = m_engine->supervisor(id)->suspendFingerprint();
@@ -258,6 +204,7 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(*runtime));
         QVERIFY(!m_engine->displayHandle(id));
         QVERIFY(!m_engine->hasRunningVMs());
+        QVERIFY(m_engine->canSaveStateNow(VMOSType::windows));
         QVERIFY(QFileInfo::exists(bundle.filePath(QStringLiteral("console.log"))));
     }
 
@@ -502,7 +449,7 @@ private Q_SLOTS:
             extra << QStringLiteral("-S");
         test::QemuWithQmp qemu;
         QVERIFY2(qemu.start(runtime.path(),
-                            kind == QStringLiteral("ignoring") ? test::TinyGuest::idles
+                            kind == QStringLiteral("ignoring") ? test::TinyGuest::spins
                                                                : test::TinyGuest::honoursPowerdown,
                             extra),
                  qPrintable(qemu.errorText()));

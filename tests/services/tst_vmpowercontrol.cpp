@@ -65,6 +65,14 @@ void writeStateFamily(const VMBundle &bundle)
         files::writeInPlace(bundle.filePath(name), "old");
 }
 
+// An engine that cannot save a guest's memory now, as QEMU cannot with an NVMe system disk.
+class NoMemorySavePowerEngine final : public test::EngineDecorator
+{
+public:
+    using EngineDecorator::EngineDecorator;
+    bool canSaveStateNow(VMOSType) override { return false; }
+};
+
 // An engine that leaves a saved state where it is when it resumes the VM.
 class StateKeepingEngine final : public test::EngineDecorator
 {
@@ -550,6 +558,25 @@ private Q_SLOTS:
         QVERIFY(!f.hasStateFiles(*vm));
         QCOMPARE(f.gate.isBusy(vm->id()), setup == SuspendSetup::busy);
         QCOMPARE(SecurityScopedBookmarkStore::accessCount(f.accessURLs.value(vm->name())), engineStatus ? 1 : 0);
+    }
+
+    // A Windows guest is held back by its engine, not by a locked session: the refusal says so.
+    void windowsSuspendRefusedByItsEngine()
+    {
+        Fixture f(test::EngineParameter::virtualization);
+        NoMemorySavePowerEngine engine(f.engine());
+        f.useEngine(engine);
+        auto vm = f.addVM(QStringLiteral("Office"), VMOSType::windows);
+        vm->setStatus(VMStatus::running);
+
+        const std::optional<ErrorInfo> failure = test::failureOf(*f.under, f.power->suspendVM(vm));
+
+        QCOMPARE(failure, test::expected(HalvaneError::invalidConfiguration(QStringLiteral(
+                              "This VM can't be suspended, because its engine cannot save the memory of a guest with "
+                              "an NVMe system disk. Shut it down instead."))));
+        QCOMPARE(vm->status(), VMStatus::running);
+        QVERIFY(!f.hasStateFiles(*vm));
+        QVERIFY(!f.gate.isBusy(vm->id()));
     }
 
     void suspend_data() { test::addEngineRows(); }

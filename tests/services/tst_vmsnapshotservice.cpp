@@ -10,6 +10,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <sys/stat.h>
+
 using namespace halvane;
 using namespace halvane::test;
 
@@ -107,6 +109,7 @@ private Q_SLOTS:
     void editRefusals_data();
     void editRefusals();
     void allocatedBytes();
+    void cloneKeepsTheDiskSparse();
 
     void restoreClone();
     void restoreCloneOverLayeredBundle();
@@ -565,6 +568,37 @@ void TestVMSnapshotService::allocatedBytes()
     QCOMPARE(f.service->snapshotAllocatedBytes(*chain, *windows), std::nullopt);
     f.context().remove(chain);
     QCOMPARE(f.service->snapshotAllocatedBytes(*chain, *windows), std::nullopt);
+}
+
+// A clone snapshot copies the data of the disk, not its holes.
+void TestVMSnapshotService::cloneKeepsTheDiskSparse()
+{
+    SnapshotServiceFixture f;
+    const VMBundle bundle = f.rawBundle(QStringLiteral("Sparse"));
+    const QString disk = bundle.filePath(VMBundle::rawDiskFileName);
+    constexpr qint64 diskSize = qint64(512) << 20;
+    const QByteArray data(64 * 1024, 'd');
+    {
+        QFile file(disk);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.resize(diskSize));
+        QVERIFY(file.seek(qint64(100) << 20));
+        QCOMPARE(file.write(data), qint64(data.size()));
+    }
+    auto vm = f.addVM(bundle, VMOSType::linux);
+
+    const auto snapshot = take(f, vm, QStringLiteral("sparse"));
+
+    const QString copy = f.folderOf(*vm, snapshot->id()) + QStringLiteral("/disk.img");
+    QCOMPARE(QFileInfo(copy).size(), diskSize);
+    struct stat status = {};
+    QCOMPARE(::stat(QFile::encodeName(copy).constData(), &status), 0);
+    // 512-byte units: the 64 KiB written and a little file-system slack, far below 512 MiB.
+    QVERIFY2(qint64(status.st_blocks) * 512 < (qint64(4) << 20), qPrintable(QString::number(status.st_blocks)));
+    QFile file(copy);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(file.seek(qint64(100) << 20));
+    QCOMPARE(file.read(data.size()), data);
 }
 
 void TestVMSnapshotService::restoreClone()

@@ -172,8 +172,14 @@ Task<void> QEMUEngine::saveState(QUuid id, QString path)
     co_await supervisor->saveState(path, saveStateTimeout);
 }
 
-bool QEMUEngine::canSaveStateNow(VMOSType)
+bool QEMUEngine::canSaveStateNow(VMOSType os)
 {
+    // Every run of one guest type has the same devices: one that QEMU cannot migrate stands
+    // for all of them.
+    for (const SupervisorPointer &supervisor : std::as_const(m_supervisors)) {
+        if (!supervisor->isTerminated() && supervisor->config().os == os && !supervisor->migrationBlockers().isEmpty())
+            return false;
+    }
     return true;
 }
 

@@ -67,6 +67,7 @@ public:
     static constexpr double stopGracefulTimeout = 30.0;
     static constexpr double saveStateTimeout = 900.0;
     static constexpr double qmpConnectTimeout = 10.0;
+    static constexpr double migrationBlockerQueryTimeout = 5.0;
     static constexpr double staleGracefulTimeout = 30.0;
     static constexpr double staleQuitWait = 8.0;
     static constexpr Milliseconds failedStartWait{10000};
@@ -183,6 +184,7 @@ private:
     void cleanUpRuntime(const QUuid &id);
     void stopFileServer(const QUuid &id);
     void coverInstallerBootPrompt(const SupervisorPointer &supervisor);
+    Task<void> noteMigrationBlockers(SupervisorPointer supervisor);
     SupervisorPointer supervisorPointer(const QUuid &id) const;
     bool isClaimed(const QString &resolvedRuntime) const;
     bool ownerIsAlive(const QString &runtime, bool whenUnknown) const;

@@ -30,8 +30,15 @@ Task<void> VMPowerController::suspendVM(std::shared_ptr<VMRecord> vm)
     if (m_engine->isRunningWithCloudInitSeed(vm->id()))
         throw HalvaneError::invalidConfiguration(tr("This VM is still finishing its first-time setup. Shut it "
                                                     "down or restart it once setup is done, then try again."));
-    if (!m_engine->canSaveStateNow(vm->osType()))
+    if (!m_engine->canSaveStateNow(vm->osType())) {
+        // A Windows guest is held back by its engine, not by a locked screen: QEMU cannot
+        // migrate a guest whose system disk is an NVMe drive.
+        if (vm->osType() == VMOSType::windows)
+            throw HalvaneError::invalidConfiguration(
+                tr("This VM can't be suspended, because its engine cannot save the memory of a guest with an NVMe "
+                   "system disk. Shut it down instead."));
         throw HalvaneError::invalidConfiguration(tr("VMs can only be suspended while this Mac is unlocked."));
+    }
 
     const SecurityScopedBookmarkStore::AccessToken access = beginFileAccess(*vm);
 

@@ -119,6 +119,10 @@ public:
     {
         m_suspendFingerprint = std::move(fingerprint);
     }
+    // Why QEMU would refuse to migrate this run's guest (its "blocked-reasons"), as the launch
+    // asked it; empty when nothing blocks a state save or QEMU did not say.
+    const QStringList &migrationBlockers() const { return m_migrationBlockers; }
+    void setMigrationBlockers(QStringList reasons) { m_migrationBlockers = std::move(reasons); }
     const QString &systemDiskTopNode() const { return m_systemDiskTopNode; }
     int systemDiskLinkIndex() const { return m_systemDiskLinkIndex; }
     const std::optional<QDateTime> &launchedAt() const { return m_launchedAt; }
@@ -282,6 +286,7 @@ private:
     std::optional<QString> m_runtimeDirectory;
     int m_systemDiskLinkIndex = 0;
     std::optional<QEMUSuspendFingerprint> m_suspendFingerprint;
+    QStringList m_migrationBlockers;
     AcceleratedDriverSessionTracker m_driverSession;
     std::optional<Task<void>> m_driverWatchTask;
     // SIGKILLs due after a SIGTERM, each dropped once it fired.
