@@ -6,6 +6,7 @@
 #include "views/designsystem/HvStatusBadge.h"
 #include "views/vmmanagement/DesktopFileRevealer.h"
 #include "views/vmmanagement/VMListRow.h"
+#include "views/vmmanagement/VMPowerConfirmationDialog.h"
 #include "views/vmmanagement/VMSidebarSheets.h"
 #include "views/vmmanagement/VMSidebarView.h"
 
@@ -313,6 +314,29 @@ private Q_SLOTS:
         vm->setStatus(VMStatus::stopped);
         QTest::keyClick(f.view->list(), Qt::Key_Delete);
         QVERIFY(qobject_cast<DeleteVMSheet *>(f.view->activeSheetDialog()));
+    }
+
+    // The row's stop button asks first; the confirmed stop runs and the row shows the result.
+    void stopButtonConfirmsThenStops()
+    {
+        SidebarViewFixture f;
+        auto vm = f.service.runningVM(QStringLiteral("Debian"));
+        f.show();
+        auto *row = qobject_cast<VMListRow *>(f.view->list()->itemWidget(f.view->list()->item(1)));
+        QVERIFY(row);
+        auto *stop = row->findChild<QToolButton *>(QStringLiteral("primaryButton"));
+        QCOMPARE(stop->toolTip(), QStringLiteral("Stop VM"));
+        QTest::mouseClick(stop, Qt::LeftButton);
+        QCOMPARE(f.view->selectedVM(), vm);
+        QMessageBox *confirmation = f.view->powerConfirmation()->dialog();
+        QVERIFY(confirmation);
+        confirmation->findChild<QPushButton *>(QStringLiteral("confirmButton"))->click();
+        QVERIFY(!f.view->viewModel().pendingPowerRequest().has_value());
+        QVERIFY(f.service.under->driveUntil([&] { return vm->status() == VMStatus::stopped; }));
+        f.settle();
+        QCOMPARE(f.view->viewModel().errorMessage(), std::nullopt);
+        row = qobject_cast<VMListRow *>(f.view->list()->itemWidget(f.view->list()->item(1)));
+        QCOMPARE(row->findChild<QToolButton *>(QStringLiteral("primaryButton"))->toolTip(), QStringLiteral("Start VM"));
     }
 
     void deleteSheet()
