@@ -339,6 +339,33 @@ private Q_SLOTS:
         QCOMPARE(row->findChild<QToolButton *>(QStringLiteral("primaryButton"))->toolTip(), QStringLiteral("Start VM"));
     }
 
+    void completeInstallConfirmation()
+    {
+        SidebarViewFixture f;
+        auto vm = f.service.addVM(QStringLiteral("Debian"));
+        vm->setPendingInstallerImagePath(QStringLiteral("/isos/debian.iso"));
+        f.show();
+
+        // Cancel changes nothing.
+        f.view->state().requestCompleteInstallConfirmation(vm);
+        QMessageBox *dialog = f.view->completeInstallDialog();
+        QVERIFY(dialog);
+        QCOMPARE(dialog->text(), QStringLiteral("Complete Installation?"));
+        QCOMPARE(dialog->informativeText(),
+                 QStringLiteral("Halvane will no longer automatically mount the installer image on subsequent boots. "
+                                "Please confirm that the system installation is complete."));
+        dialog->findChild<QPushButton *>(QStringLiteral("cancelButton"))->click();
+        QVERIFY(!f.view->completeInstallDialog());
+        QCOMPARE(f.view->state().vmToCompleteInstall(), nullptr);
+        QVERIFY(vm->hasPendingInstallerImage());
+
+        f.view->state().requestCompleteInstallConfirmation(vm);
+        f.view->completeInstallDialog()->findChild<QPushButton *>(QStringLiteral("confirmButton"))->click();
+        QVERIFY(f.service.under->driveUntil([&] { return f.view->state().vmToCompleteInstall() == nullptr; }));
+        QVERIFY(!vm->hasPendingInstallerImage());
+        QCOMPARE(f.view->viewModel().errorMessage(), std::nullopt);
+    }
+
     void deleteSheet()
     {
         SidebarViewFixture f;
