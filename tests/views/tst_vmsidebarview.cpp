@@ -262,11 +262,22 @@ private Q_SLOTS:
         auto alpha = f.service.addVM(QStringLiteral("alpha"));
         auto gamma = f.service.addVM(QStringLiteral("Gamma"));
         gamma->setIsFavorite(true);
-        beta->setTags({QStringLiteral("work")});
+        beta->setTags({QStringLiteral("work"), QStringLiteral("R&D")});
         f.settle();
         QCOMPARE(f.listedNames(), (QStringList{"# Favorites", "Gamma", "# Virtual Machines", "alpha", "Beta"}));
         QCOMPARE(f.view->findChild<QLabel *>(QStringLiteral("vmCount"))->text(), QStringLiteral("3 VMs"));
-        QVERIFY(f.view->findChild<QToolButton *>(QStringLiteral("filterMenuButton")));
+        auto *filter = f.view->findChild<QToolButton *>(QStringLiteral("filterMenuButton"));
+        QVERIFY(filter);
+        QStringList tags;
+        for (QAction *action : filter->menu()->actions())
+            tags.append(action->text());
+        QCOMPARE(tags, (QStringList{"All Tags", "R&&D", "work"}));
+        filter->menu()->actions().at(1)->trigger();
+        QCOMPARE(f.view->state().selectedTag(), std::optional(QStringLiteral("R&D")));
+        f.settle();
+        QCOMPARE(f.listedNames(), (QStringList{"# Virtual Machines", "Beta"}));
+        f.view->state().setSelectedTag(std::nullopt);
+        f.settle();
         f.view->resize(300, 300);
         QVERIFY(f.view->grab().save(sidebarArtifactPath(QStringLiteral("sidebar-both-sections.png"))));
 

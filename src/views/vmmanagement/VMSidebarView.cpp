@@ -325,8 +325,9 @@ void VMSidebarView::addHeader(const QString &title, bool withMenus, const QStrin
                 connect(action, &QAction::triggered, m_state.get(), [this, tag] { m_state->setSelectedTag(tag); });
             };
             addChoice(tr("All Tags"), std::nullopt);
+            // Tags are the user's text: an "&" is shown, not taken for a mnemonic.
             for (const QString &tag : tags)
-                addChoice(tag, tag);
+                addChoice(QString(tag).replace(u'&', QStringLiteral("&&")), tag);
             filter->setMenu(menu);
             layout->addWidget(filter);
         }
