@@ -33,6 +33,13 @@ const QHash<QString, QString> &symbolTable()
         {QStringLiteral("plus.rectangle.on.rectangle"), QStringLiteral("list-add-symbolic")},
         {QStringLiteral("square.and.arrow.down.on.square"), QStringLiteral("document-save-symbolic")},
         {QStringLiteral("arrow.up.bin"), QStringLiteral("software-update-available-symbolic")},
+        {QStringLiteral("play.fill"), QStringLiteral("media-playback-start-symbolic")},
+        {QStringLiteral("stop.fill"), QStringLiteral("media-playback-stop-symbolic")},
+        {QStringLiteral("star.fill"), QStringLiteral("starred-symbolic")},
+        {QStringLiteral("line.3.horizontal.decrease.circle"), QStringLiteral("view-filter-symbolic")},
+        {QStringLiteral("line.3.horizontal.decrease.circle.fill"), QStringLiteral("view-filter-symbolic")},
+        {QStringLiteral("arrow.up.arrow.down"), QStringLiteral("view-sort-ascending-symbolic")},
+        {QStringLiteral("exclamationmark.triangle"), QStringLiteral("dialog-warning-symbolic")},
     };
     return table;
 }

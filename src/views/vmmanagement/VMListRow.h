@@ -1,0 +1,92 @@
+#pragma once
+
+#include <QLabel>
+#include <QMetaObject>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QTimer;
+class QToolButton;
+
+namespace halvane {
+
+class HvOSGlyph;
+class HvStatusBadge;
+class VMRecord;
+
+// A small indeterminate progress indicator: an arc that turns while it is visible (and stands
+// still when the desktop turns animations off).
+class SidebarActivityIndicator final : public QWidget
+{
+public:
+    explicit SidebarActivityIndicator(int side, QWidget *parent = nullptr);
+    QSize sizeHint() const override { return {m_side, m_side}; }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+
+private:
+    int m_side;
+    int m_angle = 0;
+    QTimer *m_timer;
+};
+
+// A one-line label that shortens its text in the middle rather than wrapping or growing.
+class SidebarMiddleElidedLabel final : public QLabel
+{
+public:
+    explicit SidebarMiddleElidedLabel(QWidget *parent = nullptr);
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+};
+
+// One VM in the library sidebar: its system glyph, name with a favourite star, a summary of
+// processors and memory with the Installer, Suspended and Sandbox badges, the status dot and,
+// at the trailing edge, the busy indicator or the start/stop button. The row only shows: the
+// list decides the button's action and symbol and whether the VM is busy. It follows the
+// record's changes; a record that has left the library store draws nothing.
+class VMListRow final : public QWidget
+{
+    Q_OBJECT
+
+public:
+    VMListRow(std::shared_ptr<VMRecord> vm, bool isActionInProgress, std::function<void()> onPrimaryAction,
+              std::optional<QString> primaryActionIcon, QWidget *parent = nullptr);
+    ~VMListRow() override;
+
+    const std::shared_ptr<VMRecord> &vm() const { return m_vm; }
+    void setActionInProgress(bool inProgress);
+    void setPrimaryAction(std::function<void()> action, std::optional<QString> icon);
+
+    QSize sizeHint() const override;
+
+private:
+    void refresh();
+
+    std::shared_ptr<VMRecord> m_vm;
+    bool m_isActionInProgress;
+    std::function<void()> m_onPrimaryAction;
+    std::optional<QString> m_primaryActionIcon;
+    QMetaObject::Connection m_recordConnection;
+
+    QWidget *m_content;
+    HvOSGlyph *m_glyph;
+    QLabel *m_star;
+    SidebarMiddleElidedLabel *m_name;
+    QLabel *m_summary;
+    HvStatusBadge *m_installerBadge;
+    HvStatusBadge *m_suspendedBadge;
+    HvStatusBadge *m_sandboxBadge;
+    QLabel *m_statusDot;
+    SidebarActivityIndicator *m_busy;
+    QToolButton *m_button;
+};
+
+} // namespace halvane

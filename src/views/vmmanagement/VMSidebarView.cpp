@@ -1,0 +1,626 @@
+#include "views/vmmanagement/VMSidebarView.h"
+
+#include "models/VMRecord.h"
+#include "services/lifecycle/VMOperationGate.h"
+#include "viewmodels/SidebarDesktopServices.h"
+#include "viewmodels/SidebarSortOrder.h"
+#include "viewmodels/VMActivityRegistry.h"
+#include "viewmodels/VMSidebarViewModel.h"
+#include "viewmodels/VMSidebarViewState.h"
+#include "views/designsystem/HvIcons.h"
+#include "views/designsystem/HvTokens.h"
+#include "views/vmmanagement/DesktopFileRevealer.h"
+#include "views/vmmanagement/VMListRow.h"
+#include "views/vmmanagement/VMPowerConfirmationDialog.h"
+#include "views/vmmanagement/VMSidebarSheets.h"
+
+#include <QActionGroup>
+#include <QApplication>
+#include <QClipboard>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace halvane {
+
+namespace {
+
+constexpr int sidebarIDRole = Qt::UserRole + 1;
+
+QToolButton *sidebarMenuButton(QWidget *parent, const QString &objectName, const QString &hint,
+                               const QString &symbol)
+{
+    auto *button = new QToolButton(parent);
+    button->setObjectName(objectName);
+    button->setAutoRaise(true);
+    button->setPopupMode(QToolButton::InstantPopup);
+    button->setToolTip(hint);
+    button->setAccessibleName(hint);
+    button->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0; }"));
+    const int side = 14;
+    button->setIcon(QIcon(hvSymbolPixmap(symbol, side, Hv::systemColor(Hv::SystemColor::secondaryLabel,
+                                                                       button->palette()),
+                                         button->devicePixelRatioF())));
+    button->setIconSize(QSize(side, side));
+    button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    return button;
+}
+
+QMessageBox *sidebarMessageBox(QWidget *host, const QString &objectName, const QString &title,
+                               const QString &message)
+{
+    auto *box = new QMessageBox(host);
+    box->setObjectName(objectName);
+    box->setWindowModality(Qt::WindowModal);
+    // Messages carry VM names and error texts from outside.
+    box->setTextFormat(Qt::PlainText);
+    box->setText(title);
+    box->setInformativeText(message);
+    for (QLabel *label : box->findChildren<QLabel *>())
+        label->setTextFormat(Qt::PlainText);
+    return box;
+}
+
+} // namespace
+
+VMSidebarView::VMSidebarView(Dependencies dependencies, QWidget *parent)
+    : QWidget(parent), m_deps(std::move(dependencies))
+{
+    setObjectName(QStringLiteral("vmSidebar"));
+    Q_ASSERT(m_deps.settingsService && m_deps.userDefaults);
+    if (!m_deps.clipboard) {
+        m_ownClipboard = std::make_unique<DesktopClipboard>(QApplication::clipboard());
+        m_deps.clipboard = m_ownClipboard.get();
+    }
+    if (!m_deps.revealer) {
+        m_ownRevealer = std::make_unique<DesktopFileRevealer>();
+        m_deps.revealer = m_ownRevealer.get();
+    }
+    m_viewModel = std::make_unique<VMSidebarViewModel>(*m_deps.settingsService, m_deps.reviewPromptRecorder,
+                                                       m_deps.activityRegistry);
+    if (m_deps.operationGate)
+        m_viewModel->setOperationGate(m_deps.operationGate);
+    VMSidebarViewState::Environment environment;
+    environment.modelContext = m_deps.modelContext;
+    environment.userDefaults = m_deps.userDefaults;
+    environment.openDisplay = m_deps.openDisplay;
+    environment.sandboxService = m_deps.sandboxService;
+    environment.clipboard = m_deps.clipboard;
+    environment.revealer = m_deps.revealer;
+    m_state = std::make_unique<VMSidebarViewState>(*m_viewModel, std::move(environment));
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    m_search = new QLineEdit(this);
+    m_search->setObjectName(QStringLiteral("searchField"));
+    m_search->setPlaceholderText(tr("Search VMs"));
+    m_search->setClearButtonEnabled(true);
+    auto *searchBox = new QWidget(this);
+    auto *searchLayout = new QVBoxLayout(searchBox);
+    searchLayout->setContentsMargins(10, 8, 10, 6);
+    searchLayout->addWidget(m_search);
+    layout->addWidget(searchBox);
+    connect(m_search, &QLineEdit::textChanged, m_state.get(), &VMSidebarViewState::setSearchText);
+
+    m_list = new QListWidget(this);
+    m_list->setObjectName(QStringLiteral("vmList"));
+    m_list->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_list->setFrameShape(QFrame::NoFrame);
+    m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_list->setContextMenuPolicy(Qt::CustomContextMenu);
+    m_list->setAccessibleName(tr("Virtual Machines"));
+    m_list->installEventFilter(this);
+    m_list->viewport()->installEventFilter(this);
+    layout->addWidget(m_list, 1);
+    connect(m_list, &QListWidget::itemSelectionChanged, this, &VMSidebarView::listSelectionChanged);
+    connect(m_list, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem *item) {
+        if (std::shared_ptr<VMRecord> vm = recordAt(item))
+            m_state->doubleClicked(vm);
+    });
+    connect(m_list, &QListWidget::customContextMenuRequested, this, &VMSidebarView::showContextMenu);
+
+    auto *divider = new QFrame(this);
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFrameShadow(QFrame::Plain);
+    divider->setFixedHeight(1);
+    layout->addWidget(divider);
+
+    auto *footer = new QWidget(this);
+    footer->setObjectName(QStringLiteral("footer"));
+    footer->setAutoFillBackground(true);
+    QPalette footerPalette = footer->palette();
+    footerPalette.setColor(QPalette::Window, Hv::barMaterial(footerPalette));
+    footer->setPalette(footerPalette);
+    auto *footerLayout = new QHBoxLayout(footer);
+    footerLayout->setContentsMargins(16, 8, 16, 8);
+    m_count = new QLabel(footer);
+    m_count->setObjectName(QStringLiteral("vmCount"));
+    m_count->setFont(Hv::font(Hv::TextStyle::caption));
+    Hv::setForegroundStyle(m_count, Hv::SystemColor::secondaryLabel);
+    footerLayout->addWidget(m_count);
+    footerLayout->addStretch(1);
+    m_loading = new SidebarActivityIndicator(12, footer);
+    m_loading->setObjectName(QStringLiteral("loadingIndicator"));
+    footerLayout->addWidget(m_loading);
+    layout->addWidget(footer);
+
+    m_powerConfirmation = new VMPowerConfirmationDialog(
+        this,
+        {[this] { return m_viewModel->pendingPowerRequest(); },
+         [this](const std::optional<VMPowerActionRequest> &request) { m_viewModel->setPendingPowerRequest(request); }},
+        [this](const VMPowerActionRequest &request) {
+            Task<void> performing = m_state->performConfirmed(request);
+            Q_UNUSED(performing);
+        },
+        this);
+
+    VMSidebarViewModel *model = m_viewModel.get();
+    connect(model, &VMSidebarViewModel::vmsChanged, this, &VMSidebarView::scheduleRebuild);
+    // Sent before the registry or a published value changes: the rebuild reads them later.
+    connect(model, &VMSidebarViewModel::aboutToChange, this, &VMSidebarView::scheduleRebuild);
+    connect(model, &VMSidebarViewModel::vmsChanged, this, &VMSidebarView::syncFooter);
+    connect(model, &VMSidebarViewModel::isLoadingChanged, this, &VMSidebarView::syncFooter);
+    connect(model, &VMSidebarViewModel::errorMessageChanged, this, &VMSidebarView::syncAlerts);
+    connect(model, &VMSidebarViewModel::forcedStopNoticeChanged, this, &VMSidebarView::syncAlerts);
+    connect(model, &VMSidebarViewModel::pendingPowerRequestChanged, m_powerConfirmation,
+            &VMPowerConfirmationDialog::sync);
+    connect(model, &VMSidebarViewModel::sheetErrorMessageChanged, this, &VMSidebarView::syncSheet);
+    connect(model, &VMSidebarViewModel::isSheetActionInProgressChanged, this, &VMSidebarView::syncSheet);
+    VMOperationGate *gate = m_deps.operationGate ? m_deps.operationGate : &VMOperationGate::shared();
+    connect(gate, &VMOperationGate::busyVMIDsChanged, this, &VMSidebarView::scheduleRebuild);
+
+    VMSidebarViewState *state = m_state.get();
+    connect(state, &VMSidebarViewState::listingChanged, this, &VMSidebarView::scheduleRebuild);
+    connect(state, &VMSidebarViewState::selectedVMChanged, this, [this] {
+        syncListSelection();
+        Q_EMIT selectedVMChanged();
+    });
+    connect(state, &VMSidebarViewState::activeSheetChanged, this, &VMSidebarView::syncSheet);
+    connect(state, &VMSidebarViewState::sheetFieldsChanged, this, &VMSidebarView::syncSheet);
+    connect(state, &VMSidebarViewState::completeInstallConfirmationChanged, this,
+            &VMSidebarView::syncCompleteInstall);
+
+    rebuild();
+    syncFooter();
+}
+
+VMSidebarView::~VMSidebarView()
+{
+    // The dialogs call back into the state while they close.
+    delete m_powerConfirmation;
+    m_powerConfirmation = nullptr;
+    for (QPointer<QDialog> dialog : {QPointer<QDialog>(m_sheet.data()), QPointer<QDialog>(m_alert.data()),
+                                     QPointer<QDialog>(m_completeInstall.data())}) {
+        if (dialog) {
+            dialog->disconnect(this);
+            delete dialog.data();
+        }
+    }
+    m_recordWatch.reset();
+}
+
+const std::shared_ptr<VMRecord> &VMSidebarView::selectedVM() const
+{
+    return m_state->selectedVM();
+}
+
+void VMSidebarView::setSelectedVM(std::shared_ptr<VMRecord> vm)
+{
+    m_state->setSelectedVM(std::move(vm));
+}
+
+void VMSidebarView::setRefreshTrigger(const QUuid &token)
+{
+    m_state->setRefreshTrigger(token);
+}
+
+void VMSidebarView::deleteCommand()
+{
+    m_state->deleteCommand();
+}
+
+void VMSidebarView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (VMServiceProtocol *service = m_deps.vmService ? m_deps.vmService() : nullptr)
+        m_viewModel->configure(service);
+    m_viewModel->setModelContext(m_deps.modelContext);
+}
+
+bool VMSidebarView::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_list->viewport() && event->type() == QEvent::Resize)
+        scheduleRebuild();
+    if (watched == m_list && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent *>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter)
+            return m_state->returnPressed();
+        if (key == Qt::Key_Delete || key == Qt::Key_Backspace) {
+            m_state->deleteCommand();
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+// --- The list -------------------------------------------------------------------------------
+
+void VMSidebarView::scheduleRebuild()
+{
+    if (m_rebuildScheduled)
+        return;
+    m_rebuildScheduled = true;
+    QTimer::singleShot(0, this, [this] {
+        m_rebuildScheduled = false;
+        rebuild();
+    });
+}
+
+void VMSidebarView::rebuild()
+{
+    m_rebuilding = true;
+    const int scroll = m_list->verticalScrollBar()->value();
+    m_list->clear();
+    m_recordWatch = std::make_unique<QObject>();
+
+    const SidebarListing listing = m_state->listing();
+    const QList<std::shared_ptr<VMRecord>> favorites = listing.favoriteVMs();
+    const QList<std::shared_ptr<VMRecord>> others = listing.otherVMs();
+    if (!favorites.isEmpty()) {
+        addHeader(tr("Favorites"), false, {});
+        for (const std::shared_ptr<VMRecord> &vm : favorites)
+            addRow(vm);
+    }
+    addHeader(tr("Virtual Machines"), true, listing.allTags());
+    for (const std::shared_ptr<VMRecord> &vm : others)
+        addRow(vm);
+    // A record's change may move it, hide it or show it.
+    for (const std::shared_ptr<VMRecord> &vm : m_viewModel->vms())
+        connect(vm.get(), &VMRecord::changed, m_recordWatch.get(), [this] { scheduleRebuild(); });
+
+    syncListSelection();
+    m_list->verticalScrollBar()->setValue(scroll);
+    m_rebuilding = false;
+}
+
+void VMSidebarView::addHeader(const QString &title, bool withMenus, const QStringList &tags)
+{
+    auto *header = new QWidget();
+    header->setObjectName(withMenus ? QStringLiteral("vmsHeader") : QStringLiteral("favoritesHeader"));
+    auto *layout = new QHBoxLayout(header);
+    layout->setContentsMargins(8, 8, 4, 2);
+    auto *label = new QLabel(title, header);
+    label->setObjectName(QStringLiteral("sectionTitle"));
+    label->setFont(Hv::font(Hv::TextStyle::subheadline, QFont::DemiBold));
+    Hv::setForegroundStyle(label, Hv::SystemColor::secondaryLabel);
+    layout->addWidget(label);
+    layout->addStretch(1);
+    if (withMenus) {
+        if (!tags.isEmpty()) {
+            const std::optional<QString> selected = m_state->selectedTag();
+            QToolButton *filter = sidebarMenuButton(
+                header, QStringLiteral("filterMenuButton"), tr("Filter by Tag"),
+                selected ? QStringLiteral("line.3.horizontal.decrease.circle.fill")
+                         : QStringLiteral("line.3.horizontal.decrease.circle"));
+            auto *menu = new QMenu(filter);
+            menu->setObjectName(QStringLiteral("filterMenu"));
+            menu->setTitle(tr("Filter by Tag"));
+            auto *group = new QActionGroup(menu);
+            const auto addChoice = [&](const QString &text, const std::optional<QString> &tag) {
+                QAction *action = menu->addAction(text);
+                action->setCheckable(true);
+                action->setChecked(selected == tag);
+                group->addAction(action);
+                connect(action, &QAction::triggered, m_state.get(), [this, tag] { m_state->setSelectedTag(tag); });
+            };
+            addChoice(tr("All Tags"), std::nullopt);
+            // Tags are the user's text: an "&" is shown, not taken for a mnemonic.
+            for (const QString &tag : tags)
+                addChoice(QString(tag).replace(u'&', QStringLiteral("&&")), tag);
+            filter->setMenu(menu);
+            layout->addWidget(filter);
+        }
+        QToolButton *sort = sidebarMenuButton(header, QStringLiteral("sortMenuButton"), tr("Sort By"),
+                                              QStringLiteral("arrow.up.arrow.down"));
+        auto *menu = new QMenu(sort);
+        menu->setObjectName(QStringLiteral("sortMenu"));
+        menu->setTitle(tr("Sort By"));
+        auto *group = new QActionGroup(menu);
+        const SidebarSortOrder current = SidebarSortOrders::fromStoredKey(m_state->sortOrderRaw());
+        for (SidebarSortOrder order : SidebarSortOrders::allCases()) {
+            QAction *action = menu->addAction(SidebarSortOrders::title(order));
+            action->setCheckable(true);
+            action->setChecked(order == current);
+            group->addAction(action);
+            const QString raw = SidebarSortOrders::rawValue(order);
+            connect(action, &QAction::triggered, m_state.get(), [this, raw] { m_state->setSortOrderRaw(raw); });
+        }
+        sort->setMenu(menu);
+        layout->addWidget(sort);
+    }
+    auto *item = new QListWidgetItem(m_list);
+    item->setFlags(Qt::NoItemFlags);
+    item->setSizeHint(QSize(m_list->viewport()->width(), header->sizeHint().height()));
+    m_list->setItemWidget(item, header);
+}
+
+void VMSidebarView::addRow(const std::shared_ptr<VMRecord> &vm)
+{
+    auto *row = new VMListRow(vm, m_state->isBusy(*vm), m_state->primaryAction(vm), m_state->primaryActionIcon(*vm));
+    row->setContentsMargins(8, 0, 8, 0);
+    auto *item = new QListWidgetItem(m_list);
+    item->setData(sidebarIDRole, vm->id());
+    item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+    // Rows take the column's width, so the trailing button stays in view.
+    item->setSizeHint(QSize(m_list->viewport()->width(), row->sizeHint().height()));
+    m_list->setItemWidget(item, row);
+}
+
+std::shared_ptr<VMRecord> VMSidebarView::recordAt(QListWidgetItem *item) const
+{
+    if (!item)
+        return nullptr;
+    if (auto *row = qobject_cast<VMListRow *>(m_list->itemWidget(item)))
+        return row->vm();
+    return nullptr;
+}
+
+void VMSidebarView::syncListSelection()
+{
+    const std::optional<QUuid> id = m_state->selectedVMID();
+    const bool wasRebuilding = m_rebuilding;
+    m_rebuilding = true;
+    QListWidgetItem *target = nullptr;
+    for (int i = 0; i < m_list->count() && id; ++i) {
+        QListWidgetItem *item = m_list->item(i);
+        if (item->data(sidebarIDRole).toUuid() == *id) {
+            target = item;
+            break;
+        }
+    }
+    if (target) {
+        m_list->setCurrentItem(target);
+        target->setSelected(true);
+    } else {
+        m_list->clearSelection();
+    }
+    m_rebuilding = wasRebuilding;
+}
+
+void VMSidebarView::listSelectionChanged()
+{
+    if (m_rebuilding)
+        return;
+    const QList<QListWidgetItem *> selected = m_list->selectedItems();
+    if (selected.isEmpty())
+        m_state->selectVMID(std::nullopt);
+    else
+        m_state->selectVMID(selected.first()->data(sidebarIDRole).toUuid());
+    // An id the list no longer holds keeps the selection; show what is really selected.
+    syncListSelection();
+}
+
+// --- Context menu ---------------------------------------------------------------------------
+
+void VMSidebarView::showContextMenu(const QPoint &position)
+{
+    const std::shared_ptr<VMRecord> vm = recordAt(m_list->itemAt(position));
+    if (!vm || vm->isDetachedFromStore())
+        return;
+    QMenu *menu = buildContextMenu(vm, this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(m_list->viewport()->mapToGlobal(position));
+}
+
+QMenu *VMSidebarView::buildContextMenu(const std::shared_ptr<VMRecord> &vm, QWidget *parent)
+{
+    auto *menu = new QMenu(parent);
+    menu->setObjectName(QStringLiteral("vmContextMenu"));
+    fillMenu(menu, m_state->contextMenu(vm));
+    return menu;
+}
+
+void VMSidebarView::fillMenu(QMenu *menu, const QList<SidebarMenuItem> &items)
+{
+    for (const SidebarMenuItem &item : items) {
+        switch (item.kind) {
+        case SidebarMenuItem::Kind::divider:
+            menu->addSeparator();
+            break;
+        case SidebarMenuItem::Kind::submenu: {
+            QMenu *sub = menu->addMenu(item.title);
+            sub->menuAction()->setEnabled(item.enabled);
+            fillMenu(sub, item.items);
+            break;
+        }
+        case SidebarMenuItem::Kind::action: {
+            QAction *action = menu->addAction(item.title);
+            action->setEnabled(item.enabled);
+            if (item.action) {
+                // Runs once the menu has closed, so the action may rebuild the list freely.
+                const std::function<void()> run = item.action;
+                connect(action, &QAction::triggered, this, [this, run] { QTimer::singleShot(0, this, run); });
+            }
+            break;
+        }
+        }
+    }
+}
+
+// --- Alerts and confirmations ---------------------------------------------------------------
+
+void VMSidebarView::syncAlerts()
+{
+    const std::optional<QString> &error = m_viewModel->errorMessage();
+    const std::optional<QString> &notice = m_viewModel->forcedStopNotice();
+    if (m_alert) {
+        const std::optional<QString> &shown = m_alertIsNotice ? notice : error;
+        if (shown) {
+            m_alert->setInformativeText(shown->isEmpty() && !m_alertIsNotice ? tr("Unknown error") : *shown);
+            return;
+        }
+        m_alert->disconnect(this);
+        m_alert->close();
+        m_alert->deleteLater();
+        m_alert = nullptr;
+    }
+    if (!error && !notice)
+        return;
+    m_alertIsNotice = !error;
+    QMessageBox *box =
+        m_alertIsNotice
+            ? sidebarMessageBox(this, QStringLiteral("forcedStopAlert"), tr("The VM Was Powered Off"), *notice)
+            : sidebarMessageBox(this, QStringLiteral("actionFailedAlert"), tr("Action Failed"),
+                                error->isEmpty() ? tr("Unknown error") : *error);
+    box->setIcon(m_alertIsNotice ? QMessageBox::Information : QMessageBox::Warning);
+    QPushButton *ok = box->addButton(tr("OK"), QMessageBox::AcceptRole);
+    box->setDefaultButton(ok);
+    box->setEscapeButton(ok);
+    const bool isNotice = m_alertIsNotice;
+    // However the alert goes away, its message goes with it.
+    connect(box, &QMessageBox::finished, this, [this, box, isNotice] {
+        box->deleteLater();
+        m_alert = nullptr;
+        if (isNotice)
+            m_viewModel->setForcedStopNotice(std::nullopt);
+        else
+            m_viewModel->setErrorMessage(std::nullopt);
+        syncAlerts();
+    });
+    m_alert = box;
+    box->open();
+}
+
+void VMSidebarView::syncCompleteInstall()
+{
+    if (!m_state->showingCompleteInstallConfirmation()) {
+        if (m_completeInstall) {
+            m_completeInstall->disconnect(this);
+            m_completeInstall->close();
+            m_completeInstall->deleteLater();
+            m_completeInstall = nullptr;
+        }
+        return;
+    }
+    if (m_completeInstall)
+        return;
+    QMessageBox *box = sidebarMessageBox(
+        this, QStringLiteral("completeInstallConfirmation"), tr("Complete Installation?"),
+        tr("Halvane will no longer automatically mount the installer image on subsequent boots. Please confirm "
+           "that the system installation is complete."));
+    box->setIcon(QMessageBox::Question);
+    QPushButton *cancel = box->addButton(tr("Cancel"), QMessageBox::RejectRole);
+    QPushButton *confirm = box->addButton(tr("Complete Install"), QMessageBox::DestructiveRole);
+    cancel->setObjectName(QStringLiteral("cancelButton"));
+    confirm->setObjectName(QStringLiteral("confirmButton"));
+    box->setEscapeButton(cancel);
+    box->setDefaultButton(cancel);
+    connect(box, &QMessageBox::finished, this, [this, box, confirm] {
+        const bool confirmed = box->clickedButton() == confirm;
+        box->deleteLater();
+        m_completeInstall = nullptr;
+        if (confirmed) {
+            Task<void> completing = m_state->confirmCompleteInstall();
+            Q_UNUSED(completing);
+        } else {
+            m_state->cancelCompleteInstall();
+        }
+    });
+    m_completeInstall = box;
+    box->open();
+}
+
+// --- Sheets ---------------------------------------------------------------------------------
+
+void VMSidebarView::syncSheet()
+{
+    const std::optional<SidebarSheet> &sheet = m_state->activeSheet();
+    if (m_sheet && (!sheet || sheet->id != m_sheetID)) {
+        m_sheet->disconnect(this);
+        m_sheet->hide();
+        m_sheet->deleteLater();
+        m_sheet = nullptr;
+        m_sheetID.clear();
+    }
+    if (!sheet)
+        return;
+    const std::optional<QString> &error = m_viewModel->sheetErrorMessage();
+    const bool busy = m_viewModel->isSheetActionInProgress();
+    if (m_sheet) {
+        if (auto *rename = qobject_cast<RenameVMSheet *>(m_sheet.data())) {
+            rename->setName(m_state->renameText());
+            rename->setErrorMessage(error);
+            rename->setBusy(busy);
+        } else if (auto *clone = qobject_cast<CloneVMSheet *>(m_sheet.data())) {
+            clone->setCloneName(m_state->cloneName());
+            clone->setErrorMessage(error);
+            clone->setBusy(busy);
+        } else if (auto *remove = qobject_cast<DeleteVMSheet *>(m_sheet.data())) {
+            remove->setPermanently(m_state->deletesPermanently());
+        }
+        return;
+    }
+
+    QDialog *dialog = nullptr;
+    VMSidebarViewState *state = m_state.get();
+    switch (sheet->kind) {
+    case SidebarSheet::Kind::delete_: {
+        auto *remove = new DeleteVMSheet(sheet->vmName, m_state->deletesPermanently(), this);
+        connect(remove, &DeleteVMSheet::permanentlyChanged, state, &VMSidebarViewState::setDeletesPermanently);
+        connect(remove, &DeleteVMSheet::deleteRequested, this, [this] {
+            Task<void> deleting = m_state->confirmDelete();
+            Q_UNUSED(deleting);
+        });
+        dialog = remove;
+        break;
+    }
+    case SidebarSheet::Kind::rename: {
+        auto *rename = new RenameVMSheet(m_state->renameText(), this);
+        rename->setErrorMessage(error);
+        rename->setBusy(busy);
+        connect(rename, &RenameVMSheet::nameEdited, state, &VMSidebarViewState::setRenameText);
+        connect(rename, &RenameVMSheet::renameRequested, this, [this] {
+            Task<void> renaming = m_state->confirmRename();
+            Q_UNUSED(renaming);
+        });
+        dialog = rename;
+        break;
+    }
+    case SidebarSheet::Kind::clone: {
+        auto *clone = new CloneVMSheet(m_state->cloneName(), this);
+        clone->setErrorMessage(error);
+        clone->setBusy(busy);
+        connect(clone, &CloneVMSheet::cloneNameEdited, state, &VMSidebarViewState::setCloneName);
+        connect(clone, &CloneVMSheet::cloneRequested, this, [this] {
+            Task<void> cloning = m_state->confirmClone();
+            Q_UNUSED(cloning);
+        });
+        dialog = clone;
+        break;
+    }
+    }
+    // Cancel, Escape and closing the window all dismiss the sheet.
+    connect(dialog, &QDialog::rejected, this, [this] { m_state->dismissSheet(); });
+    m_sheet = dialog;
+    m_sheetID = sheet->id;
+    dialog->open();
+}
+
+void VMSidebarView::syncFooter()
+{
+    m_count->setText(tr("%1 VMs").arg(m_viewModel->vms().size()));
+    m_loading->setVisible(m_viewModel->isLoading());
+}
+
+} // namespace halvane

@@ -1,0 +1,131 @@
+#pragma once
+
+#include <QMessageBox>
+#include <QPointer>
+#include <QUuid>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QListWidgetItem;
+class QMenu;
+
+namespace halvane {
+
+class EphemeralSandboxServicing;
+class FileRevealing;
+class ModelContext;
+class PlainTextClipboard;
+class ReviewPromptRecording;
+class SettingsService;
+class SidebarActivityIndicator;
+class UserDefaults;
+class VMActivityRegistry;
+class VMOperationGate;
+class VMPowerConfirmationDialog;
+class VMRecord;
+class VMServiceProtocol;
+class VMSidebarViewModel;
+class VMSidebarViewState;
+struct SidebarMenuItem;
+
+// The main window's left column: the VM library under "Favorites" and "Virtual Machines",
+// with the search field, the tag filter and sort menus, the footer with the VM count, each
+// row's button, double click and context menu, Return and Delete, and the sidebar's alerts,
+// confirmations and sheets. The host hands it the selection and a refresh token and follows
+// selectedVMChanged(). It owns its view model and the state behind it.
+class VMSidebarView final : public QWidget
+{
+    Q_OBJECT
+
+public:
+    // Pointers must outlive the view; a null registry, gate or recorder means the shared one.
+    // Without a clipboard or revealer the desktop's are used.
+    struct Dependencies
+    {
+        SettingsService *settingsService = nullptr;      // required
+        UserDefaults *userDefaults = nullptr;            // required: sort order, display on start
+        ModelContext *modelContext = nullptr;            // the library store's main context
+        // The application's shared VM service; connected each time the view is shown.
+        std::function<VMServiceProtocol *()> vmService;
+        std::function<void(const QUuid &vmID)> openDisplay;
+        std::function<EphemeralSandboxServicing *()> sandboxService;
+        VMActivityRegistry *activityRegistry = nullptr;
+        VMOperationGate *operationGate = nullptr;
+        ReviewPromptRecording *reviewPromptRecorder = nullptr;
+        PlainTextClipboard *clipboard = nullptr;
+        FileRevealing *revealer = nullptr;
+    };
+
+    explicit VMSidebarView(Dependencies dependencies, QWidget *parent = nullptr);
+    ~VMSidebarView() override;
+
+    const std::shared_ptr<VMRecord> &selectedVM() const;
+    void setSelectedVM(std::shared_ptr<VMRecord> vm);
+    // Each new token after the first asks for a library refresh.
+    void setRefreshTrigger(const QUuid &token);
+
+    VMSidebarViewModel &viewModel() const { return *m_viewModel; }
+    VMSidebarViewState &state() const { return *m_state; }
+
+    // The platform's delete command (the Delete key, or the Edit menu's Delete).
+    void deleteCommand();
+    // The context menu of a row, as shown (tests, and the Virtual Machine menu's host).
+    QMenu *buildContextMenu(const std::shared_ptr<VMRecord> &vm, QWidget *parent);
+
+    QListWidget *list() const { return m_list; }
+    QDialog *activeSheetDialog() const { return m_sheet.data(); }
+    QMessageBox *alert() const { return m_alert.data(); }
+    QMessageBox *completeInstallDialog() const { return m_completeInstall.data(); }
+    VMPowerConfirmationDialog *powerConfirmation() const { return m_powerConfirmation; }
+
+Q_SIGNALS:
+    void selectedVMChanged();
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void scheduleRebuild();
+    void rebuild();
+    void addHeader(const QString &title, bool withMenus, const QStringList &tags);
+    void addRow(const std::shared_ptr<VMRecord> &vm);
+    void syncListSelection();
+    void listSelectionChanged();
+    void showContextMenu(const QPoint &position);
+    void fillMenu(QMenu *menu, const QList<SidebarMenuItem> &items);
+    void syncAlerts();
+    void syncCompleteInstall();
+    void syncSheet();
+    void syncFooter();
+    std::shared_ptr<VMRecord> recordAt(QListWidgetItem *item) const;
+
+    Dependencies m_deps;
+    std::unique_ptr<PlainTextClipboard> m_ownClipboard;
+    std::unique_ptr<FileRevealing> m_ownRevealer;
+    std::unique_ptr<VMSidebarViewModel> m_viewModel;
+    std::unique_ptr<VMSidebarViewState> m_state;
+
+    QLineEdit *m_search;
+    QListWidget *m_list;
+    QLabel *m_count;
+    SidebarActivityIndicator *m_loading;
+    VMPowerConfirmationDialog *m_powerConfirmation;
+    QPointer<QMessageBox> m_alert;
+    bool m_alertIsNotice = false;
+    QPointer<QMessageBox> m_completeInstall;
+    QPointer<QDialog> m_sheet;
+    QString m_sheetID;
+    // Owns the connections to the listed records; replaced on every rebuild.
+    std::unique_ptr<QObject> m_recordWatch;
+    bool m_rebuildScheduled = false;
+    bool m_rebuilding = false;
+};
+
+} // namespace halvane
