@@ -307,6 +307,9 @@ Task<std::optional<HalvaneVMConfig>> VMDetailViewModel::reloadConfigSnapshot()
 
 Task<void> VMDetailViewModel::kickOff(QPointer<VMDetailViewModel> self)
 {
+    // The loading starts on a later turn of the event loop, never inside setVM(), so that
+    // the binding's reset state is what the caller sees when setVM() returns.
+    co_await yieldToEventLoop();
     if (!self)
         co_return;
     Task<void> state = self->refreshVMState();

@@ -510,10 +510,14 @@ private Q_SLOTS:
         f.bind(first);
         Task<std::optional<HalvaneVMConfig>> reading = f.model->reloadConfigSnapshot();
         f.model->setVM(second, &f.service.context());
+        int publishedConfigs = 0;
+        QObject::connect(f.model.get(), &VMDetailViewModel::configSnapshotChanged, f.model.get(),
+                         [&] { publishedConfigs += f.model->configSnapshot().has_value() ? 1 : 0; });
         const std::optional<HalvaneVMConfig> config = f.drive(std::move(reading));
         QVERIFY(config.has_value());
         f.service.under->driveUntil([&] { return !f.model->isLoadingLogs() && f.model->logs() != "Loading logs..."; });
         QCOMPARE(f.model->configSnapshot(), std::nullopt);
+        QCOMPARE(publishedConfigs, 0);
 
         // A record deleted from the store reads nothing.
         f.bind(first);
