@@ -118,6 +118,7 @@ public:
     Task<void> pauseVM(std::shared_ptr<VMRecord>) override { unused(); }
     Task<void> resumeVM(std::shared_ptr<VMRecord>) override { unused(); }
     Task<void> completeInstallation(std::shared_ptr<VMRecord>) override { unused(); }
+    void discardSuspendedState(const VMRecord &) override { unused(); }
     bool canSaveStateNow(VMOSType) override { unused(); }
     Task<void> renameVM(std::shared_ptr<VMRecord>, QString) override { unused(); }
     Task<std::shared_ptr<VMRecord>> cloneVM(std::shared_ptr<VMRecord>, QString) override { unused(); }

@@ -4,6 +4,7 @@
 #include "core/async/Clock.h"
 #include "core/async/Task.h"
 #include "models/VMBackupDocuments.h"
+#include "services/backup/VMBackupServiceProtocol.h"
 
 #include <QObject>
 #include <QString>
@@ -37,12 +38,12 @@ class VMRecord;
 //
 // Lives on the GUI thread, where records and the model context are touched; file work and
 // the archive tools run off it. One instance per caller; instances share nothing.
-class VMBackupService final : public QObject
+class VMBackupService final : public QObject, public VMBackupServiceProtocol
 {
     Q_OBJECT
 
 public:
-    using ProgressHandler = std::function<void(const VMBackupProgress &)>;
+    using ProgressHandler = VMBackupServiceProtocol::ProgressHandler;
     // Free space of the volume holding a path; nothing when unknown. Callable on any thread.
     using CapacityFunction = std::function<std::optional<qint64>(const QString &)>;
     // qemu-img, or nothing where the build has none. Callable on any thread.
@@ -79,7 +80,8 @@ public:
     // a VM that is not stopped, a missing bundle folder, a bundle holding anything but regular
     // files and folders. An existing destination is replaced only by a complete archive; a
     // failed or cancelled export leaves it as it was. `progress` may be empty.
-    Task<QString> exportBackup(std::shared_ptr<VMRecord> vm, QString destinationPath, ProgressHandler progress = {});
+    Task<QString> exportBackup(std::shared_ptr<VMRecord> vm, QString destinationPath,
+                               ProgressHandler progress = {}) override;
 
     // Restores the package at `archivePath` as a new VM named `restoredName` (trimmed; empty
     // or absent: the name stored in the package), inserts its record into `modelContext` and

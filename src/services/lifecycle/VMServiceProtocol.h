@@ -51,6 +51,8 @@ public:
     virtual Task<void> pauseVM(std::shared_ptr<VMRecord> vm) = 0;
     virtual Task<void> resumeVM(std::shared_ptr<VMRecord> vm) = 0;
     virtual Task<void> suspendVM(std::shared_ptr<VMRecord> vm) = 0;
+    // Deletes the VM's saved suspended state; throws when it cannot.
+    virtual void discardSuspendedState(const VMRecord &vm) = 0;
     virtual Task<void> restartVM(std::shared_ptr<VMRecord> vm) = 0;
     virtual Task<void> completeInstallation(std::shared_ptr<VMRecord> vm) = 0;
 
