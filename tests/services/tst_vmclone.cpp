@@ -1,7 +1,9 @@
 #include "core/files/FileIO.h"
 #include "core/logging/Logger.h"
 #include "core/settings/UserDefaults.h"
+#include "core/json/JsonWriter.h"
 #include "engine/VMBundle.h"
+#include "engine/layers/LayeredDiskManifest.h"
 #include "models/HalvaneError.h"
 #include "models/VMRecord.h"
 #include "services/backup/VMCloneService.h"
@@ -13,6 +15,7 @@
 #include "services/storage/PersistenceStore.h"
 #include "services/storage/SettingsService.h"
 #include "support/DiskTools.h"
+#include "support/LibraryStoreFaults.h"
 #include "support/TestSupport.h"
 #include "support/VZEngineTestSupport.h"
 
@@ -306,6 +309,119 @@ private Q_SLOTS:
         // The source's chain is untouched.
         QCOMPARE(test::qcow2::backingPath(from.filePath(VMBundle::qcow2DiskFileName)),
                  std::optional<QString>(QStringLiteral("Snapshots/") + id + QStringLiteral("/disk.qcow2")));
+    }
+
+    // Three chain snapshots under the live overlay: the clone gets one standalone disk with
+    // the content the guest sees (real qemu-img).
+    void windowsThreeSnapshotChainIsMerged()
+    {
+        HalvaneVMConfig config = test::engineLinuxConfig();
+        config.os = VMOSType::windows;
+        auto source = addSource(QStringLiteral("Win"), VMOSType::windows, config, false);
+        const VMBundle from(source->vmPath());
+        const QStringList ids{QStringLiteral("11111111-1111-1111-1111-111111111111"),
+                              QStringLiteral("22222222-2222-2222-2222-222222222222"),
+                              QStringLiteral("33333333-3333-3333-3333-333333333333")};
+        QString below;
+        for (int i = 0; i < ids.size(); ++i) {
+            const QString layer = QStringLiteral("Snapshots/") + ids[i] + QStringLiteral("/disk.qcow2");
+            QVERIFY(QDir().mkpath(from.filePath(QStringLiteral("Snapshots/") + ids[i])));
+            QStringList create{QStringLiteral("create"), QStringLiteral("-f"), QStringLiteral("qcow2")};
+            if (!below.isEmpty())
+                create << QStringLiteral("-b") << QStringLiteral("../") + below.section(u'/', 1)
+                       << QStringLiteral("-F") << QStringLiteral("qcow2");
+            create << from.filePath(layer) << QStringLiteral("32M");
+            QCOMPARE(test::runDiskTool(QemuImg, create), QString());
+            QCOMPARE(test::qcow2::write(from.filePath(layer), 0x10 + i, quint64(i) * VMCloneMiB, VMCloneMiB), QString());
+            below = layer;
+        }
+        QCOMPARE(test::runDiskTool(QemuImg, {QStringLiteral("create"), QStringLiteral("-f"), QStringLiteral("qcow2"),
+                                             QStringLiteral("-b"), below, QStringLiteral("-F"), QStringLiteral("qcow2"),
+                                             from.filePath(VMBundle::qcow2DiskFileName)}),
+                 QString());
+        QCOMPARE(test::qcow2::write(from.filePath(VMBundle::qcow2DiskFileName), 0x44, VMCloneMiB, 4096), QString());
+
+        auto clone = test::runTask(m_service->cloneVM(source, QStringLiteral("Win Copy")), std::chrono::seconds(60));
+        const VMBundle to(clone->vmPath());
+        QCOMPARE(test::qcow2::backingPath(to.filePath(VMBundle::qcow2DiskFileName)), std::nullopt);
+        QVERIFY(test::qcow2::sameContent(to.filePath(VMBundle::qcow2DiskFileName),
+                                         from.filePath(VMBundle::qcow2DiskFileName)));
+        QVERIFY(!QFileInfo::exists(to.filePath(VMBundle::snapshotsDirectoryName)));
+        QCOMPARE(QDir(from.filePath(VMBundle::snapshotsDirectoryName)).entryList(QDir::Dirs | QDir::NoDotAndDotDot),
+                 ids);
+    }
+
+    // A layered disk keeps the layers its live chain uses and loses those only snapshots used.
+    void layeredLinuxKeepsOnlyLiveLayers()
+    {
+        auto source = addSource(QStringLiteral("Layered"), VMOSType::linux, test::engineLinuxConfig(), false);
+        const VMBundle from(source->vmPath());
+        const QString base = QStringLiteral("Layers/AAAAAAAA-0000-0000-0000-000000000001.img");
+        const QString snapshotOnly = QStringLiteral("Layers/BBBBBBBB-0000-0000-0000-000000000002.asif");
+        const QString top = QStringLiteral("Layers/CCCCCCCC-0000-0000-0000-000000000003.asif");
+        QVERIFY(QDir().mkpath(from.filePath(QStringLiteral("Layers"))));
+        for (const QString &layer : {base, snapshotOnly, top})
+            files::writeInPlace(from.filePath(layer), layer.toUtf8());
+        const auto manifest = [](QStringList layers) {
+            LayeredDiskManifest value;
+            value.layers = std::move(layers);
+            value.virtualSizeBytes = 64 * VMCloneMiB;
+            return writeJson(value.toJson());
+        };
+        files::writeInPlace(from.filePath(VMBundle::layerManifestFileName), manifest({base, top}));
+        files::writeInPlace(from.filePath(VMBundle::layeredDiskFileName), "live");
+        const QString snapshot = QStringLiteral("Snapshots/6F9619FF-8B86-D011-B42D-00C04FC964FF");
+        QVERIFY(QDir().mkpath(from.filePath(snapshot)));
+        files::writeInPlace(from.filePath(snapshot + QStringLiteral("/layers.json")), manifest({base, snapshotOnly}));
+
+        auto clone = test::runTask(m_service->cloneVM(source, QStringLiteral("Layered Copy")));
+        const VMBundle to(clone->vmPath());
+        QCOMPARE(files::read(to.filePath(VMBundle::layerManifestFileName)), manifest({base, top}));
+        QCOMPARE(QDir(to.filePath(QStringLiteral("Layers"))).entryList(QDir::Files),
+                 (QStringList{base.section(u'/', 1), top.section(u'/', 1)}));
+        QCOMPARE(files::read(to.filePath(top)), top.toUtf8());
+        QCOMPARE(files::read(to.filePath(VMBundle::layeredDiskFileName)), QByteArray("live"));
+        QVERIFY(!QFileInfo::exists(to.filePath(VMBundle::snapshotsDirectoryName)));
+        QVERIFY(GuestIdentityReset::pendingToken(to));
+        QVERIFY(QFileInfo::exists(from.filePath(snapshotOnly)));
+    }
+
+    // Host ports other bundles record are not handed out again.
+    void identityAvoidsRecordedPorts()
+    {
+        HalvaneVMConfig other = test::engineLinuxConfig();
+        other.os = VMOSType::windows;
+        other.windowsShares = WindowsSharesConfig{true, 47000, QStringLiteral("a")};
+        addSource(QStringLiteral("Other"), VMOSType::windows, other, false);
+        HalvaneVMConfig config = other;
+        config.windowsShares = WindowsSharesConfig{true, 47001, QStringLiteral("b")};
+        auto source = addSource(QStringLiteral("Win"), VMOSType::windows, config, false);
+        QCOMPARE(test::qcow2::create(VMBundle(source->vmPath()).filePath(VMBundle::qcow2DiskFileName), VMCloneMiB),
+                 QString());
+
+        auto clone = test::runTask(m_service->cloneVM(source, QStringLiteral("Win Copy")), std::chrono::seconds(60));
+        const HalvaneVMConfig copied = VMBundle(clone->vmPath()).readConfig();
+        QVERIFY(copied.windowsShares);
+        QVERIFY(copied.windowsShares->hostPort >= 47002 && copied.windowsShares->hostPort <= 47099);
+        QVERIFY(copied.windowsShares->token != QStringLiteral("b"));
+        QVERIFY(copied.macAddress != config.macAddress);
+    }
+
+    // A clone reported as failed leaves neither its folder nor a record a later save could write.
+    void failedSaveRemovesTheClone()
+    {
+        auto source = addSource(QStringLiteral("Ubuntu"), VMOSType::linux, test::engineLinuxConfig());
+        test::failLibrarySaves(m_folder->filePath(QStringLiteral("Halvane.store")), true);
+        QVERIFY_THROWS_EXCEPTION(std::exception, test::runTask(m_service->cloneVM(source, QStringLiteral("Copy"))));
+        test::failLibrarySaves(m_folder->filePath(QStringLiteral("Halvane.store")), false);
+        QCOMPARE(storageEntries(), QStringList{QStringLiteral("Ubuntu")});
+        QVERIFY(!m_gate->isBusy(source->id()));
+        m_container->mainContext().save();
+        m_store.reset();
+        m_service.reset();
+        m_container.reset();
+        m_container = ModelContainer::open(m_folder->filePath(QStringLiteral("Halvane.store")));
+        QCOMPARE(m_container->mainContext().vmRecords().size(), 1);
     }
 
     void clonesOfClonesKeepDistinctPorts()

@@ -106,9 +106,7 @@ QString LumeTranslationError::description() const
     return {};
 }
 
-namespace LumeMigrationService {
-
-std::optional<LumeVMConfigFile> lumeConfig(const QString &bundlePath)
+std::optional<LumeVMConfigFile> LumeMigrationService::lumeConfig(const QString &bundlePath)
 {
     QByteArray data;
     try {
@@ -129,7 +127,7 @@ std::optional<LumeVMConfigFile> lumeConfig(const QString &bundlePath)
     }
 }
 
-HalvaneVMConfig makeEngineConfig(const LumeVMConfigFile &file, const QString &bundlePath)
+HalvaneVMConfig LumeMigrationService::makeEngineConfig(const LumeVMConfigFile &file, const QString &bundlePath)
 {
     HalvaneVMConfig config;
     const QString os = file.os.toLower();
@@ -166,7 +164,7 @@ HalvaneVMConfig makeEngineConfig(const LumeVMConfigFile &file, const QString &bu
     return config;
 }
 
-VMDisplayConfig parseDisplay(const std::optional<QString> &text)
+VMDisplayConfig LumeMigrationService::parseDisplay(const std::optional<QString> &text)
 {
     const VMDisplayConfig fallback{1024, 768, lumeMigrationPixelsPerInch};
     if (!text)
@@ -181,13 +179,19 @@ VMDisplayConfig parseDisplay(const std::optional<QString> &text)
     return {*width, *height, lumeMigrationPixelsPerInch};
 }
 
-std::optional<HalvaneVMConfig> translateBundleInPlaceIfNeeded(const QString &bundlePath)
+std::optional<HalvaneVMConfig> LumeMigrationService::translateBundleInPlaceIfNeeded(const QString &bundlePath)
 {
     const std::optional<LumeVMConfigFile> file = lumeConfig(bundlePath);
     if (!file)
         return std::nullopt;
     const HalvaneVMConfig config = makeEngineConfig(*file, bundlePath);
 
+    replaceConfigKeepingLume(bundlePath, config);
+    return config;
+}
+
+void LumeMigrationService::replaceConfigKeepingLume(const QString &bundlePath, const HalvaneVMConfig &config)
+{
     const VMBundle bundle(bundlePath);
     const QString current = bundle.filePath(VMBundle::configFileName);
     const QString kept = bundle.filePath(VMBundle::lumeConfigFileName);
@@ -210,9 +214,6 @@ std::optional<HalvaneVMConfig> translateBundleInPlaceIfNeeded(const QString &bun
         errno = error;
         lumeMigrationErrno(current);
     }
-    return config;
 }
-
-} // namespace LumeMigrationService
 
 } // namespace halvane

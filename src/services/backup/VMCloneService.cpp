@@ -196,7 +196,18 @@ Task<std::shared_ptr<VMRecord>> VMCloneService::cloneVM(std::shared_ptr<VMRecord
 
     if (ModelContext *context = m_store->modelContext()) {
         context->insert(clone);
-        context->save();
+        try {
+            context->save();
+        } catch (...) {
+            // A clone reported as failed must not appear with the next save or start.
+            context->remove(clone);
+            try {
+                chainfiles::removeTree(targetPath);
+            } catch (const std::exception &) {
+                // Listed by the inventory as a bundle without a record; removable there.
+            }
+            throw;
+        }
     }
     (void)m_store->sync();
     m_logger.info(QStringLiteral("Cloned VM: %1 to %2").arg(vm->name(), newName));

@@ -58,7 +58,7 @@ public:
     // something at the target path (vmCloneFailed), a busy source (vmBusy), an incomplete
     // source bundle (vmCloneFailed). Failures of the copy are thrown as HalvaneError
     // unchanged, others as vmCloneFailed with their description, and leave nothing behind.
-    // A failed save is thrown; the new bundle and the inserted record then stay.
+    // A failed save is thrown and takes the new bundle and record away again.
     Task<std::shared_ptr<VMRecord>> cloneVM(std::shared_ptr<VMRecord> vm, QString newName);
 
     // Builds the complete new bundle in `stagingPath` from `source`; touches no record and may
