@@ -15,8 +15,10 @@
 
 #include <QDateTime>
 #include <QHash>
+#include <QList>
 
 #include <algorithm>
+#include <functional>
 
 #include <stdexcept>
 
@@ -35,10 +37,32 @@ public:
             throw HalvaneError::vmNotFound(QUuid());
         co_return;
     }
-    Task<void> refreshVMState(std::shared_ptr<VMRecord>) override
+    Task<void> refreshVMState(std::shared_ptr<VMRecord> vm) override
     {
         ++stateRefreshes;
+        // The engine's next word on the VM, when a test queued one.
+        if (auto next = statusSequence.find(vm->id()); next != statusSequence.end() && !next->isEmpty())
+            vm->setStatus(next->takeFirst());
         co_return;
+    }
+    Task<std::optional<QByteArray>> captureHostFramebuffer(std::shared_ptr<VMRecord> vm) override
+    {
+        calls.append(QStringLiteral("capture ") + vm->name());
+        if (captureHook) {
+            std::optional<QByteArray> frame = co_await captureHook(vm);
+            co_return frame;
+        }
+        co_return framebuffers.contains(vm->id()) ? std::optional<QByteArray>(framebuffers.value(vm->id()))
+                                                  : std::nullopt;
+    }
+    Task<std::optional<int>> sshForwardedPort(std::shared_ptr<VMRecord> vm) override
+    {
+        co_return forwardedPorts.contains(vm->id()) ? std::optional<int>(forwardedPorts.value(vm->id()))
+                                                    : std::nullopt;
+    }
+    std::shared_ptr<VMRunSession> currentRunSession(const QUuid &vmID) const override
+    {
+        return runSessions.value(vmID);
     }
     Task<std::optional<VMDisplayInfo>> getVMDisplayInfo(std::shared_ptr<VMRecord> vm) override
     {
@@ -99,6 +123,12 @@ public:
 
     VMList list;
     QHash<QUuid, VMDisplayInfo> displayInfo;
+    QHash<QUuid, QList<VMStatus>> statusSequence; // applied one per state refresh
+    QHash<QUuid, QByteArray> framebuffers;        // what a host capture of a running VM gives
+    // Takes the place of `framebuffers` when set: a capture of a real display.
+    std::function<Task<std::optional<QByteArray>>(std::shared_ptr<VMRecord>)> captureHook;
+    QHash<QUuid, int> forwardedPorts;
+    QHash<QUuid, std::shared_ptr<VMRunSession>> runSessions;
     int listRefreshes = 0;
     int stateRefreshes = 0;
     bool failRefresh = false;
@@ -122,12 +152,9 @@ public:
     Task<void> renameVM(std::shared_ptr<VMRecord>, QString) override { unused(); }
     Task<std::shared_ptr<VMRecord>> cloneVM(std::shared_ptr<VMRecord>, QString) override { unused(); }
     Task<std::shared_ptr<VMRecord>> syncImportedVM(QString, QString, std::optional<QString>) override { unused(); }
-    Task<std::optional<QByteArray>> captureHostFramebuffer(std::shared_ptr<VMRecord>) override { unused(); }
-    Task<std::optional<int>> sshForwardedPort(std::shared_ptr<VMRecord>) override { unused(); }
     Task<qint64> reclaimDiskSpace(std::shared_ptr<VMRecord>, ProgressHandler) override { unused(); }
     Task<QString> getVMLogs(std::shared_ptr<VMRecord>) override { unused(); }
     std::optional<QString> lastFailureReason(const VMRecord &) const override { unused(); }
-    std::shared_ptr<VMRunSession> currentRunSession(const QUuid &) const override { unused(); }
     QMetaObject::Connection observeMacOSInstallPhase(const QObject *, InstallPhaseObserver) override { return {}; }
 };
 
