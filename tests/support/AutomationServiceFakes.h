@@ -10,6 +10,7 @@
 #include "models/VMDisplayInfo.h"
 #include "models/VMRecord.h"
 #include "models/VMSnapshot.h"
+#include "services/guest/GuestAgentServiceProtocol.h"
 #include "services/lifecycle/VMServiceProtocol.h"
 #include "services/snapshots/VMSnapshotServiceProtocol.h"
 
@@ -18,7 +19,9 @@
 #include <QList>
 
 #include <algorithm>
+#include <deque>
 #include <functional>
+#include <variant>
 
 #include <stdexcept>
 
@@ -262,6 +265,44 @@ public:
     void setSnapshotNote(const std::shared_ptr<VMSnapshot> &, const VMRecord &,
                          const std::optional<QString> &, ModelContext &) override { unused(); }
     std::optional<qint64> snapshotAllocatedBytes(const VMSnapshot &, const VMRecord &) override { unused(); }
+};
+
+// The guest agent of a Linux guest as a script: answers commands from a queue (once empty, the
+// agent is not enabled, as for a guest without one) and notes every request.
+class AutomationGuestAgentFake final : public GuestAgentServiceProtocol
+{
+public:
+    using Answer = std::variant<GuestCommandResult, std::exception_ptr>;
+    struct Call
+    {
+        QString command;
+        std::optional<QString> username;
+        double timeoutSeconds = 0;
+    };
+
+    Task<GuestAgentInfo> ping(std::shared_ptr<VMRecord>) override { throw std::logic_error("not used by the automation handler"); }
+    Task<GuestCommandResult> exec(QString command, std::shared_ptr<VMRecord> vm, std::optional<QString> username,
+                                  double timeoutSeconds) override
+    {
+        calls.append(Call{command, username, timeoutSeconds});
+        if (answers.empty())
+            throw HalvaneError::guestAgentNotEnabled(vm->name());
+        Answer answer = answers.front();
+        answers.pop_front();
+        if (const auto *error = std::get_if<std::exception_ptr>(&answer))
+            std::rethrow_exception(*error);
+        co_return std::get<GuestCommandResult>(answer);
+    }
+    Task<QByteArray> screenshot(std::shared_ptr<VMRecord> vm, std::optional<QString>) override
+    {
+        if (!screenshotData)
+            throw HalvaneError::guestAgentNotEnabled(vm->name());
+        co_return *screenshotData;
+    }
+
+    std::deque<Answer> answers;
+    QList<Call> calls;
+    std::optional<QByteArray> screenshotData;
 };
 
 } // namespace halvane::test

@@ -7,7 +7,6 @@
 #include "services/automation/AgentActivityLog.h"
 #include "services/automation/MCPRequestHandler.h"
 #include "services/automation/MCPToolError.h"
-#include "services/guest/GuestAgentServiceProtocol.h"
 #include "services/guest/GuestChannelRouter.h"
 #include "services/guest/GuestCommandService.h"
 #include "services/guest/GuestHostKeyChangedError.h"
@@ -28,6 +27,7 @@
 #include "support/TestSupport.h"
 #include "support/XServer.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -45,8 +45,6 @@ using namespace halvane;
 
 namespace {
 
-using GuestToolsAnswer = std::variant<GuestCommandResult, std::exception_ptr>;
-
 GuestCommandResult guestToolsResult(qint32 exitCode, const QByteArray &stdout = {}, const QString &stderrText = {})
 {
     GuestCommandResult result;
@@ -55,43 +53,6 @@ GuestCommandResult guestToolsResult(qint32 exitCode, const QByteArray &stdout = 
     result.stderrText = stderrText;
     return result;
 }
-
-// The guest agent of a Linux guest as a script: answers commands from a queue (once empty, the
-// agent is not enabled, as for a guest without one) and notes every request.
-class GuestToolsAgent final : public GuestAgentServiceProtocol
-{
-public:
-    struct Call
-    {
-        QString command;
-        std::optional<QString> username;
-        double timeoutSeconds = 0;
-    };
-
-    Task<GuestAgentInfo> ping(std::shared_ptr<VMRecord>) override { throw std::logic_error("unused"); }
-    Task<GuestCommandResult> exec(QString command, std::shared_ptr<VMRecord> vm, std::optional<QString> username,
-                                  double timeoutSeconds) override
-    {
-        calls.append(Call{command, username, timeoutSeconds});
-        if (answers.empty())
-            throw HalvaneError::guestAgentNotEnabled(vm->name());
-        GuestToolsAnswer answer = answers.front();
-        answers.pop_front();
-        if (const auto *error = std::get_if<std::exception_ptr>(&answer))
-            std::rethrow_exception(*error);
-        co_return std::get<GuestCommandResult>(answer);
-    }
-    Task<QByteArray> screenshot(std::shared_ptr<VMRecord> vm, std::optional<QString>) override
-    {
-        if (!screenshotData)
-            throw HalvaneError::guestAgentNotEnabled(vm->name());
-        co_return *screenshotData;
-    }
-
-    std::deque<GuestToolsAnswer> answers;
-    QList<Call> calls;
-    std::optional<QByteArray> screenshotData;
-};
 
 // Plays nothing; notes each plan and reports a 1920 by 1080 screen.
 class GuestToolsInputRecorder final : public GuestInputServicing
@@ -151,16 +112,21 @@ struct GuestToolsFixture
         auto task = handler->callTool(tool, jsonObject(arguments));
         return test::runTask(task, std::chrono::seconds(90));
     }
-    // Runs a call while the manual clock moves on a second at a time; `seconds` tells how far
-    // it had moved when the call ended.
+    // Runs a call and moves the manual clock on by half a second whenever the call sleeps on
+    // it; `seconds` tells how far it had moved when the call ended.
     JsonObject callWhileTimePasses(const QString &tool, const QJsonObject &arguments, qint64 *seconds = nullptr)
     {
         const QDateTime start = clock.now();
         auto task = handler->callTool(tool, jsonObject(arguments));
-        for (int step = 0; step < 2000 && !task.isDone(); ++step) {
+        QDeadlineTimer limit(std::chrono::seconds(120));
+        while (!task.isDone() && !limit.hasExpired()) {
             test::drainEvents();
-            if (!task.isDone())
+            if (task.isDone())
+                break;
+            if (clock.pendingTimerCount() > 0)
                 clock.advance(std::chrono::milliseconds(500));
+            else
+                QTest::qWait(20); // a guest command runs for real
         }
         if (seconds)
             *seconds = start.secsTo(clock.now());
@@ -185,7 +151,7 @@ struct GuestToolsFixture
     test::AutomationSnapshotServiceFake snapshots;
     ManualClock clock;
     AgentActivityLog log;
-    GuestToolsAgent agent;
+    test::AutomationGuestAgentFake agent;
     test::FakeGuestCommandRunner runner;
     GuestChannelRouter router;
     GuestTaskManager tasks;
@@ -281,11 +247,13 @@ private Q_SLOTS:
     void composesCommands_data();
     void composesCommands();
     void describesTasks();
+    void findsSSHEndpoints();
     void summarisesCalls();
     void runsCommands();
     void runsCommandsOverSSH();
     void transfersFiles_data();
     void transfersFiles();
+    void downloadsFiles();
     void takesScreenshots();
     void capturesARealDisplay();
     void followsBackgroundTasks();
@@ -461,6 +429,34 @@ void TestMCPGuestTools::describesTasks()
     }
 }
 
+void TestMCPGuestTools::findsSSHEndpoints()
+{
+    GuestToolsFixture f;
+    auto forwarded = f.addVM(QStringLiteral("Forwarded"), VMOSType::windows);
+    auto windows = f.addVM(QStringLiteral("Windows"), VMOSType::windows);
+    auto linux = f.addVM(QStringLiteral("Linux"));
+    f.vms.forwardedPorts.remove(windows->id());
+    f.vms.forwardedPorts.remove(linux->id());
+    f.vms.displayInfo.insert(linux->id(), VMDisplayInfo{QStringLiteral("192.168.64.7"), std::nullopt, true, NetworkSummary::nat()});
+
+    QCOMPARE(test::runTask(f.handler->requireSSHEndpoint(forwarded)), (GuestSSHEndpoint{QStringLiteral("127.0.0.1"), 2222}));
+    QCOMPARE(test::runTask(f.handler->requireSSHEndpoint(linux)), (GuestSSHEndpoint{QStringLiteral("192.168.64.7"), std::nullopt}));
+    const QString gap(13, u' ');
+    QCOMPARE(guestToolsError([&] { test::runTask(f.handler->requireSSHEndpoint(windows)); }),
+             QStringLiteral("SSH is not available for VM 'Windows'. Start the VM, then run") + gap
+                 + QStringLiteral("Install-Halvane-Drivers inside Windows once (it enables OpenSSH Server),") + gap
+                 + QStringLiteral("and run Configure-Halvane-SSH from the Halvane disc to install this VM's key."));
+
+    // A provider outliving its handler says why instead of reaching into it.
+    GuestSSHEndpointProvider provider = f.handler->sshEndpointProvider(linux);
+    f.handler.reset();
+    QCOMPARE(guestToolsError([&] { test::runTask(provider()); }), QStringLiteral("Halvane is shutting down."));
+
+    // Tool names are matched exactly.
+    f.handler = f.makeHandler();
+    QCOMPARE(f.text(f.call(QStringLiteral("upload_File"), {})), QStringLiteral("Unknown tool: upload_File"));
+}
+
 void TestMCPGuestTools::summarisesCalls()
 {
     const auto summary = [](const QString &tool, const QByteArray &arguments) {
@@ -580,7 +576,8 @@ void TestMCPGuestTools::runsCommandsOverSSH()
     QCOMPARE(f.agent.calls.size(), 4);
 
     // Waiting for a guest without the agent probes over SSH.
-    const QJsonObject ready = f.object(f.call(QStringLiteral("wait_for_vm"), {{QStringLiteral("vm"), QStringLiteral("Linux")}}));
+    const QJsonObject ready =
+        f.object(f.callWhileTimePasses(QStringLiteral("wait_for_vm"), {{QStringLiteral("vm"), QStringLiteral("Linux")}}));
     QCOMPARE(ready.value(QStringLiteral("status")).toString(), QStringLiteral("ready"));
     QCOMPARE(ready.value(QStringLiteral("channel")).toString(), QStringLiteral("ssh"));
     Q_UNUSED(linux);
@@ -651,6 +648,38 @@ void TestMCPGuestTools::transfersFiles()
         QCOMPARE(f.runner.transfers[0].endpoint, (GuestSSHEndpoint{QStringLiteral("127.0.0.1"), 2222}));
     }
     Q_UNUSED(linux);
+}
+
+void TestMCPGuestTools::downloadsFiles()
+{
+    GuestToolsFixture f;
+    f.addVM(QStringLiteral("Linux"));
+    f.addVM(QStringLiteral("Windows"), VMOSType::windows);
+    const QByteArray binary("\x89PNG\xff\xfe", 6);
+    f.runner.fallback = qint32(0);
+    f.runner.downloadData = binary;
+    const QJsonObject fromWindows{{QStringLiteral("vm"), QStringLiteral("Windows")}, {QStringLiteral("path"), QStringLiteral("C:\\a.bin")}};
+
+    QJsonObject asText = fromWindows;
+    asText.insert(QStringLiteral("as_text"), true);
+    QCOMPARE(f.text(f.call(QStringLiteral("download_file"), asText)),
+             QStringLiteral("C:/a.bin is not UTF-8 text. Call download_file again without as_text to get it as base64."));
+    const QJsonObject base64 = f.object(f.call(QStringLiteral("download_file"), fromWindows));
+    QCOMPARE(base64, (QJsonObject{{QStringLiteral("vm"), QStringLiteral("Windows")}, {QStringLiteral("path"), QStringLiteral("C:/a.bin")},
+                                  {QStringLiteral("sizeBytes"), 6}, {QStringLiteral("channel"), QStringLiteral("ssh")},
+                                  {QStringLiteral("contentBase64"), QStringLiteral("iVBOR//+")}}));
+    QCOMPARE(f.runner.transfers.last().maximumBytes, 16'777'216);
+    QCOMPARE(f.runner.transfers.last().timeoutSeconds, 120.0);
+
+    // The Linux guest's agent prints the file as Base64; text comes back as text.
+    f.agent.answers.push_back(guestToolsResult(0, QByteArray("h\u00e9llo\n").toBase64()));
+    const QJsonObject text = f.object(f.call(QStringLiteral("download_file"), {{QStringLiteral("vm"), QStringLiteral("Linux")},
+                                                                            {QStringLiteral("path"), QStringLiteral("/etc/motd")},
+                                                                            {QStringLiteral("as_text"), true},
+                                                                            {QStringLiteral("timeout"), 5}}));
+    QCOMPARE(text.value(QStringLiteral("content")).toString(), QStringLiteral("h\u00e9llo\n"));
+    QCOMPARE(text.value(QStringLiteral("channel")).toString(), QStringLiteral("vsock"));
+    QVERIFY(!text.contains(QStringLiteral("contentBase64")));
 }
 
 void TestMCPGuestTools::takesScreenshots()
