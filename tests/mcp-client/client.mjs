@@ -28,7 +28,11 @@ try {
     report.results = [];
     for (const [name, args] of calls) {
         const result = await client.callTool({ name, arguments: args });
-        report.results.push({ name, isError: result.isError === true, text: result.content?.[0]?.text ?? null });
+        const first = result.content?.[0];
+        const entry = { name, isError: result.isError === true, text: first?.text ?? null };
+        if (first?.type === 'image')
+            Object.assign(entry, { type: first.type, mimeType: first.mimeType });
+        report.results.push(entry);
     }
     await client.close();
 } catch (error) {

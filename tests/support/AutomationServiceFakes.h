@@ -10,13 +10,18 @@
 #include "models/VMDisplayInfo.h"
 #include "models/VMRecord.h"
 #include "models/VMSnapshot.h"
+#include "services/guest/GuestAgentServiceProtocol.h"
 #include "services/lifecycle/VMServiceProtocol.h"
 #include "services/snapshots/VMSnapshotServiceProtocol.h"
 
 #include <QDateTime>
 #include <QHash>
+#include <QList>
 
 #include <algorithm>
+#include <deque>
+#include <functional>
+#include <variant>
 
 #include <stdexcept>
 
@@ -35,10 +40,32 @@ public:
             throw HalvaneError::vmNotFound(QUuid());
         co_return;
     }
-    Task<void> refreshVMState(std::shared_ptr<VMRecord>) override
+    Task<void> refreshVMState(std::shared_ptr<VMRecord> vm) override
     {
         ++stateRefreshes;
+        // The engine's next word on the VM, when a test queued one.
+        if (auto next = statusSequence.find(vm->id()); next != statusSequence.end() && !next->isEmpty())
+            vm->setStatus(next->takeFirst());
         co_return;
+    }
+    Task<std::optional<QByteArray>> captureHostFramebuffer(std::shared_ptr<VMRecord> vm) override
+    {
+        calls.append(QStringLiteral("capture ") + vm->name());
+        if (captureHook) {
+            std::optional<QByteArray> frame = co_await captureHook(vm);
+            co_return frame;
+        }
+        co_return framebuffers.contains(vm->id()) ? std::optional<QByteArray>(framebuffers.value(vm->id()))
+                                                  : std::nullopt;
+    }
+    Task<std::optional<int>> sshForwardedPort(std::shared_ptr<VMRecord> vm) override
+    {
+        co_return forwardedPorts.contains(vm->id()) ? std::optional<int>(forwardedPorts.value(vm->id()))
+                                                    : std::nullopt;
+    }
+    std::shared_ptr<VMRunSession> currentRunSession(const QUuid &vmID) const override
+    {
+        return runSessions.value(vmID);
     }
     Task<std::optional<VMDisplayInfo>> getVMDisplayInfo(std::shared_ptr<VMRecord> vm) override
     {
@@ -99,6 +126,12 @@ public:
 
     VMList list;
     QHash<QUuid, VMDisplayInfo> displayInfo;
+    QHash<QUuid, QList<VMStatus>> statusSequence; // applied one per state refresh
+    QHash<QUuid, QByteArray> framebuffers;        // what a host capture of a running VM gives
+    // Takes the place of `framebuffers` when set: a capture of a real display.
+    std::function<Task<std::optional<QByteArray>>(std::shared_ptr<VMRecord>)> captureHook;
+    QHash<QUuid, int> forwardedPorts;
+    QHash<QUuid, std::shared_ptr<VMRunSession>> runSessions;
     int listRefreshes = 0;
     int stateRefreshes = 0;
     bool failRefresh = false;
@@ -123,12 +156,9 @@ public:
     Task<void> renameVM(std::shared_ptr<VMRecord>, QString) override { unused(); }
     Task<std::shared_ptr<VMRecord>> cloneVM(std::shared_ptr<VMRecord>, QString) override { unused(); }
     Task<std::shared_ptr<VMRecord>> syncImportedVM(QString, QString, std::optional<QString>) override { unused(); }
-    Task<std::optional<QByteArray>> captureHostFramebuffer(std::shared_ptr<VMRecord>) override { unused(); }
-    Task<std::optional<int>> sshForwardedPort(std::shared_ptr<VMRecord>) override { unused(); }
     Task<qint64> reclaimDiskSpace(std::shared_ptr<VMRecord>, ProgressHandler) override { unused(); }
     Task<QString> getVMLogs(std::shared_ptr<VMRecord>) override { unused(); }
     std::optional<QString> lastFailureReason(const VMRecord &) const override { unused(); }
-    std::shared_ptr<VMRunSession> currentRunSession(const QUuid &) const override { unused(); }
     QMetaObject::Connection observeMacOSInstallPhase(const QObject *, InstallPhaseObserver) override { return {}; }
 };
 
@@ -236,6 +266,44 @@ public:
     void setSnapshotNote(const std::shared_ptr<VMSnapshot> &, const VMRecord &,
                          const std::optional<QString> &, ModelContext &) override { unused(); }
     std::optional<qint64> snapshotAllocatedBytes(const VMSnapshot &, const VMRecord &) override { unused(); }
+};
+
+// The guest agent of a Linux guest as a script: answers commands from a queue (once empty, the
+// agent is not enabled, as for a guest without one) and notes every request.
+class AutomationGuestAgentFake final : public GuestAgentServiceProtocol
+{
+public:
+    using Answer = std::variant<GuestCommandResult, std::exception_ptr>;
+    struct Call
+    {
+        QString command;
+        std::optional<QString> username;
+        double timeoutSeconds = 0;
+    };
+
+    Task<GuestAgentInfo> ping(std::shared_ptr<VMRecord>) override { throw std::logic_error("not used by the automation handler"); }
+    Task<GuestCommandResult> exec(QString command, std::shared_ptr<VMRecord> vm, std::optional<QString> username,
+                                  double timeoutSeconds) override
+    {
+        calls.append(Call{command, username, timeoutSeconds});
+        if (answers.empty())
+            throw HalvaneError::guestAgentNotEnabled(vm->name());
+        Answer answer = answers.front();
+        answers.pop_front();
+        if (const auto *error = std::get_if<std::exception_ptr>(&answer))
+            std::rethrow_exception(*error);
+        co_return std::get<GuestCommandResult>(answer);
+    }
+    Task<QByteArray> screenshot(std::shared_ptr<VMRecord> vm, std::optional<QString>) override
+    {
+        if (!screenshotData)
+            throw HalvaneError::guestAgentNotEnabled(vm->name());
+        co_return *screenshotData;
+    }
+
+    std::deque<Answer> answers;
+    QList<Call> calls;
+    std::optional<QByteArray> screenshotData;
 };
 
 } // namespace halvane::test

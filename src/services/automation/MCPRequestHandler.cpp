@@ -44,6 +44,10 @@ MCPRequestHandler::MCPRequestHandler(Dependencies dependencies, QObject *parent)
 {
     if (!m_deps.clock)
         m_deps.clock = &Clock::system();
+    if (!m_deps.taskManager) {
+        m_ownTaskManager = std::make_unique<GuestTaskManager>(m_deps.clock);
+        m_deps.taskManager = m_ownTaskManager.get();
+    }
     if (m_deps.serverVersion.isEmpty()) {
         const QString version = QCoreApplication::applicationVersion();
         m_deps.serverVersion = version.isEmpty() ? QStringLiteral("0") : version;

@@ -3,6 +3,11 @@
 #include "core/json/JsonValue.h"
 #include "core/logging/Logger.h"
 #include "services/automation/MCPRequestHandlerProtocol.h"
+#include "services/guest/GuestChannelRouter.h"
+#include "services/guest/GuestInputAction.h"
+#include "services/guest/GuestInputServicing.h"
+#include "services/guest/GuestSSHEndpoint.h"
+#include "services/guest/GuestTaskManager.h"
 
 #include <QObject>
 #include <QSet>
@@ -52,6 +57,14 @@ public:
         AgentActivityLog *activityLog = nullptr;          // absent: calls are not recorded
         Clock *clock = nullptr;                           // absent: the system clock
         QString serverVersion;                            // empty: the application's version
+        // Commands, files and screenshots in guests; absent: the guest tools say they are not
+        // available.
+        GuestChannelRouting *guestChannelRouter = nullptr;
+        // Background tasks; absent: the handler keeps a table of its own.
+        GuestTaskManager *taskManager = nullptr;
+        // Keyboard and pointer of Windows guests; absent: the input tools say they are not
+        // available.
+        GuestInputServicing *inputService = nullptr;
     };
 
     // Every pointer must outlive the handler.
@@ -114,6 +127,43 @@ public:
     Task<JsonObject> deleteSnapshot(JsonObject arguments);
     Task<JsonObject> resetHostKey(JsonObject arguments);
 
+    // Where the VM's SSH server is: its forwarded loopback port, else its guest address.
+    Task<GuestSSHEndpoint> requireSSHEndpoint(std::shared_ptr<VMRecord> vm);
+    // Asks requireSSHEndpoint() only when called; fails with "Halvane is shutting down." once
+    // the handler is gone.
+    GuestSSHEndpointProvider sshEndpointProvider(std::shared_ptr<VMRecord> vm);
+
+    // Argument readers of the guest tools; each throws MCPToolError with the client's sentence.
+    QString remotePath(const JsonObject &arguments, const VMRecord &vm) const;
+    static double transferTimeout(const JsonObject &arguments);
+    static qint64 coordinate(const JsonObject &arguments, const QString &name);
+    static QString taskID(const JsonObject &arguments);
+    static JsonObject describe(const GuestTaskManager::Entry &entry, const QDateTime &now);
+    QString composedCommand(const QString &command, const JsonObject &arguments, const VMRecord &vm) const;
+
+    Task<JsonObject> execShell(JsonObject arguments);
+    // The whole tool result: one image content.
+    Task<JsonObject> screenshot(JsonObject arguments);
+    Task<JsonObject> waitForVM(JsonObject arguments);
+
+    Task<JsonObject> uploadFile(JsonObject arguments);
+    Task<JsonObject> downloadFile(JsonObject arguments);
+
+    // Runs one command in `vm` for the task manager: agent first, SSH when the agent cannot
+    // have received it. Holds the handler weakly.
+    GuestTaskManager::Exec taskExec(std::shared_ptr<VMRecord> vm, std::optional<QString> username);
+    Task<JsonObject> startBackgroundTask(QString command, std::shared_ptr<VMRecord> vm,
+                                         std::optional<QString> username);
+    Task<std::shared_ptr<VMRecord>> taskVM(GuestTaskManager::Entry entry);
+    Task<JsonObject> taskOutput(JsonObject arguments);
+    Task<JsonObject> cancelTask(JsonObject arguments);
+    GuestTaskManager &taskManager();
+
+    Task<JsonObject> sendKeys(JsonObject arguments);
+    Task<JsonObject> pointerTool(QString name, JsonObject arguments);
+    Task<std::shared_ptr<VMRecord>> requireInputCapableVM(JsonObject arguments);
+    Task<JsonObject> performInput(QList<GuestInputAction> plan, std::shared_ptr<VMRecord> vm);
+
 private:
     // A failure at the JSON-RPC level; always ends as an error response, never as a tool
     // result.
@@ -131,9 +181,14 @@ private:
     Task<std::optional<JsonValue>> performPowerTool(QString name, JsonObject arguments);
     Task<std::optional<JsonValue>> performSnapshotTool(QString name, JsonObject arguments);
     Task<std::optional<JsonValue>> performLifecycleTool(QString name, JsonObject arguments);
+    // The guest tools beyond exec_shell and screenshot: transfers, input, waiting, tasks.
+    Task<std::optional<JsonValue>> performAgentTool(QString name, JsonObject arguments);
+    // The text for a guest tool whose service this handler was built without, or none.
+    std::optional<QString> unavailableGuestTool(const QString &name) const;
     JsonArray toolList() const;
 
     Dependencies m_deps;
+    std::unique_ptr<GuestTaskManager> m_ownTaskManager;
     Logger m_logger{QStringLiteral("MCPRequestHandler")};
 };
 

@@ -23,15 +23,21 @@ namespace halvane {
 
 namespace {
 
-// Tools whose handlers need guest channels, input or lifecycle operations this build does not
-// offer to the automation server yet.
-const QSet<QString> &frameToolsNotYetAvailable()
+// The tools that reach into guests, by the service each needs.
+const QSet<QString> &frameRoutedTools()
 {
     static const QSet<QString> names{
         QStringLiteral("exec_shell"),    QStringLiteral("screenshot"),     QStringLiteral("upload_file"),
-        QStringLiteral("download_file"), QStringLiteral("send_keys"),      QStringLiteral("mouse_click"),
-        QStringLiteral("mouse_move"),    QStringLiteral("mouse_drag"),     QStringLiteral("scroll"),
-        QStringLiteral("wait_for_vm"),   QStringLiteral("get_task_output"), QStringLiteral("cancel_task")};
+        QStringLiteral("download_file"), QStringLiteral("wait_for_vm"),    QStringLiteral("get_task_output"),
+        QStringLiteral("cancel_task")};
+    return names;
+}
+
+const QSet<QString> &frameInputTools()
+{
+    static const QSet<QString> names{QStringLiteral("send_keys"), QStringLiteral("mouse_click"),
+                                     QStringLiteral("mouse_move"), QStringLiteral("mouse_drag"),
+                                     QStringLiteral("scroll")};
     return names;
 }
 
@@ -357,6 +363,15 @@ Task<JsonObject> MCPRequestHandler::callTool(QString name, JsonObject arguments)
     co_return result;
 }
 
+std::optional<QString> MCPRequestHandler::unavailableGuestTool(const QString &name) const
+{
+    const bool missing = (frameRoutedTools().contains(name) && !m_deps.guestChannelRouter)
+        || (frameInputTools().contains(name) && !m_deps.inputService);
+    if (!missing)
+        return std::nullopt;
+    return name + QStringLiteral(" is not available in this version of Halvane yet.");
+}
+
 Task<JsonObject> MCPRequestHandler::performTool(QString name, JsonObject arguments)
 {
     try {
@@ -387,8 +402,18 @@ Task<JsonObject> MCPRequestHandler::performTool(QString name, JsonObject argumen
             co_return toolSuccess(*value);
         if (std::optional<JsonValue> value = co_await performLifecycleTool(name, arguments))
             co_return toolSuccess(*value);
-        if (frameToolsNotYetAvailable().contains(name))
-            co_return toolFailure(name + QStringLiteral(" is not available in this version of Halvane yet."));
+        if (const std::optional<QString> unavailable = unavailableGuestTool(name))
+            co_return toolFailure(*unavailable);
+        if (name == QLatin1String("exec_shell")) {
+            JsonObject result = co_await execShell(arguments);
+            co_return toolSuccess(std::move(result));
+        }
+        if (name == QLatin1String("screenshot")) {
+            JsonObject image = co_await screenshot(arguments);
+            co_return image;
+        }
+        if (std::optional<JsonValue> value = co_await performAgentTool(name, arguments))
+            co_return toolSuccess(*value);
         co_return toolFailure(QStringLiteral("Unknown tool: ") + name);
     } catch (...) {
         co_return toolFailure(describe(std::current_exception()));

@@ -6,6 +6,7 @@
 #include "services/automation/AgentActivityLog.h"
 #include "services/automation/MCPRequestHandler.h"
 #include "services/automation/MCPServerService.h"
+#include "services/guest/GuestChannelRouter.h"
 #include "services/lifecycle/EphemeralSandboxService.h"
 #include "services/provisioning/FileManagerDirectoryDisposer.h"
 #include "services/snapshots/VMSnapshotService.h"
@@ -14,6 +15,7 @@
 #include "services/storage/keychain/InMemoryKeychain.h"
 #include "services/storage/keychain/KeychainHelper.h"
 #include "support/AutomationServiceFakes.h"
+#include "support/FakeGuestCommandRunner.h"
 #include "support/SnapshotServiceFixture.h"
 #include "support/VMServiceFixture.h"
 #include "support/TestSupport.h"
@@ -61,7 +63,7 @@ struct SdkServerFixture
           handler(MCPRequestHandler::Dependencies{
               &vms, &snapshots, &container->mainContext(),
               [this] { return std::optional<QString>(server.endpointToken()); }, &sandbox, &settings, &log,
-              nullptr, QStringLiteral("5.0.1")})
+              nullptr, QStringLiteral("5.0.1"), &router})
     {
         QTcpServer probe;
         probe.listen(QHostAddress::LocalHost, 0);
@@ -104,6 +106,9 @@ struct SdkServerFixture
     test::AutomationVMServiceFake vms;
     test::AutomationSnapshotServiceFake snapshots;
     SdkSandboxFake sandbox;
+    test::AutomationGuestAgentFake agent;
+    test::FakeGuestCommandRunner runner;
+    GuestChannelRouter router{agent, runner};
     AgentActivityLog log;
     MCPServerService server;
     MCPRequestHandler handler;
@@ -250,7 +255,10 @@ void TestMCPSdkClient::clientDrivesTheServer()
         QJsonArray{QStringLiteral("list_vms"), QJsonObject()},
         QJsonArray{QStringLiteral("get_vm_ip"), QJsonObject{{QStringLiteral("vm"), QStringLiteral("dev box")}}},
         QJsonArray{QStringLiteral("get_vm_status"), QJsonObject{{QStringLiteral("vm"), QStringLiteral("nope")}}},
+        QJsonArray{QStringLiteral("screenshot"), QJsonObject{{QStringLiteral("vm"), QStringLiteral("Dev Box")}}},
     };
+    // The SDK checks the image content of a screenshot against its own schema.
+    f.agent.screenshotData = QByteArray::fromHex("89504e470d0a1a0a0000000d49484452");
     const QJsonObject report = f.runClient(f.server.endpointToken(), calls);
     QVERIFY2(!report.contains(QStringLiteral("error")), qPrintable(report.value(QStringLiteral("error")).toString()));
     QCOMPARE(report.value(QStringLiteral("serverVersion")).toObject(),
@@ -261,7 +269,7 @@ void TestMCPSdkClient::clientDrivesTheServer()
     QCOMPARE(sdkNames(report).last(), QStringLiteral("reset_ssh_host_key"));
 
     const QJsonArray results = report.value(QStringLiteral("results")).toArray();
-    QCOMPARE(results.size(), 3);
+    QCOMPARE(results.size(), 4);
     const QJsonArray rows = QJsonDocument::fromJson(results[0].toObject().value(QStringLiteral("text")).toString().toUtf8()).array();
     QCOMPARE(rows.size(), 1);
     QCOMPARE(rows[0].toObject().value(QStringLiteral("name")).toString(), QStringLiteral("Dev Box"));
@@ -270,9 +278,14 @@ void TestMCPSdkClient::clientDrivesTheServer()
     QVERIFY(results[2].toObject().value(QStringLiteral("isError")).toBool());
     QCOMPARE(results[2].toObject().value(QStringLiteral("text")).toString(),
              QStringLiteral("No VM named 'nope'. Known VMs: Dev Box"));
+    QCOMPARE(results[3].toObject(), (QJsonObject{{QStringLiteral("name"), QStringLiteral("screenshot")},
+                                                 {QStringLiteral("isError"), false},
+                                                 {QStringLiteral("type"), QStringLiteral("image")},
+                                                 {QStringLiteral("mimeType"), QStringLiteral("image/png")},
+                                                 {QStringLiteral("text"), QJsonValue::Null}}));
 
     // Every call is in the activity log, the failed one as failed.
-    QCOMPARE(f.log.entries().size(), 3);
+    QCOMPARE(f.log.entries().size(), 4);
     QVERIFY(f.log.entries()[0].succeeded);
     QCOMPARE(f.log.entries()[1].vm, std::optional<QString>(QStringLiteral("dev box")));
     QVERIFY(!f.log.entries()[2].succeeded);
