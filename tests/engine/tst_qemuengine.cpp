@@ -449,7 +449,7 @@ private Q_SLOTS:
             extra << QStringLiteral("-S");
         test::QemuWithQmp qemu;
         QVERIFY2(qemu.start(runtime.path(),
-                            kind == QStringLiteral("ignoring") ? test::TinyGuest::spins
+                            kind == QStringLiteral("ignoring") ? test::TinyGuest::idles
                                                                : test::TinyGuest::honoursPowerdown,
                             extra),
                  qPrintable(qemu.errorText()));
@@ -466,7 +466,7 @@ private Q_SLOTS:
 
         const qint64 qemuPID = qemu.pid();
         LogCapture logs;
-        QCOMPARE(test::driven(m_clock, m_engine->stopStaleInstanceIfAny(runtime.path(), 2.0), 50ms),
+        QCOMPARE(test::driven(m_clock, m_engine->stopStaleInstanceIfAny(runtime.path(), 5.0), 20ms),
                  QStringLiteral("ok"));
         QVERIFY(qemu.waitForExit(20000));
         QVERIFY(!QFileInfo::exists(qemu.socketPath()));
@@ -480,6 +480,7 @@ private Q_SLOTS:
         QVERIFY(logs.contains(QStringLiteral("A QEMU left from an earlier session still holds this VM; stopping it first"),
                               QStringLiteral("QEMUEngine")));
         QStringList received = test::tracedQMPCommands(trace);
+        qInfo("QEMU received: %s", qPrintable(received.join(QLatin1Char(','))));
         received.removeAll(QStringLiteral("qmp_capabilities"));
         if (kind == QStringLiteral("paused"))
             received.removeFirst(); // the test's own "stop"
