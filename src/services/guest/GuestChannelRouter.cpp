@@ -18,13 +18,6 @@ QString guestChannelRouterText(const char *source)
     return QCoreApplication::translate("GuestChannelRouter", source);
 }
 
-// The failed command's own words, else its status.
-QString failureDetail(const GuestCommandResult &result)
-{
-    return result.stderrText.isEmpty() ? QStringLiteral("exit code ") + QString::number(result.exitCode)
-                                       : result.stderrText;
-}
-
 // Base64 as the guest's tool prints it: characters outside the alphabet (line breaks, stray
 // blanks) are passed over; what remains must be whole, padded groups.
 std::optional<QByteArray> decodeBase64(const QByteArray &text)
@@ -162,7 +155,7 @@ Task<GuestChannelKind> GuestChannelRouter::upload(std::shared_ptr<VMRecord> vm, 
                     // The clean-up is best effort; the write's own failure is what matters.
                 }
                 throw GuestFileTransferError(QStringLiteral("Could not write ") + remotePath
-                                             + QStringLiteral(" in the guest: ") + failureDetail(result));
+                                             + QStringLiteral(" in the guest: ") + result.failureDetail());
             }
         }
         if (!agentUnavailable)
@@ -213,7 +206,7 @@ Task<GuestChannelRouting::Download> GuestChannelRouter::download(std::shared_ptr
                                                                   "split it in the guest first."));
             }
             throw GuestFileTransferError(QStringLiteral("Could not read ") + remotePath
-                                         + QStringLiteral(" in the guest: ") + failureDetail(result));
+                                         + QStringLiteral(" in the guest: ") + result.failureDetail());
         }
     }
     const GuestSSHEndpoint endpoint = co_await sshEndpoint();

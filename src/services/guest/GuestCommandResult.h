@@ -22,6 +22,12 @@ struct GuestCommandResult
     bool outputTruncated = false;
 
     bool operator==(const GuestCommandResult &) const = default;
+
+    // What an error message says of a failed command: its own words, else its status.
+    QString failureDetail() const
+    {
+        return stderrText.isEmpty() ? QStringLiteral("exit code ") + QString::number(exitCode) : stderrText;
+    }
 };
 
 } // namespace halvane

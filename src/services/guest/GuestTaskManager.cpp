@@ -18,13 +18,6 @@ QString newIdentifier()
     return QUuid::createUuid().toString(QUuid::WithoutBraces).remove(u'-').toLower().left(12);
 }
 
-QString failureDetail(const GuestCommandResult &result)
-{
-    if (!result.stderrText.isEmpty())
-        return result.stderrText;
-    return QStringLiteral("exit code ") + QString::number(result.exitCode);
-}
-
 // Lets the next waiting read of the same task go on, however this one ends.
 class ReadSlot
 {
@@ -101,7 +94,7 @@ Task<GuestTaskManager::Entry> GuestTaskManager::start(std::shared_ptr<VMRecord> 
 
     const std::optional<qint64> pid = GuestBackgroundTask::parseStartedPID(QString::fromUtf8(result.stdout));
     if (result.exitCode != 0 || !pid)
-        throw TaskError(QStringLiteral("Could not start the background task in the guest: ") + failureDetail(result));
+        throw TaskError(QStringLiteral("Could not start the background task in the guest: ") + result.failureDetail());
 
     Entry entry;
     entry.id = id;
@@ -162,7 +155,7 @@ Task<GuestTaskManager::Output> GuestTaskManager::readOnce(QString id, Exec exec)
     const std::optional<GuestBackgroundTask::Poll> poll =
         result.exitCode == 0 ? GuestBackgroundTask::parsePoll(QString::fromUtf8(result.stdout)) : std::nullopt;
     if (!poll)
-        throw TaskError(QStringLiteral("Could not read the task's output from the guest: ") + failureDetail(result));
+        throw TaskError(QStringLiteral("Could not read the task's output from the guest: ") + result.failureDetail());
 
     const GuestBackgroundTask::Decoded out = GuestBackgroundTask::decode(poll->stdout, result.textEncoding);
     const GuestBackgroundTask::Decoded err = GuestBackgroundTask::decode(poll->stderr, result.textEncoding);
