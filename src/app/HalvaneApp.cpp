@@ -2,7 +2,6 @@
 
 #include "core/settings/UserDefaults.h"
 #include "engine/EngineRouter.h"
-#include "engine/qemu/QEMUEngine.h"
 #include "services/app/AppState.h"
 #include "services/app/HalvaneAppDelegate.h"
 #include "services/app/SingleInstance.h"
@@ -66,11 +65,8 @@ HalvaneApp::HalvaneApp(SingleInstance &instance, QObject *parent) : QObject(pare
     HalvaneAppDelegate::suspendAllHandler = [state, context] {
         return HalvaneAppDelegate::suspendAll(state->sharedVMService(*context));
     };
-    // The launch assembly replaces this with its own start; until then the list membership is
-    // followed from launch on.
-    HalvaneAppDelegate::launchHandler = [state, context] {
-        state->observeSharedVMListMembership(state->sharedVMService(*context));
-    };
+    ModelContainer *container = m_store.container.get();
+    HalvaneAppDelegate::launchHandler = [state, container] { state->runLaunchAssemblyIfNeeded(*container); };
 
     connect(&instance, &SingleInstance::argumentsReceived, this, &HalvaneApp::handleArguments);
     connect(m_delegate.get(), &HalvaneAppDelegate::replyToApplicationShouldTerminate, this,
@@ -106,8 +102,6 @@ void HalvaneApp::start(const QStringList &arguments)
 
     QTimer::singleShot(0, this, [this, arguments] {
         m_delegate->applicationDidFinishLaunching();
-        // QEMU processes a crashed or killed earlier run left behind.
-        QEMUEngine::shared().sweepOrphanedInstances();
         m_appState->refreshBackendAvailability(false);
         if (m_appState->showBackendAlert()) {
             AppDialogs::Alert alert;
@@ -116,12 +110,23 @@ void HalvaneApp::start(const QStringList &arguments)
             m_dialogs.runModal(alert);
             m_appState->dismissBackendAlert();
         }
-        m_appState->presentStoreRecoveryNoticeIfNeeded(m_store.recovery);
+        presentStoreRecoveryNoticeAfterLaunch(QPointer<HalvaneApp>(this));
         handleArguments(arguments);
         // At most once a day, quietly; an offer waits in the state for the main window.
         m_appState->checkForUpdatesIfNeeded(false, QDateTime::currentDateTimeUtc());
         m_logger.info(QStringLiteral("Halvane is ready"));
     });
+}
+
+Task<void> HalvaneApp::presentStoreRecoveryNoticeAfterLaunch(QPointer<HalvaneApp> self)
+{
+    if (!self)
+        co_return;
+    // The window's own start: whichever of it and the delegate comes first runs the launch
+    // work, and the notice waits until that is done.
+    co_await self->m_appState->runLaunchAssemblyIfNeeded(*self->m_store.container);
+    if (self)
+        self->m_appState->presentStoreRecoveryNoticeIfNeeded(self->m_store.recovery);
 }
 
 void HalvaneApp::handleArguments(const QStringList &arguments)

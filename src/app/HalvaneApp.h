@@ -49,6 +49,7 @@ public:
 private:
     void handleArguments(const QStringList &arguments);
     static Task<void> openLink(QPointer<HalvaneApp> self, QString url);
+    static Task<void> presentStoreRecoveryNoticeAfterLaunch(QPointer<HalvaneApp> self);
     void requestQuit();
     bool mayCloseLastWindow();
     void commitData(QSessionManager &manager);

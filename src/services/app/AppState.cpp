@@ -3,7 +3,17 @@
 #include "core/errors/Error.h"
 #include "core/host/HostSystem.h"
 #include "core/settings/UserDefaults.h"
+#include "core/async/Clock.h"
+#include "engine/qemu/QEMUEngine.h"
 #include "engine/qemu/WindowsGuestAvailability.h"
+#include "services/automation/MCPRequestHandler.h"
+#include "services/automation/MCPServerService.h"
+#include "services/guest/GuestAgentService.h"
+#include "services/guest/GuestChannelRouter.h"
+#include "services/guest/GuestCommandService.h"
+#include "services/guest/GuestInputService.h"
+#include "services/guest/GuestTaskManager.h"
+#include "services/lifecycle/EphemeralSandboxService.h"
 #include "models/VMRecord.h"
 #include "platform/virtualization/VZVirtualMachineSupport.h"
 #include "services/app/AppDialogs.h"
@@ -50,8 +60,14 @@ AppState::AppState(Dependencies d, QObject *parent)
       m_makeVMService(std::move(d.makeVMService)),
       m_makeSnapshotService(std::move(d.makeSnapshotService)),
       m_virtualizationSupported(std::move(d.virtualizationSupported)),
-      m_vmListRevision(QUuid::createUuid())
+      m_vmListRevision(QUuid::createUuid()),
+      m_sweepOrphanedInstances(std::move(d.sweepOrphanedInstances)),
+      m_clock(d.clock ? d.clock : &Clock::system()),
+      m_activityLog(d.activityLog),
+      m_engine(d.engine)
 {
+    if (!m_sweepOrphanedInstances)
+        m_sweepOrphanedInstances = [] { QEMUEngine::shared().sweepOrphanedInstances(); };
     Q_ASSERT(m_settingsService && m_userDefaults && m_dialogs);
     if (!m_makeVMService) {
         SettingsService *settings = m_settingsService;
@@ -86,6 +102,12 @@ AppState::AppState(Dependencies d, QObject *parent)
 
 AppState::~AppState()
 {
+    cancelSandboxReaper();
+    // The server must not hand a request to the handler that goes with this state.
+    if (m_mcpServerService && m_mcpRequestHandler) {
+        m_mcpServerService->stop();
+        m_mcpServerService.reset();
+    }
     QObject::disconnect(m_sharedVMListConnection);
 }
 

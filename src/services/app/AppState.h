@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/async/Completion.h"
 #include "core/async/Task.h"
 #include "core/logging/Logger.h"
 #include "services/app/UpdateService.h"
@@ -13,20 +14,33 @@
 #include <QUrl>
 #include <QUuid>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <variant>
 
 namespace halvane {
 
 class AppDialogs;
+class AgentActivityLog;
 class BatteryGuardService;
+class Clock;
+class EphemeralSandboxService;
+class GuestAgentService;
+class GuestChannelRouter;
+class GuestCommandService;
+class GuestInputService;
+class GuestTaskManager;
+class MCPRequestHandler;
+class ModelContainer;
 class BatteryGuardNotifying;
 class HostPowerProbing;
 class MCPServerService;
 class ModelContext;
 class SettingsService;
 class UserDefaults;
+class VMEngineProtocol;
 class VMService;
 class VMServiceProtocol;
 class VMSnapshotServiceProtocol;
@@ -104,6 +118,17 @@ public:
         std::unique_ptr<BatteryGuardNotifying> batteryGuardNotifier;
         // The update check; the build's own (UpdateService over its facts) when empty.
         std::shared_ptr<UpdateServiceProtocol> updateService;
+        // Cleans up what QEMU instances of an earlier run left behind; the QEMU engine's
+        // sweep over the default temporary directory when empty.
+        std::function<void()> sweepOrphanedInstances;
+        // Paces the sandbox reaper; the system clock when null. Must outlive the state.
+        Clock *clock = nullptr;
+        // The engine the automation handler's guest channels and input reach VMs through;
+        // EngineRouter::shared() when null. Must outlive the state.
+        VMEngineProtocol *engine = nullptr;
+        // What the automation tools record; AgentActivityLog::shared() when null. Must
+        // outlive the state.
+        AgentActivityLog *activityLog = nullptr;
     };
 
     // Creation starts nothing: no window, task or service. Writes "native" under
@@ -116,6 +141,41 @@ public:
     BatteryGuardService &batteryGuardService() const { return *m_batteryGuardService; }
     // Null until the launch code provides a factory (see Dependencies).
     MCPServerService *mcpServerService() const { return m_mcpServerService.get(); }
+
+    // --- Launch --------------------------------------------------------------------------
+    static inline const QString LaunchVMsLogCategory = QStringLiteral("LaunchVMs");
+    // Between two passes of the sandbox reaper.
+    static constexpr std::chrono::seconds SandboxReaperInterval{1800};
+    using LaunchCompletion = Completion<std::monostate>;
+
+    // The one-time work of a run: the QEMU sweep, the automation server's handler, the
+    // battery guard, the sandbox reaper and the start of VMs marked to start with Halvane.
+    // The first call starts it; every call (also after it finished) gets the same completion,
+    // settled once the last step is done. `container` must outlive the state.
+    LaunchCompletion runLaunchAssemblyIfNeeded(ModelContainer &container);
+    const std::optional<LaunchCompletion> &launchAssemblyTask() const { return m_launchAssemblyTask; }
+    // Builds the sandbox service and the automation handler once and installs the handler,
+    // which starts or stops the server as "mcpServerEnabled" says.
+    void configureMCPServer(ModelContainer &container);
+    Task<void> configureBatteryGuard(ModelContainer &container);
+    // Reaps expired sandboxes now and then every SandboxReaperInterval; does nothing while
+    // the sandbox service is not built yet, or once a reaper was started.
+    void startSandboxReaper();
+    // Starts, one after another, the stopped VMs marked to start with Halvane (not sandbox
+    // clones), once per run.
+    Task<void> startVMsMarkedForLaunch(ModelContainer &container);
+
+    bool isMCPServerConfigured() const { return m_isMCPServerConfigured; }
+    bool isBatteryGuardConfigured() const { return m_isBatteryGuardConfigured; }
+    bool didStartLaunchVMs() const { return m_didStartLaunchVMs; }
+    ModelContext *mcpModelContext() const { return m_mcpModelContext; }
+    // Null until the automation server's set-up built it.
+    EphemeralSandboxService *sandboxService() const { return m_sandboxService.get(); }
+    MCPRequestHandler *mcpRequestHandler() const { return m_mcpRequestHandler.get(); }
+    VMSnapshotServiceProtocol *mcpSnapshotService() const { return m_mcpSnapshotService.get(); }
+    // The running reaper; null until started.
+    const Task<void> *sandboxReaperTask() const { return m_sandboxReaperTask ? &*m_sandboxReaperTask : nullptr; }
+    void cancelSandboxReaper() const;
 
     // --- Onboarding and availability ---------------------------------------------------
     bool hasCompletedOnboarding() const { return m_hasCompletedOnboarding; }
@@ -208,6 +268,11 @@ private:
                                      std::shared_ptr<UpdateServiceProtocol> service, bool force,
                                      QDateTime now);
     bool opensDisplayOnStart() const;
+    static Task<void> performLaunchAssembly(QPointer<AppState> self, ModelContainer *container,
+                                            LaunchCompletion completion);
+    static Task<void> runSandboxReaper(QPointer<AppState> self, std::shared_ptr<EphemeralSandboxService> service,
+                                       std::shared_ptr<VMService> vmService, ModelContext *context, Clock *clock);
+    static Task<void> startMarkedVMs(QPointer<AppState> self, std::shared_ptr<VMService> service);
 
     SettingsService *m_settingsService;
     UserDefaults *m_userDefaults;
@@ -235,6 +300,26 @@ private:
     bool m_isPrimaryFlowBusy = false;
     bool m_didNoticeDisabledURLCommands = false;
     bool m_didPresentStoreRecoveryNotice = false;
+
+    std::function<void()> m_sweepOrphanedInstances;
+    Clock *m_clock;
+    AgentActivityLog *m_activityLog;
+    VMEngineProtocol *m_engine;
+    std::optional<LaunchCompletion> m_launchAssemblyTask;
+    std::optional<Task<void>> m_launchAssemblyRun;
+    bool m_isMCPServerConfigured = false;
+    bool m_isBatteryGuardConfigured = false;
+    bool m_didStartLaunchVMs = false;
+    ModelContext *m_mcpModelContext = nullptr;
+    std::shared_ptr<EphemeralSandboxService> m_sandboxService;
+    std::unique_ptr<VMSnapshotServiceProtocol> m_mcpSnapshotService;
+    std::unique_ptr<GuestCommandService> m_guestCommandService;
+    std::unique_ptr<GuestAgentService> m_guestAgentService;
+    std::unique_ptr<GuestChannelRouter> m_guestChannelRouter;
+    std::unique_ptr<GuestTaskManager> m_guestTaskManager;
+    std::unique_ptr<GuestInputService> m_guestInputService;
+    std::unique_ptr<MCPRequestHandler> m_mcpRequestHandler;
+    std::optional<Task<void>> m_sandboxReaperTask;
 
     Logger m_urlLogger{URLCommandLogCategory};
     Logger m_updateLogger{UpdateCheckLogCategory};
