@@ -1100,6 +1100,49 @@ private Q_SLOTS:
         QVERIFY(!model.showError());
     }
 
+    void wiringAndWindowsAvailability()
+    {
+        WizardFixture fixture;
+        int probes = 0;
+        int factoryCalls = 0;
+        WizardModel::Environment environment;
+        environment.clock = &fixture.clock;
+        environment.windowsAvailability = [&probes] {
+            ++probes;
+            return std::optional<WindowsGuestAvailability::Unavailable>(
+                WindowsGuestAvailability::Unavailable::engineMissing());
+        };
+        environment.vmServiceFactory = [&](ModelContext *) -> std::shared_ptr<VMServiceProtocol> {
+            ++factoryCalls;
+            return std::shared_ptr<VMServiceProtocol>(&fixture.service, [](VMServiceProtocol *) {});
+        };
+        WizardModel model(fixture.settings, fixture.installers, fixture.cloudImages, fixture.memory, true,
+                          environment);
+        QCOMPARE(model.storagePath(), fixture.storage());
+        // The setting is read once, when the wizard opens.
+        fixture.settings.setStoragePath(fixture.dir.filePath(QStringLiteral("Elsewhere")));
+        QCOMPARE(model.storagePath(), fixture.storage());
+
+        QVERIFY(model.windowsUnavailableReason());
+        QVERIFY(model.windowsUnavailableReason());
+        QCOMPARE(probes, 1);
+
+        // A service built for the store only when none was given; no name refresh then.
+        fixture.addVM(QStringLiteral("macOS-2026-03-01"));
+        model.setModelContext(nullptr);
+        QCOMPARE(factoryCalls, 1);
+        QCOMPARE(model.vmService(), static_cast<VMServiceProtocol *>(&fixture.service));
+        QCOMPARE(model.vmName(), QStringLiteral("macOS-2026-03-01"));
+        QVERIFY(model.nameProblem());
+        model.setModelContext(nullptr);
+        QCOMPARE(factoryCalls, 1);
+
+        QCOMPARE(WizardModel::windowsDownloadPageURL().path(), QStringLiteral("/software-download/windows11arm64"));
+        QVERIFY(model.sharedFoldersExplanation().endsWith(QStringLiteral("under /Volumes/My Shared Files.")));
+        model.setSelectedOS(VMOSType::windows);
+        QVERIFY(model.sharedFoldersExplanation().startsWith(QStringLiteral("These folders appear inside Windows")));
+    }
+
     void readingOutlivedByTheModelDoesNothing()
     {
         const QString arm = makeDisc(QStringLiteral("12"));
