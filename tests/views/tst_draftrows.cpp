@@ -1,0 +1,76 @@
+#include "support/TestSupport.h"
+#include "views/vmmanagement/DraftRows.h"
+
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+using namespace halvane;
+
+class TestDraftRows : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void sharedFolderRowCallsItsOwner()
+    {
+        QStringList calls;
+        const SharedFolder folder{QUuid::createUuid(), QStringLiteral("/home/me/Projects"), QStringLiteral("Shared"),
+                                  false};
+        SharedFolderDraftRow row(
+            folder, QStringLiteral("Mount point"), [&] { calls.append(QStringLiteral("choose")); },
+            [&](const QString &text) { calls.append(QStringLiteral("name ") + text); },
+            [&](bool on) { calls.append(on ? QStringLiteral("read only") : QStringLiteral("writable")); },
+            [&] { calls.append(QStringLiteral("remove")); });
+        row.resize(600, 120);
+        row.show();
+
+        QVERIFY(!row.pathLabel()->showsPlaceholder());
+        QCOMPARE(row.pathLabel()->toolTip(), QStringLiteral("/home/me/Projects"));
+        QCOMPARE(row.mountPointField()->text(), QStringLiteral("Shared"));
+        QCOMPARE(row.mountPointField()->accessibleName(), QStringLiteral("Mount point"));
+        QCOMPARE(row.removeButton()->toolTip(), QStringLiteral("Remove this shared folder"));
+        QCOMPARE(row.removeButton()->accessibleName(), QStringLiteral("Remove this shared folder"));
+
+        const QList<QPushButton *> buttons = row.findChildren<QPushButton *>();
+        QCOMPARE(buttons.size(), 1);
+        QCOMPARE(buttons.first()->text(), QStringLiteral("Choose..."));
+        buttons.first()->click();
+        row.mountPointField()->selectAll();
+        QTest::keyClicks(row.mountPointField(), QStringLiteral(" x"));
+        row.readOnlySwitch()->click();
+        row.removeButton()->click();
+        QCOMPARE(calls, (QStringList{QStringLiteral("choose"), QStringLiteral("name  "), QStringLiteral("name  x"),
+                                     QStringLiteral("read only"), QStringLiteral("remove")}));
+    }
+
+    void attachmentRowShowsPlaceholderAndTitle()
+    {
+        int removed = 0;
+        AttachmentDraftRow empty(QStringLiteral("Disk image"), QString(), {}, [&] { ++removed; });
+        QVERIFY(empty.pathLabel()->showsPlaceholder());
+        QCOMPARE(empty.pathLabel()->foregroundRole(), QPalette::PlaceholderText);
+        QCOMPARE(empty.pathLabel()->accessibleName(), QStringLiteral("Disk image"));
+        QCOMPARE(empty.removeButton()->accessibleName(), QStringLiteral("Remove this image"));
+        empty.removeButton()->click();
+        QCOMPARE(removed, 1);
+
+        // A long path is cut in the middle and shown whole as tooltip.
+        const QString path = QStringLiteral("/very/long/").repeated(20) + QStringLiteral("image.img");
+        AttachmentDraftRow row(QStringLiteral("Disk image"), path, {}, {});
+        row.resize(700, 40);
+        row.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&row));
+        const QString shown = row.pathLabel()->text();
+        QVERIFY2(shown.size() < path.size(), qPrintable(shown));
+        QVERIFY2(shown.startsWith(QStringLiteral("/ve")), qPrintable(shown));
+        QVERIFY2(shown.endsWith(QStringLiteral("image.img")), qPrintable(shown));
+        QCOMPARE(row.pathLabel()->toolTip(), path);
+    }
+};
+
+HALVANE_TEST_MAIN(TestDraftRows)
+
+#include "tst_draftrows.moc"
