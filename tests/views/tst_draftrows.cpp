@@ -1,7 +1,14 @@
+#include "support/OptionalTextMetaType.h"
 #include "support/TestSupport.h"
 #include "views/vmmanagement/DraftRows.h"
+#include "views/vmmanagement/WizardFilePanels.h"
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QTemporaryDir>
+#include <QTimer>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -68,6 +75,44 @@ private Q_SLOTS:
         QVERIFY2(shown.startsWith(QStringLiteral("/ve")), qPrintable(shown));
         QVERIFY2(shown.endsWith(QStringLiteral("image.img")), qPrintable(shown));
         QCOMPARE(row.pathLabel()->toolTip(), path);
+    }
+
+    void filePanelsAnswerAndCancel()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString folder = dir.filePath(QStringLiteral("Shares"));
+        QVERIFY(QDir().mkpath(folder));
+        WizardFilePanels panels;
+        QString seenTitle;
+        QString seenPrompt;
+        auto answer = [&](bool accept) {
+            QTimer::singleShot(0, [&, accept] {
+                for (QWidget *widget : QApplication::topLevelWidgets()) {
+                    auto *dialog = qobject_cast<QFileDialog *>(widget);
+                    if (!dialog || !dialog->isVisible())
+                        continue;
+                    seenTitle = dialog->windowTitle();
+                    seenPrompt = dialog->labelText(QFileDialog::Accept);
+                    if (accept) {
+                        dialog->setDirectory(dir.path());
+                        dialog->selectFile(folder);
+                        static_cast<QDialog *>(dialog)->accept();
+                    } else {
+                        dialog->reject();
+                    }
+                }
+            });
+        };
+        answer(true);
+        const std::optional<QString> picked =
+            panels.choosePath({true, QStringLiteral("Choose"), QStringLiteral("Choose a folder")});
+        QCOMPARE(picked, std::optional<QString>(folder));
+        QCOMPARE(seenTitle, QStringLiteral("Choose a folder"));
+        QCOMPARE(seenPrompt, QStringLiteral("Choose"));
+        answer(false);
+        QCOMPARE(panels.choosePath({false, QStringLiteral("Choose"), QStringLiteral("Pick a file")}),
+                 std::optional<QString>());
     }
 };
 
