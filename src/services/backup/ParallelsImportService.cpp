@@ -1,4 +1,5 @@
 #include "services/backup/ParallelsImportService.h"
+#include "services/backup/OperationFailure.h"
 
 #include "core/host/HostSystem.h"
 #include "engine/network/PortForwardRule.h"
@@ -139,15 +140,7 @@ Task<std::shared_ptr<VMRecord>> ParallelsImportService::importVMTracked(Parallel
     }
     if (failure) {
         parallelsImportRemoveQuietly(staging);
-        try {
-            std::rethrow_exception(failure);
-        } catch (const HalvaneError &) {
-            throw;
-        } catch (const CancelledError &) {
-            throw;
-        } catch (const std::exception &error) {
-            throw HalvaneError::vmImportFailed(ErrorInfo::from(error).description);
-        }
+        rethrowAsOperationFailure(failure, &HalvaneError::vmImportFailed);
     }
 
     auto record = std::make_shared<VMRecord>(

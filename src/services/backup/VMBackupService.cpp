@@ -1,4 +1,5 @@
 #include "services/backup/VMBackupService.h"
+#include "services/backup/OperationFailure.h"
 
 #include "core/async/Future.h"
 #include "core/files/FileIO.h"
@@ -107,28 +108,12 @@ std::optional<double> backupServiceBytesRead(qint64 pid)
 
 [[noreturn]] void backupServiceMapExport(std::exception_ptr failure)
 {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const HalvaneError &) {
-        throw;
-    } catch (const CancelledError &) {
-        throw;
-    } catch (const std::exception &error) {
-        throw HalvaneError::vmBackupFailed(ErrorInfo::from(error).description);
-    }
+    rethrowAsOperationFailure(failure, &HalvaneError::vmBackupFailed);
 }
 
 [[noreturn]] void backupServiceMapRestore(std::exception_ptr failure)
 {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const HalvaneError &) {
-        throw;
-    } catch (const CancelledError &) {
-        throw;
-    } catch (const std::exception &error) {
-        throw HalvaneError::vmRestoreFailed(ErrorInfo::from(error).description);
-    }
+    rethrowAsOperationFailure(failure, &HalvaneError::vmRestoreFailed);
 }
 
 QString trBackupService(const char *text)

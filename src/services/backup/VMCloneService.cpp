@@ -1,4 +1,5 @@
 #include "services/backup/VMCloneService.h"
+#include "services/backup/OperationFailure.h"
 
 #include "core/async/Future.h"
 #include "core/async/Shielded.h"
@@ -165,15 +166,7 @@ Task<std::shared_ptr<VMRecord>> VMCloneService::cloneVM(std::shared_ptr<VMRecord
         } catch (const std::exception &) {
             // Left for the sweep at the next start.
         }
-        try {
-            std::rethrow_exception(failure);
-        } catch (const HalvaneError &) {
-            throw;
-        } catch (const CancelledError &) {
-            throw;
-        } catch (const std::exception &error) {
-            throw HalvaneError::vmCloneFailed(ErrorInfo::from(error).description);
-        }
+        rethrowAsOperationFailure(failure, &HalvaneError::vmCloneFailed);
     }
     // A caller that gave up while the copy ran gets its cancellation now; the finished
     // bundle is a VM the inventory will list.
