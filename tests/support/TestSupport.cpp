@@ -4,8 +4,10 @@
 #include "core/process/ProcessReaper.h"
 #include "core/process/ProcessTable.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
+#include <QEvent>
 #include <QFile>
 #include <QFileInfo>
 
@@ -157,6 +159,13 @@ int runRegisteredTest(int argc, char *argv[], ApplicationFactory makeApplication
     std::unique_ptr<QObject> testObject = test->second.factory();
     QTest::setMainSourcePath(test->second.sourceFile);
     const int result = QTest::qExec(testObject.get(), testArgc, arguments.data());
+    // What the last test left queued runs before the process ends: a coroutine resumed by a
+    // posted call as the object it waited on went would otherwise stay suspended at exit.
+    testObject.reset();
+    for (int pass = 0; pass < 3; ++pass) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::sendPostedEvents();
+    }
     if (hooks.afterApplication) {
         // The application lets go of what the hook prepared (a display) before it is undone.
         testObject.reset();
