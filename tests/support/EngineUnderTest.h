@@ -270,7 +270,15 @@ public:
     ManualClock &clock() override { return m_fixture.clock; }
     QString folder() const override { return m_fixture.dir.path(); }
 
-    HalvaneVMConfig configFor(VMOSType) const override { return engineLinuxConfig(); }
+    // Every suspend and restore moves the guest's whole RAM through a file, and QEMU pages in
+    // what it restores: the tiny guest needs neither 2 GB nor a second processor.
+    HalvaneVMConfig configFor(VMOSType) const override
+    {
+        HalvaneVMConfig config = engineLinuxConfig();
+        config.cpuCount = 1;
+        config.memoryBytes = 256ull << 20;
+        return config;
+    }
     VMBundle makeBundle(const QString &path, const HalvaneVMConfig &config) override
     {
         return makeEngineBundle(path, config);

@@ -24,6 +24,8 @@
 #include <QSaveFile>
 #include <QUuid>
 
+#include <algorithm>
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,6 +46,31 @@ QEMUComponentLocations vzQemuLocations()
     locations.firmwareCode = QStringLiteral("/usr/share/AAVMF/AAVMF_CODE.fd");
     locations.nvramTemplate = QStringLiteral("/usr/share/AAVMF/AAVMF_VARS.fd");
     return locations;
+}
+
+// Copies the firmware's variable template to `target`, leaving its empty regions as holes: the
+// template is a 64 MB flash image that is nearly all zeros, and reading it whole into memory
+// and writing it out again cost more than the rest of a start.
+bool vzQemuCopyVariableTemplate(const QString &templatePath, QSaveFile &target)
+{
+    QFile source(templatePath);
+    if (!source.open(QIODevice::ReadOnly) || !target.open(QIODevice::WriteOnly))
+        return false;
+    constexpr qint64 chunkSize = 1 << 20;
+    QByteArray chunk(chunkSize, Qt::Uninitialized);
+    qint64 offset = 0;
+    while (true) {
+        const qint64 count = source.read(chunk.data(), chunkSize);
+        if (count < 0)
+            return false;
+        if (count == 0)
+            break;
+        const bool empty = std::all_of(chunk.constData(), chunk.constData() + count, [](char byte) { return byte == 0; });
+        if (!empty && (!target.seek(offset) || target.write(chunk.constData(), count) != count))
+            return false;
+        offset += count;
+    }
+    return offset == source.size() && target.resize(offset) && target.commit();
 }
 
 // Any failure as the layer's error: the supervisor's own errors keep their text.
@@ -166,10 +193,8 @@ VZQEMULaunch VZQEMUBackend::prepareLaunch(bool incoming)
         launch.dataDirectory = resources->dataDirectory;
         launch.variableFlash = efi->variableStore()->path() + QStringLiteral(".qemu-vars");
         if (!QFileInfo(launch.variableFlash).isFile()) {
-            QFile source(resources->nvramTemplate);
             QSaveFile target(launch.variableFlash);
-            if (!source.open(QIODevice::ReadOnly) || !target.open(QIODevice::WriteOnly)
-                || target.write(source.readAll()) != source.size() || !target.commit())
+            if (!vzQemuCopyVariableTemplate(resources->nvramTemplate, target))
                 throw vzError::cocoa(vzError::fileWriteUnknown,
                                      QStringLiteral("The guest’s UEFI variables couldn’t be written to “%1”.")
                                          .arg(QFileInfo(launch.variableFlash).fileName()));
