@@ -2,6 +2,7 @@
 #include "models/VMRecord.h"
 #include "services/guest/GuestAgentInstaller.h"
 #include "services/guest/GuestAgentService.h"
+#include "services/lifecycle/EphemeralSandboxService.h"
 #include "services/snapshots/SnapshotNotifications.h"
 #include "services/snapshots/VMSnapshotService.h"
 #include "support/VMServiceFixture.h"
@@ -67,6 +68,16 @@ public:
     void build(const std::shared_ptr<VMRecord> &vm)
     {
         VMDetailView::Dependencies d;
+        d.sandboxService = [this]() -> EphemeralSandboxServicing * { return sandbox; };
+        d.sandboxBanner = [this](const EphemeralInfo &, const std::optional<QString> &sourceName,
+                                 std::function<void()> onKeep, std::function<void()> onExtend, QWidget *parent) {
+            bannerSources.append(sourceName.value_or(QStringLiteral("(none)")));
+            keep = std::move(onKeep);
+            extend = std::move(onExtend);
+            auto *banner = new QLabel(QStringLiteral("sandbox"), parent);
+            banner->setObjectName(QStringLiteral("sandboxBannerStandIn"));
+            return banner;
+        };
         d.settingsService = &service.settings;
         d.userDefaults = &service.defaults;
         d.modelContext = &service.context();
@@ -125,7 +136,37 @@ public:
     QList<QUuid> opened;
     QStringList panelNames;
     QList<bool> editorConfigs;
+    EphemeralSandboxServicing *sandbox = nullptr;
+    QStringList bannerSources;
+    std::function<void()> keep;
+    std::function<void()> extend;
     std::unique_ptr<VMDetailView> view;
+};
+
+// Records what the sandbox banner's actions asked for; fails when told to.
+class DetailViewSandboxService final : public EphemeralSandboxServicing
+{
+public:
+    Task<std::shared_ptr<VMRecord>> createSandbox(std::shared_ptr<VMRecord>, double, bool, ModelContext *) override
+    {
+        throw std::logic_error("not used");
+    }
+    void keep(VMRecord &vm, ModelContext *) override
+    {
+        calls.append(QStringLiteral("keep ") + vm.name());
+        if (failure)
+            throw *failure;
+    }
+    void extend(VMRecord &vm, double seconds, const QDateTime &, ModelContext *) override
+    {
+        calls.append(QStringLiteral("extend %1 by %2").arg(vm.name()).arg(seconds));
+        if (failure)
+            throw *failure;
+    }
+    Task<QStringList> reap(QDateTime, ModelContext *) override { throw std::logic_error("not used"); }
+
+    QStringList calls;
+    std::optional<HalvaneError> failure;
 };
 
 QString detailViewArtifactPath(const QString &name)
@@ -714,6 +755,103 @@ private Q_SLOTS:
         QVERIFY(!pane.vm());
         QVERIFY(!pane.hero());
         QVERIFY(!pane.tabBar());
+    }
+
+    void failureBannerAfterAnErrorStop()
+    {
+        DetailViewFixture f;
+        auto vm = f.service.addVM(QStringLiteral("Failing VM"));
+        f.build(vm);
+        QVERIFY(!f.view->failureBanner());
+        f.service.under->injectFault(vm->id(), test::EngineUnderTest::Fault::launch);
+        f.view->menuActions().start();
+        QVERIFY(f.service.under->driveUntil([&] { return !f.registry.isPerformingPowerAction(vm->id()); }));
+        f.settle();
+        QVERIFY(f.view->failureBanner());
+        QVERIFY(!f.view->failureBanner()->reasonLabel()->text().isEmpty());
+        QSignalSpy logs(&f.view->viewModel(), &VMDetailViewModel::isLoadingLogsChanged);
+        f.view->failureBanner()->viewLogsButton()->click();
+        f.settle();
+        QCOMPARE(f.view->selectedTab(), 3);
+        QVERIFY(!logs.isEmpty());
+        // The failed start's error is reported too.
+        QVERIFY(f.view->alert());
+    }
+
+    void sandboxBannerActions_data()
+    {
+        QTest::addColumn<bool>("withSource");
+        QTest::addColumn<bool>("withService");
+        QTest::addColumn<bool>("fails");
+        QTest::newRow("source known") << true << true << false;
+        QTest::newRow("no source id") << false << true << false;
+        QTest::newRow("no sandbox service") << true << false << false;
+        QTest::newRow("keeping fails") << true << true << true;
+    }
+
+    void sandboxBannerActions()
+    {
+        QFETCH(bool, withSource);
+        QFETCH(bool, withService);
+        QFETCH(bool, fails);
+        DetailViewFixture f;
+        DetailViewSandboxService sandbox;
+        if (fails)
+            sandbox.failure = HalvaneError::invalidConfiguration(QStringLiteral("The sandbox could not be kept."));
+        if (withService)
+            f.sandbox = &sandbox;
+        auto source = f.service.addVM(QStringLiteral("Source VM"));
+        auto clone = f.service.addVM(QStringLiteral("Sandbox VM"));
+        EphemeralInfo info;
+        info.createdAt = f.service.under->clock().now();
+        info.expiresAt = info.createdAt.addSecs(86400);
+        if (withSource)
+            info.sourceVMID = source->id();
+        clone->setEphemeral(info);
+        f.build(clone);
+        QVERIFY(f.view->sandboxBanner());
+        QCOMPARE(f.bannerSources, QStringList{withSource ? QStringLiteral("Source VM") : QStringLiteral("(none)")});
+        f.keep();
+        f.extend();
+        f.settle();
+        const QStringList expected =
+            withService ? QStringList{"keep Sandbox VM", "extend Sandbox VM by 86400"} : QStringList{};
+        QCOMPARE(sandbox.calls, expected);
+        QCOMPARE(f.view->viewModel().errorMessage().has_value(), fails);
+        QCOMPARE(f.view->alert() != nullptr, fails);
+    }
+
+    void deletedRecordEmptiesThePane()
+    {
+        DetailViewFixture f;
+        auto vm = f.service.addVM(QStringLiteral("Deleted VM"));
+        f.build(vm);
+        QVERIFY(f.view->hero()->isVisible());
+        f.service.context().remove(vm);
+        f.service.context().save();
+        f.settle();
+        QVERIFY(!f.view->hero()->isVisible());
+        QVERIFY(!f.view->tabBar()->isVisible());
+    }
+
+    void showDisplayAndStopMenu()
+    {
+        DetailViewFixture f;
+        auto vm = f.service.addVM(QStringLiteral("Display VM"));
+        f.build(vm);
+        vm->setStatus(VMStatus::running);
+        f.settle();
+        QAbstractButton *show = f.controls().button(QStringLiteral("Show Display"));
+        QVERIFY(show);
+        QCOMPARE(show->toolTip(),
+                 QStringLiteral("Also in the Virtual Machine menu (%1).")
+                     .arg(QKeySequence(Qt::SHIFT | Qt::META | Qt::Key_D).toString(QKeySequence::NativeText)));
+        show->click();
+        QCOMPARE(f.opened, QList<QUuid>{vm->id()});
+        f.controls().button(QStringLiteral("Stop"))->click();
+        f.settle();
+        QVERIFY(f.view->viewModel().pendingPowerRequest());
+        QCOMPARE(f.view->viewModel().pendingPowerRequest()->action, VMPowerAction::stop);
     }
 
     void screenshots()
