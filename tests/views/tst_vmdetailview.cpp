@@ -20,7 +20,12 @@
 #include "views/vmmanagement/VMPowerControls.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTimer>
 #include <QFile>
 #include <QLabel>
 #include <QMenu>
@@ -375,6 +380,50 @@ private Q_SLOTS:
         QFETCH(QString, chosen);
         QFETCH(QString, destination);
         QCOMPARE(VMPowerControls::backupDestination(chosen), destination);
+    }
+
+    // The dialog asked about the name it was given; a file that exists only under the name with
+    // the extension appended is asked about again.
+    void savePanelAsksBeforeReplacingTheAppendedName_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<bool>("returned");
+        QTest::newRow("Replace") << "Replace" << true;
+        QTest::newRow("Cancel") << "Cancel" << false;
+    }
+
+    void savePanelAsksBeforeReplacingTheAppendedName()
+    {
+        QFETCH(QString, answer);
+        QFETCH(bool, returned);
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString existing = folder.filePath(QStringLiteral("vm.halvanebackup"));
+        QFile file(existing);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        QStringList asked;
+        QTimer::singleShot(0, [&] {
+            auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+            QVERIFY(dialog);
+            dialog->setDirectory(folder.path());
+            dialog->selectFile(QStringLiteral("vm"));
+            QTimer::singleShot(0, [&] {
+                auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+                QVERIFY(box);
+                asked.append(box->text());
+                for (QAbstractButton *button : box->buttons()) {
+                    if (button->text() == answer)
+                        button->click();
+                }
+            });
+            static_cast<QDialog *>(dialog)->accept();
+        });
+        const std::optional<QString> chosen = VMPowerControls::showBackupSavePanel(nullptr, QStringLiteral("vm"));
+        QCOMPARE(asked, QStringList{"\"vm.halvanebackup\" already exists. Do you want to replace it?"});
+        QCOMPARE(chosen.has_value(), returned);
+        if (returned)
+            QCOMPARE(QFileInfo(*chosen).canonicalFilePath(), QFileInfo(existing).canonicalFilePath());
     }
 
     void cancelledSavePanelStartsNoBackup()
