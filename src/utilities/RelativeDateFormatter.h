@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+
+namespace halvane {
+
+// A moment described relative to another in words, the named way: "now", "yesterday",
+// "last week", "in 3 hr.", "5 minutes ago". The largest unit that fits whole is used (seconds,
+// minutes, hours, days, weeks of 7 days, months of 30 days, years of 365 days), counted down
+// toward zero; a count of one day, week, month or year reads as a name of its own.
+namespace RelativeDateFormatter {
+
+enum class UnitsStyle {
+    Abbreviated, // "3 hr. ago", "in 2 wk."
+    Wide,        // "3 hours ago", "in 2 weeks"
+};
+
+QString string(const QDateTime &date, const QDateTime &relativeTo, UnitsStyle style);
+
+} // namespace RelativeDateFormatter
+
+} // namespace halvane

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "models/RecordValueTypes.h"
+
+#include <QList>
+#include <QString>
+
+#include <functional>
+
+namespace halvane {
+
+// What a window offers the Virtual Machine menu for the VM it shows. The window rebuilds it
+// whenever what it shows changes and hands it to its VMMenuCommands; the actions start their
+// own asynchronous work, confirm where needed and report their own errors.
+struct VMCommandActions
+{
+    QString name;
+    // The status when the value was built.
+    VMStatus status = VMStatus::stopped;
+    // The power commands are off while the VM is inside an exclusive operation or power action.
+    bool isBusy = false;
+    // The window has detail tabs that selectTab() can switch.
+    bool canSelectTabs = false;
+    std::function<void()> start;
+    std::function<void()> stop;
+    std::function<void()> forceStop;
+    std::function<void()> restart;
+    std::function<void()> pause;
+    std::function<void()> resume;
+    std::function<void()> showDisplay;
+    // Takes a tab identifier of VMDetailTabs.
+    std::function<void(int)> selectTab;
+};
+
+// What a window that shows a guest's screen offers the menu.
+struct GuestDisplayActions
+{
+    bool isConnected = false;
+    std::function<void()> sendControlAltDelete;
+
+    // Control-Option-Command-Delete on the Mac keyboard; Meta stands for Command here and
+    // Backspace for the Mac's backspace-style Delete key (portable key sequence text).
+    static const QString &controlAltDeleteShortcut();
+};
+
+// The detail pane's tabs as the menu lists them. The identifiers are the pane's own and not in
+// list order: Snapshots is 4 and Logs is 3.
+namespace VMDetailTabs {
+
+struct Tab
+{
+    int id = 0;
+    QString title;
+    bool operator==(const Tab &) const = default;
+};
+
+const QList<Tab> &all();
+
+} // namespace VMDetailTabs
+
+} // namespace halvane

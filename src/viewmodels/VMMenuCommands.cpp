@@ -1,0 +1,92 @@
+#include "viewmodels/VMMenuCommands.h"
+
+#include <QPointer>
+
+namespace halvane {
+
+VMMenuCommands::VMMenuCommands(QObject *parent) : QObject(parent) {}
+
+QString VMMenuCommands::menuTitle()
+{
+    return tr("Virtual Machine");
+}
+
+void VMMenuCommands::setVM(std::optional<VMCommandActions> vm)
+{
+    m_vm = std::move(vm);
+    Q_EMIT changed();
+}
+
+void VMMenuCommands::setDisplay(std::optional<GuestDisplayActions> display)
+{
+    m_display = std::move(display);
+    Q_EMIT changed();
+}
+
+QList<VMMenuItem> VMMenuCommands::items() const
+{
+    const bool hasVM = m_vm.has_value();
+    const VMStatus status = hasVM ? m_vm->status : VMStatus::stopped;
+    const bool busy = hasVM ? m_vm->isBusy : true;
+    const bool canSelectTabs = hasVM && m_vm->canSelectTabs;
+    const bool connected = m_display && m_display->isConnected;
+    // Every status test fails without a VM.
+    auto is = [hasVM, status](std::initializer_list<VMStatus> wanted) {
+        return hasVM && std::find(wanted.begin(), wanted.end(), status) != wanted.end();
+    };
+
+    // Each entry reads the value published at the moment of the choice, not the one captured
+    // here: the window may have moved on (or gone) since the menu was built.
+    QPointer<const VMMenuCommands> self(this);
+    auto vmCall = [self](std::function<void()> VMCommandActions::*member) {
+        return [self, member] {
+            if (!self || !self->m_vm)
+                return;
+            const std::function<void()> action = (*self->m_vm).*member;
+            if (action)
+                action();
+        };
+    };
+
+    QList<VMMenuItem> items;
+    const bool paused = hasVM && status == VMStatus::paused;
+    // Start or Resume is decided by the status the menu was built from.
+    items.append({VMMenuItem::Kind::action, paused ? tr("Resume") : tr("Start"), QStringLiteral("Alt+Meta+R"),
+                  hasVM && !busy && is({VMStatus::stopped, VMStatus::paused, VMStatus::error}),
+                  vmCall(paused ? &VMCommandActions::resume : &VMCommandActions::start)});
+    items.append({VMMenuItem::Kind::action, tr("Show Display"), QStringLiteral("Shift+Meta+D"),
+                  is({VMStatus::running, VMStatus::paused}), vmCall(&VMCommandActions::showDisplay)});
+    items.append({VMMenuItem::Kind::separator, {}, {}, false, {}});
+    items.append({VMMenuItem::Kind::action, tr("Pause"), {}, is({VMStatus::running}) && !busy,
+                  vmCall(&VMCommandActions::pause)});
+    items.append({VMMenuItem::Kind::action, tr("Restart…"), {}, is({VMStatus::running, VMStatus::paused}) && !busy,
+                  vmCall(&VMCommandActions::restart)});
+    items.append({VMMenuItem::Kind::action, tr("Shut Down…"), QStringLiteral("Alt+Meta+Q"),
+                  is({VMStatus::running, VMStatus::paused}) && !busy, vmCall(&VMCommandActions::stop)});
+    items.append({VMMenuItem::Kind::action, tr("Force Stop…"), {},
+                  is({VMStatus::starting, VMStatus::running, VMStatus::paused}),
+                  vmCall(&VMCommandActions::forceStop)});
+    items.append({VMMenuItem::Kind::separator, {}, {}, false, {}});
+    items.append({VMMenuItem::Kind::action, tr("Send Ctrl+Alt+Delete"), GuestDisplayActions::controlAltDeleteShortcut(),
+                  connected, [self] {
+                      if (!self || !self->m_display || !self->m_display->sendControlAltDelete)
+                          return;
+                      const std::function<void()> action = self->m_display->sendControlAltDelete;
+                      action();
+                  }});
+    items.append({VMMenuItem::Kind::separator, {}, {}, false, {}});
+    const QList<VMDetailTabs::Tab> &tabs = VMDetailTabs::all();
+    for (qsizetype position = 0; position < tabs.size(); ++position) {
+        const int id = tabs.at(position).id;
+        items.append({VMMenuItem::Kind::action, tabs.at(position).title,
+                      QStringLiteral("Meta+%1").arg(position + 1), canSelectTabs, [self, id] {
+                          if (!self || !self->m_vm || !self->m_vm->selectTab)
+                              return;
+                          const std::function<void(int)> action = self->m_vm->selectTab;
+                          action(id);
+                      }});
+    }
+    return items;
+}
+
+} // namespace halvane

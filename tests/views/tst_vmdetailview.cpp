@@ -1,0 +1,977 @@
+#include "models/HalvaneError.h"
+#include "models/VMRecord.h"
+#include "services/guest/GuestAgentInstaller.h"
+#include "services/guest/GuestAgentService.h"
+#include "services/lifecycle/EphemeralSandboxService.h"
+#include "services/snapshots/SnapshotNotifications.h"
+#include "services/snapshots/VMSnapshotService.h"
+#include "support/VMServiceFixture.h"
+#include "viewmodels/VMActivityRegistry.h"
+#include "viewmodels/VMDetailViewModel.h"
+#include "viewmodels/VMMenuCommands.h"
+#include "views/components/BackupProgressIndicator.h"
+#include "views/designsystem/HvMetricTile.h"
+#include "views/designsystem/HvStatusBadge.h"
+#include "views/designsystem/HvTabBar.h"
+#include "views/vmmanagement/VMDetailHero.h"
+#include "views/vmmanagement/VMDetailView.h"
+#include "views/vmmanagement/VMMenuBar.h"
+#include "views/vmmanagement/VMPowerConfirmationDialog.h"
+#include "views/vmmanagement/VMPowerControls.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QFile>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace halvane;
+
+namespace {
+
+Task<std::optional<qint64>> detailViewTestAnswer(std::optional<qint64> bytes)
+{
+    co_return bytes;
+}
+
+// A backup that reports its progress and then waits for the test's clock.
+Task<void> detailViewTestBackup(VMActivityRegistry::ProgressReporter report, ManualClock *clock)
+{
+    report({VMBackupProgress::Phase::compressing, 0.424});
+    co_await clock->sleep(Milliseconds(3600 * 1000));
+}
+
+// The pane over the VM service fixture: a real view model, the real snapshot service, and a
+// disk probe stand-in that records how it was asked.
+class DetailViewFixture
+{
+public:
+    DetailViewFixture() : agent(&service.engine), installer(*service.commands)
+    {
+        snapshotService = std::make_shared<VMSnapshotService>(&service.engine, nullptr, nullptr, &service.gate,
+                                                              &notifications, service.under->clock());
+    }
+
+    ~DetailViewFixture()
+    {
+        view.reset();
+        service.under->clock().advance(Milliseconds(3600 * 1000));
+        service.under->settle();
+    }
+
+    void build(const std::shared_ptr<VMRecord> &vm)
+    {
+        VMDetailView::Dependencies d;
+        d.sandboxService = [this]() -> EphemeralSandboxServicing * { return sandbox; };
+        d.sandboxBanner = [this](const EphemeralInfo &, const std::optional<QString> &sourceName,
+                                 std::function<void()> onKeep, std::function<void()> onExtend, QWidget *parent) {
+            bannerSources.append(sourceName.value_or(QStringLiteral("(none)")));
+            keep = std::move(onKeep);
+            extend = std::move(onExtend);
+            auto *banner = new QLabel(QStringLiteral("sandbox"), parent);
+            banner->setObjectName(QStringLiteral("sandboxBannerStandIn"));
+            return banner;
+        };
+        d.settingsService = &service.settings;
+        d.userDefaults = &service.defaults;
+        d.modelContext = &service.context();
+        d.vmService = [this]() -> VMServiceProtocol * { return service.service.get(); };
+        d.openDisplay = [this](const QUuid &id) { opened.append(id); };
+        d.activityRegistry = &registry;
+        d.operationGate = &service.gate;
+        d.clock = &service.under->clock();
+        d.guestAgentService = &agent;
+        d.guestAgentInstaller = &installer;
+        d.menuCommands = &menu;
+        d.diskUsage = [this](QString, VMOSType, qint64, bool allowCached) {
+            probeCalls.append(allowCached);
+            return detailViewTestAnswer(diskAnswer);
+        };
+        d.backupSavePanel = [this](QWidget *, const QString &name) -> std::optional<QString> {
+            panelNames.append(name);
+            return std::nullopt;
+        };
+        d.configurationEditor = [this](QWidget *, const std::shared_ptr<VMRecord> &,
+                                       const std::optional<HalvaneVMConfig> &config, VMDetailViewModel &) {
+            editorConfigs.append(config.has_value());
+        };
+        d.prepareViewModel = [this](VMDetailViewModel &model) {
+            model.setSnapshotNotifications(&notifications);
+            VMDetailViewModel::ServiceFactories factories;
+            factories.snapshotService = [this] { return snapshotService; };
+            model.setServiceFactories(factories);
+        };
+        view = std::make_unique<VMDetailView>(vm->id(), std::move(d));
+        view->resize(900, 600);
+        view->show();
+        settle();
+    }
+
+    void settle()
+    {
+        service.under->settle();
+        for (int i = 0; i < 4; ++i) {
+            QCoreApplication::processEvents();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+    }
+
+    VMPowerControls &controls() const { return *view->hero()->powerControls(); }
+
+    test::VMServiceFixture service;
+    VMActivityRegistry registry;
+    GuestAgentService agent;
+    GuestAgentInstaller installer;
+    SnapshotNotifications notifications;
+    std::shared_ptr<VMSnapshotService> snapshotService;
+    VMMenuCommands menu;
+    std::optional<qint64> diskAnswer = qint64(1) << 30;
+    QList<bool> probeCalls;
+    QList<QUuid> opened;
+    QStringList panelNames;
+    QList<bool> editorConfigs;
+    EphemeralSandboxServicing *sandbox = nullptr;
+    QStringList bannerSources;
+    std::function<void()> keep;
+    std::function<void()> extend;
+    std::unique_ptr<VMDetailView> view;
+};
+
+// Records what the sandbox banner's actions asked for; fails when told to.
+class DetailViewSandboxService final : public EphemeralSandboxServicing
+{
+public:
+    Task<std::shared_ptr<VMRecord>> createSandbox(std::shared_ptr<VMRecord>, double, bool, ModelContext *) override
+    {
+        throw std::logic_error("not used");
+    }
+    void keep(VMRecord &vm, ModelContext *) override
+    {
+        calls.append(QStringLiteral("keep ") + vm.name());
+        if (failure)
+            throw *failure;
+    }
+    void extend(VMRecord &vm, double seconds, const QDateTime &, ModelContext *) override
+    {
+        calls.append(QStringLiteral("extend %1 by %2").arg(vm.name()).arg(seconds));
+        if (failure)
+            throw *failure;
+    }
+    Task<QStringList> reap(QDateTime, ModelContext *) override { throw std::logic_error("not used"); }
+
+    QStringList calls;
+    std::optional<HalvaneError> failure;
+};
+
+QString detailViewArtifactPath(const QString &name)
+{
+    const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/artifacts");
+    QDir().mkpath(folder);
+    return folder + u'/' + name;
+}
+
+} // namespace
+
+class TestVMDetailView : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    // --- Power controls -------------------------------------------------------------------
+
+    void powerControlsContent_data()
+    {
+        QTest::addColumn<QString>("os");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("extra"); // suspended, installer, both, accelerated, gate, power, backup
+        QTest::addColumn<QStringList>("buttons");
+        QTest::addColumn<bool>("spinner");
+
+        QTest::newRow("stopped") << "linux" << "stopped" << "" << QStringList{"Backup...", "Start"} << false;
+        QTest::newRow("stopped, suspended and installer")
+            << "linux" << "stopped" << "both"
+            << QStringList{"Backup...", "Complete Install", "Discard Suspended State…", "Resume"} << false;
+        QTest::newRow("stopped, installer only")
+            << "linux" << "stopped" << "installer" << QStringList{"Backup...", "Complete Install", "Start Installer"}
+            << false;
+        QTest::newRow("starting") << "linux" << "starting" << "" << QStringList{"Force Stop"} << true;
+        QTest::newRow("running linux")
+            << "linux" << "running" << "" << QStringList{"Show Display", "Restart", "Pause", "Suspend", "Stop"}
+            << false;
+        QTest::newRow("running with installer")
+            << "linux" << "running" << "installer" << QStringList{"Show Display", "Restart", "Pause", "Stop"} << false;
+        QTest::newRow("running accelerated windows")
+            << "windows" << "running" << "accelerated" << QStringList{"Show Display", "Restart", "Pause", "Stop"}
+            << false;
+        QTest::newRow("running windows without acceleration")
+            << "windows" << "running" << "" << QStringList{"Show Display", "Restart", "Pause", "Suspend", "Stop"}
+            << false;
+        QTest::newRow("paused")
+            << "linux" << "paused" << "" << QStringList{"Show Display", "Resume", "Restart", "Suspend", "Stop"}
+            << false;
+        QTest::newRow("error") << "linux" << "error" << "" << QStringList{"Retry Start"} << false;
+        QTest::newRow("operation gate holds it") << "linux" << "stopped" << "gate" << QStringList{} << true;
+        QTest::newRow("power action registered") << "linux" << "running" << "power" << QStringList{} << true;
+    }
+
+    void powerControlsContent()
+    {
+        QFETCH(QString, os);
+        QFETCH(QString, status);
+        QFETCH(QString, extra);
+        QFETCH(QStringList, buttons);
+        QFETCH(bool, spinner);
+
+        DetailViewFixture f;
+        const bool windows = os == QLatin1String("windows");
+        auto vm = f.service.addVM(QStringLiteral("Controls VM"), windows ? VMOSType::windows : VMOSType::linux,
+                                  [&](HalvaneVMConfig &config) {
+                                      config.os = windows ? VMOSType::windows : VMOSType::linux;
+                                      if (extra == QLatin1String("accelerated"))
+                                          config.windowsGraphics = WindowsGraphicsMode::accelerated;
+                                  });
+        if (extra == QLatin1String("suspended") || extra == QLatin1String("both")) {
+            QFile state(QDir(vm->vmPath()).filePath(QStringLiteral("state.vzvmsave")));
+            QVERIFY(state.open(QIODevice::WriteOnly));
+        }
+        if (extra == QLatin1String("installer") || extra == QLatin1String("both"))
+            vm->setPendingInstallerImagePath(QStringLiteral("/srv/images/installer.iso"));
+        f.build(vm);
+        vm->setStatus(*vmStatusFromString(status));
+        if (extra == QLatin1String("gate"))
+            f.service.gate.begin(vm->id(), vm->name());
+        if (extra == QLatin1String("power"))
+            QVERIFY(f.registry.beginPowerAction(vm->id(), true));
+        f.settle();
+
+        QCOMPARE(f.controls().buttonTitles(), buttons);
+        QCOMPARE(f.controls().findChild<QWidget *>(QStringLiteral("powerSpinner")) != nullptr, spinner);
+        if (extra == QLatin1String("gate"))
+            f.service.gate.release(vm->id());
+        if (extra == QLatin1String("power"))
+            f.registry.endPowerAction(vm->id());
+    }
+
+    void backupIndicatorReplacesTheControls()
+    {
+        DetailViewFixture f;
+        auto vm = f.service.addVM(QStringLiteral("Backed Up"));
+        f.build(vm);
+        Task<std::optional<QString>> backup =
+            f.registry.runBackup(vm->id(), [clock = &f.service.under->clock()](VMActivityRegistry::ProgressReporter r) {
+                return detailViewTestBackup(std::move(r), clock);
+            });
+        f.settle();
+        BackupProgressIndicator *indicator = f.controls().backupIndicator();
+        QVERIFY(indicator);
+        QCOMPARE(f.controls().buttonTitles(), QStringList{});
+        QCOMPARE(indicator->statusLabel()->text(), QStringLiteral("Compressing… 42%"));
+        QVERIFY(indicator->bar());
+        QCOMPARE(f.controls().editBlocker(), VMPowerControls::EditBlocker::backingUp);
+        QVERIFY(!f.controls().editButton()->isEnabled());
+        // Cancel asks the registry to stop that VM's backup.
+        indicator->cancelButton()->click();
+        f.settle();
+        QVERIFY(!f.registry.isBackingUp(vm->id()));
+        QVERIFY(!f.controls().backupIndicator());
+    }
+
+    void editConfiguration_data()
+    {
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("busy"); // "", gate, power, both
+        QTest::addColumn<VMPowerControls::EditBlocker>("blocker");
+        QTest::addColumn<QString>("hint");
+        const QString shutDown = QStringLiteral("Shut down the VM to change its configuration.");
+        QTest::newRow("stopped") << "stopped" << "" << VMPowerControls::EditBlocker::none << "";
+        QTest::newRow("error") << "error" << "" << VMPowerControls::EditBlocker::none << "";
+        QTest::newRow("running") << "running" << "" << VMPowerControls::EditBlocker::notShutDown << shutDown;
+        QTest::newRow("paused") << "paused" << "" << VMPowerControls::EditBlocker::notShutDown << shutDown;
+        QTest::newRow("gate holds a stopped VM")
+            << "stopped" << "gate" << VMPowerControls::EditBlocker::operationGate << "";
+        QTest::newRow("power action before gate")
+            << "stopped" << "both" << VMPowerControls::EditBlocker::powerAction << "";
+    }
+
+    void editConfiguration()
+    {
+        QFETCH(QString, status);
+        QFETCH(QString, busy);
+        QFETCH(VMPowerControls::EditBlocker, blocker);
+        QFETCH(QString, hint);
+        DetailViewFixture f;
+        auto vm = f.service.addVM(QStringLiteral("Edited"));
+        f.build(vm);
+        vm->setStatus(*vmStatusFromString(status));
+        if (busy == QLatin1String("gate") || busy == QLatin1String("both"))
+            f.service.gate.begin(vm->id(), vm->name());
+        if (busy == QLatin1String("both"))
+            QVERIFY(f.registry.beginPowerAction(vm->id(), true));
+        f.settle();
+        QCOMPARE(f.controls().editBlocker(), blocker);
+        QCOMPARE(f.controls().editButton()->isEnabled(), blocker == VMPowerControls::EditBlocker::none);
+        QCOMPARE(f.controls().editButton()->toolTip(), hint);
+        // The pane's busy rule agrees with the controls on what makes the VM busy.
+        QCOMPARE(f.view->menuActions().isBusy, !busy.isEmpty());
+        if (!busy.isEmpty())
+            f.service.gate.release(vm->id());
+        if (busy == QLatin1String("both"))
+            f.registry.endPowerAction(vm->id());
+    }
+
+    void startOpensDisplay_data()
+    {
+        QTest::addColumn<bool>("setting");
+        QTest::addColumn<bool>("startFails");
+        QTest::addColumn<bool>("opened");
+        QTest::newRow("setting on") << true << false << true;
+        QTest::newRow("setting off") << false << false << false;
+        QTest::newRow("setting on, start fails") << true << true << false;
+    }
+
+    void startOpensDisplay()
+    {
+        QFETCH(bool, setting);
+        QFETCH(bool, startFails);
+        QFETCH(bool, opened);
+        for (const QString &from : {QStringLiteral("controls"), QStringLiteral("menu")}) {
+            DetailViewFixture f;
+            auto vm = f.service.addVM(QStringLiteral("Started"));
+            f.service.defaults.setValue(QStringLiteral("HalvaneOpensDisplayOnStart"), setting);
+            if (startFails)
+                QVERIFY(QFile::remove(QDir(vm->vmPath()).filePath(QStringLiteral("config.json"))));
+            f.build(vm);
+            if (from == QLatin1String("controls"))
+                f.controls().start();
+            else
+                f.view->menuActions().start();
+            QVERIFY(f.service.under->driveUntil([&] { return !f.registry.isPerformingPowerAction(vm->id()); }));
+            f.settle();
+            QCOMPARE(f.opened, opened ? QList<QUuid>{vm->id()} : QList<QUuid>{});
+            if (vm->status() == VMStatus::running)
+                f.service.under->drive(f.service.service->stopVM(vm, true));
+        }
+    }
+
+    void backupDestination_data()
+    {
+        QTest::addColumn<QString>("chosen");
+        QTest::addColumn<QString>("destination");
+        QTest::newRow("no extension") << "/backups/vm" << "/backups/vm.halvanebackup";
+        QTest::newRow("backup extension") << "/backups/vm.halvanebackup" << "/backups/vm.halvanebackup";
+        QTest::newRow("backup extension, other case") << "/backups/vm.HalvaneBackup" << "/backups/vm.HalvaneBackup";
+        QTest::newRow("zip archive") << "/backups/vm.zip" << "/backups/vm.zip.halvanebackup";
+        QTest::newRow("dotted folder") << "/my.backups/vm" << "/my.backups/vm.halvanebackup";
+    }
+
+    void backupDestination()
+    {
+        QFETCH(QString, chosen);
+        QFETCH(QString, destination);
+        QCOMPARE(VMPowerControls::backupDestination(chosen), destination);
+    }
+
+    // The dialog asked about the name it was given; a file that exists only under the name with
+    // the extension appended is asked about again.
+    void savePanelAsksBeforeReplacingTheAppendedName_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<bool>("returned");
+        QTest::newRow("Replace") << "Replace" << true;
+        QTest::newRow("Cancel") << "Cancel" << false;
+    }
+
+    void savePanelAsksBeforeReplacingTheAppendedName()
+    {
+        QFETCH(QString, answer);
+        QFETCH(bool, returned);
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString existing = folder.filePath(QStringLiteral("vm.halvanebackup"));
+        QFile file(existing);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        QStringList asked;
+        QTimer::singleShot(0, [&] {
+            auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+            QVERIFY(dialog);
+            dialog->setDirectory(folder.path());
+            dialog->selectFile(QStringLiteral("vm"));
+            QTimer::singleShot(0, [&] {
+                auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+                QVERIFY(box);
+                asked.append(box->text());
+                for (QAbstractButton *button : box->buttons()) {
+                    if (button->text() == answer)
+                        button->click();
+                }
+            });
+            static_cast<QDialog *>(dialog)->accept();
+        });
+        const std::optional<QString> chosen = VMPowerControls::showBackupSavePanel(nullptr, QStringLiteral("vm"));
+        QCOMPARE(asked, QStringList{"\"vm.halvanebackup\" already exists. Do you want to replace it?"});
+        QCOMPARE(chosen.has_value(), returned);
+        if (returned)
+            QCOMPARE(QFileInfo(*chosen).canonicalFilePath(), QFileInfo(existing).canonicalFilePath());
+    }
+
+    void cancelledSavePanelStartsNoBackup()
+    {
+        DetailViewFixture f;
+        auto vm = f.service.addVM(QStringLiteral("Panel VM"));
+        f.build(vm);
+        f.controls().button(QStringLiteral("Backup..."))->click();
+        f.settle();
+        QCOMPARE(f.panelNames, QStringList{"Panel VM"});
+        QVERIFY(!f.registry.isBackingUp(vm->id()));
+    }
+
+    // --- Header -------------------------------------------------------------------------------
+
+    void uptimeText_data()
+    {
+        QTest::addColumn<qint64>("seconds");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("negative") << qint64(-5) << "Up 0:00:00";
+        QTest::newRow("0") << qint64(0) << "Up 0:00:00";
+        QTest::newRow("59") << qint64(59) << "Up 0:00:59";
+        QTest::newRow("3600") << qint64(3600) << "Up 1:00:00";
+        QTest::newRow("86399") << qint64(86399) << "Up 23:59:59";
+        QTest::newRow("86400") << qint64(86400) << "Up 1d 0:00:00";
+        QTest::newRow("90061") << qint64(90061) << "Up 1d 1:01:01";
+    }
+
+    void uptimeText()
+    {
+        QFETCH(qint64, seconds);
+        QFETCH(QString, text);
+        const QDateTime since(QDate(2026, 1, 2), QTime(3, 4, 5), Qt::UTC);
+        QCOMPARE(VMHeroFacts::uptimeText(since, since.addSecs(seconds)), text);
+        // A fraction of a second more does not count.
+        QCOMPARE(VMHeroFacts::uptimeText(since, since.addMSecs(seconds * 1000 + 999)),
+                 seconds < 0 ? QStringLiteral("Up 0:00:00") : text);
+    }
+
+    void diskTile_data()
+    {
+        QTest::addColumn<qint64>("used");     // -1: not measured
+        QTest::addColumn<qint64>("capacity");
+        QTest::addColumn<VMDetailHero::DiskTint>("tint");
+        QTest::addColumn<bool>("bar");
+        QTest::newRow("74.9 %") << qint64(749) << qint64(1000) << VMDetailHero::DiskTint::brand << true;
+        QTest::newRow("75 %") << qint64(750) << qint64(1000) << VMDetailHero::DiskTint::orange << true;
+        QTest::newRow("89.9 %") << qint64(899) << qint64(1000) << VMDetailHero::DiskTint::orange << true;
+        QTest::newRow("90 %") << qint64(900) << qint64(1000) << VMDetailHero::DiskTint::red << true;
+        QTest::newRow("over capacity") << qint64(1500) << qint64(1000) << VMDetailHero::DiskTint::red << true;
+        QTest::newRow("capacity 0") << qint64(500) << qint64(0) << VMDetailHero::DiskTint::brand << false;
+        QTest::newRow("not measured") << qint64(-1) << qint64(1000) << VMDetailHero::DiskTint::brand << false;
+    }
+
+    void diskTile()
+    {
+        QFETCH(qint64, used);
+        QFETCH(qint64, capacity);
+        QFETCH(VMDetailHero::DiskTint, tint);
+        QFETCH(bool, bar);
+        const std::optional<qint64> usedBytes = used < 0 ? std::nullopt : std::optional<qint64>(used);
+        const std::optional<double> fraction = VMDetailHero::diskFraction(usedBytes, capacity);
+        QCOMPARE(fraction.has_value(), bar);
+        QCOMPARE(VMDetailHero::diskTint(fraction), tint);
+
+        DetailViewFixture f;
+        auto vm = f.service.addVM(QStringLiteral("Disk VM"));
+        vm->setDiskSizeBytes(capacity);
+        f.diskAnswer = usedBytes;
+        f.build(vm);
+        HvMetricTile *disk = f.view->hero()->tiles().at(2);
+        QCOMPARE(disk->label(), QStringLiteral("Disk"));
+        QCOMPARE(disk->track() != nullptr, bar);
+        if (!usedBytes)
+            QCOMPARE(disk->value(), QStringLiteral("--"));
+    }
+
+    void latestSnapshotText()
+    {
+        const QDateTime now(QDate(2026, 5, 1), QTime(12, 0), Qt::UTC);
+        QCOMPARE(VMDetailHero::latestSnapshotText({}, now), std::optional<QString>());
+        QCOMPARE(VMDetailHero::latestSnapshotText({now.addDays(3)}, now), std::optional<QString>("now"));
+        QCOMPARE(VMDetailHero::latestSnapshotText({now.addDays(-9), now.addSecs(-3 * 3600)}, now),
+                 std::optional<QString>("3 hr. ago"));
+    }
+
+    void tilesFromHostAndRecord()
+    {
+        HostSystem::Facts facts;
+        facts.processorCount = 8;
+        facts.physicalMemory = quint64(16) << 30;
+        DetailViewFixture f;
+        HostSystem::Override host(facts);
+        auto vm = f.service.addVM(QStringLiteral("Tiles VM"));
+        vm->setCpuCount(2);
+        vm->setMemoryMB(4096);
+        vm->setDiskSizeBytes(qint64(64) << 30);
+        f.diskAnswer = qint64(16) << 30;
+        f.build(vm);
+        const QList<HvMetricTile *> tiles = f.view->hero()->tiles();
+        QCOMPARE(tiles.size(), 4);
+        QCOMPARE(tiles.at(0)->value(), QStringLiteral("2"));
+        QCOMPARE(tiles.at(0)->suffix().value_or("none"), QStringLiteral("/ 8 cores"));
+        QCOMPARE(*tiles.at(0)->fraction(), 0.25);
+        QCOMPARE(tiles.at(1)->value(), QStringLiteral("4 GB"));
+        QCOMPARE(tiles.at(1)->suffix().value_or("none"), QStringLiteral("/ 16 GB host"));
+        QCOMPARE(*tiles.at(1)->fraction(), 0.25);
+        QCOMPARE(tiles.at(2)->value(), QStringLiteral("16 GB"));
+        QCOMPARE(tiles.at(2)->suffix().value_or("none"), QStringLiteral("/ 64 GB"));
+        QCOMPARE(tiles.at(3)->value(), QStringLiteral("0"));
+        QCOMPARE(tiles.at(3)->suffix().value_or("none"), QStringLiteral("none"));
+        QVERIFY(!tiles.at(3)->track());
+    }
+
+    void diskRefreshBypassesCacheOnlyOnStop()
+    {
+        DetailViewFixture f;
+        auto vm = f.service.addVM(QStringLiteral("Probe VM"));
+        f.build(vm);
+        QCOMPARE(f.probeCalls, QList<bool>{true});
+        vm->setStatus(VMStatus::running);
+        f.settle();
+        QCOMPARE(f.probeCalls, QList<bool>{true});
+        vm->setStatus(VMStatus::paused);
+        f.settle();
+        QCOMPARE(f.probeCalls, QList<bool>{true});
+        vm->setStatus(VMStatus::stopped);
+        f.settle();
+        QCOMPARE(f.probeCalls, (QList<bool>{true, false}));
+        vm->setStatus(VMStatus::error);
+        f.settle();
+        QCOMPARE(f.probeCalls, (QList<bool>{true, false}));
+    }
+
+    void badgeAndFacts()
+    {
+        DetailViewFixture f;
+        auto vm = f.service.addVM(QStringLiteral("Facts VM"));
+        vm->setOsVersionLabel(QStringLiteral("Debian 12"));
+        f.build(vm);
+        QCOMPARE(f.view->hero()->badge()->text(), QStringLiteral("Stopped"));
+        QCOMPARE(f.view->hero()->facts()->texts(), QStringList{"Debian 12"});
+
+        vm->setLastLaunchedAt(f.service.under->clock().now().addSecs(-90061));
+        vm->setStatus(VMStatus::running);
+        f.settle();
+        QCOMPARE(f.view->hero()->badge()->text(), QStringLiteral("Running"));
+        QCOMPARE(f.view->hero()->facts()->texts(), (QStringList{"Debian 12", "Up 1d 1:01:01"}));
+        vm->setStatus(VMStatus::stopped);
+        QFile state(QDir(vm->vmPath()).filePath(QStringLiteral("state.vzvmsave")));
+        QVERIFY(state.open(QIODevice::WriteOnly));
+        state.close();
+        vm->setName(QStringLiteral("Facts VM (suspended)"));
+        f.settle();
+        QCOMPARE(f.view->hero()->badge()->text(), QStringLiteral("Suspended"));
+        QCOMPARE(f.view->hero()->badge()->toolTip(),
+                 QStringLiteral("This VM was suspended to disk. Starting it resumes where it left off."));
+    }
+
+    // --- The pane ------------------------------------------------------------------------------
+
+    void tabsAndTheirRefreshes()
+    {
+        DetailViewFixture f;
+        auto vm = f.service.addVM(QStringLiteral("Tabs VM"));
+        f.build(vm);
+        QList<int> ids;
+        QStringList titles;
+        for (const HvTabBar::Item &item : f.view->tabBar()->items()) {
+            ids.append(item.id);
+            titles.append(item.title);
+        }
+        QCOMPARE(ids, (QList<int>{0, 1, 2, 4, 3}));
+        QCOMPARE(titles, (QStringList{"Overview", "Display", "Shared Folders", "Snapshots", "Logs"}));
+        // No live snapshot: the badge is 0, which the bar does not draw.
+        auto *snapshotsTab = qobject_cast<HvTabButton *>(f.view->tabBar()->tabButton(4));
+        QVERIFY(snapshotsTab);
+        QCOMPARE(snapshotsTab->item().badge, std::optional<int>(0));
+        QVERIFY(!snapshotsTab->hasBadge());
+
+        VMDetailViewModel &model = f.view->viewModel();
+        QSignalSpy logs(&model, &VMDetailViewModel::isLoadingLogsChanged);
+        QSignalSpy display(&model, &VMDetailViewModel::displayInfoChanged);
+        QSignalSpy snapshots(&model, &VMDetailViewModel::snapshotsChanged);
+        struct Step
+        {
+            int tab;
+            int logs, display, snapshots;
+        };
+        const Step steps[] = {{2, 0, 0, 0}, {3, 1, 0, 0}, {1, 1, 1, 0}, {4, 1, 1, 1}, {0, 1, 1, 1}, {0, 1, 1, 1}};
+        for (const Step &step : steps) {
+            f.view->tabBar()->tabButton(step.tab)->click();
+            f.settle();
+            QCOMPARE(f.view->selectedTab(), step.tab);
+            QCOMPARE(logs.isEmpty(), step.logs == 0);
+            QCOMPARE(display.isEmpty(), step.display == 0);
+            QCOMPARE(snapshots.isEmpty(), step.snapshots == 0);
+        }
+        // The menu's fourth and fifth tab items pick Snapshots and Logs.
+        QMenuBar bar;
+        QMenu *menu = installVMMenu(f.menu, &bar);
+        QList<QAction *> tabActions;
+        for (QAction *action : menu->actions()) {
+            const QString keys = action->shortcut().toString(QKeySequence::PortableText);
+            if (keys.size() == 6 && keys.startsWith(QLatin1String("Meta+")) && keys.back().isDigit())
+                tabActions.append(action);
+        }
+        QCOMPARE(tabActions.size(), 5);
+        tabActions.at(3)->trigger();
+        QCOMPARE(f.view->selectedTab(), 4);
+        tabActions.at(4)->trigger();
+        QCOMPARE(f.view->selectedTab(), 3);
+        // An identifier outside the tabs shows the empty page and marks no tab.
+        f.view->menuActions().selectTab(9);
+        QCOMPARE(f.view->currentTabPage()->objectName(), QStringLiteral("emptyTabPage"));
+        QCOMPARE(f.view->tabBar()->underline(), nullptr);
+    }
+
+    void menuFollowsThePane()
+    {
+        DetailViewFixture f;
+        auto vm = f.service.addVM(QStringLiteral("Menu Pane"));
+        f.build(vm);
+        QMenuBar bar;
+        QMenu *menu = installVMMenu(f.menu, &bar);
+        QCOMPARE(menu->title(), QStringLiteral("Virtual Machine"));
+        QAction *start = menu->actions().at(0);
+        QAction *shutDown = menu->actions().at(5);
+        QCOMPARE(start->text(), QStringLiteral("Start"));
+        QCOMPARE(start->shortcut(), QKeySequence(Qt::ALT | Qt::META | Qt::Key_R));
+        QVERIFY(start->isEnabled());
+        QVERIFY(!shutDown->isEnabled());
+        vm->setStatus(VMStatus::paused);
+        f.settle();
+        QCOMPARE(start->text(), QStringLiteral("Resume"));
+        QVERIFY(shutDown->isEnabled());
+        // Shut Down only asks for a confirmation; nothing stops before it is confirmed.
+        shutDown->trigger();
+        f.settle();
+        QVERIFY(f.view->viewModel().pendingPowerRequest().has_value());
+        QVERIFY(f.view->powerConfirmation()->dialog());
+        QCOMPARE(vm->status(), VMStatus::paused);
+        f.service.gate.begin(vm->id(), vm->name());
+        f.settle();
+        QVERIFY(!start->isEnabled());
+        f.service.gate.release(vm->id());
+    }
+
+    void editingARunningVMDoesNothing()
+    {
+        DetailViewFixture f;
+        auto vm = f.service.addVM(QStringLiteral("Editor VM"));
+        f.build(vm);
+        vm->setStatus(VMStatus::running);
+        f.view->presentConfigurationEditor();
+        f.settle();
+        QCOMPARE(f.editorConfigs, QList<bool>{});
+        vm->setStatus(VMStatus::stopped);
+        f.view->presentConfigurationEditor();
+        QVERIFY(f.service.under->driveUntil([&] { return f.editorConfigs.size() == 1; }));
+        QCOMPARE(f.editorConfigs, QList<bool>{true});
+        // Without a readable configuration the editor opens with none.
+        QVERIFY(QFile::remove(QDir(vm->vmPath()).filePath(QStringLiteral("config.json"))));
+        f.settle();
+        QCOMPARE(f.controls().editBlocker(), VMPowerControls::EditBlocker::none);
+        QVERIFY(f.controls().editButton()->isEnabled());
+        f.controls().editButton()->click();
+        QVERIFY(f.service.under->driveUntil([&] { return f.editorConfigs.size() == 2; }));
+        QCOMPARE(f.editorConfigs, (QList<bool>{true, false}));
+    }
+
+    void cantResumeMessage_data()
+    {
+        QTest::addColumn<bool>("restoreFailed");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("restore failed")
+            << true
+            << "\"Renamed could not resume where it left off: the saved memory is damaged\n\nThe suspended state "
+               "has been kept. Cancel and press Start to try again, or discard it to start fresh. Discarding loses "
+               "anything unsaved inside the VM.";
+        QTest::newRow("hardware changed")
+            << false
+            << "\"Renamed was suspended with different shared folders or attached disks. Undo those changes to "
+               "resume it with everything as you left it, or discard the suspended state to start fresh. "
+               "Discarding loses anything unsaved inside the VM.";
+    }
+
+    void cantResumeMessage()
+    {
+        QFETCH(bool, restoreFailed);
+        QFETCH(QString, message);
+        DetailViewFixture f;
+        auto vm = f.service.addVM(QStringLiteral("Original"));
+        f.build(vm);
+        vm->setName(QStringLiteral("Renamed"));
+        const HalvaneError conflict =
+            restoreFailed
+                ? HalvaneError::suspendedStateRestoreFailed(QStringLiteral("Original"),
+                                                            QStringLiteral("the saved memory is damaged"))
+                : HalvaneError(HalvaneError::Kind::suspendedStateHardwareChanged);
+        f.view->viewModel().setSuspendedStateConflict(conflict);
+        f.settle();
+        QMessageBox *dialog = f.view->suspendedStateDialog();
+        QVERIFY(dialog);
+        QCOMPARE(dialog->text(), QStringLiteral("Can't Resume Where You Left Off"));
+        QCOMPARE(dialog->informativeText(), message);
+        // Cancel clears the conflict and starts nothing.
+        for (QAbstractButton *button : dialog->buttons()) {
+            if (button->text() == QLatin1String("Cancel"))
+                button->click();
+        }
+        f.settle();
+        QVERIFY(!f.view->viewModel().suspendedStateConflict());
+        QVERIFY(!f.view->suspendedStateDialog());
+        QCOMPARE(vm->status(), VMStatus::stopped);
+    }
+
+    void alertsShowOutsideTextLiterally_data()
+    {
+        QTest::addColumn<bool>("notice");
+        QTest::newRow("Action Failed") << false;
+        QTest::newRow("The VM Was Powered Off") << true;
+    }
+
+    void alertsShowOutsideTextLiterally()
+    {
+        QFETCH(bool, notice);
+        DetailViewFixture f;
+        auto vm = f.service.addVM(QStringLiteral("Alert VM"));
+        f.build(vm);
+        const QString outside = QStringLiteral("<b>bold</b> <a href=\"https://example.invalid/\">link</a>");
+        if (notice)
+            f.view->viewModel().setForcedStopNotice(outside);
+        else
+            f.view->viewModel().setErrorMessage(outside);
+        f.settle();
+        QMessageBox *alert = f.view->alert();
+        QVERIFY(alert);
+        QCOMPARE(alert->text(), notice ? QStringLiteral("The VM Was Powered Off") : QStringLiteral("Action Failed"));
+        bool shownLiterally = false;
+        for (QLabel *label : alert->findChildren<QLabel *>()) {
+            QCOMPARE(label->textFormat(), Qt::PlainText);
+            QVERIFY(!label->openExternalLinks());
+            shownLiterally = shownLiterally || label->text() == outside;
+        }
+        QVERIFY(shownLiterally);
+        // Dismissing clears the message, so the alert does not come back.
+        alert->buttons().constFirst()->click();
+        f.settle();
+        QVERIFY(!f.view->alert());
+        QVERIFY(!(notice ? f.view->viewModel().forcedStopNotice() : f.view->viewModel().errorMessage()));
+    }
+
+    void emptyErrorReadsUnknown()
+    {
+        DetailViewFixture f;
+        auto vm = f.service.addVM(QStringLiteral("Unknown VM"));
+        f.build(vm);
+        f.view->viewModel().setErrorMessage(QString());
+        f.settle();
+        QVERIFY(f.view->alert());
+        QCOMPARE(f.view->alert()->informativeText(), QStringLiteral("Unknown error"));
+    }
+
+    void unknownVMShowsAnEmptyPane()
+    {
+        DetailViewFixture f;
+        auto vm = f.service.addVM(QStringLiteral("Gone"));
+        VMDetailView::Dependencies d;
+        d.settingsService = &f.service.settings;
+        d.userDefaults = &f.service.defaults;
+        d.vmService = [&f]() -> VMServiceProtocol * { return f.service.service.get(); };
+        d.guestAgentService = &f.agent;
+        d.guestAgentInstaller = &f.installer;
+        VMDetailView pane(QUuid::createUuid(), std::move(d));
+        pane.show();
+        f.settle();
+        QVERIFY(!pane.vm());
+        QVERIFY(!pane.hero());
+        QVERIFY(!pane.tabBar());
+    }
+
+    void failureBannerAfterAnErrorStop()
+    {
+        DetailViewFixture f;
+        auto vm = f.service.addVM(QStringLiteral("Failing VM"));
+        f.build(vm);
+        QVERIFY(!f.view->failureBanner());
+        f.service.under->injectFault(vm->id(), test::EngineUnderTest::Fault::launch);
+        f.view->menuActions().start();
+        QVERIFY(f.service.under->driveUntil([&] { return !f.registry.isPerformingPowerAction(vm->id()); }));
+        f.settle();
+        QVERIFY(f.view->failureBanner());
+        QVERIFY(!f.view->failureBanner()->reasonLabel()->text().isEmpty());
+        QSignalSpy logs(&f.view->viewModel(), &VMDetailViewModel::isLoadingLogsChanged);
+        f.view->failureBanner()->viewLogsButton()->click();
+        f.settle();
+        QCOMPARE(f.view->selectedTab(), 3);
+        QVERIFY(!logs.isEmpty());
+        // The failed start's error is reported too.
+        QVERIFY(f.view->alert());
+    }
+
+    void sandboxBannerActions_data()
+    {
+        QTest::addColumn<bool>("withSource");
+        QTest::addColumn<bool>("withService");
+        QTest::addColumn<bool>("fails");
+        QTest::newRow("source known") << true << true << false;
+        QTest::newRow("no source id") << false << true << false;
+        QTest::newRow("no sandbox service") << true << false << false;
+        QTest::newRow("keeping fails") << true << true << true;
+    }
+
+    void sandboxBannerActions()
+    {
+        QFETCH(bool, withSource);
+        QFETCH(bool, withService);
+        QFETCH(bool, fails);
+        DetailViewFixture f;
+        DetailViewSandboxService sandbox;
+        if (fails)
+            sandbox.failure = HalvaneError::invalidConfiguration(QStringLiteral("The sandbox could not be kept."));
+        if (withService)
+            f.sandbox = &sandbox;
+        auto source = f.service.addVM(QStringLiteral("Source VM"));
+        auto clone = f.service.addVM(QStringLiteral("Sandbox VM"));
+        EphemeralInfo info;
+        info.createdAt = f.service.under->clock().now();
+        info.expiresAt = info.createdAt.addSecs(86400);
+        if (withSource)
+            info.sourceVMID = source->id();
+        clone->setEphemeral(info);
+        f.build(clone);
+        QVERIFY(f.view->sandboxBanner());
+        QCOMPARE(f.bannerSources, QStringList{withSource ? QStringLiteral("Source VM") : QStringLiteral("(none)")});
+        f.keep();
+        f.extend();
+        f.settle();
+        const QStringList expected =
+            withService ? QStringList{"keep Sandbox VM", "extend Sandbox VM by 86400"} : QStringList{};
+        QCOMPARE(sandbox.calls, expected);
+        QCOMPARE(f.view->viewModel().errorMessage().has_value(), fails);
+        QCOMPARE(f.view->alert() != nullptr, fails);
+    }
+
+    void deletedRecordEmptiesThePane()
+    {
+        DetailViewFixture f;
+        auto vm = f.service.addVM(QStringLiteral("Deleted VM"));
+        f.build(vm);
+        QVERIFY(f.view->hero()->isVisible());
+        f.service.context().remove(vm);
+        f.service.context().save();
+        f.settle();
+        QVERIFY(!f.view->hero()->isVisible());
+        QVERIFY(!f.view->tabBar()->isVisible());
+    }
+
+    void showDisplayAndStopMenu()
+    {
+        DetailViewFixture f;
+        auto vm = f.service.addVM(QStringLiteral("Display VM"));
+        f.build(vm);
+        vm->setStatus(VMStatus::running);
+        f.settle();
+        QAbstractButton *show = f.controls().button(QStringLiteral("Show Display"));
+        QVERIFY(show);
+        QCOMPARE(show->toolTip(),
+                 QStringLiteral("Also in the Virtual Machine menu (%1).")
+                     .arg(QKeySequence(Qt::SHIFT | Qt::META | Qt::Key_D).toString(QKeySequence::NativeText)));
+        show->click();
+        QCOMPARE(f.opened, QList<QUuid>{vm->id()});
+        f.controls().button(QStringLiteral("Stop"))->click();
+        f.settle();
+        QVERIFY(f.view->viewModel().pendingPowerRequest());
+        QCOMPARE(f.view->viewModel().pendingPowerRequest()->action, VMPowerAction::stop);
+    }
+
+    void screenshots()
+    {
+        DetailViewFixture f;
+        auto vm = f.service.addVM(QStringLiteral("Screenshot VM"));
+        vm->setOsVersionLabel(QStringLiteral("Debian 12"));
+        f.build(vm);
+        vm->setLastLaunchedAt(f.service.under->clock().now().addSecs(-3725));
+        vm->setStatus(VMStatus::running);
+        f.settle();
+        QVERIFY(f.view->hero()->grab().save(detailViewArtifactPath(QStringLiteral("detail-running-header.png"))));
+
+        vm->setStatus(VMStatus::stopped);
+        QFile state(QDir(vm->vmPath()).filePath(QStringLiteral("state.vzvmsave")));
+        QVERIFY(state.open(QIODevice::WriteOnly));
+        state.close();
+        f.settle();
+        QVERIFY(f.view->grab().save(detailViewArtifactPath(QStringLiteral("detail-suspended.png"))));
+
+        VMFailureBanner banner(QStringLiteral("<i>QEMU exited</i> with status 1"), [] {});
+        banner.resize(700, banner.sizeHint().height());
+        QCOMPARE(banner.reasonLabel()->textFormat(), Qt::PlainText);
+        QVERIFY(banner.grab().save(detailViewArtifactPath(QStringLiteral("detail-failure-banner.png"))));
+    }
+
+    void failureBannerViewLogs()
+    {
+        bool shown = false;
+        VMFailureBanner banner(QStringLiteral("reason"), [&shown] { shown = true; });
+        banner.viewLogsButton()->click();
+        QVERIFY(shown);
+    }
+
+    void backupIndicatorText_data()
+    {
+        QTest::addColumn<int>("phase"); // -1: no progress yet
+        QTest::addColumn<double>("fraction"); // -1: none
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("bar");
+        QTest::newRow("no progress") << -1 << -1.0 << "Preparing backup…" << false;
+        QTest::newRow("extracting 0") << 2 << 0.0 << "Extracting… 0%" << true;
+        QTest::newRow("extracting 0.424") << 2 << 0.424 << "Extracting… 42%" << true;
+        QTest::newRow("compressing 0.999") << 1 << 0.999 << "Compressing… 99%" << true;
+        QTest::newRow("compressing 1") << 1 << 1.0 << "Compressing… 100%" << true;
+        QTest::newRow("installing without fraction") << 3 << -1.0 << "Adding to library…" << false;
+        QTest::newRow("preparing without fraction") << 0 << -1.0 << "Preparing backup…" << false;
+    }
+
+    void backupIndicatorText()
+    {
+        QFETCH(int, phase);
+        QFETCH(double, fraction);
+        QFETCH(QString, text);
+        QFETCH(bool, bar);
+        std::optional<VMBackupProgress> progress;
+        if (phase >= 0) {
+            progress = VMBackupProgress{VMBackupProgress::Phase(phase),
+                                        fraction < 0 ? std::nullopt : std::optional<double>(fraction)};
+        }
+        int cancels = 0;
+        BackupProgressIndicator indicator(progress, [&cancels] { ++cancels; });
+        QCOMPARE(indicator.statusText(), text);
+        QCOMPARE(indicator.bar() != nullptr, bar);
+        QCOMPARE(indicator.spinner() != nullptr, !bar);
+        indicator.cancelButton()->click();
+        indicator.cancelButton()->click();
+        QCOMPARE(cancels, 2);
+        QVERIFY(indicator.cancelButton()->isEnabled());
+    }
+};
+
+HALVANE_TEST_MAIN(TestVMDetailView)
+#include "tst_vmdetailview.moc"
