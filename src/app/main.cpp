@@ -4,6 +4,7 @@
 #include "engine/qemu/QEMUEngine.h"
 #include "engine/qemu/QEMUImageChainTool.h"
 #include "services/app/SingleInstance.h"
+#include "services/guest/GuestKeyStore.h"
 #include "services/provisioning/GuestProvisioningStore.h"
 #include "services/snapshots/SnapshotChainStore.h"
 #include "services/usb/USBPassthroughService.h"
@@ -76,6 +77,12 @@ int main(int argc, char *argv[])
             (void)store.repairBackingPaths(bundle);
         } catch (const std::exception &) {
         }
+    });
+    // A Windows guest's setup drive carries the VM's own SSH public key, from the key store
+    // that the guest command service logs in with.
+    halvane::QEMUEngine::setGuestSSHKeySource([](QUuid id) -> halvane::Task<QString> {
+        const halvane::GuestKeyStore::KeyPair pair = co_await halvane::GuestKeyStore::keyPair(id);
+        co_return pair.publicKey;
     });
     halvane::USBPassthroughService::setEngineProvider(
         []() -> halvane::USBPassthroughEngine * { return &halvane::VZEngine::shared(); });

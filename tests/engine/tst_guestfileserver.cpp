@@ -495,15 +495,27 @@ private Q_SLOTS:
         m_contacts = 0;
         m_port = quint16(m_server->start());
         {
+            // Connecting, or asking without the token, is not the guest yet.
             Client silent(m_port);
+            Client stranger(m_port);
+            stranger.send(request("PROPFIND", "/ffffffffffffffffffffffffffffffff/", "Depth: 0\r\n"));
+            QVERIFY(stranger.response().status >= 400);
+            QTest::qWait(50);
+            QCOMPARE(int(m_contacts), 0);
+            Client guest(m_port);
+            guest.send(request("PROPFIND", '/' + token + '/', "Depth: 0\r\n"));
+            QCOMPARE(guest.response().status, 207);
             QTRY_COMPARE(int(m_contacts), 1);
             Client second(m_port);
-            waitForConnections(2);
+            second.send(request("PROPFIND", '/' + token + '/', "Depth: 0\r\n"));
+            QCOMPARE(second.response().status, 207);
         }
         QCOMPARE(int(m_contacts), 1);
         m_server->stop();
         m_port = quint16(m_server->start());
         Client again(m_port);
+        again.send(request("PROPFIND", '/' + token + '/', "Depth: 0\r\n"));
+        QCOMPARE(again.response().status, 207);
         QTRY_COMPARE(int(m_contacts), 2);
     }
 

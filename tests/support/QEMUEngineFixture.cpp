@@ -78,6 +78,8 @@ QEMUEngineFixture::makeEngine(std::optional<QEMURuntimeResources> engineResource
     environment.clock = &clock;
     environment.defaults = defaults.get();
     environment.guestTools = &guestTools;
+    if (adjustEnvironment)
+        adjustEnvironment(environment);
     return std::make_unique<QEMUEngine>([engineResources] { return engineResources; }, version,
                                         GraphicsSandboxGroup::Requirement::notNeeded(),
                                         environment);

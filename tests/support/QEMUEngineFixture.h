@@ -77,6 +77,8 @@ public:
     std::unique_ptr<UserDefaults> defaults;
     GuestToolsRegistry guestTools;
     std::unique_ptr<QEMUEngine> engine;
+    // Applied to the environment of every engine the fixture makes (set before setUp()).
+    std::function<void(QEMUEngine::Environment &)> adjustEnvironment;
 };
 
 } // namespace halvane::test

@@ -31,7 +31,10 @@ QEMUEngine::QEMUEngine(ResourceLocator resourceLocator, SystemVersion hostSystem
       m_guestTools(environment.guestTools ? environment.guestTools : &GuestToolsRegistry::shared()),
       m_repairBackingPaths(environment.repairBackingPaths),
       m_ownProcessID(environment.ownProcessID > 0 ? environment.ownProcessID
-                                                   : QCoreApplication::applicationPid())
+                                                   : QCoreApplication::applicationPid()),
+      m_fileServerRegistry(environment.fileServerRegistry ? environment.fileServerRegistry
+                                                          : &GuestFileServerRegistry::shared()),
+      m_guestSSHPublicKey(std::move(environment.guestSSHPublicKey))
 {
     // The registry publishes on the main thread, where the engine lives: no hop needed.
     m_guestToolsConnection = connect(m_guestTools, &GuestToolsRegistry::statesChanged, this,
@@ -393,13 +396,6 @@ void QEMUEngine::finishTermination(const QUuid &id, const SupervisorPointer &sup
         m_lastStopReasons.remove(id);
     m_supervisors.remove(id);
     cleanUpRuntime(id);
-}
-
-void QEMUEngine::stopFileServer(const QUuid &id)
-{
-    if (const std::shared_ptr<GuestFileServer> server = m_fileServers.take(id))
-        server->stop();
-    GuestFileServerRegistry::shared().remove(id);
 }
 
 void QEMUEngine::cleanUpRuntime(const QUuid &id)

@@ -24,6 +24,7 @@
 namespace halvane {
 
 class GuestFileServer;
+class GuestFileServerRegistry;
 class GuestToolsRegistry;
 class QEMUProcessSupervisor;
 class QMPConnection;
@@ -40,6 +41,10 @@ struct QEMUEngineEnvironment
     // installed with QEMUEngine::setBackingPathRepair().
     std::function<void(const VMBundle &bundle, const QString &imageTool)> repairBackingPaths;
     qint64 ownProcessID = 0; // this process
+    GuestFileServerRegistry *fileServerRegistry = nullptr; // GuestFileServerRegistry::shared()
+    // The VM's SSH public key line for its guest's setup drive, made when missing; throws
+    // when there is none. Empty: the one installed with QEMUEngine::setGuestSSHKeySource().
+    std::function<Task<QString>(QUuid vmID)> guestSSHPublicKey;
 };
 
 // The engine of Windows (ARM64) guests: each VM runs in a QEMU child process watched by a
@@ -59,6 +64,7 @@ public:
     using ResourceLocator = std::function<std::optional<QEMURuntimeResources>()>;
     using SystemVersion = WindowsGuestAvailability::SystemVersion;
     using BackingPathRepair = std::function<void(const VMBundle &bundle, const QString &imageTool)>;
+    using GuestSSHKeySource = std::function<Task<QString>(QUuid vmID)>;
 
     using Environment = QEMUEngineEnvironment;
 
@@ -78,6 +84,12 @@ public:
     static constexpr qint64 nvramSearchLimit = 512LL * 1024 * 1024;
     static constexpr quint64 installedDiskThreshold = 8ULL * 1024 * 1024 * 1024;
     static constexpr quint32 currentGuestToolsCapability = 1u << 28;
+    // Host ports on 127.0.0.1, both ends included: the shared-folder servers, then the
+    // forwards to the guests' SSH servers.
+    static constexpr int sharesPortLow = 47000;
+    static constexpr int sharesPortHigh = 47099;
+    static constexpr int sshPortLow = 47100;
+    static constexpr int sshPortHigh = 47199;
 
     static inline const QString guestToolsMarkerName = QStringLiteral("guest-tools-detected");
     static inline const QString traceDefaultsKey = QStringLiteral("HalvaneQEMUTrace");
@@ -94,6 +106,9 @@ public:
     // How shared() (and every engine made without its own) repairs snapshot backing paths;
     // the application installs it at start-up, as the snapshot store lives above the engine.
     static void setBackingPathRepair(BackingPathRepair repair);
+    // Where shared() (and every engine made without its own) gets a VM's guest SSH key; the
+    // key store lives above the engine, so the application installs it at start-up.
+    static void setGuestSSHKeySource(GuestSSHKeySource source);
     // The resource locator of the application: QEMURuntimeResources::locate() with the
     // process environment at the moment of the call.
     static std::optional<QEMURuntimeResources> locateResources();
@@ -157,6 +172,31 @@ public:
     // The parent process id from /proc; nothing when it cannot be read.
     static std::optional<qint64> parentProcessID(qint64 pid);
 
+    // Shared folders and SSH of a Windows guest. Neither can fail a launch: a VM gets no
+    // shares or no SSH this time, the reason is logged and, for shares, published in the file
+    // server registry.
+    //
+    // Starts the VM's file server over the launch's shared folders and writes the mapping
+    // script and instructions into the run's guest setup folder. `config` gets a share port
+    // and token when it has none, or a token that is not 32 lower-case hexadecimal digits
+    // replaced, and the port actually bound; each change is written to "config.json".
+    // Returns the setup folder, or nothing when no mapping files were written.
+    std::optional<QString> prepareSharedFolders(const QUuid &id, HalvaneVMConfig &config, const VMBundle &bundle,
+                                                const VMAttachments &attachments, const QString &runtime);
+    // Reserves a free host port for the forward to the guest's port 22 (never one another VM
+    // holds) and writes the VM's public key and the script that enables the guest's SSH
+    // server into the setup folder. `config` gets the port as for shares and must outlive the
+    // task. Returns the port, or nothing for no forward; a key or file failure keeps the
+    // reservation until the run's clean-up.
+    Task<std::optional<int>> prepareGuestSSH(QUuid id, HalvaneVMConfig &config, VMBundle bundle, QString runtime);
+    // Stops and forgets the VM's file server and removes its registry entries.
+    void stopFileServer(const QUuid &id);
+    // `preferred` first when it lies in the range, then the rest of the range ascending.
+    static QList<int> portCandidates(int low, int high, qint64 preferred);
+    // What the guest-access steps hold for a VM, for diagnostics and tests.
+    std::optional<int> reservedSSHPort(const QUuid &id) const;
+    GuestFileServer *fileServer(const QUuid &id) const;
+
     // Runs blocking work on the thread pool and resumes on the caller's thread.
     template<typename Function>
     static auto offMain(Function &&function)
@@ -182,7 +222,6 @@ private:
     void watchForTermination(const QUuid &id, SupervisorPointer supervisor);
     void finishTermination(const QUuid &id, const SupervisorPointer &supervisor);
     void cleanUpRuntime(const QUuid &id);
-    void stopFileServer(const QUuid &id);
     void coverInstallerBootPrompt(const SupervisorPointer &supervisor);
     Task<void> noteMigrationBlockers(SupervisorPointer supervisor);
     SupervisorPointer supervisorPointer(const QUuid &id) const;
@@ -190,6 +229,8 @@ private:
     bool ownerIsAlive(const QString &runtime, bool whenUnknown) const;
     static QString resolvedPath(const QString &path);
     static BackingPathRepair &installedBackingPathRepair();
+    static GuestSSHKeySource &installedGuestSSHKeySource();
+    void writeConfigIgnoringFailure(const HalvaneVMConfig &config, const VMBundle &bundle) const;
     QString traceEvents() const;
 
     Logger m_logger{QStringLiteral("QEMUEngine")};
@@ -212,6 +253,8 @@ private:
     GuestToolsRegistry *m_guestTools;
     BackingPathRepair m_repairBackingPaths;
     qint64 m_ownProcessID;
+    GuestFileServerRegistry *m_fileServerRegistry;
+    GuestSSHKeySource m_guestSSHPublicKey;
 };
 
 QString toString(QEMUEngine::StaleShutdownPlan plan);

@@ -240,9 +240,23 @@ Task<void> QEMUEngine::launchUnguarded(QUuid id, VMBundle bundle, VMAttachments 
             bootScriptDirectory = QEMURuntimeDirectory::writeBootScript(context.runtime);
         }
 
-        // 16–18. The guest setup folder, shown to every run as a drive, holds at least the
+        // 16. Shared folders (never fails the launch).
+        const std::optional<QString> sharesFolder =
+            prepareSharedFolders(id, context.config, bundle, attachments, context.runtime);
+
+        // 17. Guest SSH (never fails the launch).
+        {
+            Task<std::optional<int>> preparingSSH = prepareGuestSSH(id, context.config, bundle, context.runtime);
+            context.paths.sshHostPort = co_await preparingSSH;
+            if (!self)
+                co_return;
+            throwIfStopRequested(id, bundle);
+        }
+
+        // 18. The guest setup folder, shown to every run as a drive, holds at least the
         // graphics marker.
-        const QString sharesDiskDirectory = runtimeDir.filePath(QEMURuntimeDirectory::SetupFolderName);
+        const QString sharesDiskDirectory =
+            sharesFolder ? *sharesFolder : runtimeDir.filePath(QEMURuntimeDirectory::SetupFolderName);
         if (!QDir().mkpath(sharesDiskDirectory))
             throw FileError(FileError::Kind::WriteFailed, sharesDiskDirectory,
                             trQEMUEngineLaunch("The folder could not be created."));

@@ -54,7 +54,6 @@ void ConnectionRegistry::accept(const std::shared_ptr<WebDAVConnection> &connect
 {
     const std::weak_ptr<ConnectionRegistry> weak = weak_from_this();
     std::shared_ptr<WebDAVConnection> victim;
-    std::function<void()> firstContact;
     ConnectionID id;
     {
         std::lock_guard lock(m_lock);
@@ -67,7 +66,6 @@ void ConnectionRegistry::accept(const std::shared_ptr<WebDAVConnection> &connect
                 m_connections.erase(it);
             }
         }
-        firstContact = std::exchange(m_firstContactHandler, {});
     }
     connection->onClose = [weak, id] {
         if (const std::shared_ptr<ConnectionRegistry> registry = weak.lock())
@@ -85,17 +83,19 @@ void ConnectionRegistry::accept(const std::shared_ptr<WebDAVConnection> &connect
         logger.info(QStringLiteral("Share server has too many unauthenticated connections; dropping the oldest"));
         victim->closeFromAnotherThread();
     }
-    if (firstContact)
-        firstContact();
 }
 
 bool ConnectionRegistry::promote(ConnectionID id)
 {
     std::shared_ptr<WebDAVConnection> victim;
+    std::function<void()> firstContact;
     WebDAVConnectionAdmission::Promotion promotion;
     {
         std::lock_guard lock(m_lock);
         promotion = m_admission.promoteEvictingIdle(id);
+        // Only a client that knows the token is the guest: anything on the host can connect.
+        if (promotion.kind == WebDAVConnectionAdmission::Promotion::Kind::promoted)
+            firstContact = std::exchange(m_firstContactHandler, {});
         if (promotion.evicted) {
             const auto it = m_connections.find(*promotion.evicted);
             if (it != m_connections.end()) {
@@ -106,6 +106,8 @@ bool ConnectionRegistry::promote(ConnectionID id)
     }
     if (victim)
         victim->closeFromAnotherThread();
+    if (firstContact)
+        firstContact();
     return promotion.kind == WebDAVConnectionAdmission::Promotion::Kind::promoted;
 }
 

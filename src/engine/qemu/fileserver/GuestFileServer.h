@@ -33,10 +33,11 @@ class ConnectionRegistry final : public std::enable_shared_from_this<ConnectionR
 public:
     using ConnectionID = WebDAVConnectionAdmission::ConnectionID;
 
-    // Takes a connection just accepted (not yet started): wires its callbacks, admits it
-    // (closing the oldest pending one when there are too many) and calls the first-contact
-    // callback if this is the first connection since it was armed.
+    // Takes a connection just accepted (not yet started): wires its callbacks and admits it
+    // (closing the oldest pending one when there are too many).
     void accept(const std::shared_ptr<WebDAVConnection> &connection, const Logger &logger);
+    // A connection presented the token: it gets an authorized slot, and the first one since
+    // the first-contact callback was armed calls it.
     bool promote(ConnectionID id);
     void activity(ConnectionID id, bool busy);
     // Closes every connection (each on its own thread) and renews the admission state.
@@ -69,7 +70,8 @@ public:
         QString token;
         QList<WebDAVShare> shares;
         QList<int> portCandidates; // each in 1–65535
-        // Called once per start, on a socket thread, when the first connection is accepted.
+        // Called once per start, on a socket thread, when the first connection presents the
+        // token.
         std::function<void()> onGuestContact;
     };
 
