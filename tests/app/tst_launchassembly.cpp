@@ -1,4 +1,5 @@
 #include "core/async/Clock.h"
+#include "core/host/HostSystem.h"
 #include "core/logging/Logger.h"
 #include "core/settings/UserDefaults.h"
 #include "models/VMRecord.h"
@@ -18,6 +19,8 @@
 #include "support/VMServiceFixture.h"
 
 #include <QFile>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -333,6 +336,99 @@ private Q_SLOTS:
             refused.connectToHost(QHostAddress::LocalHost, port);
             QVERIFY(!refused.waitForConnected(2000));
         }
+    }
+
+    // The handler's token comes from the server it was built with: its own token opens the
+    // door, another does not; with no server there is no token, so nothing is let in.
+    void handlerTokenFollowsTheServer_data()
+    {
+        QTest::addColumn<bool>("withServer");
+        QTest::newRow("server") << true;
+        QTest::newRow("no server") << false;
+    }
+
+    void handlerTokenFollowsTheServer()
+    {
+        QFETCH(bool, withServer);
+        LaunchAssemblyFixture f(withServer);
+        AppState &state = f.makeState();
+        state.configureMCPServer(*f.services.container);
+        MCPRequestHandler *handler = state.mcpRequestHandler();
+        QVERIFY(handler);
+
+        auto statusFor = [&](const QString &bearer) {
+            HTTPRequest request;
+            request.method = QStringLiteral("POST");
+            request.path = QStringLiteral("/mcp");
+            request.headers[QStringLiteral("authorization")] = QStringLiteral("Bearer ") + bearer;
+            request.body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+            return f.services.under->drive(handler->handle(std::move(request))).status;
+        };
+        QCOMPARE(statusFor(QStringLiteral("not-the-token")), 401);
+        QCOMPARE(statusFor(QString()), 401);
+        if (withServer) {
+            const QString token = state.mcpServerService()->endpointToken();
+            QVERIFY(!token.isEmpty());
+            QCOMPARE(statusFor(token), 200);
+        }
+    }
+
+    // The application's snapshot service takes qcow2 chains only from a qemu-img beside the
+    // emulator, and layered disks only from platform 27 on.
+    void applicationSnapshotServiceFollowsTheHost_data()
+    {
+        QTest::addColumn<int>("platform");
+        QTest::addColumn<bool>("emulator");
+        QTest::addColumn<bool>("imageTool");
+        QTest::addColumn<bool>("chains");
+        QTest::addColumn<bool>("layers");
+        QTest::newRow("platform 27, qemu-img beside the emulator") << 27 << true << true << true << true;
+        QTest::newRow("platform 26") << 26 << true << true << true << false;
+        QTest::newRow("no qemu-img beside the emulator") << 27 << true << false << false << true;
+        QTest::newRow("no emulator") << 27 << false << true << false << true;
+    }
+
+    void applicationSnapshotServiceFollowsTheHost()
+    {
+        QFETCH(int, platform);
+        QFETCH(bool, emulator);
+        QFETCH(bool, imageTool);
+        QFETCH(bool, chains);
+        QFETCH(bool, layers);
+        QTemporaryDir tools;
+        QVERIFY(tools.isValid());
+        auto touch = [&](const QString &name) {
+            QFile file(tools.filePath(name));
+            return file.open(QIODevice::WriteOnly) && file.write("#!/bin/sh\n") > 0;
+        };
+        if (emulator)
+            QVERIFY(touch(QStringLiteral("qemu-system-aarch64")));
+        if (imageTool)
+            QVERIFY(touch(QStringLiteral("qemu-img")));
+        const bool hadEmulatorVariable = qEnvironmentVariableIsSet("HALVANE_QEMU_BIN");
+        const QByteArray emulatorVariable = qgetenv("HALVANE_QEMU_BIN");
+        const auto restore = qScopeGuard([&] {
+            if (hadEmulatorVariable)
+                qputenv("HALVANE_QEMU_BIN", emulatorVariable);
+            else
+                qunsetenv("HALVANE_QEMU_BIN");
+        });
+        qputenv("HALVANE_QEMU_BIN", QFile::encodeName(tools.filePath(QStringLiteral("qemu-system-aarch64"))));
+        LaunchAssemblyFixture f(false);
+        // After the fixture, which sets up a host of its own.
+        HostSystem::Facts facts = HostSystem::current()->facts();
+        facts.platformVersion = QVersionNumber(platform, 0);
+        HostSystem::Override host(facts);
+        f.dependencies.makeSnapshotService = {}; // the application's own factory
+        AppState &state = f.makeState();
+        state.configureMCPServer(*f.services.container);
+
+        auto *service = dynamic_cast<VMSnapshotService *>(state.mcpSnapshotService());
+        QVERIFY(service);
+        QCOMPARE(service->engine(), &f.services.engine);
+        QCOMPARE(service->chainStore().has_value(), chains);
+        QCOMPARE(bool(service->layeredStore().tool()), layers);
+        QCOMPARE(bool(service->layeredStore().flattener()), layers);
     }
 
     void reaperWaitsForSetUpAndStartsOnce()

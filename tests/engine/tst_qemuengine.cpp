@@ -9,6 +9,7 @@
 #include "core/async/Clock.h"
 #include "core/logging/Logger.h"
 #include "core/settings/UserDefaults.h"
+#include "engine/qemu/GraphicsSandboxGroup.h"
 #include "engine/qemu/QEMUEngine.h"
 #include "engine/qemu/QEMURuntimeDirectory.h"
 #include "engine/qemu/QEMUSuspendState.h"
@@ -16,6 +17,8 @@
 #include "engine/qemu/supervisor/QEMUProcessSupervisor.h"
 #include "engine/qemu/vdagent/GuestToolsRegistry.h"
 #include "models/HalvaneError.h"
+#include "models/PortForwardRule.h"
+#include "models/WindowsSetupFiles.h"
 #include "models/VMSnapshot.h"
 #include "support/OptionalTextMetaType.h"
 #include "support/QEMUEngineFixture.h"
@@ -26,10 +29,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QPointer>
 #include <QScopeGuard>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -60,6 +66,28 @@ bool runQEMUEngineTestTool(const QString &program, const QStringList &arguments,
 QString qemuEngineTestOutcome(Task<void> &task)
 {
     return test::supervisorOutcome(task);
+}
+
+// The QEMU process's command line, from /proc.
+QStringList qemuEngineTestCommandLine(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QStringList arguments;
+    for (const QByteArray &piece : file.readAll().split('\0'))
+        arguments << QString::fromLocal8Bit(piece);
+    return arguments;
+}
+
+// The value after the first "-drive" whose value holds `id` ("id=iso0,").
+QString qemuEngineTestDrive(const QStringList &arguments, const QString &id)
+{
+    for (qsizetype i = 0; i + 1 < arguments.size(); ++i) {
+        if (arguments[i] == QStringLiteral("-drive") && arguments[i + 1].contains(id))
+            return arguments[i + 1];
+    }
+    return {};
 }
 
 } // namespace
@@ -315,6 +343,130 @@ private Q_SLOTS:
         QVERIFY(!engine->runtimeDirectory(id));
         QVERIFY(!engine->isLaunching(id));
         QVERIFY(driveUntil([&] { return runtimeDirectories().isEmpty(); }));
+    }
+
+    void leftoverSockets_data()
+    {
+        QTest::addColumn<QString>("qmp"); // what is at "q.sock": none, file, listener
+        QTest::addColumn<bool>("othersKept");
+        QTest::newRow("no q.sock") << QStringLiteral("none") << false;
+        QTest::newRow("q.sock nobody listens on") << QStringLiteral("file") << false;
+        QTest::newRow("q.sock held by a program that is not QEMU") << QStringLiteral("listener") << true;
+    }
+
+    // The sockets of an earlier run go before a launch, unless its QMP socket is still held by
+    // something the launch could not stop: then that run's sockets are all left alone. Seen at
+    // the step after (the backing-path repair); the launch then ends on a missing disk image
+    // tool before any QEMU starts, and takes its directory with it.
+    void leftoverSockets()
+    {
+        QFETCH(QString, qmp);
+        QFETCH(bool, othersKept);
+        const QUuid id = QUuid::createUuid();
+        const QString runtime = QEMURuntimeDirectory::make(id);
+        const QDir runtimeDir(runtime);
+        const QStringList others{QStringLiteral("v.sock"), QStringLiteral("a.sock"), QStringLiteral("d.sock")};
+        for (const QString &name : others)
+            QVERIFY(writeQEMUEngineTestFile(runtimeDir.filePath(name), {}));
+        test::FakeQmpPeer listener;
+        if (qmp == QStringLiteral("file"))
+            QVERIFY(writeQEMUEngineTestFile(runtimeDir.filePath(QStringLiteral("q.sock")), {}));
+        else if (qmp == QStringLiteral("listener"))
+            QVERIFY(listener.start(runtimeDir.filePath(QStringLiteral("q.sock"))));
+
+        // Written on a pool thread; read once the launch has ended.
+        std::optional<QStringList> seen;
+        QEMUEngine::Environment environment;
+        environment.clock = &m_clock;
+        environment.defaults = m_qemu.defaults.get();
+        environment.guestTools = &m_guestTools;
+        environment.repairBackingPaths = [runtime, &seen](const VMBundle &, const QString &) {
+            seen = QDir(runtime).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+        };
+        QEMURuntimeResources resources = m_resources;
+        resources.imageTool = path(QStringLiteral("missing/qemu-img"));
+        QEMUEngine engine([resources] { return std::optional<QEMURuntimeResources>(resources); }, {27, 0, 0},
+                          GraphicsSandboxGroup::Requirement::notNeeded(), environment);
+        const VMBundle bundle = makeBundle(QStringLiteral("Leftover ") + qmp, windowsConfig());
+
+        QCOMPARE(test::driven(m_clock, engine.launch(id, bundle, {})),
+                 HalvaneError::vmStartupFailed(QStringLiteral("The disk image tool is missing from this build.")).text());
+        QVERIFY(seen);
+        for (const QString &name : others)
+            QVERIFY2(seen->contains(name) == othersKept, qPrintable(seen->join(u' ')));
+        QCOMPARE(seen->contains(QStringLiteral("q.sock")), qmp == QStringLiteral("listener"));
+        if (qmp == QStringLiteral("listener"))
+            QVERIFY(listener.isRunning());
+        QVERIFY(!QFileInfo::exists(runtime));
+    }
+
+    // A first boot from the installer: the user's disc comes before the setup disc, a forward
+    // whose host port is taken is left out of this run only, and space keys answer the
+    // installer's boot prompt while QEMU runs, no longer once it has ended.
+    void installerLaunchOnRealQEMU()
+    {
+        QTcpServer taken;
+        QVERIFY(taken.listen(QHostAddress::LocalHost, 0));
+        quint16 freePort = 0;
+        {
+            QTcpServer probe;
+            QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+            freePort = probe.serverPort();
+        }
+        HalvaneVMConfig config = windowsConfig();
+        PortForwardRule open;
+        open.hostPort = freePort;
+        open.guestPort = 80;
+        PortForwardRule busy;
+        busy.hostPort = taken.serverPort();
+        busy.guestPort = 81;
+        config.portForwards = QList<PortForwardRule>{open, busy};
+        const VMBundle bundle = makeBundle(QStringLiteral("Win Setup"), config);
+        const QString installer = path(QStringLiteral("installer.iso"));
+        const QString extra = path(QStringLiteral("extra.iso"));
+        QVERIFY(writeQEMUEngineTestFile(installer, {}, 1 << 20));
+        QVERIFY(writeQEMUEngineTestFile(extra, {}, 1 << 20));
+        VMAttachments attachments;
+        attachments.installerImagePath = installer;
+        attachments.mountedImages = {extra};
+        attachments.windowsSetupFiles =
+            WindowsSetupFiles{QStringLiteral("<unattend/>"), QStringLiteral("echo ready\r\n")};
+        m_qemu.defaults->setValue(QEMUEngine::traceDefaultsKey, QStringLiteral("handle_qmp_command"));
+        const auto traceOff = qScopeGuard([&] { m_qemu.defaults->removeValue(QEMUEngine::traceDefaultsKey); });
+
+        const QUuid id = QUuid::createUuid();
+        LogCapture logs;
+        QCOMPARE(test::driven(m_clock, m_engine->launch(id, bundle, attachments)), QStringLiteral("ok"));
+        const QPointer<QEMUProcessSupervisor> supervisor = m_engine->supervisor(id);
+        QVERIFY(supervisor);
+        const QString runtime = m_engine->runtimeDirectory(id).value_or(QString());
+        const QStringList arguments = qemuEngineTestCommandLine(supervisor->processID());
+        QVERIFY(!arguments.isEmpty());
+
+        const QString userDisc = qemuEngineTestDrive(arguments, QStringLiteral("id=iso0,"));
+        const QString setupDisc = qemuEngineTestDrive(arguments, QStringLiteral("id=iso1,"));
+        QVERIFY2(userDisc.endsWith(QStringLiteral("file.filename=") + extra), qPrintable(userDisc));
+        QVERIFY2(setupDisc.endsWith(QStringLiteral("file.filename=") + runtime + QStringLiteral("/setup.iso")), qPrintable(setupDisc));
+        QVERIFY(qemuEngineTestDrive(arguments, QStringLiteral("id=iso2,")).isEmpty());
+
+        const QString network = arguments.value(arguments.indexOf(QStringLiteral("-nic")) + 1);
+        QVERIFY2(network.contains(QStringLiteral("hostfwd=tcp:127.0.0.1:%1-:80").arg(freePort)), qPrintable(network));
+        QVERIFY2(!network.contains(QStringLiteral("127.0.0.1:%1-").arg(taken.serverPort())), qPrintable(network));
+        QVERIFY(logs.contains(QStringLiteral("Port forward 127.0.0.1:%1 unavailable (taken or invalid); not forwarding "
+                                             "this time")
+                                  .arg(taken.serverPort()),
+                              QStringLiteral("QEMUEngine")));
+        QCOMPARE(bundle.readConfig().portForwards.value_or(QList<PortForwardRule>()).size(), 2);
+
+        // QEMU's own trace of the QMP commands it handled shows the keys (down and up).
+        const QString trace = runtime + QStringLiteral("/trace.log");
+        QVERIFY(driveUntil([&] { return test::tracedQMPCommands(trace).count(QStringLiteral("input-send-event")) >= 4; }));
+
+        QCOMPARE(test::driven(m_clock, m_engine->stop(id, true)), QStringLiteral("ok"));
+        QVERIFY(driveUntil([&] { return !m_engine->status(id); }));
+        // Nothing holds the ended run any more: the cover has let go of it.
+        QVERIFY(driveUntil([&] { return supervisor.isNull(); }));
+        QVERIFY(!QFileInfo::exists(runtime));
     }
 
     void operationsWithoutRun()

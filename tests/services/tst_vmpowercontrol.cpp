@@ -239,7 +239,7 @@ private Q_SLOTS:
         QCOMPARE(f.gate.isBusy(vm->id()), c.busy);
     }
 
-    void stop_data() { test::addEngineRows(); }
+    void stop_data() { test::addEngineRowsWithQEMUEngine(); }
 
     void stop()
     {
@@ -386,7 +386,7 @@ private Q_SLOTS:
         QCOMPARE(f.accessCount(*paused), 0);
     }
 
-    void pauseAndResume_data() { test::addEngineRows(); }
+    void pauseAndResume_data() { test::addEngineRowsWithQEMUEngine(); }
 
     void pauseAndResume()
     {

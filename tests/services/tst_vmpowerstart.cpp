@@ -437,7 +437,7 @@ private Q_SLOTS:
         QCOMPARE(f.accessCount(*vm), 0);
     }
 
-    void statusWatch_data() { test::addEngineRows(); }
+    void statusWatch_data() { test::addEngineRowsWithQEMUEngine(); }
 
     void statusWatch()
     {

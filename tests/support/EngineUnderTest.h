@@ -9,17 +9,23 @@
 #include "engine/EngineRouter.h"
 #include "engine/VMInstanceController.h"
 #include "engine/VMEngineProtocol.h"
+#include "engine/qemu/QEMUEngine.h"
+#include "engine/qemu/UnavailableQEMUEngine.h"
 #include "engine/qemu/VZQEMUBackend.h"
+#include "engine/qemu/supervisor/QEMUProcessSupervisor.h"
 #include "models/HalvaneVMConfig.h"
 #include "platform/virtualization/VZError.h"
 #include "platform/virtualization/VZMachineBackend.h"
 #include "platform/virtualization/VZSimulation.h"
 #include "platform/virtualization/VZVirtualMachine.h"
+#include "support/QEMUEngineFixture.h"
 #include "support/QemuPeers.h"
 #include "support/TestSupport.h"
 #include "support/VZEngineTestSupport.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QProcess>
 #include <QFile>
 #include <QList>
 #include <QMetaType>
@@ -34,7 +40,9 @@
 
 namespace halvane::test {
 
-enum class EngineParameter { virtualization, virtualizationOnQEMU };
+// `qemu` (the Windows engine on real QEMU) is not among the rows every case gets: a case
+// that needs a real guest asks for it with addEngineRowsWithQEMUEngine().
+enum class EngineParameter { virtualization, virtualizationOnQEMU, qemu };
 
 // A router over one real engine, on a ManualClock, with the few controls a test needs to make
 // the engine or the guest misbehave.
@@ -341,6 +349,94 @@ private:
     EngineRouter m_router;
 };
 
+// The Windows engine on real QEMU, qemu-img and swtpm (QEMUEngineFixture's tiny guest as the
+// firmware, which powers off at once when its power button is pressed). Each VM it runs is a
+// Windows guest whatever the record says; the router sends those to QEMUEngine. Time on the
+// ManualClock moves with real time, as for "VZEngine on QEMU".
+class QEMUEngineUnderTest final : public EngineUnderTest
+{
+public:
+    QEMUEngineUnderTest()
+        : m_runtimeVariable(qEnvironmentVariableIsSet("XDG_RUNTIME_DIR") ? std::optional<QByteArray>(qgetenv("XDG_RUNTIME_DIR"))
+                                                                        : std::nullopt),
+          m_setUpError(m_qemu.setUp()),
+          m_router(&UnavailableQEMUEngine::shared(), m_qemu.engine.get())
+    {
+        if (!m_setUpError.isEmpty())
+            qFatal("the QEMU engine cannot be set up: %s", qPrintable(m_setUpError));
+    }
+
+    ~QEMUEngineUnderTest() override
+    {
+        m_qemu.shutDown();
+        settle();
+        if (m_runtimeVariable)
+            qputenv("XDG_RUNTIME_DIR", *m_runtimeVariable);
+        else
+            qunsetenv("XDG_RUNTIME_DIR");
+    }
+
+    static bool available() { return test::QEMUEngineFixture::missingPrograms().isEmpty(); }
+
+    QString name() const override { return QStringLiteral("QEMUEngine"); }
+    VMEngineProtocol &engine() override { return m_router; }
+    ManualClock &clock() override { return m_qemu.clock; }
+    QString folder() const override { return m_qemu.dir.path(); }
+
+    HalvaneVMConfig configFor(VMOSType) const override { return test::QEMUEngineFixture::windowsConfig(); }
+    VMBundle makeBundle(const QString &path, const HalvaneVMConfig &config) override
+    {
+        if (!QDir().mkpath(path))
+            qFatal("cannot make the bundle folder %s", qPrintable(path));
+        QProcess tool;
+        tool.start(m_qemu.resources.imageTool, {QStringLiteral("create"), QStringLiteral("-q"), QStringLiteral("-f"),
+                                                QStringLiteral("qcow2"), path + QStringLiteral("/disk.qcow2"),
+                                                QStringLiteral("64M")});
+        if (!tool.waitForFinished(60000) || tool.exitCode() != 0)
+            qFatal("cannot make the bundle %s", qPrintable(path));
+        config.write(path + QStringLiteral("/config.json"));
+        return VMBundle(path);
+    }
+
+    void step() override
+    {
+        m_qemu.clock.advance(std::chrono::milliseconds(10));
+        QTest::qWait(10);
+        settle();
+    }
+    void settle() override
+    {
+        for (int i = 0; i < 5; ++i)
+            drainEvents();
+    }
+
+    void injectFault(const QUuid &, Fault) override { QTest::qFail("no faults on cue for real guests", __FILE__, __LINE__); }
+    // The power button; the tiny guest powers off at once.
+    void guestPowersOff(const QUuid &id) override
+    {
+        Task<void> pressing = m_qemu.engine->requestShutdown(id);
+        (void)pressing;
+    }
+    // QEMU dies under the guest; the reason is the engine's own account of that.
+    void guestFails(const QUuid &id, const QString &) override
+    {
+        if (QEMUProcessSupervisor *supervisor = m_qemu.engine->supervisor(id); supervisor && supervisor->processID() > 0)
+            ::kill(pid_t(supervisor->processID()), SIGKILL);
+    }
+    // The engine does not look at the host's session.
+    void setHostLocked(bool) override {}
+    QString realGuestLimit() const override
+    {
+        return QStringLiteral("QEMU runs a real guest: its operations cannot be made to fail on cue");
+    }
+
+private:
+    std::optional<QByteArray> m_runtimeVariable;
+    test::QEMUEngineFixture m_qemu;
+    QString m_setUpError;
+    EngineRouter m_router;
+};
+
 inline QList<EngineParameter> enginesUnderTest()
 {
     QList<EngineParameter> engines{EngineParameter::virtualization};
@@ -356,6 +452,8 @@ inline QString engineName(EngineParameter parameter)
         return QStringLiteral("VZEngine");
     case EngineParameter::virtualizationOnQEMU:
         return QStringLiteral("VZEngine on QEMU");
+    case EngineParameter::qemu:
+        return QStringLiteral("QEMUEngine");
     }
     return {};
 }
@@ -367,6 +465,8 @@ inline std::unique_ptr<EngineUnderTest> makeEngineUnderTest(EngineParameter para
         return std::make_unique<VZEngineUnderTest>();
     case EngineParameter::virtualizationOnQEMU:
         return std::make_unique<VZEngineOnQEMUUnderTest>();
+    case EngineParameter::qemu:
+        return std::make_unique<QEMUEngineUnderTest>();
     }
     return nullptr;
 }
@@ -377,6 +477,15 @@ inline void addEngineRows()
     QTest::addColumn<EngineParameter>("engine");
     for (const EngineParameter parameter : enginesUnderTest())
         QTest::newRow(qPrintable(engineName(parameter))) << parameter;
+}
+
+// The same plus a row "QEMUEngine" where this host has QEMU, qemu-img and swtpm: for the few
+// cases that need a real guest of the Windows engine (each row starts QEMU).
+inline void addEngineRowsWithQEMUEngine()
+{
+    addEngineRows();
+    if (QEMUEngineUnderTest::available())
+        QTest::newRow(qPrintable(engineName(EngineParameter::qemu))) << EngineParameter::qemu;
 }
 
 // The same with a column "index" for a table of cases: one row per engine and case, named

@@ -205,7 +205,10 @@ Task<void> QEMUEngine::launchUnguarded(QUuid id, VMBundle bundle, VMAttachments 
             repair = installedBackingPathRepair();
         if (repair) {
             const QString imageTool = context.resources.imageTool;
-            co_await offMain([repair, bundle, imageTool] { repair(bundle, imageTool); });
+            // The lambda is not part of the co_await's expression: GCC 12 destroys such a
+            // capture twice when a later await of this launch throws.
+            QFuture<void> repairing = offMain([repair, bundle, imageTool] { repair(bundle, imageTool); });
+            co_await repairing;
             if (!self)
                 co_return;
             throwIfStopRequested(id, bundle);
@@ -228,11 +231,12 @@ Task<void> QEMUEngine::launchUnguarded(QUuid id, VMBundle bundle, VMAttachments 
         if (attachments.installerImagePath) {
             const QString disk = bundle.filePath(VMBundle::qcow2DiskFileName);
             const QString snapshots = bundle.filePath(VMBundle::snapshotsDirectoryName);
-            const bool installed = co_await offMain([nvramExisted, nvramPath, disk, snapshots] {
+            QFuture<bool> checking = offMain([nvramExisted, nvramPath, disk, snapshots] {
                 return nvramExisted
                        && (nvramContainsWindowsBootEntry(nvramPath) != std::optional<bool>(false)
                            || systemDiskLooksInstalled(disk, snapshots));
             });
+            const bool installed = co_await checking;
             if (!self)
                 co_return;
             throwIfStopRequested(id, bundle);

@@ -76,7 +76,12 @@ AppState::AppState(Dependencies d, QObject *parent)
         };
     }
     if (!m_makeSnapshotService) {
-        m_makeSnapshotService = []() -> std::unique_ptr<VMSnapshotServiceProtocol> {
+        // Over the state's engine when it was given one, so the factory's host checks are the
+        // application's own without the shared router.
+        VMEngineProtocol *engine = m_engine;
+        m_makeSnapshotService = [engine]() -> std::unique_ptr<VMSnapshotServiceProtocol> {
+            if (engine)
+                return VMSnapshotService::createForApplication(*engine);
             return VMSnapshotService::createForApplication();
         };
     }

@@ -73,10 +73,15 @@ VMSnapshotService::~VMSnapshotService() = default;
 
 std::unique_ptr<VMSnapshotService> VMSnapshotService::createForApplication(QObject *parent)
 {
+    return createForApplication(EngineRouter::shared(), parent);
+}
+
+std::unique_ptr<VMSnapshotService> VMSnapshotService::createForApplication(VMEngineProtocol &engine, QObject *parent)
+{
     std::shared_ptr<const QCOW2ChainToolProtocol> chainTool;
     if (std::optional<QEMUImageChainTool> located = QEMUImageChainTool::locate())
         chainTool = std::make_shared<QEMUImageChainTool>(std::move(*located));
-    return std::make_unique<VMSnapshotService>(&EngineRouter::shared(), std::move(chainTool),
+    return std::make_unique<VMSnapshotService>(&engine, std::move(chainTool),
                                                DiskImageKitLayerTool::availableOnHost(), nullptr, nullptr,
                                                Clock::system(), parent);
 }

@@ -63,6 +63,8 @@ public:
     // What the application builds: the shared engine router, the QEMU runtime's qemu-img when
     // there is one, and the host's layer tool when it offers layered disks.
     static std::unique_ptr<VMSnapshotService> createForApplication(QObject *parent = nullptr);
+    // The same over `engine` (which must outlive the service) in place of the shared router.
+    static std::unique_ptr<VMSnapshotService> createForApplication(VMEngineProtocol &engine, QObject *parent = nullptr);
 
     VMEngineProtocol *engine() const { return m_engine; }
     const std::optional<SnapshotChainStore> &chainStore() const { return m_chainStore; }

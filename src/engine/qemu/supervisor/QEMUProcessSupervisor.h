@@ -56,7 +56,9 @@ public:
     // Timing of the start.
     static constexpr qsizetype stderrTailCapacity = 65536;
     static constexpr Milliseconds swtpmSocketWait{10000};
-    static constexpr Milliseconds swtpmSocketPoll{50};
+    // swtpm makes its socket within a few tens of milliseconds; a coarser poll adds most of
+    // its step to every start with a TPM.
+    static constexpr Milliseconds swtpmSocketPoll{10};
     static constexpr double staleSwtpmGrace = 5.0;
     static constexpr Milliseconds qmpSocketPoll{10};
     static constexpr Milliseconds exitAfterConnectFailure{1000};
