@@ -136,6 +136,16 @@ QString VZQEMUBackend::displaySocketPath() const
     return names.vncSocket();
 }
 
+QString VZQEMUBackend::clipboardSocketPath() const
+{
+    if (!m_supervisor || m_supervisor->isTerminated()
+        || !VZQEMUCommandLine::sharesClipboard(m_configuration))
+        return {};
+    VZQEMULaunch names;
+    names.runtimeDirectory = m_runtimeDirectory;
+    return names.clipboardSocket();
+}
+
 QEMUProcessSupervisor &VZQEMUBackend::runningSupervisor(const QString &operation) const
 {
     if (!m_supervisor || m_supervisor->isTerminated())
@@ -152,6 +162,14 @@ VZQEMULaunch VZQEMUBackend::prepareLaunch(bool incoming)
     launch.incoming = incoming;
     launch.portForwards = m_portForwards;
     launch.agentSocket = VZVirtioSocketDevice::socketPath(m_runtimeDirectory, VZEngine::guestAgentPort);
+    launch.host = VZQEMUHostAccess::current();
+    // A network the host cannot give fails the start before anything is launched.
+    try {
+        (void)VZQEMUCommandLine::networkBridges(m_configuration, launch.host);
+    } catch (const PlatformError &error) {
+        vzQemuLog().error(QStringLiteral("A network of the guest is not available: %1").arg(error.description()));
+        throw;
+    }
     const std::optional<QString> emulator = QEMURuntimeResources::locateEmulator(environment, vzQemuLocations());
     if (!emulator)
         throw vzError::make(vzError::notSupported, QStringLiteral("This host has no emulator for ARM64 guests (qemu-system-aarch64)."));
