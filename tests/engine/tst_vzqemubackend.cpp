@@ -147,6 +147,7 @@ private Q_SLOTS:
     void hostProbe();
     void unavailableNetwork_data();
     void unavailableNetwork();
+    void portForwardsNeedNAT();
     void lifecycleAndSavedState();
     void endings_data();
     void endings();
@@ -510,6 +511,24 @@ void TestVZQemuBackend::unavailableNetwork()
     QCOMPARE(machine.state(), State::stopped);
     QCOMPARE(vzQemuPid(machine), 0);
     QVERIFY(machine.canStart());
+}
+
+// The emulator forwards ports only over its NAT network; for a guest on a bridge alone the
+// caller keeps forwarding itself.
+void TestVZQemuBackend::portForwardsNeedNAT()
+{
+    QTemporaryDir folder;
+    VZVirtualMachineConfiguration config = linuxConfiguration(folder.path());
+    VZQEMUBackend withNAT(config, folder.path());
+    QVERIFY(withNAT.setPortForwards({{2222, 22}}));
+
+    auto bridged = std::make_shared<VZVirtioNetworkDeviceConfiguration>();
+    VZBridgedNetworkInterfaceInfo info;
+    info.identifier = QStringLiteral("eth0");
+    bridged->setAttachment(std::make_shared<VZBridgedNetworkDeviceAttachment>(VZBridgedNetworkInterface(info)));
+    config.setNetworkDevices({bridged});
+    VZQEMUBackend bridgedOnly(config, folder.path());
+    QVERIFY(!bridgedOnly.setPortForwards({{2222, 22}}));
 }
 
 // One guest through every operation, and a second machine that continues it from its saved

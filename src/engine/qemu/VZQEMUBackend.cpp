@@ -123,8 +123,13 @@ qint64 VZQEMUBackend::processID() const
 
 bool VZQEMUBackend::setPortForwards(QList<PortForward> forwards)
 {
-    m_portForwards = std::move(forwards);
-    return true;
+    // Only QEMU's NAT network forwards; a guest on bridges alone is reached at its own
+    // address by the caller's forwarder.
+    bool hasNAT = false;
+    for (const auto &device : m_configuration.networkDevices())
+        hasNAT = hasNAT || dynamic_cast<const VZNATNetworkDeviceAttachment *>(device->attachment().get());
+    m_portForwards = hasNAT ? std::move(forwards) : QList<PortForward>();
+    return hasNAT;
 }
 
 QString VZQEMUBackend::displaySocketPath() const
