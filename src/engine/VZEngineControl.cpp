@@ -180,8 +180,11 @@ std::optional<GuestDisplayHandle> VZEngine::displayHandle(const QUuid &id)
     // A guest on an emulator shows its screen through the emulator's RFB server.
     const VZMachineBackend *backend = held.virtualMachine()->backend();
     const QString displaySocket = backend ? backend->displaySocketPath() : QString();
-    handle.source = displaySocket.isEmpty() ? GuestDisplaySource::virtualization(held.virtualMachine())
-                                            : GuestDisplaySource::vnc(displaySocket);
+    const QString clipboardSocket = backend ? backend->clipboardSocketPath() : QString();
+    handle.source = displaySocket.isEmpty()
+        ? GuestDisplaySource::virtualization(held.virtualMachine())
+        : GuestDisplaySource::vnc(displaySocket, clipboardSocket.isEmpty() ? std::nullopt
+                                                                           : std::optional<QString>(clipboardSocket));
     switch (config.os) {
     case VMOSType::linux:
         handle.sharesClipboard = config.linuxClipboard.value_or(false);
@@ -193,8 +196,8 @@ std::optional<GuestDisplayHandle> VZEngine::displayHandle(const QUuid &id)
         handle.sharesClipboard = false;
         break;
     }
-    // The emulator has no clipboard channel into the guest.
-    if (!displaySocket.isEmpty())
+    // On an emulator the clipboard travels only over the guest's SPICE agent port.
+    if (!displaySocket.isEmpty() && clipboardSocket.isEmpty())
         handle.sharesClipboard = false;
     handle.acceptsFileDrops = false;
     handle.followsWindowSize = config.os == VMOSType::linux && config.linuxDesktop.value_or(false);

@@ -181,8 +181,12 @@ void VZEngine::startPortForwarding(const QUuid &id, const HalvaneVMConfig &confi
     const QList<PortForwardRule> rules = config.activePortForwards();
     if (rules.isEmpty())
         return;
-    // A guest on an emulator gets its forwards from the emulator's own network.
-    if (const VMInstanceController *held = controller(id); held && held->virtualMachine()->backend())
+    // A guest on an emulator's NAT network gets its forwards from the emulator; one on a
+    // bridge is reached at its own address, as every bridged guest is.
+    const bool bridgedOrHostOnly = config.network
+        && (config.network->mode == NetworkConfig::Mode::bridged || config.network->mode == NetworkConfig::Mode::hostOnly);
+    if (const VMInstanceController *held = controller(id);
+        held && held->virtualMachine()->backend() && !bridgedOrHostOnly)
         return;
     const bool agentOn = isGuestAgentOn(config);
     const bool agentPreferred = agentOn && isOnHostOnlyNetwork(config);

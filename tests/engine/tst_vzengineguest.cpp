@@ -7,6 +7,8 @@
 #include "engine/vsock/GuestAgentPayload.h"
 #include "models/HalvaneError.h"
 #include "models/VMRecord.h"
+#include "platform/virtualization/VZMachineBackend.h"
+#include "platform/virtualization/VZSavedMachineState.h"
 #include "platform/virtualization/VZVirtioSocketDevice.h"
 #include "services/guest/GuestAgentService.h"
 #include "support/ErrorCapture.h"
@@ -19,6 +21,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTcpServer>
 
 using namespace halvane;
@@ -38,6 +41,32 @@ std::shared_ptr<VMRecord> recordOf(const QUuid &id, const QString &name)
     fields.name = name;
     return std::make_shared<VMRecord>(fields);
 }
+
+// An emulator whose guest does whatever it is told at once, and whose network carries port
+// forwards only when it is NAT, as QEMU's does.
+class VZEngineGuestEmulator final : public VZMachineBackend
+{
+public:
+    explicit VZEngineGuestEmulator(const VZVirtualMachineConfiguration &configuration)
+    {
+        for (const auto &device : configuration.networkDevices())
+            m_hasNAT = m_hasNAT || dynamic_cast<const VZNATNetworkDeviceAttachment *>(device->attachment().get());
+    }
+    Task<void> start() override { co_return; }
+    Task<void> pause() override { co_return; }
+    Task<void> resume() override { co_return; }
+    Task<void> requestStop() override { co_return; }
+    Task<void> stop() override { co_return; }
+    Task<void> save(QString, VZSavedMachineState) override { co_return; }
+    Task<VZSavedMachineState> restore(QString, std::function<void(const VZSavedMachineState &)>) override
+    {
+        co_return VZSavedMachineState();
+    }
+    bool setPortForwards(QList<PortForward>) override { return m_hasNAT; }
+
+private:
+    bool m_hasNAT = false;
+};
 
 PortForwardRule ruleVZEngineGuest(qint64 hostPort, qint64 guestPort)
 {
@@ -170,6 +199,49 @@ private Q_SLOTS:
         f.drive(f.engine->launch(id, VMBundle(f.dir.filePath(QStringLiteral("Web"))), {}));
         QVERIFY(!f.engine->portForwarder(id));
         f.drive(f.engine->stop(id, true));
+    }
+
+    // A guest on an emulator's NAT network has its forwards from the emulator; a bridged or
+    // host-only one is reached at its own address by the engine's forwarder.
+    void emulatorGuestsForwardByNetwork_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<bool>("forwarder");
+        QTest::newRow("NAT") << int(NetworkConfig::Mode::nat) << false;
+        QTest::newRow("bridged") << int(NetworkConfig::Mode::bridged) << true;
+        QTest::newRow("host-only") << int(NetworkConfig::Mode::hostOnly) << true;
+    }
+
+    void emulatorGuestsForwardByNetwork()
+    {
+        QFETCH(int, mode);
+        QFETCH(bool, forwarder);
+        test::EngineFixture f;
+        VZSimulation::Settings settings = VZSimulation::current();
+        settings.backend = VZMachineBackendChoice::qemu;
+        const VZSimulation::Override onEmulator(settings);
+        const VZMachineBackend::EmulatorProvider previous = VZMachineBackend::emulatorProvider();
+        VZMachineBackend::EmulatorProvider provider;
+        provider.canRun = [](const VZVirtualMachineConfiguration &) { return true; };
+        provider.make = [](const VZVirtualMachineConfiguration &configuration, const QString &) {
+            return std::unique_ptr<VZMachineBackend>(new VZEngineGuestEmulator(configuration));
+        };
+        VZMachineBackend::installEmulatorProvider(provider);
+        const auto restore = qScopeGuard([&previous] { VZMachineBackend::installEmulatorProvider(previous); });
+
+        HalvaneVMConfig config = test::engineLinuxConfig();
+        NetworkConfig network;
+        network.mode = NetworkConfig::Mode(mode);
+        if (network.mode == NetworkConfig::Mode::bridged)
+            network.bridgedInterfaceIdentifier = QStringLiteral("eth0");
+        config.network = network;
+        config.portForwards = QList<PortForwardRule>{ruleVZEngineGuest(test::freeLoopbackPort(), 22)};
+        const QUuid id = launch(f, QStringLiteral("Bridged"), config);
+        QVERIFY(f.engine->controller(id)->virtualMachine()->backend());
+        QCOMPARE(f.engine->portForwarder(id) != nullptr, forwarder);
+        f.drive(f.engine->stop(id, true));
+        f.settle();
+        QVERIFY(!f.engine->portForwarder(id));
     }
 
     // On a host-only network the agent knows the address: the first connection waits for it.

@@ -1,6 +1,7 @@
 #include "engine/VZEngine.h"
 #include "engine/qemu/VZQEMUBackend.h"
 #include "engine/qemu/VZQEMUCommandLine.h"
+#include "engine/qemu/VZQEMUHostAccess.h"
 #include "platform/VZTestMachines.h"
 #include "platform/virtualization/VZError.h"
 #include "platform/virtualization/VZSavedMachineState.h"
@@ -20,6 +21,8 @@
 #include <QTest>
 
 #include <csignal>
+
+#include <unistd.h>
 
 using namespace halvane;
 using namespace halvane::test;
@@ -105,6 +108,12 @@ int vzQemuRunnableLooks(qint64 pid)
     return runnable;
 }
 
+bool vzQemuWriteFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
 bool vzQemuIsAlive(qint64 pid)
 {
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
@@ -131,8 +140,14 @@ private Q_SLOTS:
     void initTestCase();
     void commandLine_data();
     void commandLine();
-    void unsupportedConfigurations_data();
-    void unsupportedConfigurations();
+    void hostAccess_data();
+    void hostAccess();
+    void bridgeACL_data();
+    void bridgeACL();
+    void hostProbe();
+    void unavailableNetwork_data();
+    void unavailableNetwork();
+    void portForwardsNeedNAT();
     void lifecycleAndSavedState();
     void endings_data();
     void endings();
@@ -174,6 +189,12 @@ void TestVZQemuBackend::commandLine_data()
     QTest::newRow("input") << QStringLiteral("-device virtio-keyboard-pci -device virtio-tablet-pci") << false;
     QTest::newRow("others") << QStringLiteral("-device virtio-rng-pci -device virtio-balloon-pci") << false;
     QTest::newRow("console") << QStringLiteral("-chardev socket,id=console0,path=/run/m/c.sock -serial chardev:console0") << false;
+    // Without a sound server on the host the card is there and its sound goes nowhere.
+    QTest::newRow("sound") << QStringLiteral("-audiodev none,id=sound0 -device intel-hda,id=sound0hda "
+                                             "-device hda-output,bus=sound0hda.0,audiodev=sound0") << false;
+    QTest::newRow("clipboard") << QStringLiteral("-device virtio-serial-pci,id=spiceserial -chardev socket,id=spice0,"
+                                                 "path=/run/m/s.sock,server=on,wait=off -device virtserialport,"
+                                                 "bus=spiceserial.0,chardev=spice0,name=com.redhat.spice.0") << false;
     // With port forwards and the guest agent's host-side socket.
     QTest::newRow("port forwards") << QStringLiteral("-netdev user,id=net0,hostfwd=tcp:127.0.0.1:2222-:22,"
                                                      "hostfwd=tcp:127.0.0.1:8080-:80 -device virtio-net-pci,netdev=net0") << true;
@@ -217,39 +238,297 @@ void TestVZQemuBackend::commandLine()
     QVERIFY2(line.contains(expected), qPrintable(line));
     QVERIFY(!line.contains(QStringLiteral("-incoming")));
     if (!hostEnds)
-        QVERIFY(!line.contains(QStringLiteral("hostfwd")) && !line.contains(QStringLiteral("virtio-serial")));
+        QVERIFY(!line.contains(QStringLiteral("hostfwd")) && !line.contains(QStringLiteral("agentserial")));
 }
 
-void TestVZQemuBackend::unsupportedConfigurations_data()
+void TestVZQemuBackend::hostAccess_data()
 {
-    QTest::addColumn<int>("kind");
-    QTest::newRow("bridged network") << 0;
-    QTest::newRow("vmnet network") << 1;
+    QTest::addColumn<QStringList>("networks"); // "nat", "host-only" or a host interface's name
+    QTest::addColumn<bool>("helper");
+    QTest::addColumn<QByteArray>("acl");
+    QTest::addColumn<QString>("audioDriver"); // the host profile's
+    QTest::addColumn<QStringList>("inputOutput"); // the sound device's streams
+    QTest::addColumn<QString>("expected");        // a piece of the command line, or "error: " and its text
+
+    const QStringList nat{QStringLiteral("nat")};
+    const QStringList out{QStringLiteral("output")};
+    const QString tap = QStringLiteral("-netdev bridge,id=net0,br=%1,helper=/usr/lib/qemu/qemu-bridge-helper "
+                                       "-device virtio-net-pci,netdev=net0,");
+    const QString noBridging = QStringLiteral("error: Bridged networking is not available in this build of Halvane. "
+                                              "Switch this VM to shared (NAT) networking to start it.");
+    QTest::newRow("bridged to a port of an allowed bridge")
+        << QStringList{QStringLiteral("eth0")} << true << QByteArray("allow br0\n") << QString() << out << tap.arg(QStringLiteral("br0"));
+    QTest::newRow("bridged to the bridge itself, every bridge allowed")
+        << QStringList{QStringLiteral("br0")} << true << QByteArray("allow all\n") << QString() << out << tap.arg(QStringLiteral("br0"));
+    QTest::newRow("bridged, the bridge denied")
+        << QStringList{QStringLiteral("eth0")} << true << QByteArray("allow all\ndeny br0\n") << QString() << out
+        << QStringLiteral("error: Bridged network interface eth0 is unavailable.");
+    QTest::newRow("bridged, the interface on no bridge")
+        << QStringList{QStringLiteral("wlan0")} << true << QByteArray("allow all\n") << QString() << out
+        << QStringLiteral("error: Bridged network interface wlan0 is unavailable.");
+    QTest::newRow("bridged, no ACL file") << QStringList{QStringLiteral("eth0")} << true << QByteArray() << QString() << out
+                                          << QStringLiteral("error: Bridged network interface eth0 is unavailable.");
+    QTest::newRow("bridged, no helper")
+        << QStringList{QStringLiteral("eth0")} << false << QByteArray("allow all\n") << QString() << out << noBridging;
+    QTest::newRow("host-only, allowed")
+        << QStringList{QStringLiteral("host-only")} << true << QByteArray("allow halvane0\n") << QString() << out
+        << tap.arg(QStringLiteral("halvane0"));
+    QTest::newRow("host-only, its bridge not allowed")
+        << QStringList{QStringLiteral("host-only")} << true << QByteArray("allow br0\n") << QString() << out
+        << QStringLiteral("error: Host-only networking needs the bridge “halvane0” on this computer, allowed for "
+                          "QEMU’s bridge helper in /etc/qemu/bridge.conf.");
+    QTest::newRow("host-only, no helper")
+        << QStringList{QStringLiteral("host-only")} << false << QByteArray("allow all\n") << QString() << out
+        << QStringLiteral("error: Host-only networking needs QEMU’s bridge helper (/usr/lib/qemu/qemu-bridge-helper) "
+                          "installed setuid root on this computer.");
+    // Port forwards stay on the NAT network when a bridged one comes first.
+    QTest::newRow("forwards on the first NAT network")
+        << QStringList{QStringLiteral("eth0"), QStringLiteral("nat")} << true << QByteArray("allow br0\n") << QString() << out
+        << QStringLiteral("-netdev user,id=net1,hostfwd=tcp:127.0.0.1:2222-:22 -device virtio-net-pci,netdev=net1,");
+    QTest::newRow("an unusable second network fails the whole line")
+        << QStringList{QStringLiteral("nat"), QStringLiteral("eth0")} << false << QByteArray("allow all\n") << QString() << out
+        << noBridging;
+
+    QTest::newRow("sound out on the user's sound server")
+        << nat << false << QByteArray() << QStringLiteral("pa") << out
+        << QStringLiteral("-audiodev pa,id=sound0 -device intel-hda,id=sound0hda "
+                          "-device hda-output,bus=sound0hda.0,audiodev=sound0");
+    QTest::newRow("sound in and out")
+        << nat << false << QByteArray() << QStringLiteral("pa") << QStringList{QStringLiteral("output"), QStringLiteral("input")}
+        << QStringLiteral("-audiodev pa,id=sound0 -device intel-hda,id=sound0hda "
+                          "-device hda-duplex,bus=sound0hda.0,audiodev=sound0");
+    QTest::newRow("sound in only, no sound server")
+        << nat << false << QByteArray() << QString() << QStringList{QStringLiteral("input")}
+        << QStringLiteral("-audiodev none,id=sound0 -device intel-hda,id=sound0hda "
+                          "-device hda-duplex,bus=sound0hda.0,audiodev=sound0");
+    QTest::newRow("no streams, no card") << nat << false << QByteArray() << QString() << QStringList() << QString();
 }
 
-void TestVZQemuBackend::unsupportedConfigurations()
+void TestVZQemuBackend::hostAccess()
 {
-    QFETCH(int, kind);
+    QFETCH(QStringList, networks);
+    QFETCH(bool, helper);
+    QFETCH(QByteArray, acl);
+    QFETCH(QString, audioDriver);
+    QFETCH(QStringList, inputOutput);
+    QFETCH(QString, expected);
+
     QTemporaryDir folder;
     VZVirtualMachineConfiguration config = linuxConfiguration(folder.path());
-    auto network = std::make_shared<VZVirtioNetworkDeviceConfiguration>();
-    if (kind == 0) {
-        VZBridgedNetworkInterfaceInfo info;
-        info.identifier = QStringLiteral("eth0");
-        network->setAttachment(std::make_shared<VZBridgedNetworkDeviceAttachment>(VZBridgedNetworkInterface(info)));
-    } else {
-        network->setAttachment(std::make_shared<VZVmnetNetworkDeviceAttachment>(QStringLiteral("shared"), nullptr));
+    QList<std::shared_ptr<VZNetworkDeviceConfiguration>> devices;
+    for (const QString &network : networks) {
+        auto device = std::make_shared<VZVirtioNetworkDeviceConfiguration>();
+        if (network == QStringLiteral("nat")) {
+            device->setAttachment(std::make_shared<VZNATNetworkDeviceAttachment>());
+        } else if (network == QStringLiteral("host-only")) {
+            device->setAttachment(std::make_shared<VZVmnetNetworkDeviceAttachment>(QStringLiteral("shared"), nullptr));
+        } else {
+            VZBridgedNetworkInterfaceInfo info;
+            info.identifier = network;
+            device->setAttachment(std::make_shared<VZBridgedNetworkDeviceAttachment>(VZBridgedNetworkInterface(info)));
+        }
+        devices.append(device);
     }
-    config.setNetworkDevices({network});
+    config.setNetworkDevices(devices);
+    VZVirtioSoundDeviceConfiguration::Streams streams;
+    if (inputOutput.contains(QStringLiteral("output")))
+        streams.append(std::make_shared<VZVirtioSoundDeviceOutputStreamConfiguration>());
+    if (inputOutput.contains(QStringLiteral("input")))
+        streams.append(std::make_shared<VZVirtioSoundDeviceInputStreamConfiguration>());
+    auto sound = std::make_shared<VZVirtioSoundDeviceConfiguration>();
+    sound->setStreams(streams);
+    config.setAudioDevices({sound});
+
     VZQEMULaunch launch;
-    launch.runtimeDirectory = folder.path();
+    launch.runtimeDirectory = QStringLiteral("/run/m");
+    launch.firmwareCode = QStringLiteral("/fw/CODE.fd");
+    launch.variableFlash = QStringLiteral("/run/vars.fd");
+    launch.portForwards = {{2222, 22}};
+    // The host: eth0 is a port of br0, halvane0 a bridge of its own, wlan0 on no bridge.
+    if (helper)
+        launch.host.bridgeHelper = VZQEMUHostAccess::defaultBridgeHelper;
+    launch.host.bridgeACL = VZQEMUBridgeACL::parse(acl, {});
+    launch.host.bridgeOfInterface = {{QStringLiteral("eth0"), QStringLiteral("br0")},
+                                     {QStringLiteral("br0"), QStringLiteral("br0")},
+                                     {QStringLiteral("halvane0"), QStringLiteral("halvane0")}};
+
+    QString outcome;
     try {
-        (void)VZQEMUCommandLine::build(config, QEMUHostProfile(), launch);
-        QFAIL("built a command line for a configuration QEMU cannot run");
+        QEMUHostProfile profile;
+        profile.audioDriver = audioDriver.isEmpty() ? QEMUHostProfile::NoAudio : audioDriver;
+        outcome = VZQEMUCommandLine::build(config, profile, launch).join(QLatin1Char(' '));
     } catch (const PlatformError &error) {
         QCOMPARE(error.domain(), vzError::Domain);
         QCOMPARE(error.code(), int(vzError::invalidVirtualMachineConfiguration));
+        outcome = QStringLiteral("error: ") + error.description();
     }
+    if (expected.startsWith(QStringLiteral("error: ")))
+        QCOMPARE(outcome, expected);
+    else if (expected.isEmpty())
+        QVERIFY2(!outcome.contains(QStringLiteral("-audiodev")) && !outcome.contains(QStringLiteral("hda")), qPrintable(outcome));
+    else
+        QVERIFY2(outcome.contains(expected), qPrintable(outcome));
+}
+
+void TestVZQemuBackend::bridgeACL_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QStringList>("allowed"); // which of br0, br1 and virbr7 the helper may use
+
+    const QStringList none;
+    QTest::newRow("no file") << QByteArray() << none;
+    QTest::newRow("one bridge") << QByteArray("allow br0\n") << QStringList{QStringLiteral("br0")};
+    QTest::newRow("comments, tabs and blank lines")
+        << QByteArray("# bridges for guests\n\n  allow\tbr1  \r\n#allow br0\n") << QStringList{QStringLiteral("br1")};
+    QTest::newRow("every bridge") << QByteArray("allow all")
+                                  << QStringList{QStringLiteral("br0"), QStringLiteral("br1"), QStringLiteral("virbr7")};
+    QTest::newRow("a deny wins over an earlier allow") << QByteArray("allow all\ndeny br1\n")
+                                                       << QStringList{QStringLiteral("br0"), QStringLiteral("virbr7")};
+    QTest::newRow("a deny wins over a later allow") << QByteArray("deny br0\nallow br0\nallow br1\n")
+                                                    << QStringList{QStringLiteral("br1")};
+    QTest::newRow("deny all") << QByteArray("allow br0\ndeny all\n") << none;
+    QTest::newRow("an include") << QByteArray("include /etc/qemu/alice.conf\nallow br1\n")
+                                << QStringList{QStringLiteral("br0"), QStringLiteral("br1")};
+    // Lines the helper cannot take make it refuse every bridge.
+    QTest::newRow("an unreadable include") << QByteArray("allow br0\ninclude /etc/qemu/missing.conf\n") << none;
+    QTest::newRow("an include loop") << QByteArray("allow br0\ninclude /etc/qemu/loop.conf\n") << none;
+    QTest::newRow("an unknown command") << QByteArray("allow br0\npermit br1\n") << none;
+    QTest::newRow("a command without its name") << QByteArray("allow br0\nallow\n") << none;
+    QTest::newRow("a name of 16 bytes") << QByteArray("allow br0\nallow abcdefghijklmnop\n") << none;
+    QTest::newRow("a name of 15 bytes") << QByteArray("allow br0\nallow abcdefghijklmno\n") << QStringList{QStringLiteral("br0")};
+}
+
+void TestVZQemuBackend::bridgeACL()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QStringList, allowed);
+    const VZQEMUBridgeACL acl = VZQEMUBridgeACL::parse(text, [](const QString &path) -> std::optional<QByteArray> {
+        if (path == QStringLiteral("/etc/qemu/alice.conf"))
+            return QByteArray("allow br0\n");
+        if (path == QStringLiteral("/etc/qemu/loop.conf"))
+            return QByteArray("include /etc/qemu/loop.conf\n");
+        return std::nullopt;
+    });
+    QStringList seen;
+    for (const QString &bridge : {QStringLiteral("br0"), QStringLiteral("br1"), QStringLiteral("virbr7")}) {
+        if (acl.allows(bridge))
+            seen.append(bridge);
+    }
+    QCOMPARE(seen, allowed);
+}
+
+// The host as the probe reads it: the bridges of a sysfs-like tree, the helper's permission
+// bits and its ACL file with an include.
+void TestVZQemuBackend::hostProbe()
+{
+    QTemporaryDir root;
+    const QDir dir(root.path());
+    for (const char *path : {"net/br0/bridge", "net/eth0", "net/eth1", "net/wlan0", "net/docker0/bridge", "etc"})
+        QVERIFY(dir.mkpath(QString::fromLatin1(path)));
+    QVERIFY(QFile::link(dir.filePath(QStringLiteral("net/br0")), dir.filePath(QStringLiteral("net/eth0/master"))));
+    // A port of a bond, not of a bridge.
+    QVERIFY(dir.mkpath(QStringLiteral("net/bond0")));
+    QVERIFY(QFile::link(dir.filePath(QStringLiteral("net/bond0")), dir.filePath(QStringLiteral("net/eth1/master"))));
+    const QString included = dir.filePath(QStringLiteral("etc/user.conf"));
+    QVERIFY(vzQemuWriteFile(included, "allow docker0\n"));
+    QVERIFY(vzQemuWriteFile(dir.filePath(QStringLiteral("etc/bridge.conf")), "allow br0\ninclude " + included.toUtf8() + "\n"));
+    const QString helper = dir.filePath(QStringLiteral("helper"));
+    QVERIFY(vzQemuWriteFile(helper, "#!/bin/sh\n"));
+
+    const auto probe = [&] {
+        return VZQEMUHostAccess::probe(helper, dir.filePath(QStringLiteral("etc/bridge.conf")), dir.filePath(QStringLiteral("net")));
+    };
+    const VZQEMUHostAccess plain = probe();
+    QCOMPARE(plain.bridgeOfInterface, (QHash<QString, QString>{{QStringLiteral("br0"), QStringLiteral("br0")},
+                                                               {QStringLiteral("eth0"), QStringLiteral("br0")},
+                                                               {QStringLiteral("docker0"), QStringLiteral("docker0")}}));
+    QVERIFY(plain.bridgeACL.allows(QStringLiteral("br0")) && plain.bridgeACL.allows(QStringLiteral("docker0")));
+    QVERIFY(!plain.bridgeACL.allows(QStringLiteral("eth1")));
+    // A helper that cannot be run makes no taps, whoever runs the application.
+    QVERIFY(plain.bridgeHelper.isEmpty());
+    QVERIFY(plain.usableBridge(QStringLiteral("eth0")).isEmpty());
+
+    // Runnable: it makes taps when it runs as root (setuid root, or the application is root).
+    QVERIFY(QFile::setPermissions(helper, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ExeGroup
+                                              | QFile::ExeOther));
+    const VZQEMUHostAccess runnable = probe();
+    if (::geteuid() != 0) {
+        QVERIFY(runnable.bridgeHelper.isEmpty());
+        QSKIP("a setuid-root helper needs root to be made");
+    }
+    QCOMPARE(runnable.bridgeHelper, helper);
+    QCOMPARE(runnable.usableBridge(QStringLiteral("eth0")), QStringLiteral("br0"));
+    QVERIFY(runnable.usableBridge(QStringLiteral("eth1")).isEmpty());
+    QVERIFY(runnable.usableBridge(QStringLiteral("wlan0")).isEmpty());
+}
+
+// A network the host cannot give fails the machine's start with its reason, and no emulator
+// is launched for it.
+void TestVZQemuBackend::unavailableNetwork_data()
+{
+    QTest::addColumn<bool>("hostOnly");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("bridged") << false << QStringLiteral("Bridged network interface eth0 is unavailable.");
+    QTest::newRow("host-only") << true
+                               << QStringLiteral("Host-only networking needs the bridge “halvane0” on this computer, "
+                                                 "allowed for QEMU’s bridge helper in /etc/qemu/bridge.conf.");
+}
+
+void TestVZQemuBackend::unavailableNetwork()
+{
+    QFETCH(bool, hostOnly);
+    QFETCH(QString, reason);
+    const QString folder = m_dir.filePath(QStringLiteral("unavailable-%1").arg(hostOnly));
+    QDir().mkpath(folder);
+    VZVirtualMachineConfiguration config = vzQemuTinyConfig(folder, TinyGuest::idles);
+    auto network = std::make_shared<VZVirtioNetworkDeviceConfiguration>();
+    if (hostOnly) {
+        network->setAttachment(std::make_shared<VZVmnetNetworkDeviceAttachment>(QStringLiteral("shared"), nullptr));
+    } else {
+        VZBridgedNetworkInterfaceInfo info;
+        info.identifier = QStringLiteral("eth0");
+        network->setAttachment(std::make_shared<VZBridgedNetworkDeviceAttachment>(VZBridgedNetworkInterface(info)));
+    }
+    config.setNetworkDevices({network});
+    VZQEMUHostAccess host;
+    host.bridgeHelper = VZQEMUHostAccess::defaultBridgeHelper;
+    host.bridgeACL = VZQEMUBridgeACL::parse("allow br1\n", {});
+    host.bridgeOfInterface = {{QStringLiteral("eth0"), QStringLiteral("br0")},
+                              {QStringLiteral("halvane0"), QStringLiteral("halvane0")}};
+    const VZQEMUHostAccess::Override replaced(host);
+
+    VZVirtualMachine machine(config);
+    QVERIFY(dynamic_cast<VZQEMUBackend *>(machine.backend()));
+    Task<void> starting = machine.start();
+    try {
+        runTask(starting, 30s);
+        QFAIL("the machine started on a network the host does not give");
+    } catch (const PlatformError &error) {
+        QCOMPARE(error.domain(), vzError::Domain);
+        QCOMPARE(error.code(), int(vzError::invalidVirtualMachineConfiguration));
+        QCOMPARE(error.description(), reason);
+    }
+    QCOMPARE(machine.state(), State::stopped);
+    QCOMPARE(vzQemuPid(machine), 0);
+    QVERIFY(machine.canStart());
+}
+
+// The emulator forwards ports only over its NAT network; for a guest on a bridge alone the
+// caller keeps forwarding itself.
+void TestVZQemuBackend::portForwardsNeedNAT()
+{
+    QTemporaryDir folder;
+    VZVirtualMachineConfiguration config = linuxConfiguration(folder.path());
+    VZQEMUBackend withNAT(config, folder.path());
+    QVERIFY(withNAT.setPortForwards({{2222, 22}}));
+
+    auto bridged = std::make_shared<VZVirtioNetworkDeviceConfiguration>();
+    VZBridgedNetworkInterfaceInfo info;
+    info.identifier = QStringLiteral("eth0");
+    bridged->setAttachment(std::make_shared<VZBridgedNetworkDeviceAttachment>(VZBridgedNetworkInterface(info)));
+    config.setNetworkDevices({bridged});
+    VZQEMUBackend bridgedOnly(config, folder.path());
+    QVERIFY(!bridgedOnly.setPortForwards({{2222, 22}}));
 }
 
 // One guest through every operation, and a second machine that continues it from its saved
@@ -413,7 +692,8 @@ void TestVZQemuBackend::missingFirmware()
 }
 
 // What the host reaches of a running guest: a forwarded port of 127.0.0.1, the guest agent's
-// port through the machine's socket device, and the screen's RFB server.
+// port through the machine's socket device, the clipboard's SPICE agent port and the
+// screen's RFB server; the guest also has a sound card.
 void TestVZQemuBackend::hostEnds()
 {
     const QString folder = m_dir.filePath(QStringLiteral("host-ends"));
@@ -426,6 +706,21 @@ void TestVZQemuBackend::hostEnds()
     auto graphics = std::make_shared<VZVirtioGraphicsDeviceConfiguration>();
     graphics->setScanouts({VZVirtioGraphicsScanoutConfiguration(64, 48)});
     config.setGraphicsDevices({graphics});
+    // A sound card with both streams and the clipboard's SPICE agent port: QEMU takes them
+    // on whatever sound server this host has.
+    auto output = std::make_shared<VZVirtioSoundDeviceOutputStreamConfiguration>();
+    output->setSink(std::make_shared<VZHostAudioOutputStreamSink>());
+    auto input = std::make_shared<VZVirtioSoundDeviceInputStreamConfiguration>();
+    input->setSource(std::make_shared<VZHostAudioInputStreamSource>());
+    auto sound = std::make_shared<VZVirtioSoundDeviceConfiguration>();
+    sound->setStreams({output, input});
+    config.setAudioDevices({sound});
+    auto spicePort = std::make_shared<VZVirtioConsolePortConfiguration>();
+    spicePort->setName(VZSpiceAgentPortAttachment::spiceAgentPortName());
+    spicePort->setAttachment(std::make_shared<VZSpiceAgentPortAttachment>());
+    auto console = std::make_shared<VZVirtioConsoleDeviceConfiguration>();
+    console->setPort(0, spicePort);
+    config.setConsoleDevices({console});
 
     QTcpServer probe;
     QVERIFY(probe.listen(QHostAddress::LocalHost));
@@ -436,8 +731,17 @@ void TestVZQemuBackend::hostEnds()
     auto *backend = dynamic_cast<VZQEMUBackend *>(machine.backend());
     QVERIFY(backend);
     QVERIFY(backend->displaySocketPath().isEmpty());
+    QVERIFY(backend->clipboardSocketPath().isEmpty());
     QVERIFY(backend->setPortForwards({{hostPort, 22}}));
     QCOMPARE(vzQemuOutcome(machine.start()), QStringLiteral("ok"));
+    QVERIFY2(backend->lastArguments().contains(QStringLiteral("hda-duplex,bus=sound0hda.0,audiodev=sound0")),
+             qPrintable(backend->lastArguments().join(QLatin1Char(' '))));
+
+    // The display's agent channel reaches the guest's SPICE agent port here.
+    QLocalSocket clipboard;
+    clipboard.connectToServer(backend->clipboardSocketPath());
+    QVERIFY2(clipboard.waitForConnected(10000), qPrintable(clipboard.errorString()));
+    clipboard.abort();
 
     QTcpSocket forwarded;
     forwarded.connectToHost(QHostAddress::LocalHost, hostPort);
@@ -458,6 +762,7 @@ void TestVZQemuBackend::hostEnds()
 
     QCOMPARE(vzQemuOutcome(machine.stop()), QStringLiteral("ok"));
     QVERIFY(backend->displaySocketPath().isEmpty());
+    QVERIFY(backend->clipboardSocketPath().isEmpty());
 }
 
 HALVANE_TEST_MAIN(TestVZQemuBackend)

@@ -105,6 +105,7 @@ void TestVZQemuLinuxBoot::installerReachesItsFirstScreen()
     qunsetenv("HALVANE_QEMU_FIRMWARE");
     auto vm = f.addVM(QStringLiteral("Debian"), VMOSType::linux, [](HalvaneVMConfig &config) {
         config.serialConsole = true;
+        config.linuxClipboard = true;
         config.memoryBytes = 1024ull * 1024 * 1024;
     });
     vm->setPendingInstallerImagePath(dir.filePath(QStringLiteral("installer.iso")));
@@ -132,6 +133,9 @@ void TestVZQemuLinuxBoot::installerReachesItsFirstScreen()
     const std::optional<GuestDisplayHandle> display = f.engine().displayHandle(vm->id());
     QVERIFY(display && display->source.kind() == GuestDisplaySource::Kind::vnc);
     QVERIFY(QFileInfo(display->source.socketPath()).exists());
+    // A Linux VM shares its clipboard: the display's agent channel has the guest's SPICE port.
+    QVERIFY(display->sharesClipboard);
+    QVERIFY(display->source.agentSocketPath() && QFileInfo(*display->source.agentSocketPath()).exists());
 
     f.under->drive(f.power->stopVM(vm, true));
     QCOMPARE(vm->status(), VMStatus::stopped);

@@ -150,8 +150,13 @@ qint64 VZQEMUBackend::processID() const
 
 bool VZQEMUBackend::setPortForwards(QList<PortForward> forwards)
 {
-    m_portForwards = std::move(forwards);
-    return true;
+    // Only QEMU's NAT network forwards; a guest on bridges alone is reached at its own
+    // address by the caller's forwarder.
+    bool hasNAT = false;
+    for (const auto &device : m_configuration.networkDevices())
+        hasNAT = hasNAT || dynamic_cast<const VZNATNetworkDeviceAttachment *>(device->attachment().get());
+    m_portForwards = hasNAT ? std::move(forwards) : QList<PortForward>();
+    return hasNAT;
 }
 
 QString VZQEMUBackend::displaySocketPath() const
@@ -161,6 +166,16 @@ QString VZQEMUBackend::displaySocketPath() const
     VZQEMULaunch names;
     names.runtimeDirectory = m_runtimeDirectory;
     return names.vncSocket();
+}
+
+QString VZQEMUBackend::clipboardSocketPath() const
+{
+    if (!m_supervisor || m_supervisor->isTerminated()
+        || !VZQEMUCommandLine::sharesClipboard(m_configuration))
+        return {};
+    VZQEMULaunch names;
+    names.runtimeDirectory = m_runtimeDirectory;
+    return names.clipboardSocket();
 }
 
 QEMUProcessSupervisor &VZQEMUBackend::runningSupervisor(const QString &operation) const
@@ -179,6 +194,14 @@ VZQEMULaunch VZQEMUBackend::prepareLaunch(bool incoming)
     launch.incoming = incoming;
     launch.portForwards = m_portForwards;
     launch.agentSocket = VZVirtioSocketDevice::socketPath(m_runtimeDirectory, VZEngine::guestAgentPort);
+    launch.host = VZQEMUHostAccess::current();
+    // A network the host cannot give fails the start before anything is launched.
+    try {
+        (void)VZQEMUCommandLine::networkBridges(m_configuration, launch.host);
+    } catch (const PlatformError &error) {
+        vzQemuLog().error(QStringLiteral("A network of the guest is not available: %1").arg(error.description()));
+        throw;
+    }
     const std::optional<QString> emulator = QEMURuntimeResources::locateEmulator(environment, vzQemuLocations());
     if (!emulator)
         throw vzError::make(vzError::notSupported, QStringLiteral("This host has no emulator for ARM64 guests (qemu-system-aarch64)."));

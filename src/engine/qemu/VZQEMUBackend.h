@@ -59,6 +59,7 @@ public:
                                       std::function<void(const VZSavedMachineState &)> check) override;
     bool setPortForwards(QList<PortForward> forwards) override;
     QString displaySocketPath() const override;
+    QString clipboardSocketPath() const override;
 
     // QEMU's process id while it runs, else 0 (diagnostics and tests).
     qint64 processID() const;

@@ -3,6 +3,7 @@
 #include "engine/qemu/QEMUCommandBuilder.h"
 #include "platform/virtualization/VZError.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 
@@ -18,6 +19,17 @@ QString vzQemuRuntimeFile(const QString &folder, const char *name)
 PlatformError vzQemuUnsupported(const QString &what)
 {
     return vzError::invalidConfiguration(QStringLiteral("%1 is not available for guests run by QEMU on this host.").arg(what));
+}
+
+QString trVZQEMUCommandLine(const char *text)
+{
+    return QCoreApplication::translate("VZQEMUCommandLine", text);
+}
+
+// The reason alone, as the user reads it in the failed start.
+PlatformError vzQemuNetworkUnavailable(const QString &reason)
+{
+    return vzError::make(vzError::invalidVirtualMachineConfiguration, reason);
 }
 
 QString vzQemuCache(VZDiskImageCachingMode mode)
@@ -47,6 +59,65 @@ QString VZQEMULaunch::consoleSocket() const
 QString VZQEMULaunch::vncSocket() const
 {
     return vzQemuRuntimeFile(runtimeDirectory, "v.sock");
+}
+
+QString VZQEMULaunch::clipboardSocket() const
+{
+    return vzQemuRuntimeFile(runtimeDirectory, "s.sock");
+}
+
+QStringList VZQEMUCommandLine::networkBridges(const VZVirtualMachineConfiguration &configuration,
+                                              const VZQEMUHostAccess &host)
+{
+    QStringList bridges;
+    for (const auto &device : configuration.networkDevices()) {
+        const VZNetworkDeviceAttachment *attachment = device->attachment().get();
+        if (dynamic_cast<const VZNATNetworkDeviceAttachment *>(attachment)) {
+            bridges.append(QString());
+        } else if (const auto *bridged = dynamic_cast<const VZBridgedNetworkDeviceAttachment *>(attachment)) {
+            if (host.bridgeHelper.isEmpty())
+                throw vzQemuNetworkUnavailable(
+                    trVZQEMUCommandLine("Bridged networking is not available in this build of Halvane. Switch this VM "
+                                        "to shared (NAT) networking to start it."));
+            const QString bridge = host.usableBridge(bridged->interface().identifier());
+            if (bridge.isEmpty())
+                throw vzQemuNetworkUnavailable(trVZQEMUCommandLine("Bridged network interface %1 is unavailable.")
+                                                        .arg(bridged->interface().identifier()));
+            bridges.append(bridge);
+        } else if (dynamic_cast<const VZVmnetNetworkDeviceAttachment *>(attachment)) {
+            if (host.bridgeHelper.isEmpty())
+                throw vzQemuNetworkUnavailable(
+                    trVZQEMUCommandLine("Host-only networking needs QEMU’s bridge helper (%1) installed setuid root on "
+                                        "this computer.")
+                        .arg(VZQEMUHostAccess::defaultBridgeHelper));
+            const QString bridge = host.usableBridge(VZQEMUHostAccess::hostOnlyBridge);
+            if (bridge != VZQEMUHostAccess::hostOnlyBridge)
+                throw vzQemuNetworkUnavailable(
+                    trVZQEMUCommandLine("Host-only networking needs the bridge “%1” on this computer, allowed for QEMU’s "
+                                        "bridge helper in %2.")
+                        .arg(VZQEMUHostAccess::hostOnlyBridge, VZQEMUHostAccess::defaultBridgeACL));
+            bridges.append(bridge);
+        } else {
+            throw vzQemuUnsupported(QStringLiteral("This kind of network"));
+        }
+    }
+    return bridges;
+}
+
+bool VZQEMUCommandLine::sharesClipboard(const VZVirtualMachineConfiguration &configuration)
+{
+    for (const auto &console : configuration.consoleDevices()) {
+        const auto *virtio = dynamic_cast<const VZVirtioConsoleDeviceConfiguration *>(console.get());
+        if (!virtio)
+            continue;
+        for (const auto &entry : virtio->ports()) {
+            const auto &port = entry.second;
+            const auto *spice = port ? dynamic_cast<const VZSpiceAgentPortAttachment *>(port->attachment().get()) : nullptr;
+            if (spice && spice->sharesClipboard())
+                return true;
+        }
+    }
+    return false;
 }
 
 QString VZQEMUCommandLine::diskFormat(const QString &path)
@@ -120,18 +191,26 @@ QStringList VZQEMUCommandLine::build(const VZVirtualMachineConfiguration &config
             arguments << QStringLiteral("-device") << QStringLiteral("virtio-blk-pci,drive=%1").arg(id);
     }
 
+    // Port forwards ride on the first NAT network; a bridged or host-only one is a tap that
+    // the bridge helper makes and puts on its bridge.
+    const QStringList bridges = networkBridges(configuration, launch.host);
+    bool forwarded = false;
     index = 0;
     for (const auto &device : configuration.networkDevices()) {
-        if (!dynamic_cast<const VZNATNetworkDeviceAttachment *>(device->attachment().get()))
-            throw vzQemuUnsupported(QStringLiteral("A bridged network"));
         const QString id = QStringLiteral("net%1").arg(index);
-        // Only the loopback address: a forward never opens the guest to the host's network.
-        QString netdev = QStringLiteral("user,id=%1").arg(id);
-        if (index == 0) {
-            for (const VZMachineBackend::PortForward &forward : launch.portForwards)
-                netdev += QStringLiteral(",hostfwd=tcp:127.0.0.1:%1-:%2").arg(forward.hostPort).arg(forward.guestPort);
+        const QString &bridge = bridges.at(index++);
+        QString netdev;
+        if (bridge.isEmpty()) {
+            netdev = QStringLiteral("user,id=%1").arg(id);
+            // Only the loopback address: a forward never opens the guest to the host's network.
+            if (!forwarded) {
+                for (const VZMachineBackend::PortForward &forward : launch.portForwards)
+                    netdev += QStringLiteral(",hostfwd=tcp:127.0.0.1:%1-:%2").arg(forward.hostPort).arg(forward.guestPort);
+            }
+            forwarded = true;
+        } else {
+            netdev = QStringLiteral("bridge,id=%1,br=%2,helper=%3").arg(id, escaped(bridge), escaped(launch.host.bridgeHelper));
         }
-        ++index;
         // An empty ROM: the guest's UEFI drives the card itself, and no iPXE ROM needs to be
         // installed for it.
         arguments << QStringLiteral("-netdev") << netdev << QStringLiteral("-device")
@@ -199,6 +278,40 @@ QStringList VZQEMUCommandLine::build(const VZVirtualMachineConfiguration &config
                       << QStringLiteral("socket,id=agent0,path=%1,server=on,wait=off").arg(escaped(launch.agentSocket))
                       << QStringLiteral("-device")
                       << QStringLiteral("virtserialport,bus=agentserial.0,chardev=agent0,name=%1").arg(VZQEMULaunch::agentPortName);
+    }
+
+    // The guest's spice-vdagent shares the clipboard over this port; the display's agent
+    // channel speaks to it through the socket, as it does for every QEMU guest.
+    if (sharesClipboard(configuration))
+        arguments << QStringLiteral("-device") << QStringLiteral("virtio-serial-pci,id=spiceserial")
+                  << QStringLiteral("-chardev")
+                  << QStringLiteral("socket,id=spice0,path=%1,server=on,wait=off").arg(escaped(launch.clipboardSocket()))
+                  << QStringLiteral("-device")
+                  << QStringLiteral("virtserialport,bus=spiceserial.0,chardev=spice0,name=%1")
+                         .arg(VZSpiceAgentPortAttachment::spiceAgentPortName());
+
+    // Sound: an HD Audio card, which the guest's kernel drives without extra drivers, on the
+    // user's sound server when the profile found one (else its sound goes nowhere). Its
+    // codec has a line-in only when the device has an input stream.
+    index = 0;
+    for (const auto &audio : configuration.audioDevices()) {
+        const auto *sound = dynamic_cast<const VZVirtioSoundDeviceConfiguration *>(audio.get());
+        if (!sound)
+            continue;
+        bool output = false;
+        bool input = false;
+        for (const auto &stream : sound->streams()) {
+            output = output || dynamic_cast<const VZVirtioSoundDeviceOutputStreamConfiguration *>(stream.get());
+            input = input || dynamic_cast<const VZVirtioSoundDeviceInputStreamConfiguration *>(stream.get());
+        }
+        if (!output && !input)
+            continue;
+        const QString id = QStringLiteral("sound%1").arg(index++);
+        arguments << QStringLiteral("-audiodev") << QStringLiteral("%1,id=%2").arg(profile.audioDriver, id)
+                  << QStringLiteral("-device")
+                  << QStringLiteral("intel-hda,id=%1hda").arg(id) << QStringLiteral("-device")
+                  << QStringLiteral("%1,bus=%2hda.0,audiodev=%2")
+                         .arg(input ? QStringLiteral("hda-duplex") : QStringLiteral("hda-output"), id);
     }
 
     // The first serial port with a host end becomes the guest's console (ttyAMA0). The host

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/qemu/QEMUHostProfile.h"
+#include "engine/qemu/VZQEMUHostAccess.h"
 #include "platform/virtualization/VZMachineBackend.h"
 #include "platform/virtualization/VZVirtualMachineConfiguration.h"
 
@@ -24,6 +25,8 @@ struct VZQEMULaunch
     // Where the guest agent's port is reached from the host (the machine's virtio socket
     // device listens for its guest side there); empty without a socket device.
     QString agentSocket;
+    // The host's bridges as they are at this start.
+    VZQEMUHostAccess host;
 
     // The name of the virtio-serial port that carries the guest agent's stream when the host
     // has no vhost-vsock: the agent in the guest serves it as it serves its vsock port.
@@ -32,16 +35,29 @@ struct VZQEMULaunch
     QString qmpSocket() const;
     QString consoleSocket() const; // the serial console's bytes, to and from the host
     QString vncSocket() const;     // the screen of the first graphics device
+    QString clipboardSocket() const; // the SPICE agent port that shares the clipboard
 };
 
 // The qemu-system-aarch64 arguments (without the program) that run a Linux guest as the
 // configuration describes it, on the machine, accelerator and CPU the host profile offers.
 // Pure. Throws VZErrorDomain 2 for what QEMU cannot give the guest on this host: a macOS
-// platform or boot loader, a bridged or vmnet network, an attachment other than a disk-image
-// file. Devices QEMU has no counterpart for here (sound, the SPICE agent port) are left out.
-// A virtio socket device becomes a virtio-serial port for the guest agent, bridged to the
-// host-side socket of the agent's port.
+// platform or boot loader, an attachment other than a disk-image file, a bridged or host-only
+// network the host does not let QEMU reach (networkBridges()). A virtio socket device becomes
+// a virtio-serial port for the guest agent, bridged to the host-side socket of the agent's
+// port; the SPICE agent port that shares the clipboard becomes a virtio-serial port
+// "com.redhat.spice.0" whose host end is clipboardSocket(), where the display's agent channel
+// connects; a sound device becomes an HD Audio card on the profile's audio driver.
 namespace VZQEMUCommandLine {
+
+// For each network device of the configuration, in order, the host bridge its tap joins
+// through qemu-bridge-helper, or an empty text for a NAT device. A bridged device joins the
+// bridge of its host interface; a host-only one the host-only bridge
+// (VZQEMUHostAccess::hostOnlyBridge). Throws VZErrorDomain 2 with the reason for the first
+// device the host does not allow (no usable helper, no such bridge, or one its ACL refuses).
+QStringList networkBridges(const VZVirtualMachineConfiguration &configuration, const VZQEMUHostAccess &host);
+
+// Whether the configuration has a SPICE agent port that shares the clipboard.
+bool sharesClipboard(const VZVirtualMachineConfiguration &configuration);
 
 QStringList build(const VZVirtualMachineConfiguration &configuration, const QEMUHostProfile &profile,
                   const VZQEMULaunch &launch);

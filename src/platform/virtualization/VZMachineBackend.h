@@ -66,6 +66,9 @@ public:
     // The Unix socket of the RFB server that shows the guest's screen while it runs; empty
     // when the screen is the machine's own framebuffer.
     virtual QString displaySocketPath() const { return {}; }
+    // The Unix socket of the guest's SPICE agent port that shares the clipboard, while the
+    // guest runs with one; empty otherwise.
+    virtual QString clipboardSocketPath() const { return {}; }
 
     // How machines get an emulator to run their guest. The layer that has one installs it
     // once; without it every guest is simulated.
