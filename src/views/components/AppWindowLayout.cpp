@@ -1,0 +1,68 @@
+#include "views/components/AppWindowLayout.h"
+
+#include "views/designsystem/HvTokens.h"
+
+#include <QPointer>
+#include <QPropertyAnimation>
+#include <QTimer>
+#include <QWidget>
+
+namespace halvane::AppWindowLayouts {
+
+QSize minimumSize(AppWindowLayout layout)
+{
+    return layout == AppWindowLayout::onboarding ? QSize(720, 620) : QSize(960, 600);
+}
+
+QSize maximumSize(AppWindowLayout layout)
+{
+    return layout == AppWindowLayout::onboarding ? QSize(720, 620)
+                                                 : QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+}
+
+QSize targetSize(AppWindowLayout layout)
+{
+    return layout == AppWindowLayout::onboarding ? QSize(720, 620) : QSize(1200, 800);
+}
+
+bool keepsSize(AppWindowLayout layout, const QSizeF &current)
+{
+    const QSize target = targetSize(layout);
+    if (current.width() == target.width() && current.height() == target.height())
+        return true;
+    return layout == AppWindowLayout::main && !(current.width() < 960) && !(current.height() < 600);
+}
+
+void apply(AppWindowLayout layout, QWidget *window)
+{
+    if (!window)
+        return;
+    window->setMinimumSize(minimumSize(layout));
+    window->setMaximumSize(maximumSize(layout));
+    if (keepsSize(layout, window->size()))
+        return;
+    const QSize target = targetSize(layout);
+    const QPointF centre = QRectF(window->geometry()).center();
+    const QRect frame(qRound(centre.x() - target.width() * 0.5), qRound(centre.y() - target.height() * 0.5),
+                      target.width(), target.height());
+    if (!window->isVisible() || !Hv::animationsEnabled(window)) {
+        window->setGeometry(frame);
+        return;
+    }
+    auto *animation = new QPropertyAnimation(window, "geometry", window);
+    animation->setDuration(250);
+    animation->setEasingCurve(QEasingCurve::InOutQuad);
+    animation->setEndValue(frame);
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void schedule(AppWindowLayout layout, QWidget *window)
+{
+    QPointer<QWidget> guard(window);
+    QTimer::singleShot(0, window, [layout, guard] {
+        if (guard)
+            apply(layout, guard);
+    });
+}
+
+} // namespace halvane::AppWindowLayouts
