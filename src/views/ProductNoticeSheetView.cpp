@@ -165,7 +165,10 @@ OpenSourceLicenseSheetView::OpenSourceLicenseSheetView(const OpenSourceEntry &en
     m_text->setPlainText(entry.licenseText.value_or(QString()));
     m_text->setFrameShape(QFrame::NoFrame);
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    mono.setPointSizeF(font().pointSizeF());
+    if (font().pixelSize() > 0)
+        mono.setPixelSize(font().pixelSize());
+    else
+        mono.setPointSizeF(font().pointSizeF());
     m_text->setFont(mono);
     column->addWidget(m_text);
     // The text view scrolls itself.

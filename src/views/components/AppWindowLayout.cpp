@@ -37,12 +37,15 @@ void apply(AppWindowLayout layout, QWidget *window)
 {
     if (!window)
         return;
+    // The decision reads the size the window had: Qt enforces new limits at once, which would
+    // pass a too-small window off as one of exactly the minimum.
+    const QSize current = window->size();
+    const QPointF centre = QRectF(window->geometry()).center();
     window->setMinimumSize(minimumSize(layout));
     window->setMaximumSize(maximumSize(layout));
-    if (keepsSize(layout, window->size()))
+    if (keepsSize(layout, current))
         return;
     const QSize target = targetSize(layout);
-    const QPointF centre = QRectF(window->geometry()).center();
     const QRect frame(qRound(centre.x() - target.width() * 0.5), qRound(centre.y() - target.height() * 0.5),
                       target.width(), target.height());
     if (!window->isVisible() || !Hv::animationsEnabled(window)) {
