@@ -73,13 +73,26 @@ int coldStartChild(int argc, char *argv[], bool mainWindow)
         window.show();
         return app.exec();
     }
+    // With HALVANE_BENCH_PHASES set, the child tells where its time goes.
+    const bool phases = qEnvironmentVariableIsSet("HALVANE_BENCH_PHASES");
+    QElapsedTimer clock;
+    clock.start();
+    const auto phase = [&](const char *name) {
+        if (phases)
+            std::fprintf(stderr, "%8.1f ms  %s\n", clock.nsecsElapsed() / 1e6, name);
+    };
     halvane::SingleInstance instance;
     if (instance.start({}) == halvane::SingleInstance::Role::forwarded)
         return 1;
+    phase("single-instance guard");
     halvane::HvAppearance::shared().install();
+    phase("design system");
     halvane::VZEngine::installAsRouterEngine(halvane::GuestProvisioningStore::shared());
+    phase("engine router");
     auto halvaneApp = std::make_unique<halvane::HalvaneApp>(instance);
+    phase("application");
     halvaneApp->start({});
+    phase("window shown");
     const int code = app.exec();
     return code;
 }
