@@ -25,6 +25,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QScreen>
 #include <QTest>
 
 using namespace halvane;
@@ -144,9 +145,13 @@ private Q_SLOTS:
     {
         MainWindowFixture f;
         MainWindow &window = *f.window;
-        window.move(100, 100);
+        // Room around the window on the screen, so growing about the centre keeps it there.
+        const QRect screen = window.screen()->availableGeometry();
+        window.move(screen.center() - QPoint(360, 310));
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
         QVERIFY(window.onboarding());
         QVERIFY(!window.library());
         QCOMPARE(window.size(), QSize(720, 620));
@@ -170,17 +175,17 @@ private Q_SLOTS:
             QCOMPARE(onboarding->primaryButton()->text(), QString::fromLatin1(step.primary));
             QCOMPARE(onboarding->backButton() != nullptr, step.back);
             if (QString::fromLatin1(step.primary) == QLatin1String("Continue")) {
-                // Return presses the primary button on every page.
-                QTest::keyClick(onboarding->currentPage(), Qt::Key_Return);
+                // Return presses the primary button on every page, wherever the focus is.
+                QTest::keyClick(&window, Qt::Key_Return);
             }
         }
         // Back goes one page back; the compatibility page runs its checks again.
         onboarding->backButton()->click();
         QCOMPARE(onboarding->viewModel().currentStep(), 2);
-        QTest::keyClick(onboarding->currentPage(), Qt::Key_Return);
+        QTest::keyClick(&window, Qt::Key_Return);
 
         const QPointF centre = QRectF(window.geometry()).center();
-        QTest::keyClick(onboarding->currentPage(), Qt::Key_Return);
+        QTest::keyClick(&window, Qt::Key_Return);
         // The folder is stored before completion is announced.
         QVERIFY(!f.state.hasCompletedOnboarding());
         QCOMPARE(f.vms.defaults.text(QStringLiteral("vmStoragePath")), std::optional<QString>(f.vms.storage()));

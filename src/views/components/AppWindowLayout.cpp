@@ -4,6 +4,7 @@
 
 #include <QPointer>
 #include <QPropertyAnimation>
+#include <QScreen>
 #include <QTimer>
 #include <QWidget>
 
@@ -46,9 +47,23 @@ void apply(AppWindowLayout layout, QWidget *window)
     if (keepsSize(layout, current))
         return;
     const QSize target = targetSize(layout);
-    const QRect frame(qRound(centre.x() - target.width() * 0.5), qRound(centre.y() - target.height() * 0.5),
-                      target.width(), target.height());
-    if (!window->isVisible() || !Hv::animationsEnabled(window)) {
+    QRect frame(qRound(centre.x() - target.width() * 0.5), qRound(centre.y() - target.height() * 0.5),
+                target.width(), target.height());
+    // Without a window manager nothing keeps the grown window on the screen; keep it there
+    // where it fits.
+    if (const QScreen *screen = window->screen()) {
+        const QRect available = screen->availableGeometry();
+        if (frame.width() <= available.width())
+            frame.moveLeft(qBound(available.left(), frame.left(), available.right() - frame.width() + 1));
+        if (frame.height() <= available.height())
+            frame.moveTop(qBound(available.top(), frame.top(), available.bottom() - frame.height() + 1));
+    }
+    if (!window->isVisible()) {
+        // Not placed yet: the window system centres a new window itself.
+        window->resize(target);
+        return;
+    }
+    if (!Hv::animationsEnabled(window)) {
         window->setGeometry(frame);
         return;
     }

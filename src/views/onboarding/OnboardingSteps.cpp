@@ -175,7 +175,8 @@ OnboardingStepContainer::OnboardingStepContainer(int stepIndex, int totalSteps, 
     m_content = content;
     stack->addWidget(content);
     stack->addStretch(1);
-    outer->addWidget(column, 1, Qt::AlignTop | Qt::AlignLeft);
+    // The column takes the width up to its maximum; the rest stays empty at the right.
+    outer->addWidget(column, 1);
     outer->addStretch(0);
     setWidget(page);
     hvScrollEdgeEffect(this);

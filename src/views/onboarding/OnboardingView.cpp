@@ -87,7 +87,8 @@ OnboardingView::OnboardingView(AppState &appState, OnboardingViewModel::Dependen
     connect(m_primary, &QPushButton::clicked, this, &OnboardingView::pressPrimary);
     for (const QKeySequence &key : {QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)}) {
         auto *shortcut = new QShortcut(key, this);
-        shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+        // The window's shortcut: after a page is replaced no widget of the view may hold focus.
+        shortcut->setContext(Qt::WindowShortcut);
         connect(shortcut, &QShortcut::activated, m_primary, &QPushButton::click);
     }
     connect(m_viewModel.get(), &OnboardingViewModel::currentStepChanged, this, &OnboardingView::showStep);
