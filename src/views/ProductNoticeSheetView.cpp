@@ -19,7 +19,7 @@ namespace halvane {
 
 namespace {
 
-QLabel *noticeLabel(const QString &text, QWidget *parent, Hv::TextStyle style,
+QLabel *productNoticeLabel(const QString &text, QWidget *parent, Hv::TextStyle style,
                     std::optional<Hv::SystemColor> color = std::nullopt)
 {
     auto *label = new QLabel(text, parent);
@@ -32,12 +32,12 @@ QLabel *noticeLabel(const QString &text, QWidget *parent, Hv::TextStyle style,
 }
 
 // The frame the three contents share: the introduction, then a glass group of cards.
-QVBoxLayout *noticeCardColumn(QWidget *view, const QString &introduction)
+QVBoxLayout *productNoticeCardColumn(QWidget *view, const QString &introduction)
 {
     auto *column = new QVBoxLayout(view);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
-    QLabel *intro = noticeLabel(introduction, view, Hv::TextStyle::body, Hv::SystemColor::secondaryLabel);
+    QLabel *intro = productNoticeLabel(introduction, view, Hv::TextStyle::body, Hv::SystemColor::secondaryLabel);
     intro->setObjectName(QStringLiteral("introduction"));
     column->addWidget(intro);
     auto *cards = new QWidget;
@@ -48,7 +48,7 @@ QVBoxLayout *noticeCardColumn(QWidget *view, const QString &introduction)
     return cardColumn;
 }
 
-QPushButton *noticeLinkButton(const QString &text, QWidget *parent)
+QPushButton *productNoticeLinkButton(const QString &text, QWidget *parent)
 {
     auto *button = new QPushButton(text, parent);
     button->setFlat(true);
@@ -62,7 +62,7 @@ QPushButton *noticeLinkButton(const QString &text, QWidget *parent)
     return button;
 }
 
-NoticeLinkOpener noticeOpener(NoticeLinkOpener openLink)
+NoticeLinkOpener productNoticeOpener(NoticeLinkOpener openLink)
 {
     if (openLink)
         return openLink;
@@ -179,8 +179,8 @@ OpenSourceNoticesContentView::OpenSourceNoticesContentView(const QList<OpenSourc
                                                            NoticeLinkOpener openLink, QWidget *parent)
     : QWidget(parent)
 {
-    const NoticeLinkOpener opener = noticeOpener(std::move(openLink));
-    QVBoxLayout *cards = noticeCardColumn(
+    const NoticeLinkOpener opener = productNoticeOpener(std::move(openLink));
+    QVBoxLayout *cards = productNoticeCardColumn(
         this, tr("This MVP intentionally keeps a minimal dependency footprint. The main open source "
                  "projects used in the app are listed below."));
     for (const OpenSourceEntry &entry : entries) {
@@ -188,8 +188,8 @@ OpenSourceNoticesContentView::OpenSourceNoticesContentView(const QList<OpenSourc
         auto *stack = new QVBoxLayout(content);
         stack->setContentsMargins(0, 0, 0, 0);
         stack->setSpacing(8);
-        stack->addWidget(noticeLabel(entry.name, content, Hv::TextStyle::headline));
-        stack->addWidget(noticeLabel(entry.detail, content, Hv::TextStyle::subheadline,
+        stack->addWidget(productNoticeLabel(entry.name, content, Hv::TextStyle::headline));
+        stack->addWidget(productNoticeLabel(entry.detail, content, Hv::TextStyle::subheadline,
                                      Hv::SystemColor::secondaryLabel));
         auto *links = new QWidget(content);
         links->setObjectName(QStringLiteral("links"));
@@ -197,7 +197,7 @@ OpenSourceNoticesContentView::OpenSourceNoticesContentView(const QList<OpenSourc
         row->setContentsMargins(0, 0, 0, 0);
         row->setSpacing(16);
         const auto addLink = [&](const QString &text, const QUrl &url) {
-            QPushButton *button = noticeLinkButton(text, links);
+            QPushButton *button = productNoticeLinkButton(text, links);
             connect(button, &QPushButton::clicked, this, [opener, url] { opener(url); });
             row->addWidget(button);
         };
@@ -210,7 +210,7 @@ OpenSourceNoticesContentView::OpenSourceNoticesContentView(const QList<OpenSourc
             addLink(tr("Build Scripts & Patches"), *entry.buildRecipesURL);
         if (entry.licenseText) {
             QPushButton *button =
-                noticeLinkButton(tr("View %1 License").arg(entry.licenseName.value_or(entry.name)), links);
+                productNoticeLinkButton(tr("View %1 License").arg(entry.licenseName.value_or(entry.name)), links);
             button->setObjectName(QStringLiteral("licenseButton"));
             connect(button, &QPushButton::clicked, this, [this, entry] { showLicense(entry); });
             row->addWidget(button);
@@ -244,7 +244,7 @@ ProductNoticeSheetView::ProductNoticeSheetView(ProductNoticeSheet sheet,
     auto *content = new QWidget(body());
     switch (sheet) {
     case ProductNoticeSheet::systemRequirements: {
-        QVBoxLayout *cards = noticeCardColumn(
+        QVBoxLayout *cards = productNoticeCardColumn(
             content, tr("Halvane v1 is designed for local, single-user Apple Silicon virtualization "
                         "workflows. The key runtime requirements are listed below."));
         for (const RequirementStatusEntry &entry : requirementEntries) {
@@ -255,8 +255,8 @@ ProductNoticeSheetView::ProductNoticeSheetView(ProductNoticeSheet sheet,
             rowLayout->addWidget(makeRequirementStatusPill(entry.status, row), 0, Qt::AlignTop);
             auto *texts = new QVBoxLayout;
             texts->setSpacing(4);
-            texts->addWidget(noticeLabel(entry.title, row, Hv::TextStyle::headline));
-            texts->addWidget(noticeLabel(entry.detail, row, Hv::TextStyle::subheadline,
+            texts->addWidget(productNoticeLabel(entry.title, row, Hv::TextStyle::headline));
+            texts->addWidget(productNoticeLabel(entry.detail, row, Hv::TextStyle::subheadline,
                                          Hv::SystemColor::secondaryLabel));
             rowLayout->addLayout(texts, 1);
             auto *card = new HvCard(row, QString(), 16, 10);
@@ -266,7 +266,7 @@ ProductNoticeSheetView::ProductNoticeSheetView(ProductNoticeSheet sheet,
         break;
     }
     case ProductNoticeSheet::legalNotices: {
-        QVBoxLayout *cards = noticeCardColumn(
+        QVBoxLayout *cards = productNoticeCardColumn(
             content, tr("The following notices help users understand the legal, platform, and data "
                         "boundaries of Halvane in v1."));
         for (const NoticeEntry &entry : ProductInfoCatalog::legalNotices()) {
@@ -274,8 +274,8 @@ ProductNoticeSheetView::ProductNoticeSheetView(ProductNoticeSheet sheet,
             auto *stack = new QVBoxLayout(texts);
             stack->setContentsMargins(0, 0, 0, 0);
             stack->setSpacing(6);
-            stack->addWidget(noticeLabel(entry.title, texts, Hv::TextStyle::headline));
-            stack->addWidget(noticeLabel(entry.detail, texts, Hv::TextStyle::subheadline,
+            stack->addWidget(productNoticeLabel(entry.title, texts, Hv::TextStyle::headline));
+            stack->addWidget(productNoticeLabel(entry.detail, texts, Hv::TextStyle::subheadline,
                                          Hv::SystemColor::secondaryLabel));
             auto *card = new HvCard(texts, QString(), 16, 10);
             card->setObjectName(QStringLiteral("noticeCard"));

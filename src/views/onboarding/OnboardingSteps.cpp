@@ -27,7 +27,7 @@ namespace halvane {
 
 namespace {
 
-QLabel *stepLabel(const QString &text, Hv::TextStyle style = Hv::TextStyle::body,
+QLabel *onboardingStepLabel(const QString &text, Hv::TextStyle style = Hv::TextStyle::body,
                   std::optional<Hv::SystemColor> color = std::nullopt, QWidget *parent = nullptr)
 {
     auto *label = new QLabel(text, parent);
@@ -39,7 +39,7 @@ QLabel *stepLabel(const QString &text, Hv::TextStyle style = Hv::TextStyle::body
     return label;
 }
 
-QLabel *stepSymbol(const QString &symbol, Hv::SystemColor color, int size, QWidget *parent = nullptr)
+QLabel *onboardingStepSymbol(const QString &symbol, Hv::SystemColor color, int size, QWidget *parent = nullptr)
 {
     auto *label = new QLabel(parent);
     label->setPixmap(hvSymbolPixmap(symbol, size, Hv::systemColor(color, QApplication::palette())));
@@ -48,22 +48,22 @@ QLabel *stepSymbol(const QString &symbol, Hv::SystemColor color, int size, QWidg
 }
 
 // A symbol and a wrapping text in one colour, the platform's label.
-QWidget *stepSymbolLabel(const QString &symbol, const QString &text, Hv::SystemColor color,
+QWidget *onboardingStepSymbolLabel(const QString &symbol, const QString &text, Hv::SystemColor color,
                          Hv::TextStyle style, QLabel **textLabel = nullptr)
 {
     auto *widget = new QWidget;
     auto *row = new QHBoxLayout(widget);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(6);
-    QLabel *label = stepLabel(text, style, color);
-    row->addWidget(stepSymbol(symbol, color, QFontMetrics(label->font()).height()), 0, Qt::AlignTop);
+    QLabel *label = onboardingStepLabel(text, style, color);
+    row->addWidget(onboardingStepSymbol(symbol, color, QFontMetrics(label->font()).height()), 0, Qt::AlignTop);
     row->addWidget(label, 1);
     if (textLabel)
         *textLabel = label;
     return widget;
 }
 
-QWidget *stepColumn(int spacing, QVBoxLayout **layout)
+QWidget *onboardingStepColumn(int spacing, QVBoxLayout **layout)
 {
     auto *widget = new QWidget;
     *layout = new QVBoxLayout(widget);
@@ -72,7 +72,7 @@ QWidget *stepColumn(int spacing, QVBoxLayout **layout)
     return widget;
 }
 
-HvCard *stepCard(QWidget *content, const QString &title = {})
+HvCard *onboardingStepCard(QWidget *content, const QString &title = {})
 {
     return new HvCard(content, title, 16, 10);
 }
@@ -89,7 +89,7 @@ QWidget *onboardingFeatureRow(const QString &icon, const QString &text)
     symbol->setFixedWidth(24);
     symbol->setAlignment(Qt::AlignCenter);
     row->addWidget(symbol);
-    row->addWidget(stepLabel(text), 1);
+    row->addWidget(onboardingStepLabel(text), 1);
     return widget;
 }
 
@@ -164,10 +164,10 @@ OnboardingStepContainer::OnboardingStepContainer(int stepIndex, int totalSteps, 
 
     auto *header = new QVBoxLayout;
     header->setSpacing(6);
-    m_title = stepLabel(title, Hv::TextStyle::title2);
+    m_title = onboardingStepLabel(title, Hv::TextStyle::title2);
     m_title->setObjectName(QStringLiteral("stepTitle"));
     m_title->setFont(Hv::font(Hv::TextStyle::title2, QFont::DemiBold));
-    m_message = stepLabel(message, Hv::TextStyle::body, Hv::SystemColor::secondaryLabel);
+    m_message = onboardingStepLabel(message, Hv::TextStyle::body, Hv::SystemColor::secondaryLabel);
     m_message->setObjectName(QStringLiteral("stepMessage"));
     header->addWidget(m_title);
     header->addWidget(m_message);
@@ -189,7 +189,7 @@ CheckRow::CheckRow(const QString &title, CheckStatus status, QWidget *parent)
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(14, 10, 14, 10);
     row->setSpacing(12);
-    m_title = stepLabel(title);
+    m_title = onboardingStepLabel(title);
     m_title->setWordWrap(false);
     row->addWidget(m_title);
     row->addStretch(1);
@@ -226,7 +226,7 @@ void CheckRow::setStatus(CheckStatus status)
             color = Hv::SystemColor::orange;
             name = tr("Warning");
         }
-        QLabel *mark = stepSymbol(symbol, color, 16, this);
+        QLabel *mark = onboardingStepSymbol(symbol, color, 16, this);
         mark->setAccessibleName(name);
         mark->setObjectName(toString(status));
         m_mark = mark;
@@ -270,19 +270,19 @@ WelcomeStepView::WelcomeStepView(std::shared_ptr<const HostSystem> host, QWidget
     icon->setGraphicsEffect(shadow);
     intro->addWidget(icon, 0, Qt::AlignVCenter);
     QVBoxLayout *introTexts = nullptr;
-    QWidget *introColumn = stepColumn(6, &introTexts);
-    introTexts->addWidget(stepLabel(tr("Before you create your first VM, Halvane will confirm that your "
+    QWidget *introColumn = onboardingStepColumn(6, &introTexts);
+    introTexts->addWidget(onboardingStepLabel(tr("Before you create your first VM, Halvane will confirm that your "
                                        "Mac is compatible, review system requirements, and let you "
                                        "choose where VM data should live.")));
-    introTexts->addWidget(stepLabel(tr("You can change the storage location later in Settings."),
+    introTexts->addWidget(onboardingStepLabel(tr("You can change the storage location later in Settings."),
                                     Hv::TextStyle::subheadline, Hv::SystemColor::secondaryLabel));
     intro->addWidget(introColumn, 1, Qt::AlignVCenter);
     column->addLayout(intro);
 
     QVBoxLayout *cards = nullptr;
-    QWidget *cardColumn = stepColumn(16, &cards);
+    QWidget *cardColumn = onboardingStepColumn(16, &cards);
     QVBoxLayout *features = nullptr;
-    QWidget *featureColumn = stepColumn(12, &features);
+    QWidget *featureColumn = onboardingStepColumn(12, &features);
     features->addWidget(onboardingFeatureRow(
         QStringLiteral("apple.logo"),
         tr("Create macOS and Linux VMs on Apple's Virtualization framework, or Windows 11 on ARM on "
@@ -291,15 +291,15 @@ WelcomeStepView::WelcomeStepView(std::shared_ptr<const HostSystem> host, QWidget
                                              tr("Start from safe defaults and adjust configuration when needed")));
     features->addWidget(onboardingFeatureRow(QStringLiteral("wrench.and.screwdriver.fill"),
                                              tr("Use built-in diagnostics, backups, and recovery workflows")));
-    cards->addWidget(stepCard(featureColumn, tr("What you can do")));
+    cards->addWidget(onboardingStepCard(featureColumn, tr("What you can do")));
 
     QVBoxLayout *needs = nullptr;
-    QWidget *needsColumn = stepColumn(8, &needs);
-    needs->addWidget(stepLabel(tr("Apple Silicon is required, macOS 14 or later is recommended, and the "
+    QWidget *needsColumn = onboardingStepColumn(8, &needs);
+    needs->addWidget(onboardingStepLabel(tr("Apple Silicon is required, macOS 14 or later is recommended, and the "
                                   "selected storage location should have enough free space for VM "
                                   "images and downloads."),
                                Hv::TextStyle::subheadline));
-    needs->addWidget(stepLabel(tr("Halvane runs its guests on QEMU, accelerated by KVM where the "
+    needs->addWidget(onboardingStepLabel(tr("Halvane runs its guests on QEMU, accelerated by KVM where the "
                                   "processor allows it. QEMU, swtpm and the AAVMF firmware come from "
                                   "Debian's packages."),
                                Hv::TextStyle::subheadline, Hv::SystemColor::secondaryLabel));
@@ -307,13 +307,13 @@ WelcomeStepView::WelcomeStepView(std::shared_ptr<const HostSystem> host, QWidget
         WindowsGuestAvailability::hostSystemVersion(*host),
         WindowsGuestAvailability::declaredMinimumSystemVersion());
     if (problem) {
-        QWidget *warning = stepSymbolLabel(QStringLiteral("exclamationmark.triangle"), problem->localizedReason(),
+        QWidget *warning = onboardingStepSymbolLabel(QStringLiteral("exclamationmark.triangle"), problem->localizedReason(),
                                            Hv::SystemColor::orange, Hv::TextStyle::subheadline,
                                            &m_windowsWarning);
         m_windowsWarning->setObjectName(QStringLiteral("windowsWarning"));
         needs->addWidget(warning);
     }
-    cards->addWidget(stepCard(needsColumn, tr("What Halvane needs")));
+    cards->addWidget(onboardingStepCard(needsColumn, tr("What Halvane needs")));
     column->addWidget(new HvGlassGroup(cardColumn));
 }
 
@@ -330,9 +330,9 @@ CompatibilityCheckView::CompatibilityCheckView(OnboardingViewModel &viewModel, Q
     column->setSpacing(20);
 
     QVBoxLayout *cards = nullptr;
-    QWidget *cardColumn = stepColumn(16, &cards);
+    QWidget *cardColumn = onboardingStepColumn(16, &cards);
     QVBoxLayout *rows = nullptr;
-    QWidget *rowColumn = stepColumn(8, &rows);
+    QWidget *rowColumn = onboardingStepColumn(8, &rows);
     const QList<QPair<QString, QString>> checks{
         {tr("Apple Silicon"), OnboardingViewModel::SiliconKey},
         {tr("macOS Version"), OnboardingViewModel::MacOSKey},
@@ -345,23 +345,23 @@ CompatibilityCheckView::CompatibilityCheckView(OnboardingViewModel &viewModel, Q
         rows->addWidget(row);
         m_rows.append({key, row});
     }
-    cards->addWidget(stepCard(rowColumn, tr("Compatibility Checks")));
+    cards->addWidget(onboardingStepCard(rowColumn, tr("Compatibility Checks")));
 
     QVBoxLayout *disk = nullptr;
-    QWidget *diskColumn = stepColumn(6, &disk);
+    QWidget *diskColumn = onboardingStepColumn(6, &disk);
     QLabel *diskTitle = nullptr;
-    QWidget *diskHeading = stepSymbolLabel(QStringLiteral("externaldrive.badge.exclamationmark"), tr("Disk Space"),
+    QWidget *diskHeading = onboardingStepSymbolLabel(QStringLiteral("externaldrive.badge.exclamationmark"), tr("Disk Space"),
                                            Hv::SystemColor::orange, Hv::TextStyle::headline, &diskTitle);
     disk->addWidget(diskHeading);
-    m_diskMessage = stepLabel(QString(), Hv::TextStyle::caption, Hv::SystemColor::secondaryLabel);
+    m_diskMessage = onboardingStepLabel(QString(), Hv::TextStyle::caption, Hv::SystemColor::secondaryLabel);
     m_diskMessage->setObjectName(QStringLiteral("diskMessage"));
     disk->addWidget(m_diskMessage);
-    m_diskCard = stepCard(diskColumn);
+    m_diskCard = onboardingStepCard(diskColumn);
     m_diskCard->setObjectName(QStringLiteral("diskCard"));
     cards->addWidget(m_diskCard);
     column->addWidget(new HvGlassGroup(cardColumn));
 
-    m_summary = stepLabel(QString());
+    m_summary = onboardingStepLabel(QString());
     m_summary->setObjectName(QStringLiteral("summary"));
     column->addWidget(m_summary);
 
@@ -433,16 +433,16 @@ RequirementsAndNoticesStepView::RequirementsAndNoticesStepView(OnboardingViewMod
     column->setSpacing(12);
 
     QVBoxLayout *cards = nullptr;
-    QWidget *cardColumn = stepColumn(12, &cards);
+    QWidget *cardColumn = onboardingStepColumn(12, &cards);
     const QList<NoticeEntry> &notices = ProductInfoCatalog::legalNotices();
     for (qsizetype i = 0; i < notices.size() && i < 3; ++i) {
         QVBoxLayout *texts = nullptr;
-        QWidget *textColumn = stepColumn(4, &texts);
-        QLabel *title = stepLabel(notices.at(i).title, Hv::TextStyle::subheadline);
+        QWidget *textColumn = onboardingStepColumn(4, &texts);
+        QLabel *title = onboardingStepLabel(notices.at(i).title, Hv::TextStyle::subheadline);
         title->setFont(Hv::font(Hv::TextStyle::subheadline, QFont::DemiBold));
         texts->addWidget(title);
-        texts->addWidget(stepLabel(notices.at(i).detail, Hv::TextStyle::caption, Hv::SystemColor::secondaryLabel));
-        HvCard *card = stepCard(textColumn);
+        texts->addWidget(onboardingStepLabel(notices.at(i).detail, Hv::TextStyle::caption, Hv::SystemColor::secondaryLabel));
+        HvCard *card = onboardingStepCard(textColumn);
         card->setObjectName(QStringLiteral("noticeCard"));
         cards->addWidget(card);
     }
@@ -489,10 +489,10 @@ StorageLocationView::StorageLocationView(OnboardingViewModel &viewModel, QWidget
     column->setContentsMargins(0, 0, 0, 0);
 
     QVBoxLayout *cards = nullptr;
-    QWidget *cardColumn = stepColumn(16, &cards);
+    QWidget *cardColumn = onboardingStepColumn(16, &cards);
 
     QVBoxLayout *current = nullptr;
-    QWidget *currentColumn = stepColumn(12, &current);
+    QWidget *currentColumn = onboardingStepColumn(12, &current);
     auto *row = new QHBoxLayout;
     row->setSpacing(14);
     const int side = QFontMetrics(Hv::font(Hv::TextStyle::title3)).height();
@@ -507,7 +507,7 @@ StorageLocationView::StorageLocationView(OnboardingViewModel &viewModel, QWidget
     m_path = path;
     m_path->setObjectName(QStringLiteral("storagePath"));
     texts->addWidget(m_path);
-    m_space = stepLabel(QString(), Hv::TextStyle::caption, Hv::SystemColor::secondaryLabel);
+    m_space = onboardingStepLabel(QString(), Hv::TextStyle::caption, Hv::SystemColor::secondaryLabel);
     m_space->setObjectName(QStringLiteral("availableSpace"));
     texts->addWidget(m_space);
     row->addLayout(texts, 1);
@@ -518,21 +518,21 @@ StorageLocationView::StorageLocationView(OnboardingViewModel &viewModel, QWidget
     connect(m_change, &QPushButton::clicked, &viewModel, &OnboardingViewModel::selectStorageLocation);
     row->addWidget(m_change, 0, Qt::AlignTop);
     current->addLayout(row);
-    m_warning = stepSymbolLabel(QStringLiteral("exclamationmark.triangle.fill"), QString(), Hv::SystemColor::orange,
+    m_warning = onboardingStepSymbolLabel(QStringLiteral("exclamationmark.triangle.fill"), QString(), Hv::SystemColor::orange,
                                 Hv::TextStyle::caption, &m_warningText);
     m_warningText->setObjectName(QStringLiteral("storageWarning"));
     current->addWidget(m_warning);
-    cards->addWidget(stepCard(currentColumn, tr("Current Location")));
+    cards->addWidget(onboardingStepCard(currentColumn, tr("Current Location")));
 
     QVBoxLayout *guidance = nullptr;
-    QWidget *guidanceColumn = stepColumn(8, &guidance);
-    guidance->addWidget(stepLabel(tr("Virtual machines can grow quickly once system images, Linux installers, "
+    QWidget *guidanceColumn = onboardingStepColumn(8, &guidance);
+    guidance->addWidget(onboardingStepLabel(tr("Virtual machines can grow quickly once system images, Linux installers, "
                                      "diagnostics, and backups are added."),
                                   Hv::TextStyle::subheadline));
-    guidance->addWidget(stepLabel(tr("Choose a location with at least 50 GB of free space, or more if you plan "
+    guidance->addWidget(onboardingStepLabel(tr("Choose a location with at least 50 GB of free space, or more if you plan "
                                      "to keep multiple VMs at once."),
                                   Hv::TextStyle::subheadline, Hv::SystemColor::secondaryLabel));
-    cards->addWidget(stepCard(guidanceColumn, tr("Guidance")));
+    cards->addWidget(onboardingStepCard(guidanceColumn, tr("Guidance")));
     column->addWidget(new HvGlassGroup(cardColumn));
 
     connect(&viewModel, &OnboardingViewModel::stateChanged, this, &StorageLocationView::refresh);
