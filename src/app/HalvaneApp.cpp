@@ -79,7 +79,14 @@ HalvaneApp::HalvaneApp(SingleInstance &instance, QObject *parent) : QObject(pare
     connect(qApp, &QGuiApplication::commitDataRequest, this, &HalvaneApp::commitData);
     QApplication::setQuitOnLastWindowClosed(false);
 
-    m_window = std::make_unique<MainWindow>();
+    MainWindow::Dependencies windowDependencies;
+    windowDependencies.appState = m_appState.get();
+    windowDependencies.modelContext = context;
+    windowDependencies.openDisplay = [this](const QUuid &vmID) {
+        if (openDisplayWindow)
+            openDisplayWindow(vmID);
+    };
+    m_window = std::make_unique<MainWindow>(std::move(windowDependencies));
     m_dialogs.setParent(m_window.get());
     connect(m_window.get(), &MainWindow::quitRequested, this, &HalvaneApp::requestQuit);
     m_window->setCloseGuard([this] { return mayCloseLastWindow(); });
@@ -94,10 +101,6 @@ HalvaneApp::~HalvaneApp()
 
 void HalvaneApp::start(const QStringList &arguments)
 {
-    if (m_appState->hasCompletedOnboarding())
-        m_window->resize(1200, 800);
-    else
-        m_window->resize(720, 620);
     m_window->show();
 
     QTimer::singleShot(0, this, [this, arguments] {

@@ -1,17 +1,43 @@
 #include "views/MainWindow.h"
 
+#include "services/app/AppState.h"
+#include "views/components/UpdateInfoSheetView.h"
+#include "views/onboarding/OnboardingView.h"
+
 #include <QAction>
 #include <QCloseEvent>
+#include <QFileDialog>
 #include <QMenu>
 #include <QMenuBar>
 
 namespace halvane {
 
-MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
+namespace {
+
+OnboardingViewModel::Dependencies mainWindowOnboardingDependencies(QWidget *window)
 {
+    OnboardingViewModel::Dependencies d;
+    QPointer<QWidget> parent(window);
+    d.folderPanel = [parent](const OnboardingViewModel::FolderPanelRequest &request) -> std::optional<QString> {
+        QFileDialog dialog(parent, request.message, request.startDirectory);
+        dialog.setFileMode(QFileDialog::Directory);
+        dialog.setOption(QFileDialog::ShowDirsOnly);
+        dialog.setLabelText(QFileDialog::Accept, request.prompt);
+        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+            return std::nullopt;
+        return dialog.selectedFiles().constFirst();
+    };
+    return d;
+}
+
+} // namespace
+
+MainWindow::MainWindow(Dependencies dependencies, QWidget *parent)
+    : QMainWindow(parent), m_deps(std::move(dependencies))
+{
+    Q_ASSERT(m_deps.appState && m_deps.modelContext);
     setWindowTitle(QStringLiteral("Halvane"));
     setObjectName(QStringLiteral("main"));
-    resize(1200, 800);
 
     QMenu *fileMenu = menuBar()->addMenu(tr("&File"));
     QAction *quit = fileMenu->addAction(tr("&Quit Halvane"));
@@ -19,6 +45,87 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     quit->setShortcut(QKeySequence::Quit);
     quit->setMenuRole(QAction::QuitRole);
     connect(quit, &QAction::triggered, this, &MainWindow::quitRequested);
+
+    AppState *state = m_deps.appState;
+    connect(state, &AppState::hasCompletedOnboardingChanged, this, &MainWindow::showContent);
+    connect(state, &AppState::availableUpdateChanged, this, &MainWindow::syncUpdateSheet);
+    showContent();
+    // The first shape is applied at once, so the window opens in it.
+    AppWindowLayouts::apply(m_layout, this);
+    syncUpdateSheet();
+}
+
+MainWindow::~MainWindow()
+{
+    closeUpdateSheetQuietly();
+    // The library's sidebar and the onboarding talk to the state; they go while it is here.
+    delete m_library.data();
+    delete m_onboarding.data();
+}
+
+void MainWindow::showContent()
+{
+    const bool done = m_deps.appState->hasCompletedOnboarding();
+    if (done ? bool(m_library) : bool(m_onboarding))
+        return;
+    QWidget *old = centralWidget();
+    if (done) {
+        LibraryView::Dependencies d;
+        d.appState = m_deps.appState;
+        d.modelContext = m_deps.modelContext;
+        d.detailFactory = m_deps.detailFactory;
+        d.openDisplay = m_deps.openDisplay;
+        m_onboarding = nullptr;
+        m_library = new LibraryView(std::move(d));
+        setCentralWidget(m_library);
+    } else {
+        OnboardingViewModel::Dependencies d = m_deps.onboardingDependencies
+            ? m_deps.onboardingDependencies()
+            : mainWindowOnboardingDependencies(this);
+        m_library = nullptr;
+        m_onboarding = new OnboardingView(*m_deps.appState, std::move(d));
+        setCentralWidget(m_onboarding);
+    }
+    // Only one of the two lives at a time: setCentralWidget() deletes the other, with its
+    // state, once control is back in the event loop.
+    Q_UNUSED(old);
+    const AppWindowLayout layout = done ? AppWindowLayout::main : AppWindowLayout::onboarding;
+    if (layout != m_layout) {
+        m_layout = layout;
+        AppWindowLayouts::schedule(m_layout, this);
+    }
+}
+
+void MainWindow::syncUpdateSheet()
+{
+    const std::optional<AppState::AvailableUpdate> &update = m_deps.appState->availableUpdate();
+    if (!update) {
+        // Withdrawn from elsewhere: the sheet goes without dismissing anything.
+        closeUpdateSheetQuietly();
+        return;
+    }
+    closeUpdateSheetQuietly();
+    auto *sheet = new UpdateInfoSheetView(UpdateInfoSheet::updateAvailable,
+                                          tr("Halvane %1 Update Available").arg(update->version),
+                                          update->notes, update->downloadURL, this);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    m_updateSheet = sheet;
+    AppState *state = m_deps.appState;
+    connect(sheet, &QDialog::finished, this, [this, sheet, state] {
+        if (m_updateSheet != sheet)
+            return;
+        m_updateSheet = nullptr;
+        state->dismissAvailableUpdate();
+    });
+    sheet->open();
+}
+
+void MainWindow::closeUpdateSheetQuietly()
+{
+    QPointer<UpdateInfoSheetView> sheet = m_updateSheet;
+    m_updateSheet = nullptr;
+    if (sheet)
+        sheet->close();
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)

@@ -1,22 +1,55 @@
 #pragma once
 
+#include "viewmodels/OnboardingViewModel.h"
+#include "views/LibraryView.h"
+#include "views/components/AppWindowLayout.h"
+#include "views/components/UpdateInfoSheetView.h"
+#include "views/onboarding/OnboardingView.h"
+
 #include <QMainWindow>
+#include <QPointer>
 
 #include <functional>
 
 namespace halvane {
 
-// The application's main window: the VM library and the detail pane.
+class AppState;
+class ModelContext;
+
+// The application's main window. Until onboarding is complete it shows onboarding in a fixed
+// panel; afterwards the same window becomes the resizable VM library. Whatever it shows, it
+// presents the update the application state offers in a sheet; closing that sheet dismisses
+// the offer. It carries the menu bar later parts of the application fill.
 class MainWindow final : public QMainWindow
 {
     Q_OBJECT
 
 public:
-    explicit MainWindow(QWidget *parent = nullptr);
+    // Pointers must outlive the window.
+    struct Dependencies
+    {
+        AppState *appState = nullptr;         // required
+        ModelContext *modelContext = nullptr; // required: the library store's main context
+        // The detail pane of a VM; a label with its name when empty.
+        LibraryView::DetailFactory detailFactory;
+        std::function<void(const QUuid &vmID)> openDisplay;
+        // Replaces onboarding's probes and folder panel (tests); the folder dialog and the
+        // real host otherwise.
+        std::function<OnboardingViewModel::Dependencies()> onboardingDependencies;
+    };
+
+    explicit MainWindow(Dependencies dependencies, QWidget *parent = nullptr);
+    ~MainWindow() override;
 
     // Asked when the user closes the window; false keeps it open. Without a guard the window
     // closes.
     void setCloseGuard(std::function<bool()> guard) { m_closeGuard = std::move(guard); }
+
+    AppWindowLayout layout() const { return m_layout; }
+    // Exactly one of the two is present.
+    OnboardingView *onboarding() const { return m_onboarding.data(); }
+    LibraryView *library() const { return m_library.data(); }
+    UpdateInfoSheetView *updateSheet() const { return m_updateSheet.data(); }
 
 Q_SIGNALS:
     // The user chose Quit (Ctrl+Q).
@@ -26,7 +59,16 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
+    void showContent();
+    void syncUpdateSheet();
+    void closeUpdateSheetQuietly();
+
+    Dependencies m_deps;
     std::function<bool()> m_closeGuard;
+    AppWindowLayout m_layout = AppWindowLayout::onboarding;
+    QPointer<OnboardingView> m_onboarding;
+    QPointer<LibraryView> m_library;
+    QPointer<UpdateInfoSheetView> m_updateSheet;
 };
 
 } // namespace halvane

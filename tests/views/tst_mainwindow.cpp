@@ -1,0 +1,494 @@
+#include "core/host/HostSystem.h"
+#include "models/VMRecord.h"
+#include "services/app/AppState.h"
+#include "services/power/BatteryGuardNotifier.h"
+#include "services/power/HostPower.h"
+#include "support/PinnedWidgets.h"
+#include "support/RecordingAppDialogs.h"
+#include "support/VMServiceFixture.h"
+#include "viewmodels/MainViewModel.h"
+#include "views/EmptyStateView.h"
+#include "views/LibraryView.h"
+#include "views/MainWindow.h"
+#include "views/ProductInfoCatalog.h"
+#include "views/ProductNoticeSheetView.h"
+#include "views/components/AppWindowLayout.h"
+#include "views/components/UpdateInfoSheetView.h"
+#include "views/designsystem/HvBanner.h"
+#include "views/designsystem/HvCard.h"
+#include "views/designsystem/HvTextPill.h"
+#include "views/onboarding/OnboardingSteps.h"
+#include "views/onboarding/OnboardingView.h"
+#include "views/vmmanagement/VMSidebarView.h"
+
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QScreen>
+#include <QTest>
+
+using namespace halvane;
+
+
+namespace {
+
+// The main window over the application state, the simulated engine's VM service and the
+// library store, with onboarding's probes fixed: an arm64 host on the newest platform and
+// 100 GB free.
+struct MainWindowFixture
+{
+    explicit MainWindowFixture(bool completed = false, bool virtualization = true)
+        : state(stateDependencies(virtualization))
+    {
+        state.setHasCompletedOnboarding(completed);
+        MainWindow::Dependencies d;
+        d.appState = &state;
+        d.modelContext = &vms.context();
+        d.onboardingDependencies = [] {
+            OnboardingViewModel::Dependencies o;
+            HostSystem::Facts facts;
+            facts.architecture = QStringLiteral("arm64");
+            o.host = std::make_shared<HostSystem>(facts);
+            o.availableSpace = [](const QString &) { return std::optional<qint64>(100'000'000'000); };
+            return o;
+        };
+        window = std::make_unique<MainWindow>(std::move(d));
+    }
+
+    ~MainWindowFixture()
+    {
+        window.reset();
+        vms.under->settle();
+    }
+
+    AppState::Dependencies stateDependencies(bool virtualization)
+    {
+        AppState::Dependencies d;
+        d.settingsService = &vms.settings;
+        d.userDefaults = &vms.defaults;
+        d.dialogs = &dialogs;
+        d.virtualizationSupported = [virtualization] { return virtualization; };
+        d.makeVMService = [this](ModelContext &) {
+            return std::shared_ptr<VMService>(vms.service.get(), [](VMService *) {});
+        };
+        d.batteryGuardNotifier = std::make_unique<LoggingBatteryGuardNotifier>();
+        d.powerProbe = std::make_shared<SystemHostPowerProbe>(QStringLiteral("/nonexistent"));
+        return d;
+    }
+
+    void settle()
+    {
+        for (int i = 0; i < 4; ++i) {
+            QCoreApplication::processEvents();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+    }
+
+    test::VMServiceFixture vms;
+    test::RecordingAppDialogs dialogs;
+    AppState state;
+    std::unique_ptr<MainWindow> window;
+};
+
+QStringList mainWindowTexts(QWidget *root, const char *objectName = nullptr)
+{
+    QStringList texts;
+    for (QLabel *label : root->findChildren<QLabel *>(objectName ? QString::fromLatin1(objectName) : QString()))
+        texts.append(label->text());
+    return texts;
+}
+
+QStringList mainWindowButtons(QWidget *root)
+{
+    QStringList texts;
+    for (QPushButton *button : root->findChildren<QPushButton *>())
+        texts.append(button->text());
+    return texts;
+}
+
+} // namespace
+
+class TestMainWindow : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { test::pinWidgetEnvironment(); }
+
+    void layoutKeepsOrResets_data()
+    {
+        QTest::addColumn<bool>("library");
+        QTest::addColumn<QSizeF>("size");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("onboarding at 720x620") << false << QSizeF(720, 620) << true;
+        QTest::newRow("onboarding at 960x600") << false << QSizeF(960, 600) << false;
+        QTest::newRow("library at 1200x800") << true << QSizeF(1200, 800) << true;
+        QTest::newRow("library at 1000x650") << true << QSizeF(1000, 650) << true;
+        QTest::newRow("library at 960x600") << true << QSizeF(960, 600) << true;
+        QTest::newRow("library 959.5 wide") << true << QSizeF(959.5, 800) << false;
+        QTest::newRow("library 950 wide") << true << QSizeF(950, 800) << false;
+        QTest::newRow("library 599 high") << true << QSizeF(1400, 599) << false;
+        QTest::newRow("library at 720x620") << true << QSizeF(720, 620) << false;
+    }
+
+    void layoutKeepsOrResets()
+    {
+        QFETCH(bool, library);
+        QFETCH(QSizeF, size);
+        QFETCH(bool, kept);
+        QCOMPARE(AppWindowLayouts::keepsSize(library ? AppWindowLayout::main : AppWindowLayout::onboarding, size),
+                 kept);
+    }
+
+    void onboardingWalksToTheLibrary()
+    {
+        MainWindowFixture f;
+        MainWindow &window = *f.window;
+        // Room around the window on the screen, so growing about the centre keeps it there.
+        const QRect screen = window.screen()->availableGeometry();
+        window.move(screen.center() - QPoint(360, 310));
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        QVERIFY(window.onboarding());
+        QVERIFY(!window.library());
+        QCOMPARE(window.size(), QSize(720, 620));
+        QCOMPARE(window.minimumSize(), QSize(720, 620));
+        QCOMPARE(window.maximumSize(), QSize(720, 620));
+
+        OnboardingView *onboarding = window.onboarding();
+        const struct
+        {
+            const char *page;
+            const char *primary;
+            bool back;
+        } steps[] = {
+            {"Welcome to Halvane", "Continue", false},
+            {"System Compatibility", "Continue", true},
+            {"Important Notices", "Continue", true},
+            {"Storage Location", "Get Started", true},
+        };
+        for (const auto &step : steps) {
+            QCOMPARE(onboarding->currentPage()->titleLabel()->text(), QString::fromLatin1(step.page));
+            QCOMPARE(onboarding->primaryButton()->text(), QString::fromLatin1(step.primary));
+            QCOMPARE(onboarding->backButton() != nullptr, step.back);
+            if (QString::fromLatin1(step.primary) == QLatin1String("Continue")) {
+                // Return presses the primary button on every page, wherever the focus is.
+                QTest::keyClick(&window, Qt::Key_Return);
+            }
+        }
+        // Back goes one page back; the compatibility page runs its checks again.
+        onboarding->backButton()->click();
+        QCOMPARE(onboarding->viewModel().currentStep(), 2);
+        QTest::keyClick(&window, Qt::Key_Return);
+
+        const QPointF centre = QRectF(window.geometry()).center();
+        QTest::keyClick(&window, Qt::Key_Return);
+        // The folder is stored before completion is announced.
+        QVERIFY(!f.state.hasCompletedOnboarding());
+        QCOMPARE(f.vms.defaults.text(QStringLiteral("vmStoragePath")), std::optional<QString>(f.vms.storage()));
+        QTRY_VERIFY(window.library());
+        QVERIFY(f.state.hasCompletedOnboarding());
+        QCOMPARE(window.layout(), AppWindowLayout::main);
+        QTRY_COMPARE(window.size(), QSize(1200, 800));
+        QCOMPARE(window.minimumSize(), QSize(960, 600));
+        QCOMPARE(window.maximumSize(), QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
+        const QPointF after = QRectF(window.geometry()).center();
+        // The window grows about its centre; the offscreen platform's 2-pixel frame may shift it.
+        QVERIFY2(qAbs(after.x() - centre.x()) <= 3 && qAbs(after.y() - centre.y()) <= 3,
+                 qPrintable(QStringLiteral("%1,%2 -> %3,%4").arg(centre.x()).arg(centre.y()).arg(after.x()).arg(after.y())));
+        f.settle();
+        QVERIFY(!window.onboarding());
+        QVERIFY(window.findChildren<OnboardingView *>().isEmpty());
+        QVERIFY(window.library()->emptyState());
+    }
+
+    void userSizedLibraryIsKept()
+    {
+        MainWindowFixture f(true);
+        MainWindow &window = *f.window;
+        QCOMPARE(window.size(), QSize(1200, 800));
+        window.resize(1000, 650);
+        AppWindowLayouts::apply(AppWindowLayout::main, &window);
+        QCOMPARE(window.size(), QSize(1000, 650));
+        window.resize(960, 800);
+        window.setMinimumSize(0, 0);
+        window.resize(950, 800);
+        AppWindowLayouts::apply(AppWindowLayout::main, &window);
+        QCOMPARE(window.size(), QSize(1200, 800));
+    }
+
+    void compatibilityPageShowsTheChecks()
+    {
+        MainWindowFixture f;
+        OnboardingView *onboarding = f.window->onboarding();
+        f.window->show();
+        onboarding->viewModel().setCurrentStep(1);
+        auto *page = qobject_cast<CompatibilityCheckView *>(onboarding->currentPage());
+        QVERIFY(page);
+        QCOMPARE(toString(page->row(QStringLiteral("disk"))->status()), QStringLiteral("running"));
+        QCOMPARE(page->summaryText(), QString());
+        QTRY_VERIFY(page->row(QStringLiteral("permissions"))->status() == CheckStatus::passed);
+        QCOMPARE(page->summaryText(), QStringLiteral("Your Mac is compatible!"));
+        QVERIFY(!page->diskCard());
+        QCOMPARE(page->row(QStringLiteral("silicon"))->mark()->accessibleName(), QStringLiteral("Passed"));
+    }
+
+    void noticesPageOpensTheSheets()
+    {
+        MainWindowFixture f;
+        OnboardingView *onboarding = f.window->onboarding();
+        onboarding->viewModel().setCurrentStep(2);
+        auto *page = qobject_cast<RequirementsAndNoticesStepView *>(onboarding->currentPage());
+        QVERIFY(page);
+        QCOMPARE(page->findChildren<HvCard *>(QStringLiteral("noticeCard")).size(), 3);
+        page->findChild<QPushButton *>(QStringLiteral("systemRequirements"))->click();
+        QVERIFY(page->activeSheet());
+        QCOMPARE(page->activeSheet()->windowTitle(), QStringLiteral("System Requirements"));
+        QStringList pills;
+        for (HvTextPill *pill : page->activeSheet()->findChildren<HvTextPill *>())
+            pills.append(pill->text());
+        // The checks have not run: every requirement is still being checked.
+        QCOMPARE(pills, QStringList(4, QStringLiteral("Checking")));
+        page->activeSheet()->closeButton()->click();
+        f.settle();
+        QVERIFY(!page->activeSheet());
+    }
+
+    void requirementPills_data()
+    {
+        QTest::addColumn<std::optional<CheckStatus>>("status");
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QColor>("tint");
+        const QPalette light = QApplication::palette();
+        QTest::newRow("none") << std::optional<CheckStatus>() << "Required"
+                              << Hv::systemColor(Hv::SystemColor::secondaryLabel, light);
+        QTest::newRow("running") << std::optional(CheckStatus::running) << "Checking"
+                                 << Hv::systemColor(Hv::SystemColor::yellow, light);
+        QTest::newRow("passed") << std::optional(CheckStatus::passed) << "Ready"
+                                << Hv::systemColor(Hv::SystemColor::green, light);
+        QTest::newRow("failed") << std::optional(CheckStatus::failed) << "Failed"
+                                << Hv::systemColor(Hv::SystemColor::red, light);
+        QTest::newRow("warning") << std::optional(CheckStatus::warning) << "Warning"
+                                 << Hv::systemColor(Hv::SystemColor::orange, light);
+    }
+
+    void requirementPills()
+    {
+        QFETCH(std::optional<CheckStatus>, status);
+        QFETCH(QString, label);
+        QFETCH(QColor, tint);
+        std::unique_ptr<HvTextPill> pill(makeRequirementStatusPill(status));
+        QCOMPARE(pill->text(), label);
+        QCOMPARE(pill->tint().resolve(QApplication::palette()), tint);
+    }
+
+    void openSourceNotices()
+    {
+        QList<QUrl> opened;
+        ProductNoticeSheetView sheet(ProductNoticeSheet::openSource, {}, nullptr,
+                                     [&opened](const QUrl &url) { opened.append(url); });
+        QCOMPARE(sheet.windowTitle(), QStringLiteral("Open Source Notices"));
+        const QList<HvCard *> cards = sheet.findChildren<HvCard *>(QStringLiteral("noticeCard"));
+        QCOMPARE(cards.size(), 12);
+        const auto controls = [](HvCard *card) {
+            return mainWindowButtons(card->findChild<QWidget *>(QStringLiteral("links")));
+        };
+        QCOMPARE(controls(cards.at(1)), (QStringList{"Open Project Homepage", "View Source Repository",
+                                                     "Download Sources for This Version", "Build Scripts & Patches",
+                                                     "View GPLv2 License"}));
+        QCOMPARE(controls(cards.at(7)), (QStringList{"Open Project Homepage", "Download Sources for This Version",
+                                                     "View LGPL-2.1 License"}));
+        QCOMPARE(controls(cards.at(10)), QStringList{"Open Project Homepage"});
+
+        cards.at(1)->findChild<QWidget *>(QStringLiteral("links"))->findChildren<QPushButton *>().at(0)->click();
+        QCOMPARE(opened, QList<QUrl>{ProductInfoCatalog::openSourceEntries().at(1).destination});
+
+        cards.at(1)->findChild<QPushButton *>(QStringLiteral("licenseButton"))->click();
+        OpenSourceLicenseSheetView *license = sheet.openSourceContent()->licenseSheet();
+        QVERIFY(license);
+        QCOMPARE(license->windowTitle(), QStringLiteral("GPLv2 License"));
+        const QString text = license->textView()->toPlainText();
+        QVERIFY(text.contains(QStringLiteral("GNU GENERAL PUBLIC LICENSE")));
+        QVERIFY(text.contains(QStringLiteral("Version 2, June 1991")));
+        QVERIFY(text.contains(QStringLiteral("END OF TERMS AND CONDITIONS")));
+        QVERIFY(license->textView()->isReadOnly());
+    }
+
+    void catalogIsStableAndComplete()
+    {
+        const QList<OpenSourceEntry> &first = ProductInfoCatalog::openSourceEntries();
+        const QList<OpenSourceEntry> &second = ProductInfoCatalog::openSourceEntries();
+        QCOMPARE(first.size(), 12);
+        QCOMPARE(ProductInfoCatalog::legalNotices().size(), 5);
+        QCOMPARE(ProductInfoCatalog::defaultSystemRequirements().size(), 4);
+        QStringList licensed;
+        QStringList bothLinks;
+        for (qsizetype i = 0; i < first.size(); ++i) {
+            QCOMPARE(first.at(i).id, second.at(i).id);
+            QVERIFY(!first.at(i).id.isNull());
+            if (first.at(i).licenseText)
+                licensed.append(QString::number(i + 1));
+            if (first.at(i).sourceOfferURL && first.at(i).buildRecipesURL)
+                bothLinks.append(QString::number(i + 1));
+        }
+        QCOMPARE(licensed, (QStringList{"2", "7", "8", "9"}));
+        QCOMPARE(bothLinks, (QStringList{"2", "7", "9"}));
+        QCOMPARE(first.at(6).licenseName, std::optional<QString>("GPLv2"));
+        QCOMPARE(first.at(6).licenseText, first.at(1).licenseText);
+        QVERIFY(first.at(7).licenseText->contains(QStringLiteral("Version 2.1, February 1999")));
+        for (const RequirementStatusEntry &entry : ProductInfoCatalog::defaultSystemRequirements())
+            QVERIFY(!entry.status);
+        QCOMPARE(OpenSourceDelivery::sourcesURL(std::nullopt).path(), QStringLiteral("/download/source/latest/"));
+        QCOMPARE(OpenSourceDelivery::sourcesURL(QStringLiteral("1.4.2")).path(), QStringLiteral("/download/source/1.4.2/"));
+    }
+
+    void updateInfoSheet_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QStringList>("items");
+        QTest::addColumn<bool>("withURL");
+        QTest::addColumn<QStringList>("cards");
+        QTest::addColumn<bool>("download");
+        QTest::newRow("no items") << "updateAvailable" << QStringList() << true
+                                  << QStringList{"No release notes provided for this build."} << true;
+        QTest::newRow("numbered, duplicates kept") << "releaseNotes" << QStringList{"Faster", "Faster", "<b>x</b>"}
+                                                   << true << QStringList{"1.", "Faster", "2.", "Faster", "3.", "<b>x</b>"}
+                                                   << false;
+        QTest::newRow("rollback never offers the download") << "rollbackGuidance" << QStringList{"Keep a backup"} << true
+                                                            << QStringList{"1.", "Keep a backup"} << false;
+        QTest::newRow("update without address") << "updateAvailable" << QStringList{"Fixes"} << false
+                                                << QStringList{"1.", "Fixes"} << false;
+    }
+
+    void updateInfoSheet()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QStringList, items);
+        QFETCH(bool, withURL);
+        QFETCH(QStringList, cards);
+        QFETCH(bool, download);
+        const UpdateInfoSheet sheetKind = *updateInfoSheetFromString(kind);
+        const QUrl url(QStringLiteral("https://example.org/get"));
+        QList<QUrl> opened;
+        UpdateInfoSheetView sheet(sheetKind, QStringLiteral("Heading"), items,
+                                  withURL ? std::optional(url) : std::nullopt, nullptr,
+                                  [&opened](const QUrl &target) { opened.append(target); });
+        QStringList shown;
+        for (HvCard *card : sheet.findChildren<HvCard *>(QStringLiteral("itemCard")))
+            shown += mainWindowTexts(card);
+        QCOMPARE(shown, cards);
+        QCOMPARE(sheet.findChild<QLabel *>(QStringLiteral("heading"))->text(), QStringLiteral("Heading"));
+        QCOMPARE(sheet.findChild<QLabel *>(QStringLiteral("heading"))->textFormat(), Qt::PlainText);
+        QCOMPARE(sheet.downloadButton() != nullptr, download);
+        if (download) {
+            sheet.downloadButton()->click();
+            QCOMPARE(opened, QList<QUrl>{url});
+        }
+    }
+
+    void updateSheetDismissesOncePerSheet()
+    {
+        MainWindowFixture f(true);
+        f.window->show();
+        QSignalSpy changes(&f.state, &AppState::availableUpdateChanged);
+        f.state.setAvailableUpdate(AppState::AvailableUpdate{
+            QStringLiteral("2.0"), {QStringLiteral("New sidebar")}, QUrl(QStringLiteral("https://example.org/2.0"))});
+        QVERIFY(f.window->updateSheet());
+        QCOMPARE(f.window->updateSheet()->windowTitle(), QStringLiteral("Available Update"));
+        QCOMPARE(f.window->updateSheet()->findChild<QLabel *>(QStringLiteral("heading"))->text(),
+                 QStringLiteral("Halvane 2.0 Update Available"));
+        QVERIFY(f.window->updateSheet()->downloadButton());
+
+        f.window->updateSheet()->closeButton()->click();
+        f.settle();
+        QVERIFY(!f.window->updateSheet());
+        QVERIFY(!f.state.availableUpdate());
+        QCOMPARE(f.vms.defaults.text(QStringLiteral("dismissedUpdateVersion")), std::optional<QString>("2.0"));
+        QCOMPARE(changes.size(), 2); // offered, dismissed once
+
+        // A later offer shows again; withdrawing it closes the sheet without a dismissal.
+        f.state.setAvailableUpdate(AppState::AvailableUpdate{QStringLiteral("3.0"), {}, std::nullopt});
+        QVERIFY(f.window->updateSheet());
+        f.state.setAvailableUpdate(std::nullopt);
+        f.settle();
+        QVERIFY(!f.window->updateSheet());
+        QVERIFY(f.window->findChildren<UpdateInfoSheetView *>().isEmpty());
+        QCOMPARE(f.vms.defaults.text(QStringLiteral("dismissedUpdateVersion")), std::optional<QString>("2.0"));
+        QCOMPARE(changes.size(), 4);
+    }
+
+    void updateSheetOverOnboarding()
+    {
+        MainWindowFixture f(false);
+        f.state.setAvailableUpdate(AppState::AvailableUpdate{QStringLiteral("2.1"), {}, std::nullopt});
+        QVERIFY(f.window->onboarding());
+        QVERIFY(f.window->updateSheet());
+    }
+
+    void libraryBannersAndSelection()
+    {
+        MainWindowFixture f(true, false);
+        f.window->show();
+        LibraryView *library = f.window->library();
+        QVERIFY(library);
+        QVERIFY(library->banners().isEmpty());
+        QVERIFY(library->emptyState());
+        QCOMPARE(library->emptyState()->titleLabel()->text(), QStringLiteral("No VM Selected"));
+        QCOMPARE(library->emptyState()->descriptionLabel()->text(),
+                 QStringLiteral("Select a VM from the sidebar or create a new one"));
+        QVERIFY(!library->emptyState()->demoButton());
+
+        f.state.refreshBackendAvailability();
+        QCOMPARE(library->banners().size(), 1);
+        QCOMPARE(library->banners().at(0)->kind(), HvBanner::Kind::error);
+        QVERIFY(!library->banners().at(0)->actionButton());
+
+        std::shared_ptr<VMRecord> vm = f.vms.addVM(QStringLiteral("Ubuntu <b>Dev</b>"));
+        library->viewModel().setSelectedVM(vm);
+        QVERIFY(!library->emptyState());
+        QVERIFY(library->detailPane());
+        QCOMPARE(mainWindowTexts(library->detailPane()).value(0, qobject_cast<QLabel *>(library->detailPane())->text()),
+                 QStringLiteral("Ubuntu <b>Dev</b>"));
+
+        f.vms.context().remove(vm);
+        f.settle();
+        QVERIFY(library->emptyState());
+        QVERIFY(!library->detailPane());
+    }
+
+    void pagesDrawWithTheDesignSystem()
+    {
+        MainWindowFixture f;
+        f.window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+        OnboardingView *onboarding = f.window->onboarding();
+        const QImage page = test::grabAt1x(onboarding);
+        QCOMPARE(page.size(), QSize(720, 620 - f.window->menuWidget()->height()));
+        // The prominent Continue button is filled with the accent colour.
+        QPushButton *primary = onboarding->primaryButton();
+        const QPoint inside = primary->mapTo(onboarding, QPoint(4, primary->height() / 2));
+        QVERIFY2(test::closeTo(page.pixelColor(inside), Hv::accentColor(QApplication::palette()), 12),
+                 test::describe(page.pixelColor(inside)).constData());
+
+        f.state.setHasCompletedOnboarding(true);
+        f.settle();
+        QTRY_COMPARE(f.window->size(), QSize(1200, 800));
+        LibraryView *library = f.window->library();
+        const QImage image = test::grabAt1x(library);
+        QCOMPARE(image.size(), library->size());
+        // The empty state's title is drawn in dark text somewhere in its label.
+        QLabel *title = library->emptyState()->titleLabel();
+        const QRect area(title->mapTo(library, QPoint(0, 0)), title->size());
+        bool dark = false;
+        for (int y = area.top(); y <= area.bottom() && !dark; ++y)
+            for (int x = area.left(); x <= area.right() && !dark; ++x)
+                dark = qGray(image.pixel(x, y)) < 80;
+        QVERIFY(dark);
+    }
+};
+
+HALVANE_TEST_MAIN(TestMainWindow)
+#include "tst_mainwindow.moc"
