@@ -5,6 +5,7 @@
 #include "services/provisioning/LinuxInstallerImageService.h"
 #include "services/storage/SettingsService.h"
 #include "support/TestSupport.h"
+#include "support/WizardViewFixture.h"
 #include "viewmodels/CreateVMWizardViewModel.h"
 #include "views/vmmanagement/Step3ReviewView.h"
 
@@ -22,52 +23,9 @@ Q_DECLARE_METATYPE(halvane::LinuxDistribution)
 
 namespace {
 
-// The page never downloads: these only have to exist.
-class ReviewStepInstallerService final : public LinuxInstallerImageServiceProtocol
-{
-public:
-    Task<LinuxInstallerDownload> downloadLatestInstaller(LinuxDistribution, std::optional<QString>,
-                                                         LinuxInstallerStatusHandler) override
-    {
-        throw HalvaneError::vmCreationFailed(QStringLiteral("not in this test"));
-        co_return LinuxInstallerDownload{};
-    }
-};
-
-class ReviewStepCloudImageService final : public CloudImageServiceProtocol
-{
-public:
-    Task<QString> download(LinuxCloudImage, QString, std::optional<QUrl>, CloudImageProgress) override
-    {
-        throw HalvaneError::vmCreationFailed(QStringLiteral("not in this test"));
-        co_return QString();
-    }
-};
-
-class ReviewStepMemoryProbe final : public HostMemoryProbing
-{
-public:
-    std::optional<HostMemorySnapshot> currentSnapshot() const override { return std::nullopt; }
-};
-
-QString reviewStepArtifact(const QString &name)
-{
-    const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/artifacts");
-    QDir().mkpath(folder);
-    return folder + u'/' + name;
-}
-
 // A wizard model with 4 cores, 8 GB, 64 GB and 1920 × 1080 chosen, and its review page.
-struct ReviewStepFixture
+struct ReviewStepFixture : test::WizardViewFixture
 {
-    ReviewStepFixture() : defaults(dir.filePath(QStringLiteral("defaults.json"))), settings(defaults)
-    {
-        settings.setStoragePath(dir.filePath(QStringLiteral("VMs")));
-        CreateVMWizardViewModel::Environment environment;
-        environment.clock = &clock;
-        environment.availableCapacity = [](const QString &) { return std::optional<qint64>(qint64(1) << 40); };
-        model = std::make_unique<CreateVMWizardViewModel>(settings, installers, cloudImages, memory, true, environment);
-    }
 
     void choose(VMOSType os)
     {
@@ -107,14 +65,6 @@ struct ReviewStepFixture
         return QStringLiteral("<missing>");
     }
 
-    QTemporaryDir dir;
-    ManualClock clock{QDateTime(QDate(2026, 3, 1), QTime(12, 0), Qt::UTC)};
-    UserDefaults defaults;
-    SettingsService settings;
-    ReviewStepInstallerService installers;
-    ReviewStepCloudImageService cloudImages;
-    ReviewStepMemoryProbe memory;
-    std::unique_ptr<CreateVMWizardViewModel> model;
     std::unique_ptr<Step3ReviewView> page;
 };
 
@@ -216,7 +166,7 @@ private Q_SLOTS:
                                      ->findChild<QLabel *>(QStringLiteral("note")) != nullptr;
         QCOMPARE(licenceNote, os == VMOSType::windows);
         if (QTest::currentDataTag() == QByteArrayLiteral("Ubuntu with desktop"))
-            QVERIFY(f.view().grab().save(reviewStepArtifact(QStringLiteral("wizard-review-linux.png"))));
+            QVERIFY(f.view().grab().save(test::WizardViewFixture::artifact(QStringLiteral("wizard-review-linux.png"))));
     }
 
     void attachmentsCountWhatTheGuestGets_data()
@@ -319,7 +269,7 @@ private Q_SLOTS:
         QCOMPARE(f.view().elapsedLabel()->text(), QStringLiteral("Elapsed: 00:59"));
         f.clock.advance(std::chrono::seconds(2));
         QCOMPARE(f.view().elapsedLabel()->text(), QStringLiteral("Elapsed: 01:01"));
-        QVERIFY(f.view().grab().save(reviewStepArtifact(QStringLiteral("wizard-review-progress.png"))));
+        QVERIFY(f.view().grab().save(test::WizardViewFixture::artifact(QStringLiteral("wizard-review-progress.png"))));
 
         f.model->setIsCreating(false);
         QVERIFY(!f.view().progressGroup());
