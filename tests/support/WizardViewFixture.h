@@ -45,7 +45,9 @@ public:
 class WizardViewMemoryProbe final : public HostMemoryProbing
 {
 public:
-    std::optional<HostMemorySnapshot> currentSnapshot() const override { return std::nullopt; }
+    std::optional<HostMemorySnapshot> currentSnapshot() const override { return snapshot; }
+
+    std::optional<HostMemorySnapshot> snapshot;
 };
 
 // Answers open panels from a queue (nothing: cancelled).

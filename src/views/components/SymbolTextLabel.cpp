@@ -41,4 +41,14 @@ void SymbolTextLabel::setText(const QString &text)
     m_text->setText(text);
 }
 
+void SymbolTextLabel::setColor(Hv::SystemColor color)
+{
+    if (color == m_color)
+        return;
+    m_color = color;
+    m_symbol->setPixmap(hvSymbolPixmap(m_symbolName, QFontMetrics(m_text->font()).height(),
+                                       Hv::systemColor(color, palette()), devicePixelRatioF()));
+    Hv::setForegroundStyle(m_text, color);
+}
+
 } // namespace halvane

@@ -26,6 +26,7 @@ public:
     QLabel *textLabel() const { return m_text; }
     QLabel *symbolLabel() const { return m_symbol; }
     void setText(const QString &text);
+    void setColor(Hv::SystemColor color);
 
 private:
     QString m_symbolName;
