@@ -21,15 +21,21 @@
 
 namespace halvane::test {
 
+// Fails at once, or with `waitsOn` set waits on that clock until the download is cancelled.
 class WizardViewInstallerService final : public LinuxInstallerImageServiceProtocol
 {
 public:
     Task<LinuxInstallerDownload> downloadLatestInstaller(LinuxDistribution, std::optional<QString>,
                                                          LinuxInstallerStatusHandler) override
     {
+        ++calls;
+        if (waitsOn)
+            co_await waitsOn->sleep(std::chrono::hours(1));
         throw HalvaneError::vmCreationFailed(QStringLiteral("no download in this test"));
-        co_return LinuxInstallerDownload{};
     }
+
+    Clock *waitsOn = nullptr;
+    int calls = 0;
 };
 
 class WizardViewCloudImageService final : public CloudImageServiceProtocol
