@@ -40,6 +40,13 @@ const QHash<QString, QString> &symbolTable()
         {QStringLiteral("line.3.horizontal.decrease.circle.fill"), QStringLiteral("view-filter-symbolic")},
         {QStringLiteral("arrow.up.arrow.down"), QStringLiteral("view-sort-ascending-symbolic")},
         {QStringLiteral("exclamationmark.triangle"), QStringLiteral("dialog-warning-symbolic")},
+        {QStringLiteral("info.circle"), QStringLiteral("dialog-information-symbolic")},
+        {QStringLiteral("lock.shield"), QStringLiteral("security-high-symbolic")},
+        {QStringLiteral("checkmark.circle.fill"), QStringLiteral("emblem-ok-symbolic")},
+        {QStringLiteral("xmark.circle.fill"), QStringLiteral("window-close-symbolic")},
+        {QStringLiteral("arrow.down.circle"), QStringLiteral("go-down-symbolic")},
+        {QStringLiteral("opticaldisc"), QStringLiteral("media-optical-symbolic")},
+        {QStringLiteral("arrow.up.right.square"), QStringLiteral("send-to-symbolic")},
     };
     return table;
 }
