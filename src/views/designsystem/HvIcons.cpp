@@ -47,6 +47,8 @@ const QHash<QString, QString> &symbolTable()
         {QStringLiteral("arrow.down.circle"), QStringLiteral("go-down-symbolic")},
         {QStringLiteral("opticaldisc"), QStringLiteral("media-optical-symbolic")},
         {QStringLiteral("arrow.up.right.square"), QStringLiteral("send-to-symbolic")},
+        {QStringLiteral("chevron.right"), QStringLiteral("go-next-symbolic")},
+        {QStringLiteral("chevron.down"), QStringLiteral("go-down-symbolic")},
     };
     return table;
 }

@@ -6,6 +6,7 @@
 #include "services/provisioning/LinuxCloudDesktop.h"
 #include "viewmodels/CreateVMWizardViewModel.h"
 #include "views/components/SymbolTextLabel.h"
+#include "views/designsystem/HvIcons.h"
 #include "views/designsystem/HvTokens.h"
 #include "views/vmmanagement/DraftRows.h"
 #include "views/vmmanagement/Step3ReviewView.h"
@@ -15,6 +16,7 @@
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -690,8 +692,9 @@ void Step2ConfigurationView::refresh()
 
     // More Options.
     m_moreOptions->setText(m_showsMoreOptions ? tr("Fewer Options") : tr("More Options"));
-    m_moreOptions->setProperty("symbolName", m_showsMoreOptions ? QStringLiteral("chevron.down")
-                                                                : QStringLiteral("chevron.right"));
+    const QString chevron = m_showsMoreOptions ? QStringLiteral("chevron.down") : QStringLiteral("chevron.right");
+    m_moreOptions->setProperty("symbolName", chevron);
+    m_moreOptions->setIcon(QIcon(hvSymbolPixmap(chevron, 12, Hv::accentColor(palette()), devicePixelRatioF())));
     m_moreOptionsFooter->setVisible(!m_showsMoreOptions);
     section(QStringLiteral("storageSection"))->setVisible(m_showsMoreOptions);
     section(QStringLiteral("sharedFoldersSection"))->setVisible(m_showsMoreOptions);
