@@ -176,6 +176,8 @@ struct VMServiceFixtureOptions
 {
     bool withLibraryStore = true;
     bool withCapture = true;
+    // The macOS installation the service runs; the real one when null.
+    MacOSInstallServiceProtocol *macOSInstaller = nullptr;
 };
 
 class VMServiceFixture
@@ -219,6 +221,7 @@ public:
         d.applicationLogFile = [this]() -> QString { return under->folder() + QStringLiteral("/halvane-today.log"); };
         d.clock = &under->clock();
         d.gate = &gate;
+        d.macOSInstaller = options.macOSInstaller;
         service = std::make_unique<VMService>(std::move(d));
 
         QEMURuntimeResources located;

@@ -47,6 +47,13 @@ const QHash<QString, QString> &symbolTable()
         {QStringLiteral("externaldrive.badge.exclamationmark"), QStringLiteral("drive-harddisk-symbolic")},
         {QStringLiteral("bolt.fill"), QStringLiteral("weather-storm-symbolic")},
         {QStringLiteral("wrench.and.screwdriver.fill"), QStringLiteral("applications-engineering-symbolic")},
+        {QStringLiteral("info.circle"), QStringLiteral("dialog-information-symbolic")},
+        {QStringLiteral("lock.shield"), QStringLiteral("security-high-symbolic")},
+        {QStringLiteral("arrow.down.circle"), QStringLiteral("go-down-symbolic")},
+        {QStringLiteral("opticaldisc"), QStringLiteral("media-optical-symbolic")},
+        {QStringLiteral("arrow.up.right.square"), QStringLiteral("send-to-symbolic")},
+        {QStringLiteral("chevron.right"), QStringLiteral("go-next-symbolic")},
+        {QStringLiteral("chevron.down"), QStringLiteral("go-down-symbolic")},
     };
     return table;
 }
