@@ -12,6 +12,7 @@
 #include "services/storage/SettingsService.h"
 #include "services/storage/keychain/KeychainHelper.h"
 #include "views/MainWindow.h"
+#include "views/vmmanagement/VMDetailView.h"
 
 #include <QApplication>
 #include <QEventLoop>
@@ -85,6 +86,21 @@ HalvaneApp::HalvaneApp(SingleInstance &instance, QObject *parent) : QObject(pare
     windowDependencies.openDisplay = [this](const QUuid &vmID) {
         if (openDisplayWindow)
             openDisplayWindow(vmID);
+    };
+    SettingsService *settings = m_settings.get();
+    windowDependencies.detailFactory = [this, state, context, settings](const std::shared_ptr<VMRecord> &vm) -> QWidget * {
+        VMDetailView::Dependencies d;
+        d.settingsService = settings;
+        d.userDefaults = &UserDefaults::standard();
+        d.modelContext = context;
+        d.vmService = [state, context]() -> VMServiceProtocol * { return &state->sharedVMService(*context); };
+        d.openDisplay = [this](const QUuid &vmID) {
+            if (openDisplayWindow)
+                openDisplayWindow(vmID);
+        };
+        d.sandboxService = [state]() -> EphemeralSandboxServicing * { return state->sandboxService(); };
+        d.menuCommands = m_window ? &m_window->vmMenuCommands() : nullptr;
+        return new VMDetailView(vm->id(), std::move(d));
     };
     m_window = std::make_unique<MainWindow>(std::move(windowDependencies));
     m_dialogs.setParent(m_window.get());

@@ -1,5 +1,7 @@
 #include "views/LibraryView.h"
 
+#include "viewmodels/VMMenuCommands.h"
+
 #include "models/VMRecord.h"
 #include "services/app/AppState.h"
 #include "services/lifecycle/EphemeralSandboxService.h"
@@ -121,6 +123,9 @@ void LibraryView::rebuildContent()
     if (m_content && showsDetail == m_showsDetail && vm == m_contentVM)
         return;
     delete m_content.data();
+    // A pane publishes its VM to the menu when shown; the one just deleted may have.
+    if (m_deps.menuCommands)
+        m_deps.menuCommands->setVM(std::nullopt);
     m_showsDetail = showsDetail;
     m_contentVM = vm;
     QWidget *content = nullptr;

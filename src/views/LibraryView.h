@@ -12,6 +12,8 @@ class QVBoxLayout;
 
 namespace halvane {
 
+class VMMenuCommands;
+
 class AppState;
 class EmptyStateView;
 class HvBanner;
@@ -38,6 +40,8 @@ public:
         // The detail pane; a label with the VM's name when empty.
         DetailFactory detailFactory;
         std::function<void(const QUuid &vmID)> openDisplay;
+        // The window's Virtual Machine menu: emptied while no detail pane shows. May be null.
+        VMMenuCommands *menuCommands = nullptr;
     };
 
     explicit LibraryView(Dependencies dependencies, QWidget *parent = nullptr);

@@ -3,6 +3,7 @@
 #include "services/app/AppState.h"
 #include "views/components/UpdateInfoSheetView.h"
 #include "views/onboarding/OnboardingView.h"
+#include "views/vmmanagement/VMMenuBar.h"
 
 #include <QAction>
 #include <QCloseEvent>
@@ -45,6 +46,7 @@ MainWindow::MainWindow(Dependencies dependencies, QWidget *parent)
     quit->setShortcut(QKeySequence::Quit);
     quit->setMenuRole(QAction::QuitRole);
     connect(quit, &QAction::triggered, this, &MainWindow::quitRequested);
+    installVMMenu(m_vmMenuCommands, menuBar());
 
     AppState *state = m_deps.appState;
     connect(state, &AppState::hasCompletedOnboardingChanged, this, &MainWindow::showContent);
@@ -75,6 +77,7 @@ void MainWindow::showContent()
         d.modelContext = m_deps.modelContext;
         d.detailFactory = m_deps.detailFactory;
         d.openDisplay = m_deps.openDisplay;
+        d.menuCommands = &m_vmMenuCommands;
         m_onboarding = nullptr;
         m_library = new LibraryView(std::move(d));
         setCentralWidget(m_library);

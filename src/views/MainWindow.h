@@ -5,6 +5,7 @@
 #include "views/components/AppWindowLayout.h"
 #include "views/components/UpdateInfoSheetView.h"
 #include "views/onboarding/OnboardingView.h"
+#include "viewmodels/VMMenuCommands.h"
 
 #include <QMainWindow>
 #include <QPointer>
@@ -50,6 +51,8 @@ public:
     OnboardingView *onboarding() const { return m_onboarding.data(); }
     LibraryView *library() const { return m_library.data(); }
     UpdateInfoSheetView *updateSheet() const { return m_updateSheet.data(); }
+    // What this window's Virtual Machine menu acts on: the detail pane publishes its VM here.
+    VMMenuCommands &vmMenuCommands() { return m_vmMenuCommands; }
 
 Q_SIGNALS:
     // The user chose Quit (Ctrl+Q).
@@ -64,6 +67,7 @@ private:
     void closeUpdateSheetQuietly();
 
     Dependencies m_deps;
+    VMMenuCommands m_vmMenuCommands;
     std::function<bool()> m_closeGuard;
     AppWindowLayout m_layout = AppWindowLayout::onboarding;
     QPointer<OnboardingView> m_onboarding;

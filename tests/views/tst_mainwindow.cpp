@@ -7,6 +7,7 @@
 #include "support/RecordingAppDialogs.h"
 #include "support/VMServiceFixture.h"
 #include "viewmodels/MainViewModel.h"
+#include "viewmodels/VMMenuCommands.h"
 #include "views/EmptyStateView.h"
 #include "views/LibraryView.h"
 #include "views/MainWindow.h"
@@ -22,6 +23,8 @@
 #include "views/vmmanagement/VMSidebarView.h"
 
 #include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -38,12 +41,14 @@ namespace {
 // 100 GB free.
 struct MainWindowFixture
 {
-    explicit MainWindowFixture(bool completed = false, bool virtualization = true)
+    explicit MainWindowFixture(bool completed = false, bool virtualization = true,
+                               LibraryView::DetailFactory detailFactory = {})
         : state(stateDependencies(virtualization))
     {
         state.setHasCompletedOnboarding(completed);
         MainWindow::Dependencies d;
         d.appState = &state;
+        d.detailFactory = std::move(detailFactory);
         d.modelContext = &vms.context();
         d.onboardingDependencies = [] {
             OnboardingViewModel::Dependencies o;
@@ -457,6 +462,48 @@ private Q_SLOTS:
         f.settle();
         QVERIFY(library->emptyState());
         QVERIFY(!library->detailPane());
+    }
+
+    // The window's Virtual Machine menu acts on the VM whose pane shows, and on none once no
+    // pane shows.
+    void windowMenuFollowsTheDetailPane()
+    {
+        MainWindow *window = nullptr;
+        MainWindowFixture f(true, true, [&window](const std::shared_ptr<VMRecord> &vm) -> QWidget * {
+            VMCommandActions actions;
+            actions.name = vm->name();
+            actions.status = VMStatus::stopped;
+            actions.start = [] {};
+            window->vmMenuCommands().setVM(actions);
+            return new QLabel(vm->name());
+        });
+        window = f.window.get();
+        window->show();
+        QMenu *menu = nullptr;
+        for (QAction *action : window->menuBar()->actions())
+            if (action->menu() && action->text() == VMMenuCommands::menuTitle())
+                menu = action->menu();
+        QVERIFY(menu);
+        const auto enabled = [menu] {
+            QStringList titles;
+            for (QAction *action : menu->actions())
+                if (!action->isSeparator() && action->isEnabled())
+                    titles.append(action->text());
+            return titles;
+        };
+        QVERIFY(enabled().isEmpty());
+
+        LibraryView *library = window->library();
+        library->viewModel().setSelectedVM(f.vms.addVM(QStringLiteral("Desk")));
+        f.settle();
+        QCOMPARE(window->vmMenuCommands().vm()->name, QStringLiteral("Desk"));
+        QVERIFY(!enabled().isEmpty());
+
+        library->viewModel().setSelectedVM(nullptr);
+        f.settle();
+        QVERIFY(library->emptyState());
+        QVERIFY(!window->vmMenuCommands().vm());
+        QVERIFY(enabled().isEmpty());
     }
 
     void pagesDrawWithTheDesignSystem()

@@ -6,6 +6,7 @@
 #include "views/vmmanagement/VMDetailHero.h"
 
 #include <QMap>
+#include <QMessageBox>
 #include <QPointer>
 #include <QUuid>
 #include <QWidget>
@@ -14,7 +15,6 @@
 #include <memory>
 #include <optional>
 
-class QMessageBox;
 class QStackedWidget;
 class QVBoxLayout;
 
