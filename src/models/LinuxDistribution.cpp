@@ -49,6 +49,17 @@ QString displayName(LinuxDistribution distribution)
     return {};
 }
 
+QString releaseLabel(LinuxDistribution distribution)
+{
+    switch (distribution) {
+    case LinuxDistribution::ubuntu: return QStringLiteral("24.04 LTS");
+    case LinuxDistribution::debian: return QStringLiteral("13");
+    case LinuxDistribution::fedora: return QStringLiteral("44");
+    case LinuxDistribution::alpine: return QStringLiteral("3.24");
+    }
+    return {};
+}
+
 QString subtitle(LinuxDistribution distribution)
 {
     switch (distribution) {

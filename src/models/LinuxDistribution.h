@@ -24,6 +24,8 @@ std::optional<LinuxDistribution> linuxDistributionFromString(const QString &text
 
 // The distribution's own name ("Ubuntu"); not translated, since other texts embed it.
 QString displayName(LinuxDistribution distribution);
+// The release the wizard's texts name ("24.04 LTS"), whatever the download resolves later.
+QString releaseLabel(LinuxDistribution distribution);
 // The card's one-line summary, in the current locale.
 QString subtitle(LinuxDistribution distribution);
 // What choosing the distribution will download, in the current locale.

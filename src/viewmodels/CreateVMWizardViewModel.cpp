@@ -7,6 +7,7 @@
 #include "engine/qemu/QEMURuntimeResources.h"
 #include "engine/qemu/WindowsShareName.h"
 #include "models/HalvaneError.h"
+#include "models/LinuxDistribution.h"
 #include "models/VMConfiguration.h"
 #include "models/VMRecord.h"
 #include "services/lifecycle/VMServiceProtocol.h"
@@ -577,22 +578,6 @@ const Logger &createVMWizardLogger()
     return logger;
 }
 
-// The release each distribution's texts name, whatever the download service resolves later.
-QString createVMWizardReleaseName(LinuxDistribution distribution)
-{
-    switch (distribution) {
-    case LinuxDistribution::ubuntu:
-        return QStringLiteral("24.04 LTS");
-    case LinuxDistribution::debian:
-        return QStringLiteral("13");
-    case LinuxDistribution::fedora:
-        return QStringLiteral("44");
-    case LinuxDistribution::alpine:
-        break;
-    }
-    return QStringLiteral("3.24");
-}
-
 QStringList createVMWizardCleanedPaths(const QStringList &paths)
 {
     QStringList cleaned;
@@ -761,7 +746,7 @@ void CreateVMWizardViewModel::configureCreationStatus()
         setCreationStatusTitle(tr("Preparing %1 Installer").arg(distribution));
         setCreationStatusDetail(tr("Halvane will download the %1 %2 ARM64 installer from the official source and mount "
                                    "it automatically on the first boot.")
-                                    .arg(distribution, createVMWizardReleaseName(m_selectedLinuxDistribution)));
+                                    .arg(distribution, releaseLabel(m_selectedLinuxDistribution)));
         return;
     }
     case VMOSType::windows:

@@ -1,6 +1,7 @@
 #include "views/vmmanagement/Step2ConfigurationView.h"
 
 #include "core/host/HostSystem.h"
+#include "models/LinuxDistribution.h"
 #include "models/VMResourceOptions.h"
 #include "services/power/HostMemory.h"
 #include "services/provisioning/LinuxCloudDesktop.h"
@@ -32,36 +33,6 @@ namespace halvane {
 namespace {
 
 using Step2Model = CreateVMWizardViewModel;
-
-QString step2DistributionName(LinuxDistribution distribution)
-{
-    switch (distribution) {
-    case LinuxDistribution::ubuntu:
-        return QStringLiteral("Ubuntu");
-    case LinuxDistribution::debian:
-        return QStringLiteral("Debian");
-    case LinuxDistribution::fedora:
-        return QStringLiteral("Fedora");
-    case LinuxDistribution::alpine:
-        break;
-    }
-    return QStringLiteral("Alpine");
-}
-
-QString step2ReleaseLabel(LinuxDistribution distribution)
-{
-    switch (distribution) {
-    case LinuxDistribution::ubuntu:
-        return QStringLiteral("24.04 LTS");
-    case LinuxDistribution::debian:
-        return QStringLiteral("13");
-    case LinuxDistribution::fedora:
-        return QStringLiteral("44");
-    case LinuxDistribution::alpine:
-        break;
-    }
-    return QStringLiteral("3.24");
-}
 
 QLabel *step2Note(const QString &text, Hv::TextStyle style, QWidget *parent, const QString &name = {})
 {
@@ -630,7 +601,7 @@ void Step2ConfigurationView::refresh()
     m_linuxAutoLogin->setVisible(desktop);
     step2SetChecked(m_linuxAutoLogin, m_model.linuxLogsInAutomatically());
     step2ShowProblem(m_linuxProblem, m_model.linuxAccountProblem(), m_model.hasStartedFillingLinuxAccount());
-    const QString name = step2DistributionName(distribution);
+    const QString name = displayName(distribution);
     if (distribution == LinuxDistribution::ubuntu) {
         m_linuxNote->setText(
             desktop ? tr("Halvane downloads Ubuntu's official ARM64 cloud image and checks it against the published "
@@ -664,7 +635,7 @@ void Step2ConfigurationView::refresh()
             delete item;
         }
         rowLayout->addWidget(new ReviewRow(tr("Distribution"), name, false, m_installerRow));
-        const QString release = step2ReleaseLabel(distribution);
+        const QString release = releaseLabel(distribution);
         m_installerNote->setText(
             distribution == LinuxDistribution::alpine
                 ? tr("Halvane will download the Alpine Linux %1 ARM64 live image (about 90 MB), check it against the "

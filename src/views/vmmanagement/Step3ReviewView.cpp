@@ -2,6 +2,7 @@
 
 #include "core/async/Clock.h"
 #include "models/LinuxCloudSetupRequest.h"
+#include "models/LinuxDistribution.h"
 #include "models/MacProvisioningRequest.h"
 #include "models/VMResourceOptions.h"
 #include "viewmodels/CreateVMWizardViewModel.h"
@@ -32,37 +33,6 @@ QString step3ReviewOSName(VMOSType os)
         break;
     }
     return QStringLiteral("Windows");
-}
-
-QString step3ReviewDistributionName(LinuxDistribution distribution)
-{
-    switch (distribution) {
-    case LinuxDistribution::ubuntu:
-        return QStringLiteral("Ubuntu");
-    case LinuxDistribution::debian:
-        return QStringLiteral("Debian");
-    case LinuxDistribution::fedora:
-        return QStringLiteral("Fedora");
-    case LinuxDistribution::alpine:
-        break;
-    }
-    return QStringLiteral("Alpine");
-}
-
-// The release the installer texts name, whatever the download resolves later.
-QString step3ReviewReleaseLabel(LinuxDistribution distribution)
-{
-    switch (distribution) {
-    case LinuxDistribution::ubuntu:
-        return QStringLiteral("24.04 LTS");
-    case LinuxDistribution::debian:
-        return QStringLiteral("13");
-    case LinuxDistribution::fedora:
-        return QStringLiteral("44");
-    case LinuxDistribution::alpine:
-        break;
-    }
-    return QStringLiteral("3.24");
 }
 
 QLabel *step3ReviewNote(const QString &text, QWidget *parent)
@@ -227,7 +197,7 @@ void Step3ReviewView::buildSummary(QVBoxLayout *layout, QWidget *parent)
         break;
     case VMOSType::linux: {
         const LinuxDistribution distribution = m_model.selectedLinuxDistribution();
-        add(tr("Linux Distribution"), step3ReviewDistributionName(distribution), false);
+        add(tr("Linux Distribution"), displayName(distribution), false);
         const std::optional<LinuxCloudSetupDraft> setup = m_model.linuxCloudSetupDraft();
         const std::optional<LinuxCloudImage> image = m_model.cloudImageForSelection();
         if (setup && image) {
@@ -239,7 +209,7 @@ void Step3ReviewView::buildSummary(QVBoxLayout *layout, QWidget *parent)
         } else {
             add(tr("Installer ISO"),
                 tr("%1 %2 ARM64 installer from the official source")
-                    .arg(step3ReviewDistributionName(distribution), step3ReviewReleaseLabel(distribution)),
+                    .arg(displayName(distribution), releaseLabel(distribution)),
                 false);
         }
         break;
