@@ -556,6 +556,8 @@ private Q_SLOTS:
         const int preferred = situation == QLatin1String("outside") ? 2222 : freeGuestAccessPort(47100, 47199);
         QVERIFY(preferred > 0);
         HalvaneVMConfig config = windowsConfig();
+        // A new VM has no SSH settings yet.
+        config.windowsSSH.reset();
         if (situation != QLatin1String("new"))
             config.windowsSSH = WindowsSSHConfig{situation != QLatin1String("off"), preferred};
         if (situation == QLatin1String("linux"))
@@ -668,7 +670,9 @@ private Q_SLOTS:
         };
         QCOMPARE(qemu.setUp(), QString());
         const QUuid id = QUuid::createUuid();
-        const VMBundle bundle = qemu.makeBundle(QStringLiteral("Win Shares"), test::QEMUEngineFixture::windowsConfig());
+        HalvaneVMConfig newVM = test::QEMUEngineFixture::windowsConfig();
+        newVM.windowsSSH.reset();
+        const VMBundle bundle = qemu.makeBundle(QStringLiteral("Win Shares"), newVM);
         VMAttachments attachments = withFolders({folder(QStringLiteral("real"), QStringLiteral("Docs"))});
         QVERIFY(writeFileGuestAccess(attachments.sharedFolders.first().localPath + QStringLiteral("/a.txt"), "from host"));
 

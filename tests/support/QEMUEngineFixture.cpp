@@ -94,6 +94,10 @@ HalvaneVMConfig QEMUEngineFixture::windowsConfig()
     config.macAddress = QStringLiteral("52:54:00:12:34:56");
     config.display = VMDisplayConfig{1024, 768, 96};
     config.windowsPlatform = WindowsPlatformIdentity{QStringLiteral("virt-7.2"), true, true};
+    // Off unless a test asks for it: the SSH ports are one range on the host, so a forward would
+    // make every launch depend on what other programs (and tests running beside this one) hold,
+    // and rewrite "config.json" when the preferred port is taken.
+    config.windowsSSH = WindowsSSHConfig{false, 0};
     return config;
 }
 

@@ -296,7 +296,11 @@ private Q_SLOTS:
         const std::optional<SidebarMenuItem> offline = viewStateMenuItem(f.state->contextMenu(vm), QStringLiteral("Offline"));
         QVERIFY(offline);
         offline->action();
-        QVERIFY(f.service.under->driveUntil([&] { return f.state->selectedVM() != nullptr; }));
+        // The clone copies the bundle on a worker thread: wait in real time, not only in steps.
+        QVERIFY(QTest::qWaitFor([&] {
+            f.service.under->step();
+            return f.state->selectedVM() != nullptr;
+        }, 60'000));
         f.settle();
 
         const std::shared_ptr<VMRecord> sandbox = f.state->selectedVM();
