@@ -8,6 +8,8 @@
 #include "viewmodels/LinuxGuestIdentityNoticePresenter.h"
 #include "viewmodels/SidebarDesktopServices.h"
 #include "viewmodels/VMSSHCredentialsCardPresenter.h"
+#include "viewmodels/WindowsGuestToolsCardPresenter.h"
+#include "engine/qemu/AcceleratedDriverRegistry.h"
 #include "viewmodels/VMNetworkCardPresenter.h"
 #include "viewmodels/VMNotesCardPresenter.h"
 
@@ -637,6 +639,187 @@ private Q_SLOTS:
         card.setUsername(QStringLiteral("other"));
         card.load();
         QCOMPARE(card.username(), QStringLiteral("Administrator"));
+    }
+
+    // --- Windows guest tools -------------------------------------------------------------------
+
+    void guestToolsLine_data()
+    {
+        QTest::addColumn<VMStatus>("status");
+        QTest::addColumn<qint64>("capabilities"); // -1: no guest tools connected
+        QTest::addColumn<QString>("symbol");
+        QTest::addColumn<bool>("warning");
+        QTest::addColumn<QString>("text");
+        const QString openWindow = QStringLiteral(
+            "Open the display window to check the guest tools; they connect together with the window.");
+        const QString startVM = QStringLiteral("Start the VM and open its display window to check the guest tools.");
+        const QString upToDate = QStringLiteral("Guest tools are up to date.");
+        const QString outOfDate = QStringLiteral(
+            "The guest tools inside Windows are out of date. Pasting files from the Mac does nothing until they "
+            "are updated.");
+        QTest::newRow("running, none") << VMStatus::running << qint64(-1) << "display" << false << openWindow;
+        QTest::newRow("paused, none") << VMStatus::paused << qint64(-1) << "display" << false << startVM;
+        QTest::newRow("stopped, none") << VMStatus::stopped << qint64(-1) << "display" << false << startVM;
+        QTest::newRow("bit 28 only") << VMStatus::running << qint64(0x10000000) << "checkmark.circle" << false
+                                     << upToDate;
+        QTest::newRow("bit 28 among others, stopped") << VMStatus::stopped << qint64(0x1000FFFF)
+                                                      << "checkmark.circle" << false << upToDate;
+        QTest::newRow("all but bit 28") << VMStatus::running << qint64(0xEFFFFFFF) << "exclamationmark.triangle"
+                                        << true << outOfDate;
+        QTest::newRow("nothing announced") << VMStatus::running << qint64(0) << "exclamationmark.triangle" << true
+                                           << outOfDate;
+    }
+    void guestToolsLine()
+    {
+        QFETCH(VMStatus, status);
+        QFETCH(qint64, capabilities);
+        QFETCH(QString, symbol);
+        QFETCH(bool, warning);
+        QFETCH(QString, text);
+        std::optional<GuestToolsState> tools;
+        if (capabilities >= 0)
+            tools = GuestToolsState{quint32(capabilities)};
+        const auto content = WindowsGuestToolsCardPresenter::content(status, tools, std::nullopt, false, false, false);
+        QCOMPARE(content.guestTools.symbol, symbol);
+        QCOMPARE(content.guestTools.isWarning, warning);
+        QCOMPARE(content.guestTools.text, text);
+        QCOMPARE(content.guestTools.secondText.isEmpty(), !warning);
+        QVERIFY(!content.driver);
+        QVERIFY(!content.basicDisplay);
+
+        // An imported VM on the basic display: the notice follows whether the tools are current.
+        const auto imported = WindowsGuestToolsCardPresenter::content(status, tools, std::nullopt, true, false, false);
+        QVERIFY(imported.basicDisplay);
+        const bool current = symbol == QStringLiteral("checkmark.circle");
+        QCOMPARE(imported.basicDisplay->symbol, current ? QStringLiteral("arrow.clockwise.circle")
+                                                        : QStringLiteral("display"));
+        QCOMPARE(imported.basicDisplay->isWarning, !current);
+        QVERIFY(imported.basicDisplay->text.startsWith(current ? QStringLiteral("The guest tools are installed.")
+                                                               : QStringLiteral("This VM was imported")));
+    }
+
+    void driverLine_data()
+    {
+        QTest::addColumn<int>("driver"); // -1 none, else the status
+        QTest::addColumn<bool>("autoDisabled");
+        QTest::addColumn<bool>("timedOut");
+        QTest::addColumn<QString>("symbol");
+        QTest::addColumn<QString>("text");
+        using S = AcceleratedDriverProbe::Status;
+        QTest::newRow("active") << int(S::active) << true << true << "cube.transparent"
+                                << "Windows is using the graphics acceleration driver.";
+        QTest::newRow("not in use") << int(S::notInUse) << false << false << "exclamationmark.triangle"
+                                    << "Windows is not using the graphics acceleration driver, so the screen stays "
+                                       "black.";
+        QTest::newRow("unknown, timed out") << int(S::unknown) << false << true << "questionmark.circle"
+                                            << "Could not determine whether Windows is using the graphics "
+                                               "acceleration driver.";
+        QTest::newRow("unknown, checking") << int(S::unknown) << true << false << "cube.transparent"
+                                           << QStringLiteral("Checking whether Windows is using the graphics "
+                                                             "acceleration driver\u2026");
+        QTest::newRow("none, turned off") << -1 << true << false << "exclamationmark.triangle"
+                                          << "Graphics acceleration was turned off automatically: on two starts in "
+                                             "a row, Windows did not use the acceleration driver and the screen "
+                                             "stayed black.";
+        QTest::newRow("none") << -1 << false << true << QString() << QString();
+    }
+    void driverLine()
+    {
+        QFETCH(int, driver);
+        QFETCH(bool, autoDisabled);
+        QFETCH(bool, timedOut);
+        QFETCH(QString, symbol);
+        QFETCH(QString, text);
+        std::optional<AcceleratedDriverProbe::Status> status;
+        if (driver >= 0)
+            status = AcceleratedDriverProbe::Status(driver);
+        const auto content = WindowsGuestToolsCardPresenter::content(VMStatus::running, std::nullopt, status, false,
+                                                                     autoDisabled, timedOut);
+        QCOMPARE(content.driver ? content.driver->symbol : QString(), symbol);
+        QCOMPARE(content.driver ? content.driver->text : QString(), text);
+        QCOMPARE(content.isCheckingDriver, text.endsWith(QChar(0x2026)));
+    }
+
+    void guestToolsFollowRegistriesAndConfiguration()
+    {
+        ManualClock clock;
+        GuestToolsRegistry tools;
+        AcceleratedDriverRegistry drivers;
+        auto vm = overviewCardsRecord(VMOSType::windows, VMStatus::running);
+        HalvaneVMConfig config = overviewCardsConfig(VMOSType::windows, NetworkConfig::Mode::nat);
+        config.windowsDisplayDriverMissing = true;
+        config.windowsGraphicsAutoDisabled = true;
+        int reloads = 0;
+        WindowsGuestToolsCardPresenter card(nullptr, {&tools, &drivers, &clock, [&] {
+                                                          ++reloads;
+                                                          return overviewCardsAnswer(config);
+                                                      }});
+        card.setVM(vm);
+        QTRY_VERIFY(!card.isRefreshing());
+        QCOMPARE(reloads, 1);
+        QVERIFY(card.usesBasicDisplay());
+        QVERIFY(card.graphicsAutoDisabled());
+
+        // An announcement redraws at once; tools becoming current read the configuration again.
+        QSignalSpy redraws(&card, &WindowsGuestToolsCardPresenter::changed);
+        tools.setState(vm->id(), GuestToolsState{0x1});
+        QVERIFY(redraws.size() >= 1);
+        QCOMPARE(card.content().guestTools.symbol, QStringLiteral("exclamationmark.triangle"));
+        QCOMPARE(reloads, 1);
+        config.windowsDisplayDriverMissing = false;
+        // Acceleration turned back on: the automatic turn-off no longer counts.
+        config.windowsGraphics = WindowsGraphicsMode::accelerated;
+        tools.setState(vm->id(), GuestToolsState{0x10000001});
+        QTRY_VERIFY(!card.isRefreshing());
+        QCOMPARE(reloads, 2);
+        QVERIFY(!card.usesBasicDisplay());
+        QVERIFY(!card.graphicsAutoDisabled());
+        QVERIFY(!card.content().basicDisplay);
+    }
+
+    void driverCheckTimesOutOnceAndStays()
+    {
+        ManualClock clock;
+        GuestToolsRegistry tools;
+        AcceleratedDriverRegistry drivers;
+        auto vm = overviewCardsRecord(VMOSType::windows, VMStatus::starting);
+        WindowsGuestToolsCardPresenter card(
+            nullptr, {&tools, &drivers, &clock, [] { return overviewCardsAnswer(std::nullopt); }});
+        card.setVM(vm);
+        drivers.update(vm->id(), AcceleratedDriverProbe::Status::unknown);
+        QVERIFY(card.content().isCheckingDriver);
+        clock.advance(Milliseconds(100000));
+        // A change of status within the wait starts it over.
+        vm->setStatus(VMStatus::running);
+        clock.advance(Milliseconds(100000));
+        QVERIFY(!card.driverCheckTimedOut());
+        clock.advance(Milliseconds(20000));
+        QVERIFY(card.driverCheckTimedOut());
+        QCOMPARE(card.content().driver->symbol, QStringLiteral("questionmark.circle"));
+
+        drivers.update(vm->id(), AcceleratedDriverProbe::Status::active);
+        QCOMPARE(card.content().driver->text, QStringLiteral("Windows is using the graphics acceleration driver."));
+        // The time-out sticks: a later unknown says so at once.
+        drivers.update(vm->id(), AcceleratedDriverProbe::Status::unknown);
+        QCOMPARE(card.content().driver->symbol, QStringLiteral("questionmark.circle"));
+    }
+
+    void driverCheckEndsWithItsLine()
+    {
+        ManualClock clock;
+        GuestToolsRegistry tools;
+        AcceleratedDriverRegistry drivers;
+        auto vm = overviewCardsRecord(VMOSType::windows, VMStatus::running);
+        WindowsGuestToolsCardPresenter card(
+            nullptr, {&tools, &drivers, &clock, [] { return overviewCardsAnswer(std::nullopt); }});
+        card.setVM(vm);
+        drivers.update(vm->id(), AcceleratedDriverProbe::Status::unknown);
+        clock.advance(Milliseconds(60000));
+        drivers.update(vm->id(), AcceleratedDriverProbe::Status::notInUse);
+        clock.advance(Milliseconds(120000));
+        QVERIFY(!card.driverCheckTimedOut());
+        drivers.update(vm->id(), AcceleratedDriverProbe::Status::unknown);
+        QVERIFY(card.content().isCheckingDriver);
     }
 };
 
