@@ -7,6 +7,7 @@
 #include "services/guest/GuestIdentityReset.h"
 #include "viewmodels/LinuxGuestIdentityNoticePresenter.h"
 #include "viewmodels/SidebarDesktopServices.h"
+#include "viewmodels/VMGuestAgentCardPresenter.h"
 #include "viewmodels/VMSSHCredentialsCardPresenter.h"
 #include "viewmodels/WindowsGuestToolsCardPresenter.h"
 #include "engine/qemu/AcceleratedDriverRegistry.h"
@@ -820,6 +821,84 @@ private Q_SLOTS:
         QVERIFY(!card.driverCheckTimedOut());
         drivers.update(vm->id(), AcceleratedDriverProbe::Status::unknown);
         QVERIFY(card.content().isCheckingDriver);
+    }
+
+    // --- Guest agent -----------------------------------------------------------------------------
+
+    void guestAgentAnswer_data()
+    {
+        QTest::addColumn<int>("version");
+        QTest::addColumn<QString>("screenshotTool"); // null: none
+        QTest::addColumn<bool>("current");
+        QTest::addColumn<QString>("warning");
+        const QString older = QStringLiteral(
+            "This guest has an older agent. Install it again from the options below to pick up newer features, "
+            "including screenshots of guests with no desktop installed.");
+        const QString noScreenshots = QStringLiteral(
+            "Screenshots are not available in this guest: it has no screenshot tool and no readable kernel "
+            "framebuffer. Install grim (Wayland) or scrot (X11) to enable them.");
+        QTest::newRow("version 3") << 3 << "grim" << false << older;
+        QTest::newRow("version 3 without tool") << 3 << QString() << false << older;
+        QTest::newRow("version 4 without tool") << 4 << QString() << true << noScreenshots;
+        QTest::newRow("version 4 with tool") << 4 << "scrot" << true << QString();
+    }
+    void guestAgentAnswer()
+    {
+        QFETCH(int, version);
+        QFETCH(QString, screenshotTool);
+        QFETCH(bool, current);
+        QFETCH(QString, warning);
+        GuestAgentInfo info{version, QStringLiteral("Ubuntu 24.04"), QStringLiteral("3.12.3"),
+                            screenshotTool.isNull() ? std::nullopt : std::optional(screenshotTool), std::nullopt};
+        QCOMPARE(VMGuestAgentCardPresenter::isCurrent(info), current);
+        QCOMPARE(VMGuestAgentCardPresenter::warning(info), warning);
+        QCOMPARE(VMGuestAgentCardPresenter::detailsLine(info),
+                 QStringLiteral("Ubuntu 24.04 \u00B7 Python 3.12.3 \u00B7 agent %1").arg(version));
+        QVERIFY(!VMGuestAgentCardPresenter::isCurrent(std::nullopt));
+    }
+
+    void guestAgentSSHOptionNeedsAUser_data()
+    {
+        QTest::addColumn<QString>("username"); // null: none
+        QTest::addColumn<bool>("offered");
+        QTest::newRow("absent") << QString() << false;
+        QTest::newRow("empty") << QStringLiteral("") << false;
+        QTest::newRow("set") << QStringLiteral("ubuntu") << true;
+    }
+    void guestAgentSSHOptionNeedsAUser()
+    {
+        QFETCH(QString, username);
+        QFETCH(bool, offered);
+        auto vm = overviewCardsRecord(VMOSType::linux, VMStatus::running);
+        if (!username.isNull())
+            vm->setSshUsername(username);
+        QCOMPARE(VMGuestAgentCardPresenter::offersSSH(vm.get()), offered);
+        // Without an agent answer the options show, the SSH one only with a user.
+        VMGuestAgentCardPresenter card(nullptr, {});
+        card.setVM(vm);
+        QVERIFY(card.showsInstallOptions());
+        QCOMPARE(card.showsSSHOption(), offered);
+    }
+
+    void guestAgentCopiedEndsTwoSecondsAfterTheFirstClick()
+    {
+        ManualClock clock;
+        OverviewCardsClipboard clipboard;
+        VMGuestAgentCardPresenter card(nullptr, {&clock, &clipboard});
+        card.copyCommands();
+        QVERIFY(card.didCopyCommands());
+        clock.advance(Milliseconds(1500));
+        card.copyCommands();
+        clock.advance(Milliseconds(499));
+        QVERIFY(card.didCopyCommands());
+        clock.advance(Milliseconds(1));
+        QVERIFY(!card.didCopyCommands());
+        QCOMPARE(clipboard.copies.size(), 2);
+        // Three shell lines: a mount point, the agent's share by its tag, the installer with sudo.
+        const QStringList lines = clipboard.copies.at(0).split(u'\n');
+        QCOMPARE(lines.size(), 3);
+        QVERIFY(lines.at(1).contains(QStringLiteral("halvane-agent")));
+        QVERIFY(lines.at(2).contains(QStringLiteral("sudo")));
     }
 };
 
