@@ -1,0 +1,150 @@
+#include "core/async/Clock.h"
+#include "models/VMRecord.h"
+#include "services/storage/PersistenceStore.h"
+#include "support/TestSupport.h"
+#include "viewmodels/SidebarDesktopServices.h"
+#include "views/designsystem/HvSectionCard.h"
+#include "views/designsystem/HvSectionRow.h"
+#include "views/vmmanagement/VMNetworkCard.h"
+#include "views/vmmanagement/VMNotesCard.h"
+#include "views/vmmanagement/VMSSHCredentialsCard.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace halvane;
+
+namespace {
+
+std::shared_ptr<VMRecord> overviewWidgetsRecord(VMOSType os, VMStatus status)
+{
+    VMRecord::Fields fields;
+    fields.id = QUuid::createUuid();
+    fields.name = QStringLiteral("web");
+    fields.osType = os;
+    fields.status = status;
+    fields.createdAt = QDateTime(QDate(2025, 6, 1), QTime(8, 0), Qt::UTC);
+    fields.updatedAt = fields.createdAt;
+    return std::make_shared<VMRecord>(fields);
+}
+
+} // namespace
+
+class TestOverviewCardWidgets : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void networkCardWithoutConfiguration()
+    {
+        auto vm = overviewWidgetsRecord(VMOSType::linux, VMStatus::running);
+        int edits = 0;
+        VMNetworkCard card(nullptr, {[&] { ++edits; }, {}, nullptr});
+        card.presenter()->setVM(vm);
+        card.resize(520, 400);
+        card.show();
+        const QList<HvSectionRow *> rows = card.sectionCard()->findChildren<HvSectionRow *>();
+        QStringList labels;
+        for (HvSectionRow *row : rows)
+            labels.append(row->labelWidget()->text());
+        QCOMPARE(labels, (QStringList{"Mode", "IP Address", "Port Forwarding"}));
+        QCOMPARE(rows.at(2)->detailWidget()->text(),
+                 QStringLiteral("Connect to a port on this Mac (127.0.0.1) to reach a port inside the VM. Only this "
+                                "Mac can use these ports; other devices on your network cannot."));
+
+        auto *add = card.findChild<QPushButton *>(QStringLiteral("addPortForward"));
+        QVERIFY(add);
+        QVERIFY(!add->isEnabled());
+        QCOMPARE(add->toolTip(), QStringLiteral("Shut down the VM to change its configuration."));
+
+        // Stopping the VM redraws the card with the button enabled.
+        vm->setStatus(VMStatus::stopped);
+        QTRY_VERIFY(card.findChild<QPushButton *>(QStringLiteral("addPortForward"))->isVisible());
+        add = nullptr;
+        for (QPushButton *button : card.findChildren<QPushButton *>(QStringLiteral("addPortForward")))
+            if (button->isVisible())
+                add = button;
+        QVERIFY(add && add->isEnabled());
+        QVERIFY(add->toolTip().isEmpty());
+        QTest::mouseClick(add, Qt::LeftButton);
+        QCOMPARE(edits, 1);
+    }
+
+    void notesCardSavesTypingOnceAndOnHiding()
+    {
+        QTemporaryDir dir;
+        auto container = ModelContainer::open(dir.filePath(QStringLiteral("library.store")));
+        auto vm = overviewWidgetsRecord(VMOSType::linux, VMStatus::stopped);
+        container->mainContext().insert(vm);
+        container->mainContext().save();
+        QSignalSpy saves(&container->mainContext(), &ModelContext::didSave);
+        ManualClock clock;
+        VMNotesCard card({&container->mainContext(), &clock, 8, 24});
+        card.presenter()->setVM(vm);
+        card.resize(480, 500);
+        card.show();
+        QCOMPARE(card.tagCounter()->text(), QStringLiteral("0/8"));
+
+        QTest::keyClicks(card.tagField(), QStringLiteral("  Build box  "));
+        QVERIFY(card.addButton()->isEnabled());
+        QTest::keyClick(card.tagField(), Qt::Key_Return);
+        QCOMPARE(vm->tags(), QStringList{QStringLiteral("Build box")});
+        QVERIFY(card.tagField()->text().isEmpty());
+        QCOMPARE(card.tagCounter()->text(), QStringLiteral("1/8"));
+        QTest::keyClicks(card.tagField(), QStringLiteral("Build box"));
+        QVERIFY(!card.addButton()->isEnabled());
+
+        QTest::mouseClick(card.favoriteSwitch(), Qt::LeftButton);
+        QCOMPARE(vm->isFavorite(), std::optional<bool>(true));
+        saves.clear();
+
+        card.notesEditor()->setFocus();
+        QTest::keyClicks(card.notesEditor(), QStringLiteral("hello "));
+        QCOMPARE(saves.size(), 0);
+        clock.advance(Milliseconds(600));
+        QCOMPARE(saves.size(), 1);
+        QCOMPARE(vm->notes(), std::optional(QStringLiteral("hello ")));
+        card.hide();
+        QCOMPARE(saves.size(), 2);
+        QCOMPARE(vm->notes(), std::optional(QStringLiteral("hello")));
+    }
+
+    void sshCardPicksAndClears()
+    {
+        auto vm = overviewWidgetsRecord(VMOSType::linux, VMStatus::stopped);
+        QList<std::tuple<QString, std::optional<QString>, bool>> calls;
+        ManualClock clock;
+        VMSSHCredentialsCard card(
+            nullptr,
+            {&clock,
+             [&](const QString &u, const std::optional<QString> &k, bool c) {
+                 calls.append({u, k, c});
+                 return true;
+             }},
+            nullptr, [](QWidget *) { return QStringLiteral("/home/me/.ssh/id_ed25519"); });
+        card.presenter()->setVM(vm);
+        card.show();
+        QCOMPARE(card.usernameField()->placeholderText(), QStringLiteral("e.g. ubuntu"));
+        QVERIFY(!card.clearButton()->isVisible());
+        QTest::keyClicks(card.usernameField(), QStringLiteral("ubuntu"));
+        QTest::mouseClick(card.chooseButton(), Qt::LeftButton);
+        QVERIFY(card.clearButton()->isVisible());
+        QVERIFY(calls.isEmpty());
+        QTest::mouseClick(card.saveButton(), Qt::LeftButton);
+        QCOMPARE(calls.size(), 1);
+        QCOMPARE(calls.at(0), std::make_tuple(QStringLiteral("ubuntu"),
+                                              std::optional(QStringLiteral("/home/me/.ssh/id_ed25519")), false));
+        QTest::mouseClick(card.clearButton(), Qt::LeftButton);
+        QCOMPARE(calls.at(1), std::make_tuple(QStringLiteral("ubuntu"), std::optional<QString>(), true));
+        QVERIFY(!card.clearButton()->isVisible());
+    }
+};
+
+HALVANE_TEST_MAIN(TestOverviewCardWidgets)
+#include "tst_overviewcardwidgets.moc"
