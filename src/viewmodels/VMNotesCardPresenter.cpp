@@ -53,8 +53,13 @@ void VMNotesCardPresenter::setVM(std::shared_ptr<VMRecord> vm)
     if (m_vm)
         m_recordConnection = connect(m_vm.get(), &VMRecord::changed, this, &VMNotesCardPresenter::changed);
     if (!sameVM)
-        setNotesDraft(m_vm ? m_vm->notes().value_or(QString()) : QString());
+        loadDraft();
     Q_EMIT changed();
+}
+
+void VMNotesCardPresenter::loadDraft()
+{
+    setNotesDraft(m_vm ? m_vm->notes().value_or(QString()) : QString());
 }
 
 bool VMNotesCardPresenter::isFavorite() const

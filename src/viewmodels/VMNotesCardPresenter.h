@@ -56,6 +56,8 @@ public:
     void addTag();
     void removeTag(const QString &tag);
 
+    // The card comes on screen: the editor shows the stored notes again.
+    void loadDraft();
     const QString &notesDraft() const { return m_notesDraft; }
     // A change of the editor's text: (re)starts the delayed save.
     void setNotesDraft(const QString &text);

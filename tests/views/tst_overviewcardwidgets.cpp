@@ -113,6 +113,11 @@ private Q_SLOTS:
         card.hide();
         QCOMPARE(saves.size(), 2);
         QCOMPARE(vm->notes(), std::optional(QStringLiteral("hello")));
+        // Shown again, the editor holds what is stored, and showing it writes nothing.
+        card.show();
+        QCOMPARE(card.notesEditor()->toPlainText(), QStringLiteral("hello"));
+        clock.advance(Milliseconds(1000));
+        QCOMPARE(saves.size(), 2);
     }
 
     void sshCardPicksAndClears()

@@ -15,6 +15,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QToolButton>
+#include <QShowEvent>
 #include <QVBoxLayout>
 
 namespace halvane {
@@ -181,6 +182,13 @@ VMNotesCard::VMNotesCard(VMNotesCardPresenter::Dependencies dependencies, QWidge
 VMNotesCard::~VMNotesCard()
 {
     m_presenter->saveNotesIfNeeded();
+}
+
+void VMNotesCard::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (!event->spontaneous())
+        m_presenter->loadDraft();
 }
 
 void VMNotesCard::hideEvent(QHideEvent *event)

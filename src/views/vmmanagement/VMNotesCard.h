@@ -31,6 +31,7 @@ public:
     QLabel *tagCounter() const { return m_counter; }
 
 protected:
+    void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
 
