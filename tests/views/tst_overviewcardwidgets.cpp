@@ -1,4 +1,10 @@
 #include "core/async/Clock.h"
+#include "services/guest/GuestAgentInstaller.h"
+#include "services/guest/GuestAgentService.h"
+#include "services/snapshots/SnapshotNotifications.h"
+#include "support/VMServiceFixture.h"
+#include "viewmodels/VMActivityRegistry.h"
+#include "viewmodels/VMDetailViewModel.h"
 #include "models/VMRecord.h"
 #include "services/storage/PersistenceStore.h"
 #include "support/TestSupport.h"
@@ -10,6 +16,8 @@
 #include "views/vmmanagement/VMSSHCredentialsCard.h"
 
 #include <QCheckBox>
+#include <QGraphicsOpacityEffect>
+#include <QToolButton>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -148,6 +156,63 @@ private Q_SLOTS:
         QTest::mouseClick(card.clearButton(), Qt::LeftButton);
         QCOMPARE(calls.at(1), std::make_tuple(QStringLiteral("ubuntu"), std::optional<QString>(), true));
         QVERIFY(!card.clearButton()->isVisible());
+    }
+
+    // An isolated Linux VM's stored configuration, read by a real detail model from its bundle.
+    void isolatedLinuxNetworkCard()
+    {
+        test::VMServiceFixture service;
+        GuestAgentService agent(&service.engine);
+        GuestAgentInstaller installer(*service.commands);
+        VMActivityRegistry registry;
+        SnapshotNotifications notifications;
+        auto vm = service.addVM(QStringLiteral("web"), VMOSType::linux, [](HalvaneVMConfig &config) {
+            config.network = NetworkConfig{NetworkConfig::Mode::isolated, std::nullopt};
+            PortForwardRule web;
+            web.hostPort = 8080;
+            web.guestPort = 80;
+            PortForwardRule ssh;
+            ssh.hostPort = 2222;
+            ssh.guestPort = 22;
+            config.portForwards = QList<PortForwardRule>{web, ssh};
+        });
+        auto model = std::make_unique<VMDetailViewModel>(service.settings, 1, Milliseconds(1000), &agent, &installer,
+                                                         nullptr, &registry, service.under->clock());
+        model->setOperationGate(&service.gate);
+        model->setSnapshotNotifications(&notifications);
+        model->setServiceFactories({});
+        model->configure(service.service.get());
+        model->setVM(vm, &service.context());
+        service.under->drive(model->reloadConfigSnapshot());
+        QVERIFY(model->configSnapshot());
+
+        {
+            VMNetworkCard card(model.get(), {});
+            card.resize(520, 500);
+            card.show();
+            const QList<HvSectionRow *> rows = card.sectionCard()->findChildren<HvSectionRow *>();
+            QCOMPARE(rows.at(0)->labelWidget()->text(), QStringLiteral("Mode"));
+            QCOMPARE(rows.at(0)->detailWidget()->text(),
+                     QStringLiteral("The VM starts with no network adapter at all: no internet, no local network, "
+                                    "nothing. Halvane's automation tools still reach Linux guests that have the guest "
+                                    "agent installed, because that channel does not use the network."));
+            const QList<QWidget *> rules = card.sectionCard()->findChildren<QWidget *>(QStringLiteral("portForwardRule"));
+            QCOMPARE(rules.size(), 2);
+            for (QWidget *rule : rules) {
+                auto *effect = qobject_cast<QGraphicsOpacityEffect *>(rule->graphicsEffect());
+                QVERIFY(effect);
+                QCOMPARE(effect->opacity(), 0.55);
+                QCOMPARE(rule->toolTip(), QStringLiteral("Port forwarding does not work while this VM is isolated, "
+                                                         "because it has no network adapter."));
+                QVERIFY(rule->findChildren<QToolButton *>(QStringLiteral("openInBrowser")).isEmpty());
+                QCOMPARE(rule->findChildren<QToolButton *>(QStringLiteral("copyURL")).size(), 1);
+            }
+            auto *caption = card.sectionCard()->findChild<QLabel *>(QStringLiteral("isolationCaption"));
+            QVERIFY(caption && caption->isVisible());
+        }
+        model.reset();
+        service.under->clock().advance(Milliseconds(3600 * 1000));
+        service.under->settle();
     }
 };
 
