@@ -7,6 +7,7 @@
 #include "viewmodels/VMDetailViewModel.h"
 #include "models/VMRecord.h"
 #include "services/storage/PersistenceStore.h"
+#include "support/PinnedWidgets.h"
 #include "support/TestSupport.h"
 #include "viewmodels/SidebarDesktopServices.h"
 #include "views/designsystem/HvSectionCard.h"
@@ -49,6 +50,8 @@ class TestOverviewCardWidgets : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase() { test::pinWidgetEnvironment(); }
+
     void networkCardWithoutConfiguration()
     {
         auto vm = overviewWidgetsRecord(VMOSType::linux, VMStatus::running);
@@ -209,6 +212,26 @@ private Q_SLOTS:
             }
             auto *caption = card.sectionCard()->findChild<QLabel *>(QStringLiteral("isolationCaption"));
             QVERIFY(caption && caption->isVisible());
+
+            // As drawn: the rule's digits are the label colour at 55 % over the card.
+            const QImage image = test::grabAt1x(&card);
+            const auto darkest = [&](QWidget *widget) {
+                const QRect area(widget->mapTo(&card, QPoint(0, 0)), widget->size());
+                int lightness = 255;
+                for (int y = area.top(); y <= area.bottom(); ++y)
+                    for (int x = area.left(); x <= area.right(); ++x)
+                        lightness = std::min(lightness, QColor(image.pixel(x, y)).lightness());
+                return lightness;
+            };
+            QWidget *firstRule = rules.at(0);
+            const int background = QColor(image.pixel(firstRule->mapTo(&card, QPoint(2, firstRule->height() / 2))))
+                                       .lightness();
+            const int opaque = darkest(rows.at(0)->labelWidget());
+            const int faded = darkest(firstRule);
+            const int expected = background + int(0.55 * (opaque - background));
+            QVERIFY2(std::abs(faded - expected) <= 20,
+                     qPrintable(QStringLiteral("faded %1, expected %2 (label %3, card %4)")
+                                    .arg(faded).arg(expected).arg(opaque).arg(background)));
         }
         model.reset();
         service.under->clock().advance(Milliseconds(3600 * 1000));
