@@ -55,6 +55,8 @@ private Q_SLOTS:
     void networkCardWithoutConfiguration()
     {
         auto vm = overviewWidgetsRecord(VMOSType::linux, VMStatus::running);
+        QObject store;
+        vm->setModelContext(&store);
         int edits = 0;
         VMNetworkCard card(nullptr, {[&] { ++edits; }, {}, nullptr});
         card.presenter()->setVM(vm);
@@ -85,6 +87,11 @@ private Q_SLOTS:
         QVERIFY(add->toolTip().isEmpty());
         QTest::mouseClick(add, Qt::LeftButton);
         QCOMPARE(edits, 1);
+
+        // Once the record left its store the card draws nothing.
+        vm->setModelContext(nullptr);
+        vm->setStatus(VMStatus::error);
+        QTRY_VERIFY(!card.sectionCard()->isVisible());
     }
 
     void notesCardSavesTypingOnceAndOnHiding()
@@ -134,6 +141,8 @@ private Q_SLOTS:
     void sshCardPicksAndClears()
     {
         auto vm = overviewWidgetsRecord(VMOSType::linux, VMStatus::stopped);
+        QObject store;
+        vm->setModelContext(&store);
         QList<std::tuple<QString, std::optional<QString>, bool>> calls;
         ManualClock clock;
         VMSSHCredentialsCard card(

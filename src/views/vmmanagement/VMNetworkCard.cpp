@@ -1,5 +1,6 @@
 #include "views/vmmanagement/VMNetworkCard.h"
 
+#include "models/VMRecord.h"
 #include "views/designsystem/HvIcons.h"
 #include "views/designsystem/HvSectionCard.h"
 #include "views/designsystem/HvSectionRow.h"
@@ -124,6 +125,9 @@ void VMNetworkCard::rebuild()
     card->addRow(addRow);
 
     m_layout->addWidget(card);
+    // A deleted VM's card draws nothing.
+    const auto &vm = m_presenter->vm();
+    card->setVisible(vm && !vm->isDetachedFromStore());
 }
 
 QWidget *VMNetworkCard::ruleRow(const VMNetworkCardPresenter::RuleRow &row)

@@ -1,5 +1,6 @@
 #include "views/vmmanagement/VMNotesCard.h"
 
+#include "models/VMRecord.h"
 #include "views/designsystem/HvIcons.h"
 #include "views/designsystem/HvSectionCard.h"
 #include "views/designsystem/HvSectionRow.h"
@@ -91,6 +92,7 @@ VMNotesCard::VMNotesCard(VMNotesCardPresenter::Dependencies dependencies, QWidge
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     auto *card = new HvSectionCard(tr("Notes & Tags"), this);
+    m_card = card;
     outer->addWidget(card);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Maximum);
 
@@ -206,6 +208,8 @@ void VMNotesCard::resizeEvent(QResizeEvent *event)
 
 void VMNotesCard::refresh()
 {
+    const auto &vm = m_presenter->vm();
+    m_card->setVisible(vm && !vm->isDetachedFromStore());
     m_favorite->setChecked(m_presenter->isFavorite());
     m_counter->setText(m_presenter->tagCounter());
     if (m_tagField->text() != m_presenter->newTag())

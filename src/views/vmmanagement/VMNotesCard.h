@@ -41,6 +41,7 @@ private:
     int chipColumns() const;
 
     VMNotesCardPresenter *m_presenter;
+    QWidget *m_card;
     QCheckBox *m_favorite;
     QLabel *m_counter;
     QWidget *m_chipArea;

@@ -1,5 +1,6 @@
 #include "views/vmmanagement/VMSSHCredentialsCard.h"
 
+#include "models/VMRecord.h"
 #include "views/components/SymbolTextLabel.h"
 #include "views/designsystem/HvCard.h"
 #include "views/designsystem/HvSectionValue.h"
@@ -72,6 +73,7 @@ VMSSHCredentialsCard::VMSSHCredentialsCard(VMDetailViewModel *viewModel,
     column->addLayout(saveRow);
 
     auto *card = new HvCard(content, tr("SSH Access (for MCP)"), 16, 10, this);
+    m_card = card;
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(card);
@@ -97,6 +99,8 @@ void VMSSHCredentialsCard::showEvent(QShowEvent *event)
 
 void VMSSHCredentialsCard::refresh()
 {
+    const auto &vm = m_presenter->vm();
+    m_card->setVisible(vm && !vm->isDetachedFromStore());
     m_explanation->setText(m_presenter->explanation());
     m_username->setPlaceholderText(m_presenter->usernamePlaceholder());
     if (m_username->text() != m_presenter->username())

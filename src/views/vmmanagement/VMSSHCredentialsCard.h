@@ -44,6 +44,7 @@ private:
 
     VMSSHCredentialsCardPresenter *m_presenter;
     KeyPicker m_picker;
+    QWidget *m_card;
     QLabel *m_explanation;
     QLineEdit *m_username;
     HvMiddleElidedLabel *m_keyPath;
