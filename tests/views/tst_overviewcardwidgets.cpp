@@ -12,7 +12,13 @@
 #include "viewmodels/SidebarDesktopServices.h"
 #include "views/designsystem/HvSectionCard.h"
 #include "views/designsystem/HvSectionRow.h"
+#include "engine/qemu/AcceleratedDriverRegistry.h"
+#include "services/guest/GuestIdentityReset.h"
+#include "engine/VMBundle.h"
+#include "views/vmmanagement/LinuxGuestIdentityNotice.h"
+#include "views/vmmanagement/VMGuestAgentCard.h"
 #include "views/vmmanagement/VMNetworkCard.h"
+#include "views/vmmanagement/WindowsGuestToolsCard.h"
 #include "views/vmmanagement/VMNotesCard.h"
 #include "views/vmmanagement/VMSSHCredentialsCard.h"
 
@@ -245,6 +251,65 @@ private Q_SLOTS:
         model.reset();
         service.under->clock().advance(Milliseconds(3600 * 1000));
         service.under->settle();
+    }
+
+    void reportingCardsDrawTheirLines()
+    {
+        auto vm = overviewWidgetsRecord(VMOSType::linux, VMStatus::running);
+        QObject store;
+        vm->setModelContext(&store);
+        QTemporaryDir bundle;
+        vm->setVmPath(bundle.path());
+        GuestIdentityReset::markPending(VMBundle(bundle.path()), VMOSType::linux);
+
+        const auto labelTexts = [](QWidget *widget) {
+            QStringList texts;
+            for (QLabel *label : widget->findChildren<QLabel *>())
+                if (label->isVisible())
+                    texts.append(label->text());
+            return texts;
+        };
+        const auto buttonTexts = [](QWidget *widget) {
+            QStringList texts;
+            for (QPushButton *button : widget->findChildren<QPushButton *>())
+                if (button->isVisible())
+                    texts.append(button->text());
+            return texts;
+        };
+
+        // Without an agent answer: not reachable, options 1 and 2 (no SSH user).
+        VMGuestAgentCard agent(nullptr, {});
+        agent.presenter()->setVM(vm);
+        agent.show();
+        QTRY_VERIFY(labelTexts(&agent).contains(QStringLiteral("Not reachable")));
+        QCOMPARE(buttonTexts(&agent),
+                 (QStringList{"Check Again", "Copy Commands", "Attach Disc"}));
+        vm->setSshUsername(QStringLiteral("ubuntu"));
+        QTRY_VERIFY(buttonTexts(&agent).contains(QStringLiteral("Install Over SSH")));
+
+        GuestToolsRegistry tools;
+        AcceleratedDriverRegistry drivers;
+        ManualClock clock;
+        auto windows = overviewWidgetsRecord(VMOSType::windows, VMStatus::running);
+        windows->setModelContext(&store);
+        WindowsGuestToolsCard toolsCard(nullptr, {&tools, &drivers, &clock, {}});
+        toolsCard.presenter()->setVM(windows);
+        toolsCard.show();
+        QTRY_VERIFY(labelTexts(&toolsCard).contains(QStringLiteral(
+            "Open the display window to check the guest tools; they connect together with the window.")));
+        tools.setState(windows->id(), GuestToolsState{0x1});
+        QTRY_VERIFY(labelTexts(&toolsCard).contains(QStringLiteral(
+            "Close this VM's display window first, then run Install-Halvane-Drivers from the HALVANE-DRIVERS disc "
+            "inside Windows. The installer restarts the agent, and the clipboard only reconnects when the display "
+            "window is opened again.")));
+
+        // Without a configuration the identity notice stays hidden, marker or not.
+        LinuxGuestIdentityNotice notice(nullptr, {});
+        notice.presenter()->setVM(vm);
+        notice.show();
+        QTRY_VERIFY(!notice.presenter()->isChecking());
+        QVERIFY(!notice.presenter()->isShown());
+        QVERIFY(!notice.copyButton()->isVisible());
     }
 };
 
