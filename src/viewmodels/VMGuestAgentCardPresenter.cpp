@@ -1,0 +1,187 @@
+#include "viewmodels/VMGuestAgentCardPresenter.h"
+
+#include "models/VMRecord.h"
+#include "services/guest/GuestAgentInstaller.h"
+#include "viewmodels/SidebarDesktopServices.h"
+#include "viewmodels/VMDetailViewModel.h"
+
+#include <QCoreApplication>
+
+namespace halvane {
+
+namespace {
+
+QString trGuestAgentCard(const char *text)
+{
+    return QCoreApplication::translate("VMGuestAgentCard", text);
+}
+
+Task<void> guestAgentCardAttach(QPointer<VMGuestAgentCardPresenter> self, QPointer<VMDetailViewModel> model,
+                                std::function<void(bool)> done)
+{
+    if (!model)
+        co_return;
+    const bool attached = co_await model->attachGuestAgentDisc();
+    if (self)
+        done(attached);
+}
+
+} // namespace
+
+VMGuestAgentCardPresenter::VMGuestAgentCardPresenter(VMDetailViewModel *viewModel, Dependencies dependencies,
+                                                     QObject *parent)
+    : QObject(parent), m_viewModel(viewModel), m_dependencies(dependencies)
+{
+    if (!m_dependencies.clock)
+        m_dependencies.clock = &Clock::system();
+    if (viewModel) {
+        for (auto signal : {&VMDetailViewModel::guestAgentInfoChanged, &VMDetailViewModel::guestAgentProblemChanged,
+                            &VMDetailViewModel::isProbingGuestAgentChanged,
+                            &VMDetailViewModel::isInstallingGuestAgentChanged})
+            connect(viewModel, signal, this, &VMGuestAgentCardPresenter::changed);
+        setVM(viewModel->vm());
+    }
+}
+
+VMGuestAgentCardPresenter::~VMGuestAgentCardPresenter() = default;
+
+void VMGuestAgentCardPresenter::setVM(std::shared_ptr<VMRecord> vm)
+{
+    disconnect(m_recordConnection);
+    m_vm = std::move(vm);
+    if (m_vm)
+        m_recordConnection = connect(m_vm.get(), &VMRecord::changed, this, &VMGuestAgentCardPresenter::changed);
+    Q_EMIT changed();
+}
+
+VMGuestAgentCardPresenter::StatusKind VMGuestAgentCardPresenter::statusKind() const
+{
+    if (m_viewModel && m_viewModel->isProbingGuestAgent())
+        return StatusKind::probing;
+    if (m_viewModel && m_viewModel->guestAgentInfo())
+        return StatusKind::connected;
+    return StatusKind::unreachable;
+}
+
+QString VMGuestAgentCardPresenter::detailsLine() const
+{
+    return m_viewModel && m_viewModel->guestAgentInfo() ? detailsLine(*m_viewModel->guestAgentInfo()) : QString();
+}
+
+QString VMGuestAgentCardPresenter::warning() const
+{
+    return m_viewModel && m_viewModel->guestAgentInfo() ? warning(*m_viewModel->guestAgentInfo()) : QString();
+}
+
+QString VMGuestAgentCardPresenter::problem() const
+{
+    return m_viewModel ? m_viewModel->guestAgentProblem().value_or(QString()) : QString();
+}
+
+bool VMGuestAgentCardPresenter::showsInstallOptions() const
+{
+    return !isCurrent(m_viewModel ? m_viewModel->guestAgentInfo() : std::nullopt);
+}
+
+bool VMGuestAgentCardPresenter::showsSSHOption() const
+{
+    return showsInstallOptions() && offersSSH(m_vm.get());
+}
+
+bool VMGuestAgentCardPresenter::canCheckAgain() const
+{
+    return !(m_viewModel && m_viewModel->isProbingGuestAgent());
+}
+
+bool VMGuestAgentCardPresenter::canInstallOverSSH() const
+{
+    return !isInstalling();
+}
+
+bool VMGuestAgentCardPresenter::isInstalling() const
+{
+    return m_viewModel && m_viewModel->isInstallingGuestAgent();
+}
+
+bool VMGuestAgentCardPresenter::hasDisc() const
+{
+    return m_viewModel && m_viewModel->hasGuestAgentDisc();
+}
+
+void VMGuestAgentCardPresenter::probe()
+{
+    if (m_viewModel)
+        (void)m_viewModel->probeGuestAgent();
+}
+
+void VMGuestAgentCardPresenter::copyCommands()
+{
+    if (m_dependencies.clipboard)
+        m_dependencies.clipboard->replaceWithPlainText(commands());
+    m_didCopyCommands = true;
+    QPointer<VMGuestAgentCardPresenter> self(this);
+    m_copyResets.push_back(m_dependencies.clock->schedule(confirmationDuration, Clock::Repeat::Once, [self] {
+        if (!self)
+            return;
+        self->m_didCopyCommands = false;
+        Q_EMIT self->changed();
+    }));
+    Q_EMIT changed();
+}
+
+void VMGuestAgentCardPresenter::attachDisc()
+{
+    QPointer<VMGuestAgentCardPresenter> self(this);
+    (void)guestAgentCardAttach(self, m_viewModel, [self](bool attached) {
+        self->m_didAttachDisc = attached;
+        Q_EMIT self->changed();
+    });
+}
+
+void VMGuestAgentCardPresenter::removeDisc()
+{
+    if (m_viewModel)
+        m_viewModel->detachGuestAgentDisc();
+    m_didAttachDisc = false;
+    Q_EMIT changed();
+}
+
+void VMGuestAgentCardPresenter::installOverSSH()
+{
+    if (m_viewModel)
+        (void)m_viewModel->installGuestAgentOverSSH();
+}
+
+bool VMGuestAgentCardPresenter::isCurrent(const std::optional<GuestAgentInfo> &info)
+{
+    return info && info->agentVersion > 3;
+}
+
+QString VMGuestAgentCardPresenter::detailsLine(const GuestAgentInfo &info)
+{
+    return info.os + QStringLiteral(" \u00B7 Python ") + info.pythonVersion + QStringLiteral(" \u00B7 agent ")
+           + QString::number(info.agentVersion);
+}
+
+QString VMGuestAgentCardPresenter::warning(const GuestAgentInfo &info)
+{
+    if (info.agentVersion <= 3)
+        return trGuestAgentCard("This guest has an older agent. Install it again from the options below to pick up "
+                                "newer features, including screenshots of guests with no desktop installed.");
+    if (!info.screenshotTool)
+        return trGuestAgentCard("Screenshots are not available in this guest: it has no screenshot tool and no "
+                                "readable kernel framebuffer. Install grim (Wayland) or scrot (X11) to enable them.");
+    return {};
+}
+
+bool VMGuestAgentCardPresenter::offersSSH(const VMRecord *vm)
+{
+    return vm && vm->sshUsername() && !vm->sshUsername()->isEmpty();
+}
+
+QString VMGuestAgentCardPresenter::commands()
+{
+    return GuestAgentInstaller::sharedFolderInstructions();
+}
+
+} // namespace halvane

@@ -1,0 +1,317 @@
+#include "core/async/Clock.h"
+#include "services/guest/GuestAgentInstaller.h"
+#include "services/guest/GuestAgentService.h"
+#include "services/snapshots/SnapshotNotifications.h"
+#include "support/VMServiceFixture.h"
+#include "viewmodels/VMActivityRegistry.h"
+#include "viewmodels/VMDetailViewModel.h"
+#include "models/VMRecord.h"
+#include "services/storage/PersistenceStore.h"
+#include "support/PinnedWidgets.h"
+#include "support/TestSupport.h"
+#include "viewmodels/SidebarDesktopServices.h"
+#include "views/designsystem/HvSectionCard.h"
+#include "views/designsystem/HvSectionRow.h"
+#include "engine/qemu/AcceleratedDriverRegistry.h"
+#include "services/guest/GuestIdentityReset.h"
+#include "engine/VMBundle.h"
+#include "views/vmmanagement/LinuxGuestIdentityNotice.h"
+#include "views/vmmanagement/VMGuestAgentCard.h"
+#include "views/vmmanagement/VMNetworkCard.h"
+#include "views/vmmanagement/WindowsGuestToolsCard.h"
+#include "views/vmmanagement/VMNotesCard.h"
+#include "views/vmmanagement/VMSSHCredentialsCard.h"
+
+#include <QCheckBox>
+#include <QGraphicsOpacityEffect>
+#include <QToolButton>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace halvane;
+
+namespace {
+
+std::shared_ptr<VMRecord> overviewWidgetsRecord(VMOSType os, VMStatus status)
+{
+    VMRecord::Fields fields;
+    fields.id = QUuid::createUuid();
+    fields.name = QStringLiteral("web");
+    fields.osType = os;
+    fields.status = status;
+    fields.createdAt = QDateTime(QDate(2025, 6, 1), QTime(8, 0), Qt::UTC);
+    fields.updatedAt = fields.createdAt;
+    return std::make_shared<VMRecord>(fields);
+}
+
+} // namespace
+
+class TestOverviewCardWidgets : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { test::pinWidgetEnvironment(); }
+
+    void networkCardWithoutConfiguration()
+    {
+        auto vm = overviewWidgetsRecord(VMOSType::linux, VMStatus::running);
+        QObject store;
+        vm->setModelContext(&store);
+        int edits = 0;
+        VMNetworkCard card(nullptr, {[&] { ++edits; }, {}, nullptr});
+        card.presenter()->setVM(vm);
+        card.resize(520, 400);
+        card.show();
+        const QList<HvSectionRow *> rows = card.sectionCard()->findChildren<HvSectionRow *>();
+        QStringList labels;
+        for (HvSectionRow *row : rows)
+            labels.append(row->labelWidget()->text());
+        QCOMPARE(labels, (QStringList{"Mode", "IP Address", "Port Forwarding"}));
+        QCOMPARE(rows.at(2)->detailWidget()->text(),
+                 QStringLiteral("Connect to a port on this Mac (127.0.0.1) to reach a port inside the VM. Only this "
+                                "Mac can use these ports; other devices on your network cannot."));
+
+        auto *add = card.findChild<QPushButton *>(QStringLiteral("addPortForward"));
+        QVERIFY(add);
+        QVERIFY(!add->isEnabled());
+        QCOMPARE(add->toolTip(), QStringLiteral("Shut down the VM to change its configuration."));
+
+        // Stopping the VM redraws the card with the button enabled.
+        vm->setStatus(VMStatus::stopped);
+        QTRY_VERIFY(card.findChild<QPushButton *>(QStringLiteral("addPortForward"))->isVisible());
+        add = nullptr;
+        for (QPushButton *button : card.findChildren<QPushButton *>(QStringLiteral("addPortForward")))
+            if (button->isVisible())
+                add = button;
+        QVERIFY(add && add->isEnabled());
+        QVERIFY(add->toolTip().isEmpty());
+        QTest::mouseClick(add, Qt::LeftButton);
+        QCOMPARE(edits, 1);
+
+        // Once the record left its store the card draws nothing.
+        vm->setModelContext(nullptr);
+        vm->setStatus(VMStatus::error);
+        QTRY_VERIFY(!card.sectionCard()->isVisible());
+    }
+
+    void notesCardSavesTypingOnceAndOnHiding()
+    {
+        QTemporaryDir dir;
+        auto container = ModelContainer::open(dir.filePath(QStringLiteral("library.store")));
+        auto vm = overviewWidgetsRecord(VMOSType::linux, VMStatus::stopped);
+        container->mainContext().insert(vm);
+        container->mainContext().save();
+        QSignalSpy saves(&container->mainContext(), &ModelContext::didSave);
+        ManualClock clock;
+        VMNotesCard card({&container->mainContext(), &clock, 8, 24});
+        card.presenter()->setVM(vm);
+        card.resize(480, 500);
+        card.show();
+        QCOMPARE(card.tagCounter()->text(), QStringLiteral("0/8"));
+
+        QTest::keyClicks(card.tagField(), QStringLiteral("  Build box  "));
+        QVERIFY(card.addButton()->isEnabled());
+        QTest::keyClick(card.tagField(), Qt::Key_Return);
+        QCOMPARE(vm->tags(), QStringList{QStringLiteral("Build box")});
+        QVERIFY(card.tagField()->text().isEmpty());
+        QCOMPARE(card.tagCounter()->text(), QStringLiteral("1/8"));
+        QTest::keyClicks(card.tagField(), QStringLiteral("Build box"));
+        QVERIFY(!card.addButton()->isEnabled());
+
+        QTest::mouseClick(card.favoriteSwitch(), Qt::LeftButton);
+        QCOMPARE(vm->isFavorite(), std::optional<bool>(true));
+        saves.clear();
+
+        card.notesEditor()->setFocus();
+        QTest::keyClicks(card.notesEditor(), QStringLiteral("hello "));
+        QCOMPARE(saves.size(), 0);
+        clock.advance(Milliseconds(600));
+        QCOMPARE(saves.size(), 1);
+        QCOMPARE(vm->notes(), std::optional(QStringLiteral("hello ")));
+        card.hide();
+        QCOMPARE(saves.size(), 2);
+        QCOMPARE(vm->notes(), std::optional(QStringLiteral("hello")));
+        // Shown again, the editor holds what is stored, and showing it writes nothing.
+        card.show();
+        QCOMPARE(card.notesEditor()->toPlainText(), QStringLiteral("hello"));
+        clock.advance(Milliseconds(1000));
+        QCOMPARE(saves.size(), 2);
+    }
+
+    void sshCardPicksAndClears()
+    {
+        auto vm = overviewWidgetsRecord(VMOSType::linux, VMStatus::stopped);
+        QObject store;
+        vm->setModelContext(&store);
+        QList<std::tuple<QString, std::optional<QString>, bool>> calls;
+        ManualClock clock;
+        VMSSHCredentialsCard card(
+            nullptr,
+            {&clock,
+             [&](const QString &u, const std::optional<QString> &k, bool c) {
+                 calls.append({u, k, c});
+                 return true;
+             }},
+            nullptr, [](QWidget *) { return QStringLiteral("/home/me/.ssh/id_ed25519"); });
+        card.presenter()->setVM(vm);
+        card.show();
+        QCOMPARE(card.usernameField()->placeholderText(), QStringLiteral("e.g. ubuntu"));
+        QVERIFY(!card.clearButton()->isVisible());
+        QTest::keyClicks(card.usernameField(), QStringLiteral("ubuntu"));
+        QTest::mouseClick(card.chooseButton(), Qt::LeftButton);
+        QVERIFY(card.clearButton()->isVisible());
+        QVERIFY(calls.isEmpty());
+        QTest::mouseClick(card.saveButton(), Qt::LeftButton);
+        QCOMPARE(calls.size(), 1);
+        QCOMPARE(calls.at(0), std::make_tuple(QStringLiteral("ubuntu"),
+                                              std::optional(QStringLiteral("/home/me/.ssh/id_ed25519")), false));
+        QTest::mouseClick(card.clearButton(), Qt::LeftButton);
+        QCOMPARE(calls.at(1), std::make_tuple(QStringLiteral("ubuntu"), std::optional<QString>(), true));
+        QVERIFY(!card.clearButton()->isVisible());
+    }
+
+    // An isolated Linux VM's stored configuration, read by a real detail model from its bundle.
+    void isolatedLinuxNetworkCard()
+    {
+        test::VMServiceFixture service;
+        GuestAgentService agent(&service.engine);
+        GuestAgentInstaller installer(*service.commands);
+        VMActivityRegistry registry;
+        SnapshotNotifications notifications;
+        auto vm = service.addVM(QStringLiteral("web"), VMOSType::linux, [](HalvaneVMConfig &config) {
+            config.network = NetworkConfig{NetworkConfig::Mode::isolated, std::nullopt};
+            PortForwardRule web;
+            web.hostPort = 8080;
+            web.guestPort = 80;
+            PortForwardRule ssh;
+            ssh.hostPort = 2222;
+            ssh.guestPort = 22;
+            config.portForwards = QList<PortForwardRule>{web, ssh};
+        });
+        auto model = std::make_unique<VMDetailViewModel>(service.settings, 1, Milliseconds(1000), &agent, &installer,
+                                                         nullptr, &registry, service.under->clock());
+        model->setOperationGate(&service.gate);
+        model->setSnapshotNotifications(&notifications);
+        model->setServiceFactories({});
+        model->configure(service.service.get());
+        model->setVM(vm, &service.context());
+        service.under->drive(model->reloadConfigSnapshot());
+        QVERIFY(model->configSnapshot());
+
+        {
+            VMNetworkCard card(model.get(), {});
+            card.resize(520, 500);
+            card.show();
+            const QList<HvSectionRow *> rows = card.sectionCard()->findChildren<HvSectionRow *>();
+            QCOMPARE(rows.at(0)->labelWidget()->text(), QStringLiteral("Mode"));
+            QCOMPARE(rows.at(0)->detailWidget()->text(),
+                     QStringLiteral("The VM starts with no network adapter at all: no internet, no local network, "
+                                    "nothing. Halvane's automation tools still reach Linux guests that have the guest "
+                                    "agent installed, because that channel does not use the network."));
+            const QList<QWidget *> rules = card.sectionCard()->findChildren<QWidget *>(QStringLiteral("portForwardRule"));
+            QCOMPARE(rules.size(), 2);
+            for (QWidget *rule : rules) {
+                auto *effect = qobject_cast<QGraphicsOpacityEffect *>(rule->graphicsEffect());
+                QVERIFY(effect);
+                QCOMPARE(effect->opacity(), 0.55);
+                QCOMPARE(rule->toolTip(), QStringLiteral("Port forwarding does not work while this VM is isolated, "
+                                                         "because it has no network adapter."));
+                QVERIFY(rule->findChildren<QToolButton *>(QStringLiteral("openInBrowser")).isEmpty());
+                QCOMPARE(rule->findChildren<QToolButton *>(QStringLiteral("copyURL")).size(), 1);
+            }
+            auto *caption = card.sectionCard()->findChild<QLabel *>(QStringLiteral("isolationCaption"));
+            QVERIFY(caption && caption->isVisible());
+
+            // As drawn: the rule's digits are the label colour at 55 % over the card.
+            const QImage image = test::grabAt1x(&card);
+            const auto darkest = [&](QWidget *widget) {
+                const QRect area(widget->mapTo(&card, QPoint(0, 0)), widget->size());
+                int lightness = 255;
+                for (int y = area.top(); y <= area.bottom(); ++y)
+                    for (int x = area.left(); x <= area.right(); ++x)
+                        lightness = std::min(lightness, QColor(image.pixel(x, y)).lightness());
+                return lightness;
+            };
+            QWidget *firstRule = rules.at(0);
+            const int background = QColor(image.pixel(firstRule->mapTo(&card, QPoint(2, firstRule->height() / 2))))
+                                       .lightness();
+            const int opaque = darkest(rows.at(0)->labelWidget());
+            const int faded = darkest(firstRule);
+            const int expected = background + int(0.55 * (opaque - background));
+            QVERIFY2(std::abs(faded - expected) <= 20,
+                     qPrintable(QStringLiteral("faded %1, expected %2 (label %3, card %4)")
+                                    .arg(faded).arg(expected).arg(opaque).arg(background)));
+        }
+        model.reset();
+        service.under->clock().advance(Milliseconds(3600 * 1000));
+        service.under->settle();
+    }
+
+    void reportingCardsDrawTheirLines()
+    {
+        auto vm = overviewWidgetsRecord(VMOSType::linux, VMStatus::running);
+        QObject store;
+        vm->setModelContext(&store);
+        QTemporaryDir bundle;
+        vm->setVmPath(bundle.path());
+        GuestIdentityReset::markPending(VMBundle(bundle.path()), VMOSType::linux);
+
+        const auto labelTexts = [](QWidget *widget) {
+            QStringList texts;
+            for (QLabel *label : widget->findChildren<QLabel *>())
+                if (label->isVisible())
+                    texts.append(label->text());
+            return texts;
+        };
+        const auto buttonTexts = [](QWidget *widget) {
+            QStringList texts;
+            for (QPushButton *button : widget->findChildren<QPushButton *>())
+                if (button->isVisible())
+                    texts.append(button->text());
+            return texts;
+        };
+
+        // Without an agent answer: not reachable, options 1 and 2 (no SSH user).
+        VMGuestAgentCard agent(nullptr, {});
+        agent.presenter()->setVM(vm);
+        agent.show();
+        QTRY_VERIFY(labelTexts(&agent).contains(QStringLiteral("Not reachable")));
+        QCOMPARE(buttonTexts(&agent),
+                 (QStringList{"Check Again", "Copy Commands", "Attach Disc"}));
+        vm->setSshUsername(QStringLiteral("ubuntu"));
+        QTRY_VERIFY(buttonTexts(&agent).contains(QStringLiteral("Install Over SSH")));
+
+        GuestToolsRegistry tools;
+        AcceleratedDriverRegistry drivers;
+        ManualClock clock;
+        auto windows = overviewWidgetsRecord(VMOSType::windows, VMStatus::running);
+        windows->setModelContext(&store);
+        WindowsGuestToolsCard toolsCard(nullptr, {&tools, &drivers, &clock, {}});
+        toolsCard.presenter()->setVM(windows);
+        toolsCard.show();
+        QTRY_VERIFY(labelTexts(&toolsCard).contains(QStringLiteral(
+            "Open the display window to check the guest tools; they connect together with the window.")));
+        tools.setState(windows->id(), GuestToolsState{0x1});
+        QTRY_VERIFY(labelTexts(&toolsCard).contains(QStringLiteral(
+            "Close this VM's display window first, then run Install-Halvane-Drivers from the HALVANE-DRIVERS disc "
+            "inside Windows. The installer restarts the agent, and the clipboard only reconnects when the display "
+            "window is opened again.")));
+
+        // Without a configuration the identity notice stays hidden, marker or not.
+        LinuxGuestIdentityNotice notice(nullptr, {});
+        notice.presenter()->setVM(vm);
+        notice.show();
+        QTRY_VERIFY(!notice.presenter()->isChecking());
+        QVERIFY(!notice.presenter()->isShown());
+        QVERIFY(!notice.copyButton()->isVisible());
+    }
+};
+
+HALVANE_TEST_MAIN(TestOverviewCardWidgets)
+#include "tst_overviewcardwidgets.moc"
