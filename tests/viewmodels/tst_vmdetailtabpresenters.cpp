@@ -1,6 +1,8 @@
 #include "models/VMRecord.h"
 #include "models/VMSnapshot.h"
+#include "support/OptionalTextMetaType.h"
 #include "support/TestSupport.h"
+#include "viewmodels/VMDisplayTabPresenter.h"
 #include "viewmodels/VMLogsTabPresenter.h"
 #include "viewmodels/VMSnapshotsTabPresenter.h"
 
@@ -149,6 +151,34 @@ public:
 const QString logsTabRestartAdvice = QStringLiteral(
     "This happens inside the guest operating system, not in Halvane. Restarting the VM is usually the only way out. "
     "If it keeps happening during installation, try giving the VM more memory or a different kernel.");
+
+// The Display tab's view of the detail model; a start ends when the test says so.
+class DisplayTabFakeModel final : public DisplayTabModel
+{
+public:
+    bool isLoadingDisplay() const override { return loading; }
+    std::optional<VMDisplayInfo> displayInfo() const override { return info; }
+    std::optional<QString> displayErrorMessage() const override { return displayError; }
+    std::optional<QString> errorMessage() const override { return error; }
+    void startVM(std::function<void()> done) override { starts.append(std::move(done)); }
+    void refreshDisplayInfo() override { ++refreshes; }
+
+    bool loading = false;
+    std::optional<VMDisplayInfo> info;
+    std::optional<QString> displayError;
+    std::optional<QString> error;
+    QList<std::function<void()>> starts;
+    int refreshes = 0;
+};
+
+const QString displayTabWindowsText = QStringLiteral(
+    "Next boot will mount the Windows installer ISO. Once Windows is installed, run Install-Halvane-Drivers on the "
+    "HALVANE-DRIVERS disc inside Windows, then shut down and click \"Complete Install\". That step switches the "
+    "display from the basic install-time framebuffer to the virtio-gpu adapter, which is what gives Windows its full "
+    "resolution.");
+const QString displayTabLinuxText = QStringLiteral(
+    "Next boot will mount the Linux installer image first. Halvane usually auto-detects when installation is "
+    "complete after shutdown; click \"Complete Install\" only if auto-detection did not work.");
 
 } // namespace
 
@@ -550,6 +580,169 @@ private Q_SLOTS:
         QCOMPARE(VMLogsTabPresenter::headerText(),
                  QStringLiteral("Guest console output (when serial logging is on) and app log lines mentioning this "
                                 "VM. Full logs are in the diagnostics bundle."));
+    }
+
+    void displayLayout_data()
+    {
+        QTest::addColumn<VMStatus>("status");
+        QTest::addColumn<VMOSType>("os");
+        QTest::addColumn<bool>("installer");
+        QTest::addColumn<bool>("loading");
+        QTest::addColumn<bool>("usable");
+        QTest::addColumn<int>("layout");
+        QTest::addColumn<QString>("description");
+        QTest::addColumn<QString>("button");
+        using L = VMDisplayTabPresenter::Layout;
+        const QString start = QStringLiteral("Start With Display");
+        const QString installer = QStringLiteral("Start Installer With Display");
+        const QString plain = QStringLiteral("Start the VM to open its display.");
+        QTest::newRow("stopped") << VMStatus::stopped << VMOSType::linux << false << false << false
+                                 << int(L::notRunning) << plain << start;
+        QTest::newRow("error counts as stopped") << VMStatus::error << VMOSType::macOS << false << true << true
+                                                 << int(L::notRunning) << plain << start;
+        QTest::newRow("windows installer") << VMStatus::stopped << VMOSType::windows << true << false << false
+                                           << int(L::notRunning) << displayTabWindowsText << installer;
+        QTest::newRow("linux installer") << VMStatus::stopped << VMOSType::linux << true << false << false
+                                         << int(L::notRunning) << displayTabLinuxText << installer;
+        QTest::newRow("macos installer") << VMStatus::stopped << VMOSType::macOS << true << false << false
+                                         << int(L::notRunning) << displayTabLinuxText << installer;
+        QTest::newRow("loading wins") << VMStatus::running << VMOSType::linux << false << true << true
+                                      << int(L::loading) << QString() << QString();
+        QTest::newRow("starting, not usable") << VMStatus::starting << VMOSType::linux << false << false << false
+                                              << int(L::noDisplay) << QString() << QString();
+        QTest::newRow("paused, usable") << VMStatus::paused << VMOSType::windows << false << false << true
+                                        << int(L::ready) << QString() << QString();
+    }
+
+    void displayLayout()
+    {
+        QFETCH(VMStatus, status);
+        QFETCH(VMOSType, os);
+        SnapshotsTabPresenterFixture f(os, status);
+        if (detailTabsFetch<bool>("installer"))
+            f.vm->setPendingInstallerImagePath(QStringLiteral("/isos/install.iso"));
+        DisplayTabFakeModel model;
+        model.loading = detailTabsFetch<bool>("loading");
+        VMDisplayInfo info;
+        info.hasUsableDisplay = detailTabsFetch<bool>("usable");
+        info.ipAddress = QStringLiteral("192.168.64.7");
+        model.info = info;
+        QList<QUuid> opened;
+        VMDisplayTabPresenter presenter(f.vm, model, [&](const QUuid &id) { opened.append(id); });
+        QCOMPARE(int(presenter.layout()), detailTabsFetch<int>("layout"));
+        QFETCH(QString, description);
+        if (!description.isEmpty()) {
+            QCOMPARE(presenter.notRunningDescription(), description);
+            QCOMPARE(presenter.startButtonTitle(), detailTabsFetch<QString>("button"));
+        }
+        f.store.reset();
+        QCOMPARE(presenter.layout(), VMDisplayTabPresenter::Layout::nothing);
+    }
+
+    // An address is not enough without a usable display; the description falls back.
+    void displayUnavailable()
+    {
+        SnapshotsTabPresenterFixture f(VMOSType::linux, VMStatus::running);
+        DisplayTabFakeModel model;
+        VMDisplayTabPresenter presenter(f.vm, model, {});
+        QCOMPARE(presenter.layout(), VMDisplayTabPresenter::Layout::noDisplay);
+        VMDisplayInfo info;
+        info.ipAddress = QStringLiteral("10.0.2.15");
+        model.info = info;
+        QCOMPARE(presenter.layout(), VMDisplayTabPresenter::Layout::noDisplay);
+        QCOMPARE(presenter.noDisplayDescription(),
+                 QStringLiteral("The VM is running, but its display is not ready yet. Please try refreshing."));
+        model.displayError = QStringLiteral("The current VM did not report display information.");
+        QCOMPARE(presenter.noDisplayDescription(), *model.displayError);
+        presenter.refresh();
+        QCOMPARE(model.refreshes, 1);
+    }
+
+    void displayRows_data()
+    {
+        QTest::addColumn<VMOSType>("os");
+        QTest::addColumn<std::optional<QString>>("address");
+        QTest::addColumn<bool>("network");
+        QTest::addColumn<QStringList>("rows");
+        QTest::addColumn<QString>("ssh");
+        const QString nat = NetworkSummary::nat().label();
+        QTest::newRow("linux with address")
+            << VMOSType::linux << std::optional<QString>(QStringLiteral("192.168.64.5")) << true
+            << QStringList{QStringLiteral("Resolution=1920 × 1080"), QStringLiteral("Network=") + nat,
+                           QStringLiteral("IP Address=192.168.64.5 (copy)")}
+            << QStringLiteral("ssh 192.168.64.5");
+        QTest::newRow("linux with ipv6") << VMOSType::linux << std::optional<QString>(QStringLiteral("fd00::5"))
+                                         << false
+                                         << QStringList{QStringLiteral("Resolution=1920 × 1080"),
+                                                        QStringLiteral("IP Address=fd00::5 (copy)")}
+                                         << QStringLiteral("ssh fd00::5");
+        QTest::newRow("linux, not an address")
+            << VMOSType::linux << std::optional<QString>(QStringLiteral("x; touch /tmp/owned")) << false
+            << QStringList{QStringLiteral("Resolution=1920 × 1080"), QStringLiteral("IP Address=x; touch /tmp/owned (copy)")}
+            << QString();
+        QTest::newRow("macos") << VMOSType::macOS << std::optional<QString>(QStringLiteral("192.168.64.9")) << false
+                               << QStringList{QStringLiteral("Resolution=1920 × 1080"),
+                                              QStringLiteral("IP Address=192.168.64.9 (copy)")}
+                               << QString();
+        QTest::newRow("windows without address")
+            << VMOSType::windows << std::optional<QString>() << true
+            << QStringList{QStringLiteral("Resolution=1920 × 1080"), QStringLiteral("Network=") + nat,
+                           QStringLiteral("IP Address=") + NetworkSummary::nat().missingAddressHint()}
+            << QString();
+    }
+
+    void displayRows()
+    {
+        QFETCH(VMOSType, os);
+        SnapshotsTabPresenterFixture f(os, VMStatus::running);
+        DisplayTabFakeModel model;
+        VMDisplayInfo info;
+        info.hasUsableDisplay = true;
+        info.resolution = QStringLiteral("1920 × 1080");
+        info.ipAddress = detailTabsFetch<std::optional<QString>>("address");
+        if (detailTabsFetch<bool>("network"))
+            info.network = NetworkSummary::nat();
+        model.info = info;
+        VMDisplayTabPresenter presenter(f.vm, model, {});
+        QStringList rows;
+        QString ssh;
+        for (const VMDisplayTabPresenter::Row &row : presenter.rows()) {
+            rows << row.label + QLatin1Char('=') + row.value + (row.isCopyable ? QStringLiteral(" (copy)") : QString());
+            if (row.secondaryCopy) {
+                QCOMPARE(row.secondaryCopy->first, QStringLiteral("Copy ssh command"));
+                ssh = row.secondaryCopy->second;
+            }
+        }
+        QCOMPARE(rows, detailTabsFetch<QStringList>("rows"));
+        QCOMPARE(ssh, detailTabsFetch<QString>("ssh"));
+
+        // A card without any fact keeps the layout (and so both buttons).
+        model.info = VMDisplayInfo{std::nullopt, std::nullopt, true, std::nullopt};
+        QCOMPARE(presenter.layout(), VMDisplayTabPresenter::Layout::ready);
+        QVERIFY(presenter.rows().isEmpty());
+    }
+
+    // The window opens after a start only when the start left no error; "Show Display" opens it
+    // at once.
+    void displayStart()
+    {
+        SnapshotsTabPresenterFixture f(VMOSType::linux, VMStatus::stopped);
+        DisplayTabFakeModel model;
+        QList<QUuid> opened;
+        VMDisplayTabPresenter presenter(f.vm, model, [&](const QUuid &id) { opened.append(id); });
+        presenter.startWithDisplay();
+        QCOMPARE(model.starts.size(), 1);
+        QVERIFY(opened.isEmpty());
+        model.error = QStringLiteral("The disk image is missing.");
+        model.starts.takeFirst()();
+        QVERIFY(opened.isEmpty());
+
+        presenter.startWithDisplay();
+        model.error.reset();
+        model.starts.takeFirst()();
+        QCOMPARE(opened, QList<QUuid>{f.vm->id()});
+        presenter.showDisplay();
+        QCOMPARE(opened.size(), 2);
     }
 };
 
