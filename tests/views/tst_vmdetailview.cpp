@@ -1,4 +1,5 @@
 #include "models/HalvaneError.h"
+#include "engine/VMBundle.h"
 #include "models/VMRecord.h"
 #include "services/guest/GuestAgentInstaller.h"
 #include "services/guest/GuestAgentService.h"
@@ -14,7 +15,9 @@
 #include "views/designsystem/HvStatusBadge.h"
 #include "views/designsystem/HvTabBar.h"
 #include "views/vmmanagement/VMDetailHero.h"
+#include "views/vmmanagement/InfoRows.h"
 #include "views/vmmanagement/VMDetailTabPages.h"
+#include "views/vmmanagement/VMLogsTab.h"
 #include "views/vmmanagement/VMDetailView.h"
 #include "views/vmmanagement/VMMenuBar.h"
 #include "views/vmmanagement/VMPowerConfirmationDialog.h"
@@ -23,6 +26,9 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QClipboard>
+#include <QMimeData>
+#include <QPlainTextEdit>
 #include <QDialog>
 #include <QDir>
 #include <QFileDialog>
@@ -1074,6 +1080,72 @@ private Q_SLOTS:
             QVERIFY(!model.offersCompactionAfterDelete());
         }
         QVERIFY(!tab->openDialog());
+    }
+
+    // The Logs page over the real view model and a bundle's console log: the banner quotes the
+    // panic line although an oops line comes first, and Copy during a load keeps the last text.
+    void logsTabShowsTheCrashBanner()
+    {
+        DetailViewFixture f;
+        f.withTabPages = true;
+        auto vm = f.service.addVM(QStringLiteral("Logs VM"));
+        QFile console(VMBundle(vm->vmPath()).filePath(VMBundle::consoleLogFileName));
+        QVERIFY(console.open(QIODevice::WriteOnly));
+        console.write("[    1.902311] Call Trace:\n[    1.902340]  <TASK>\n"
+                      "[    2.118001] KERNEL PANIC - not syncing: Attempted to kill init! exitcode=0x00000009\n");
+        console.close();
+        f.build(vm);
+        f.view->tabBar()->tabButton(3)->click();
+        QVERIFY(f.service.under->driveUntil([&] { return !f.view->viewModel().isLoadingLogs(); }));
+        f.settle();
+        auto *tab = qobject_cast<VMLogsTab *>(f.view->currentTabPage());
+        QVERIFY(tab);
+        auto *banner = tab->findChild<QWidget *>(QStringLiteral("guestCrashBanner"));
+        QVERIFY(banner->isVisible());
+        QCOMPARE(tab->findChild<QLabel *>(QStringLiteral("crashSummary"))->text(),
+                 QStringLiteral("The guest kernel panicked."));
+        auto *evidence = tab->findChild<QLabel *>(QStringLiteral("crashEvidence"));
+        QCOMPARE(evidence->text(),
+                 QStringLiteral("[    2.118001] KERNEL PANIC - not syncing: Attempted to kill init! exitcode=0x00000009"));
+        QVERIFY(evidence->wordWrap());
+        QVERIFY(tab->findChild<QLabel *>(QStringLiteral("crashAdvice"))->wordWrap());
+        QVERIFY(!tab->findChild<QLabel *>(QStringLiteral("logsFailure"))->isVisible());
+        const QString loaded = tab->findChild<QPlainTextEdit *>(QStringLiteral("logsText"))->toPlainText();
+        QVERIFY(loaded.startsWith(QStringLiteral("=== Guest console (console.log) ===\n[    1.902311] Call Trace:")));
+
+        QGuiApplication::clipboard()->setText(QStringLiteral("something else"));
+        tab->findChild<QPushButton *>(QStringLiteral("logsRefreshButton"))->click();
+        QVERIFY(f.view->viewModel().isLoadingLogs());
+        QVERIFY(tab->findChild<QWidget *>(QStringLiteral("logsProgress"))->isVisible());
+        tab->findChild<QPushButton *>(QStringLiteral("logsCopyButton"))->click();
+        QCOMPARE(QGuiApplication::clipboard()->text(), loaded);
+        QCOMPARE(QGuiApplication::clipboard()->mimeData()->formats(), QStringList{QStringLiteral("text/plain")});
+        QVERIFY(f.service.under->driveUntil([&] { return !f.view->viewModel().isLoadingLogs(); }));
+    }
+
+    void informationRows()
+    {
+        const QString value = QStringLiteral("fd00:1234:5678:9abc:def0:1234:5678:9abc");
+        CopyableInfoRow row(QStringLiteral("IP Address"), value,
+                            std::make_pair(QStringLiteral("Copy ssh command"), QStringLiteral("ssh ") + value));
+        row.resize(240, 30);
+        row.show();
+        QCoreApplication::processEvents();
+        const QString shown = row.valueLabel()->text();
+        QVERIFY2(shown.contains(QChar(0x2026)) && shown.size() < value.size(), qPrintable(shown));
+        QVERIFY(value.startsWith(shown.left(shown.indexOf(QChar(0x2026)))));
+        QVERIFY(value.endsWith(shown.mid(shown.indexOf(QChar(0x2026)) + 1)));
+        QCOMPARE(row.copyButton()->toolTip(), QStringLiteral("Copy IP Address"));
+        QVERIFY(row.copyButton()->geometry().right() < row.secondaryButton()->geometry().left());
+        row.copyButton()->click();
+        QCOMPARE(QGuiApplication::clipboard()->text(), value);
+        row.secondaryButton()->click();
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("ssh ") + value);
+
+        CopyableInfoRow plain(QStringLiteral("IP Address"), QString(), std::nullopt);
+        QCOMPARE(plain.findChildren<QToolButton *>().size(), 1);
+        plain.copyButton()->click();
+        QCOMPARE(QGuiApplication::clipboard()->text(), QString());
     }
 };
 
