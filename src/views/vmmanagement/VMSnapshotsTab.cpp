@@ -74,8 +74,24 @@ QString snapshotsTabRowSignature(const QList<VMSnapshotsTabPresenter::Row> &rows
 VMSnapshotsTab::VMSnapshotsTab(std::shared_ptr<VMRecord> vm, VMDetailViewModel &viewModel, QWidget *parent)
     : QWidget(parent),
       m_vm(std::move(vm)),
-      m_model(std::make_unique<DetailSnapshotsTabModel>(viewModel)),
-      m_presenter(std::make_unique<VMSnapshotsTabPresenter>(m_vm, *m_model))
+      m_ownModel(std::make_unique<DetailSnapshotsTabModel>(viewModel)),
+      m_presenter(std::make_unique<VMSnapshotsTabPresenter>(m_vm, *m_ownModel))
+{
+    for (auto signal : {&VMDetailViewModel::snapshotsChanged, &VMDetailViewModel::snapshotSizesChanged,
+                        &VMDetailViewModel::isSnapshotBusyChanged, &VMDetailViewModel::canCompactSnapshotsChanged,
+                        &VMDetailViewModel::compactionProgressChanged,
+                        &VMDetailViewModel::offersCompactionAfterDeleteChanged})
+        connect(&viewModel, signal, this, &VMSnapshotsTab::scheduleSync);
+    build();
+}
+
+VMSnapshotsTab::VMSnapshotsTab(std::shared_ptr<VMRecord> vm, SnapshotsTabModel &model, QWidget *parent)
+    : QWidget(parent), m_vm(std::move(vm)), m_presenter(std::make_unique<VMSnapshotsTabPresenter>(m_vm, model))
+{
+    build();
+}
+
+void VMSnapshotsTab::build()
 {
     setObjectName(QStringLiteral("snapshotsTab"));
     auto *outer = new QVBoxLayout(this);
@@ -169,11 +185,6 @@ VMSnapshotsTab::VMSnapshotsTab(std::shared_ptr<VMRecord> vm, VMDetailViewModel &
     layout->addWidget(scroll, 1);
 
     connect(m_presenter.get(), &VMSnapshotsTabPresenter::changed, this, &VMSnapshotsTab::scheduleSync);
-    for (auto signal : {&VMDetailViewModel::snapshotsChanged, &VMDetailViewModel::snapshotSizesChanged,
-                        &VMDetailViewModel::isSnapshotBusyChanged, &VMDetailViewModel::canCompactSnapshotsChanged,
-                        &VMDetailViewModel::compactionProgressChanged,
-                        &VMDetailViewModel::offersCompactionAfterDeleteChanged})
-        connect(&viewModel, signal, this, &VMSnapshotsTab::scheduleSync);
     if (m_vm) {
         connect(m_vm.get(), &VMRecord::changed, this, [this](VMRecord::Field field) {
             if (field == VMRecord::Field::status)

@@ -28,13 +28,19 @@ class VMSnapshotsTab final : public QWidget
 
 public:
     VMSnapshotsTab(std::shared_ptr<VMRecord> vm, VMDetailViewModel &viewModel, QWidget *parent = nullptr);
+    // Over another model, which tells of its changes through refresh(). The model must outlive
+    // the tab.
+    VMSnapshotsTab(std::shared_ptr<VMRecord> vm, SnapshotsTabModel &model, QWidget *parent = nullptr);
     ~VMSnapshotsTab() override;
 
     VMSnapshotsTabPresenter &presenter() const { return *m_presenter; }
     // The prompt or confirmation on screen, null when none.
     QDialog *openDialog() const { return m_dialog.data(); }
+    // Redraws from the model now.
+    void refresh() { sync(); }
 
 private:
+    void build();
     void scheduleSync();
     void sync();
     void rebuildList();
@@ -48,7 +54,7 @@ private:
     QDialog *makeSpaceNotFreed();
 
     std::shared_ptr<VMRecord> m_vm;
-    std::unique_ptr<DetailSnapshotsTabModel> m_model;
+    std::unique_ptr<DetailSnapshotsTabModel> m_ownModel;
     std::unique_ptr<VMSnapshotsTabPresenter> m_presenter;
     bool m_syncScheduled = false;
 
