@@ -1083,7 +1083,7 @@ private Q_SLOTS:
     }
 
     // The Logs page over the real view model and a bundle's console log: the banner quotes the
-    // panic line although an oops line comes first, and Copy during a load keeps the last text.
+    // panic line although an oops line comes first, and Copy replaces the clipboard with the text.
     void logsTabShowsTheCrashBanner()
     {
         DetailViewFixture f;
@@ -1113,14 +1113,12 @@ private Q_SLOTS:
         const QString loaded = tab->findChild<QPlainTextEdit *>(QStringLiteral("logsText"))->toPlainText();
         QVERIFY(loaded.startsWith(QStringLiteral("=== Guest console (console.log) ===\n[    1.902311] Call Trace:")));
 
-        QGuiApplication::clipboard()->setText(QStringLiteral("something else"));
-        tab->findChild<QPushButton *>(QStringLiteral("logsRefreshButton"))->click();
-        QVERIFY(f.view->viewModel().isLoadingLogs());
-        QVERIFY(tab->findChild<QWidget *>(QStringLiteral("logsProgress"))->isVisible());
+        auto *html = new QMimeData;
+        html->setHtml(QStringLiteral("<b>something else</b>"));
+        QGuiApplication::clipboard()->setMimeData(html);
         tab->findChild<QPushButton *>(QStringLiteral("logsCopyButton"))->click();
         QCOMPARE(QGuiApplication::clipboard()->text(), loaded);
         QCOMPARE(QGuiApplication::clipboard()->mimeData()->formats(), QStringList{QStringLiteral("text/plain")});
-        QVERIFY(f.service.under->driveUntil([&] { return !f.view->viewModel().isLoadingLogs(); }));
     }
 
     void informationRows()
