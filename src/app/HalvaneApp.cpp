@@ -12,6 +12,7 @@
 #include "services/storage/SettingsService.h"
 #include "services/storage/keychain/KeychainHelper.h"
 #include "views/MainWindow.h"
+#include "views/vmmanagement/VMDetailTabPages.h"
 #include "views/vmmanagement/VMDetailView.h"
 
 #include <QApplication>
@@ -100,6 +101,7 @@ HalvaneApp::HalvaneApp(SingleInstance &instance, QObject *parent) : QObject(pare
         };
         d.sandboxService = [state]() -> EphemeralSandboxServicing * { return state->sandboxService(); };
         d.menuCommands = m_window ? &m_window->vmMenuCommands() : nullptr;
+        d.tabFactory = vmDetailTabPages(d.openDisplay);
         return new VMDetailView(vm->id(), std::move(d));
     };
     m_window = std::make_unique<MainWindow>(std::move(windowDependencies));

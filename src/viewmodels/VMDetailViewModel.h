@@ -159,6 +159,8 @@ public:
     bool canCompactSnapshots() const { return m_canCompactSnapshots; }
     const std::optional<double> &compactionProgress() const { return m_compactionProgress; }
     bool offersCompactionAfterDelete() const { return m_offersCompactionAfterDelete; }
+    // The "Space Not Freed Yet" alert clears it when dismissed.
+    void setOffersCompactionAfterDelete(bool offers);
     bool isInstallingRosetta() const { return m_isInstallingRosetta; }
     const std::optional<double> &diskReclaimProgress() const { return m_diskReclaimProgress; }
     const std::optional<QString> &diskReclaimNotice() const { return m_diskReclaimNotice; }

@@ -240,6 +240,12 @@ Task<void> VMDetailViewModel::compactSnapshots()
     refreshSnapshots();
 }
 
+void VMDetailViewModel::setOffersCompactionAfterDelete(bool offers)
+{
+    if (m_offersCompactionAfterDelete != offers)
+        publish(m_offersCompactionAfterDelete, offers, &VMDetailViewModel::offersCompactionAfterDeleteChanged);
+}
+
 void VMDetailViewModel::cancelCompaction()
 {
     if (m_compactionTask)

@@ -1,4 +1,5 @@
 #include "models/HalvaneError.h"
+#include "engine/VMBundle.h"
 #include "models/VMRecord.h"
 #include "services/guest/GuestAgentInstaller.h"
 #include "services/guest/GuestAgentService.h"
@@ -14,13 +15,21 @@
 #include "views/designsystem/HvStatusBadge.h"
 #include "views/designsystem/HvTabBar.h"
 #include "views/vmmanagement/VMDetailHero.h"
+#include "views/vmmanagement/InfoRows.h"
+#include "views/vmmanagement/VMDetailTabPages.h"
+#include "views/vmmanagement/VMLogsTab.h"
 #include "views/vmmanagement/VMDetailView.h"
 #include "views/vmmanagement/VMMenuBar.h"
 #include "views/vmmanagement/VMPowerConfirmationDialog.h"
 #include "views/vmmanagement/VMPowerControls.h"
+#include "views/vmmanagement/VMSnapshotsTab.h"
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QClipboard>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QDialog>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -28,6 +37,8 @@
 #include <QTimer>
 #include <QFile>
 #include <QLabel>
+#include <QLineEdit>
+#include <QToolButton>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -50,6 +61,38 @@ Task<void> detailViewTestBackup(VMActivityRegistry::ProgressReporter report, Man
 {
     report({VMBackupProgress::Phase::compressing, 0.424});
     co_await clock->sleep(Milliseconds(3600 * 1000));
+}
+
+QString detailViewDialogText(VMSnapshotsTab *tab, const char *name)
+{
+    auto *label = tab->openDialog() ? tab->openDialog()->findChild<QLabel *>(QLatin1String(name)) : nullptr;
+    return label ? label->text() : QStringLiteral("(no dialog)");
+}
+
+QAbstractButton *detailViewDialogButton(VMSnapshotsTab *tab, const QString &title)
+{
+    auto *button = tab->openDialog()->findChild<QAbstractButton *>(title);
+    Q_ASSERT(button);
+    return button;
+}
+
+// Replaces the prompt's text the way a user would.
+void detailViewRetype(VMSnapshotsTab *tab, const QString &text)
+{
+    auto *field = tab->openDialog()->findChild<QLineEdit *>(QStringLiteral("dialogField"));
+    field->selectAll();
+    QTest::keyClick(field, Qt::Key_Backspace);
+    QTest::keyClicks(field, text);
+}
+
+QStringList detailViewRowText(VMSnapshotsTab *tab, const char *name)
+{
+    QStringList texts;
+    for (QLabel *label : tab->findChildren<QLabel *>(QLatin1String(name))) {
+        if (!label->isHidden() && label->parentWidget() && !label->parentWidget()->isHidden())
+            texts.append(label->text());
+    }
+    return texts;
 }
 
 // The pane over the VM service fixture: a real view model, the real snapshot service, and a
@@ -106,6 +149,8 @@ public:
                                        const std::optional<HalvaneVMConfig> &config, VMDetailViewModel &) {
             editorConfigs.append(config.has_value());
         };
+        if (withTabPages)
+            d.tabFactory = vmDetailTabPages(d.openDisplay);
         d.prepareViewModel = [this](VMDetailViewModel &model) {
             model.setSnapshotNotifications(&notifications);
             VMDetailViewModel::ServiceFactories factories;
@@ -142,6 +187,7 @@ public:
     QStringList panelNames;
     QList<bool> editorConfigs;
     EphemeralSandboxServicing *sandbox = nullptr;
+    bool withTabPages = false;
     QStringList bannerSources;
     std::function<void()> keep;
     std::function<void()> extend;
@@ -970,6 +1016,134 @@ private Q_SLOTS:
         indicator.cancelButton()->click();
         QCOMPARE(cancels, 2);
         QVERIFY(indicator.cancelButton()->isEnabled());
+    }
+
+    // The Snapshots page over the real view model and snapshot service: take, rename, note,
+    // delete, each through the tab's own prompts.
+    void snapshotsTabRoundTrip()
+    {
+        DetailViewFixture f;
+        f.withTabPages = true;
+        auto vm = f.service.addVM(QStringLiteral("Snap VM"));
+        f.build(vm);
+        f.view->tabBar()->tabButton(4)->click();
+        f.settle();
+        auto *tab = qobject_cast<VMSnapshotsTab *>(f.view->currentTabPage());
+        QVERIFY(tab);
+        VMDetailViewModel &model = f.view->viewModel();
+        QVERIFY(tab->findChild<QWidget *>(QStringLiteral("snapshotsEmptyState"))->isVisible());
+        auto *take = tab->findChild<QPushButton *>(QStringLiteral("takeSnapshotButton"));
+        QVERIFY(take->isEnabled());
+
+        take->click();
+        f.settle();
+        QVERIFY(tab->openDialog());
+        QCOMPARE(detailViewDialogText(tab, "dialogTitle"), QStringLiteral("Name this snapshot"));
+        detailViewRetype(tab, QStringLiteral("Before & after"));
+        detailViewDialogButton(tab, QStringLiteral("Take"))->click();
+        QVERIFY(f.service.under->driveUntil([&] { return model.liveSnapshots().size() == 1 && !model.isSnapshotBusy(); }));
+        f.settle();
+        QVERIFY(!tab->openDialog());
+        QCOMPARE(model.errorMessage(), std::nullopt);
+        QCOMPARE(detailViewRowText(tab, "snapshotName"), QStringList{QStringLiteral("Before & after")});
+
+        tab->presenter().pressRename(model.liveSnapshots().first());
+        f.settle();
+        QCOMPARE(detailViewDialogText(tab, "dialogTitle"), QStringLiteral("Rename Snapshot"));
+        detailViewRetype(tab, QStringLiteral("Clean install"));
+        detailViewDialogButton(tab, QStringLiteral("Rename"))->click();
+        f.settle();
+        QCOMPARE(model.liveSnapshots().first()->name(), QStringLiteral("Clean install"));
+        QCOMPARE(detailViewRowText(tab, "snapshotName"), QStringList{QStringLiteral("Clean install")});
+
+        tab->presenter().pressEditNote(model.liveSnapshots().first());
+        f.settle();
+        detailViewRetype(tab, QStringLiteral("<b>kernel 6.1</b>"));
+        detailViewDialogButton(tab, QStringLiteral("Save"))->click();
+        f.settle();
+        QCOMPARE(detailViewRowText(tab, "snapshotNote"), QStringList{QStringLiteral("<b>kernel 6.1</b>")});
+        QCOMPARE(tab->findChild<QLabel *>(QStringLiteral("snapshotNote"))->textFormat(), Qt::PlainText);
+
+        tab->findChild<QToolButton *>(QStringLiteral("snapshotDeleteButton"))->click();
+        f.settle();
+        QCOMPARE(detailViewDialogText(tab, "dialogMessage"),
+                 QStringLiteral("Delete \"Clean install\"? This cannot be undone."));
+        detailViewDialogButton(tab, QStringLiteral("Delete"))->click();
+        QVERIFY(f.service.under->driveUntil([&] { return model.liveSnapshots().isEmpty() && !model.isSnapshotBusy(); }));
+        f.settle();
+        QCOMPARE(model.errorMessage(), std::nullopt);
+        QVERIFY(tab->findChild<QWidget *>(QStringLiteral("snapshotsEmptyState"))->isVisible());
+        if (model.offersCompactionAfterDelete()) {
+            QCOMPARE(detailViewDialogText(tab, "dialogTitle"), QStringLiteral("Space Not Freed Yet"));
+            detailViewDialogButton(tab, QStringLiteral("Later"))->click();
+            f.settle();
+            QVERIFY(!model.offersCompactionAfterDelete());
+        }
+        QVERIFY(!tab->openDialog());
+    }
+
+    // The Logs page over the real view model and a bundle's console log: the banner quotes the
+    // panic line although an oops line comes first, and Copy replaces the clipboard with the text.
+    void logsTabShowsTheCrashBanner()
+    {
+        DetailViewFixture f;
+        f.withTabPages = true;
+        auto vm = f.service.addVM(QStringLiteral("Logs VM"));
+        QFile console(VMBundle(vm->vmPath()).filePath(VMBundle::consoleLogFileName));
+        QVERIFY(console.open(QIODevice::WriteOnly));
+        console.write("[    1.902311] Call Trace:\n[    1.902340]  <TASK>\n"
+                      "[    2.118001] KERNEL PANIC - not syncing: Attempted to kill init! exitcode=0x00000009\n");
+        console.close();
+        f.build(vm);
+        f.view->tabBar()->tabButton(3)->click();
+        QVERIFY(f.service.under->driveUntil([&] { return !f.view->viewModel().isLoadingLogs(); }));
+        f.settle();
+        auto *tab = qobject_cast<VMLogsTab *>(f.view->currentTabPage());
+        QVERIFY(tab);
+        auto *banner = tab->findChild<QWidget *>(QStringLiteral("guestCrashBanner"));
+        QVERIFY(banner->isVisible());
+        QCOMPARE(tab->findChild<QLabel *>(QStringLiteral("crashSummary"))->text(),
+                 QStringLiteral("The guest kernel panicked."));
+        auto *evidence = tab->findChild<QLabel *>(QStringLiteral("crashEvidence"));
+        QCOMPARE(evidence->text(),
+                 QStringLiteral("[    2.118001] KERNEL PANIC - not syncing: Attempted to kill init! exitcode=0x00000009"));
+        QVERIFY(evidence->wordWrap());
+        QVERIFY(tab->findChild<QLabel *>(QStringLiteral("crashAdvice"))->wordWrap());
+        QVERIFY(!tab->findChild<QLabel *>(QStringLiteral("logsFailure"))->isVisible());
+        const QString loaded = tab->findChild<QPlainTextEdit *>(QStringLiteral("logsText"))->toPlainText();
+        QVERIFY(loaded.startsWith(QStringLiteral("=== Guest console (console.log) ===\n[    1.902311] Call Trace:")));
+
+        auto *html = new QMimeData;
+        html->setHtml(QStringLiteral("<b>something else</b>"));
+        QGuiApplication::clipboard()->setMimeData(html);
+        tab->findChild<QPushButton *>(QStringLiteral("logsCopyButton"))->click();
+        QCOMPARE(QGuiApplication::clipboard()->text(), loaded);
+        QCOMPARE(QGuiApplication::clipboard()->mimeData()->formats(), QStringList{QStringLiteral("text/plain")});
+    }
+
+    void informationRows()
+    {
+        const QString value = QStringLiteral("fd00:1234:5678:9abc:def0:1234:5678:9abc");
+        CopyableInfoRow row(QStringLiteral("IP Address"), value,
+                            std::make_pair(QStringLiteral("Copy ssh command"), QStringLiteral("ssh ") + value));
+        row.resize(240, 30);
+        row.show();
+        QCoreApplication::processEvents();
+        const QString shown = row.valueLabel()->text();
+        QVERIFY2(shown.contains(QChar(0x2026)) && shown.size() < value.size(), qPrintable(shown));
+        QVERIFY(value.startsWith(shown.left(shown.indexOf(QChar(0x2026)))));
+        QVERIFY(value.endsWith(shown.mid(shown.indexOf(QChar(0x2026)) + 1)));
+        QCOMPARE(row.copyButton()->toolTip(), QStringLiteral("Copy IP Address"));
+        QVERIFY(row.copyButton()->geometry().right() < row.secondaryButton()->geometry().left());
+        row.copyButton()->click();
+        QCOMPARE(QGuiApplication::clipboard()->text(), value);
+        row.secondaryButton()->click();
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("ssh ") + value);
+
+        CopyableInfoRow plain(QStringLiteral("IP Address"), QString(), std::nullopt);
+        QCOMPARE(plain.findChildren<QToolButton *>().size(), 1);
+        plain.copyButton()->click();
+        QCOMPARE(QGuiApplication::clipboard()->text(), QString());
     }
 };
 

@@ -1,0 +1,128 @@
+#include "models/VMRecord.h"
+#include "models/VMSnapshot.h"
+#include "support/PinnedWidgets.h"
+#include "support/TestSupport.h"
+#include "viewmodels/VMSnapshotsTabPresenter.h"
+#include "views/vmmanagement/VMSnapshotsTab.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+using namespace halvane;
+
+namespace {
+
+// A still model with two badged snapshots.
+class SnapshotsTabPixelModel final : public SnapshotsTabModel
+{
+public:
+    SnapshotList liveSnapshots() const override { return snapshots; }
+    QHash<QUuid, qint64> snapshotSizes() const override { return sizes; }
+    bool isSnapshotBusy() const override { return busy; }
+    bool canCompactSnapshots() const override { return false; }
+    std::optional<double> compactionProgress() const override { return std::nullopt; }
+    bool offersCompactionAfterDelete() const override { return false; }
+    void setOffersCompactionAfterDelete(bool) override {}
+    bool hostSupportsLayeredSnapshots() const override { return true; }
+    void takeSnapshot(const QString &, bool) override {}
+    void restoreSnapshot(const std::shared_ptr<VMSnapshot> &) override {}
+    void deleteSnapshot(const std::shared_ptr<VMSnapshot> &) override {}
+    void compactSnapshots() override {}
+    void cancelCompaction() override {}
+    void renameSnapshot(const std::shared_ptr<VMSnapshot> &, const QString &) override {}
+    void setSnapshotNote(const std::shared_ptr<VMSnapshot> &, const std::optional<QString> &) override {}
+    void reloadConfig(ConfigReply) override {}
+
+    SnapshotList snapshots;
+    QHash<QUuid, qint64> sizes;
+    bool busy = false;
+};
+
+// `top` drawn over `bottom` at its own alpha, channel by channel.
+QColor snapshotsTabOver(const QColor &top, const QColor &bottom)
+{
+    const double a = top.alphaF();
+    return QColor(qRound(top.red() * a + bottom.red() * (1 - a)), qRound(top.green() * a + bottom.green() * (1 - a)),
+                  qRound(top.blue() * a + bottom.blue() * (1 - a)));
+}
+
+} // namespace
+
+class TestVMSnapshotsTab : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { test::pinWidgetEnvironment(); }
+
+    // Two badged rows: badges in their order on a faint capsule of the secondary colour, and
+    // the row buttons follow the busy state.
+    void badgedRows()
+    {
+        QObject store;
+        auto vm = std::make_shared<VMRecord>(QUuid::createUuid(), QStringLiteral("db"), VMOSType::linux, std::nullopt,
+                                             BackendMode::native, QStringLiteral("/vms/db.halvane"), 1, 1024, 1,
+                                             VMStatus::running, std::nullopt, QList<SharedFolder>{}, std::nullopt,
+                                             std::nullopt, std::nullopt, std::nullopt);
+        vm->setModelContext(&store);
+        SnapshotsTabPixelModel model;
+        const QDateTime at(QDate(2026, 3, 4), QTime(9, 5), Qt::UTC);
+        auto live = std::make_shared<VMSnapshot>(QUuid::createUuid(), vm->id(), QStringLiteral("Live"), true,
+                                                 VMOSType::linux, QString(), 1, QStringLiteral("with memory"), at,
+                                                 VMSnapshotKind::manual, VMSnapshotStorage::layered, std::nullopt, true);
+        auto automatic = std::make_shared<VMSnapshot>(QUuid::createUuid(), vm->id(), QStringLiteral("Nightly"), false,
+                                                      VMOSType::linux, QString(), 1, std::nullopt, at.addDays(-1),
+                                                      VMSnapshotKind::automatic, VMSnapshotStorage::layered,
+                                                      std::nullopt, false);
+        live->setModelContext(&store);
+        automatic->setModelContext(&store);
+        model.snapshots = {live, automatic};
+        model.sizes.insert(live->id(), 2000000000);
+
+        VMSnapshotsTab tab(vm, model);
+        tab.resize(720, 360);
+        tab.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&tab));
+        tab.refresh();
+        QCoreApplication::processEvents();
+
+        QStringList badges;
+        QList<QLabel *> labels = tab.findChildren<QLabel *>(QStringLiteral("snapshotBadge"));
+        std::sort(labels.begin(), labels.end(), [&](QLabel *a, QLabel *b) {
+            const QPoint pa = a->mapTo(&tab, QPoint()), pb = b->mapTo(&tab, QPoint());
+            return pa.y() != pb.y() ? pa.y() < pb.y() : pa.x() < pb.x();
+        });
+        for (QLabel *label : labels)
+            badges << label->text();
+        QCOMPARE(badges, (QStringList{QStringLiteral("Taken while running"), QStringLiteral("Includes memory"),
+                                      QStringLiteral("Auto")}));
+        QCOMPARE(tab.findChildren<QLabel *>(QStringLiteral("snapshotSize")).size(), 1);
+        QCOMPARE(tab.findChildren<QLabel *>(QStringLiteral("snapshotSize")).first()->text(), QStringLiteral("2 GB"));
+
+        // Inside a badge's left padding: the capsule's fill over the row's background, which
+        // shows just left of the badge (in the spacing before it).
+        const QImage image = test::grabAt1x(&tab);
+        QLabel *first = labels.first();
+        const QPoint origin = first->mapTo(&tab, QPoint(0, first->height() / 2));
+        // The light appearance's secondary colour is black at 50 %; the capsule takes 15 % of it.
+        const QColor fill = QColor::fromRgbF(0, 0, 0, 0.5 * 0.15);
+        const QColor background = image.pixelColor(origin.x() - 3, origin.y());
+        HV_COMPARE_PIXEL(image, origin.x() + 3, origin.y(), snapshotsTabOver(fill, background), 3);
+        QVERIFY(image.pixelColor(origin.x() + 3, origin.y()) != background);
+
+        // A running VM: Restore is off, the trash and the menu are on until something is busy.
+        for (QPushButton *restore : tab.findChildren<QPushButton *>(QStringLiteral("snapshotRestoreButton")))
+            QVERIFY(!restore->isEnabled());
+        QVERIFY(tab.findChild<QToolButton *>(QStringLiteral("snapshotDeleteButton"))->isEnabled());
+        model.busy = true;
+        tab.refresh();
+        QVERIFY(!tab.findChild<QToolButton *>(QStringLiteral("snapshotDeleteButton"))->isEnabled());
+        QVERIFY(!tab.findChild<QToolButton *>(QStringLiteral("snapshotMoreMenu"))->isEnabled());
+        QVERIFY(!tab.findChild<QPushButton *>(QStringLiteral("takeSnapshotButton"))->isEnabled());
+    }
+};
+
+HALVANE_TEST_MAIN(TestVMSnapshotsTab)
+#include "tst_vmsnapshotstab.moc"
