@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMessageBox>
 #include <QPointer>
 #include <QUuid>
 #include <QWidget>
@@ -10,7 +11,6 @@
 
 class QAbstractButton;
 class QHBoxLayout;
-class QMessageBox;
 class QPushButton;
 class QToolButton;
 
