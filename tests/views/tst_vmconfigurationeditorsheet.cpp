@@ -3,6 +3,7 @@
 #include "services/guest/GuestAgentService.h"
 #include "services/snapshots/SnapshotNotifications.h"
 #include "services/snapshots/VMSnapshotService.h"
+#include "support/PinnedWidgets.h"
 #include "support/VMServiceFixture.h"
 #include "viewmodels/VMActivityRegistry.h"
 #include "viewmodels/VMDetailViewModel.h"
@@ -12,6 +13,8 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QPushButton>
@@ -52,6 +55,7 @@ public:
                                      VMConfigurationEditorPresenter::HostFacts host = {})
     {
         vm = service.addVM(QStringLiteral("Editor VM"), os, edit);
+        vm->setDiskSizeBytes(68719476736); // 64 GiB
         model->setVM(vm, &service.context());
         settle();
         HalvaneVMConfig config = service.under->configFor(os);
@@ -127,6 +131,43 @@ class TestVMConfigurationEditorSheet : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase()
+    {
+        test::pinWidgetEnvironment();
+    }
+
+    // The look of a Linux sheet, pinned: a change that moves, hides or recolours anything
+    // shows up here. Set HALVANE_UPDATE_REFERENCE_IMAGES=1 to write a new reference after an
+    // intended change, and look at it before committing it.
+    void linuxSheetLooksAsPinned()
+    {
+        EditorSheetFixture f;
+        f.open(VMOSType::linux);
+        f.sheet->resize(700, 900);
+        f.settle();
+        const QImage actual = test::grabAt1x(f.sheet.get());
+        const QString reference =
+            QStringLiteral(HALVANE_TEST_DATA_DIR "/configeditor/linux-sheet.png");
+        if (qEnvironmentVariableIntValue("HALVANE_UPDATE_REFERENCE_IMAGES") == 1) {
+            QDir().mkpath(QFileInfo(reference).path());
+            QVERIFY(actual.save(reference));
+        }
+        const QImage expected = QImage(reference).convertToFormat(QImage::Format_RGB32);
+        QVERIFY2(!expected.isNull(), qPrintable(reference));
+        QCOMPARE(actual.size(), expected.size());
+        qint64 differing = 0;
+        for (int y = 0; y < actual.height(); ++y) {
+            for (int x = 0; x < actual.width(); ++x) {
+                if (!test::closeTo(actual.pixelColor(x, y), expected.pixelColor(x, y), 24))
+                    ++differing;
+            }
+        }
+        const qint64 allowed = qint64(actual.width()) * actual.height() / 200; // anti-aliasing noise
+        if (differing > allowed)
+            actual.save(QDir::temp().filePath(QStringLiteral("linux-sheet-actual.png")));
+        QVERIFY2(differing <= allowed, qPrintable(QStringLiteral("%1 pixels differ").arg(differing)));
+    }
+
     void sectionsPerGuest_data()
     {
         QTest::addColumn<VMOSType>("os");
@@ -221,10 +262,12 @@ private Q_SLOTS:
         f.settle();
         QVERIFY(!f.sheet->banner()->isVisibleTo(f.sheet.get()));
 
-        // The fixture's record has no disk size; a real one always does.
         auto *disk = f.child<QComboBox>(QStringLiteral("diskPicker"));
+        QVERIFY(!f.child<QWidget>(QStringLiteral("diskGrowthNote"))->isVisibleTo(f.sheet.get()));
+        disk->setCurrentIndex(disk->findData(qint64(128)));
+        QVERIFY(f.child<QWidget>(QStringLiteral("diskGrowthNote"))->isVisibleTo(f.sheet.get()));
         disk->setCurrentIndex(disk->findData(qint64(64)));
-        QCOMPARE(f.sheet->presenter().draft().current.diskSizeGB, 64);
+        QVERIFY(!f.child<QWidget>(QStringLiteral("diskGrowthNote"))->isVisibleTo(f.sheet.get()));
 
         QSignalSpy accepted(f.sheet.get(), &QDialog::accepted);
         f.click(QStringLiteral("saveButton"));

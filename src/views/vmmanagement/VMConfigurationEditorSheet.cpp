@@ -191,7 +191,9 @@ VMConfigurationEditorSheet::VMConfigurationEditorSheet(std::shared_ptr<VMRecord>
     footer->setObjectName(QStringLiteral("footer"));
     auto *footerLayout = new QHBoxLayout(footer);
     footerLayout->setContentsMargins(16, 16, 16, 16);
-    footerLayout->addWidget(editorSheetNote(tr("Changes take effect the next time this VM starts."), footer));
+    QLabel *footerNote = editorSheetNote(tr("Changes take effect the next time this VM starts."), footer);
+    footerNote->setWordWrap(false);
+    footerLayout->addWidget(footerNote);
     footerLayout->addStretch();
     m_progress = new QProgressBar(footer);
     m_progress->setObjectName(QStringLiteral("savingProgress"));
