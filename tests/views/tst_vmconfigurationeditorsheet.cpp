@@ -71,6 +71,7 @@ public:
         };
         d.makeBookmark = [](const QString &path) { return std::optional(path.toUtf8()); };
         d.portProbe = [](qint64) { return PortForwardRules::PortProbeResult::free; };
+        d.rosettaAvailability = [this] { return rosettaAfterInstall; };
         sheet = std::make_unique<VMConfigurationEditorSheet>(vm, config, *model, std::move(d));
         sheet->resize(700, 900);
         sheet->show();
@@ -122,7 +123,13 @@ public:
     std::unique_ptr<VMConfigurationEditorSheet> sheet;
     QList<std::pair<bool, QString>> panels;
     std::optional<QString> nextPick;
+    RosettaSupport::Availability rosettaAfterInstall = RosettaSupport::Availability::installed;
 };
+
+Task<void> editorSheetInstallRosetta()
+{
+    co_return;
+}
 
 } // namespace
 
@@ -275,6 +282,22 @@ private Q_SLOTS:
         QVERIFY2(accepted.count() == 1, qPrintable(f.model->configurationErrorMessage().value_or(QStringLiteral("-"))));
         QCOMPARE(f.vm->sharedFolders().size(), 1);
         QCOMPARE(f.vm->sharedFolders().first().localPath, f.service.under->folder());
+    }
+
+    void installingRosettaHidesTheInstallRow()
+    {
+        EditorSheetFixture f;
+        f.service.defaults.setValue(VMConfigurationEditorPresenter::ShowsAdvancedKey, UserDefaultsValue(true));
+        VMConfigurationEditorPresenter::HostFacts host;
+        host.rosettaAvailability = RosettaSupport::Availability::notInstalled;
+        f.model->setRosettaInstaller(editorSheetInstallRosetta);
+        f.open(VMOSType::linux, {}, host);
+        f.click(QStringLiteral("installRosettaButton"));
+        QVERIFY(f.service.under->driveUntil([&] { return !f.child<QWidget>(QStringLiteral("installRosettaButton")); }));
+        f.settle();
+        QVERIFY(f.child<QWidget>(QStringLiteral("rosettaSection")));
+        QVERIFY(!f.child<QWidget>(QStringLiteral("installRosettaButton")));
+        QCOMPARE(f.sheet->presenter().host().rosettaAvailability, RosettaSupport::Availability::installed);
     }
 
     void advancedButtonWritesTheChoice()
