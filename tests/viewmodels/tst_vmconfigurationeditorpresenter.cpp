@@ -10,7 +10,7 @@
 #include <QTest>
 
 using namespace halvane;
-using PortProbeResult = PortForwardRules::PortProbeResult;
+using EditorPresenterProbeResult = PortForwardRules::PortProbeResult;
 
 namespace {
 
@@ -127,10 +127,10 @@ private Q_SLOTS:
         QVERIFY(presenter->addPortForward([&](qint64 port) {
             ++probes;
             if (port == failsAt)
-                return PortProbeResult::failed;
+                return EditorPresenterProbeResult::failed;
             if (everythingHeld || inUse.contains(port))
-                return PortProbeResult::inUse;
-            return PortProbeResult::free;
+                return EditorPresenterProbeResult::inUse;
+            return EditorPresenterProbeResult::free;
         }));
         const PortForwardRule added = presenter->draft().current.portForwards.last();
         QCOMPARE(added.hostPort, expectedHost);
@@ -159,8 +159,8 @@ private Q_SLOTS:
         presenter->draft().current.portForwards.append(editorPresenterRule(9090, 90));
         const QList<VMConfigurationEditorPresenter::PortNote> notes = presenter->portNotes([](qint64 port) {
             if (port == 80)
-                return PortProbeResult::permissionDenied;
-            return PortProbeResult::inUse;
+                return EditorPresenterProbeResult::permissionDenied;
+            return EditorPresenterProbeResult::inUse;
         });
         const QList<VMConfigurationEditorPresenter::PortNote> expected{
             {80, QStringLiteral("Port 80 is below 1024, which only the administrator can open on this computer. If "
