@@ -13,6 +13,7 @@
 #include "services/storage/keychain/KeychainHelper.h"
 #include "views/MainWindow.h"
 #include "views/vmmanagement/VMDetailTabPages.h"
+#include "views/vmmanagement/VMConfigurationEditorSheet.h"
 #include "views/vmmanagement/VMDetailView.h"
 
 #include <QApplication>
@@ -102,6 +103,10 @@ HalvaneApp::HalvaneApp(SingleInstance &instance, QObject *parent) : QObject(pare
         d.sandboxService = [state]() -> EphemeralSandboxServicing * { return state->sandboxService(); };
         d.menuCommands = m_window ? &m_window->vmMenuCommands() : nullptr;
         d.tabFactory = vmDetailTabPages(d.openDisplay);
+        d.configurationEditor = [settings](QWidget *parent, const std::shared_ptr<VMRecord> &vm,
+                                           const std::optional<HalvaneVMConfig> &config, VMDetailViewModel &model) {
+            VMConfigurationEditorSheet::present(parent, vm, config, model, UserDefaults::standard(), *settings);
+        };
         return new VMDetailView(vm->id(), std::move(d));
     };
     m_window = std::make_unique<MainWindow>(std::move(windowDependencies));

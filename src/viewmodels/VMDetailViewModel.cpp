@@ -144,6 +144,11 @@ void VMDetailViewModel::setRosettaInstaller(std::function<Task<void>()> installe
 
 // --- Published state --------------------------------------------------------------------------
 
+void VMDetailViewModel::clearConfigurationErrorMessage()
+{
+    publish(m_configurationErrorMessage, std::optional<QString>(), &VMDetailViewModel::configurationErrorMessageChanged);
+}
+
 void VMDetailViewModel::setErrorMessage(const std::optional<QString> &message)
 {
     publish(m_errorMessage, message, &VMDetailViewModel::errorMessageChanged);

@@ -148,6 +148,8 @@ public:
     const std::optional<QString> &errorMessage() const { return m_errorMessage; }
     // The "Action Failed" alert clears it when dismissed.
     void setErrorMessage(const std::optional<QString> &message);
+    // The configuration editor forgets an error of an earlier presentation when it opens.
+    void clearConfigurationErrorMessage();
     const std::optional<QString> &forcedStopNotice() const { return m_forcedStopNotice; }
     void setForcedStopNotice(const std::optional<QString> &notice);
     const SnapshotList &snapshots() const { return m_snapshots; }

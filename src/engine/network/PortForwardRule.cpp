@@ -6,6 +6,7 @@
 #include <QSet>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -113,18 +114,53 @@ QList<qint64> occupiedHostPorts(const QList<PortForwardRule> &rules, const PortT
 
 bool isHostPortFree(qint64 port)
 {
+    return probeHostPort(port) == PortProbeResult::free;
+}
+
+PortProbeResult probeHostPort(qint64 port)
+{
     if (port < 0 || port > 65535)
-        return false;
+        return PortProbeResult::failed;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return false;
+        return PortProbeResult::failed;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(quint16(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const int rc = ::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    const int error = rc == 0 ? 0 : errno;
     ::close(fd);
-    return rc == 0;
+    if (rc == 0)
+        return PortProbeResult::free;
+    if (error == EADDRINUSE)
+        return PortProbeResult::inUse;
+    if (error == EACCES || error == EPERM)
+        return PortProbeResult::permissionDenied;
+    return PortProbeResult::failed;
+}
+
+std::optional<qint64> nextFreeForwardPort(qint64 start, const QList<qint64> &usedPorts, const PortProbe &probe)
+{
+    const QSet<qint64> used(usedPorts.cbegin(), usedPorts.cend());
+    for (qint64 candidate = std::max<qint64>(start, 1); candidate <= 65535; ++candidate) {
+        if (used.contains(candidate))
+            continue;
+        switch (probe(candidate)) {
+        case PortProbeResult::free:
+        case PortProbeResult::failed:
+            return candidate;
+        case PortProbeResult::inUse:
+        case PortProbeResult::permissionDenied:
+            break;
+        }
+    }
+    // Every free-looking port is taken; the last one no rule holds is still a valid choice.
+    for (qint64 candidate = 65535; candidate >= std::max<qint64>(start, 1); --candidate) {
+        if (!used.contains(candidate))
+            return candidate;
+    }
+    return std::nullopt;
 }
 
 } // namespace PortForwardRules

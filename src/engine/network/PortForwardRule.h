@@ -54,6 +54,24 @@ QList<qint64> occupiedHostPorts(const QList<PortForwardRule> &rules, const PortT
 // Binds a TCP socket to 127.0.0.1:port (no address reuse) and closes it at once.
 bool isHostPortFree(qint64 port);
 
+// Why a loopback port can or cannot be opened by this process right now.
+enum class PortProbeResult {
+    free,
+    inUse,            // another socket holds it
+    permissionDenied, // below 1024 without the administrator's rights
+    failed,           // the probe itself could not run (no socket, an invalid port)
+};
+using PortProbe = std::function<PortProbeResult(qint64)>;
+
+// isHostPortFree() with the reason. The socket is closed at once.
+PortProbeResult probeHostPort(qint64 port);
+
+// The host port for a new forward: the first candidate from `start` up to 65535 that no rule
+// in `usedPorts` holds and the probe finds free. Ports in use or closed to this user are
+// passed over; any other probe failure ends the search on that candidate, so a broken probe
+// never walks the whole range. Never a port of `usedPorts`; nothing when every candidate is.
+std::optional<qint64> nextFreeForwardPort(qint64 start, const QList<qint64> &usedPorts, const PortProbe &probe);
+
 } // namespace PortForwardRules
 
 namespace WindowsSharesPortAllocator {
