@@ -25,6 +25,8 @@
 #include "views/vmmanagement/VMSidebarView.h"
 #include "models/HalvaneError.h"
 #include "services/backup/LumeMigrationService.h"
+#include "services/storage/LongOperationRegistry.h"
+#include "core/async/Clock.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -72,8 +74,8 @@ struct MainWindowFixture
                 return std::make_unique<LumeMigrationService>(vms.settings, QStringList(), QStringList());
             };
             flows.restore = [this](QString, std::optional<QString> name, ModelContext *,
-                                   std::function<void(const VMBackupProgress &)>) {
-                return collidingRestore(std::move(name));
+                                   std::function<void(const VMBackupProgress &)> progress) {
+                return collidingRestore(std::move(name), std::move(progress));
             };
         };
         d.wizardFactory = [this](std::optional<CreateVMWizardPreset> preset,
@@ -84,9 +86,16 @@ struct MainWindowFixture
         window = std::make_unique<MainWindow>(std::move(d));
     }
 
-    Task<std::shared_ptr<VMRecord>> collidingRestore(std::optional<QString> name)
+    // Refused for its name; with `restoreWaits` only after reporting progress and waiting on
+    // the manual clock, so that it can be cancelled.
+    Task<std::shared_ptr<VMRecord>> collidingRestore(std::optional<QString> name,
+                                                     std::function<void(const VMBackupProgress &)> progress)
     {
         restoredNames.append(name);
+        if (restoreWaits) {
+            progress(VMBackupProgress{VMBackupProgress::Phase::extracting, 0.424});
+            co_await restoreClock.sleep(std::chrono::hours(1));
+        }
         throw HalvaneError::vmNameCollision(name.value_or(QStringLiteral("Stored")));
         co_return nullptr;
     }
@@ -103,6 +112,8 @@ struct MainWindowFixture
     } panels;
     QList<std::optional<CreateVMWizardPreset>> wizardPresets;
     QList<std::optional<QString>> restoredNames;
+    bool restoreWaits = false;
+    ManualClock restoreClock;
 
     ~MainWindowFixture()
     {
@@ -612,6 +623,30 @@ private Q_SLOTS:
         QVERIFY(!library->primarySheet());
         QVERIFY(!library->viewModel().pendingRestoreBackupPath());
         QVERIFY(!library->restoreErrorAlert());
+    }
+
+    // While a restore runs the toolbar shows its progress and no menu; Cancel ends it quietly.
+    void restoreProgressInTheToolbar()
+    {
+        MainWindowFixture f(true, true);
+        f.restoreWaits = true;
+        f.window->show();
+        f.settle();
+        LibraryView *library = f.window->library();
+        QVERIFY(!library->progressIndicator());
+        library->newMenu()->actions().at(2)->trigger();
+        f.settle();
+        QVERIFY(library->progressIndicator());
+        QCOMPARE(library->progressIndicator()->statusText(), QStringLiteral("Extracting… 42%"));
+        QVERIFY(!library->newMenuButton()->isEnabled());
+        QCOMPARE(LongOperationRegistry::shared().activeNames(), QStringList{QStringLiteral("Restoring a backup")});
+        library->progressIndicator()->cancelButton()->click();
+        f.settle();
+        QVERIFY(!library->progressIndicator());
+        QVERIFY(library->newMenuButton()->isEnabled());
+        QVERIFY(!library->restoreErrorAlert());
+        QVERIFY(!library->primarySheet());
+        QVERIFY(LongOperationRegistry::shared().isEmpty());
     }
 
     // The window's Virtual Machine menu acts on the VM whose pane shows, and on none once no
