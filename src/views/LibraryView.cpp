@@ -382,6 +382,9 @@ void LibraryView::syncAlerts()
         // Error texts come from outside: never read as markup.
         alert->setTextFormat(Qt::PlainText);
         alert->setInformativeText(message);
+        // The informative text is a label of its own.
+        for (QLabel *label : alert->findChildren<QLabel *>())
+            label->setTextFormat(Qt::PlainText);
         alert->setWindowModality(Qt::WindowModal);
         alert->setAttribute(Qt::WA_DeleteOnClose);
         slot = alert;

@@ -31,6 +31,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QToolButton>
 #include <QMenuBar>
 #include <QPlainTextEdit>
@@ -70,6 +71,7 @@ struct MainWindowFixture
         // that records its preset.
         d.configureLibraryFlows = [this](MainViewModel::Dependencies &flows) {
             flows.panels = &panels;
+            flows.windowsUnavailableReason = [this] { return windowsReason; };
             flows.makeMigrationService = [this]() -> std::unique_ptr<LumeMigrationServiceProtocol> {
                 return std::make_unique<LumeMigrationService>(vms.settings, QStringList(), QStringList());
             };
@@ -113,6 +115,7 @@ struct MainWindowFixture
     QList<std::optional<CreateVMWizardPreset>> wizardPresets;
     QList<std::optional<QString>> restoredNames;
     bool restoreWaits = false;
+    std::optional<QString> windowsReason;
     ManualClock restoreClock;
 
     ~MainWindowFixture()
@@ -647,6 +650,28 @@ private Q_SLOTS:
         QVERIFY(!library->restoreErrorAlert());
         QVERIFY(!library->primarySheet());
         QVERIFY(LongOperationRegistry::shared().isEmpty());
+    }
+
+    // Without Windows support the import stops at once in "Import Failed", its text as given.
+    void importFailedAlert()
+    {
+        MainWindowFixture f(true, true);
+        f.windowsReason = QStringLiteral("Needs <b>QEMU</b>.");
+        f.window->show();
+        f.settle();
+        LibraryView *library = f.window->library();
+        library->newMenu()->actions().at(3)->trigger();
+        f.settle();
+        QMessageBox *alert = library->importErrorAlert();
+        QVERIFY(alert);
+        QCOMPARE(alert->text(), QStringLiteral("Import Failed"));
+        QCOMPARE(alert->informativeText(), QStringLiteral("Needs <b>QEMU</b>."));
+        for (QLabel *label : alert->findChildren<QLabel *>())
+            QCOMPARE(label->textFormat(), Qt::PlainText);
+        alert->accept();
+        f.settle();
+        QVERIFY(!library->importErrorAlert());
+        QVERIFY(!library->viewModel().importErrorMessage());
     }
 
     // The window's Virtual Machine menu acts on the VM whose pane shows, and on none once no
