@@ -21,6 +21,10 @@ MainViewModel::MainViewModel(Dependencies dependencies, QObject *parent)
         Q_EMIT sidebarRefreshTokenChanged(m_sidebarRefreshToken);
         refreshContent();
     });
+    connect(m_deps.appState, &AppState::newVMRequestChanged, this, &MainViewModel::consumeNewVMRequest);
+    connect(m_deps.appState, &AppState::parallelsImportRequestChanged, this,
+            &MainViewModel::consumeParallelsImportRequest);
+    connect(m_deps.appState, &AppState::backendAvailabilityChanged, this, &MainViewModel::flowsChanged);
     if (m_deps.modelContext)
         connect(m_deps.modelContext, &ModelContext::contentsChanged, this, &MainViewModel::refreshContent);
 }

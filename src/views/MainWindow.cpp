@@ -1,6 +1,7 @@
 #include "views/MainWindow.h"
 
 #include "services/app/AppState.h"
+#include "views/CommandMenuBinder.h"
 #include "views/components/UpdateInfoSheetView.h"
 #include "views/onboarding/OnboardingView.h"
 #include "views/vmmanagement/VMMenuBar.h"
@@ -41,11 +42,19 @@ MainWindow::MainWindow(Dependencies dependencies, QWidget *parent)
     setObjectName(QStringLiteral("main"));
 
     QMenu *fileMenu = menuBar()->addMenu(tr("&File"));
+    // The commands only post requests; the library takes them when it shows.
+    m_importCommands = new ImportCommands(*m_deps.appState, [this] { bringForward(); }, this);
+    QAction *quitSeparator = fileMenu->addSeparator();
     QAction *quit = fileMenu->addAction(tr("&Quit Halvane"));
     quit->setObjectName(QStringLiteral("quitAction"));
     quit->setShortcut(QKeySequence::Quit);
     quit->setMenuRole(QAction::QuitRole);
     connect(quit, &QAction::triggered, this, &MainWindow::quitRequested);
+    ImportCommands *commands = m_importCommands;
+    auto *fileBinder = new CommandMenuBinder(
+        fileMenu, quitSeparator, [commands] { return commands->items(); },
+        [commands](int command) { commands->trigger(command); }, this);
+    connect(commands, &ImportCommands::itemsChanged, fileBinder, &CommandMenuBinder::refresh);
     installVMMenu(m_vmMenuCommands, menuBar());
 
     AppState *state = m_deps.appState;
@@ -78,6 +87,8 @@ void MainWindow::showContent()
         d.detailFactory = m_deps.detailFactory;
         d.openDisplay = m_deps.openDisplay;
         d.menuCommands = &m_vmMenuCommands;
+        d.wizardFactory = m_deps.wizardFactory;
+        d.configureFlows = m_deps.configureLibraryFlows;
         m_onboarding = nullptr;
         m_library = new LibraryView(std::move(d));
         setCentralWidget(m_library);
@@ -129,6 +140,13 @@ void MainWindow::closeUpdateSheetQuietly()
     m_updateSheet = nullptr;
     if (sheet)
         sheet->close();
+}
+
+void MainWindow::bringForward()
+{
+    show();
+    raise();
+    activateWindow();
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)

@@ -5,6 +5,7 @@
 #include "views/components/AppWindowLayout.h"
 #include "views/components/UpdateInfoSheetView.h"
 #include "views/onboarding/OnboardingView.h"
+#include "viewmodels/ImportCommands.h"
 #include "viewmodels/VMMenuCommands.h"
 
 #include <QMainWindow>
@@ -37,6 +38,9 @@ public:
         // Replaces onboarding's probes and folder panel (tests); the folder dialog and the
         // real host otherwise.
         std::function<OnboardingViewModel::Dependencies()> onboardingDependencies;
+        // Handed on to the library (tests: its flows' panels and services, the wizard).
+        std::function<void(MainViewModel::Dependencies &)> configureLibraryFlows;
+        LibraryView::WizardFactory wizardFactory;
     };
 
     explicit MainWindow(Dependencies dependencies, QWidget *parent = nullptr);
@@ -53,6 +57,10 @@ public:
     UpdateInfoSheetView *updateSheet() const { return m_updateSheet.data(); }
     // What this window's Virtual Machine menu acts on: the detail pane publishes its VM here.
     VMMenuCommands &vmMenuCommands() { return m_vmMenuCommands; }
+    // The File menu's new-VM and import commands.
+    ImportCommands &importCommands() const { return *m_importCommands; }
+    // Shows the window and brings it to the front.
+    void bringForward();
 
 Q_SIGNALS:
     // The user chose Quit (Ctrl+Q).
@@ -68,6 +76,7 @@ private:
 
     Dependencies m_deps;
     VMMenuCommands m_vmMenuCommands;
+    ImportCommands *m_importCommands = nullptr;
     std::function<bool()> m_closeGuard;
     AppWindowLayout m_layout = AppWindowLayout::onboarding;
     QPointer<OnboardingView> m_onboarding;

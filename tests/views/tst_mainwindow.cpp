@@ -20,10 +20,19 @@
 #include "views/designsystem/HvTextPill.h"
 #include "views/onboarding/OnboardingSteps.h"
 #include "views/onboarding/OnboardingView.h"
+#include "views/RestoreBackupSheet.h"
+#include "views/components/BackupProgressIndicator.h"
 #include "views/vmmanagement/VMSidebarView.h"
+#include "models/HalvaneError.h"
+#include "services/backup/LumeMigrationService.h"
+#include "services/storage/LongOperationRegistry.h"
+#include "core/async/Clock.h"
 
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
+#include <QToolButton>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -58,8 +67,56 @@ struct MainWindowFixture
             o.availableSpace = [](const QString &) { return std::optional<qint64>(100'000'000'000); };
             return o;
         };
+        // No panel opens, no real location is migrated, and the wizard is a plain dialog
+        // that records its preset.
+        d.configureLibraryFlows = [this](MainViewModel::Dependencies &flows) {
+            flows.panels = &panels;
+            flows.windowsUnavailableReason = [this] { return windowsReason; };
+            flows.makeMigrationService = [this]() -> std::unique_ptr<LumeMigrationServiceProtocol> {
+                return std::make_unique<LumeMigrationService>(vms.settings, QStringList(), QStringList());
+            };
+            flows.restore = [this](QString, std::optional<QString> name, ModelContext *,
+                                   std::function<void(const VMBackupProgress &)> progress) {
+                return collidingRestore(std::move(name), std::move(progress));
+            };
+        };
+        d.wizardFactory = [this](std::optional<CreateVMWizardPreset> preset,
+                                 std::function<void(std::shared_ptr<VMRecord>)>, QWidget *parent) {
+            wizardPresets.append(preset);
+            return new QDialog(parent);
+        };
         window = std::make_unique<MainWindow>(std::move(d));
     }
+
+    // Refused for its name; with `restoreWaits` only after reporting progress and waiting on
+    // the manual clock, so that it can be cancelled.
+    Task<std::shared_ptr<VMRecord>> collidingRestore(std::optional<QString> name,
+                                                     std::function<void(const VMBackupProgress &)> progress)
+    {
+        restoredNames.append(name);
+        if (restoreWaits) {
+            progress(VMBackupProgress{VMBackupProgress::Phase::extracting, 0.424});
+            co_await restoreClock.sleep(std::chrono::hours(1));
+        }
+        throw HalvaneError::vmNameCollision(name.value_or(QStringLiteral("Stored")));
+        co_return nullptr;
+    }
+
+    // Every pick is one backup package, never anything else.
+    struct Panels final : MainViewPanels
+    {
+        std::optional<QString> chooseBackupPackage() override
+        {
+            return QStringLiteral("/backups/Lab Server.halvanebackup");
+        }
+        std::optional<QString> chooseParallelsPackage(const std::optional<QString> &) override { return {}; }
+        std::optional<QString> chooseMigrationFolder(const std::optional<QString> &) override { return {}; }
+    } panels;
+    QList<std::optional<CreateVMWizardPreset>> wizardPresets;
+    QList<std::optional<QString>> restoredNames;
+    bool restoreWaits = false;
+    std::optional<QString> windowsReason;
+    ManualClock restoreClock;
 
     ~MainWindowFixture()
     {
@@ -444,7 +501,7 @@ private Q_SLOTS:
         QCOMPARE(library->emptyState()->titleLabel()->text(), QStringLiteral("No VM Selected"));
         QCOMPARE(library->emptyState()->descriptionLabel()->text(),
                  QStringLiteral("Select a VM from the sidebar or create a new one"));
-        QVERIFY(!library->emptyState()->demoButton());
+        QVERIFY(library->emptyState()->demoButton());
 
         f.state.refreshBackendAvailability();
         QCOMPARE(library->banners().size(), 1);
@@ -462,6 +519,159 @@ private Q_SLOTS:
         f.settle();
         QVERIFY(library->emptyState());
         QVERIFY(!library->detailPane());
+    }
+
+    // The File menu and the toolbar's "New" menu open the wizard through one set of rules;
+    // a request posted while the window is hidden waits until it shows.
+    void fileMenuAndToolbarOpenTheWizard()
+    {
+        MainWindowFixture f(true, true);
+        auto fileAction = [&](const QString &title) -> QAction * {
+            for (QAction *action : f.window->menuBar()->actions().constFirst()->menu()->actions()) {
+                if (action->text() == title)
+                    return action;
+            }
+            return nullptr;
+        };
+        QAction *newVM = fileAction(QStringLiteral("New Virtual Machine…"));
+        QAction *import = fileAction(QStringLiteral("Import from Parallels Desktop…"));
+        QVERIFY(newVM && import);
+        QCOMPARE(newVM->shortcut(), QKeySequence(QKeySequence::New));
+        QVERIFY(newVM->isEnabled() && import->isEnabled());
+
+        // Hidden: the request waits for the window, which the command brings up.
+        f.state.requestNewVM();
+        f.settle();
+        QVERIFY(f.wizardPresets.isEmpty());
+        f.window->show();
+        f.settle();
+        QCOMPARE(f.wizardPresets, (QList<std::optional<CreateVMWizardPreset>>{std::nullopt}));
+        LibraryView *library = f.window->library();
+        QVERIFY(library->primarySheet());
+        QVERIFY(library->primarySheet()->isVisible());
+        QCOMPARE(library->primarySheet()->windowModality(), Qt::WindowModal);
+        QVERIFY(f.state.isPrimaryFlowBusy());
+        QVERIFY(!newVM->isEnabled() && !import->isEnabled());
+        library->primarySheet()->reject();
+        f.settle();
+        QVERIFY(!f.state.isPrimaryFlowBusy());
+        QVERIFY(newVM->isEnabled());
+
+        f.window->hide();
+        newVM->trigger();
+        f.settle();
+        QVERIFY(f.window->isVisible());
+        QCOMPARE(f.wizardPresets.size(), 2);
+        library->primarySheet()->reject();
+        f.settle();
+
+        // The empty state's demo button and the toolbar's items.
+        library->emptyState()->demoButton()->click();
+        f.settle();
+        QVERIFY(f.wizardPresets.last() == CreateVMWizardPreset::demoLinux);
+        library->primarySheet()->reject();
+        f.settle();
+        QStringList titles;
+        for (QAction *action : library->newMenu()->actions())
+            titles.append(action->isSeparator() ? QStringLiteral("-") : action->text());
+        QCOMPARE(titles, (QStringList{QStringLiteral("New VM"), QStringLiteral("Try a Demo VM"),
+                                      QStringLiteral("Restore Backup..."),
+                                      QStringLiteral("Import from Parallels Desktop…"), QStringLiteral("-"),
+                                      QStringLiteral("Import Older Virtual Machines…")}));
+        library->newMenu()->actions().at(0)->trigger();
+        f.settle();
+        QVERIFY(!f.wizardPresets.last());
+        QCOMPARE(f.wizardPresets.size(), 4);
+    }
+
+    void toolbarMenuDisabledWithoutVirtualization()
+    {
+        MainWindowFixture f(true, false);
+        f.window->show();
+        LibraryView *library = f.window->library();
+        QVERIFY(library->newMenuButton()->isEnabled());
+        f.state.refreshBackendAvailability();
+        f.settle();
+        QVERIFY(!library->newMenuButton()->isEnabled());
+        QVERIFY(!library->progressIndicator());
+    }
+
+    // A restore refused for its name asks for another in the rename sheet, which trims it.
+    void restoreRenameSheet()
+    {
+        MainWindowFixture f(true, true);
+        f.window->show();
+        f.settle();
+        LibraryView *library = f.window->library();
+        library->newMenu()->actions().at(2)->trigger();
+        f.settle();
+        auto *sheet = qobject_cast<RestoreBackupSheet *>(library->primarySheet());
+        QVERIFY(sheet);
+        QCOMPARE(sheet->nameField()->text(), QStringLiteral("Lab Server Restored"));
+        QCOMPARE(sheet->width(), 440);
+        sheet->nameField()->clear();
+        QTest::keyClicks(sheet->nameField(), QStringLiteral("   "));
+        QVERIFY(!sheet->restoreButton()->isEnabled());
+        QTest::keyClicks(sheet->nameField(), QStringLiteral("Lab Copy  "));
+        QVERIFY(sheet->restoreButton()->isEnabled());
+        sheet->restoreButton()->click();
+        f.settle();
+        QCOMPARE(f.restoredNames.last(), std::optional<QString>(QStringLiteral("Lab Copy")));
+        // Refused again: the sheet comes back with the new suggestion; Cancel forgets it.
+        sheet = qobject_cast<RestoreBackupSheet *>(library->primarySheet());
+        QVERIFY(sheet);
+        QCOMPARE(sheet->nameField()->text(), QStringLiteral("Lab Copy Restored"));
+        sheet->cancelButton()->click();
+        f.settle();
+        QVERIFY(!library->primarySheet());
+        QVERIFY(!library->viewModel().pendingRestoreBackupPath());
+        QVERIFY(!library->restoreErrorAlert());
+    }
+
+    // While a restore runs the toolbar shows its progress and no menu; Cancel ends it quietly.
+    void restoreProgressInTheToolbar()
+    {
+        MainWindowFixture f(true, true);
+        f.restoreWaits = true;
+        f.window->show();
+        f.settle();
+        LibraryView *library = f.window->library();
+        QVERIFY(!library->progressIndicator());
+        library->newMenu()->actions().at(2)->trigger();
+        f.settle();
+        QVERIFY(library->progressIndicator());
+        QCOMPARE(library->progressIndicator()->statusText(), QStringLiteral("Extracting… 42%"));
+        QVERIFY(!library->newMenuButton()->isEnabled());
+        QCOMPARE(LongOperationRegistry::shared().activeNames(), QStringList{QStringLiteral("Restoring a backup")});
+        library->progressIndicator()->cancelButton()->click();
+        f.settle();
+        QVERIFY(!library->progressIndicator());
+        QVERIFY(library->newMenuButton()->isEnabled());
+        QVERIFY(!library->restoreErrorAlert());
+        QVERIFY(!library->primarySheet());
+        QVERIFY(LongOperationRegistry::shared().isEmpty());
+    }
+
+    // Without Windows support the import stops at once in "Import Failed", its text as given.
+    void importFailedAlert()
+    {
+        MainWindowFixture f(true, true);
+        f.windowsReason = QStringLiteral("Needs <b>QEMU</b>.");
+        f.window->show();
+        f.settle();
+        LibraryView *library = f.window->library();
+        library->newMenu()->actions().at(3)->trigger();
+        f.settle();
+        QMessageBox *alert = library->importErrorAlert();
+        QVERIFY(alert);
+        QCOMPARE(alert->text(), QStringLiteral("Import Failed"));
+        QCOMPARE(alert->informativeText(), QStringLiteral("Needs <b>QEMU</b>."));
+        for (QLabel *label : alert->findChildren<QLabel *>())
+            QCOMPARE(label->textFormat(), Qt::PlainText);
+        alert->accept();
+        f.settle();
+        QVERIFY(!library->importErrorAlert());
+        QVERIFY(!library->viewModel().importErrorMessage());
     }
 
     // The window's Virtual Machine menu acts on the VM whose pane shows, and on none once no

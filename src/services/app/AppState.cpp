@@ -189,6 +189,22 @@ void AppState::requestParallelsImport()
     Q_EMIT parallelsImportRequestChanged();
 }
 
+void AppState::clearNewVMRequest()
+{
+    if (!m_newVMRequest)
+        return;
+    m_newVMRequest.reset();
+    Q_EMIT newVMRequestChanged();
+}
+
+void AppState::clearParallelsImportRequest()
+{
+    if (!m_parallelsImportRequest)
+        return;
+    m_parallelsImportRequest.reset();
+    Q_EMIT parallelsImportRequestChanged();
+}
+
 void AppState::setPrimaryFlowBusy(bool busy)
 {
     if (m_isPrimaryFlowBusy == busy)

@@ -196,6 +196,9 @@ public:
     // Each request is a new random identifier, so two requests in a row are two changes.
     void requestNewVM();
     void requestParallelsImport();
+    // The main window took the request (or dropped it).
+    void clearNewVMRequest();
+    void clearParallelsImportRequest();
     std::optional<QUuid> newVMRequest() const { return m_newVMRequest; }
     std::optional<QUuid> parallelsImportRequest() const { return m_parallelsImportRequest; }
     bool isPrimaryFlowBusy() const { return m_isPrimaryFlowBusy; }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "viewmodels/RequirementStatusEntry.h"
+#include "views/ProductNoticeSheetView.h"
 
 #include <QPointer>
 #include <QScrollArea>
