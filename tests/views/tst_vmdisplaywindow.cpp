@@ -1,0 +1,166 @@
+// A VM's display window over a real VM service and the simulated machine's engine: the
+// placeholder without a VM, the display coming and going with the run, the power menu
+// following the record, and the remembered frame.
+
+#include "services/app/AppDialogs.h"
+#include "support/EngineDecorator.h"
+#include "support/VMServiceFixture.h"
+#include "views/vmdisplay/VMDisplayWindow.h"
+
+#include <QAction>
+#include <QMenu>
+#include <QStackedWidget>
+#include <QTest>
+
+using namespace halvane;
+
+namespace {
+
+// Counts how often the window asks for a display.
+class DisplayWindowEngine final : public test::EngineDecorator
+{
+public:
+    using EngineDecorator::EngineDecorator;
+    int displayQueries = 0;
+    std::optional<GuestDisplayHandle> displayHandle(const QUuid &id) override
+    {
+        ++displayQueries;
+        return EngineDecorator::displayHandle(id);
+    }
+};
+
+class DisplayWindowDialogs final : public AppDialogs
+{
+public:
+    QList<Alert> alerts;
+    int answer = -1;
+    int runModal(const Alert &alert) override
+    {
+        alerts << alert;
+        return answer;
+    }
+    void revealInFileManager(const QString &) override {}
+};
+
+struct DisplayWindowFixture
+{
+    test::VMServiceFixture service;
+    DisplayWindowEngine engine{service.engine};
+    DisplayWindowDialogs dialogs;
+
+    VMDisplayWindow::Dependencies dependencies()
+    {
+        VMDisplayWindow::Dependencies d;
+        d.vmService = service.service.get();
+        d.engine = &engine;
+        d.defaults = &service.defaults;
+        d.dialogs = &dialogs;
+        return d;
+    }
+};
+
+// The power menu as "title:enabled" entries, separators as "-".
+QStringList displayWindowPowerEntries(const VMDisplayWindow &window)
+{
+    QStringList entries;
+    for (const QAction *action : window.powerMenu()->actions()) {
+        if (action->isSeparator())
+            entries << QStringLiteral("-");
+        else
+            entries << action->text() + (action->isEnabled() ? QStringLiteral(":on") : QStringLiteral(":off"));
+    }
+    return entries;
+}
+
+} // namespace
+
+class TestVMDisplayWindow : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void withoutAVMNothingIsAsked()
+    {
+        DisplayWindowFixture fixture;
+        VMDisplayWindow window(std::nullopt, fixture.dependencies());
+        window.show();
+        QTest::qWait(1200);
+        QCOMPARE(fixture.engine.displayQueries, 0);
+        QCOMPARE(window.windowTitle(), QStringLiteral("Virtual Machine"));
+        QVERIFY(!window.displayWidget());
+        QCOMPARE(window.centralWidget()->findChild<QWidget *>(QStringLiteral("placeholder"))->isVisible(), true);
+        QVERIFY(!window.powerAction()->isVisible());
+        QVERIFY(!window.screenshotAction()->isVisible());
+        QVERIFY(!window.menuCommands().vm());
+    }
+
+    void displayFollowsTheRun()
+    {
+        DisplayWindowFixture fixture;
+        const std::shared_ptr<VMRecord> vm = fixture.service.addVM(QStringLiteral("Alpha"));
+        VMDisplayWindow window(vm->id(), fixture.dependencies());
+        window.show();
+        QCOMPARE(window.windowTitle(), QStringLiteral("Alpha"));
+        QVERIFY(!window.displayWidget());
+        QVERIFY(window.powerAction()->isVisible());
+        QCOMPARE(displayWindowPowerEntries(window),
+                 (QStringList{"Pause:off", "-", "Restart\u2026:off", "Shut Down\u2026:off", "Force Stop\u2026:off"}));
+        QVERIFY(window.menuCommands().vm());
+        QVERIFY(!window.menuCommands().vm()->canSelectTabs);
+
+        fixture.service.under->drive(fixture.service.service->startVM(vm));
+        QTRY_VERIFY_WITH_TIMEOUT(window.displayWidget() != nullptr, 1500);
+        QVERIFY(window.isGuestActive());
+        QCOMPARE(displayWindowPowerEntries(window),
+                 (QStringList{"Pause:on", "-", "Restart\u2026:on", "Shut Down\u2026:on", "Force Stop\u2026:on"}));
+
+        fixture.service.under->drive(fixture.service.service->pauseVM(vm));
+        QTRY_COMPARE(displayWindowPowerEntries(window).constFirst(), QStringLiteral("Resume:on"));
+        QVERIFY(window.displayWidget());
+
+        fixture.service.under->drive(fixture.service.service->stopVM(vm, true));
+        QTRY_VERIFY_WITH_TIMEOUT(window.displayWidget() == nullptr, 1500);
+        // With the run over the window asks about once a second, never in a tight loop.
+        const int before = fixture.engine.displayQueries;
+        QTest::qWait(1500);
+        QVERIFY2(fixture.engine.displayQueries - before <= 2, qPrintable(QString::number(fixture.engine.displayQueries - before)));
+        QCOMPARE(window.windowTitle(), QStringLiteral("Alpha"));
+    }
+
+    void declinedShutDownLeavesTheVMAlone()
+    {
+        DisplayWindowFixture fixture;
+        const std::shared_ptr<VMRecord> vm = fixture.service.addVM(QStringLiteral("Beta"));
+        fixture.service.under->drive(fixture.service.service->startVM(vm));
+        VMDisplayWindow window(vm->id(), fixture.dependencies());
+        window.show();
+        QTRY_VERIFY_WITH_TIMEOUT(window.displayWidget() != nullptr, 1500);
+        fixture.dialogs.answer = -1;
+        window.menuCommands().vm()->stop();
+        QCOMPARE(fixture.dialogs.alerts.size(), 1);
+        QTest::qWait(100);
+        QCOMPARE(vm->status(), VMStatus::running);
+        QVERIFY(window.displayWidget());
+    }
+
+    void frameIsRemembered()
+    {
+        DisplayWindowFixture fixture;
+        const QUuid id = QUuid::createUuid();
+        const QString key = QStringLiteral("halvane-display-") + id.toString(QUuid::WithoutBraces).toUpper();
+        {
+            VMDisplayWindow window(id, fixture.dependencies());
+            window.show();
+            window.resize(700, 500);
+            test::drainEvents();
+            window.close();
+        }
+        QVERIFY(fixture.service.defaults.bytes(key));
+        VMDisplayWindow again(id, fixture.dependencies());
+        QCOMPARE(again.size(), QSize(700, 500));
+    }
+};
+
+HALVANE_TEST_MAIN(TestVMDisplayWindow)
+
+#include "tst_vmdisplaywindow.moc"
