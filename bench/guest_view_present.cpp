@@ -71,10 +71,25 @@ QList<GuestDisplayImage> presentFrames(int count, bool full)
     return frames;
 }
 
+// Counts the view's paints, so a frame painted twice would show.
+class PresentPaintCounter final : public QObject
+{
+public:
+    int paints = 0;
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    // Paint as soon as the view asks, not after the platform's idle pause.
+    qputenv("QT_QPA_UPDATE_IDLE_TIME", "0");
     QApplication app(argc, argv);
     QTemporaryDir dir;
     UserDefaults defaults(dir.filePath(QStringLiteral("defaults.json")));
@@ -87,6 +102,8 @@ int main(int argc, char *argv[])
     view.resize(1280, 800);
     view.setSession(&session);
     view.show();
+    PresentPaintCounter counter;
+    view.installEventFilter(&counter);
     VNCSession::ConnectArguments arguments;
     arguments.channel = GuestDisplayChannel::vnc(QStringLiteral("/nonexistent"));
     session.connect(arguments);
@@ -95,14 +112,18 @@ int main(int argc, char *argv[])
     const int count = 60;
     for (const bool full : {true, false}) {
         const QList<GuestDisplayImage> frames = presentFrames(count, full);
+        counter.paints = 0;
         QElapsedTimer timer;
         timer.start();
         for (const GuestDisplayImage &frame : frames) {
+            const int before = counter.paints;
             transport->onFrame(frame);
-            QCoreApplication::processEvents();
-            view.repaint();
+            // The frame hops to the view, which asks for a paint; wait for that paint.
+            while (counter.paints == before)
+                QCoreApplication::processEvents(QEventLoop::AllEvents);
         }
         const double viewMs = double(timer.nsecsElapsed()) / 1e6 / count;
+        const int paints = counter.paints;
 
         QImage target(1280, 800, QImage::Format_RGB32);
         const QRectF rect = view.displayRect();
@@ -111,13 +132,12 @@ int main(int argc, char *argv[])
             const QImage image(reinterpret_cast<const uchar *>(frame.pixels.constData()), frame.width, frame.height,
                                frame.bytesPerLine, QImage::Format_RGB32);
             QPainter painter(&target);
-            painter.fillRect(target.rect(), Qt::black);
             painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
             painter.drawImage(rect, image);
         }
         const double drawMs = double(timer.nsecsElapsed()) / 1e6 / count;
-        std::printf("%s frames: view %.2f ms/frame, drawImage %.2f ms/frame, ratio %.2f\n",
-                    full ? "full" : "damaged", viewMs, drawMs, viewMs / drawMs);
+        std::printf("%s frames: view %.2f ms/frame (%d paints for %d frames), drawImage %.2f ms/frame, ratio %.2f\n",
+                    full ? "full" : "damaged", viewMs, paints, count, drawMs, viewMs / drawMs);
     }
     session.disconnect();
     return 0;

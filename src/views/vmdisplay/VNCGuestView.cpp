@@ -13,6 +13,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPixmap>
+#include <QRegion>
 #include <QWheelEvent>
 
 #include <algorithm>
@@ -195,10 +196,15 @@ void VNCGuestView::reportDisplayArea()
 void VNCGuestView::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
-    painter.fillRect(rect(), Qt::black);
-    if (m_image.isNull())
+    if (m_image.isNull()) {
+        painter.fillRect(rect(), Qt::black);
         return;
+    }
     const QRectF target = displayRect();
+    // Only the bars beside the picture need black; the picture covers the rest.
+    const QRect inner = target.toAlignedRect();
+    for (const QRect &bar : QRegion(rect()).subtracted(QRegion(inner.adjusted(1, 1, -1, -1))))
+        painter.fillRect(bar, Qt::black);
     // Sharp guest pixels when enlarged, filtered when shrunk.
     const bool shrinking = target.width() * devicePixelRatioF() < m_image.width();
     painter.setRenderHint(QPainter::SmoothPixmapTransform, shrinking);
