@@ -5,12 +5,16 @@
 #include "services/app/AppDialogs.h"
 #include "support/EngineDecorator.h"
 #include "support/VMServiceFixture.h"
+#include "views/vmdisplay/VMDisplayView.h"
 #include "views/vmdisplay/VMDisplayWindow.h"
 
 #include <QAction>
+#include <QLineEdit>
 #include <QMenu>
 #include <QStackedWidget>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QVBoxLayout>
 
 using namespace halvane;
 
@@ -141,6 +145,53 @@ private Q_SLOTS:
         QTest::qWait(100);
         QCOMPARE(vm->status(), VMStatus::running);
         QVERIFY(window.displayWidget());
+    }
+
+    void keyboardGrabOnlyWhileFocusedAndActive_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("focus moves") << "focus";
+        QTest::newRow("window deactivated") << "deactivate";
+        QTest::newRow("hidden") << "hide";
+        QTest::newRow("window closed") << "close";
+        QTest::newRow("destroyed") << "destroy";
+        QTest::newRow("setting turned off") << "setting";
+    }
+    void keyboardGrabOnlyWhileFocusedAndActive()
+    {
+        QFETCH(QString, how);
+        QTemporaryDir dir;
+        UserDefaults defaults(dir.filePath(QStringLiteral("defaults.json")));
+        QWidget window;
+        auto *layout = new QVBoxLayout(&window);
+        auto *view = new VMDisplayView(nullptr, false, true, defaults, &window);
+        auto *other = new QLineEdit(&window);
+        layout->addWidget(view);
+        layout->addWidget(other);
+        window.show();
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        view->setFocus();
+        QCOMPARE(QWidget::keyboardGrabber(), view);
+
+        QWidget elsewhere;
+        if (how == QLatin1String("focus")) {
+            other->setFocus();
+        } else if (how == QLatin1String("deactivate")) {
+            elsewhere.show();
+            elsewhere.activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(&elsewhere));
+        } else if (how == QLatin1String("hide")) {
+            view->hide();
+        } else if (how == QLatin1String("close")) {
+            window.close();
+        } else if (how == QLatin1String("destroy")) {
+            delete view;
+        } else {
+            defaults.setValue(VMDisplayView::CapturesSystemKeysKey, false);
+        }
+        test::drainEvents();
+        QVERIFY(!QWidget::keyboardGrabber());
     }
 
     void frameIsRemembered()

@@ -218,7 +218,12 @@ void VMDisplayWindow::rebuildDisplay()
     if (m_isGuestActive && m_handle) {
         const GuestDisplaySource &source = m_handle->source;
         if (source.kind() == GuestDisplaySource::Kind::virtualization) {
-            m_display = new VMDisplayView(source.virtualMachine(), m_stack);
+            UserDefaults &defaults = m_dependencies.defaults ? *m_dependencies.defaults : UserDefaults::standard();
+            const bool reconfigures = m_handle->os == VMOSType::macOS || m_handle->followsWindowSize
+                                      || defaults.boolean(VMDisplayView::AutoReconfigureKey, false);
+            m_display = new VMDisplayView(source.virtualMachine(), reconfigures, m_handle->os == VMOSType::linux,
+                                          defaults, m_stack);
+            m_display->setFocus();
         } else {
             VNCDisplayView::Arguments arguments;
             const bool dbus = source.kind() == GuestDisplaySource::Kind::dbus;

@@ -43,7 +43,6 @@ class VMDisplayWindow final : public QMainWindow
 
 public:
     static inline const QString AutosavePrefix = QStringLiteral("halvane-display-");
-    static inline const QString CapturesSystemKeysKey = QStringLiteral("HalvaneCapturesSystemKeys");
     static constexpr int pollMilliseconds = 1000;
 
     struct Dependencies
