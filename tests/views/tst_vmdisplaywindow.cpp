@@ -9,6 +9,7 @@
 #include "views/vmdisplay/VMDisplayWindow.h"
 
 #include <QAction>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QMenu>
 #include <QStackedWidget>
@@ -26,10 +27,26 @@ class DisplayWindowEngine final : public test::EngineDecorator
 public:
     using EngineDecorator::EngineDecorator;
     int displayQueries = 0;
+    QList<qint64> queryTimes; // ms since `started`
+    QElapsedTimer started;
+    // When set, the window gets this handle and statuses from `statuses` in place of the
+    // engine's own.
+    std::optional<GuestDisplayHandle> scriptedHandle;
+    StreamBroadcaster<VMStatus> *statuses = nullptr;
+
     std::optional<GuestDisplayHandle> displayHandle(const QUuid &id) override
     {
         ++displayQueries;
+        queryTimes << (started.isValid() ? started.elapsed() : 0);
+        if (scriptedHandle)
+            return scriptedHandle;
         return EngineDecorator::displayHandle(id);
+    }
+    std::optional<AsyncStream<VMStatus>> statusUpdates(const QUuid &id) override
+    {
+        if (statuses)
+            return statuses->subscribe();
+        return EngineDecorator::statusUpdates(id);
     }
 };
 
@@ -145,6 +162,42 @@ private Q_SLOTS:
         QTest::qWait(100);
         QCOMPARE(vm->status(), VMStatus::running);
         QVERIFY(window.displayWidget());
+    }
+
+    void errorHidesTheDisplayAndAnEndedRunIsAskedAboutCalmly()
+    {
+        DisplayWindowFixture fixture;
+        StreamBroadcaster<VMStatus> statuses;
+        GuestDisplayHandle handle;
+        handle.name = QStringLiteral("Scripted");
+        handle.source = GuestDisplaySource::virtualization(nullptr);
+        fixture.engine.scriptedHandle = handle;
+        fixture.engine.statuses = &statuses;
+        statuses.send(VMStatus::running);
+        VMDisplayWindow window(QUuid::createUuid(), fixture.dependencies());
+        window.show();
+        QTRY_VERIFY(window.displayWidget() != nullptr);
+        QCOMPARE(window.windowTitle(), QStringLiteral("Scripted"));
+        statuses.send(VMStatus::paused);
+        test::drainEvents();
+        QVERIFY(window.displayWidget());
+        statuses.send(VMStatus::error);
+        QTRY_VERIFY(window.displayWidget() == nullptr);
+        QVERIFY(window.handle());
+
+        // A finished stream is asked about again after a pause, not at once.
+        fixture.engine.started.start();
+        fixture.engine.queryTimes.clear();
+        statuses.finish();
+        QTest::qWait(1600);
+        QVERIFY2(!fixture.engine.queryTimes.isEmpty() && fixture.engine.queryTimes.size() <= 3,
+                 qPrintable(QString::number(fixture.engine.queryTimes.size())));
+        QVERIFY2(fixture.engine.queryTimes.constFirst() >= 900,
+                 qPrintable(QString::number(fixture.engine.queryTimes.constFirst())));
+        // The record is not in the library: the name of the last handle stays the title.
+        fixture.engine.scriptedHandle.reset();
+        QTest::qWait(1200);
+        QCOMPARE(window.windowTitle(), QStringLiteral("Scripted"));
     }
 
     void keyboardGrabOnlyWhileFocusedAndActive_data()
