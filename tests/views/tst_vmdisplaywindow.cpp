@@ -14,6 +14,7 @@
 #include <QMenu>
 #include <QStackedWidget>
 #include <QTemporaryDir>
+#include <QRegularExpression>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -198,6 +199,69 @@ private Q_SLOTS:
         fixture.engine.scriptedHandle.reset();
         QTest::qWait(1200);
         QCOMPARE(window.windowTitle(), QStringLiteral("Scripted"));
+    }
+
+    void screenshots_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("alert"); // empty: none
+        QTest::addColumn<bool>("written");
+        QTest::newRow("saved") << "saved" << QString() << true;
+        QTest::newRow("panel cancelled") << "cancelled" << QString() << false;
+        QTest::newRow("capture failed") << "failed" << "Screenshot|The VM \u201cWin\u201d is not running." << false;
+        QTest::newRow("no display")
+            << "none" << "Screenshot|Screenshots are available for Windows VMs while the display window is open."
+            << false;
+    }
+    void screenshots()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, alert);
+        QFETCH(bool, written);
+        DisplayWindowFixture fixture;
+        const std::shared_ptr<VMRecord> vm = fixture.service.addVM(QStringLiteral("Win"), VMOSType::windows);
+        if (kind != QLatin1String("none")) {
+            GuestDisplayHandle handle;
+            handle.name = QStringLiteral("Win");
+            handle.os = VMOSType::windows;
+            handle.source = GuestDisplaySource::vnc(QStringLiteral("/run/halvane/v.sock"));
+            fixture.service.engine.displayHandles.insert(vm->id(), handle);
+        }
+        if (kind == QLatin1String("failed"))
+            fixture.service.capture->failure = HalvaneError::vmNotRunning(QStringLiteral("Win"));
+        QTemporaryDir dir;
+        const QString target = dir.filePath(QStringLiteral("shot.png"));
+        QString proposed;
+        VMDisplayWindow::Dependencies d = fixture.dependencies();
+        d.chooseSaveFile = [&](QWidget *, const QString &name) -> std::optional<QString> {
+            proposed = name;
+            if (kind == QLatin1String("cancelled"))
+                return std::nullopt;
+            return target;
+        };
+        VMDisplayWindow window(vm->id(), d);
+        window.captureScreenshot();
+        QTRY_VERIFY(!proposed.isEmpty() || !fixture.dialogs.alerts.isEmpty());
+        test::drainEvents();
+        if (alert.isEmpty()) {
+            QVERIFY(fixture.dialogs.alerts.isEmpty());
+            QVERIFY2(QRegularExpression(QStringLiteral("^Win-\\d{8}-\\d{6}\\.png$")).match(proposed).hasMatch(),
+                     qPrintable(proposed));
+        } else {
+            QCOMPARE(fixture.dialogs.alerts.size(), 1);
+            const QStringList parts = alert.split(u'|');
+            QCOMPARE(fixture.dialogs.alerts.constFirst().messageText, parts.at(0));
+            if (kind == QLatin1String("none"))
+                QCOMPARE(fixture.dialogs.alerts.constFirst().informativeText, parts.at(1));
+            else
+                QVERIFY(!fixture.dialogs.alerts.constFirst().informativeText.isEmpty());
+        }
+        QCOMPARE(QFile::exists(target), written);
+        if (written) {
+            QFile file(target);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(file.readAll(), fixture.service.capture->png);
+        }
     }
 
     void keyboardGrabOnlyWhileFocusedAndActive_data()
