@@ -208,7 +208,7 @@ private Q_SLOTS:
         QTest::addColumn<bool>("written");
         QTest::newRow("saved") << "saved" << QString() << true;
         QTest::newRow("panel cancelled") << "cancelled" << QString() << false;
-        QTest::newRow("capture failed") << "failed" << "Screenshot|The VM \u201cWin\u201d is not running." << false;
+        QTest::newRow("capture failed") << "failed" << "Screenshot|(the error's description)" << false;
         QTest::newRow("no display")
             << "none" << "Screenshot|Screenshots are available for Windows VMs while the display window is open."
             << false;
