@@ -14,6 +14,7 @@
 #include "views/MainWindow.h"
 #include "views/vmmanagement/VMDetailTabPages.h"
 #include "views/vmmanagement/VMConfigurationEditorSheet.h"
+#include "views/vmdisplay/VMDisplayWindow.h"
 #include "views/vmmanagement/VMDetailView.h"
 
 #include <QApplication>
@@ -113,10 +114,29 @@ HalvaneApp::HalvaneApp(SingleInstance &instance, QObject *parent) : QObject(pare
     m_dialogs.setParent(m_window.get());
     connect(m_window.get(), &MainWindow::quitRequested, this, &HalvaneApp::requestQuit);
     m_window->setCloseGuard([this] { return mayCloseLastWindow(); });
+
+    openDisplayWindow = [this, state, context](const QUuid &vmID) {
+        // One window per VM: a second request brings the first forward.
+        QPointer<VMDisplayWindow> &slot = m_displayWindows[vmID];
+        if (!slot) {
+            VMDisplayWindow::Dependencies d;
+            d.vmService = &state->sharedVMService(*context);
+            d.engine = &EngineRouter::shared();
+            d.defaults = &UserDefaults::standard();
+            d.dialogs = &m_dialogs;
+            slot = new VMDisplayWindow(vmID, std::move(d));
+            slot->setAttribute(Qt::WA_DeleteOnClose);
+        }
+        slot->show();
+        slot->raise();
+        slot->activateWindow();
+    };
 }
 
 HalvaneApp::~HalvaneApp()
 {
+    for (const QPointer<VMDisplayWindow> &window : std::as_const(m_displayWindows))
+        delete window.data();
     HalvaneAppDelegate::launchHandler = nullptr;
     HalvaneAppDelegate::suspendAllHandler = nullptr;
     m_dialogs.setParent(nullptr);

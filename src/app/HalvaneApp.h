@@ -5,6 +5,7 @@
 #include "services/storage/PersistenceStore.h"
 #include "views/MessageBoxDialogs.h"
 
+#include <QHash>
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
@@ -22,6 +23,7 @@ class HalvaneAppDelegate;
 class MainWindow;
 class SettingsService;
 class SingleInstance;
+class VMDisplayWindow;
 
 // The running application: the library store, the settings, the one application state, the
 // delegate's quit decisions and the main window, wired together once per process.
@@ -61,6 +63,7 @@ private:
     std::unique_ptr<AppState> m_appState;
     std::unique_ptr<HalvaneAppDelegate> m_delegate;
     std::unique_ptr<MainWindow> m_window;
+    QHash<QUuid, QPointer<VMDisplayWindow>> m_displayWindows;
     bool m_showsMenuBarExtra = true;
     bool m_quitting = false;
     Logger m_logger{LogCategory};

@@ -302,18 +302,24 @@ void VNCSession::sendKey(GuestKey key, bool down)
         m_pressedKeys.insert(key);
     else
         m_pressedKeys.remove(key);
-    m_connection->sendKey(key, down);
+    // Input before the first connect has nowhere to go.
+    if (m_connection)
+        m_connection->sendKey(key, down);
 }
 
 void VNCSession::releaseHeldKeys()
 {
     const QSet<GuestKey> held = std::exchange(m_pressedKeys, {});
+    if (!m_connection)
+        return;
     for (const GuestKey &key : held)
         m_connection->sendKey(key, false);
 }
 
 void VNCSession::sendKeyCombination(const QList<GuestKey> &keys)
 {
+    if (!m_connection)
+        return;
     for (const GuestKey &key : keys) {
         m_pressedKeys.insert(key);
         m_connection->sendKey(key, true);
@@ -326,7 +332,8 @@ void VNCSession::sendKeyCombination(const QList<GuestKey> &keys)
 
 void VNCSession::sendPointer(quint8 buttonMask, int x, int y)
 {
-    m_connection->sendPointer(buttonMask, x, y);
+    if (m_connection)
+        m_connection->sendPointer(buttonMask, x, y);
 }
 
 // MARK: resolution following

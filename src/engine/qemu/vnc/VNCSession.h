@@ -90,6 +90,14 @@ public:
     bool canAcceptFileDrops() const { return m_canAcceptFileDrops; }
     const std::optional<FileDropPresentation> &fileDrop() const { return m_fileDrop; }
     const std::optional<GuestCursor> &guestCursor() const { return m_guestCursor; }
+    // The agent's file transfer while the agent is connected and drops are accepted.
+    VDAgentFileTransfer *fileTransfer() const { return m_fileTransfer.get(); }
+    // Removes a finished drop's presentation when it is still `expected`.
+    void clearFileDrop(const std::optional<FileDropPresentation> &expected)
+    {
+        if (m_fileDrop == expected)
+            setFileDrop(std::nullopt);
+    }
 
     // Internal state, readable for the window and for tests.
     const QSet<GuestKey> &pressedKeys() const { return m_pressedKeys; }

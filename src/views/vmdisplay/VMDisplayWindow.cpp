@@ -1,0 +1,457 @@
+#include "views/vmdisplay/VMDisplayWindow.h"
+
+#include "core/async/AsyncStream.h"
+#include "core/async/Clock.h"
+#include "core/errors/Error.h"
+#include "core/files/FileIO.h"
+#include "core/settings/UserDefaults.h"
+#include "engine/VMEngineProtocol.h"
+#include "models/VMRecord.h"
+#include "services/app/AppDialogs.h"
+#include "services/lifecycle/VMOperationGate.h"
+#include "services/lifecycle/VMServiceProtocol.h"
+#include "viewmodels/VMActivityRegistry.h"
+#include "viewmodels/VMPowerActionCoordinator.h"
+#include "views/designsystem/HvIcons.h"
+#include "views/vmdisplay/VMDisplayView.h"
+#include "views/vmdisplay/VNCDisplayView.h"
+#include "views/vmmanagement/VMMenuBar.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLocale>
+#include <QMenu>
+#include <QMenuBar>
+#include <QStackedWidget>
+#include <QToolBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace halvane {
+
+namespace {
+
+enum class VMDisplayWindowPower { start, pause, resume };
+
+QWidget *vmDisplayWindowPlaceholder(QWidget *parent)
+{
+    auto *page = new QWidget(parent);
+    page->setObjectName(QStringLiteral("placeholder"));
+    auto *column = new QVBoxLayout(page);
+    column->addStretch();
+    auto *icon = new QLabel(page);
+    icon->setPixmap(hvSymbolPixmap(QStringLiteral("display.slash"), 48, page->palette().color(QPalette::PlaceholderText),
+                                   page->devicePixelRatioF()));
+    column->addWidget(icon, 0, Qt::AlignHCenter);
+    auto *title = new QLabel(VMDisplayWindow::tr("The virtual machine is not running."), page);
+    QFont font = title->font();
+    font.setPointSizeF(font.pointSizeF() * 1.3);
+    font.setBold(true);
+    title->setFont(font);
+    column->addWidget(title, 0, Qt::AlignHCenter);
+    auto *description = new QLabel(VMDisplayWindow::tr("Start the VM from the main window to see its display here."), page);
+    description->setForegroundRole(QPalette::PlaceholderText);
+    column->addWidget(description, 0, Qt::AlignHCenter);
+    column->addStretch();
+    return page;
+}
+
+std::optional<QString> vmDisplayWindowChooseFile(QWidget *parent, const QString &proposedName)
+{
+    QFileDialog dialog(parent, VMDisplayWindow::tr("Screenshot"));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setNameFilter(VMDisplayWindow::tr("PNG image (*.png)"));
+    dialog.setDefaultSuffix(QStringLiteral("png"));
+    dialog.selectFile(proposedName);
+    dialog.setWindowModality(Qt::ApplicationModal);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return std::nullopt;
+    return dialog.selectedFiles().constFirst();
+}
+
+} // namespace
+
+VMDisplayWindow::VMDisplayWindow(std::optional<QUuid> vmID, Dependencies dependencies, QWidget *parent)
+    : QMainWindow(parent), m_vmID(std::move(vmID)), m_dependencies(std::move(dependencies))
+{
+    if (!m_dependencies.chooseSaveFile)
+        m_dependencies.chooseSaveFile = vmDisplayWindowChooseFile;
+    setMinimumSize(480, 320);
+    resize(1024, 768);
+
+    m_stack = new QStackedWidget(this);
+    m_placeholder = vmDisplayWindowPlaceholder(m_stack);
+    m_stack->addWidget(m_placeholder);
+    setCentralWidget(m_stack);
+
+    m_toolBar = addToolBar(tr("Display"));
+    m_toolBar->setObjectName(QStringLiteral("displayToolBar"));
+    m_toolBar->setMovable(false);
+    m_toolBar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_screenshotAction = m_toolBar->addAction(hvSymbolIcon(QStringLiteral("camera")), tr("Screenshot"));
+    m_screenshotAction->setToolTip(tr("Screenshot"));
+    connect(m_screenshotAction, &QAction::triggered, this, &VMDisplayWindow::captureScreenshot);
+    m_powerMenu = new QMenu(tr("Power"), this);
+    m_powerAction = new QAction(hvSymbolIcon(QStringLiteral("power")), tr("Power"), this);
+    m_powerAction->setMenu(m_powerMenu);
+    m_toolBar->addAction(m_powerAction);
+    if (auto *button = qobject_cast<QToolButton *>(m_toolBar->widgetForAction(m_powerAction)))
+        button->setPopupMode(QToolButton::InstantPopup);
+
+    installVMMenu(m_menuCommands, menuBar());
+
+    if (m_dependencies.defaults && m_vmID) {
+        if (const std::optional<QByteArray> geometry = m_dependencies.defaults->bytes(autosaveKey(*m_vmID))) {
+            m_restoringFrame = true;
+            restoreGeometry(*geometry);
+            m_restoringFrame = false;
+        }
+    }
+    if (m_dependencies.vmService)
+        m_dependencies.vmService->observeVms(this, [this](const VMServiceProtocol::VMList &) { refresh(); });
+    connect(&VMOperationGate::shared(), &VMOperationGate::busyVMIDsChanged, this, &VMDisplayWindow::refresh);
+    refresh();
+    if (m_vmID && m_dependencies.engine)
+        m_watch = observeVM(QPointer<VMDisplayWindow>(this));
+}
+
+VMDisplayWindow::~VMDisplayWindow()
+{
+    m_watch.cancel();
+    delete m_display;
+    m_display = nullptr;
+}
+
+QString VMDisplayWindow::autosaveKey(const QUuid &vmID)
+{
+    return AutosavePrefix + vmID.toString(QUuid::WithoutBraces).toUpper();
+}
+
+QString VMDisplayWindow::screenshotTimestamp(const QDateTime &localTime)
+{
+    return QLocale::c().toString(localTime, QStringLiteral("yyyyMMdd-HHmmss"));
+}
+
+VNCDisplayView *VMDisplayWindow::vncDisplayView() const
+{
+    return qobject_cast<VNCDisplayView *>(m_display);
+}
+
+std::shared_ptr<VMRecord> VMDisplayWindow::vm() const
+{
+    if (!m_vmID || !m_dependencies.vmService)
+        return nullptr;
+    for (const std::shared_ptr<VMRecord> &record : m_dependencies.vmService->vms()) {
+        if (record && record->id() == *m_vmID)
+            return record->isDetachedFromStore() ? nullptr : record;
+    }
+    return nullptr;
+}
+
+QString VMDisplayWindow::titleText() const
+{
+    if (const std::shared_ptr<VMRecord> record = vm())
+        return record->name();
+    if (m_handle)
+        return m_handle->name;
+    if (m_lastName)
+        return *m_lastName;
+    return tr("Virtual Machine");
+}
+
+Task<void> VMDisplayWindow::observeVM(QPointer<VMDisplayWindow> self)
+{
+    const QUuid id = *self->m_vmID;
+    VMEngineProtocol *engine = self->m_dependencies.engine;
+    Clock &clock = self->m_dependencies.clock ? *self->m_dependencies.clock : Clock::system();
+    while (self) {
+        std::optional<GuestDisplayHandle> handle = engine->displayHandle(id);
+        std::optional<AsyncStream<VMStatus>> stream;
+        if (handle)
+            stream = engine->statusUpdates(id);
+        if (handle && stream) {
+            self->m_handle = handle;
+            self->m_lastName = handle->name;
+            self->refresh();
+            while (true) {
+                const std::optional<VMStatus> status = co_await stream->next();
+                if (!self)
+                    co_return;
+                if (!status)
+                    break;
+                self->setActive(*status != VMStatus::stopped && *status != VMStatus::error);
+            }
+            self->setActive(false);
+            // An ended run's stream ends at once; asking again without a pause would spin
+            // until the engine forgets the run.
+        } else {
+            self->m_handle.reset();
+            self->setActive(false);
+            self->refresh();
+        }
+        co_await clock.sleep(Milliseconds(pollMilliseconds));
+    }
+}
+
+void VMDisplayWindow::setActive(bool active)
+{
+    m_isGuestActive = active;
+    const bool wantsDisplay = active && m_handle;
+    if (wantsDisplay != (m_display != nullptr))
+        rebuildDisplay();
+    refresh();
+}
+
+void VMDisplayWindow::rebuildDisplay()
+{
+    for (QAction *action : std::as_const(m_displayActions))
+        m_toolBar->removeAction(action);
+    m_displayActions.clear();
+    m_menuCommands.setDisplay(std::nullopt);
+    if (m_display) {
+        m_stack->removeWidget(m_display);
+        delete m_display; // the guest view lets go of every key and disconnects
+        m_display = nullptr;
+    }
+    if (m_isGuestActive && m_handle) {
+        const GuestDisplaySource &source = m_handle->source;
+        if (source.kind() == GuestDisplaySource::Kind::virtualization) {
+            UserDefaults &defaults = m_dependencies.defaults ? *m_dependencies.defaults : UserDefaults::standard();
+            const bool reconfigures = m_handle->os == VMOSType::macOS || m_handle->followsWindowSize
+                                      || defaults.boolean(VMDisplayView::AutoReconfigureKey, false);
+            m_display = new VMDisplayView(source.virtualMachine(), reconfigures, m_handle->os == VMOSType::linux,
+                                          defaults, m_stack);
+            m_display->setFocus();
+        } else {
+            VNCDisplayView::Arguments arguments;
+            const bool dbus = source.kind() == GuestDisplaySource::Kind::dbus;
+            arguments.channel = dbus ? GuestDisplayChannel::dbus(source.qmpSocketPath())
+                                     : GuestDisplayChannel::vnc(source.socketPath());
+            arguments.vmID = m_vmID;
+            arguments.agentSocketPath = source.agentSocketPath();
+            arguments.sharesClipboard = m_handle->sharesClipboard;
+            arguments.acceptsFileDrops = m_handle->acceptsFileDrops;
+            if (dbus)
+                arguments.acceleratedDriverStatus = m_handle->acceleratedDriverStatus;
+            arguments.followsWindowSize = m_handle->followsWindowSize;
+            auto *view = new VNCDisplayView(std::move(arguments),
+                                            m_dependencies.defaults ? *m_dependencies.defaults : UserDefaults::standard(),
+                                            m_stack);
+            m_displayActions = {view->sendKeysAction(), view->controlAltDeleteAction(), view->setupStepsAction()};
+            m_toolBar->addActions(m_displayActions);
+            if (auto *button = qobject_cast<QToolButton *>(m_toolBar->widgetForAction(view->sendKeysAction())))
+                button->setPopupMode(QToolButton::InstantPopup);
+            const auto publish = [this, view] {
+                GuestDisplayActions actions;
+                actions.isConnected = view->session().isConnected();
+                QPointer<VNCDisplayView> guarded(view);
+                actions.sendControlAltDelete = [guarded] {
+                    if (guarded)
+                        guarded->sendControlAltDelete();
+                };
+                m_menuCommands.setDisplay(actions);
+            };
+            connect(view, &VNCDisplayView::connectedChanged, this, publish);
+            publish();
+            m_display = view;
+        }
+        m_stack->addWidget(m_display);
+        m_stack->setCurrentWidget(m_display);
+    } else {
+        m_stack->setCurrentWidget(m_placeholder);
+    }
+    Q_EMIT displayChanged();
+}
+
+void VMDisplayWindow::refresh()
+{
+    setWindowTitle(titleText());
+    const std::shared_ptr<VMRecord> record = vm();
+    const VMStatus status = record ? record->status() : VMStatus::stopped;
+    m_screenshotAction->setVisible(record && record->osType() == VMOSType::windows
+                                   && (status == VMStatus::running || status == VMStatus::paused));
+    m_powerAction->setVisible(record != nullptr);
+
+    m_powerMenu->clear();
+    if (record) {
+        QPointer<VMDisplayWindow> self(this);
+        if (status == VMStatus::paused) {
+            m_powerMenu->addAction(tr("Resume"), this, [self, record] { runPower(self, record, int(VMDisplayWindowPower::resume)); });
+        } else {
+            QAction *pause = m_powerMenu->addAction(tr("Pause"), this, [self, record] {
+                runPower(self, record, int(VMDisplayWindowPower::pause));
+            });
+            pause->setEnabled(status == VMStatus::running);
+        }
+        m_powerMenu->addSeparator();
+        const bool live = status == VMStatus::running || status == VMStatus::paused;
+        m_powerMenu->addAction(tr("Restart\u2026"), this, [this] { requestPower(VMPowerAction::restart); })->setEnabled(live);
+        m_powerMenu->addAction(tr("Shut Down\u2026"), this, [this] { requestPower(VMPowerAction::stop); })->setEnabled(live);
+        m_powerMenu->addAction(tr("Force Stop\u2026"), this, [this] { requestPower(VMPowerAction::forceStop); })
+            ->setEnabled(live || status == VMStatus::starting);
+
+        VMCommandActions actions;
+        actions.name = record->name();
+        actions.status = status;
+        actions.isBusy = VMOperationGate::shared().busyVMIDs().contains(record->id())
+                         || VMActivityRegistry::shared().isPerformingPowerAction(record->id());
+        actions.canSelectTabs = false;
+        actions.start = [self, record] { runPower(self, record, int(VMDisplayWindowPower::start)); };
+        actions.pause = [self, record] { runPower(self, record, int(VMDisplayWindowPower::pause)); };
+        actions.resume = [self, record] { runPower(self, record, int(VMDisplayWindowPower::resume)); };
+        actions.stop = [self] {
+            if (self)
+                self->requestPower(VMPowerAction::stop);
+        };
+        actions.forceStop = [self] {
+            if (self)
+                self->requestPower(VMPowerAction::forceStop);
+        };
+        actions.restart = [self] {
+            if (self)
+                self->requestPower(VMPowerAction::restart);
+        };
+        actions.showDisplay = [] {};
+        actions.selectTab = [](int) {};
+        m_menuCommands.setVM(actions);
+    } else {
+        m_menuCommands.setVM(std::nullopt);
+    }
+}
+
+Task<void> VMDisplayWindow::runPower(QPointer<VMDisplayWindow> self, std::shared_ptr<VMRecord> vm, int which)
+{
+    if (!self || !self->m_dependencies.vmService)
+        co_return;
+    VMServiceProtocol *service = self->m_dependencies.vmService;
+    try {
+        switch (VMDisplayWindowPower(which)) {
+        case VMDisplayWindowPower::start:
+            co_await service->startVM(vm);
+            break;
+        case VMDisplayWindowPower::pause:
+            co_await service->pauseVM(vm);
+            break;
+        case VMDisplayWindowPower::resume:
+            co_await service->resumeVM(vm);
+            break;
+        }
+    } catch (const CancelledError &) {
+        co_return;
+    } catch (...) {
+        const QString message = ErrorInfo::from(std::current_exception()).description;
+        if (self)
+            self->report(message, vm->name());
+    }
+}
+
+void VMDisplayWindow::requestPower(VMPowerAction action)
+{
+    const std::shared_ptr<VMRecord> record = vm();
+    if (!record || !m_dependencies.dialogs)
+        return;
+    const VMPowerActionRequest request(record, action);
+    if (!VMPowerActionCoordinator::confirmModally(request, *m_dependencies.dialogs))
+        return;
+    runRequest(QPointer<VMDisplayWindow>(this), record, action);
+}
+
+Task<void> VMDisplayWindow::runRequest(QPointer<VMDisplayWindow> self, std::shared_ptr<VMRecord> vm,
+                                       VMPowerAction action)
+{
+    if (!self || !self->m_dependencies.vmService)
+        co_return;
+    const VMPowerActionRequest request(vm, action);
+    VMPowerActionCoordinator coordinator(&VMActivityRegistry::shared());
+    const VMPowerActionOutcome outcome =
+        co_await coordinator.perform(request, self->m_dependencies.vmService, [](const QUuid &) {});
+    if (!self)
+        co_return;
+    if (const auto *forced = std::get_if<VMPowerActionOutcome::ForcedStop>(&outcome.value))
+        self->report(forced->notice, tr("The VM Was Powered Off"));
+    else if (const auto *failed = std::get_if<VMPowerActionOutcome::Failed>(&outcome.value))
+        self->report(failed->message, request.vmName);
+}
+
+void VMDisplayWindow::report(const QString &message, const QString &title)
+{
+    if (!m_dependencies.dialogs)
+        return;
+    AppDialogs::Alert alert;
+    alert.style = AppDialogs::AlertStyle::warning;
+    alert.messageText = title;
+    alert.informativeText = message;
+    m_dependencies.dialogs->runModal(alert);
+}
+
+void VMDisplayWindow::captureScreenshot()
+{
+    if (const std::shared_ptr<VMRecord> record = vm())
+        runScreenshot(QPointer<VMDisplayWindow>(this), record);
+}
+
+Task<void> VMDisplayWindow::runScreenshot(QPointer<VMDisplayWindow> self, std::shared_ptr<VMRecord> vm)
+{
+    if (!self || !self->m_dependencies.vmService)
+        co_return;
+    std::optional<QByteArray> data;
+    try {
+        data = co_await self->m_dependencies.vmService->captureHostFramebuffer(vm);
+    } catch (const CancelledError &) {
+        co_return;
+    } catch (...) {
+        const QString message = ErrorInfo::from(std::current_exception()).description;
+        if (self)
+            self->report(message, tr("Screenshot"));
+        co_return;
+    }
+    if (!self)
+        co_return;
+    if (!data) {
+        self->report(tr("Screenshots are available for Windows VMs while the display window is open."), tr("Screenshot"));
+        co_return;
+    }
+    const QString proposed = vm->name() + QLatin1Char('-') + screenshotTimestamp(QDateTime::currentDateTime())
+                             + QStringLiteral(".png");
+    const std::optional<QString> path = self->m_dependencies.chooseSaveFile(self, proposed);
+    if (!path || !self)
+        co_return;
+    try {
+        files::writeAtomically(*path, *data);
+    } catch (const std::exception &) {
+        self->report(ErrorInfo::from(std::current_exception()).description, tr("Screenshot"));
+    }
+}
+
+void VMDisplayWindow::saveFrame()
+{
+    if (m_restoringFrame || !m_vmID || !m_dependencies.defaults || !isVisible())
+        return;
+    m_dependencies.defaults->setValue(autosaveKey(*m_vmID), saveGeometry());
+}
+
+void VMDisplayWindow::moveEvent(QMoveEvent *event)
+{
+    QMainWindow::moveEvent(event);
+    saveFrame();
+}
+
+void VMDisplayWindow::resizeEvent(QResizeEvent *event)
+{
+    QMainWindow::resizeEvent(event);
+    saveFrame();
+}
+
+void VMDisplayWindow::closeEvent(QCloseEvent *event)
+{
+    saveFrame();
+    // Closing never stops the VM: the watch ends and the display lets go.
+    m_watch.cancel();
+    m_isGuestActive = false;
+    rebuildDisplay();
+    QMainWindow::closeEvent(event);
+}
+
+} // namespace halvane

@@ -1,0 +1,334 @@
+// A VM's display window over a real VM service and the simulated machine's engine: the
+// placeholder without a VM, the display coming and going with the run, the power menu
+// following the record, and the remembered frame.
+
+#include "services/app/AppDialogs.h"
+#include "support/EngineDecorator.h"
+#include "support/VMServiceFixture.h"
+#include "views/vmdisplay/VMDisplayView.h"
+#include "views/vmdisplay/VMDisplayWindow.h"
+
+#include <QAction>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QMenu>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+#include <QRegularExpression>
+#include <QTest>
+#include <QVBoxLayout>
+
+using namespace halvane;
+
+namespace {
+
+// Counts how often the window asks for a display.
+class DisplayWindowEngine final : public test::EngineDecorator
+{
+public:
+    using EngineDecorator::EngineDecorator;
+    int displayQueries = 0;
+    QList<qint64> queryTimes; // ms since `started`
+    QElapsedTimer started;
+    // When set, the window gets this handle and statuses from `statuses` in place of the
+    // engine's own.
+    std::optional<GuestDisplayHandle> scriptedHandle;
+    StreamBroadcaster<VMStatus> *statuses = nullptr;
+
+    std::optional<GuestDisplayHandle> displayHandle(const QUuid &id) override
+    {
+        ++displayQueries;
+        queryTimes << (started.isValid() ? started.elapsed() : 0);
+        if (scriptedHandle)
+            return scriptedHandle;
+        return EngineDecorator::displayHandle(id);
+    }
+    std::optional<AsyncStream<VMStatus>> statusUpdates(const QUuid &id) override
+    {
+        if (statuses)
+            return statuses->subscribe();
+        return EngineDecorator::statusUpdates(id);
+    }
+};
+
+class DisplayWindowDialogs final : public AppDialogs
+{
+public:
+    QList<Alert> alerts;
+    int answer = -1;
+    int runModal(const Alert &alert) override
+    {
+        alerts << alert;
+        return answer;
+    }
+    void revealInFileManager(const QString &) override {}
+};
+
+struct DisplayWindowFixture
+{
+    test::VMServiceFixture service;
+    DisplayWindowEngine engine{service.engine};
+    DisplayWindowDialogs dialogs;
+
+    VMDisplayWindow::Dependencies dependencies()
+    {
+        VMDisplayWindow::Dependencies d;
+        d.vmService = service.service.get();
+        d.engine = &engine;
+        d.defaults = &service.defaults;
+        d.dialogs = &dialogs;
+        return d;
+    }
+};
+
+// The power menu as "title:enabled" entries, separators as "-".
+QStringList displayWindowPowerEntries(const VMDisplayWindow &window)
+{
+    QStringList entries;
+    for (const QAction *action : window.powerMenu()->actions()) {
+        if (action->isSeparator())
+            entries << QStringLiteral("-");
+        else
+            entries << action->text() + (action->isEnabled() ? QStringLiteral(":on") : QStringLiteral(":off"));
+    }
+    return entries;
+}
+
+} // namespace
+
+class TestVMDisplayWindow : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void withoutAVMNothingIsAsked()
+    {
+        DisplayWindowFixture fixture;
+        VMDisplayWindow window(std::nullopt, fixture.dependencies());
+        window.show();
+        QTest::qWait(1200);
+        QCOMPARE(fixture.engine.displayQueries, 0);
+        QCOMPARE(window.windowTitle(), QStringLiteral("Virtual Machine"));
+        QVERIFY(!window.displayWidget());
+        QCOMPARE(window.centralWidget()->findChild<QWidget *>(QStringLiteral("placeholder"))->isVisible(), true);
+        QVERIFY(!window.powerAction()->isVisible());
+        QVERIFY(!window.screenshotAction()->isVisible());
+        QVERIFY(!window.menuCommands().vm());
+    }
+
+    void displayFollowsTheRun()
+    {
+        DisplayWindowFixture fixture;
+        const std::shared_ptr<VMRecord> vm = fixture.service.addVM(QStringLiteral("Alpha"));
+        VMDisplayWindow window(vm->id(), fixture.dependencies());
+        window.show();
+        QCOMPARE(window.windowTitle(), QStringLiteral("Alpha"));
+        QVERIFY(!window.displayWidget());
+        QVERIFY(window.powerAction()->isVisible());
+        QCOMPARE(displayWindowPowerEntries(window),
+                 (QStringList{"Pause:off", "-", "Restart\u2026:off", "Shut Down\u2026:off", "Force Stop\u2026:off"}));
+        QVERIFY(window.menuCommands().vm());
+        QVERIFY(!window.menuCommands().vm()->canSelectTabs);
+
+        fixture.service.under->drive(fixture.service.service->startVM(vm));
+        QTRY_VERIFY_WITH_TIMEOUT(window.displayWidget() != nullptr, 1500);
+        QVERIFY(window.isGuestActive());
+        QCOMPARE(displayWindowPowerEntries(window),
+                 (QStringList{"Pause:on", "-", "Restart\u2026:on", "Shut Down\u2026:on", "Force Stop\u2026:on"}));
+
+        fixture.service.under->drive(fixture.service.service->pauseVM(vm));
+        QTRY_COMPARE(displayWindowPowerEntries(window).constFirst(), QStringLiteral("Resume:on"));
+        QVERIFY(window.displayWidget());
+
+        fixture.service.under->drive(fixture.service.service->stopVM(vm, true));
+        QTRY_VERIFY_WITH_TIMEOUT(window.displayWidget() == nullptr, 1500);
+        // With the run over the window asks about once a second, never in a tight loop.
+        const int before = fixture.engine.displayQueries;
+        QTest::qWait(1500);
+        QVERIFY2(fixture.engine.displayQueries - before <= 2, qPrintable(QString::number(fixture.engine.displayQueries - before)));
+        QCOMPARE(window.windowTitle(), QStringLiteral("Alpha"));
+    }
+
+    void declinedShutDownLeavesTheVMAlone()
+    {
+        DisplayWindowFixture fixture;
+        const std::shared_ptr<VMRecord> vm = fixture.service.addVM(QStringLiteral("Beta"));
+        fixture.service.under->drive(fixture.service.service->startVM(vm));
+        VMDisplayWindow window(vm->id(), fixture.dependencies());
+        window.show();
+        QTRY_VERIFY_WITH_TIMEOUT(window.displayWidget() != nullptr, 1500);
+        fixture.dialogs.answer = -1;
+        window.menuCommands().vm()->stop();
+        QCOMPARE(fixture.dialogs.alerts.size(), 1);
+        QTest::qWait(100);
+        QCOMPARE(vm->status(), VMStatus::running);
+        QVERIFY(window.displayWidget());
+    }
+
+    void errorHidesTheDisplayAndAnEndedRunIsAskedAboutCalmly()
+    {
+        DisplayWindowFixture fixture;
+        StreamBroadcaster<VMStatus> statuses;
+        GuestDisplayHandle handle;
+        handle.name = QStringLiteral("Scripted");
+        handle.source = GuestDisplaySource::virtualization(nullptr);
+        fixture.engine.scriptedHandle = handle;
+        fixture.engine.statuses = &statuses;
+        statuses.send(VMStatus::running);
+        VMDisplayWindow window(QUuid::createUuid(), fixture.dependencies());
+        window.show();
+        QTRY_VERIFY(window.displayWidget() != nullptr);
+        QCOMPARE(window.windowTitle(), QStringLiteral("Scripted"));
+        statuses.send(VMStatus::paused);
+        test::drainEvents();
+        QVERIFY(window.displayWidget());
+        statuses.send(VMStatus::error);
+        QTRY_VERIFY(window.displayWidget() == nullptr);
+        QVERIFY(window.handle());
+
+        // A finished stream is asked about again after a pause, not at once.
+        fixture.engine.started.start();
+        fixture.engine.queryTimes.clear();
+        statuses.finish();
+        QTest::qWait(1600);
+        QVERIFY2(!fixture.engine.queryTimes.isEmpty() && fixture.engine.queryTimes.size() <= 3,
+                 qPrintable(QString::number(fixture.engine.queryTimes.size())));
+        QVERIFY2(fixture.engine.queryTimes.constFirst() >= 900,
+                 qPrintable(QString::number(fixture.engine.queryTimes.constFirst())));
+        // The record is not in the library: the name of the last handle stays the title.
+        fixture.engine.scriptedHandle.reset();
+        QTest::qWait(1200);
+        QCOMPARE(window.windowTitle(), QStringLiteral("Scripted"));
+    }
+
+    void screenshots_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("alert"); // empty: none
+        QTest::addColumn<bool>("written");
+        QTest::newRow("saved") << "saved" << QString() << true;
+        QTest::newRow("panel cancelled") << "cancelled" << QString() << false;
+        QTest::newRow("capture failed") << "failed" << "Screenshot|(the error's description)" << false;
+        QTest::newRow("no display")
+            << "none" << "Screenshot|Screenshots are available for Windows VMs while the display window is open."
+            << false;
+    }
+    void screenshots()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, alert);
+        QFETCH(bool, written);
+        DisplayWindowFixture fixture;
+        const std::shared_ptr<VMRecord> vm = fixture.service.addVM(QStringLiteral("Win"), VMOSType::windows);
+        if (kind != QLatin1String("none")) {
+            GuestDisplayHandle handle;
+            handle.name = QStringLiteral("Win");
+            handle.os = VMOSType::windows;
+            handle.source = GuestDisplaySource::vnc(QStringLiteral("/run/halvane/v.sock"));
+            fixture.service.engine.displayHandles.insert(vm->id(), handle);
+        }
+        if (kind == QLatin1String("failed"))
+            fixture.service.capture->failure = HalvaneError::vmNotRunning(QStringLiteral("Win"));
+        QTemporaryDir dir;
+        const QString target = dir.filePath(QStringLiteral("shot.png"));
+        QString proposed;
+        VMDisplayWindow::Dependencies d = fixture.dependencies();
+        d.chooseSaveFile = [&](QWidget *, const QString &name) -> std::optional<QString> {
+            proposed = name;
+            if (kind == QLatin1String("cancelled"))
+                return std::nullopt;
+            return target;
+        };
+        VMDisplayWindow window(vm->id(), d);
+        window.captureScreenshot();
+        QTRY_VERIFY(!proposed.isEmpty() || !fixture.dialogs.alerts.isEmpty());
+        test::drainEvents();
+        if (alert.isEmpty()) {
+            QVERIFY(fixture.dialogs.alerts.isEmpty());
+            QVERIFY2(QRegularExpression(QStringLiteral("^Win-\\d{8}-\\d{6}\\.png$")).match(proposed).hasMatch(),
+                     qPrintable(proposed));
+        } else {
+            QCOMPARE(fixture.dialogs.alerts.size(), 1);
+            const QStringList parts = alert.split(u'|');
+            QCOMPARE(fixture.dialogs.alerts.constFirst().messageText, parts.at(0));
+            if (kind == QLatin1String("none"))
+                QCOMPARE(fixture.dialogs.alerts.constFirst().informativeText, parts.at(1));
+            else
+                QVERIFY(!fixture.dialogs.alerts.constFirst().informativeText.isEmpty());
+        }
+        QCOMPARE(QFile::exists(target), written);
+        if (written) {
+            QFile file(target);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(file.readAll(), fixture.service.capture->png);
+        }
+    }
+
+    void keyboardGrabOnlyWhileFocusedAndActive_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("focus moves") << "focus";
+        QTest::newRow("window deactivated") << "deactivate";
+        QTest::newRow("hidden") << "hide";
+        QTest::newRow("window closed") << "close";
+        QTest::newRow("destroyed") << "destroy";
+        QTest::newRow("setting turned off") << "setting";
+    }
+    void keyboardGrabOnlyWhileFocusedAndActive()
+    {
+        QFETCH(QString, how);
+        QTemporaryDir dir;
+        UserDefaults defaults(dir.filePath(QStringLiteral("defaults.json")));
+        QWidget window;
+        auto *layout = new QVBoxLayout(&window);
+        auto *view = new VMDisplayView(nullptr, false, true, defaults, &window);
+        auto *other = new QLineEdit(&window);
+        layout->addWidget(view);
+        layout->addWidget(other);
+        window.show();
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        view->setFocus();
+        QCOMPARE(QWidget::keyboardGrabber(), view);
+
+        QWidget elsewhere;
+        if (how == QLatin1String("focus")) {
+            other->setFocus();
+        } else if (how == QLatin1String("deactivate")) {
+            elsewhere.show();
+            elsewhere.activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(&elsewhere));
+        } else if (how == QLatin1String("hide")) {
+            view->hide();
+        } else if (how == QLatin1String("close")) {
+            window.close();
+        } else if (how == QLatin1String("destroy")) {
+            delete view;
+        } else {
+            defaults.setValue(VMDisplayView::CapturesSystemKeysKey, false);
+        }
+        test::drainEvents();
+        QVERIFY(!QWidget::keyboardGrabber());
+    }
+
+    void frameIsRemembered()
+    {
+        DisplayWindowFixture fixture;
+        const QUuid id = QUuid::createUuid();
+        const QString key = QStringLiteral("halvane-display-") + id.toString(QUuid::WithoutBraces).toUpper();
+        {
+            VMDisplayWindow window(id, fixture.dependencies());
+            window.show();
+            window.resize(700, 500);
+            test::drainEvents();
+            window.close();
+        }
+        QVERIFY(fixture.service.defaults.bytes(key));
+        VMDisplayWindow again(id, fixture.dependencies());
+        QCOMPARE(again.size(), QSize(700, 500));
+    }
+};
+
+HALVANE_TEST_MAIN(TestVMDisplayWindow)
+
+#include "tst_vmdisplaywindow.moc"

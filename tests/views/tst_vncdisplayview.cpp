@@ -1,0 +1,224 @@
+// The QEMU guest display: the real guest screen over both display transports compared with
+// QEMU's own screendump, the pages and notices of a display that cannot connect, the
+// graphics-driver notice, the key-combination actions and the file-drop panel.
+
+#include "core/settings/UserDefaults.h"
+#include "support/MiniQmp.h"
+#include "support/QemuPeers.h"
+#include "support/TestSupport.h"
+#include "views/vmdisplay/FileDropOverlay.h"
+#include "views/vmdisplay/VNCDisplayView.h"
+#include "views/vmdisplay/VNCGuestView.h"
+
+#include <QAction>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+Q_DECLARE_METATYPE(halvane::FileDropPresentation)
+
+using namespace halvane;
+using halvane::test::MiniQmp;
+using halvane::test::QemuDisplayGuest;
+
+namespace {
+
+int displayViewDifferences(const QImage &image, const MiniQmp::Picture &picture)
+{
+    if (image.width() != picture.width || image.height() != picture.height)
+        return -1;
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x)
+            count += (image.pixel(x, y) | 0xFF000000u) != picture.pixel(x, y) ? 1 : 0;
+    }
+    return count;
+}
+
+VDAgentFileTransfer::Progress displayViewProgress(const QString &name, int index, int total, quint64 sent,
+                                                  quint64 size)
+{
+    VDAgentFileTransfer::Progress progress;
+    progress.fileName = name;
+    progress.index = index;
+    progress.total = total;
+    progress.bytesSent = sent;
+    progress.bytesTotal = size;
+    return progress;
+}
+
+} // namespace
+
+class TestVNCDisplayView : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void showsTheRealScreen_data()
+    {
+        QTest::addColumn<int>("display");
+        QTest::newRow("vnc") << int(QemuDisplayGuest::Display::vnc);
+        QTest::newRow("dbus") << int(QemuDisplayGuest::Display::dbus);
+    }
+    void showsTheRealScreen()
+    {
+        QFETCH(int, display);
+        if (test::qemuSystemProgram().isEmpty())
+            QSKIP("qemu-system-aarch64 is not installed");
+        QTemporaryDir dir;
+        QemuDisplayGuest guest;
+        QVERIFY2(guest.start(dir.path(), QemuDisplayGuest::Display(display), QStringLiteral("VGA,romfile=")),
+                 qPrintable(guest.errorText()));
+        MiniQmp qmp;
+        QVERIFY(qmp.open(guest.qmpSocketPath()));
+        UserDefaults defaults(dir.filePath(QStringLiteral("defaults.json")));
+        VNCDisplayView::Arguments arguments;
+        arguments.channel = display == int(QemuDisplayGuest::Display::vnc)
+                                ? GuestDisplayChannel::vnc(guest.vncSocketPath())
+                                : GuestDisplayChannel::dbus(guest.displaySocketPath());
+        VNCDisplayView view(arguments, defaults);
+        QCOMPARE(view.state(), VNCDisplayView::State::waiting);
+        QVERIFY(!view.controlAltDeleteAction()->isEnabled());
+        view.show();
+        QTRY_COMPARE_WITH_TIMEOUT(view.state(), VNCDisplayView::State::showing, 30000);
+        QVERIFY(view.controlAltDeleteAction()->isEnabled());
+        QVERIFY(view.sendKeysAction()->isEnabled());
+
+        // At the guest's own size the view shows every guest pixel once.
+        const QSizeF guestSize = view.session().guestSize();
+        view.resize(guestSize.toSize());
+        test::drainEvents();
+        QCOMPARE(view.guestView()->displayRect(), QRectF(QPointF(), guestSize));
+        const MiniQmp::Picture picture = qmp.screendump(dir.filePath(QStringLiteral("screen.ppm")));
+        QVERIFY(!picture.isNull());
+        QTRY_COMPARE_WITH_TIMEOUT(
+            displayViewDifferences(view.guestView()->grab().toImage().convertToFormat(QImage::Format_RGB32), picture),
+            0, 5000);
+
+        // Reconnect opens a fresh connection that shows the screen again.
+        view.reconnect();
+        QTRY_COMPARE_WITH_TIMEOUT(view.state(), VNCDisplayView::State::showing, 30000);
+    }
+
+    void unreachableDisplayOffersReconnect()
+    {
+        QTemporaryDir dir;
+        UserDefaults defaults(dir.filePath(QStringLiteral("defaults.json")));
+        VNCDisplayView::Arguments arguments;
+        arguments.channel = GuestDisplayChannel::vnc(dir.filePath(QStringLiteral("<b>missing</b>.sock")));
+        VNCDisplayView view(arguments, defaults);
+        view.show();
+        QTRY_COMPARE_WITH_TIMEOUT(view.state(), VNCDisplayView::State::unavailable, 20000);
+        QVERIFY(view.noticeReason().contains(QStringLiteral("<b>missing</b>")));
+        auto *reconnect = view.findChild<QPushButton *>(QStringLiteral("unavailableReconnect"));
+        QVERIFY(reconnect && reconnect->isVisible());
+        QVERIFY(!view.showsConnectionLostNotice());
+        QVERIFY(!view.controlAltDeleteAction()->isEnabled());
+        QVERIFY(view.setupStepsAction()->isEnabled());
+        const int generation = view.session().generation();
+        reconnect->click();
+        QVERIFY(view.session().generation() > generation);
+    }
+
+    void driverNotice_data()
+    {
+        QTest::addColumn<bool>("dbus");
+        QTest::addColumn<bool>("shown");
+        QTest::newRow("dbus guest without the driver") << true << true;
+        QTest::newRow("vnc never") << false << false;
+    }
+    void driverNotice()
+    {
+        QFETCH(bool, dbus);
+        QFETCH(bool, shown);
+        QTemporaryDir dir;
+        UserDefaults defaults(dir.filePath(QStringLiteral("defaults.json")));
+        VNCDisplayView::Arguments arguments;
+        const QString path = dir.filePath(QStringLiteral("missing.sock"));
+        arguments.channel = dbus ? GuestDisplayChannel::dbus(path) : GuestDisplayChannel::vnc(path);
+        int asked = 0;
+        AcceleratedDriverProbe::Status reported = AcceleratedDriverProbe::Status::notInUse;
+        if (dbus) {
+            arguments.acceleratedDriverStatus = [&asked, &reported]() -> std::optional<AcceleratedDriverProbe::Status> {
+                ++asked;
+                return reported;
+            };
+        }
+        VNCDisplayView view(arguments, defaults);
+        test::drainEvents();
+        QCOMPARE(view.showsDriverNotice(), shown);
+        if (!shown)
+            return;
+        QCOMPARE(asked, 1);
+        // A later active driver hides the notice and ends the asking.
+        reported = AcceleratedDriverProbe::Status::active;
+        view.pollDriver();
+        QVERIFY(!view.showsDriverNotice());
+        QVERIFY(!view.isPollingDriver());
+
+        VNCDisplayView again(arguments, defaults);
+        reported = AcceleratedDriverProbe::Status::notInUse;
+        test::drainEvents();
+        QVERIFY(again.showsDriverNotice());
+        again.dismissDriverNotice();
+        QVERIFY(!again.showsDriverNotice());
+        // The guest keeps reporting it; the dismissed notice stays away.
+        again.pollDriver();
+        QVERIFY(!again.showsDriverNotice());
+    }
+
+    void fileDropPanel_data()
+    {
+        QTest::addColumn<FileDropPresentation>("state");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<int>("bar"); // -1: no bar
+        QTest::addColumn<QString>("count");
+        QTest::addColumn<bool>("cancel");
+        QTest::addColumn<QString>("icon");
+        const QString arrow = QStringLiteral("arrow.down.doc.fill");
+        QTest::newRow("starting") << FileDropPresentation{} << QStringLiteral("Copying to the Windows desktop\u2026")
+                                  << -1 << QString() << false << arrow;
+        QTest::newRow("one file") << FileDropPresentation{displayViewProgress("a.txt", 1, 1, 25, 100), {}, false, false}
+                                  << QStringLiteral("a.txt") << 250 << QString() << true << arrow;
+        QTest::newRow("second of three")
+            << FileDropPresentation{displayViewProgress("b.txt", 2, 3, 1, 4), {}, false, false}
+            << QStringLiteral("b.txt") << 250 << QStringLiteral("File 2 of 3") << true << arrow;
+        QTest::newRow("empty file is full")
+            << FileDropPresentation{displayViewProgress("e", 1, 1, 0, 0), {}, false, false} << QStringLiteral("e")
+            << 1000 << QString() << true << arrow;
+        QTest::newRow("overflow is capped")
+            << FileDropPresentation{displayViewProgress("o", 1, 1, 300, 100), {}, false, false} << QStringLiteral("o")
+            << 1000 << QString() << true << arrow;
+        QTest::newRow("done") << FileDropPresentation{{}, {}, false, true}
+                              << QStringLiteral("Copied to the Windows desktop.") << -1 << QString() << false
+                              << QStringLiteral("checkmark.circle.fill");
+        QTest::newRow("failed, reason as plain text")
+            << FileDropPresentation{{}, QStringLiteral("<i>disk full</i>"), true, true}
+            << QStringLiteral("<i>disk full</i>") << -1 << QString() << false
+            << QStringLiteral("exclamationmark.triangle.fill");
+    }
+    void fileDropPanel()
+    {
+        QFETCH(FileDropPresentation, state);
+        QFETCH(QString, title);
+        QFETCH(int, bar);
+        QFETCH(QString, count);
+        QFETCH(bool, cancel);
+        QFETCH(QString, icon);
+        int cancelled = 0;
+        FileDropOverlay overlay([&cancelled] { ++cancelled; });
+        overlay.setState(state);
+        QCOMPARE(overlay.titleText(), title);
+        QCOMPARE(overlay.showsBar(), bar >= 0);
+        if (bar >= 0)
+            QCOMPARE(overlay.barValue(), bar);
+        QCOMPARE(overlay.countText(), count);
+        QCOMPARE(overlay.showsCancel(), cancel);
+        QCOMPARE(overlay.iconName(), icon);
+        QVERIFY(overlay.maximumWidth() <= 340);
+    }
+};
+
+HALVANE_TEST_MAIN(TestVNCDisplayView)
+
+#include "tst_vncdisplayview.moc"
