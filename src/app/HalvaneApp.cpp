@@ -12,9 +12,9 @@
 #include "services/storage/SettingsService.h"
 #include "services/storage/keychain/KeychainHelper.h"
 #include "views/MainWindow.h"
-#include "views/vmmanagement/VMDetailTabPages.h"
-#include "views/vmmanagement/VMConfigurationEditorSheet.h"
 #include "views/vmdisplay/VMDisplayWindow.h"
+#include "views/vmmanagement/VMConfigurationEditorSheet.h"
+#include "views/vmmanagement/VMDetailTabPages.h"
 #include "views/vmmanagement/VMDetailView.h"
 
 #include <QApplication>
