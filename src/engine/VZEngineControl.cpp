@@ -16,19 +16,6 @@ namespace halvane {
 
 namespace {
 
-Task<void> completed()
-{
-    co_return;
-}
-
-// Holds the controller for the whole stop: a guest that shuts down during the graceful wait
-// ends its run, and the engine lets go of the controller before the wait has noticed.
-Task<void> stopHolding(std::shared_ptr<VMInstanceController> controller, bool force, double gracefulTimeoutSeconds)
-{
-    Task<void> stopping = controller->stop(force, gracefulTimeoutSeconds);
-    co_await stopping;
-}
-
 QString reasonText(const std::optional<VMStopReason> &reason)
 {
     return reason ? reason->text() : QStringLiteral("none");
@@ -38,10 +25,25 @@ QString reasonText(const std::optional<VMStopReason> &reason)
 
 Task<void> VZEngine::stop(QUuid id, bool force)
 {
+    QPointer<VZEngine> self(this);
     const auto it = m_controllers.find(id);
     if (it == m_controllers.end())
-        return completed();
-    return stopHolding(it->second, force, gracefulStopTimeoutSeconds);
+        co_return;
+    // Held for the whole stop: a guest that shuts down during the graceful wait ends its run,
+    // and the engine lets go of the controller before the wait has noticed.
+    const ControllerPointer controller = it->second;
+    Task<void> stopping = controller->stop(force, gracefulStopTimeoutSeconds);
+    co_await stopping;
+    // The controller hears of the machine's end on a queued notification; whoever awaited the
+    // stop must not still find the VM running here.
+    const VZVirtualMachine::State state = controller->virtualMachine()->state();
+    if (!self || (state != VZVirtualMachine::State::stopped && state != VZVirtualMachine::State::error))
+        co_return;
+    const auto current = self->m_controllers.find(id);
+    if (current == self->m_controllers.end() || current->second != controller)
+        co_return;
+    self->setLastStopReason(id, controller->stopReason());
+    self->forgetLaunch(id, controller.get());
 }
 
 Task<void> VZEngine::requestShutdown(QUuid id)

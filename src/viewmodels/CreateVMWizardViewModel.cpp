@@ -3,6 +3,7 @@
 #include "core/errors/Error.h"
 #include "core/host/HostSystem.h"
 #include "core/logging/Logger.h"
+#include "core/text/TextTrimming.h"
 #include "engine/MacGuestProvisioningSupport.h"
 #include "engine/qemu/QEMURuntimeResources.h"
 #include "engine/qemu/WindowsShareName.h"
@@ -578,17 +579,6 @@ const Logger &createVMWizardLogger()
     return logger;
 }
 
-QStringList createVMWizardCleanedPaths(const QStringList &paths)
-{
-    QStringList cleaned;
-    for (const QString &path : paths) {
-        const QString trimmed = path.trimmed();
-        if (!trimmed.isEmpty())
-            cleaned.append(trimmed);
-    }
-    return cleaned;
-}
-
 std::optional<qint64> createVMWizardAvailableCapacity(const QString &folder)
 {
     const QStorageInfo volume(folder);
@@ -653,8 +643,8 @@ Task<std::shared_ptr<VMRecord>> CreateVMWizardViewModel::createVM()
     request.memoryMB = m_memoryMB;
     request.diskSizeGB = m_diskSizeGB;
     request.sharedFolders = cleanedFolders;
-    request.mountedImages = createVMWizardCleanedPaths(m_mountedImages);
-    request.usbStorageDevices = createVMWizardCleanedPaths(m_usbStorageDevices);
+    request.mountedImages = trimmedNonEmpty(m_mountedImages);
+    request.usbStorageDevices = trimmedNonEmpty(m_usbStorageDevices);
     setShowError(false);
     setErrorMessage(QString());
     request.displayResolution = m_displayResolution;

@@ -1,6 +1,7 @@
 #include "viewmodels/VMDetailViewModel.h"
 
 #include "core/errors/Error.h"
+#include "core/text/TextTrimming.h"
 #include "engine/qemu/WindowsShareName.h"
 #include "engine/vsock/GuestAgentPayloadStore.h"
 #include "models/VMRecord.h"
@@ -27,17 +28,6 @@ QString detailGuestLastComponent(const QString &path)
     if (cleaned == QLatin1String("/"))
         return cleaned;
     return QFileInfo(cleaned).fileName();
-}
-
-QStringList detailGuestCleanedPaths(const QStringList &paths)
-{
-    QStringList cleaned;
-    for (const QString &path : paths) {
-        const QString trimmed = path.trimmed();
-        if (!trimmed.isEmpty())
-            cleaned.append(trimmed);
-    }
-    return cleaned;
 }
 
 bool detailGuestIsUp(VMStatus status)
@@ -391,8 +381,8 @@ VMConfiguration VMDetailViewModel::configurationRequest(const VMConfigurationCha
     request.diskSizeGB = changes.diskSizeGB;
     request.displayResolution = changes.displayResolution;
     request.sharedFolders = resolvedFolders;
-    request.mountedImages = detailGuestCleanedPaths(changes.mountedImages);
-    request.usbStorageDevices = detailGuestCleanedPaths(changes.usbStorageDevices);
+    request.mountedImages = trimmedNonEmpty(changes.mountedImages);
+    request.usbStorageDevices = trimmedNonEmpty(changes.usbStorageDevices);
     request.linuxRosetta = changes.linuxRosetta;
     request.linuxClipboard = changes.linuxClipboard;
     request.linuxGuestAgent = changes.linuxGuestAgent;

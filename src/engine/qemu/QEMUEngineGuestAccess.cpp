@@ -1,6 +1,7 @@
 #include "engine/qemu/QEMUEngine.h"
 
 #include "core/errors/Error.h"
+#include "core/text/TextTrimming.h"
 #include "engine/network/PortForwardRule.h"
 #include "engine/qemu/QEMUGuestDiscs.h"
 #include "engine/qemu/WindowsShareName.h"
@@ -32,18 +33,6 @@ bool isWellFormedGuestAccessToken(const QString &token)
             return false;
     }
     return true;
-}
-
-// Spaces and tabs only: a line break in a mount point is not white space to trim.
-QString trimmedGuestAccessName(const QString &text)
-{
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && (text[begin] == u' ' || text[begin] == u'\t'))
-        ++begin;
-    while (end > begin && (text[end - 1] == u' ' || text[end - 1] == u'\t'))
-        --end;
-    return text.mid(begin, end - begin);
 }
 
 QString guestAccessRootPath(const QString &localPath)
@@ -135,7 +124,7 @@ std::optional<QString> QEMUEngine::prepareSharedFolders(const QUuid &id, Halvane
     QStringList names;
     QStringList skipped;
     for (const SharedFolder &folder : attachments.sharedFolders) {
-        QString candidate = trimmedGuestAccessName(folder.mountPoint);
+        QString candidate = trimSpacesAndTabs(folder.mountPoint);
         if (candidate.isEmpty()) {
             const QString folderName = QFileInfo(QDir::cleanPath(folder.localPath)).fileName();
             const WindowsShareName::Validation fromFolder = WindowsShareName::validate(folderName);
