@@ -77,6 +77,14 @@ bool GlibDBusServer::start(bool anonymous)
         ::close(pair[0]);
         return false;
     }
+    // Ready once Python has loaded GLib, which alone can outlast a handshake's time limit.
+    QProcess &child = process();
+    while (!child.canReadLine() && child.waitForReadyRead(60000)) {
+    }
+    if (child.readLine().trimmed() != "ready") {
+        ::close(pair[0]);
+        return false;
+    }
     m_clientSocket = pair[0];
     return true;
 }

@@ -7,7 +7,8 @@
                            method call carrying it as the body, serialised by GLib
   glib_peer.py serve FD [anonymous]
                            serves the connected socket FD as the server side of a
-                           peer-to-peer GDBus connection (see handle() for the methods)
+                           peer-to-peer GDBus connection (see handle() for the methods);
+                           stdout: "ready" once GLib is loaded
 """
 import json
 import os
@@ -181,6 +182,8 @@ def main():
     elif mode == "write":
         oracle_write()
     elif mode == "serve":
+        # GLib's import is slow on a busy machine; the client's time limit starts after this.
+        print("ready", flush=True)
         server = Server(int(sys.argv[2]), len(sys.argv) > 3 and sys.argv[3] == "anonymous")
         server.loop.run()
     else:
