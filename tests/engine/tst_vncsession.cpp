@@ -423,12 +423,14 @@ private Q_SLOTS:
         f.session->releaseHeldKeys();
         f.session->sendKeyCombination({});
         QVERIFY(f.last().sent.isEmpty());
-        // A repeated press is sent again; disconnect releases what is held, then closes.
+        // A repeated press is sent again; disconnect releases the held key and button, then
+        // closes.
         f.session->sendKey(alt, true);
         f.session->sendKey(alt, true);
         f.session->sendPointer(1, 10, 20);
         f.session->disconnect();
-        QCOMPARE(f.last().sent, (QStringList{"key ffe9 down", "key ffe9 down", "pointer 1 10 20", "key ffe9 up", "close"}));
+        QCOMPARE(f.last().sent, (QStringList{"key ffe9 down", "key ffe9 down", "pointer 1 10 20", "key ffe9 up",
+                                              "pointer 0 10 20", "close"}));
     }
 
     // Resizing for 2 s sends one request, 0.3 s after the last change of target.

@@ -1,7 +1,9 @@
 // The QEMU guest display: the real guest screen over both display transports compared with
 // QEMU's own screendump, the pages and notices of a display that cannot connect, the
-// graphics-driver notice, the key-combination actions and the file-drop panel.
+// graphics-driver notice, the key-combination actions and the file-drop panel, also with
+// files pasted into a guest whose tools answer on a SPICE agent socket.
 
+#include "core/async/Completion.h"
 #include "core/settings/UserDefaults.h"
 #include "support/MiniQmp.h"
 #include "support/QemuPeers.h"
@@ -11,6 +13,11 @@
 #include "views/vmdisplay/VNCGuestView.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QElapsedTimer>
+#include <QMimeData>
+#include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -46,6 +53,91 @@ VDAgentFileTransfer::Progress displayViewProgress(const QString &name, int index
     progress.bytesTotal = size;
     return progress;
 }
+
+// A display connection that only takes input; the agent socket is the real one.
+class DisplayViewDropTransport final : public GuestDisplayTransport
+{
+public:
+    FrameCallback onFrame;
+
+    void setOnFrame(FrameCallback callback) override { onFrame = std::move(callback); }
+    void setOnResize(ResizeCallback) override {}
+    void setOnDisconnect(DisconnectCallback) override {}
+    void setOnCursor(CursorCallback) override {}
+    void sendPointer(quint8, int, int) override {}
+    void sendKey(GuestKey, bool) override {}
+    void close() override {}
+    void requestGuestResolution(GuestResolution) override {}
+    GuestResolution maximumGuestResolution() const override { return {1024, 768}; }
+};
+
+Task<void> displayViewDropConnect()
+{
+    co_return;
+}
+
+// The view over a connected display, with the stand-in guest tools on its agent socket
+// answering every finished file with `endStatus`.
+struct DisplayViewDropFixture
+{
+    QTemporaryDir dir;
+    UserDefaults defaults{dir.filePath(QStringLiteral("defaults.json"))};
+    QProcess guest;
+    bool listening = false;
+    std::shared_ptr<DisplayViewDropTransport> transport = std::make_shared<DisplayViewDropTransport>();
+    std::unique_ptr<VNCDisplayView> view;
+
+    bool start(int endStatus)
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("HALVANE_VDAGENT_GUEST_MODE"), QStringLiteral("tools"));
+        // Clipboard and selection only: file lists do not travel over the clipboard.
+        environment.insert(QStringLiteral("HALVANE_VDAGENT_GUEST_BITS"), QString::number((1u << 3) | (1u << 5)));
+        environment.insert(QStringLiteral("HALVANE_VDAGENT_END_STATUS"), QString::number(endStatus));
+        guest.setProcessEnvironment(environment);
+        QObject::connect(&guest, &QProcess::readyReadStandardOutput, &guest, [this] {
+            while (guest.canReadLine()) {
+                if (guest.readLine().trimmed() == "ready")
+                    listening = true;
+            }
+        });
+        guest.start(test::helperProgram(QStringLiteral("vdagent_guest_peer")), {dir.filePath(QStringLiteral("a.sock"))});
+        if (!guest.waitForStarted(10000) || !QTest::qWaitFor([this] { return listening; }, 10000))
+            return false;
+
+        VNCDisplayView::Arguments arguments;
+        arguments.channel = GuestDisplayChannel::vnc(dir.filePath(QStringLiteral("v.sock")));
+        arguments.agentSocketPath = dir.filePath(QStringLiteral("a.sock"));
+        arguments.acceptsFileDrops = true;
+        view = std::make_unique<VNCDisplayView>(arguments, defaults, nullptr,
+                                                [this](const GuestDisplayChannel &, double) {
+                                                    return GuestDisplayConnector{
+                                                        transport, [] { return displayViewDropConnect(); }};
+                                                });
+        view->resize(800, 600);
+        view->show();
+        test::drainEvents();
+        GuestDisplayImage image;
+        image.width = 1024;
+        image.height = 768;
+        image.bytesPerLine = 1024 * 4;
+        image.pixels = QByteArray(image.bytesPerLine * 768, '\x20');
+        transport->onFrame(image);
+        view->activateWindow();
+        view->guestView()->setFocus();
+        return QTest::qWaitFor([this] { return view->session().canAcceptFileDrops(); }, 10000)
+               && view->state() == VNCDisplayView::State::showing;
+    }
+
+    ~DisplayViewDropFixture()
+    {
+        view.reset();
+        if (guest.state() != QProcess::NotRunning) {
+            guest.kill();
+            guest.waitForFinished(3000);
+        }
+    }
+};
 
 } // namespace
 
@@ -216,6 +308,53 @@ private Q_SLOTS:
         QCOMPARE(overlay.showsCancel(), cancel);
         QCOMPARE(overlay.iconName(), icon);
         QVERIFY(overlay.maximumWidth() <= 340);
+    }
+
+    // Command-V with files on the clipboard copies them into the guest; the panel shows the
+    // outcome for 2 s after a copy and 6 s after a failure.
+    void pastedFilesPanelComesAndGoes_data()
+    {
+        QTest::addColumn<int>("endStatus");
+        QTest::addColumn<QString>("icon");
+        QTest::addColumn<int>("shownMilliseconds");
+        QTest::newRow("copied") << int(VDAgentFileTransferStatus::success) << QStringLiteral("checkmark.circle.fill")
+                                << 2000;
+        QTest::newRow("failed") << int(VDAgentFileTransferStatus::error)
+                                << QStringLiteral("exclamationmark.triangle.fill") << 6000;
+    }
+    void pastedFilesPanelComesAndGoes()
+    {
+        QFETCH(int, endStatus);
+        QFETCH(QString, icon);
+        QFETCH(int, shownMilliseconds);
+        DisplayViewDropFixture f;
+        QVERIFY(f.start(endStatus));
+        const QString file = f.dir.filePath(QStringLiteral("notes.txt"));
+        QFile out(file);
+        QVERIFY(out.open(QIODevice::WriteOnly) && out.write(QByteArray(5000, 'n')) == 5000);
+        out.close();
+        auto *data = new QMimeData;
+        data->setUrls({QUrl::fromLocalFile(file)});
+        QApplication::clipboard()->setMimeData(data);
+
+        // Meta + V (X keyboard code 55) is the host's Command-V.
+        QKeyEvent override(QEvent::ShortcutOverride, Qt::Key_V, Qt::MetaModifier, 55, 0, 0, QStringLiteral("v"));
+        override.ignore();
+        QApplication::sendEvent(f.view->guestView(), &override);
+        QVERIFY(override.isAccepted());
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_V, Qt::MetaModifier, 55, 0, 0, QStringLiteral("v"));
+        QApplication::sendEvent(f.view->guestView(), &press);
+
+        FileDropOverlay *overlay = f.view->fileDropOverlay();
+        QTRY_VERIFY_WITH_TIMEOUT(f.view->session().fileDrop() && f.view->session().fileDrop()->isFinished, 10000);
+        QElapsedTimer shown;
+        shown.start();
+        QVERIFY(overlay->isVisible());
+        QCOMPARE(overlay->iconName(), icon);
+        QTRY_VERIFY_WITH_TIMEOUT(!overlay->isVisible(), shownMilliseconds + 5000);
+        QVERIFY2(shown.elapsed() >= shownMilliseconds - 100, qPrintable(QString::number(shown.elapsed())));
+        QVERIFY(!f.view->session().fileDrop());
+        QApplication::clipboard()->clear();
     }
 };
 

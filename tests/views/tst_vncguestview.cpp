@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QVBoxLayout>
@@ -327,6 +328,9 @@ private Q_SLOTS:
         QTest::newRow("window deactivated") << "deactivate";
         QTest::newRow("window closed") << "close";
         QTest::newRow("view destroyed") << "destroy";
+        QTest::newRow("modal alert") << "alert";
+        QTest::newRow("display reconnects") << "reconnect";
+        QTest::newRow("display ends with the VM") << "lost";
     }
     void heldInputIsLetGo()
     {
@@ -349,6 +353,20 @@ private Q_SLOTS:
             QVERIFY(QTest::qWaitForWindowActive(&elsewhere));
         } else if (how == QLatin1String("close")) {
             fixture.window.close();
+        } else if (how == QLatin1String("alert")) {
+            QMessageBox alert(QMessageBox::Warning, QStringLiteral("Halvane"), QStringLiteral("Action Failed"),
+                              QMessageBox::Ok, &fixture.window);
+            alert.setWindowModality(Qt::WindowModal);
+            alert.show();
+            alert.activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(&alert));
+            test::drainEvents();
+            QVERIFY(!QWidget::keyboardGrabber());
+            alert.close();
+        } else if (how == QLatin1String("reconnect")) {
+            fixture.session.reconnect(true);
+        } else if (how == QLatin1String("lost")) {
+            fixture.transport->onDisconnect(nullptr);
         } else {
             delete fixture.view;
             fixture.view = nullptr;
@@ -357,9 +375,14 @@ private Q_SLOTS:
         QVERIFY(fixture.session.pressedKeys().isEmpty());
         QStringList sent = fixture.transport->sent;
         std::sort(sent.begin(), sent.end());
-        QCOMPARE(sent.filter(QStringLiteral("key")), (QStringList{"key 61 up", "key ffe1 up"}));
-        QCOMPARE(sent.filter(QStringLiteral("pointer")).size(), 1);
-        QVERIFY(sent.filter(QStringLiteral("pointer")).constFirst().startsWith(QStringLiteral("pointer 0 ")));
+        if (how == QLatin1String("lost")) {
+            // The guest's end went with the VM: nothing to tell it, nothing left held here.
+            QVERIFY(sent.isEmpty());
+        } else {
+            QCOMPARE(sent.filter(QStringLiteral("key")), (QStringList{"key 61 up", "key ffe1 up"}));
+            QCOMPARE(sent.filter(QStringLiteral("pointer")).size(), 1);
+            QVERIFY(sent.filter(QStringLiteral("pointer")).constFirst().startsWith(QStringLiteral("pointer 0 ")));
+        }
         QVERIFY(!QWidget::keyboardGrabber());
         if (fixture.view)
             QCOMPARE(fixture.view->buttonMask(), quint8(0));

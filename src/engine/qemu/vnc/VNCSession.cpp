@@ -239,6 +239,10 @@ void VNCSession::deliverFrame(int generation, const std::shared_ptr<LatestFrameS
 
 void VNCSession::connectionWasLost(std::exception_ptr error)
 {
+    // The guest's end is gone with whatever it held; nothing held here may outlive it into
+    // the next connection.
+    m_pressedKeys.clear();
+    m_heldButtons = 0;
     setConnected(false);
     const QString text = error ? vncSessionErrorText(error) : vncSessionClosedText();
     setFailureReason(text);
@@ -285,8 +289,11 @@ void VNCSession::disconnect()
         GuestToolsRegistry::shared().removeState(*m_vmID);
     if (m_clipboard)
         m_clipboard->stop();
-    // Still over the old connection, so the guest sees every held key released.
+    // Still over the old connection, so the guest sees every held key and button released.
     releaseHeldKeys();
+    if (m_heldButtons != 0 && m_connection)
+        m_connection->sendPointer(0, m_lastPointer.x(), m_lastPointer.y());
+    m_heldButtons = 0;
     resetResolutionFollowing();
     m_connectTask.cancel();
     m_connectTask = {};
@@ -332,6 +339,8 @@ void VNCSession::sendKeyCombination(const QList<GuestKey> &keys)
 
 void VNCSession::sendPointer(quint8 buttonMask, int x, int y)
 {
+    m_heldButtons = buttonMask;
+    m_lastPointer = QPoint(x, y);
     if (m_connection)
         m_connection->sendPointer(buttonMask, x, y);
 }

@@ -10,6 +10,7 @@
 #include "engine/qemu/vnc/LatestFrameSlot.h"
 
 #include <QObject>
+#include <QPoint>
 #include <QPointer>
 #include <QSet>
 #include <QSizeF>
@@ -185,6 +186,9 @@ private:
     std::shared_ptr<VDAgentConnection> m_agent;
     Task<void> m_connectTask;
     QSet<GuestKey> m_pressedKeys;
+    // The last pointer report, so that a closing connection can let go of held buttons.
+    quint8 m_heldButtons = 0;
+    QPoint m_lastPointer;
     GuestClipboardBridge *m_clipboard;
     std::unique_ptr<VDAgentFileTransfer> m_fileTransfer;
     std::optional<QUuid> m_vmID;
