@@ -346,13 +346,19 @@ private Q_SLOTS:
         QApplication::sendEvent(f.view->guestView(), &press);
 
         FileDropOverlay *overlay = f.view->fileDropOverlay();
-        QTRY_VERIFY_WITH_TIMEOUT(f.view->session().fileDrop() && f.view->session().fileDrop()->isFinished, 10000);
+        // Timed from the moment the outcome arrives (connected after the view, so never early).
         QElapsedTimer shown;
-        shown.start();
+        VNCSession &session = f.view->session();
+        QObject::connect(&session, &VNCSession::fileDropChanged, overlay, [&session, &shown] {
+            if (!shown.isValid() && session.fileDrop() && session.fileDrop()->isFinished)
+                shown.start();
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(shown.isValid(), 10000);
         QVERIFY(overlay->isVisible());
         QCOMPARE(overlay->iconName(), icon);
         QTRY_VERIFY_WITH_TIMEOUT(!overlay->isVisible(), shownMilliseconds + 5000);
-        QVERIFY2(shown.elapsed() >= shownMilliseconds - 100, qPrintable(QString::number(shown.elapsed())));
+        // Coarse timers may fire up to 5 % early.
+        QVERIFY2(shown.elapsed() >= shownMilliseconds * 9 / 10, qPrintable(QString::number(shown.elapsed())));
         QVERIFY(!f.view->session().fileDrop());
         QApplication::clipboard()->clear();
     }
