@@ -331,6 +331,8 @@ void DesignTokensTest::symbolsMapToFreedesktopNames_data()
     QTest::newRow("error") << "exclamationmark.octagon.fill" << "dialog-error-symbolic";
     QTest::newRow("warning") << "exclamationmark.triangle.fill" << "dialog-warning-symbolic";
     QTest::newRow("info") << "info.circle.fill" << "dialog-information-symbolic";
+    QTest::newRow("trash") << "trash" << "user-trash-symbolic";
+    QTest::newRow("more") << "ellipsis.circle" << "view-more-symbolic";
     QTest::newRow("unknown") << "no.such.symbol" << "";
 }
 
@@ -374,6 +376,9 @@ void DesignTokensTest::everySymbolHasABundledDrawing()
         QVERIFY2(drawn, qPrintable(name));
     }
     QVERIFY(hvBundledSymbolIcon(QStringLiteral("no.such.symbol")).isNull());
+    // A symbol no theme draws still has its picture.
+    QCOMPARE(hvFreedesktopIconName(QStringLiteral("display.slash")), QString());
+    QVERIFY(!hvSymbolPixmap(QStringLiteral("display.slash"), 16, Qt::red).isNull());
 }
 
 HALVANE_TEST_MAIN(DesignTokensTest)

@@ -54,6 +54,27 @@ const QHash<QString, QString> &symbolTable()
         {QStringLiteral("arrow.up.right.square"), QStringLiteral("send-to-symbolic")},
         {QStringLiteral("chevron.right"), QStringLiteral("go-next-symbolic")},
         {QStringLiteral("chevron.down"), QStringLiteral("go-down-symbolic")},
+        {QStringLiteral("trash"), QStringLiteral("user-trash-symbolic")},
+        {QStringLiteral("ellipsis.circle"), QStringLiteral("view-more-symbolic")},
+        {QStringLiteral("xmark"), QStringLiteral("window-close-symbolic")},
+        {QStringLiteral("power"), QStringLiteral("system-shutdown-symbolic")},
+        {QStringLiteral("keyboard"), QStringLiteral("input-keyboard-symbolic")},
+        {QStringLiteral("camera"), QStringLiteral("camera-photo-symbolic")},
+        {QStringLiteral("camera.aperture"), QStringLiteral("camera-photo-symbolic")},
+        {QStringLiteral("command.square"), QString()},
+        {QStringLiteral("display"), QStringLiteral("video-display-symbolic")},
+        {QStringLiteral("display.2"), QStringLiteral("video-joined-displays-symbolic")},
+        {QStringLiteral("display.slash"), QString()},
+        {QStringLiteral("display.trianglebadge.exclamationmark"), QString()},
+        {QStringLiteral("arrow.down.right.and.arrow.up.left"), QStringLiteral("view-restore-symbolic")},
+        {QStringLiteral("list.number"), QStringLiteral("view-list-ordered-symbolic")},
+        {QStringLiteral("minus.circle"), QStringLiteral("list-remove-symbolic")},
+        {QStringLiteral("arrow.clockwise.circle"), QStringLiteral("view-refresh-symbolic")},
+        {QStringLiteral("arrow.down.doc.fill"), QStringLiteral("document-save-symbolic")},
+        {QStringLiteral("bolt.horizontal.circle"), QString()},
+        {QStringLiteral("checkmark.circle"), QStringLiteral("emblem-ok-symbolic")},
+        {QStringLiteral("cube.transparent"), QString()},
+        {QStringLiteral("questionmark.circle"), QStringLiteral("dialog-question-symbolic")},
     };
     return table;
 }
@@ -87,10 +108,9 @@ QIcon hvBundledSymbolIcon(const QString &symbolName)
 
 QIcon hvSymbolIcon(const QString &symbolName)
 {
+    // A symbol without a theme counterpart (empty name) has only its bundled drawing.
     const QString themeName = hvFreedesktopIconName(symbolName);
-    if (themeName.isEmpty())
-        return {};
-    if (QIcon::hasThemeIcon(themeName))
+    if (!themeName.isEmpty() && QIcon::hasThemeIcon(themeName))
         return QIcon::fromTheme(themeName);
     return hvBundledSymbolIcon(symbolName);
 }

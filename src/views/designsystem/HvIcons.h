@@ -11,7 +11,8 @@ namespace halvane {
 // The symbols the screens name, drawn from the desktop's icon theme (freedesktop names) and,
 // where the theme lacks one, from the bundled monochrome drawings.
 
-// The freedesktop icon name that stands for a symbol, or an empty string for an unknown one.
+// The freedesktop icon name that stands for a symbol, or an empty string for an unknown one
+// and for one that no theme draws (it has only its bundled drawing).
 QString hvFreedesktopIconName(const QString &symbolName);
 // Every symbol name the table knows.
 QStringList hvKnownSymbolNames();
