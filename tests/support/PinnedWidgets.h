@@ -9,6 +9,8 @@
 #include "views/designsystem/HvTokens.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QImage>
 #include <QLocale>
 #include <QTest>
@@ -57,7 +59,51 @@ inline QByteArray describe(const QColor &color)
         + QByteArray::number(color.blue());
 }
 
+// Compares `actual` with the reference picture at `referencePath`: empty when at most 0.5 % of
+// the pixels differ by more than 24 in a channel (anti-aliasing noise), else what differs (the
+// picture is then saved into the temporary folder to look at). With
+// HALVANE_UPDATE_REFERENCE_IMAGES=1 the reference is first rewritten from `actual`: look at it
+// before committing it.
+inline QString differenceFromReference(const QImage &actual, const QString &referencePath)
+{
+    if (qEnvironmentVariableIntValue("HALVANE_UPDATE_REFERENCE_IMAGES") == 1) {
+        QDir().mkpath(QFileInfo(referencePath).path());
+        if (!actual.save(referencePath))
+            return QStringLiteral("cannot write ") + referencePath;
+    }
+    const QImage expected = QImage(referencePath).convertToFormat(QImage::Format_RGB32);
+    if (expected.isNull())
+        return QStringLiteral("no reference picture at ") + referencePath;
+    if (actual.size() != expected.size())
+        return QStringLiteral("size %1x%2, reference %3x%4")
+            .arg(actual.width())
+            .arg(actual.height())
+            .arg(expected.width())
+            .arg(expected.height());
+    qint64 differing = 0;
+    for (int y = 0; y < actual.height(); ++y) {
+        for (int x = 0; x < actual.width(); ++x) {
+            if (!closeTo(actual.pixelColor(x, y), expected.pixelColor(x, y), 24))
+                ++differing;
+        }
+    }
+    const qint64 allowed = qint64(actual.width()) * actual.height() / 200;
+    if (differing <= allowed)
+        return {};
+    const QString saved = QDir::temp().filePath(QFileInfo(referencePath).completeBaseName() + QStringLiteral("-actual.png"));
+    actual.save(saved);
+    return QStringLiteral("%1 pixels differ (at most %2 may); this run's picture: %3").arg(differing).arg(allowed).arg(saved);
+}
+
 } // namespace halvane::test
+
+// Fails the test when the picture strays from its pinned reference.
+#define HV_COMPARE_REFERENCE(image, referencePath)                                                 \
+    do {                                                                                           \
+        const QString hvDifference = halvane::test::differenceFromReference((image), (referencePath)); \
+        if (!hvDifference.isEmpty())                                                               \
+            QFAIL(qPrintable(hvDifference));                                                       \
+    } while (false)
 
 // Compares a sampled pixel with an expected colour within a small tolerance.
 #define HV_COMPARE_PIXEL(image, x, y, expected, tolerance)                                         \

@@ -247,6 +247,8 @@ private Q_SLOTS:
             QVERIFY2(std::abs(faded - expected) <= 20,
                      qPrintable(QStringLiteral("faded %1, expected %2 (label %3, card %4)")
                                     .arg(faded).arg(expected).arg(opaque).arg(background)));
+            // And the whole card as pinned.
+            HV_COMPARE_REFERENCE(image, QStringLiteral(HALVANE_TEST_DATA_DIR "/reference/isolated-network-card.png"));
         }
         model.reset();
         service.under->clock().advance(Milliseconds(3600 * 1000));

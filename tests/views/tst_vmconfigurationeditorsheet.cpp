@@ -152,27 +152,8 @@ private Q_SLOTS:
         f.open(VMOSType::linux);
         f.sheet->resize(700, 900);
         f.settle();
-        const QImage actual = test::grabAt1x(f.sheet.get());
-        const QString reference =
-            QStringLiteral(HALVANE_TEST_DATA_DIR "/configeditor/linux-sheet.png");
-        if (qEnvironmentVariableIntValue("HALVANE_UPDATE_REFERENCE_IMAGES") == 1) {
-            QDir().mkpath(QFileInfo(reference).path());
-            QVERIFY(actual.save(reference));
-        }
-        const QImage expected = QImage(reference).convertToFormat(QImage::Format_RGB32);
-        QVERIFY2(!expected.isNull(), qPrintable(reference));
-        QCOMPARE(actual.size(), expected.size());
-        qint64 differing = 0;
-        for (int y = 0; y < actual.height(); ++y) {
-            for (int x = 0; x < actual.width(); ++x) {
-                if (!test::closeTo(actual.pixelColor(x, y), expected.pixelColor(x, y), 24))
-                    ++differing;
-            }
-        }
-        const qint64 allowed = qint64(actual.width()) * actual.height() / 200; // anti-aliasing noise
-        if (differing > allowed)
-            actual.save(QDir::temp().filePath(QStringLiteral("linux-sheet-actual.png")));
-        QVERIFY2(differing <= allowed, qPrintable(QStringLiteral("%1 pixels differ").arg(differing)));
+        HV_COMPARE_REFERENCE(test::grabAt1x(f.sheet.get()),
+                             QStringLiteral(HALVANE_TEST_DATA_DIR "/configeditor/linux-sheet.png"));
     }
 
     void sectionsPerGuest_data()

@@ -111,6 +111,8 @@ private Q_SLOTS:
         const QColor background = image.pixelColor(origin.x() - 3, origin.y());
         HV_COMPARE_PIXEL(image, origin.x() + 3, origin.y(), snapshotsTabOver(fill, background), 3);
         QVERIFY(image.pixelColor(origin.x() + 3, origin.y()) != background);
+        // And the whole tab as pinned.
+        HV_COMPARE_REFERENCE(image, QStringLiteral(HALVANE_TEST_DATA_DIR "/reference/snapshots-tab.png"));
 
         // A running VM: Restore is off, the trash and the menu are on until something is busy.
         for (QPushButton *restore : tab.findChildren<QPushButton *>(QStringLiteral("snapshotRestoreButton")))
