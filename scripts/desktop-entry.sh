@@ -32,6 +32,13 @@ halvane_register_desktop_entry() {
     HALVANE_EXEC_LINE="Exec=$quoted %u" awk '/^Exec=/ { print ENVIRON["HALVANE_EXEC_LINE"]; next } { print }' \
         "$root/resources/halvane.desktop" >"$temporary"
     mv -f "$temporary" "$applications/halvane.desktop"
+    # The entry's Icon=halvane, from the user's own icon theme folder.
+    local icons="${XDG_DATA_HOME:-$HOME/.local/share}/icons/hicolor/scalable/apps"
+    mkdir -p "$icons"
+    temporary="$(mktemp "$icons/.halvane.svg.XXXXXX")"
+    cp "$root/resources/halvane.svg" "$temporary"
+    chmod 644 "$temporary"
+    mv -f "$temporary" "$icons/halvane.svg"
     if command -v xdg-mime >/dev/null 2>&1; then
         xdg-mime default halvane.desktop x-scheme-handler/halvane || true
     fi

@@ -9,6 +9,7 @@
 #include "services/snapshots/SnapshotChainStore.h"
 #include "services/usb/USBPassthroughService.h"
 #include "views/designsystem/HvAppearance.h"
+#include "views/designsystem/HvIcons.h"
 
 #include <QApplication>
 
@@ -47,6 +48,7 @@ int main(int argc, char *argv[])
     QApplication::setApplicationName(QStringLiteral("Halvane"));
     QApplication::setApplicationDisplayName(QStringLiteral("Halvane"));
     QApplication::setDesktopFileName(QStringLiteral("halvane"));
+    QApplication::setWindowIcon(halvane::hvApplicationIcon());
 
     // A second start hands its arguments (a halvane:// link, or nothing: "come forward") to
     // the running instance and ends before it touches the library store.

@@ -104,6 +104,11 @@ private Q_SLOTS:
         QCOMPARE(desktopEntryLine(installed, QStringLiteral("Exec")), execLine);
         const DesktopToolRun valid = runDesktopTool(QStringLiteral("desktop-file-validate"), {installed});
         QVERIFY2(valid.exitCode == 0 && valid.output.isEmpty(), qPrintable(valid.output));
+        // The icon the entry names is where icon themes look for it.
+        QCOMPARE(desktopEntryLine(installed, QStringLiteral("Icon")), QStringLiteral("Icon=halvane"));
+        QFile icon(root.filePath(QStringLiteral("data/icons/hicolor/scalable/apps/halvane.svg")));
+        QVERIFY(icon.open(QIODevice::ReadOnly));
+        QVERIFY(icon.readAll().startsWith("<svg"));
 
         const DesktopToolRun handler = runDesktopTool(
             QStringLiteral("xdg-mime"), {QStringLiteral("query"), QStringLiteral("default"), QStringLiteral("x-scheme-handler/halvane")},

@@ -8,6 +8,7 @@
 static void initDesignSystemResources()
 {
     Q_INIT_RESOURCE(HvIcons);
+    Q_INIT_RESOURCE(HvAppIcon);
 }
 
 namespace halvane {
@@ -104,6 +105,13 @@ QIcon hvBundledSymbolIcon(const QString &symbolName)
     Q_UNUSED(registered);
     const QString path = bundledPath(symbolName);
     return QFile::exists(path) ? QIcon(path) : QIcon();
+}
+
+QIcon hvApplicationIcon()
+{
+    static const bool registered = (initDesignSystemResources(), true);
+    Q_UNUSED(registered);
+    return QIcon(QStringLiteral(":/app/halvane.svg"));
 }
 
 QIcon hvSymbolIcon(const QString &symbolName)

@@ -19,6 +19,8 @@ QStringList hvKnownSymbolNames();
 // The bundled drawing of a symbol, used when the desktop's theme lacks its icon; a null icon
 // when none is bundled.
 QIcon hvBundledSymbolIcon(const QString &symbolName);
+// The application's own icon (windows, the welcome page, the tray).
+QIcon hvApplicationIcon();
 // The icon of a symbol; a null icon when the symbol is unknown.
 QIcon hvSymbolIcon(const QString &symbolName);
 // The symbol drawn `pixelSize` high in one colour (symbols are monochrome shapes), at the
