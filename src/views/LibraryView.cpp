@@ -61,6 +61,7 @@ LibraryView::LibraryView(Dependencies dependencies, QWidget *parent)
     // The flexible space ahead of the menu keeps it at the trailing edge.
     m_toolbar = new QWidget(this);
     m_toolbar->setObjectName(QStringLiteral("libraryToolbar"));
+    m_toolbar->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     auto *toolbarLayout = new QHBoxLayout(m_toolbar);
     toolbarLayout->setContentsMargins(12, 6, 12, 6);
     toolbarLayout->setSpacing(8);
@@ -83,7 +84,7 @@ LibraryView::LibraryView(Dependencies dependencies, QWidget *parent)
 
     m_splitter = new QSplitter(Qt::Horizontal, this);
     m_splitter->setChildrenCollapsible(false);
-    layout->addWidget(m_splitter);
+    layout->addWidget(m_splitter, 1);
 
     VMSidebarView::Dependencies d;
     d.settingsService = &state->settingsService();

@@ -502,6 +502,13 @@ private Q_SLOTS:
         QCOMPARE(library->emptyState()->descriptionLabel()->text(),
                  QStringLiteral("Select a VM from the sidebar or create a new one"));
         QVERIFY(library->emptyState()->demoButton());
+        // The toolbar keeps its own height; the sidebar and the detail area take the rest.
+        f.window->resize(1000, 700);
+        f.settle();
+        auto *toolbar = library->findChild<QWidget *>(QStringLiteral("libraryToolbar"));
+        QVERIFY(toolbar);
+        QCOMPARE(toolbar->height(), toolbar->sizeHint().height());
+        QVERIFY(library->height() - toolbar->height() > 600);
 
         f.state.refreshBackendAvailability();
         QCOMPARE(library->banners().size(), 1);
