@@ -1,29 +1,11 @@
 #include "viewmodels/VMNotesCardPresenter.h"
 
+#include "core/text/TextTrimming.h"
 #include "models/VMRecord.h"
 #include "services/storage/ModelContext.h"
 #include "utilities/TextCharacters.h"
 
 namespace halvane {
-
-namespace {
-
-bool notesCardIsBlank(QChar c)
-{
-    const ushort u = c.unicode();
-    if ((u >= 0x09 && u <= 0x0D) || u == 0x85)
-        return true;
-    switch (c.category()) {
-    case QChar::Separator_Space:
-    case QChar::Separator_Line:
-    case QChar::Separator_Paragraph:
-        return true;
-    default:
-        return false;
-    }
-}
-
-} // namespace
 
 // A delayed write holds the record and the text taken when it was scheduled.
 struct VMNotesCardPresenter::PendingSave
@@ -180,13 +162,7 @@ void VMNotesCardPresenter::saveNotesIfNeeded()
 
 QString VMNotesCardPresenter::trimmed(const QString &text)
 {
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && notesCardIsBlank(text.at(begin)))
-        ++begin;
-    while (end > begin && notesCardIsBlank(text.at(end - 1)))
-        --end;
-    return text.mid(begin, end - begin);
+    return trimWhitespaceAndNewlines(text);
 }
 
 bool VMNotesCardPresenter::admitsTag(const QString &candidate, const QStringList &tags, int maximumTags,

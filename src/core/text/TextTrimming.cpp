@@ -13,6 +13,36 @@ QString trimSpacesAndTabs(const QString &text)
     return text.mid(begin, end - begin);
 }
 
+namespace {
+
+bool textTrimmingIsBlank(QChar c)
+{
+    const char16_t u = c.unicode();
+    if ((u >= 0x09 && u <= 0x0D) || u == 0x85)
+        return true;
+    switch (c.category()) {
+    case QChar::Separator_Space:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+QString trimWhitespaceAndNewlines(const QString &text)
+{
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && textTrimmingIsBlank(text.at(begin)))
+        ++begin;
+    while (end > begin && textTrimmingIsBlank(text.at(end - 1)))
+        --end;
+    return text.mid(begin, end - begin);
+}
+
 QStringList trimmedNonEmpty(const QStringList &entries)
 {
     QStringList kept;

@@ -1,5 +1,6 @@
 #include "services/app/URLCommand.h"
 
+#include "core/text/TextTrimming.h"
 #include "utilities/TextCharacters.h"
 
 #include <QByteArray>
@@ -113,33 +114,6 @@ std::optional<QString> percentDecodedUrlText(QStringView text)
     return decoded;
 }
 
-// White space and line breaks: general category Z, U+0009 to U+000D and U+0085.
-bool isUrlCommandBlank(QChar c)
-{
-    const char16_t u = c.unicode();
-    if ((u >= 0x09 && u <= 0x0D) || u == 0x85)
-        return true;
-    switch (c.category()) {
-    case QChar::Separator_Space:
-    case QChar::Separator_Line:
-    case QChar::Separator_Paragraph:
-        return true;
-    default:
-        return false;
-    }
-}
-
-QString trimmedUrlCommandText(const QString &text)
-{
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && isUrlCommandBlank(text.at(begin)))
-        ++begin;
-    while (end > begin && isUrlCommandBlank(text.at(end - 1)))
-        --end;
-    return text.mid(begin, end - begin);
-}
-
 enum class QueryLookup { found, absent, malformed };
 
 // The first item named exactly `key`; later items of the same name are never looked at.
@@ -161,7 +135,7 @@ QueryLookup urlCommandQueryItem(const std::optional<QString> &query, const QStri
         const std::optional<QString> decoded = percentDecodedUrlText(item.mid(equals + 1));
         if (!decoded)
             return QueryLookup::malformed;
-        value = trimmedUrlCommandText(*decoded);
+        value = trimWhitespaceAndNewlines(*decoded);
         return value.isEmpty() ? QueryLookup::absent : QueryLookup::found;
     }
     return QueryLookup::absent;
