@@ -9,6 +9,7 @@
 #include "utilities/ByteCountFormatter.h"
 #include "utilities/RelativeDateFormatter.h"
 #include "viewmodels/VMDetailViewModel.h"
+#include "views/components/ScheduleOnce.h"
 #include "views/designsystem/HvButtonStyles.h"
 #include "views/designsystem/HvColor.h"
 #include "views/designsystem/HvFont.h"
@@ -309,13 +310,7 @@ void VMDetailHero::refreshDiskUsage(bool allowCached)
 
 void VMDetailHero::scheduleRefresh()
 {
-    if (m_refreshScheduled)
-        return;
-    m_refreshScheduled = true;
-    QMetaObject::invokeMethod(this, [this] {
-        m_refreshScheduled = false;
-        refresh();
-    }, Qt::QueuedConnection);
+    scheduleOnce(this, m_refreshScheduled, [this] { refresh(); });
 }
 
 void VMDetailHero::refresh()

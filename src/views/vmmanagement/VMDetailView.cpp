@@ -11,6 +11,7 @@
 #include "viewmodels/VMActivityRegistry.h"
 #include "viewmodels/VMDetailViewModel.h"
 #include "viewmodels/VMMenuCommands.h"
+#include "views/components/ScheduleOnce.h"
 #include "views/designsystem/HvTabBar.h"
 #include "views/vmmanagement/VMPowerConfirmationDialog.h"
 
@@ -323,13 +324,7 @@ void VMDetailView::publishMenu()
 void VMDetailView::scheduleSync()
 {
     // The view model announces changes before it makes them; look once they are made.
-    if (m_syncScheduled)
-        return;
-    m_syncScheduled = true;
-    QMetaObject::invokeMethod(this, [this] {
-        m_syncScheduled = false;
-        sync();
-    }, Qt::QueuedConnection);
+    scheduleOnce(this, m_syncScheduled, [this] { sync(); });
 }
 
 void VMDetailView::sync()

@@ -2,6 +2,7 @@
 
 #include "models/VMRecord.h"
 #include "viewmodels/VMDetailViewModel.h"
+#include "views/components/ScheduleOnce.h"
 #include "views/designsystem/HvButtonStyles.h"
 #include "views/designsystem/HvCard.h"
 #include "views/designsystem/HvIcons.h"
@@ -161,13 +162,7 @@ VMDisplayTab::~VMDisplayTab() = default;
 
 void VMDisplayTab::scheduleSync()
 {
-    if (m_syncScheduled)
-        return;
-    m_syncScheduled = true;
-    QTimer::singleShot(0, this, [this] {
-        m_syncScheduled = false;
-        sync();
-    });
+    scheduleOnce(this, m_syncScheduled, [this] { sync(); });
 }
 
 void VMDisplayTab::sync()

@@ -5,6 +5,7 @@
 #include "services/lifecycle/VMOperationGate.h"
 #include "viewmodels/VMDetailViewModel.h"
 #include "views/components/BackupProgressIndicator.h"
+#include "views/components/ScheduleOnce.h"
 #include "views/designsystem/HvButtonStyles.h"
 #include "views/vmmanagement/VMListRow.h"
 
@@ -140,13 +141,7 @@ VMPowerControls::Content VMPowerControls::content() const
 void VMPowerControls::scheduleRefresh()
 {
     // The view model announces changes before it makes them, so the controls look afterwards.
-    if (m_refreshScheduled)
-        return;
-    m_refreshScheduled = true;
-    QMetaObject::invokeMethod(this, [this] {
-        m_refreshScheduled = false;
-        refresh();
-    }, Qt::QueuedConnection);
+    scheduleOnce(this, m_refreshScheduled, [this] { refresh(); });
 }
 
 void VMPowerControls::refresh()

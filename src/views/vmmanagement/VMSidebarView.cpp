@@ -7,6 +7,7 @@
 #include "viewmodels/VMActivityRegistry.h"
 #include "viewmodels/VMSidebarViewModel.h"
 #include "viewmodels/VMSidebarViewState.h"
+#include "views/components/ScheduleOnce.h"
 #include "views/designsystem/HvIcons.h"
 #include "views/designsystem/HvTokens.h"
 #include "views/vmmanagement/DesktopFileRevealer.h"
@@ -258,13 +259,7 @@ bool VMSidebarView::eventFilter(QObject *watched, QEvent *event)
 
 void VMSidebarView::scheduleRebuild()
 {
-    if (m_rebuildScheduled)
-        return;
-    m_rebuildScheduled = true;
-    QTimer::singleShot(0, this, [this] {
-        m_rebuildScheduled = false;
-        rebuild();
-    });
+    scheduleOnce(this, m_rebuildScheduled, [this] { rebuild(); });
 }
 
 void VMSidebarView::rebuild()

@@ -2,6 +2,7 @@
 
 #include "models/VMRecord.h"
 #include "viewmodels/VMDetailViewModel.h"
+#include "views/components/ScheduleOnce.h"
 #include "views/designsystem/HvIcons.h"
 #include "views/designsystem/HvTokens.h"
 
@@ -204,13 +205,7 @@ VMSnapshotsTab::~VMSnapshotsTab()
 
 void VMSnapshotsTab::scheduleSync()
 {
-    if (m_syncScheduled)
-        return;
-    m_syncScheduled = true;
-    QTimer::singleShot(0, this, [this] {
-        m_syncScheduled = false;
-        sync();
-    });
+    scheduleOnce(this, m_syncScheduled, [this] { sync(); });
 }
 
 void VMSnapshotsTab::sync()
