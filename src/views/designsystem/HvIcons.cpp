@@ -54,6 +54,9 @@ const QHash<QString, QString> &symbolTable()
         {QStringLiteral("arrow.up.right.square"), QStringLiteral("send-to-symbolic")},
         {QStringLiteral("chevron.right"), QStringLiteral("go-next-symbolic")},
         {QStringLiteral("chevron.down"), QStringLiteral("go-down-symbolic")},
+        {QStringLiteral("gear"), QStringLiteral("emblem-system-symbolic")},
+        {QStringLiteral("sparkles"), QStringLiteral("starred-symbolic")},
+        {QStringLiteral("stethoscope"), QStringLiteral("system-run-symbolic")},
     };
     return table;
 }
