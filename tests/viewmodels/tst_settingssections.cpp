@@ -15,6 +15,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -77,6 +78,23 @@ qint64 sectionAllocatedBytes(const QString &root)
     }
     return total;
 }
+
+// Makes a file undeletable with the file system's immutable flag (root can remove anything
+// else) and lifts the flag again when the case ends, however it ends.
+struct SectionImmutableFile
+{
+    explicit SectionImmutableFile(QString path) : path(std::move(path))
+    {
+        applied = QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("+i"), this->path}) == 0;
+    }
+    ~SectionImmutableFile()
+    {
+        if (applied)
+            QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), path});
+    }
+    QString path;
+    bool applied = false;
+};
 
 struct StorageSectionFixture
 {
@@ -344,6 +362,26 @@ private Q_SLOTS:
 
         test::runTask(model->clearCache());
         QCOMPARE(model->notice(), QStringLiteral("There was nothing to clear."));
+    }
+    // A folder that could be removed only in part still freed what went: the notice says so
+    // instead of "There was nothing to clear.".
+    void partlyFailedClearingReportsWhatWasFreed()
+    {
+        StorageSectionFixture f;
+        const QString removable = f.installers() + QStringLiteral("/debian.iso");
+        const QString stuck = f.installers() + QStringLiteral("/kept/locked.iso");
+        writeSectionFile(removable, 4 * 65536);
+        writeSectionFile(stuck, 65536);
+        const SectionImmutableFile lock(stuck);
+        if (!lock.applied)
+            QSKIP("the file system here has no immutable flag");
+        const qint64 expected = sectionAllocatedBytes(removable);
+        std::unique_ptr<StorageUsageSectionModel> model = f.make();
+        test::runTask(model->refresh());
+        test::runTask(model->clearCache());
+        QVERIFY(!QFile::exists(removable));
+        QVERIFY(QFile::exists(stuck));
+        QCOMPARE(model->notice(), QStringLiteral("Freed %1.").arg(ByteCountFormatter::string(expected)));
     }
 };
 
