@@ -76,6 +76,9 @@ const QHash<QString, QString> &symbolTable()
         {QStringLiteral("checkmark.circle"), QStringLiteral("emblem-ok-symbolic")},
         {QStringLiteral("cube.transparent"), QString()},
         {QStringLiteral("questionmark.circle"), QStringLiteral("dialog-question-symbolic")},
+        {QStringLiteral("gear"), QStringLiteral("emblem-system-symbolic")},
+        {QStringLiteral("sparkles"), QStringLiteral("starred-symbolic")},
+        {QStringLiteral("stethoscope"), QStringLiteral("system-run-symbolic")},
     };
     return table;
 }
