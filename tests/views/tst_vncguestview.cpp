@@ -1,6 +1,6 @@
 // The QEMU guest view's input: pointer mapping onto the picture, buttons, the wheel and its
 // accumulator, keys with Meta playing Command, and letting go of everything held when the
-// view loses the keyboard. The session under the view is real; its transport records what
+// view loses the keyboard; and what its window shows while frames change in places. The session under the view is real; its transport records what
 // would go to the guest.
 
 #include "core/async/Completion.h"
@@ -14,6 +14,8 @@
 #include <QClipboard>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPainter>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QVBoxLayout>
@@ -123,6 +125,46 @@ struct GuestViewFixture
         QApplication::sendEvent(view, &event);
     }
 };
+
+
+// A guest frame with a pattern that differs in every pixel, optionally with a block changed.
+GuestDisplayImage guestViewPatternFrame(QSize size, QRect block = {}, quint32 blockColor = 0)
+{
+    GuestDisplayImage image;
+    image.width = size.width();
+    image.height = size.height();
+    image.bytesPerLine = qsizetype(size.width()) * 4;
+    image.pixels = QByteArray(image.bytesPerLine * size.height(), '\0');
+    for (int y = 0; y < size.height(); ++y) {
+        auto *row = reinterpret_cast<quint32 *>(image.pixels.data() + y * image.bytesPerLine);
+        for (int x = 0; x < size.width(); ++x)
+            row[x] = block.contains(x, y) ? blockColor : 0xFF000000u | quint32((x * 37) ^ (y * 91) ^ (x * y));
+    }
+    return image;
+}
+
+// Pixels of what the window shows that differ from a fresh drawing of the frame.
+int guestViewShownDifferences(QWidget &view, const GuestDisplayImage &frame, const QRectF &picture)
+{
+    const QImage guest(reinterpret_cast<const uchar *>(frame.pixels.constData()), frame.width, frame.height,
+                       frame.bytesPerLine, QImage::Format_RGB32);
+    QImage expected(view.size(), QImage::Format_RGB32);
+    expected.fill(Qt::black);
+    {
+        QPainter painter(&expected);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform, picture.width() < frame.width);
+        painter.drawImage(picture, guest);
+    }
+    const QImage shown = view.screen()->grabWindow(view.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+    if (shown.size() != expected.size())
+        return -1;
+    int count = 0;
+    for (int y = 0; y < shown.height(); ++y) {
+        for (int x = 0; x < shown.width(); ++x)
+            count += shown.pixel(x, y) != expected.pixel(x, y) ? 1 : 0;
+    }
+    return count;
+}
 
 } // namespace
 
@@ -386,6 +428,69 @@ private Q_SLOTS:
         QVERIFY(!QWidget::keyboardGrabber());
         if (fixture.view)
             QCOMPARE(fixture.view->buttonMask(), quint8(0));
+    }
+
+    // Frames that change only in places must leave the window showing what a full paint of the
+    // newest frame shows: aspect fit between black bars, filtered when shrunk, sharp when
+    // enlarged.
+    void framesChangingInPlacesShowAsAFullPaint_data()
+    {
+        QTest::addColumn<QSize>("guest");
+        QTest::addColumn<QSize>("viewSize");
+        QTest::addColumn<QRectF>("picture");
+        QTest::newRow("shrunk, bars above and below") << QSize(960, 540) << QSize(640, 400) << QRectF(0, 20, 640, 360);
+        QTest::newRow("shrunk, fractional bars") << QSize(640, 480) << QSize(500, 600) << QRectF(0, 112.5, 500, 375);
+        QTest::newRow("enlarged, fractional bars")
+            << QSize(160, 100) << QSize(500, 390) << QRectF(0, 38.75, 500, 312.5);
+        QTest::newRow("enlarged, bars beside")
+            << QSize(200, 300) << QSize(501, 400) << QRectF(501.0 / 2 - 400.0 / 3, 0, 800.0 / 3, 400);
+    }
+    void framesChangingInPlacesShowAsAFullPaint()
+    {
+        QFETCH(QSize, guest);
+        QFETCH(QSize, viewSize);
+        QFETCH(QRectF, picture);
+        QTemporaryDir dir;
+        UserDefaults defaults(dir.filePath(QStringLiteral("defaults.json")));
+        auto transport = std::make_shared<GuestViewTransport>();
+        VNCSession session(nullptr);
+        session.setConnectorFactory([transport](const GuestDisplayChannel &, double) {
+            return GuestDisplayConnector{transport, [] { return guestViewConnect(); }};
+        });
+        VNCGuestView view(defaults, QApplication::clipboard());
+        view.resize(viewSize);
+        view.setSession(&session);
+        view.show();
+        VNCSession::ConnectArguments arguments;
+        arguments.channel = GuestDisplayChannel::vnc(QStringLiteral("/nonexistent/v.sock"));
+        session.connect(arguments);
+        test::drainEvents();
+
+        const int w = guest.width(), h = guest.height();
+        struct Step
+        {
+            const char *what;
+            GuestDisplayImage frame;
+        };
+        const GuestDisplayImage base = guestViewPatternFrame(guest);
+        const QList<Step> steps{
+            {"first frame", base},
+            {"a block in the middle", guestViewPatternFrame(guest, QRect(w / 3, h / 3, 9, 7), 0xFFFFFFFFu)},
+            {"the block moves", guestViewPatternFrame(guest, QRect(w / 2, h / 2 + 5, 5, 3), 0xFF00FF00u)},
+            {"the top row", guestViewPatternFrame(guest, QRect(0, 0, w, 1), 0xFFFF0000u)},
+            {"the bottom row", guestViewPatternFrame(guest, QRect(w - 3, h - 1, 3, 1), 0xFF0000FFu)},
+            {"the same bytes again", guestViewPatternFrame(guest, QRect(w - 3, h - 1, 3, 1), 0xFF0000FFu)},
+            {"one pixel", guestViewPatternFrame(guest, QRect(1, h - 2, 1, 1), 0xFFFFFFFFu)},
+            {"everything", guestViewPatternFrame(guest, QRect(0, 0, w, h), 0xFF808080u)},
+            {"back to the pattern", base},
+        };
+        for (const Step &step : steps) {
+            transport->onFrame(step.frame);
+            test::drainEvents();
+            QCOMPARE(view.displayRect(), picture);
+            QTRY_VERIFY2_WITH_TIMEOUT(guestViewShownDifferences(view, step.frame, picture) == 0, step.what, 2000);
+        }
+        session.disconnect();
     }
 };
 

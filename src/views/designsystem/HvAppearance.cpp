@@ -9,8 +9,10 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusVariant>
+#include <QFontDatabase>
 #include <QIcon>
 #include <QStyleFactory>
+#include <QThreadPool>
 
 namespace halvane {
 
@@ -107,6 +109,10 @@ void HvAppearance::install()
 {
     if (!m_installed) {
         m_installed = true;
+        // Reading the system's font configuration is the slowest step before the first
+        // window can lay out its text; it runs on a worker while the rest starts, and the
+        // first text measurement waits for it (the font database takes any thread).
+        QThreadPool::globalInstance()->start([] { (void)QFontDatabase::families(); });
         // The palette the desktop gave us, before ours replaces it.
         m_desktopPalette = QGuiApplication::palette();
         QApplication::setStyle(new HvStyle());

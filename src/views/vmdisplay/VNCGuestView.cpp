@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace halvane {
 
@@ -63,6 +64,36 @@ std::optional<QString> vncGuestViewCharacters(const QKeyEvent &event)
     if (!text.isEmpty() && text.at(0).isPrint())
         return text;
     return std::nullopt;
+}
+
+// The first and last guest rows that differ between two frames of the same shape; nothing when
+// none does, all rows when the shapes differ. Frames from a framebuffer that changed in one
+// place share every other row's bytes, so each side is scanned only up to its first change.
+std::optional<std::pair<int, int>> vncGuestViewChangedRows(const GuestDisplayImage &previous,
+                                                           const GuestDisplayImage &next)
+{
+    const std::pair<int, int> all{0, next.height - 1};
+    if (previous.isNull() || previous.width != next.width || previous.height != next.height
+        || previous.bytesPerLine != next.bytesPerLine || next.pixels.size() < next.bytesPerLine * next.height)
+        return all;
+    const char *before = previous.pixels.constData();
+    const char *after = next.pixels.constData();
+    if (before == after)
+        return std::nullopt;
+    const size_t rowBytes = size_t(next.width) * 4;
+    const auto rowDiffers = [&](int y) {
+        const qsizetype offset = qsizetype(y) * next.bytesPerLine;
+        return std::memcmp(before + offset, after + offset, rowBytes) != 0;
+    };
+    int first = 0;
+    while (first < next.height && !rowDiffers(first))
+        ++first;
+    if (first == next.height)
+        return std::nullopt;
+    int last = next.height - 1;
+    while (last > first && !rowDiffers(last))
+        --last;
+    return std::pair<int, int>{first, last};
 }
 
 } // namespace
@@ -111,16 +142,27 @@ void VNCGuestView::setSession(VNCSession *session)
 void VNCGuestView::sessionFrameChanged()
 {
     const QSizeF size = m_session ? m_session->guestSize() : QSizeF();
+    bool repaintAll = false;
     if (size != m_guestSize) {
         m_guestSize = size;
         m_cachedCursor.reset();
         updateCursor();
+        repaintAll = true;
     }
+    std::optional<std::pair<int, int>> changedRows;
     if (m_session && m_session->frame() && !m_session->frame()->isNull()) {
-        m_frame = *m_session->frame();
+        const GuestDisplayImage &next = *m_session->frame();
+        if (m_image.isNull())
+            repaintAll = true;
+        else
+            changedRows = vncGuestViewChangedRows(m_frame, next);
+        m_frame = next;
         m_image = QImage(reinterpret_cast<const uchar *>(m_frame.pixels.constData()), m_frame.width, m_frame.height,
                          m_frame.bytesPerLine, QImage::Format_RGB32);
+        if (m_image.width() != int(m_guestSize.width()) || m_image.height() != int(m_guestSize.height()))
+            repaintAll = true;
     } else {
+        repaintAll = repaintAll || !m_image.isNull();
         m_frame = {};
         m_image = {};
     }
@@ -130,7 +172,27 @@ void VNCGuestView::sessionFrameChanged()
             setFocus(Qt::OtherFocusReason);
         m_hasClaimedInitialFocus = true;
     }
-    update();
+    if (repaintAll)
+        update();
+    else if (changedRows)
+        update(picturedRows(changedRows->first, changedRows->second));
+}
+
+QRect VNCGuestView::picturedRows(int first, int last) const
+{
+    const QRectF target = displayRect();
+    if (m_image.isNull() || m_image.height() <= 0)
+        return rect();
+    const double scale = target.height() / m_image.height();
+    // Filtering reads a guest pixel's neighbours, so the band reaches two guest rows further
+    // each way, and a pixel more for rounding. It spans the whole picture's width: the
+    // picture's rows then paint exactly as in a full repaint.
+    const double top = target.top() + (first - 2) * scale;
+    const double bottom = target.top() + (last + 3) * scale;
+    const int y0 = int(std::floor(top)) - 1;
+    const int y1 = int(std::ceil(bottom)) + 1;
+    const QRect wide = target.toAlignedRect();
+    return QRect(wide.left(), y0, wide.width(), y1 - y0).intersected(rect());
 }
 
 void VNCGuestView::sessionCursorChanged()

@@ -88,6 +88,8 @@ private:
     };
 
     void sessionFrameChanged();
+    // The widget rows that show guest rows first to last, as far as a repaint must reach.
+    QRect picturedRows(int first, int last) const;
     void sessionCursorChanged();
     void updateCursor();
     void reportDisplayArea();
