@@ -49,8 +49,12 @@ VMOverviewTabPresenter::VMOverviewTabPresenter(std::shared_ptr<VMRecord> vm, Dep
         connect(m_vm.get(), &VMRecord::changed, this, &VMOverviewTabPresenter::changed);
         connect(m_vm.get(), &QObject::destroyed, this, &VMOverviewTabPresenter::changed);
     }
-    if (m_dependencies.modelContext)
-        connect(m_dependencies.modelContext, &ModelContext::contentsChanged, this, &VMOverviewTabPresenter::changed);
+    // Deleting the record from the library tells only its store.
+    ModelContext *store = m_dependencies.modelContext;
+    if (!store && m_vm)
+        store = qobject_cast<ModelContext *>(m_vm->modelContext());
+    if (store)
+        connect(store, &ModelContext::contentsChanged, this, &VMOverviewTabPresenter::changed);
     if (VMDetailViewModel *model = m_dependencies.viewModel) {
         for (auto signal : {&VMDetailViewModel::diskReclaimProgressChanged, &VMDetailViewModel::diskReclaimNoticeChanged,
                             &VMDetailViewModel::diskReclaimErrorChanged, &VMDetailViewModel::snapshotsChanged})

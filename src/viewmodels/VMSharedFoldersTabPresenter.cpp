@@ -1,6 +1,7 @@
 #include "viewmodels/VMSharedFoldersTabPresenter.h"
 
 #include "models/VMRecord.h"
+#include "services/storage/ModelContext.h"
 #include "services/storage/SecurityScopedBookmarkStore.h"
 #include "viewmodels/VMDetailViewModel.h"
 
@@ -29,6 +30,9 @@ VMSharedFoldersTabPresenter::VMSharedFoldersTabPresenter(std::shared_ptr<VMRecor
     if (m_vm) {
         connect(m_vm.get(), &VMRecord::changed, this, &VMSharedFoldersTabPresenter::changed);
         connect(m_vm.get(), &QObject::destroyed, this, &VMSharedFoldersTabPresenter::changed);
+        // Deleting the record from the library tells only its store.
+        if (auto *store = qobject_cast<ModelContext *>(m_vm->modelContext()))
+            connect(store, &ModelContext::contentsChanged, this, &VMSharedFoldersTabPresenter::changed);
     }
     if (m_viewModel)
         connect(m_viewModel, &VMDetailViewModel::isSavingConfigurationChanged, this,

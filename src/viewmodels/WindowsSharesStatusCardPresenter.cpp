@@ -1,6 +1,7 @@
 #include "viewmodels/WindowsSharesStatusCardPresenter.h"
 
 #include "models/VMRecord.h"
+#include "services/storage/ModelContext.h"
 #include "viewmodels/VMDetailViewModel.h"
 
 #include <QCoreApplication>
@@ -86,6 +87,9 @@ WindowsSharesStatusCardPresenter::WindowsSharesStatusCardPresenter(std::shared_p
             Q_EMIT changed();
         });
         connect(m_vm.get(), &QObject::destroyed, this, &WindowsSharesStatusCardPresenter::changed);
+        // Deleting the record from the library tells only its store.
+        if (auto *store = qobject_cast<ModelContext *>(m_vm->modelContext()))
+            connect(store, &ModelContext::contentsChanged, this, &WindowsSharesStatusCardPresenter::changed);
     }
     reloadIfKeyChanged();
 }

@@ -23,6 +23,7 @@
 #include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 #include <QToolButton>
 
@@ -218,6 +219,8 @@ private Q_SLOTS:
 
         // A refused save shows the stored choice again.
         f.service.failSaves(true);
+        QTest::ignoreMessage(QtCriticalMsg,
+                             QRegularExpression(QStringLiteral("Could not store the start-up choice of VM .*full")));
         tab.startupSwitch()->click();
         QVERIFY(tab.startupSwitch()->isChecked());
         QCOMPARE(vm->startsWithHalvane(), std::optional(true));
@@ -291,6 +294,11 @@ private Q_SLOTS:
         f.settle();
         QVERIFY(vm->sharedFolders().isEmpty());
         QVERIFY(tab.emptyState()->isVisible());
+
+        f.service.context().remove(vm);
+        f.settle();
+        QVERIFY(!tab.emptyState()->isVisible());
+        QVERIFY(!tab.emptyAddButton()->isVisible());
     }
 
     void windowsSharedFoldersShowTheCard()
@@ -321,6 +329,17 @@ private Q_SLOTS:
         vm->setStatus(VMStatus::running);
         f.settle();
         QVERIFY(tab.statusCard()->restartButton());
+        QVERIFY(tab.statusCard()->restartButton()->isEnabled());
+        // A power action of the VM, as the detail model's activity registry reports it.
+        QVERIFY(f.registry.beginPowerAction(vm->id(), false));
+        f.settle();
+        QVERIFY(!tab.statusCard()->restartButton()->isEnabled());
+        f.registry.endPowerAction(vm->id());
+        f.settle();
+        QVERIFY(tab.statusCard()->restartButton()->isEnabled());
+        tab.statusCard()->restartButton()->click();
+        QVERIFY(f.model->pendingPowerRequest());
+        QCOMPARE(f.model->pendingPowerRequest()->action, VMPowerAction::restart);
         registry.setStatus(vm->id(), GuestFileServerStatus::running(47002, QStringLiteral("http://10.0.2.2:47002/ab12/"),
                                                                     {QStringLiteral("Projects")}, 47000, {}));
         f.settle();
