@@ -54,6 +54,13 @@ const QHash<QString, QString> &symbolTable()
         {QStringLiteral("arrow.up.right.square"), QStringLiteral("send-to-symbolic")},
         {QStringLiteral("chevron.right"), QStringLiteral("go-next-symbolic")},
         {QStringLiteral("chevron.down"), QStringLiteral("go-down-symbolic")},
+        {QStringLiteral("checkmark.circle"), QStringLiteral("emblem-ok-symbolic")},
+        {QStringLiteral("xmark.octagon"), QStringLiteral("dialog-error-symbolic")},
+        {QStringLiteral("xmark.octagon.fill"), QStringLiteral("dialog-error-symbolic")},
+        {QStringLiteral("arrow.triangle.2.circlepath"), QStringLiteral("view-refresh-symbolic")},
+        {QStringLiteral("stethoscope"), QStringLiteral("applications-science-symbolic")},
+        {QStringLiteral("doc.text.fill"), QStringLiteral("text-x-generic-symbolic")},
+        {QStringLiteral("shippingbox"), QStringLiteral("package-x-generic-symbolic")},
     };
     return table;
 }
