@@ -1,6 +1,7 @@
 #include "engine/VMBundle.h"
 #include "engine/qemu/fileserver/GuestFileServerRegistry.h"
 #include "models/VMRecord.h"
+#include "services/automation/AgentActivityLog.h"
 #include "services/guest/GuestAgentInstaller.h"
 #include "services/guest/GuestAgentService.h"
 #include "services/snapshots/SnapshotNotifications.h"
@@ -9,6 +10,7 @@
 #include "support/VMServiceFixture.h"
 #include "viewmodels/VMActivityRegistry.h"
 #include "viewmodels/VMDetailViewModel.h"
+#include "views/components/AgentActivityList.h"
 #include "views/designsystem/HvSectionCard.h"
 #include "views/designsystem/HvSectionRow.h"
 #include "views/vmmanagement/VMOverviewTab.h"
@@ -209,7 +211,10 @@ private Q_SLOTS:
         OverviewTabWidgetsFixture f;
         auto vm = f.service.addVM(QStringLiteral("Debian"), VMOSType::linux);
         f.bind(vm);
-        VMOverviewTab tab(vm, *f.model, f.overviewDependencies());
+        AgentActivityLog log(std::nullopt);
+        VMOverviewTab::Dependencies d = f.overviewDependencies();
+        d.activityLog = &log;
+        VMOverviewTab tab(vm, *f.model, d);
         tab.resize(640, 900);
         tab.show();
         f.settle();
@@ -225,6 +230,26 @@ private Q_SLOTS:
         QVERIFY(tab.startupSwitch()->isChecked());
         QCOMPARE(vm->startsWithHalvane(), std::optional(true));
         f.service.failSaves(false);
+
+        // The 20 newest calls of this VM, without the VM column.
+        QVERIFY(!tab.cardWidget(VMOverviewTabPresenter::Card::agentActivity));
+        for (int call = 0; call < 30; ++call) {
+            AgentActivityEntry entry;
+            entry.id = QUuid::createUuid();
+            entry.date = QDateTime(QDate(2026, 2, 1), QTime(10, 0), Qt::UTC).addSecs(call);
+            entry.tool = QStringLiteral("vm_exec");
+            entry.vm = vm->name();
+            entry.summary = QStringLiteral("call %1").arg(call);
+            log.record(entry);
+        }
+        f.settle();
+        QWidget *activity = tab.cardWidget(VMOverviewTabPresenter::Card::agentActivity);
+        QVERIFY(activity);
+        auto *list = activity->findChild<AgentActivityList *>();
+        QVERIFY(list && !list->showsVM());
+        QCOMPARE(list->rows().size(), 20);
+        QCOMPARE(list->rows().first()->entry().summary, QStringLiteral("call 29"));
+        QCOMPARE(tab.shownCards().last(), VMOverviewTabPresenter::Card::agentActivity);
 
         QVERIFY(tab.cardWidget(VMOverviewTabPresenter::Card::linuxGuestIdentity));
         QVERIFY(!tab.cardWidget(VMOverviewTabPresenter::Card::windowsGuestTools));

@@ -2,6 +2,7 @@
 
 #include "models/VMRecord.h"
 #include "viewmodels/VMDetailViewModel.h"
+#include "views/components/AgentActivityList.h"
 #include "views/designsystem/HvButtonStyles.h"
 #include "views/designsystem/HvGlass.h"
 #include "views/designsystem/HvSectionCard.h"
@@ -88,7 +89,7 @@ VMOverviewTab::VMOverviewTab(std::shared_ptr<VMRecord> vm, VMDetailViewModel &vi
     d.viewModel = &m_viewModel;
     d.modelContext = m_dependencies.modelContext;
     d.mcpServer = m_dependencies.mcpServer;
-    d.activityLog = m_dependencies.activityList ? m_dependencies.activityLog : nullptr;
+    d.activityLog = m_dependencies.activityLog;
     d.operationGate = m_dependencies.operationGate;
     d.clock = m_dependencies.clock;
     m_presenter = std::make_unique<VMOverviewTabPresenter>(m_vm, d);
@@ -392,10 +393,12 @@ HvSectionCard *VMOverviewTab::makeStartupCard()
 HvSectionCard *VMOverviewTab::makeActivityCard()
 {
     const QList<AgentActivityEntry> entries = m_presenter->activityEntries();
-    if (entries.isEmpty() || !m_dependencies.activityList)
+    if (entries.isEmpty())
         return nullptr;
     auto *card = new HvSectionCard(tr("Agent Activity"));
-    card->addRow(m_dependencies.activityList(entries, card));
+    auto *list = new AgentActivityList(entries, false, card);
+    list->setObjectName(QStringLiteral("overviewActivityList"));
+    card->addRow(list);
     return card;
 }
 

@@ -32,8 +32,8 @@ public:
     struct Dependencies
     {
         ModelContext *modelContext = nullptr;
-        MCPServerService *mcpServer = nullptr;
-        AgentActivityLog *activityLog = nullptr;
+        MCPServerService *mcpServer = nullptr; // null: the automation server counts as off
+        AgentActivityLog *activityLog = nullptr; // null: no activity section
         VMOperationGate *operationGate = nullptr;
         Clock *clock = nullptr;
         // Opens the configuration editor (the network card's "Add Port Forward").
@@ -42,9 +42,6 @@ public:
         std::function<void(const QUrl &)> openURL;
         // Null: the desktop clipboard.
         PlainTextClipboard *clipboard = nullptr;
-        // Builds the list of the activity section (the entries newest first, without the VM
-        // column); null: no activity section.
-        std::function<QWidget *(const QList<AgentActivityEntry> &entries, QWidget *parent)> activityList;
     };
 
     VMOverviewTab(std::shared_ptr<VMRecord> vm, VMDetailViewModel &viewModel, Dependencies dependencies,
