@@ -304,6 +304,7 @@ private Q_SLOTS:
         QCOMPARE(tab.folderList()->count(), 1);
         QCOMPARE(tab.removeButtons().size(), 1);
         QCOMPARE(tab.removeButtons().first()->toolTip(), QStringLiteral("Remove from This VM"));
+        QVERIFY(!qobject_cast<QToolButton *>(tab.removeButtons().first())->icon().isNull());
 
         // Running: nothing can change.
         vm->setStatus(VMStatus::running);

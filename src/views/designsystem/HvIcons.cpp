@@ -55,6 +55,7 @@ const QHash<QString, QString> &symbolTable()
         {QStringLiteral("chevron.right"), QStringLiteral("go-next-symbolic")},
         {QStringLiteral("chevron.down"), QStringLiteral("go-down-symbolic")},
         {QStringLiteral("checkmark.circle"), QStringLiteral("emblem-ok-symbolic")},
+        {QStringLiteral("trash"), QStringLiteral("user-trash-symbolic")},
         {QStringLiteral("xmark.octagon"), QStringLiteral("dialog-error-symbolic")},
         {QStringLiteral("xmark.octagon.fill"), QStringLiteral("dialog-error-symbolic")},
         {QStringLiteral("arrow.triangle.2.circlepath"), QStringLiteral("view-refresh-symbolic")},

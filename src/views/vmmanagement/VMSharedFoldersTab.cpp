@@ -110,7 +110,8 @@ void VMSharedFoldersTab::build()
     empty->setSpacing(6);
     empty->addStretch(1);
     auto *glyph = new QLabel(m_emptyState);
-    glyph->setPixmap(hvSymbolPixmap(QStringLiteral("folder.badge.questionmark"), 40,
+    // The folder symbol stands in for "folder.badge.questionmark", which the bundled set lacks.
+    glyph->setPixmap(hvSymbolPixmap(QStringLiteral("folder"), 40,
                                     Hv::systemColor(Hv::SystemColor::secondaryLabel, palette())));
     glyph->setAlignment(Qt::AlignCenter);
     empty->addWidget(glyph);
@@ -197,9 +198,11 @@ void VMSharedFoldersTab::rebuildList()
             texts->addWidget(sharedFoldersTabText(tr("Read Only"), Hv::TextStyle::caption2,
                                                   Hv::SystemColor::secondaryLabel, row));
         line->addLayout(texts, 1);
+        line->addSpacing(8);
         auto *remove = new QToolButton(row);
         remove->setObjectName(QStringLiteral("removeFolderButton"));
-        remove->setIcon(hvSymbolIcon(QStringLiteral("trash")));
+        remove->setIcon(hvSymbolPixmap(QStringLiteral("trash"), 16,
+                                       Hv::systemColor(Hv::SystemColor::secondaryLabel, remove->palette())));
         remove->setAutoRaise(true);
         remove->setAccessibleName(tr("Remove from This VM"));
         const QUuid id = folder.id;

@@ -9,6 +9,7 @@
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
@@ -33,9 +34,22 @@ QLabel *sharesStatusCardText(const QString &text, QWidget *parent)
     return label;
 }
 
+// The bundled symbols that stand in for those this set does not have.
+QString sharesStatusCardSymbol(const QString &symbol)
+{
+    static const QHash<QString, QString> standIns{
+        {QStringLiteral("xmark.circle"), QStringLiteral("xmark.circle.fill")},
+        {QStringLiteral("folder.badge.questionmark"), QStringLiteral("folder")},
+        {QStringLiteral("arrow.clockwise.circle"), QStringLiteral("arrow.counterclockwise.circle")},
+        {QStringLiteral("clock.arrow.circlepath"), QStringLiteral("arrow.triangle.2.circlepath")},
+    };
+    return standIns.value(symbol, symbol);
+}
+
 SymbolTextLabel *sharesStatusCardLine(const QString &symbol, const QString &text, QWidget *parent)
 {
-    return new SymbolTextLabel(symbol, text, Hv::TextStyle::caption, Hv::SystemColor::secondaryLabel, parent);
+    return new SymbolTextLabel(sharesStatusCardSymbol(symbol), text, Hv::TextStyle::caption,
+                               Hv::SystemColor::secondaryLabel, parent);
 }
 
 } // namespace
