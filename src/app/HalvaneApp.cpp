@@ -6,6 +6,7 @@
 #include "services/app/AppState.h"
 #include "services/app/HalvaneAppDelegate.h"
 #include "services/app/SingleInstance.h"
+#include "services/automation/AgentActivityLog.h"
 #include "services/automation/MCPServerService.h"
 #include "services/lifecycle/VMOperationGate.h"
 #include "services/lifecycle/VMService.h"
@@ -108,7 +109,11 @@ HalvaneApp::HalvaneApp(SingleInstance &instance, QObject *parent) : QObject(pare
         };
         d.sandboxService = [state]() -> EphemeralSandboxServicing * { return state->sandboxService(); };
         d.menuCommands = m_window ? &m_window->vmMenuCommands() : nullptr;
-        d.tabFactory = vmDetailTabPages(d.openDisplay);
+        VMOverviewTab::Dependencies overview;
+        overview.modelContext = context;
+        overview.mcpServer = state->mcpServerService();
+        overview.activityLog = &AgentActivityLog::shared();
+        d.tabFactory = vmDetailTabPages(d.openDisplay, std::move(overview));
         d.configurationEditor = [settings](QWidget *parent, const std::shared_ptr<VMRecord> &vm,
                                            const std::optional<HalvaneVMConfig> &config, VMDetailViewModel &model) {
             VMConfigurationEditorSheet::present(parent, vm, config, model, UserDefaults::standard(), *settings);

@@ -1,0 +1,382 @@
+#include "engine/VMBundle.h"
+#include "engine/qemu/fileserver/GuestFileServerRegistry.h"
+#include "models/VMRecord.h"
+#include "services/automation/AgentActivityLog.h"
+#include "services/guest/GuestAgentInstaller.h"
+#include "services/guest/GuestAgentService.h"
+#include "services/snapshots/SnapshotNotifications.h"
+#include "support/DiskTools.h"
+#include "support/PinnedWidgets.h"
+#include "support/VMServiceFixture.h"
+#include "viewmodels/VMActivityRegistry.h"
+#include "viewmodels/VMDetailViewModel.h"
+#include "views/components/AgentActivityList.h"
+#include "views/designsystem/HvSectionCard.h"
+#include "views/designsystem/HvSectionRow.h"
+#include "views/vmmanagement/VMOverviewTab.h"
+#include "views/vmmanagement/VMSharedFoldersTab.h"
+#include "views/vmmanagement/WindowsSharesStatusCard.h"
+
+#include <QCheckBox>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFileInfo>
+#include <QLabel>
+#include <QListWidget>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTest>
+#include <QToolButton>
+
+using namespace halvane;
+
+namespace {
+
+// A real detail model bound to a VM of the VM service fixture (real library store on disk,
+// real bundles, the engine under test).
+class OverviewTabWidgetsFixture
+{
+public:
+    OverviewTabWidgetsFixture() : agent(&service.engine), installer(*service.commands) {}
+
+    void bind(const std::shared_ptr<VMRecord> &vm)
+    {
+        model = std::make_unique<VMDetailViewModel>(service.settings, 1, Milliseconds(1000), &agent, &installer,
+                                                    nullptr, &registry, service.under->clock());
+        model->setOperationGate(&service.gate);
+        model->setSnapshotNotifications(&notifications);
+        model->setServiceFactories({});
+        model->configure(service.service.get());
+        model->setVM(vm, &service.context());
+        service.under->drive(model->reloadConfigSnapshot());
+    }
+
+    // A stopped Windows VM whose bundle holds a real 64 MiB qcow2 system disk with 24 MiB of
+    // zeroed data to give back.
+    std::shared_ptr<VMRecord> windowsVM()
+    {
+        auto vm = service.addVM(QStringLiteral("Windows 11"), VMOSType::windows);
+        const VMBundle bundle(vm->vmPath());
+        QFile::remove(bundle.filePath(VMBundle::rawDiskFileName));
+        const QString disk = bundle.filePath(VMBundle::qcow2DiskFileName);
+        if (!test::qcow2::create(disk, 64 << 20).isEmpty() || !test::qcow2::write(disk, 0x33, 0, 32 << 20).isEmpty()
+            || !test::runDiskTool(QStringLiteral("qemu-io"), {"-f", "qcow2", "-c", "write -z 0 24M", disk}).isEmpty())
+            return nullptr;
+        return vm;
+    }
+
+    VMOverviewTab::Dependencies overviewDependencies()
+    {
+        VMOverviewTab::Dependencies d;
+        d.modelContext = &service.context();
+        d.operationGate = &service.gate;
+        d.clock = &service.under->clock();
+        return d;
+    }
+
+    void settle()
+    {
+        service.under->settle();
+        for (int i = 0; i < 4; ++i) {
+            QCoreApplication::processEvents();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+    }
+
+    // Runs the fixture's work and real time until `condition` holds, at most `seconds`.
+    bool waitUntil(const std::function<bool()> &condition, int seconds = 60)
+    {
+        QDeadlineTimer deadline(seconds * 1000);
+        while (!condition()) {
+            if (deadline.hasExpired())
+                return false;
+            service.under->settle();
+            QTest::qWait(5);
+        }
+        return true;
+    }
+
+    // Lays out what a synchronous redraw built, without running anything else queued.
+    static void layOut()
+    {
+        for (int i = 0; i < 4; ++i)
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    }
+
+    test::VMServiceFixture service;
+    GuestAgentService agent;
+    GuestAgentInstaller installer;
+    VMActivityRegistry registry;
+    SnapshotNotifications notifications;
+    std::unique_ptr<VMDetailViewModel> model;
+};
+
+QStringList overviewTabWidgetsRowLabels(QWidget *card)
+{
+    QStringList labels;
+    for (HvSectionRow *row : card->findChildren<HvSectionRow *>())
+        labels << row->labelWidget()->text();
+    return labels;
+}
+
+} // namespace
+
+class TestOverviewTabWidgets : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        test::pinWidgetEnvironment();
+    }
+
+    // A Windows VM's Overview while its disk is compacted, pinned as drawn, then the real
+    // compaction of its qcow2 disk to its end. Set HALVANE_UPDATE_REFERENCE_IMAGES=1 to write a
+    // new reference after an intended change, and look at it before committing it.
+    void windowsOverviewReclaims()
+    {
+        OverviewTabWidgetsFixture f;
+        auto vm = f.windowsVM();
+        QVERIFY(vm);
+        vm->setOsVersionLabel(QStringLiteral("Windows 11 Pro"));
+        vm->setDiskSizeBytes(qint64(64) << 20);
+        f.bind(vm);
+        VMOverviewTab tab(vm, *f.model, f.overviewDependencies());
+        tab.resize(640, 1000);
+        tab.show();
+        f.settle();
+
+        QCOMPARE(tab.shownCards(),
+                 (QList<VMOverviewTabPresenter::Card>{
+                     VMOverviewTabPresenter::Card::machine, VMOverviewTabPresenter::Card::storage,
+                     VMOverviewTabPresenter::Card::network, VMOverviewTabPresenter::Card::notes,
+                     VMOverviewTabPresenter::Card::timeline, VMOverviewTabPresenter::Card::startup,
+                     VMOverviewTabPresenter::Card::windowsGuestTools}));
+        QCOMPARE(overviewTabWidgetsRowLabels(tab.cardWidget(VMOverviewTabPresenter::Card::storage)),
+                 (QStringList{"Location", "Reclaim Space"}));
+        QVERIFY(tab.reclaimButton() && tab.reclaimButton()->isVisible());
+        QCOMPARE(tab.reclaimButton()->text(), QStringLiteral("Reclaim Space\u2026"));
+
+        tab.reclaimButton()->click();
+        tab.refresh();
+        OverviewTabWidgetsFixture::layOut();
+        QVERIFY(tab.reclaimProgressBar());
+        QCOMPARE(tab.findChild<QLabel *>(QStringLiteral("reclaimPercent"))->text(), QStringLiteral("0%"));
+
+        const QImage actual = test::grabAt1x(&tab);
+        const QString reference = QStringLiteral(HALVANE_TEST_DATA_DIR "/overview/windows-reclaiming.png");
+        if (qEnvironmentVariableIntValue("HALVANE_UPDATE_REFERENCE_IMAGES") == 1) {
+            QDir().mkpath(QFileInfo(reference).path());
+            QVERIFY(actual.save(reference));
+        }
+        const QImage expected = QImage(reference).convertToFormat(QImage::Format_RGB32);
+        QVERIFY2(!expected.isNull(), qPrintable(reference));
+        QCOMPARE(actual.size(), expected.size());
+        qint64 differing = 0;
+        for (int y = 0; y < actual.height(); ++y)
+            for (int x = 0; x < actual.width(); ++x)
+                if (!test::closeTo(actual.pixelColor(x, y), expected.pixelColor(x, y), 24))
+                    ++differing;
+        const qint64 allowed = qint64(actual.width()) * actual.height() / 200; // anti-aliasing noise
+        if (differing > allowed)
+            actual.save(QDir::temp().filePath(QStringLiteral("windows-reclaiming-actual.png")));
+        QVERIFY2(differing <= allowed, qPrintable(QStringLiteral("%1 pixels differ").arg(differing)));
+
+        QVERIFY(f.waitUntil([&] { return !f.model->diskReclaimProgress(); }));
+        f.settle();
+        auto *notice = tab.findChild<QLabel *>(QStringLiteral("reclaimNotice"));
+        QVERIFY(notice);
+        QVERIFY2(notice->text().startsWith(QStringLiteral("Reclaimed ")), qPrintable(notice->text()));
+        QVERIFY(!tab.findChild<QLabel *>(QStringLiteral("reclaimError")));
+        QVERIFY(tab.reclaimButton() && tab.reclaimButton()->isVisible());
+        QVERIFY(test::qcow2::isConsistent(VMBundle(vm->vmPath()).filePath(VMBundle::qcow2DiskFileName)));
+
+        // Cancelled before it got anywhere: no error, the offer again.
+        tab.reclaimButton()->click();
+        tab.refresh();
+        OverviewTabWidgetsFixture::layOut();
+        QVERIFY(tab.cancelReclaimButton());
+        tab.cancelReclaimButton()->click();
+        QVERIFY(f.waitUntil([&] { return !f.model->diskReclaimProgress(); }));
+        f.settle();
+        QVERIFY(!tab.findChild<QLabel *>(QStringLiteral("reclaimError")));
+        QVERIFY(tab.reclaimButton() && tab.reclaimButton()->isVisible());
+    }
+
+    // The switch, a running VM's reason and a deleted record, as drawn.
+    void overviewFollowsTheRecord()
+    {
+        OverviewTabWidgetsFixture f;
+        auto vm = f.service.addVM(QStringLiteral("Debian"), VMOSType::linux);
+        f.bind(vm);
+        AgentActivityLog log(std::nullopt);
+        VMOverviewTab::Dependencies d = f.overviewDependencies();
+        d.activityLog = &log;
+        VMOverviewTab tab(vm, *f.model, d);
+        tab.resize(640, 900);
+        tab.show();
+        f.settle();
+        QVERIFY(tab.startupSwitch() && !tab.startupSwitch()->isChecked());
+        tab.startupSwitch()->click();
+        QCOMPARE(vm->startsWithHalvane(), std::optional(true));
+
+        // A refused save shows the stored choice again.
+        f.service.failSaves(true);
+        QTest::ignoreMessage(QtCriticalMsg,
+                             QRegularExpression(QStringLiteral("Could not store the start-up choice of VM .*full")));
+        tab.startupSwitch()->click();
+        QVERIFY(tab.startupSwitch()->isChecked());
+        QCOMPARE(vm->startsWithHalvane(), std::optional(true));
+        f.service.failSaves(false);
+
+        // The 20 newest calls of this VM, without the VM column.
+        QVERIFY(!tab.cardWidget(VMOverviewTabPresenter::Card::agentActivity));
+        for (int call = 0; call < 30; ++call) {
+            AgentActivityEntry entry;
+            entry.id = QUuid::createUuid();
+            entry.date = QDateTime(QDate(2026, 2, 1), QTime(10, 0), Qt::UTC).addSecs(call);
+            entry.tool = QStringLiteral("vm_exec");
+            entry.vm = vm->name();
+            entry.summary = QStringLiteral("call %1").arg(call);
+            log.record(entry);
+        }
+        f.settle();
+        QWidget *activity = tab.cardWidget(VMOverviewTabPresenter::Card::agentActivity);
+        QVERIFY(activity);
+        auto *list = activity->findChild<AgentActivityList *>();
+        QVERIFY(list && !list->showsVM());
+        QCOMPARE(list->rows().size(), 20);
+        QCOMPARE(list->rows().first()->entry().summary, QStringLiteral("call 29"));
+        QCOMPARE(tab.shownCards().last(), VMOverviewTabPresenter::Card::agentActivity);
+
+        QVERIFY(tab.cardWidget(VMOverviewTabPresenter::Card::linuxGuestIdentity));
+        QVERIFY(!tab.cardWidget(VMOverviewTabPresenter::Card::windowsGuestTools));
+        f.service.context().remove(vm);
+        f.settle();
+        QVERIFY(!tab.findChild<QWidget *>(QStringLiteral("overviewScroll"))->isVisible());
+    }
+
+    void sharedFoldersTabSavesThroughTheStore()
+    {
+        OverviewTabWidgetsFixture f;
+        auto vm = f.service.addVM(QStringLiteral("Debian"), VMOSType::linux);
+        f.bind(vm);
+        const QString folder = f.service.under->folder() + QStringLiteral("/Projects");
+        QVERIFY(QDir().mkpath(folder));
+        std::optional<QString> picked;
+        int picks = 0;
+        VMSharedFoldersTab::Dependencies d;
+        d.pickFolder = [&](QWidget *) {
+            ++picks;
+            return picked;
+        };
+        VMSharedFoldersTab tab(vm, *f.model, d);
+        tab.resize(600, 500);
+        tab.show();
+        f.settle();
+        QVERIFY(!tab.statusCard());
+        QVERIFY(tab.emptyState()->isVisible());
+        QVERIFY(!tab.explanationLabel()->isVisible());
+        QCOMPARE(tab.emptyDescriptionLabel()->text(),
+                 QStringLiteral("Add a folder and Halvane shares it with the guest the next time this VM starts."));
+
+        // A cancelled picker changes nothing.
+        tab.emptyAddButton()->click();
+        f.settle();
+        QCOMPARE(picks, 1);
+        QVERIFY(vm->sharedFolders().isEmpty());
+        QVERIFY(!f.model->isSavingConfiguration());
+
+        picked = folder;
+        tab.emptyAddButton()->click();
+        QVERIFY(f.waitUntil([&] { return !f.model->isSavingConfiguration(); }));
+        f.settle();
+        QCOMPARE(vm->sharedFolders().size(), 1);
+        QCOMPARE(f.service.container->mainContext().vmRecord(vm->id())->sharedFolders().first().localPath, folder);
+        {
+            std::unique_ptr<ModelContainer> reopened = ModelContainer::open(f.service.container->storePath());
+            QCOMPARE(reopened->mainContext().vmRecord(vm->id())->sharedFolders().size(), 1);
+        }
+        QVERIFY(tab.explanationLabel()->isVisible());
+        QVERIFY(!tab.emptyState()->isVisible());
+        QCOMPARE(tab.folderList()->count(), 1);
+        QCOMPARE(tab.removeButtons().size(), 1);
+        QCOMPARE(tab.removeButtons().first()->toolTip(), QStringLiteral("Remove from This VM"));
+        QVERIFY(!qobject_cast<QToolButton *>(tab.removeButtons().first())->icon().isNull());
+
+        // Running: nothing can change.
+        vm->setStatus(VMStatus::running);
+        f.settle();
+        QVERIFY(!tab.listAddButton()->isEnabled());
+        QCOMPARE(tab.listAddButton()->toolTip(), QStringLiteral("Shut down the VM to change its configuration."));
+        QVERIFY(!tab.removeButtons().first()->isEnabled());
+        vm->setStatus(VMStatus::stopped);
+        f.settle();
+
+        qobject_cast<QToolButton *>(tab.removeButtons().first())->click();
+        QVERIFY(f.waitUntil([&] { return !f.model->isSavingConfiguration(); }));
+        f.settle();
+        QVERIFY(vm->sharedFolders().isEmpty());
+        QVERIFY(tab.emptyState()->isVisible());
+
+        f.service.context().remove(vm);
+        f.settle();
+        QVERIFY(!tab.emptyState()->isVisible());
+        QVERIFY(!tab.emptyAddButton()->isVisible());
+    }
+
+    void windowsSharedFoldersShowTheCard()
+    {
+        OverviewTabWidgetsFixture f;
+        auto vm = f.service.addVM(QStringLiteral("Windows 11"), VMOSType::windows,
+                                  [](HalvaneVMConfig &config) { config.os = VMOSType::windows; });
+        vm->setSharedFolders({SharedFolder{QUuid::createUuid(), QStringLiteral("/srv/Projects"),
+                                           QStringLiteral("Projects"), false}});
+        f.bind(vm);
+        GuestFileServerRegistry registry;
+        QStringList copies;
+        VMSharedFoldersTab::Dependencies d;
+        d.statusCard.registry = &registry;
+        d.statusCard.clock = &f.service.under->clock();
+        d.statusCard.copyText = [&](const QString &text) { copies << text; };
+        VMSharedFoldersTab tab(vm, *f.model, d);
+        tab.resize(600, 500);
+        tab.show();
+        f.settle();
+        QVERIFY(tab.statusCard() && tab.statusCard()->isVisible());
+        auto *row = tab.folderList()->itemWidget(tab.folderList()->item(0));
+        QStringList lines;
+        for (QLabel *label : row->findChildren<QLabel *>())
+            lines << label->text();
+        QVERIFY2(lines.contains(QStringLiteral("\u2192 Z:\\Projects")), qPrintable(lines.join(u'|')));
+
+        vm->setStatus(VMStatus::running);
+        f.settle();
+        QVERIFY(tab.statusCard()->restartButton());
+        QVERIFY(tab.statusCard()->restartButton()->isEnabled());
+        // A power action of the VM, as the detail model's activity registry reports it.
+        QVERIFY(f.registry.beginPowerAction(vm->id(), false));
+        f.settle();
+        QVERIFY(!tab.statusCard()->restartButton()->isEnabled());
+        f.registry.endPowerAction(vm->id());
+        f.settle();
+        QVERIFY(tab.statusCard()->restartButton()->isEnabled());
+        tab.statusCard()->restartButton()->click();
+        QVERIFY(f.model->pendingPowerRequest());
+        QCOMPARE(f.model->pendingPowerRequest()->action, VMPowerAction::restart);
+        registry.setStatus(vm->id(), GuestFileServerStatus::running(47002, QStringLiteral("http://10.0.2.2:47002/ab12/"),
+                                                                    {QStringLiteral("Projects")}, 47000, {}));
+        f.settle();
+        QVERIFY(!tab.statusCard()->restartButton());
+        QCOMPARE(tab.statusCard()->addressLabel()->text(), QStringLiteral("http://10.0.2.2:47002/ab12/"));
+        QCOMPARE(tab.statusCard()->addressLabel()->textFormat(), Qt::PlainText);
+        tab.statusCard()->copyButton()->click();
+        QCOMPARE(copies, QStringList{QStringLiteral("http://10.0.2.2:47002/ab12/")});
+    }
+};
+
+HALVANE_TEST_MAIN(TestOverviewTabWidgets)
+
+#include "tst_overviewtabwidgets.moc"
