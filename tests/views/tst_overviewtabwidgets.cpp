@@ -165,24 +165,7 @@ private Q_SLOTS:
         QVERIFY(tab.reclaimProgressBar());
         QCOMPARE(tab.findChild<QLabel *>(QStringLiteral("reclaimPercent"))->text(), QStringLiteral("0%"));
 
-        const QImage actual = test::grabAt1x(&tab);
-        const QString reference = QStringLiteral(HALVANE_TEST_DATA_DIR "/overview/windows-reclaiming.png");
-        if (qEnvironmentVariableIntValue("HALVANE_UPDATE_REFERENCE_IMAGES") == 1) {
-            QDir().mkpath(QFileInfo(reference).path());
-            QVERIFY(actual.save(reference));
-        }
-        const QImage expected = QImage(reference).convertToFormat(QImage::Format_RGB32);
-        QVERIFY2(!expected.isNull(), qPrintable(reference));
-        QCOMPARE(actual.size(), expected.size());
-        qint64 differing = 0;
-        for (int y = 0; y < actual.height(); ++y)
-            for (int x = 0; x < actual.width(); ++x)
-                if (!test::closeTo(actual.pixelColor(x, y), expected.pixelColor(x, y), 24))
-                    ++differing;
-        const qint64 allowed = qint64(actual.width()) * actual.height() / 200; // anti-aliasing noise
-        if (differing > allowed)
-            actual.save(QDir::temp().filePath(QStringLiteral("windows-reclaiming-actual.png")));
-        QVERIFY2(differing <= allowed, qPrintable(QStringLiteral("%1 pixels differ").arg(differing)));
+        HV_COMPARE_REFERENCE(test::grabAt1x(&tab), QStringLiteral(HALVANE_TEST_DATA_DIR "/overview/windows-reclaiming.png"));
 
         QVERIFY(f.waitUntil([&] { return !f.model->diskReclaimProgress(); }));
         f.settle();

@@ -31,6 +31,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QScrollArea>
 #include <QTest>
 
 using namespace halvane;
@@ -129,6 +130,11 @@ struct SettingsWindowFixture
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
         QTRY_VERIFY(window->generalView()->storageUsageSection()->clearButton()->isVisible());
+        // The measurement's figures change the page's height; the scroll area takes it a few
+        // layout passes later.
+        QScrollArea *area = window->generalView();
+        QVERIFY(area && area->widget());
+        QTRY_VERIFY(area->widget()->height() >= area->widget()->sizeHint().height());
         QCoreApplication::processEvents();
     }
 
@@ -206,26 +212,8 @@ private Q_SLOTS:
     {
         SettingsWindowFixture f;
         f.showAndMeasure();
-        const QImage actual = test::grabAt1x(f.window->generalView());
-        const QString reference = QStringLiteral(HALVANE_TEST_DATA_DIR "/settings/general-tab.png");
-        if (qEnvironmentVariableIntValue("HALVANE_UPDATE_REFERENCE_IMAGES") == 1) {
-            QDir().mkpath(QFileInfo(reference).path());
-            QVERIFY(actual.save(reference));
-        }
-        const QImage expected = QImage(reference).convertToFormat(QImage::Format_RGB32);
-        QVERIFY2(!expected.isNull(), qPrintable(reference));
-        QCOMPARE(actual.size(), expected.size());
-        qint64 differing = 0;
-        for (int y = 0; y < actual.height(); ++y) {
-            for (int x = 0; x < actual.width(); ++x) {
-                if (!test::closeTo(actual.pixelColor(x, y), expected.pixelColor(x, y), 24))
-                    ++differing;
-            }
-        }
-        const qint64 allowed = qint64(actual.width()) * actual.height() / 200; // anti-aliasing noise
-        if (differing > allowed)
-            actual.save(QDir::temp().filePath(QStringLiteral("general-tab-actual.png")));
-        QVERIFY2(differing <= allowed, qPrintable(QStringLiteral("%1 pixels differ").arg(differing)));
+        HV_COMPARE_REFERENCE(test::grabAt1x(f.window->generalView()),
+                             QStringLiteral(HALVANE_TEST_DATA_DIR "/settings/general-tab.png"));
         f.window->hide();
     }
 
