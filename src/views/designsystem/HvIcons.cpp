@@ -54,6 +54,9 @@ const QHash<QString, QString> &symbolTable()
         {QStringLiteral("arrow.up.right.square"), QStringLiteral("send-to-symbolic")},
         {QStringLiteral("chevron.right"), QStringLiteral("go-next-symbolic")},
         {QStringLiteral("chevron.down"), QStringLiteral("go-down-symbolic")},
+        {QStringLiteral("square.stack.3d.up"), QStringLiteral("view-paged-symbolic")},
+        {QStringLiteral("square.stack.3d.up.fill"), QStringLiteral("view-paged-symbolic")},
+        {QStringLiteral("cable.connector"), QStringLiteral("drive-removable-media-symbolic")},
     };
     return table;
 }
