@@ -21,6 +21,7 @@ namespace halvane {
 class AppState;
 class HalvaneAppDelegate;
 class MainWindow;
+class MenuBarVMMenu;
 class SettingsService;
 class SingleInstance;
 class VMDisplayWindow;
@@ -56,6 +57,7 @@ private:
     bool mayCloseLastWindow();
     void commitData(QSessionManager &manager);
     void bringMainWindowForward();
+    void updateMenuBarExtra();
 
     PersistenceStore::OpenResult m_store;
     std::unique_ptr<SettingsService> m_settings;
@@ -65,6 +67,7 @@ private:
     std::unique_ptr<MainWindow> m_window;
     QHash<QUuid, QPointer<VMDisplayWindow>> m_displayWindows;
     bool m_showsMenuBarExtra = true;
+    std::unique_ptr<MenuBarVMMenu> m_menuBarExtra;
     bool m_quitting = false;
     Logger m_logger{LogCategory};
 };
