@@ -159,11 +159,9 @@ private Q_SLOTS:
 
         // Connect the long-named disk: busy while it runs, then Disconnect.
         popover->findChildren<QPushButton *>(QStringLiteral("usbDeviceToggle")).at(3)->click();
-        const bool finishedAtOnce = !button->viewModel()->rows().at(3).isBusy;
-        if (!finishedAtOnce) {
-            QCOMPARE(popover->findChildren<QProgressBar *>(QStringLiteral("usbDeviceBusy")).size(), 1);
-            QCOMPARE(usbPopoverButtons(*popover).size(), 5);
-        }
+        QVERIFY(button->viewModel()->rows().at(3).isBusy);
+        QCOMPARE(popover->findChildren<QProgressBar *>(QStringLiteral("usbDeviceBusy")).size(), 1);
+        QCOMPARE(usbPopoverButtons(*popover).size(), 5);
         for (int step = 0; step < 10000 && button->viewModel()->rows().at(3).isBusy; ++step) {
             m_fixture->clock.advance(std::chrono::milliseconds(10));
             test::drainEvents();
