@@ -51,8 +51,9 @@ MenuBarVMMenu::MenuBarVMMenu(MenuBarVMMenuModel::Dependencies dependencies, bool
 
 MenuBarVMMenu::~MenuBarVMMenu()
 {
-    if (m_tray)
-        m_tray->hide();
+    // The icon goes before the menu it shows.
+    delete m_tray;
+    m_tray = nullptr;
 }
 
 QIcon MenuBarVMMenu::statusIcon(const QString &symbolName)

@@ -1,5 +1,8 @@
 // The tray icon's menu drawn from menu items, and what its actions do to the desktop.
 
+#include "models/VMRecord.h"
+#include "support/RecordingAppDialogs.h"
+#include "support/VMServiceFixture.h"
 #include "views/MenuBarVMMenu.h"
 
 #include <QAction>
@@ -69,6 +72,30 @@ private Q_SLOTS:
         QCOMPARE(menu.actions().last()->shortcut(), QKeySequence(QKeySequence::Quit));
         menu.actions().at(2)->menu()->actions().at(1)->trigger();
         QCOMPARE(chosen, 1);
+    }
+
+    // The menu and the icon follow the library without being asked: a new VM and a status
+    // change show up once the event loop has run, and again just before the menu opens.
+    void followsTheLibrary()
+    {
+        test::VMServiceFixture f;
+        test::RecordingAppDialogs dialogs;
+        MenuBarVMMenuModel::Dependencies d;
+        d.vmService = f.service.get();
+        d.dialogs = &dialogs;
+        d.defaults = &f.defaults;
+        MenuBarVMMenu tray(std::move(d), false);
+        QVERIFY(!tray.trayIcon());
+        QCOMPARE(menuBarViewLines(*tray.menu()),
+                 (QStringList{"(off) No virtual machines yet", "---", "Open Halvane", "Quit Halvane"}));
+        QCOMPARE(tray.shownSymbol(), QStringLiteral("square.stack.3d.up"));
+
+        auto vm = f.addVM(QStringLiteral("Alpha"));
+        QTRY_COMPARE(menuBarViewLines(*tray.menu()).value(0), QStringLiteral("Alpha \u2014 Stopped"));
+        vm->setStatus(VMStatus::running);
+        QTRY_COMPARE(tray.shownSymbol(), QStringLiteral("square.stack.3d.up.fill"));
+        QCOMPARE(menuBarViewLines(*tray.menu()).mid(0, 3),
+                 (QStringList{"(off) 1 running", "---", "Alpha \u2014 Running"}));
     }
 
     // A copied address replaces every format the clipboard held.
