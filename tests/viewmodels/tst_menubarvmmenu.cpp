@@ -280,15 +280,34 @@ private Q_SLOTS:
         QVERIFY(m.displays.isEmpty());
     }
 
-    void pauseFailureAlert()
+    void pause_data()
     {
+        QTest::addColumn<bool>("running");
+        QTest::addColumn<QStringList>("events");
+        QTest::addColumn<VMStatus>("after");
+        QTest::newRow("running VM pauses quietly") << true << QStringList() << VMStatus::paused;
+        QTest::newRow("failure after the main window")
+            << false << QStringList{QStringLiteral("main window"), QStringLiteral("alert: Alpha")} << VMStatus::stopped;
+    }
+
+    void pause()
+    {
+        QFETCH(bool, running);
+        QFETCH(QStringList, events);
+        QFETCH(VMStatus, after);
         MenuBarFixture m;
-        auto vm = m.add(QStringLiteral("Alpha"), VMStatus::stopped, 0);
+        auto vm = running ? m.f.runningVM(QStringLiteral("Alpha")) : m.add(QStringLiteral("Alpha"), VMStatus::stopped, 0);
 
         m.f.under->drive(m.model->pauseFlow(vm));
 
-        QCOMPARE(m.dialogs.events, (QStringList{QStringLiteral("main window"), QStringLiteral("alert: Alpha")}));
-        QVERIFY(!m.dialogs.alerts.first().informativeText.isEmpty());
+        QCOMPARE(m.dialogs.events, events);
+        if (!events.isEmpty())
+            QVERIFY(!m.dialogs.alerts.first().informativeText.isEmpty());
+        QCOMPARE(vm->status(), after);
+        // Pausing registers no power action.
+        QVERIFY(m.registry.powerActionCounts().isEmpty());
+        if (running)
+            m.f.under->drive(m.f.service->stopVM(vm, true));
     }
 
     // answer: the confirmation's button (0 confirms, 1 is Cancel); running: whether the VM
