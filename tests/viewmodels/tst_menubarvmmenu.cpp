@@ -185,8 +185,8 @@ private Q_SLOTS:
                                                 {QStringLiteral("error"), VMStatus::error}};
         int age = 0;
         QList<std::shared_ptr<VMRecord>> detached;
-        for (const QString &spec : vms) {
-            const QStringList parts = spec.split(u':');
+        for (const QString &entry : vms) {
+            const QStringList parts = entry.split(u':');
             auto vm = m.add(parts[0], statuses.value(parts[1]), age++);
             if (parts.contains(QStringLiteral("saved"))) {
                 QFile state(QDir(vm->vmPath()).filePath(QStringLiteral("state.vzvmsave")));
