@@ -14,7 +14,9 @@
 #include "services/storage/ModelContext.h"
 #include "services/storage/SettingsService.h"
 #include "services/storage/keychain/KeychainHelper.h"
+#include "viewmodels/VMActivityRegistry.h"
 #include "views/MainWindow.h"
+#include "views/MenuBarVMMenu.h"
 #include "views/settings/SettingsWindow.h"
 #include "views/vmdisplay/VMDisplayWindow.h"
 #include "views/vmmanagement/VMConfigurationEditorSheet.h"
@@ -26,6 +28,7 @@
 #include <QEventLoop>
 #include <QMenu>
 #include <QSessionManager>
+#include <QSystemTrayIcon>
 #include <QTimer>
 
 namespace halvane {
@@ -162,6 +165,7 @@ HalvaneApp::HalvaneApp(SingleInstance &instance, QObject *parent) : QObject(pare
 HalvaneApp::~HalvaneApp()
 {
     m_settingsWindow.reset();
+    m_menuBarExtra.reset();
     for (const QPointer<VMDisplayWindow> &window : std::as_const(m_displayWindows))
         delete window.data();
     HalvaneAppDelegate::launchHandler = nullptr;
@@ -207,6 +211,11 @@ void HalvaneApp::start(const QStringList &arguments)
         }
         presentStoreRecoveryNoticeAfterLaunch(QPointer<HalvaneApp>(this));
         handleArguments(arguments);
+        updateMenuBarExtra();
+        connect(&UserDefaults::standard(), &UserDefaults::valueChanged, this, [this](const QString &key) {
+            if (key == ShowsMenuBarExtraKey)
+                updateMenuBarExtra();
+        });
         // At most once a day, quietly; an offer waits in the state for the main window.
         m_appState->checkForUpdatesIfNeeded(false, QDateTime::currentDateTimeUtc());
         m_logger.info(QStringLiteral("Halvane is ready"));
@@ -261,6 +270,34 @@ void HalvaneApp::bringMainWindowForward()
     m_window->activateWindow();
 }
 
+void HalvaneApp::updateMenuBarExtra()
+{
+    m_showsMenuBarExtra = UserDefaults::standard().boolean(ShowsMenuBarExtraKey, true);
+    // Where the desktop has no status area there is nothing to show it in.
+    const bool shows = m_showsMenuBarExtra && QSystemTrayIcon::isSystemTrayAvailable();
+    if (!shows) {
+        m_menuBarExtra.reset();
+        return;
+    }
+    if (m_menuBarExtra)
+        return;
+    ModelContext *context = &m_store.container->mainContext();
+    MenuBarVMMenuModel::Dependencies d;
+    d.appState = m_appState.get();
+    d.vmService = &m_appState->sharedVMService(*context);
+    d.activity = &VMActivityRegistry::shared();
+    d.dialogs = &m_dialogs;
+    d.defaults = &UserDefaults::standard();
+    d.openMainWindow = [this] { bringMainWindowForward(); };
+    d.openDisplay = [this](const QUuid &vmID) {
+        if (openDisplayWindow)
+            openDisplayWindow(vmID);
+    };
+    // Queued: the quit prompt must not run inside the menu's own event handling.
+    d.quit = [this] { QTimer::singleShot(0, this, &HalvaneApp::requestQuit); };
+    m_menuBarExtra = std::make_unique<MenuBarVMMenu>(std::move(d), true);
+}
+
 void HalvaneApp::requestQuit()
 {
     if (m_quitting)
@@ -280,9 +317,10 @@ bool HalvaneApp::mayCloseLastWindow()
 {
     if (m_quitting)
         return true;
-    // Without a menu-bar extra to reach the VMs from, closing the main window ends the
-    // application, and so goes through the quit prompt. The tray icon is not built yet, so
-    // this holds whatever "HalvaneShowsMenuBarExtra" says.
+    // The tray icon keeps the VMs within reach, so the window only hides. Without it, closing
+    // the main window ends the application, and so goes through the quit prompt.
+    if (m_menuBarExtra)
+        return true;
     requestQuit();
     return m_quitting;
 }

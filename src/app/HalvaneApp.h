@@ -21,8 +21,9 @@ namespace halvane {
 class AppState;
 class HalvaneAppDelegate;
 class MainWindow;
-class SettingsWindow;
+class MenuBarVMMenu;
 class SettingsService;
+class SettingsWindow;
 class SingleInstance;
 class VMDisplayWindow;
 
@@ -59,6 +60,7 @@ private:
     void bringMainWindowForward();
     // Shows the Settings window (built on first use); it opens on the pending tab, if any.
     void openSettings();
+    void updateMenuBarExtra();
 
     PersistenceStore::OpenResult m_store;
     std::unique_ptr<SettingsService> m_settings;
@@ -69,6 +71,7 @@ private:
     std::unique_ptr<SettingsWindow> m_settingsWindow;
     QHash<QUuid, QPointer<VMDisplayWindow>> m_displayWindows;
     bool m_showsMenuBarExtra = true;
+    std::unique_ptr<MenuBarVMMenu> m_menuBarExtra;
     bool m_quitting = false;
     Logger m_logger{LogCategory};
 };

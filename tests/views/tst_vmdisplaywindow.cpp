@@ -2,9 +2,11 @@
 // placeholder without a VM, the display coming and going with the run, the power menu
 // following the record, and the remembered frame.
 
+#include "core/host/HostSystem.h"
 #include "services/app/AppDialogs.h"
 #include "support/EngineDecorator.h"
 #include "support/VMServiceFixture.h"
+#include "views/vmdisplay/USBPassthroughButton.h"
 #include "views/vmdisplay/VMDisplayView.h"
 #include "views/vmdisplay/VMDisplayWindow.h"
 
@@ -147,6 +149,40 @@ private Q_SLOTS:
         QTest::qWait(1500);
         QVERIFY2(fixture.engine.displayQueries - before <= 2, qPrintable(QString::number(fixture.engine.displayQueries - before)));
         QCOMPARE(window.windowTitle(), QStringLiteral("Alpha"));
+    }
+
+    // The USB button comes with the guest's display of the virtualization framework, and only
+    // on hosts that can pass devices through.
+    void usbButtonFollowsTheDisplay_data()
+    {
+        QTest::addColumn<int>("platform");
+        QTest::addColumn<bool>("shown");
+        QTest::newRow("current host") << 27 << true;
+        QTest::newRow("older host") << 26 << false;
+    }
+
+    void usbButtonFollowsTheDisplay()
+    {
+        QFETCH(int, platform);
+        QFETCH(bool, shown);
+        DisplayWindowFixture fixture;
+        const std::shared_ptr<VMRecord> vm = fixture.service.addVM(QStringLiteral("Alpha"));
+        fixture.service.under->drive(fixture.service.service->startVM(vm));
+        HostSystem::Facts facts = HostSystem::current()->facts();
+        facts.platformVersion = QVersionNumber(platform, 0);
+        HostSystem::Override host(facts);
+        VMDisplayWindow window(vm->id(), fixture.dependencies());
+        window.show();
+        QTRY_VERIFY_WITH_TIMEOUT(window.displayWidget() != nullptr, 1500);
+        QCOMPARE(window.usbButton() != nullptr, shown);
+        if (shown) {
+            QVERIFY(window.usbButton()->isVisible());
+            QCOMPARE(window.usbButton()->vmID(), vm->id());
+        }
+
+        fixture.service.under->drive(fixture.service.service->stopVM(vm, true));
+        QTRY_VERIFY_WITH_TIMEOUT(window.displayWidget() == nullptr, 1500);
+        QVERIFY(!window.usbButton());
     }
 
     void declinedShutDownLeavesTheVMAlone()

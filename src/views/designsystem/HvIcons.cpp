@@ -84,6 +84,9 @@ const QHash<QString, QString> &symbolTable()
         {QStringLiteral("arrow.triangle.2.circlepath"), QStringLiteral("view-refresh-symbolic")},
         {QStringLiteral("doc.text.fill"), QStringLiteral("text-x-generic-symbolic")},
         {QStringLiteral("shippingbox"), QStringLiteral("package-x-generic-symbolic")},
+        {QStringLiteral("square.stack.3d.up"), QStringLiteral("view-paged-symbolic")},
+        {QStringLiteral("square.stack.3d.up.fill"), QStringLiteral("view-paged-symbolic")},
+        {QStringLiteral("cable.connector"), QStringLiteral("drive-removable-media-symbolic")},
     };
     return table;
 }

@@ -4,6 +4,7 @@
 #include "core/async/Clock.h"
 #include "core/errors/Error.h"
 #include "core/files/FileIO.h"
+#include "core/host/HostSystem.h"
 #include "core/settings/UserDefaults.h"
 #include "engine/VMEngineProtocol.h"
 #include "models/VMRecord.h"
@@ -13,6 +14,7 @@
 #include "viewmodels/VMActivityRegistry.h"
 #include "viewmodels/VMPowerActionCoordinator.h"
 #include "views/designsystem/HvIcons.h"
+#include "views/vmdisplay/USBPassthroughButton.h"
 #include "views/vmdisplay/VMDisplayView.h"
 #include "views/vmdisplay/VNCDisplayView.h"
 #include "views/vmmanagement/VMMenuBar.h"
@@ -134,6 +136,11 @@ QString VMDisplayWindow::screenshotTimestamp(const QDateTime &localTime)
     return QLocale::c().toString(localTime, QStringLiteral("yyyyMMdd-HHmmss"));
 }
 
+USBPassthroughButton *VMDisplayWindow::usbButton() const
+{
+    return m_usbAction ? qobject_cast<USBPassthroughButton *>(m_toolBar->widgetForAction(m_usbAction)) : nullptr;
+}
+
 VNCDisplayView *VMDisplayWindow::vncDisplayView() const
 {
     return qobject_cast<VNCDisplayView *>(m_display);
@@ -209,6 +216,11 @@ void VMDisplayWindow::rebuildDisplay()
     for (QAction *action : std::as_const(m_displayActions))
         m_toolBar->removeAction(action);
     m_displayActions.clear();
+    if (m_usbAction) {
+        m_toolBar->removeAction(m_usbAction);
+        delete m_usbAction; // and its button, with the popover and its model
+        m_usbAction = nullptr;
+    }
     m_menuCommands.setDisplay(std::nullopt);
     if (m_display) {
         m_stack->removeWidget(m_display);
@@ -224,6 +236,8 @@ void VMDisplayWindow::rebuildDisplay()
             m_display = new VMDisplayView(source.virtualMachine(), reconfigures, m_handle->os == VMOSType::linux,
                                           defaults, m_stack);
             m_display->setFocus();
+            if (m_vmID && HostSystem::current()->isPlatformAtLeast(27))
+                m_usbAction = m_toolBar->addWidget(new USBPassthroughButton(*m_vmID, nullptr, m_toolBar));
         } else {
             VNCDisplayView::Arguments arguments;
             const bool dbus = source.kind() == GuestDisplaySource::Kind::dbus;

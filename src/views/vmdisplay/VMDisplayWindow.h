@@ -24,6 +24,7 @@ namespace halvane {
 
 class AppDialogs;
 class Clock;
+class USBPassthroughButton;
 class UserDefaults;
 class VMEngineProtocol;
 class VMRecord;
@@ -70,6 +71,8 @@ public:
     QMenu *powerMenu() const { return m_powerMenu; }
     QAction *screenshotAction() const { return m_screenshotAction; }
     QAction *powerAction() const { return m_powerAction; }
+    // The USB button, shown for a running guest of the virtualization framework; null otherwise.
+    USBPassthroughButton *usbButton() const;
     // The record shown, when it is still in the library.
     std::shared_ptr<VMRecord> vm() const;
     QString titleText() const;
@@ -113,6 +116,7 @@ private:
     QAction *m_powerAction = nullptr;
     QMenu *m_powerMenu = nullptr;
     QList<QAction *> m_displayActions;
+    QAction *m_usbAction = nullptr;
     VMMenuCommands m_menuCommands;
     Task<void> m_watch;
     bool m_restoringFrame = false;
