@@ -12,6 +12,7 @@
 #include "services/storage/SettingsService.h"
 #include "services/storage/keychain/KeychainHelper.h"
 #include "views/MainWindow.h"
+#include "views/components/VMSandboxBanner.h"
 #include "views/vmdisplay/VMDisplayWindow.h"
 #include "views/vmmanagement/VMConfigurationEditorSheet.h"
 #include "views/vmmanagement/VMDetailTabPages.h"
@@ -107,6 +108,10 @@ HalvaneApp::HalvaneApp(SingleInstance &instance, QObject *parent) : QObject(pare
         d.configurationEditor = [settings](QWidget *parent, const std::shared_ptr<VMRecord> &vm,
                                            const std::optional<HalvaneVMConfig> &config, VMDetailViewModel &model) {
             VMConfigurationEditorSheet::present(parent, vm, config, model, UserDefaults::standard(), *settings);
+        };
+        d.sandboxBanner = [](const EphemeralInfo &info, const std::optional<QString> &sourceName,
+                             std::function<void()> onKeep, std::function<void()> onExtend, QWidget *parent) {
+            return new VMSandboxBanner(info, sourceName, std::move(onKeep), std::move(onExtend), parent);
         };
         return new VMDetailView(vm->id(), std::move(d));
     };
