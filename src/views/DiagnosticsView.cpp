@@ -330,6 +330,7 @@ DiagnosticsView::DiagnosticsView(Dependencies dependencies, QWidget *parent)
     auto *divider = new QFrame(this);
     divider->setFrameShape(QFrame::HLine);
     divider->setFrameShadow(QFrame::Plain);
+    Hv::setForegroundStyle(divider, Hv::SystemColor::separator);
     layout->addWidget(divider);
 
     m_body = new QStackedWidget(this);

@@ -502,6 +502,8 @@ void AutomationSettingsView::refreshProbe()
         m_probeLabel->parentWidget()->layout()->replaceWidget(m_probeLabel, replacement);
         delete m_probeLabel;
         m_probeLabel = replacement;
+        // One line beside the buttons; the row gives it the room the buttons leave.
+        m_probeLabel->textLabel()->setWordWrap(false);
         m_probeLabel->setVisible(true);
     }
     m_testConnection->setEnabled(m_presenter->canTestConnection());
