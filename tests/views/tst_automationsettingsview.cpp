@@ -256,7 +256,7 @@ private Q_SLOTS:
             entry.vm = QStringLiteral("dev");
             f.log.record(entry);
         }
-        QVERIFY(!f.view->emptyActivityLabel()->isVisible());
+        QTRY_VERIFY(!f.view->emptyActivityLabel()->isVisible());
         QVERIFY(f.view->activityList()->isVisible());
         const QList<halvane::AgentActivityRow *> rows = f.view->activityList()->rows();
         QCOMPARE(rows.size(), 100);
@@ -266,7 +266,7 @@ private Q_SLOTS:
 
         f.view->clearActivityButton()->click();
         QVERIFY(f.log.entries().isEmpty());
-        QVERIFY(f.view->emptyActivityLabel()->isVisible());
+        QTRY_VERIFY(f.view->emptyActivityLabel()->isVisible());
         QVERIFY(!f.view->activityList()->isVisible());
     }
 };

@@ -22,6 +22,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -159,8 +160,16 @@ AutomationSettingsView::AutomationSettingsView(Dependencies dependencies, QWidge
     connect(m_presenter.get(), &AutomationSettingsPresenter::probeChanged, this, &AutomationSettingsView::refreshProbe);
     connect(m_presenter.get(), &AutomationSettingsPresenter::assistantSettingsChanged, this,
             &AutomationSettingsView::refreshAssistant);
-    connect(m_presenter.get(), &AutomationSettingsPresenter::activityChanged, this,
-            &AutomationSettingsView::refreshActivity);
+    // A client's burst of calls rebuilds the list once, not once per call.
+    connect(m_presenter.get(), &AutomationSettingsPresenter::activityChanged, this, [this] {
+        if (m_activityRefreshPending)
+            return;
+        m_activityRefreshPending = true;
+        QTimer::singleShot(0, this, [this] {
+            m_activityRefreshPending = false;
+            refreshActivity();
+        });
+    });
 
     // The field commits when it appears, as on Return and on losing focus.
     m_presenter->commitPort();

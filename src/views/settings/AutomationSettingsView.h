@@ -135,6 +135,7 @@ private:
     QLabel *m_emptyActivity = nullptr;
     AgentActivityList *m_activityList = nullptr;
     QPushButton *m_clearActivity = nullptr;
+    bool m_activityRefreshPending = false;
 };
 
 } // namespace halvane
