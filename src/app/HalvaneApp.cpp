@@ -2,6 +2,7 @@
 
 #include "core/settings/UserDefaults.h"
 #include "engine/EngineRouter.h"
+#include "models/VMRecord.h"
 #include "services/app/AppState.h"
 #include "services/app/HalvaneAppDelegate.h"
 #include "services/app/SingleInstance.h"
@@ -9,17 +10,21 @@
 #include "services/lifecycle/VMOperationGate.h"
 #include "services/lifecycle/VMService.h"
 #include "services/storage/LongOperationRegistry.h"
+#include "services/storage/ModelContext.h"
 #include "services/storage/SettingsService.h"
 #include "services/storage/keychain/KeychainHelper.h"
 #include "views/MainWindow.h"
 #include "views/components/VMSandboxBanner.h"
+#include "views/settings/SettingsWindow.h"
 #include "views/vmdisplay/VMDisplayWindow.h"
 #include "views/vmmanagement/VMConfigurationEditorSheet.h"
 #include "views/vmmanagement/VMDetailTabPages.h"
 #include "views/vmmanagement/VMDetailView.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QEventLoop>
+#include <QMenu>
 #include <QSessionManager>
 #include <QTimer>
 
@@ -120,6 +125,22 @@ HalvaneApp::HalvaneApp(SingleInstance &instance, QObject *parent) : QObject(pare
     connect(m_window.get(), &MainWindow::quitRequested, this, &HalvaneApp::requestQuit);
     m_window->setCloseGuard([this] { return mayCloseLastWindow(); });
 
+    // Settings: from the File menu (Ctrl+,), and whenever some part of the application asks
+    // for a tab through the pending tab.
+    if (QMenu *fileMenu = m_window->fileMenu()) {
+        auto *settingsAction = new QAction(tr("Settings…"), fileMenu);
+        settingsAction->setObjectName(QStringLiteral("settingsAction"));
+        settingsAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
+        settingsAction->setMenuRole(QAction::PreferencesRole);
+        const QList<QAction *> fileActions = fileMenu->actions();
+        fileMenu->insertAction(fileActions.isEmpty() ? nullptr : fileActions.constLast(), settingsAction);
+        connect(settingsAction, &QAction::triggered, this, &HalvaneApp::openSettings);
+    }
+    connect(state, &AppState::pendingSettingsTabChanged, this, [this] {
+        if (m_appState->pendingSettingsTab())
+            openSettings();
+    });
+
     openDisplayWindow = [this, state, context](const QUuid &vmID) {
         // One window per VM: a second request brings the first forward.
         QPointer<VMDisplayWindow> &slot = m_displayWindows[vmID];
@@ -140,11 +161,34 @@ HalvaneApp::HalvaneApp(SingleInstance &instance, QObject *parent) : QObject(pare
 
 HalvaneApp::~HalvaneApp()
 {
+    m_settingsWindow.reset();
     for (const QPointer<VMDisplayWindow> &window : std::as_const(m_displayWindows))
         delete window.data();
     HalvaneAppDelegate::launchHandler = nullptr;
     HalvaneAppDelegate::suspendAllHandler = nullptr;
     m_dialogs.setParent(nullptr);
+}
+
+void HalvaneApp::openSettings()
+{
+    if (!m_settingsWindow) {
+        SettingsWindow::Dependencies d;
+        d.appState = m_appState.get();
+        d.settingsService = m_settings.get();
+        d.updateService = std::shared_ptr<UpdateServiceProtocol>(&m_appState->updateService(),
+                                                                 [](UpdateServiceProtocol *) {});
+        ModelContext *context = &m_store.container->mainContext();
+        d.vmListing = [context] {
+            QList<StorageUsageSectionModel::VM> vms;
+            for (const std::shared_ptr<VMRecord> &vm : context->vmRecords()) {
+                if (!vm->isDetachedFromStore())
+                    vms.append({vm->name(), vm->vmPath(), vm->pendingInstallerImagePath()});
+            }
+            return vms;
+        };
+        m_settingsWindow = std::make_unique<SettingsWindow>(std::move(d));
+    }
+    m_settingsWindow->present();
 }
 
 void HalvaneApp::start(const QStringList &arguments)

@@ -21,6 +21,7 @@ namespace halvane {
 class AppState;
 class HalvaneAppDelegate;
 class MainWindow;
+class SettingsWindow;
 class SettingsService;
 class SingleInstance;
 class VMDisplayWindow;
@@ -56,6 +57,8 @@ private:
     bool mayCloseLastWindow();
     void commitData(QSessionManager &manager);
     void bringMainWindowForward();
+    // Shows the Settings window (built on first use); it opens on the pending tab, if any.
+    void openSettings();
 
     PersistenceStore::OpenResult m_store;
     std::unique_ptr<SettingsService> m_settings;
@@ -63,6 +66,7 @@ private:
     std::unique_ptr<AppState> m_appState;
     std::unique_ptr<HalvaneAppDelegate> m_delegate;
     std::unique_ptr<MainWindow> m_window;
+    std::unique_ptr<SettingsWindow> m_settingsWindow;
     QHash<QUuid, QPointer<VMDisplayWindow>> m_displayWindows;
     bool m_showsMenuBarExtra = true;
     bool m_quitting = false;

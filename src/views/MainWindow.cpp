@@ -42,6 +42,7 @@ MainWindow::MainWindow(Dependencies dependencies, QWidget *parent)
     setObjectName(QStringLiteral("main"));
 
     QMenu *fileMenu = menuBar()->addMenu(tr("&File"));
+    m_fileMenu = fileMenu;
     // The commands only post requests; the library takes them when it shows.
     m_importCommands = new ImportCommands(*m_deps.appState, [this] { bringForward(); }, this);
     QAction *quitSeparator = fileMenu->addSeparator();

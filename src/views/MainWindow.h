@@ -13,6 +13,8 @@
 
 #include <functional>
 
+class QMenu;
+
 namespace halvane {
 
 class AppState;
@@ -62,6 +64,9 @@ public:
     // Shows the window and brings it to the front.
     void bringForward();
 
+    // The File menu, for commands the application adds (Settings).
+    QMenu *fileMenu() const { return m_fileMenu; }
+
 Q_SIGNALS:
     // The user chose Quit (Ctrl+Q).
     void quitRequested();
@@ -82,6 +87,7 @@ private:
     QPointer<OnboardingView> m_onboarding;
     QPointer<LibraryView> m_library;
     QPointer<UpdateInfoSheetView> m_updateSheet;
+    QMenu *m_fileMenu = nullptr;
 };
 
 } // namespace halvane

@@ -121,6 +121,8 @@ qint64 storageUsageClear(const QString &storagePath)
             removed = QFile::remove(folder); // a link (or a stray file) goes as itself
         if (removed)
             freed += bytes;
+        else // part of the tree may be gone: what was freed is what no longer takes space
+            freed += std::max<qint64>(0, bytes - StorageUsageService::allocatedBytes(folder));
     }
     return freed;
 }

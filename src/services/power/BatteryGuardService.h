@@ -111,6 +111,11 @@ public:
     const std::optional<Notice> &activeNotice() const { return m_activeNotice; }
     BatteryGuardNotifying &notifier() const { return *m_notifier; }
     const HostPowerAdvisor::GuardState &guardState() const { return m_guardState; }
+    // Back to the initial trigger state: no low samples counted, armed, not suppressed. The
+    // settings do this when the trigger percentage changes, so the next sample judges the
+    // battery against the new level from scratch.
+    void resetTriggerState() { m_guardState = {}; }
+    SettingsService &settingsService() const { return m_settingsService; }
     bool isStarted() const { return bool(m_timer); }
     bool hasPendingGracePeriod() const { return m_gracePeriodTask.isValid() && !m_gracePeriodTask.isDone(); }
 

@@ -58,9 +58,11 @@ const QHash<QString, QString> &symbolTable()
         {QStringLiteral("xmark.octagon"), QStringLiteral("dialog-error-symbolic")},
         {QStringLiteral("xmark.octagon.fill"), QStringLiteral("dialog-error-symbolic")},
         {QStringLiteral("arrow.triangle.2.circlepath"), QStringLiteral("view-refresh-symbolic")},
-        {QStringLiteral("stethoscope"), QStringLiteral("applications-science-symbolic")},
         {QStringLiteral("doc.text.fill"), QStringLiteral("text-x-generic-symbolic")},
         {QStringLiteral("shippingbox"), QStringLiteral("package-x-generic-symbolic")},
+        {QStringLiteral("gear"), QStringLiteral("emblem-system-symbolic")},
+        {QStringLiteral("sparkles"), QStringLiteral("starred-symbolic")},
+        {QStringLiteral("stethoscope"), QStringLiteral("system-run-symbolic")},
     };
     return table;
 }

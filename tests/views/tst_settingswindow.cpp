@@ -1,0 +1,353 @@
+#include "core/async/Clock.h"
+#include "core/settings/UserDefaults.h"
+#include "models/VMConfiguration.h"
+#include "services/app/AppState.h"
+#include "services/app/StorageUsageService.h"
+#include "services/power/BatteryGuardNotifier.h"
+#include "services/power/BatteryGuardService.h"
+#include "services/power/HostPower.h"
+#include "services/provisioning/VMDiskUsageProbe.h"
+#include "services/storage/LongOperationRegistry.h"
+#include "services/storage/SettingsService.h"
+#include "support/PinnedWidgets.h"
+#include "support/RecordingAppDialogs.h"
+#include "support/TestSupport.h"
+#include "viewmodels/SettingsViewModel.h"
+#include "viewmodels/SidebarDesktopServices.h"
+#include "views/ProductNoticeSheetView.h"
+#include "views/components/SymbolTextLabel.h"
+#include "views/components/UpdateInfoSheetView.h"
+#include "views/settings/AboutSettingsView.h"
+#include "views/settings/BatteryGuardSettingsSection.h"
+#include "views/settings/GeneralSettingsView.h"
+#include "views/settings/SettingsWindow.h"
+#include "views/settings/StorageUsageSettingsSection.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace halvane;
+
+namespace {
+
+class SettingsWindowUpdates final : public UpdateServiceProtocol
+{
+public:
+    ReleaseInfo currentReleaseInfo() const override
+    {
+        return {QStringLiteral("2.3.1"), QStringLiteral("417"), {QStringLiteral("Faster start")}, {}};
+    }
+    Task<UpdateCheckResult> checkForUpdates() override
+    {
+        co_return UpdateCheckResult{UpdateCheckResult::UpdateAvailable{
+            QStringLiteral("3.0"), {QStringLiteral("New engine")}, QUrl(QStringLiteral("https://halvane.app/get"))}};
+    }
+};
+
+// A machine with or without an internal battery.
+class SettingsWindowPower final : public HostPowerProbing
+{
+public:
+    explicit SettingsWindowPower(bool battery) : m_battery(battery) {}
+    std::optional<HostPowerSnapshot> currentSnapshot() const override
+    {
+        if (!m_battery)
+            return std::nullopt;
+        return HostPowerSnapshot{true, false, 80};
+    }
+
+private:
+    bool m_battery;
+};
+
+class SettingsWindowReveals final : public FileRevealing
+{
+public:
+    void reveal(const QString &path) override { revealed.append(path); }
+    QStringList revealed;
+};
+
+struct SettingsWindowFixture
+{
+    explicit SettingsWindowFixture(bool battery = false, bool pages = true)
+        : defaults(dir.filePath(QStringLiteral("defaults.json"))), settings(defaults), probe(clock),
+          usage(&probe), state(stateDependencies())
+    {
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.filePath(QStringLiteral("config"))));
+        QDir(DownloadCacheLocation::legacyIPSWDirectory()).removeRecursively();
+        QDir(DownloadCacheLocation::legacyLinuxInstallersDirectory()).removeRecursively();
+        // A fixed folder keeps the drawn path the same on every machine.
+        defaults.setValue(QStringLiteral("vmStoragePath"), UserDefaultsValue(QStringLiteral("/srv/halvane-vms")));
+
+        SettingsWindow::Dependencies d;
+        d.appState = &state;
+        d.settingsService = &settings;
+        d.updateService = std::make_shared<SettingsWindowUpdates>();
+        d.infoDictionary = JsonObject{{QStringLiteral("CFBundleShortVersionString"), JsonValue("2.3.1")},
+                                      {QStringLiteral("CFBundleVersion"), JsonValue("417")}};
+        d.vmListing = [] { return QList<StorageUsageSectionModel::VM>{}; };
+        d.storageUsageService = &usage;
+        d.longOperations = &operations;
+        d.revealer = &reveals;
+        d.powerProbe = std::make_shared<SettingsWindowPower>(battery);
+        d.pickFolder = [](const QString &) { return std::optional<QString>(); };
+        if (pages) {
+            d.pages.automation = [](QWidget *parent) {
+                auto *page = new QLabel(QStringLiteral("automation page"), parent);
+                page->setObjectName(QStringLiteral("automationPage"));
+                return page;
+            };
+            d.pages.diagnostics = [](QWidget *parent) {
+                auto *page = new QLabel(QStringLiteral("diagnostics page"), parent);
+                page->setObjectName(QStringLiteral("diagnosticsPage"));
+                return page;
+            };
+        }
+        window = std::make_unique<SettingsWindow>(std::move(d));
+    }
+
+    AppState::Dependencies stateDependencies()
+    {
+        AppState::Dependencies d;
+        d.settingsService = &settings;
+        d.userDefaults = &defaults;
+        d.dialogs = &dialogs;
+        d.batteryGuardNotifier = std::make_unique<LoggingBatteryGuardNotifier>();
+        d.powerProbe = std::make_shared<SettingsWindowPower>(false);
+        return d;
+    }
+
+    void showAndMeasure()
+    {
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        QTRY_VERIFY(window->generalView()->storageUsageSection()->clearButton()->isVisible());
+        QCoreApplication::processEvents();
+    }
+
+    QTemporaryDir dir;
+    UserDefaults defaults;
+    SettingsService settings;
+    ManualClock clock;
+    VMDiskUsageProbe probe;
+    StorageUsageService usage;
+    LongOperationRegistry operations;
+    SettingsWindowReveals reveals;
+    test::RecordingAppDialogs dialogs;
+    AppState state;
+    std::unique_ptr<SettingsWindow> window;
+};
+
+} // namespace
+
+class SettingsWindowTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        test::pinWidgetEnvironment();
+    }
+
+    void tabsInOrder_data()
+    {
+        QTest::addColumn<bool>("pages");
+        QTest::addColumn<QStringList>("labels");
+
+        QTest::newRow("every page") << true << QStringList{"General", "Automation", "Diagnostics", "About"};
+        QTest::newRow("pages not provided") << false << QStringList{"General", "About"};
+    }
+
+    void tabsInOrder()
+    {
+        QFETCH(bool, pages);
+        QFETCH(QStringList, labels);
+
+        SettingsWindowFixture f(false, pages);
+        QCOMPARE(f.window->size(), QSize(620, 520));
+        QStringList shown;
+        for (int i = 0; i < f.window->count(); ++i) {
+            shown.append(f.window->tabText(i));
+            QVERIFY(!f.window->tabIcon(i).isNull());
+        }
+        QCOMPARE(shown, labels);
+        QCOMPARE(f.window->currentWidget(), f.window->generalView());
+    }
+
+    void followsThePendingTab()
+    {
+        SettingsWindowFixture f;
+        f.state.setPendingSettingsTab(AppState::SettingsTab::diagnostics);
+        f.window->show();
+        QCOMPARE(f.window->currentWidget()->objectName(), QStringLiteral("diagnosticsPage"));
+        QCOMPARE(f.state.pendingSettingsTab(), std::nullopt);
+
+        f.state.setPendingSettingsTab(AppState::SettingsTab::automation);
+        QCOMPARE(f.window->currentWidget()->objectName(), QStringLiteral("automationPage"));
+        QCOMPARE(f.state.pendingSettingsTab(), std::nullopt);
+
+        f.window->setCurrentWidget(f.window->aboutView());
+        QCOMPARE(f.window->selectedTab(), AppState::SettingsTab::about);
+        f.window->hide();
+    }
+
+    // The General tab as drawn, pinned: a change that moves, hides or recolours anything shows
+    // up here. Set HALVANE_UPDATE_REFERENCE_IMAGES=1 to write a new reference after an intended
+    // change, and look at it before committing it.
+    void generalLooksAsPinned()
+    {
+        SettingsWindowFixture f;
+        f.showAndMeasure();
+        const QImage actual = test::grabAt1x(f.window->generalView());
+        const QString reference = QStringLiteral(HALVANE_TEST_DATA_DIR "/settings/general-tab.png");
+        if (qEnvironmentVariableIntValue("HALVANE_UPDATE_REFERENCE_IMAGES") == 1) {
+            QDir().mkpath(QFileInfo(reference).path());
+            QVERIFY(actual.save(reference));
+        }
+        const QImage expected = QImage(reference).convertToFormat(QImage::Format_RGB32);
+        QVERIFY2(!expected.isNull(), qPrintable(reference));
+        QCOMPARE(actual.size(), expected.size());
+        qint64 differing = 0;
+        for (int y = 0; y < actual.height(); ++y) {
+            for (int x = 0; x < actual.width(); ++x) {
+                if (!test::closeTo(actual.pixelColor(x, y), expected.pixelColor(x, y), 24))
+                    ++differing;
+            }
+        }
+        const qint64 allowed = qint64(actual.width()) * actual.height() / 200; // anti-aliasing noise
+        if (differing > allowed)
+            actual.save(QDir::temp().filePath(QStringLiteral("general-tab-actual.png")));
+        QVERIFY2(differing <= allowed, qPrintable(QStringLiteral("%1 pixels differ").arg(differing)));
+        f.window->hide();
+    }
+
+    void generalShowsWhatIsStored()
+    {
+        SettingsWindowFixture f;
+        f.showAndMeasure();
+        GeneralSettingsView *general = f.window->generalView();
+        QVERIFY(general->findChild<QLabel *>(QStringLiteral("storagePathLabel"))->text()
+                == QStringLiteral("/srv/halvane-vms"));
+        QCOMPARE(general->findChild<QLabel *>(QStringLiteral("currentVersionLabel"))->text(),
+                 QStringLiteral("2.3.1 (417)"));
+        QVERIFY(general->findChild<QPushButton *>(QStringLiteral("releaseNotesButton"))->isVisible());
+        QVERIFY(!general->findChild<QPushButton *>(QStringLiteral("rollbackGuidanceButton"))->isVisible());
+        QVERIFY(!general->findChild<QPushButton *>(QStringLiteral("viewAvailableUpdateButton"))->isVisible());
+        // One warning, whichever field holds the bad address.
+        QVERIFY(!general->mirrorWarning()->isVisible());
+        QTest::keyClicks(general->cloudImageMirrorField(), QStringLiteral("http://old.example"));
+        QVERIFY(general->mirrorWarning()->isVisible());
+        QTest::keyClicks(general->ubuntuPackageMirrorField(), QStringLiteral("https://x.example?q"));
+        QVERIFY(general->mirrorWarning()->isVisible());
+        QCOMPARE(general->findChildren<SymbolTextLabel *>(QStringLiteral("mirrorWarning")).size(), 1);
+        general->cloudImageMirrorField()->selectAll();
+        QTest::keyClicks(general->cloudImageMirrorField(), QStringLiteral("https://good.example/ubuntu"));
+        general->ubuntuPackageMirrorField()->clear();
+        QTest::keyClicks(general->ubuntuPackageMirrorField(), QStringLiteral(" "));
+        QCOMPARE(f.defaults.text(QStringLiteral("HalvaneUbuntuPackageMirror")), std::optional<QString>(" "));
+        QVERIFY(!general->mirrorWarning()->isVisible());
+        QVERIFY(!general->batterySection());
+        f.window->hide();
+    }
+
+    void failedLoginItemChangeRestoresTheSwitch()
+    {
+        SettingsWindowFixture f;
+        // A file where the autostart folder belongs: the entry cannot be written.
+        QVERIFY(QDir().mkpath(f.dir.filePath(QStringLiteral("config"))));
+        QFile blocker(f.dir.filePath(QStringLiteral("config/autostart")));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        f.showAndMeasure();
+        GeneralSettingsView *general = f.window->generalView();
+        QVERIFY(!general->opensAtLoginToggle()->isChecked());
+        general->opensAtLoginToggle()->click();
+        QVERIFY(!general->opensAtLoginToggle()->isChecked());
+        QVERIFY(general->loginItemErrorLabel()->isVisible());
+        QVERIFY(!general->loginItemErrorLabel()->text().isEmpty());
+
+        QVERIFY(blocker.remove());
+        general->opensAtLoginToggle()->click();
+        QVERIFY(general->opensAtLoginToggle()->isChecked());
+        QVERIFY(!general->loginItemErrorLabel()->isVisible());
+        QVERIFY(QFile::exists(f.dir.filePath(QStringLiteral("config/autostart/halvane.desktop"))));
+        f.window->hide();
+    }
+
+    void updateSheetsOfferTheLinkOnlyForAnOffer()
+    {
+        SettingsWindowFixture f;
+        f.showAndMeasure();
+        f.window->showUpdateSheet(UpdateInfoSheet::releaseNotes);
+        QVERIFY(f.window->updateSheet());
+        QVERIFY(f.window->updateSheet()->sheet() == UpdateInfoSheet::releaseNotes);
+        QVERIFY(!f.window->updateSheet()->downloadButton());
+        f.window->updateSheet()->close();
+
+        f.window->viewModel().checkForUpdates();
+        QTRY_VERIFY(!f.window->viewModel().isCheckingForUpdates());
+        auto *view = f.window->generalView()->findChild<QPushButton *>(QStringLiteral("viewAvailableUpdateButton"));
+        QVERIFY(view->isVisible());
+        view->click();
+        QVERIFY(f.window->updateSheet());
+        QVERIFY(f.window->updateSheet()->sheet() == UpdateInfoSheet::updateAvailable);
+        QVERIFY(f.window->updateSheet()->downloadButton());
+        f.window->updateSheet()->close();
+        f.window->hide();
+    }
+
+    void batterySectionCommitsWhenTheTabIsLeft()
+    {
+        SettingsWindowFixture f(true);
+        f.showAndMeasure();
+        BatteryGuardSettingsSection *battery = f.window->generalView()->batterySection();
+        QVERIFY(battery);
+        QCOMPARE(battery->triggerField()->text(), QStringLiteral("20"));
+        QCOMPARE(battery->graceField()->text(), QStringLiteral("60"));
+        battery->triggerField()->setFocus();
+        battery->triggerField()->selectAll();
+        QTest::keyClicks(battery->triggerField(), QStringLiteral("+35"));
+        QCOMPARE(f.defaults.integer(BatteryGuardService::TriggerPercentKey), std::nullopt);
+        f.window->setCurrentWidget(f.window->aboutView());
+        QCOMPARE(f.defaults.integer(BatteryGuardService::TriggerPercentKey), std::optional<qint64>(35));
+        QCOMPARE(battery->triggerField()->text(), QStringLiteral("35"));
+        f.window->hide();
+    }
+
+    void aboutShowsVersionNoticesAndLinks()
+    {
+        QList<QUrl> opened;
+        AboutSettingsView about(JsonObject{{QStringLiteral("CFBundleVersion"), JsonValue("5")}},
+                                [&](const QUrl &url) { opened.append(url); });
+        QCOMPARE(about.versionLabel()->text(), QStringLiteral("Version 1.0.0 (5)"));
+        QStringList notices;
+        for (QPushButton *button : about.noticeButtons())
+            notices.append(button->text());
+        QCOMPARE(notices, (QStringList{"System Requirements", "Legal Notices", "Open Source Notices"}));
+        about.noticeButtons().at(1)->click();
+        QVERIFY(about.activeSheet());
+        QVERIFY(about.activeSheet()->sheet() == ProductNoticeSheet::legalNotices);
+        about.activeSheet()->close();
+
+        QStringList links;
+        for (QPushButton *button : about.linkButtons())
+            links.append(button->text());
+        QCOMPARE(links, (QStringList{"Website", "Privacy Policy", "Terms of Service", "Third-Party Components"}));
+        for (QPushButton *button : about.linkButtons())
+            button->click();
+        QCOMPARE(opened.size(), 4);
+        for (const QUrl &url : opened)
+            QCOMPARE(url.scheme(), QStringLiteral("https"));
+    }
+};
+
+HALVANE_TEST_MAIN(SettingsWindowTest)
+#include "tst_settingswindow.moc"
