@@ -13,8 +13,10 @@
 #include "services/storage/ModelContext.h"
 #include "services/storage/SettingsService.h"
 #include "services/storage/keychain/KeychainHelper.h"
+#include "views/DiagnosticsView.h"
 #include "views/MainWindow.h"
 #include "views/components/VMSandboxBanner.h"
+#include "views/settings/AutomationSettingsView.h"
 #include "views/settings/SettingsWindow.h"
 #include "views/vmdisplay/VMDisplayWindow.h"
 #include "views/vmmanagement/VMConfigurationEditorSheet.h"
@@ -185,6 +187,18 @@ void HalvaneApp::openSettings()
                     vms.append({vm->name(), vm->vmPath(), vm->pendingInstallerImagePath()});
             }
             return vms;
+        };
+        AppState *state = m_appState.get();
+        SettingsService *settings = m_settings.get();
+        // Without an automation server the Automation tab is left out.
+        d.pages.automation = [state, settings](QWidget *parent) -> QWidget * {
+            MCPServerService *server = state->mcpServerService();
+            return server ? AutomationSettingsView::makeForApplication(*server, *settings, parent) : nullptr;
+        };
+        d.pages.diagnostics = [settings](QWidget *parent) -> QWidget * {
+            DiagnosticsView::Dependencies pageDependencies;
+            pageDependencies.settingsService = settings;
+            return new DiagnosticsView(std::move(pageDependencies), parent);
         };
         m_settingsWindow = std::make_unique<SettingsWindow>(std::move(d));
     }
