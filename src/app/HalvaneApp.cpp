@@ -15,8 +15,11 @@
 #include "services/storage/SettingsService.h"
 #include "services/storage/keychain/KeychainHelper.h"
 #include "viewmodels/VMActivityRegistry.h"
+#include "views/DiagnosticsView.h"
 #include "views/MainWindow.h"
 #include "views/MenuBarVMMenu.h"
+#include "views/components/VMSandboxBanner.h"
+#include "views/settings/AutomationSettingsView.h"
 #include "views/settings/SettingsWindow.h"
 #include "views/vmdisplay/VMDisplayWindow.h"
 #include "views/vmmanagement/VMConfigurationEditorSheet.h"
@@ -121,6 +124,10 @@ HalvaneApp::HalvaneApp(SingleInstance &instance, QObject *parent) : QObject(pare
                                            const std::optional<HalvaneVMConfig> &config, VMDetailViewModel &model) {
             VMConfigurationEditorSheet::present(parent, vm, config, model, UserDefaults::standard(), *settings);
         };
+        d.sandboxBanner = [](const EphemeralInfo &info, const std::optional<QString> &sourceName,
+                             std::function<void()> onKeep, std::function<void()> onExtend, QWidget *parent) {
+            return new VMSandboxBanner(info, sourceName, std::move(onKeep), std::move(onExtend), parent);
+        };
         return new VMDetailView(vm->id(), std::move(d));
     };
     m_window = std::make_unique<MainWindow>(std::move(windowDependencies));
@@ -189,6 +196,18 @@ void HalvaneApp::openSettings()
                     vms.append({vm->name(), vm->vmPath(), vm->pendingInstallerImagePath()});
             }
             return vms;
+        };
+        AppState *state = m_appState.get();
+        SettingsService *settings = m_settings.get();
+        // Without an automation server the Automation tab is left out.
+        d.pages.automation = [state, settings](QWidget *parent) -> QWidget * {
+            MCPServerService *server = state->mcpServerService();
+            return server ? AutomationSettingsView::makeForApplication(*server, *settings, parent) : nullptr;
+        };
+        d.pages.diagnostics = [settings](QWidget *parent) -> QWidget * {
+            DiagnosticsView::Dependencies pageDependencies;
+            pageDependencies.settingsService = settings;
+            return new DiagnosticsView(std::move(pageDependencies), parent);
         };
         m_settingsWindow = std::make_unique<SettingsWindow>(std::move(d));
     }
