@@ -211,6 +211,9 @@ private Q_SLOTS:
         // A disabled menu starts nothing.
         f.model->triggerToolbarCommand(MainViewModel::newVM);
         QCOMPARE(f.model->createVMRequest().has_value(), enabled);
+        // The restore waits on the fixture's clock; left waiting, its frame outlives the fixture.
+        if (restoring)
+            f.finishRestore();
     }
 
     void fileMenuItems_data()

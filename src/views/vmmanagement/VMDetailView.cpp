@@ -351,7 +351,7 @@ void VMDetailView::sync()
         auto *bar = new HvTabBar(items, m_selectedTab, this);
         bar->setObjectName(QStringLiteral("detailTabBar"));
         connect(bar, &HvTabBar::tabPressed, this, &VMDetailView::setSelectedTab);
-        m_layout->replaceWidget(m_tabBar, bar);
+        delete m_layout->replaceWidget(m_tabBar, bar); // the layout item is handed back to us
         m_tabBar->deleteLater();
         m_tabBar->hide();
         m_tabBar = bar;

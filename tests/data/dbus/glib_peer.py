@@ -77,7 +77,10 @@ class Server:
         observer = Gio.DBusAuthObserver.new()
         if anonymous:
             observer.connect("allow-mechanism", lambda _o, mech: mech == "ANONYMOUS")
-        flags = Gio.DBusConnectionFlags.AUTHENTICATION_SERVER
+        # Without the delay GDBus dispatches from the moment the handshake ends, and a call that
+        # arrives before the filter below is in place is answered "Object does not exist".
+        flags = (Gio.DBusConnectionFlags.AUTHENTICATION_SERVER
+                 | Gio.DBusConnectionFlags.DELAY_MESSAGE_PROCESSING)
         if anonymous:
             flags |= Gio.DBusConnectionFlags.AUTHENTICATION_ALLOW_ANONYMOUS
         self.conn = Gio.DBusConnection.new_sync(stream, Gio.dbus_generate_guid(), flags,
