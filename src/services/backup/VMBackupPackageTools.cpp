@@ -3,6 +3,7 @@
 
 #include "services/backup/VMBackupService.h"
 
+#include "core/async/Shielded.h"
 #include "core/process/ProcessRunner.h"
 #include "models/HalvaneError.h"
 #include "services/backup/BackupArchiveListing.h"
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -69,6 +71,20 @@ QString packageToolsStatusSentence(int status)
 
 } // namespace
 
+namespace {
+
+// Returns once the process `pid` has ended and been reaped, or after about ten seconds.
+Task<void> backupToolGone(qint64 pid, Clock *clock)
+{
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        if (::kill(pid_t(pid), 0) != 0 && errno == ESRCH)
+            co_return;
+        co_await clock->sleep(Milliseconds(20));
+    }
+}
+
+} // namespace
+
 Task<void> VMBackupService::runArchiveTool(QString executable, QStringList arguments, QString workingDirectory,
                                            SampleHandler sample, Clock *clock)
 {
@@ -80,20 +96,29 @@ Task<void> VMBackupService::runArchiveTool(QString executable, QStringList argum
     request.outputLimit = 4096; // the tools are quiet; nothing of their output is used
     request.standardErrorLimit = StandardErrorLimit;
     auto sampler = std::make_shared<std::unique_ptr<ClockTimer>>();
-    if (sample) {
-        request.onStarted = [sampler, sample, clock](qint64 pid) {
-            sample(pid);
-            *sampler = clock->schedule(Milliseconds(500), Clock::Repeat::Repeating, [sample, pid] { sample(pid); });
-        };
-    }
+    auto started = std::make_shared<qint64>(0);
+    request.onStarted = [sampler, sample, clock, started](qint64 pid) {
+        *started = pid;
+        if (!sample)
+            return;
+        sample(pid);
+        *sampler = clock->schedule(Milliseconds(500), Clock::Repeat::Repeating, [sample, pid] { sample(pid); });
+    };
     ProcessResult result;
+    std::exception_ptr failure;
     try {
         result = co_await runProcess(request, clock);
     } catch (...) {
-        sampler->reset();
-        throw;
+        failure = std::current_exception();
     }
     sampler->reset();
+    if (failure) {
+        // A cancelled tool is ended by the reaper a moment later; until then it may still write
+        // into the folders the caller removes next, leaving a partial archive behind.
+        if (*started > 0)
+            co_await shielded(backupToolGone(*started, clock));
+        std::rethrow_exception(failure);
+    }
     co_await checkCancellation();
     if (result.failedToStart)
         throw HalvaneError::vmBackupFailed(result.errorString);
