@@ -33,6 +33,10 @@
 #include <QSessionManager>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QWindow>
+
+#include <functional>
+#include <utility>
 
 namespace halvane {
 
@@ -214,11 +218,54 @@ void HalvaneApp::openSettings()
     m_settingsWindow->present();
 }
 
+namespace {
+
+// Runs `work` once, soon after `window`'s first frame is on screen, or after a second if that
+// never comes (a desktop that keeps the window hidden).
+class HalvaneAppFirstFrame final : public QObject
+{
+public:
+    HalvaneAppFirstFrame(QWindow *window, QObject *context, std::function<void()> work)
+        : QObject(context), m_work(std::move(work))
+    {
+        if (window)
+            window->installEventFilter(this);
+        QTimer::singleShot(1000, this, [this] { run(); });
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Expose && static_cast<QWindow *>(watched)->isExposed()) {
+            watched->removeEventFilter(this);
+            // After this expose is painted, not in the middle of it.
+            QTimer::singleShot(0, this, [this] { run(); });
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    void run()
+    {
+        if (!m_work)
+            return;
+        std::function<void()> work = std::exchange(m_work, nullptr);
+        deleteLater();
+        work();
+    }
+
+    std::function<void()> m_work;
+};
+
+} // namespace
+
 void HalvaneApp::start(const QStringList &arguments)
 {
     m_window->show();
 
-    QTimer::singleShot(0, this, [this, arguments] {
+    // The launch work (the delegate's launch, the backend check, links, the tray, the update
+    // check) waits for the window's first frame: a user sees the window at once.
+    new HalvaneAppFirstFrame(m_window->windowHandle(), this, [this, arguments] {
         m_delegate->applicationDidFinishLaunching();
         m_appState->refreshBackendAvailability(false);
         if (m_appState->showBackendAlert()) {
