@@ -8,6 +8,7 @@
 #include "views/designsystem/HvIdentityPalette.h"
 #include "views/designsystem/HvOSGlyph.h"
 #include "views/designsystem/HvStatusBadge.h"
+#include "views/designsystem/HvStyle.h"
 
 #include <QSignalSpy>
 
@@ -79,6 +80,7 @@ private Q_SLOTS:
     void symbolsMapToFreedesktopNames_data();
     void symbolsMapToFreedesktopNames();
     void everySymbolHasABundledDrawing();
+    void overflowChevronsAreDrawn();
 };
 
 void DesignTokensTest::brandColors_data()
@@ -379,6 +381,30 @@ void DesignTokensTest::everySymbolHasABundledDrawing()
     // A symbol no theme draws still has its picture.
     QCOMPARE(hvFreedesktopIconName(QStringLiteral("display.slash")), QString());
     QVERIFY(!hvSymbolPixmap(QStringLiteral("display.slash"), 16, Qt::red).isNull());
+}
+
+// The menu and tool bars' overflow buttons: drawn by the style itself (no image file), pointing
+// right for a horizontal bar and down for a vertical one.
+void DesignTokensTest::overflowChevronsAreDrawn()
+{
+    HvStyle style;
+    const auto inkBox = [](const QIcon &icon) {
+        const QImage image = icon.pixmap(QSize(32, 32)).toImage().convertToFormat(QImage::Format_ARGB32);
+        QRect box;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (qAlpha(image.pixel(x, y)) > 128)
+                    box |= QRect(x, y, 1, 1);
+        return box;
+    };
+    const QRect horizontal = inkBox(style.standardIcon(QStyle::SP_ToolBarHorizontalExtensionButton));
+    const QRect vertical = inkBox(style.standardIcon(QStyle::SP_ToolBarVerticalExtensionButton));
+    QVERIFY(!horizontal.isEmpty() && !vertical.isEmpty());
+    // Two right-pointing chevrons side by side are taller than wide; two down-pointing ones,
+    // stacked, are wider than tall.
+    QVERIFY2(horizontal.height() > horizontal.width() && horizontal.width() < 32,
+             qPrintable(QStringLiteral("%1 x %2").arg(horizontal.width()).arg(horizontal.height())));
+    QVERIFY(vertical.width() > vertical.height());
 }
 
 HALVANE_TEST_MAIN(DesignTokensTest)

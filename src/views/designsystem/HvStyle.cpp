@@ -5,10 +5,14 @@
 #include "views/designsystem/HvTokens.h"
 
 #include <QAbstractButton>
+#include <QGuiApplication>
+#include <QIconEngine>
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyleFactory>
 #include <QStyleOptionButton>
+
+#include <algorithm>
 
 namespace halvane {
 
@@ -28,11 +32,72 @@ QPainterPath buttonShape(const QRectF &rect, bool capsule)
     return path;
 }
 
+// The overflow chevrons of tool and menu bars, drawn when shown. The base style loads them
+// from image files, and naming a file makes Qt load every image-format plugin to read it:
+// that cost every window with a menu bar time before its first frame.
+class HvStyleChevronIconEngine final : public QIconEngine
+{
+public:
+    explicit HvStyleChevronIconEngine(bool vertical) : m_vertical(vertical) {}
+
+    void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State) override
+    {
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        QColor color = QGuiApplication::palette().color(QPalette::WindowText);
+        if (mode == QIcon::Disabled)
+            color.setAlphaF(0.35);
+        QPen pen(color, std::max(1.0, rect.width() / 10.0), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+        painter->setPen(pen);
+        const QRectF area = QRectF(rect).adjusted(rect.width() * 0.25, rect.height() * 0.25, -rect.width() * 0.25,
+                                                  -rect.height() * 0.25);
+        for (int chevron = 0; chevron < 2; ++chevron) {
+            const qreal offset = chevron * area.width() * 0.45;
+            QPainterPath path;
+            if (m_vertical) {
+                path.moveTo(area.left(), area.top() + offset);
+                path.lineTo(area.center().x(), area.top() + offset + area.height() * 0.4);
+                path.lineTo(area.right(), area.top() + offset);
+            } else {
+                path.moveTo(area.left() + offset, area.top());
+                path.lineTo(area.left() + offset + area.width() * 0.4, area.center().y());
+                path.lineTo(area.left() + offset, area.bottom());
+            }
+            painter->drawPath(path);
+        }
+        painter->restore();
+    }
+
+    QPixmap pixmap(const QSize &size, QIcon::Mode mode, QIcon::State state) override
+    {
+        // The base engine leaves the pixmap's background undefined.
+        QPixmap pixmap(size);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        paint(&painter, QRect(QPoint(), size), mode, state);
+        return pixmap;
+    }
+
+    QIconEngine *clone() const override { return new HvStyleChevronIconEngine(m_vertical); }
+
+private:
+    bool m_vertical;
+};
+
 } // namespace
 
 HvStyle::HvStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion")))
 {
     setObjectName(QStringLiteral("hv"));
+}
+
+QIcon HvStyle::standardIcon(StandardPixmap standardIcon, const QStyleOption *option, const QWidget *widget) const
+{
+    if (standardIcon == SP_ToolBarHorizontalExtensionButton)
+        return QIcon(new HvStyleChevronIconEngine(false));
+    if (standardIcon == SP_ToolBarVerticalExtensionButton)
+        return QIcon(new HvStyleChevronIconEngine(true));
+    return QProxyStyle::standardIcon(standardIcon, option, widget);
 }
 
 void HvStyle::polish(QWidget *widget)
