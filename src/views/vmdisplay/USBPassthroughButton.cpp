@@ -2,6 +2,7 @@
 
 #include "views/designsystem/HvIcons.h"
 #include "views/designsystem/HvSectionValue.h"
+#include "views/designsystem/HvTextLabel.h"
 #include "views/designsystem/HvTokens.h"
 
 #include <QHBoxLayout>
@@ -14,16 +15,6 @@
 namespace halvane {
 
 namespace {
-
-QLabel *usbPassthroughText(const QString &text, Hv::TextStyle style, Hv::SystemColor color, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setFont(Hv::font(style));
-    Hv::setForegroundStyle(label, color);
-    return label;
-}
 
 QWidget *usbPassthroughRow(const USBPassthroughViewModel::Row &row, std::function<void()> action, QWidget *parent)
 {
@@ -39,7 +30,7 @@ QWidget *usbPassthroughRow(const USBPassthroughViewModel::Row &row, std::functio
     name->setObjectName(QStringLiteral("usbDeviceName"));
     name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     texts->addWidget(name);
-    QLabel *subtitle = usbPassthroughText(USBPassthroughList::subtitle(row), Hv::TextStyle::caption,
+    QLabel *subtitle = hvTextLabel(USBPassthroughList::subtitle(row), Hv::TextStyle::caption,
                                           Hv::SystemColor::secondaryLabel, widget);
     subtitle->setObjectName(QStringLiteral("usbDeviceSubtitle"));
     subtitle->setWordWrap(false);
@@ -78,7 +69,7 @@ USBPassthroughList::USBPassthroughList(USBPassthroughViewModel &model, QWidget *
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(14, 14, 14, 14);
     column->setSpacing(10);
-    QLabel *title = usbPassthroughText(tr("USB Devices"), Hv::TextStyle::headline, Hv::SystemColor::primaryLabel, this);
+    QLabel *title = hvTextLabel(tr("USB Devices"), Hv::TextStyle::headline, Hv::SystemColor::primaryLabel, this);
     title->setObjectName(QStringLiteral("usbPopoverTitle"));
     column->addWidget(title);
     m_content = column;
@@ -133,11 +124,11 @@ void USBPassthroughList::render()
 
     switch (m_model.availability()) {
     case USBPassthroughAvailability::unsupported:
-        column->addWidget(usbPassthroughText(tr("USB passthrough needs macOS 27 or later on this Mac."),
+        column->addWidget(hvTextLabel(tr("USB passthrough needs macOS 27 or later on this Mac."),
                                              Hv::TextStyle::body, Hv::SystemColor::secondaryLabel, m_body));
         break;
     case USBPassthroughAvailability::needsRestart:
-        column->addWidget(usbPassthroughText(tr("Shut down and start this VM again to use USB devices. It was resumed "
+        column->addWidget(hvTextLabel(tr("Shut down and start this VM again to use USB devices. It was resumed "
                                                 "from a state saved by an earlier version of Halvane."),
                                              Hv::TextStyle::body, Hv::SystemColor::secondaryLabel, m_body));
         break;
@@ -149,7 +140,7 @@ void USBPassthroughList::render()
                                      ? tr("No USB devices were found. Connect a device to this computer and it "
                                           "appears here.")
                                      : tr("Looking for USB devices\u2026");
-            QLabel *empty = usbPassthroughText(text, Hv::TextStyle::body, Hv::SystemColor::secondaryLabel, m_body);
+            QLabel *empty = hvTextLabel(text, Hv::TextStyle::body, Hv::SystemColor::secondaryLabel, m_body);
             empty->setObjectName(QStringLiteral("usbPopoverEmpty"));
             column->addWidget(empty);
         } else {
@@ -164,7 +155,7 @@ void USBPassthroughList::render()
             }
             column->addLayout(rows);
         }
-        QLabel *caption = usbPassthroughText(tr("A connected device is available only to this VM until you disconnect "
+        QLabel *caption = hvTextLabel(tr("A connected device is available only to this VM until you disconnect "
                                                 "it here or the VM stops."),
                                              Hv::TextStyle::caption, Hv::SystemColor::secondaryLabel, m_body);
         caption->setObjectName(QStringLiteral("usbPopoverCaption"));
@@ -173,7 +164,7 @@ void USBPassthroughList::render()
     }
     }
     if (const std::optional<QString> &error = m_model.errorMessage()) {
-        QLabel *label = usbPassthroughText(*error, Hv::TextStyle::callout, Hv::SystemColor::red, m_body);
+        QLabel *label = hvTextLabel(*error, Hv::TextStyle::callout, Hv::SystemColor::red, m_body);
         label->setObjectName(QStringLiteral("usbPopoverError"));
         column->addWidget(label);
     }

@@ -2,6 +2,7 @@
 
 #include "viewmodels/VMDetailViewModel.h"
 #include "views/designsystem/HvIcons.h"
+#include "views/designsystem/HvTextLabel.h"
 #include "views/designsystem/HvTokens.h"
 
 #include <QClipboard>
@@ -20,16 +21,6 @@
 namespace halvane {
 
 namespace {
-
-QLabel *logsTabLabel(const QString &text, Hv::TextStyle style, Hv::SystemColor color, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setFont(Hv::font(style));
-    Hv::setForegroundStyle(label, color);
-    return label;
-}
 
 QFont logsTabMonospaced(Hv::TextStyle style)
 {
@@ -75,7 +66,7 @@ VMLogsTab::VMLogsTab(VMDetailViewModel &viewModel, QWidget *parent)
     bar->setPalette(barPalette);
     auto *header = new QHBoxLayout(bar);
     header->setContentsMargins(16, 8, 16, 8);
-    auto *caption = logsTabLabel(VMLogsTabPresenter::headerText(), Hv::TextStyle::caption,
+    auto *caption = hvTextLabel(VMLogsTabPresenter::headerText(), Hv::TextStyle::caption,
                                  Hv::SystemColor::secondaryLabel, bar);
     caption->setMaximumHeight(caption->fontMetrics().lineSpacing() * 2 + 2);
     header->addWidget(caption, 1);
@@ -113,7 +104,7 @@ VMLogsTab::VMLogsTab(VMDetailViewModel &viewModel, QWidget *parent)
     auto *loaded = new QVBoxLayout(m_loaded);
     loaded->setContentsMargins(16, 16, 16, 16);
     loaded->setSpacing(8);
-    m_failure = logsTabLabel(QString(), Hv::TextStyle::caption, Hv::SystemColor::red, m_loaded);
+    m_failure = hvTextLabel(QString(), Hv::TextStyle::caption, Hv::SystemColor::red, m_loaded);
     m_failure->setObjectName(QStringLiteral("logsFailure"));
     loaded->addWidget(m_failure);
 
@@ -127,15 +118,15 @@ VMLogsTab::VMLogsTab(VMDetailViewModel &viewModel, QWidget *parent)
     symbol->setPixmap(hvSymbolPixmap(QStringLiteral("exclamationmark.triangle.fill"), 16,
                                      Hv::systemColor(Hv::SystemColor::orange, palette())));
     summaryRow->addWidget(symbol);
-    m_bannerSummary = logsTabLabel(QString(), Hv::TextStyle::callout, Hv::SystemColor::orange, m_banner);
+    m_bannerSummary = hvTextLabel(QString(), Hv::TextStyle::callout, Hv::SystemColor::orange, m_banner);
     m_bannerSummary->setObjectName(QStringLiteral("crashSummary"));
     m_bannerSummary->setFont(Hv::font(Hv::TextStyle::callout, QFont::DemiBold));
     summaryRow->addWidget(m_bannerSummary, 1);
     banner->addLayout(summaryRow);
-    m_bannerAdvice = logsTabLabel(QString(), Hv::TextStyle::caption, Hv::SystemColor::primaryLabel, m_banner);
+    m_bannerAdvice = hvTextLabel(QString(), Hv::TextStyle::caption, Hv::SystemColor::primaryLabel, m_banner);
     m_bannerAdvice->setObjectName(QStringLiteral("crashAdvice"));
     banner->addWidget(m_bannerAdvice);
-    m_bannerEvidence = logsTabLabel(QString(), Hv::TextStyle::caption2, Hv::SystemColor::secondaryLabel, m_banner);
+    m_bannerEvidence = hvTextLabel(QString(), Hv::TextStyle::caption2, Hv::SystemColor::secondaryLabel, m_banner);
     m_bannerEvidence->setObjectName(QStringLiteral("crashEvidence"));
     m_bannerEvidence->setFont(logsTabMonospaced(Hv::TextStyle::caption2));
     m_bannerEvidence->setTextInteractionFlags(Qt::TextSelectableByMouse);

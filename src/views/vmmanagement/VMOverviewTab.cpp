@@ -8,6 +8,7 @@
 #include "views/designsystem/HvSectionCard.h"
 #include "views/designsystem/HvSectionRow.h"
 #include "views/designsystem/HvSectionValue.h"
+#include "views/designsystem/HvTextLabel.h"
 #include "views/designsystem/HvTokens.h"
 #include "views/vmmanagement/DesktopFileRevealer.h"
 #include "views/vmmanagement/LinuxGuestIdentityNotice.h"
@@ -52,16 +53,6 @@ bool overviewTabIsRebuilt(OverviewTabCard card)
 {
     return card == OverviewTabCard::machine || card == OverviewTabCard::storage || card == OverviewTabCard::timeline
            || card == OverviewTabCard::agentActivity;
-}
-
-QLabel *overviewTabText(const QString &text, Hv::TextStyle style, Hv::SystemColor color, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setFont(Hv::font(style));
-    Hv::setForegroundStyle(label, color);
-    return label;
 }
 
 QString overviewTabRowsSignature(const QList<VMOverviewTabPresenter::Row> &rows)
@@ -327,7 +318,7 @@ HvSectionCard *VMOverviewTab::makeStorageCard()
         bar->setFixedWidth(140);
         row->addWidget(bar, 0, Qt::AlignVCenter);
         m_reclaimBar = bar;
-        auto *percent = overviewTabText(reclaim->percentText, Hv::TextStyle::caption, Hv::SystemColor::secondaryLabel,
+        auto *percent = hvTextLabel(reclaim->percentText, Hv::TextStyle::caption, Hv::SystemColor::secondaryLabel,
                                         trailing);
         percent->setObjectName(QStringLiteral("reclaimPercent"));
         percent->setWordWrap(false);
@@ -352,7 +343,7 @@ HvSectionCard *VMOverviewTab::makeStorageCard()
         auto *holder = new QWidget(card);
         auto *layout = new QVBoxLayout(holder);
         layout->setContentsMargins(16, 0, 16, 8);
-        auto *label = overviewTabText(*line, Hv::TextStyle::caption,
+        auto *label = hvTextLabel(*line, Hv::TextStyle::caption,
                                       isError ? Hv::SystemColor::red : Hv::SystemColor::secondaryLabel, holder);
         label->setObjectName(isError ? QStringLiteral("reclaimError") : QStringLiteral("reclaimNotice"));
         layout->addWidget(label);
@@ -369,9 +360,9 @@ HvSectionCard *VMOverviewTab::makeStartupCard()
     line->setContentsMargins(HvSectionRow::margin, 4, HvSectionRow::margin, 4);
     auto *texts = new QVBoxLayout;
     texts->setSpacing(2);
-    texts->addWidget(overviewTabText(tr("Start when Halvane opens"), Hv::TextStyle::body, Hv::SystemColor::primaryLabel,
+    texts->addWidget(hvTextLabel(tr("Start when Halvane opens"), Hv::TextStyle::body, Hv::SystemColor::primaryLabel,
                                      row));
-    texts->addWidget(overviewTabText(tr("Runs in the background without opening a window. To have it running after "
+    texts->addWidget(hvTextLabel(tr("Runs in the background without opening a window. To have it running after "
                                         "you log in, also turn on Open Halvane at Login in Settings."),
                                      Hv::TextStyle::caption, Hv::SystemColor::secondaryLabel, row));
     line->addLayout(texts, 1);

@@ -3,6 +3,7 @@
 #include "models/VMRecord.h"
 #include "viewmodels/VMDetailViewModel.h"
 #include "views/designsystem/HvIcons.h"
+#include "views/designsystem/HvTextLabel.h"
 #include "views/designsystem/HvTokens.h"
 #include "views/vmmanagement/WindowsSharesStatusCard.h"
 
@@ -21,16 +22,6 @@ namespace halvane {
 namespace {
 
 constexpr int sharedFoldersTabMargin = 16;
-
-QLabel *sharedFoldersTabText(const QString &text, Hv::TextStyle style, Hv::SystemColor color, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setFont(Hv::font(style));
-    Hv::setForegroundStyle(label, color);
-    return label;
-}
 
 } // namespace
 
@@ -84,7 +75,7 @@ void VMSharedFoldersTab::build()
     layout->setContentsMargins(sharedFoldersTabMargin, sharedFoldersTabMargin, sharedFoldersTabMargin, 0);
     layout->setSpacing(12);
 
-    m_explanation = sharedFoldersTabText(m_presenter->explanation(), Hv::TextStyle::caption,
+    m_explanation = hvTextLabel(m_presenter->explanation(), Hv::TextStyle::caption,
                                          Hv::SystemColor::secondaryLabel, m_body);
     m_explanation->setObjectName(QStringLiteral("sharedFoldersExplanation"));
     layout->addWidget(m_explanation);
@@ -115,11 +106,11 @@ void VMSharedFoldersTab::build()
                                     Hv::systemColor(Hv::SystemColor::secondaryLabel, palette())));
     glyph->setAlignment(Qt::AlignCenter);
     empty->addWidget(glyph);
-    auto *title = sharedFoldersTabText(tr("No shared folders yet"), Hv::TextStyle::headline,
+    auto *title = hvTextLabel(tr("No shared folders yet"), Hv::TextStyle::headline,
                                        Hv::SystemColor::primaryLabel, m_emptyState);
     title->setAlignment(Qt::AlignCenter);
     empty->addWidget(title);
-    m_emptyDescription = sharedFoldersTabText(QString(), Hv::TextStyle::caption, Hv::SystemColor::secondaryLabel,
+    m_emptyDescription = hvTextLabel(QString(), Hv::TextStyle::caption, Hv::SystemColor::secondaryLabel,
                                               m_emptyState);
     m_emptyDescription->setObjectName(QStringLiteral("sharedFoldersEmptyDescription"));
     m_emptyDescription->setAlignment(Qt::AlignCenter);
@@ -192,10 +183,10 @@ void VMSharedFoldersTab::rebuildList()
         path->setTextFormat(Qt::PlainText);
         path->setFont(Hv::font(Hv::TextStyle::body, QFont::Medium));
         texts->addWidget(path);
-        texts->addWidget(sharedFoldersTabText(folder.guestLocation, Hv::TextStyle::caption,
+        texts->addWidget(hvTextLabel(folder.guestLocation, Hv::TextStyle::caption,
                                               Hv::SystemColor::secondaryLabel, row));
         if (folder.readOnly)
-            texts->addWidget(sharedFoldersTabText(tr("Read Only"), Hv::TextStyle::caption2,
+            texts->addWidget(hvTextLabel(tr("Read Only"), Hv::TextStyle::caption2,
                                                   Hv::SystemColor::secondaryLabel, row));
         line->addLayout(texts, 1);
         line->addSpacing(8);

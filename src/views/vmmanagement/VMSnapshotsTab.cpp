@@ -4,6 +4,7 @@
 #include "viewmodels/VMDetailViewModel.h"
 #include "views/components/ScheduleOnce.h"
 #include "views/designsystem/HvIcons.h"
+#include "views/designsystem/HvTextLabel.h"
 #include "views/designsystem/HvTokens.h"
 
 #include <QDialog>
@@ -33,16 +34,6 @@ enum SnapshotsTabDialogKind {
     snapshotsTabNote,
     snapshotsTabSpaceNotFreed,
 };
-
-QLabel *snapshotsTabText(const QString &text, Hv::TextStyle style, Hv::SystemColor color, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setFont(Hv::font(style));
-    Hv::setForegroundStyle(label, color);
-    return label;
-}
 
 // A caption on a faint capsule of the secondary colour.
 QLabel *snapshotsTabBadge(const QString &text, QWidget *parent)
@@ -105,7 +96,7 @@ void VMSnapshotsTab::build()
 
     auto *header = new QHBoxLayout;
     header->setContentsMargins(16, 16, 16, 0);
-    m_storageExplanation = snapshotsTabText(QString(), Hv::TextStyle::caption, Hv::SystemColor::secondaryLabel, m_body);
+    m_storageExplanation = hvTextLabel(QString(), Hv::TextStyle::caption, Hv::SystemColor::secondaryLabel, m_body);
     m_storageExplanation->setObjectName(QStringLiteral("storageExplanation"));
     header->addWidget(m_storageExplanation, 1, Qt::AlignTop);
     header->addSpacing(12);
@@ -130,7 +121,7 @@ void VMSnapshotsTab::build()
     m_compactionBar->setTextVisible(false);
     m_compactionBar->setMaximumWidth(220);
     compaction->addWidget(m_compactionBar);
-    compaction->addWidget(snapshotsTabText(tr("Compacting snapshots\u2026 Keep the VM shut down until this finishes."),
+    compaction->addWidget(hvTextLabel(tr("Compacting snapshots\u2026 Keep the VM shut down until this finishes."),
                                            Hv::TextStyle::caption, Hv::SystemColor::secondaryLabel, m_compactionRow),
                           1);
     auto *cancel = new QPushButton(tr("Cancel"), m_compactionRow);
@@ -142,9 +133,9 @@ void VMSnapshotsTab::build()
 
     auto *state = new QVBoxLayout;
     state->setContentsMargins(16, 0, 16, 0);
-    m_stateText = snapshotsTabText(QString(), Hv::TextStyle::caption, Hv::SystemColor::secondaryLabel, m_body);
+    m_stateText = hvTextLabel(QString(), Hv::TextStyle::caption, Hv::SystemColor::secondaryLabel, m_body);
     m_stateText->setObjectName(QStringLiteral("stateExplanation"));
-    m_stateDetail = snapshotsTabText(QString(), Hv::TextStyle::caption, Hv::SystemColor::secondaryLabel, m_body);
+    m_stateDetail = hvTextLabel(QString(), Hv::TextStyle::caption, Hv::SystemColor::secondaryLabel, m_body);
     m_stateDetail->setObjectName(QStringLiteral("stateExplanationDetail"));
     state->addWidget(m_stateText);
     state->addWidget(m_stateDetail);
@@ -161,11 +152,11 @@ void VMSnapshotsTab::build()
     glyph->setAlignment(Qt::AlignCenter);
     glyph->setAccessibleName(QString());
     empty->addWidget(glyph);
-    auto *title = snapshotsTabText(tr("No snapshots yet"), Hv::TextStyle::headline, Hv::SystemColor::primaryLabel,
+    auto *title = hvTextLabel(tr("No snapshots yet"), Hv::TextStyle::headline, Hv::SystemColor::primaryLabel,
                                    m_emptyState);
     title->setAlignment(Qt::AlignCenter);
     empty->addWidget(title);
-    auto *hint = snapshotsTabText(tr("Take a snapshot before risky changes so you can roll back to this exact state."),
+    auto *hint = hvTextLabel(tr("Take a snapshot before risky changes so you can roll back to this exact state."),
                                   Hv::TextStyle::caption, Hv::SystemColor::secondaryLabel, m_emptyState);
     hint->setAlignment(Qt::AlignCenter);
     empty->addWidget(hint);
@@ -280,25 +271,25 @@ QWidget *VMSnapshotsTab::buildRow(const VMSnapshotsTabPresenter::Row &row, QWidg
 
     auto *text = new QVBoxLayout;
     text->setSpacing(2);
-    auto *name = snapshotsTabText(row.name, Hv::TextStyle::body, Hv::SystemColor::primaryLabel, widget);
+    auto *name = hvTextLabel(row.name, Hv::TextStyle::body, Hv::SystemColor::primaryLabel, widget);
     name->setObjectName(QStringLiteral("snapshotName"));
     name->setFont(Hv::font(Hv::TextStyle::body, QFont::Medium));
     name->setWordWrap(false);
     text->addWidget(name);
     if (row.note) {
-        auto *note = snapshotsTabText(*row.note, Hv::TextStyle::caption, Hv::SystemColor::secondaryLabel, widget);
+        auto *note = hvTextLabel(*row.note, Hv::TextStyle::caption, Hv::SystemColor::secondaryLabel, widget);
         note->setObjectName(QStringLiteral("snapshotNote"));
         note->setWordWrap(false);
         text->addWidget(note);
     }
     auto *details = new QHBoxLayout;
     details->setSpacing(6);
-    auto *date = snapshotsTabText(row.date, Hv::TextStyle::caption, Hv::SystemColor::secondaryLabel, widget);
+    auto *date = hvTextLabel(row.date, Hv::TextStyle::caption, Hv::SystemColor::secondaryLabel, widget);
     date->setObjectName(QStringLiteral("snapshotDate"));
     date->setWordWrap(false);
     details->addWidget(date);
     if (row.size) {
-        auto *size = snapshotsTabText(*row.size, Hv::TextStyle::caption, Hv::SystemColor::secondaryLabel, widget);
+        auto *size = hvTextLabel(*row.size, Hv::TextStyle::caption, Hv::SystemColor::secondaryLabel, widget);
         size->setObjectName(QStringLiteral("snapshotSize"));
         size->setWordWrap(false);
         details->addWidget(size);
@@ -415,11 +406,11 @@ QDialog *snapshotsTabDialogFrame(QWidget *parent, const QString &title, const QS
     dialog->setWindowTitle(title);
     dialog->setWindowModality(Qt::WindowModal);
     auto *layout = new QVBoxLayout(dialog);
-    auto *heading = snapshotsTabText(title, Hv::TextStyle::headline, Hv::SystemColor::primaryLabel, dialog);
+    auto *heading = hvTextLabel(title, Hv::TextStyle::headline, Hv::SystemColor::primaryLabel, dialog);
     heading->setObjectName(QStringLiteral("dialogTitle"));
     layout->addWidget(heading);
     if (!message.isEmpty()) {
-        auto *body = snapshotsTabText(message, Hv::TextStyle::body, Hv::SystemColor::primaryLabel, dialog);
+        auto *body = hvTextLabel(message, Hv::TextStyle::body, Hv::SystemColor::primaryLabel, dialog);
         body->setObjectName(QStringLiteral("dialogMessage"));
         body->setMinimumWidth(360);
         layout->addWidget(body);
