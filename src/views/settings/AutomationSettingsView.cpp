@@ -103,7 +103,8 @@ HvSectionValue *automationReplaceValue(QWidget *holder, HvSectionValue *old, con
         return old;
     auto *fresh = new HvSectionValue(value, true, holder);
     if (old) {
-        holder->layout()->replaceWidget(old, fresh);
+        // The layout hands back the old widget's item, which is ours to delete.
+        delete holder->layout()->replaceWidget(old, fresh);
         delete old;
     } else {
         holder->layout()->addWidget(fresh);
@@ -508,7 +509,7 @@ void AutomationSettingsView::refreshProbe()
                                                 m_presenter->probeStatusText(), Hv::TextStyle::caption,
                                                 ok ? Hv::SystemColor::green : Hv::SystemColor::red,
                                                 m_probeLabel->parentWidget());
-        m_probeLabel->parentWidget()->layout()->replaceWidget(m_probeLabel, replacement);
+        delete m_probeLabel->parentWidget()->layout()->replaceWidget(m_probeLabel, replacement);
         delete m_probeLabel;
         m_probeLabel = replacement;
         // One line beside the buttons; the row gives it the room the buttons leave.
