@@ -12,29 +12,6 @@ namespace {
 const QString desktopEntrySource = QDir::cleanPath(QStringLiteral(HALVANE_TEST_DATA_DIR "/../../resources/halvane.desktop"));
 const QString desktopEntryScript = QDir::cleanPath(QStringLiteral(HALVANE_TEST_DATA_DIR "/../../scripts/desktop-entry.sh"));
 
-struct DesktopToolRun
-{
-    int exitCode = -1;
-    QString output;
-};
-
-DesktopToolRun runDesktopTool(const QString &program, const QStringList &arguments,
-                              const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
-{
-    QProcess process;
-    process.setProcessEnvironment(env);
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, arguments);
-    DesktopToolRun run;
-    if (!process.waitForFinished(60000)) {
-        process.kill();
-        process.waitForFinished();
-        return run;
-    }
-    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    run.output = QString::fromLocal8Bit(process.readAll()).trimmed();
-    return run;
-}
 
 QString desktopEntryLine(const QString &path, const QString &key)
 {
@@ -57,7 +34,7 @@ class TestDesktopEntry : public QObject
 private Q_SLOTS:
     void sourceEntryIsValid()
     {
-        const DesktopToolRun run = runDesktopTool(QStringLiteral("desktop-file-validate"), {desktopEntrySource});
+        const halvane::test::ToolRun run = halvane::test::runTool(QStringLiteral("desktop-file-validate"), {desktopEntrySource});
         QVERIFY2(run.exitCode == 0 && run.output.isEmpty(), qPrintable(run.output));
         QCOMPARE(desktopEntryLine(desktopEntrySource, QStringLiteral("MimeType")),
                  QStringLiteral("MimeType=x-scheme-handler/halvane;"));
@@ -93,7 +70,7 @@ private Q_SLOTS:
         env.remove(QStringLiteral("DESKTOP_SESSION"));
         env.insert(QStringLiteral("HALVANE_PROGRAM"), program);
 
-        const DesktopToolRun registered = runDesktopTool(
+        const halvane::test::ToolRun registered = halvane::test::runTool(
             QStringLiteral("/bin/bash"),
             {QStringLiteral("-c"), QStringLiteral("source \"$1\" && halvane_register_desktop_entry \"$HALVANE_PROGRAM\""),
              QStringLiteral("bash"), desktopEntryScript},
@@ -102,7 +79,7 @@ private Q_SLOTS:
 
         const QString installed = root.filePath(QStringLiteral("data/applications/halvane.desktop"));
         QCOMPARE(desktopEntryLine(installed, QStringLiteral("Exec")), execLine);
-        const DesktopToolRun valid = runDesktopTool(QStringLiteral("desktop-file-validate"), {installed});
+        const halvane::test::ToolRun valid = halvane::test::runTool(QStringLiteral("desktop-file-validate"), {installed});
         QVERIFY2(valid.exitCode == 0 && valid.output.isEmpty(), qPrintable(valid.output));
         // The icon the entry names is where icon themes look for it.
         QCOMPARE(desktopEntryLine(installed, QStringLiteral("Icon")), QStringLiteral("Icon=halvane"));
@@ -110,7 +87,7 @@ private Q_SLOTS:
         QVERIFY(icon.open(QIODevice::ReadOnly));
         QVERIFY(icon.readAll().startsWith("<svg"));
 
-        const DesktopToolRun handler = runDesktopTool(
+        const halvane::test::ToolRun handler = halvane::test::runTool(
             QStringLiteral("xdg-mime"), {QStringLiteral("query"), QStringLiteral("default"), QStringLiteral("x-scheme-handler/halvane")},
             env);
         QCOMPARE(handler.exitCode, 0);

@@ -13,31 +13,13 @@ using namespace halvane;
 
 namespace {
 
-struct LoginItemToolRun
+// gio must not try to talk to a display for a plain program.
+test::ToolRun runLoginItemTool(const QString &program, const QStringList &arguments)
 {
-    int exitCode = -1;
-    QString output;
-};
-
-LoginItemToolRun runLoginItemTool(const QString &program, const QStringList &arguments)
-{
-    QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    // gio must not try to talk to a display for a plain program.
     env.remove(QStringLiteral("DISPLAY"));
     env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-    process.setProcessEnvironment(env);
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, arguments);
-    LoginItemToolRun run;
-    if (!process.waitForFinished(60000)) {
-        process.kill();
-        process.waitForFinished();
-        return run;
-    }
-    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    run.output = QString::fromLocal8Bit(process.readAll()).trimmed();
-    return run;
+    return test::runTool(program, arguments, env);
 }
 
 QString loginItemExecLine(const QString &path)
@@ -128,11 +110,11 @@ private Q_SLOTS:
         QVERIFY(LoginItem::isEnabled());
         QCOMPARE(loginItemExecLine(entry), QStringLiteral("Exec=\"") + programs.path() + QLatin1Char('/') + execTail);
 
-        const LoginItemToolRun validation = runLoginItemTool(QStringLiteral("desktop-file-validate"), {entry});
+        const test::ToolRun validation = runLoginItemTool(QStringLiteral("desktop-file-validate"), {entry});
         QVERIFY2(validation.exitCode == 0 && validation.output.isEmpty(), qPrintable(validation.output));
 
         if (launchable) {
-            const LoginItemToolRun launch = runLoginItemTool(QStringLiteral("gio"), {QStringLiteral("launch"), entry});
+            const test::ToolRun launch = runLoginItemTool(QStringLiteral("gio"), {QStringLiteral("launch"), entry});
             QVERIFY2(launch.exitCode == 0, qPrintable(launch.output));
             QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record), 10000);
             QTRY_COMPARE_WITH_TIMEOUT(QString::fromUtf8(files::read(record)), program, 10000);

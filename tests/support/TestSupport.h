@@ -3,6 +3,8 @@
 #include "core/async/Task.h"
 
 #include <QCoreApplication>
+#include <QProcessEnvironment>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -70,6 +72,16 @@ QString helperProgram(const QString &name);
 
 // Descriptors this process has open now (entries of /proc/self/fd), for leak checks.
 int openDescriptorCount();
+
+// What a command-line tool printed (standard output and error together) and its exit code
+// (-1 when it did not end normally within a minute).
+struct ToolRun
+{
+    int exitCode = -1;
+    QString output;
+};
+ToolRun runTool(const QString &program, const QStringList &arguments,
+                const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment());
 
 } // namespace halvane::test
 
