@@ -10,6 +10,8 @@
 #include "views/designsystem/HvStatusBadge.h"
 #include "views/designsystem/HvStyle.h"
 
+#include <QPainter>
+#include <QScopeGuard>
 #include <QSignalSpy>
 
 #include <memory>
@@ -80,6 +82,7 @@ private Q_SLOTS:
     void symbolsMapToFreedesktopNames_data();
     void symbolsMapToFreedesktopNames();
     void everySymbolHasABundledDrawing();
+    void bundledSymbolsDrawAsTheIconEngineDoes();
     void overflowChevronsAreDrawn();
 };
 
@@ -381,6 +384,56 @@ void DesignTokensTest::everySymbolHasABundledDrawing()
     // A symbol no theme draws still has its picture.
     QCOMPARE(hvFreedesktopIconName(QStringLiteral("display.slash")), QString());
     QVERIFY(!hvSymbolPixmap(QStringLiteral("display.slash"), 16, Qt::red).isNull());
+}
+
+// Without a theme drawing, a symbol's pixmap is its bundled SVG exactly as Qt's SVG icon engine
+// draws it (proportions kept within the square), in the one colour asked for; the bundled
+// icons draw as that engine's icons of the same files.
+void DesignTokensTest::bundledSymbolsDrawAsTheIconEngineDoes()
+{
+    const QStringList searchPaths = QIcon::themeSearchPaths();
+    const QString fallbackName = QIcon::fallbackThemeName();
+    QIcon::setThemeSearchPaths({});
+    QIcon::setFallbackThemeName(QString());
+    const auto restore = qScopeGuard([&] {
+        QIcon::setThemeSearchPaths(searchPaths);
+        QIcon::setFallbackThemeName(fallbackName);
+    });
+    for (const QString &name : hvKnownSymbolNames()) {
+        for (const int size : {16, 23, 48}) {
+            QImage expected = QIcon(QStringLiteral(":/designsystem/symbols/%1.svg").arg(name))
+                                  .pixmap(QSize(size, size))
+                                  .toImage()
+                                  .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+            QVERIFY2(!expected.isNull(), qPrintable(name));
+            {
+                QPainter painter(&expected);
+                painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+                painter.fillRect(expected.rect(), QColor(0x20, 0x60, 0xc0));
+            }
+            const QImage actual = hvSymbolPixmap(name, size, QColor(0x20, 0x60, 0xc0))
+                                      .toImage()
+                                      .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+            QVERIFY2(actual == expected, qPrintable(QStringLiteral("%1 at %2").arg(name).arg(size)));
+        }
+    }
+    // The icons themselves, the application's included, in the normal and disabled looks.
+    QList<std::pair<QIcon, QString>> icons;
+    for (const QString &name : hvKnownSymbolNames())
+        icons.append({hvBundledSymbolIcon(name), QStringLiteral(":/designsystem/symbols/%1.svg").arg(name)});
+    icons.append({hvApplicationIcon(), QStringLiteral(":/app/halvane.svg")});
+    for (const auto &[icon, path] : std::as_const(icons)) {
+        const QIcon reference(path);
+        for (const QIcon::Mode mode : {QIcon::Normal, QIcon::Disabled}) {
+            for (const int size : {16, 72}) {
+                const QImage expected = reference.pixmap(QSize(size, size), mode).toImage();
+                QVERIFY2(!expected.isNull(), qPrintable(path));
+                QVERIFY2(icon.pixmap(QSize(size, size), mode).toImage() == expected,
+                         qPrintable(QStringLiteral("%1 at %2, mode %3").arg(path).arg(size).arg(int(mode))));
+            }
+        }
+        QCOMPARE(icon.actualSize(QSize(40, 40)), reference.actualSize(QSize(40, 40)));
+    }
 }
 
 // The menu and tool bars' overflow buttons: drawn by the style itself (no image file), pointing

@@ -1,8 +1,16 @@
 #include "views/designsystem/HvIcons.h"
 
+#include <QApplication>
 #include <QFile>
 #include <QHash>
+#include <QIconEngine>
 #include <QPainter>
+#include <QPixmapCache>
+#include <QStyle>
+#include <QStyleOption>
+#include <QSvgRenderer>
+
+#include <utility>
 
 // Resources in a static library register only when something refers to them.
 static void initDesignSystemResources()
@@ -91,9 +99,107 @@ const QHash<QString, QString> &symbolTable()
     return table;
 }
 
+void ensureDesignSystemResources()
+{
+    static const bool registered = (initDesignSystemResources(), true);
+    Q_UNUSED(registered);
+}
+
 QString bundledPath(const QString &symbolName)
 {
+    ensureDesignSystemResources();
     return QStringLiteral(":/designsystem/symbols/") + symbolName + QStringLiteral(".svg");
+}
+
+// The desktop theme's drawing of a symbol; null when the theme has none or the symbol has no
+// theme counterpart (an empty name).
+QIcon themeSymbolIcon(const QString &symbolName)
+{
+    const QString themeName = hvFreedesktopIconName(symbolName);
+    if (!themeName.isEmpty() && QIcon::hasThemeIcon(themeName))
+        return QIcon::fromTheme(themeName);
+    return {};
+}
+
+// An SVG file drawn within `size`, keeping its proportions, on a transparent ground: what
+// Qt's SVG icon engine draws. Null when the file is missing or not SVG.
+QImage svgImage(const QString &path, const QSize &size)
+{
+    if (!QFile::exists(path))
+        return {};
+    QSvgRenderer renderer(path);
+    if (!renderer.isValid())
+        return {};
+    QSize fitted = renderer.defaultSize();
+    fitted.scale(size, Qt::KeepAspectRatio);
+    if (fitted.isEmpty())
+        return {};
+    QImage image(fitted, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    renderer.render(&painter);
+    return image;
+}
+
+// The application's own SVG drawings as icons, drawn here: an icon from an SVG file would
+// load Qt's SVG icon engine plugin on the way to the first window. Draws what that engine
+// draws, the style's variants for the other modes included.
+class HvSvgIconEngine final : public QIconEngine
+{
+public:
+    explicit HvSvgIconEngine(QString path) : m_path(std::move(path)) {}
+
+    QSize actualSize(const QSize &size, QIcon::Mode, QIcon::State) override
+    {
+        QSvgRenderer renderer(m_path);
+        return renderer.isValid() ? renderer.defaultSize().scaled(size, Qt::KeepAspectRatio) : QSize();
+    }
+
+    QPixmap pixmap(const QSize &size, QIcon::Mode mode, QIcon::State) override
+    {
+        const QString cacheKey = QStringLiteral("hv-svg-icon:%1:%2x%3:%4")
+                                     .arg(m_path)
+                                     .arg(size.width())
+                                     .arg(size.height())
+                                     .arg(int(mode));
+        QPixmap result;
+        if (QPixmapCache::find(cacheKey, &result))
+            return result;
+        const QImage image = svgImage(m_path, size);
+        if (image.isNull())
+            return {};
+        result = QPixmap::fromImage(image);
+        if (mode != QIcon::Normal) {
+            if (const QStyle *style = QApplication::style()) {
+                QStyleOption option;
+                option.palette = QGuiApplication::palette();
+                const QPixmap generated = style->generatedIconPixmap(mode, result, &option);
+                if (!generated.isNull())
+                    result = generated;
+            }
+        }
+        QPixmapCache::insert(cacheKey, result);
+        return result;
+    }
+
+    void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State state) override
+    {
+        const qreal ratio = painter->device() ? painter->device()->devicePixelRatio() : 1.0;
+        painter->drawPixmap(rect, pixmap(rect.size() * ratio, mode, state));
+    }
+
+    bool isNull() override { return !QSvgRenderer(m_path).isValid(); }
+    QString key() const override { return QStringLiteral("HvSvgIconEngine"); }
+    QIconEngine *clone() const override { return new HvSvgIconEngine(m_path); }
+
+private:
+    QString m_path;
+};
+
+// A bundled drawing at most `device` pixels wide and high.
+QImage bundledSymbolImage(const QString &symbolName, int device)
+{
+    return svgImage(bundledPath(symbolName), QSize(device, device));
 }
 
 } // namespace
@@ -112,39 +218,39 @@ QStringList hvKnownSymbolNames()
 
 QIcon hvBundledSymbolIcon(const QString &symbolName)
 {
-    static const bool registered = (initDesignSystemResources(), true);
-    Q_UNUSED(registered);
     const QString path = bundledPath(symbolName);
-    return QFile::exists(path) ? QIcon(path) : QIcon();
+    return QFile::exists(path) ? QIcon(new HvSvgIconEngine(path)) : QIcon();
 }
 
 QIcon hvApplicationIcon()
 {
-    static const bool registered = (initDesignSystemResources(), true);
-    Q_UNUSED(registered);
-    return QIcon(QStringLiteral(":/app/halvane.svg"));
+    ensureDesignSystemResources();
+    return QIcon(new HvSvgIconEngine(QStringLiteral(":/app/halvane.svg")));
 }
 
 QIcon hvSymbolIcon(const QString &symbolName)
 {
-    // A symbol without a theme counterpart (empty name) has only its bundled drawing.
-    const QString themeName = hvFreedesktopIconName(symbolName);
-    if (!themeName.isEmpty() && QIcon::hasThemeIcon(themeName))
-        return QIcon::fromTheme(themeName);
-    return hvBundledSymbolIcon(symbolName);
+    const QIcon theme = themeSymbolIcon(symbolName);
+    return theme.isNull() ? hvBundledSymbolIcon(symbolName) : theme;
 }
 
 QPixmap hvSymbolPixmap(const QString &symbolName, int pixelSize, const QColor &color,
                        qreal devicePixelRatio)
 {
-    const QIcon icon = hvSymbolIcon(symbolName);
-    if (icon.isNull() || pixelSize <= 0)
+    if (pixelSize <= 0)
         return {};
     const int device = qMax(1, qRound(pixelSize * devicePixelRatio));
-    QPixmap shape = icon.pixmap(QSize(device, device));
-    if (shape.isNull())
-        return {};
-    QImage image = shape.toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    QImage image;
+    if (const QIcon theme = themeSymbolIcon(symbolName); !theme.isNull()) {
+        const QPixmap shape = theme.pixmap(QSize(device, device));
+        if (shape.isNull())
+            return {};
+        image = shape.toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    } else {
+        image = bundledSymbolImage(symbolName, device);
+        if (image.isNull())
+            return {};
+    }
     {
         // Theme symbols come in the theme's own grey; keep only their shape.
         QPainter painter(&image);
@@ -154,6 +260,11 @@ QPixmap hvSymbolPixmap(const QString &symbolName, int pixelSize, const QColor &c
     QPixmap result = QPixmap::fromImage(image);
     result.setDevicePixelRatio(devicePixelRatio);
     return result;
+}
+
+void hvWarmUpSymbolDrawing()
+{
+    (void)bundledSymbolImage(QStringLiteral("checkmark"), 16);
 }
 
 } // namespace halvane

@@ -27,5 +27,8 @@ QIcon hvSymbolIcon(const QString &symbolName);
 // given device pixel ratio; a null pixmap when the symbol is unknown.
 QPixmap hvSymbolPixmap(const QString &symbolName, int pixelSize, const QColor &color,
                        qreal devicePixelRatio = 1.0);
+// Draws one bundled symbol and throws it away: the first drawing sets up the SVG module.
+// Safe on any thread.
+void hvWarmUpSymbolDrawing();
 
 } // namespace halvane
