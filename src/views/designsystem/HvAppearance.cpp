@@ -1,5 +1,6 @@
 #include "views/designsystem/HvAppearance.h"
 
+#include "views/designsystem/HvIcons.h"
 #include "views/designsystem/HvStyle.h"
 
 #include <QApplication>
@@ -13,6 +14,9 @@
 #include <QIcon>
 #include <QStyleFactory>
 #include <QThreadPool>
+#include <QTimer>
+
+#include <mutex>
 
 namespace halvane {
 
@@ -105,21 +109,36 @@ QPalette HvAppearance::darkPalette()
     return palette;
 }
 
-void HvAppearance::install()
+void HvAppearance::warmUp()
 {
-    if (!m_installed) {
-        m_installed = true;
+    static std::once_flag started;
+    std::call_once(started, [] {
         // Reading the system's font configuration is the slowest step before the first
         // window can lay out its text; it runs on a worker while the rest starts, and the
         // first text measurement waits for it (the font database takes any thread).
         QThreadPool::globalInstance()->start([] { (void)QFontDatabase::families(); });
+        // The first SVG drawing sets up the SVG module; the symbols of the first window
+        // then draw without that wait.
+        QThreadPool::globalInstance()->start([] { hvWarmUpSymbolDrawing(); });
+    });
+}
+
+void HvAppearance::install()
+{
+    if (!m_installed) {
+        m_installed = true;
+        warmUp();
         // The palette the desktop gave us, before ours replaces it.
         m_desktopPalette = QGuiApplication::palette();
         QApplication::setStyle(new HvStyle());
         // Symbols the desktop's theme lacks come from the standard freedesktop theme.
         if (QIcon::fallbackThemeName().isEmpty() || QIcon::fallbackThemeName() == u"hicolor")
             QIcon::setFallbackThemeName(QStringLiteral("Adwaita"));
-        readPortal();
+        // Reaching the session bus waits on Qt's D-Bus thread: a worker does that while the
+        // first window is built, and the portal is asked from the event loop (its answers
+        // come from there in any case).
+        QThreadPool::globalInstance()->start([] { (void)QDBusConnection::sessionBus(); });
+        QTimer::singleShot(0, this, &HvAppearance::readPortal);
     }
     apply();
 }
