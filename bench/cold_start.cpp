@@ -16,6 +16,7 @@
 #include "services/app/SingleInstance.h"
 #include "services/provisioning/GuestProvisioningStore.h"
 #include "views/designsystem/HvAppearance.h"
+#include "views/designsystem/HvIcons.h"
 
 #include <QApplication>
 #include <QDir>
@@ -30,9 +31,33 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 namespace {
+
+// Milliseconds since the parent spawned this child (HALVANE_BENCH_T0 holds the spawn's
+// monotonic time in nanoseconds), so phases include what happens before main().
+double coldStartSinceSpawn()
+{
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const double nowNs = double(now.tv_sec) * 1e9 + double(now.tv_nsec);
+    return (nowNs - qEnvironmentVariable("HALVANE_BENCH_T0").toDouble()) / 1e6;
+}
+
+// With HALVANE_BENCH_PHASES set, a child tells where its time goes: the time since spawn and
+// the main thread's processor time (what is left is waiting) at each step.
+void coldStartPhase(const char *name)
+{
+    static const bool phases = qEnvironmentVariableIsSet("HALVANE_BENCH_PHASES");
+    if (!phases)
+        return;
+    timespec cpu {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+    std::fprintf(stderr, "%8.1f ms (cpu %6.1f)  %s\n", coldStartSinceSpawn(),
+                 double(cpu.tv_sec) * 1e3 + double(cpu.tv_nsec) / 1e6, name);
+}
 
 // Reports the first expose of a top-level widget with the given object name, then quits.
 class ColdStartExposeWatch final : public QObject
@@ -47,6 +72,7 @@ protected:
             auto *window = qobject_cast<QWindow *>(watched);
             if (window && window->isExposed() && window->objectName() == m_objectName + QStringLiteral("Window")) {
                 m_reported = true;
+                coldStartPhase("exposed");
                 std::puts("exposed");
                 std::fflush(stdout);
                 QTimer::singleShot(0, qApp, [] { std::_Exit(0); });
@@ -62,8 +88,15 @@ private:
 
 int coldStartChild(int argc, char *argv[], bool mainWindow)
 {
+    coldStartPhase("main");
     QApplication app(argc, argv);
+    coldStartPhase("QApplication");
     QApplication::setApplicationName(QStringLiteral("Halvane"));
+    if (mainWindow) {
+        QApplication::setApplicationDisplayName(QStringLiteral("Halvane"));
+        QApplication::setDesktopFileName(QStringLiteral("halvane"));
+        QApplication::setWindowIcon(halvane::hvApplicationIcon());
+    }
     ColdStartExposeWatch watch(mainWindow ? QStringLiteral("main") : QStringLiteral("bare"));
     app.installEventFilter(&watch);
     if (!mainWindow) {
@@ -73,26 +106,18 @@ int coldStartChild(int argc, char *argv[], bool mainWindow)
         window.show();
         return app.exec();
     }
-    // With HALVANE_BENCH_PHASES set, the child tells where its time goes.
-    const bool phases = qEnvironmentVariableIsSet("HALVANE_BENCH_PHASES");
-    QElapsedTimer clock;
-    clock.start();
-    const auto phase = [&](const char *name) {
-        if (phases)
-            std::fprintf(stderr, "%8.1f ms  %s\n", clock.nsecsElapsed() / 1e6, name);
-    };
     halvane::SingleInstance instance;
     if (instance.start({}) == halvane::SingleInstance::Role::forwarded)
         return 1;
-    phase("single-instance guard");
+    coldStartPhase("single-instance guard");
     halvane::HvAppearance::shared().install();
-    phase("design system");
+    coldStartPhase("design system");
     halvane::VZEngine::installAsRouterEngine(halvane::GuestProvisioningStore::shared());
-    phase("engine router");
+    coldStartPhase("engine router");
     auto halvaneApp = std::make_unique<halvane::HalvaneApp>(instance);
-    phase("application");
+    coldStartPhase("application");
     halvaneApp->start({});
-    phase("window shown");
+    coldStartPhase("window shown");
     const int code = app.exec();
     return code;
 }
@@ -112,9 +137,13 @@ double coldStartRun(const QString &mode)
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path() + QStringLiteral("/run"));
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     QProcess child;
-    child.setProcessEnvironment(environment);
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     QElapsedTimer timer;
+    timespec spawn {};
+    clock_gettime(CLOCK_MONOTONIC, &spawn);
+    environment.insert(QStringLiteral("HALVANE_BENCH_T0"),
+                       QString::number(qint64(spawn.tv_sec) * 1000000000 + spawn.tv_nsec));
+    child.setProcessEnvironment(environment);
     timer.start();
     child.start(QCoreApplication::applicationFilePath(), {mode});
     while (child.waitForReadyRead(30000)) {

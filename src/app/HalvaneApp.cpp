@@ -1,5 +1,6 @@
 #include "app/HalvaneApp.h"
 
+#include "core/errors/Error.h"
 #include "core/settings/UserDefaults.h"
 #include "engine/EngineRouter.h"
 #include "models/VMRecord.h"
@@ -35,6 +36,8 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <cstdio>
+
 #include <functional>
 #include <utility>
 
@@ -62,7 +65,6 @@ HalvaneApp::HalvaneApp(SingleInstance &instance, QObject *parent) : QObject(pare
 {
     UserDefaults &defaults = UserDefaults::standard();
     m_showsMenuBarExtra = defaults.boolean(ShowsMenuBarExtraKey, true);
-    m_store = PersistenceStore::openModelContainer(defaults, QDateTime::currentDateTimeUtc());
 
     m_settings = std::make_unique<SettingsService>(defaults);
     m_settings->restoreStoragePathAccess();
@@ -81,12 +83,10 @@ HalvaneApp::HalvaneApp(SingleInstance &instance, QObject *parent) : QObject(pare
     m_delegate = std::make_unique<HalvaneAppDelegate>(m_dialogs, LongOperationRegistry::shared(),
                                                       VMOperationGate::shared(), EngineRouter::shared());
     AppState *state = m_appState.get();
-    ModelContext *context = &m_store.container->mainContext();
-    HalvaneAppDelegate::suspendAllHandler = [state, context] {
-        return HalvaneAppDelegate::suspendAll(state->sharedVMService(*context));
+    HalvaneAppDelegate::suspendAllHandler = [this, state] {
+        return HalvaneAppDelegate::suspendAll(state->sharedVMService(modelContext()));
     };
-    ModelContainer *container = m_store.container.get();
-    HalvaneAppDelegate::launchHandler = [state, container] { state->runLaunchAssemblyIfNeeded(*container); };
+    HalvaneAppDelegate::launchHandler = [this, state] { state->runLaunchAssemblyIfNeeded(store()); };
 
     connect(&instance, &SingleInstance::argumentsReceived, this, &HalvaneApp::handleArguments);
     connect(m_delegate.get(), &HalvaneAppDelegate::replyToApplicationShouldTerminate, this,
@@ -101,13 +101,14 @@ HalvaneApp::HalvaneApp(SingleInstance &instance, QObject *parent) : QObject(pare
 
     MainWindow::Dependencies windowDependencies;
     windowDependencies.appState = m_appState.get();
-    windowDependencies.modelContext = context;
+    windowDependencies.modelContext = [this] { return &modelContext(); };
     windowDependencies.openDisplay = [this](const QUuid &vmID) {
         if (openDisplayWindow)
             openDisplayWindow(vmID);
     };
     SettingsService *settings = m_settings.get();
-    windowDependencies.detailFactory = [this, state, context, settings](const std::shared_ptr<VMRecord> &vm) -> QWidget * {
+    windowDependencies.detailFactory = [this, state, settings](const std::shared_ptr<VMRecord> &vm) -> QWidget * {
+        ModelContext *context = &modelContext();
         VMDetailView::Dependencies d;
         d.settingsService = settings;
         d.userDefaults = &UserDefaults::standard();
@@ -155,12 +156,12 @@ HalvaneApp::HalvaneApp(SingleInstance &instance, QObject *parent) : QObject(pare
             openSettings();
     });
 
-    openDisplayWindow = [this, state, context](const QUuid &vmID) {
+    openDisplayWindow = [this, state](const QUuid &vmID) {
         // One window per VM: a second request brings the first forward.
         QPointer<VMDisplayWindow> &slot = m_displayWindows[vmID];
         if (!slot) {
             VMDisplayWindow::Dependencies d;
-            d.vmService = &state->sharedVMService(*context);
+            d.vmService = &state->sharedVMService(modelContext());
             d.engine = &EngineRouter::shared();
             d.defaults = &UserDefaults::standard();
             d.dialogs = &m_dialogs;
@@ -171,6 +172,18 @@ HalvaneApp::HalvaneApp(SingleInstance &instance, QObject *parent) : QObject(pare
         slot->raise();
         slot->activateWindow();
     };
+}
+
+ModelContainer &HalvaneApp::store()
+{
+    if (!m_store.container)
+        m_store = PersistenceStore::openModelContainer(UserDefaults::standard(), QDateTime::currentDateTimeUtc());
+    return *m_store.container;
+}
+
+ModelContext &HalvaneApp::modelContext()
+{
+    return store().mainContext();
 }
 
 HalvaneApp::~HalvaneApp()
@@ -192,7 +205,7 @@ void HalvaneApp::openSettings()
         d.settingsService = m_settings.get();
         d.updateService = std::shared_ptr<UpdateServiceProtocol>(&m_appState->updateService(),
                                                                  [](UpdateServiceProtocol *) {});
-        ModelContext *context = &m_store.container->mainContext();
+        ModelContext *context = &modelContext();
         d.vmListing = [context] {
             QList<StorageUsageSectionModel::VM> vms;
             for (const std::shared_ptr<VMRecord> &vm : context->vmRecords()) {
@@ -266,6 +279,16 @@ void HalvaneApp::start(const QStringList &arguments)
     // The launch work (the delegate's launch, the backend check, links, the tray, the update
     // check) waits for the window's first frame: a user sees the window at once.
     new HalvaneAppFirstFrame(m_window->windowHandle(), this, [this, arguments] {
+        // A first start shows onboarding before the library store is open; it opens now, before
+        // the launch work that reads it.
+        try {
+            (void)store();
+        } catch (const std::exception &error) {
+            std::fprintf(stderr, "Failed to initialize persistent store: %s\n",
+                         qPrintable(ErrorInfo::from(error).description));
+            QCoreApplication::exit(1);
+            return;
+        }
         m_delegate->applicationDidFinishLaunching();
         m_appState->refreshBackendAvailability(false);
         if (m_appState->showBackendAlert()) {
@@ -294,7 +317,7 @@ Task<void> HalvaneApp::presentStoreRecoveryNoticeAfterLaunch(QPointer<HalvaneApp
         co_return;
     // The window's own start: whichever of it and the delegate comes first runs the launch
     // work, and the notice waits until that is done.
-    co_await self->m_appState->runLaunchAssemblyIfNeeded(*self->m_store.container);
+    co_await self->m_appState->runLaunchAssemblyIfNeeded(self->store());
     if (self)
         self->m_appState->presentStoreRecoveryNoticeIfNeeded(self->m_store.recovery);
 }
@@ -317,7 +340,7 @@ Task<void> HalvaneApp::openLink(QPointer<HalvaneApp> self, QString url)
     if (!self)
         co_return;
     AppState *state = self->m_appState.get();
-    ModelContext *context = &self->m_store.container->mainContext();
+    ModelContext *context = &self->modelContext();
     const std::optional<QUuid> vmID = co_await state->handle(url, context);
     if (!self || !vmID)
         co_return;
@@ -347,7 +370,7 @@ void HalvaneApp::updateMenuBarExtra()
     }
     if (m_menuBarExtra)
         return;
-    ModelContext *context = &m_store.container->mainContext();
+    ModelContext *context = &modelContext();
     MenuBarVMMenuModel::Dependencies d;
     d.appState = m_appState.get();
     d.vmService = &m_appState->sharedVMService(*context);

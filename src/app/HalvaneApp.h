@@ -37,9 +37,11 @@ public:
     static inline const QString ShowsMenuBarExtraKey = QStringLiteral("HalvaneShowsMenuBarExtra");
     static inline const QString LogCategory = QStringLiteral("HalvaneApp");
 
-    // Opens the library store (a damaged one is set aside, an unusable one replaced by an
-    // in-memory store) and builds the state. Throws only when not even an in-memory store
-    // can be made. `instance` must outlive the application.
+    // Builds the state and the main window. The library store opens when first needed: here
+    // when the library shows at once, after the window's first frame when onboarding shows
+    // (a damaged store is set aside, an unusable one replaced by an in-memory store). Throws
+    // only when not even an in-memory store can be made. `instance` must outlive the
+    // application.
     explicit HalvaneApp(SingleInstance &instance, QObject *parent = nullptr);
     ~HalvaneApp() override;
 
@@ -61,6 +63,9 @@ private:
     // Shows the Settings window (built on first use); it opens on the pending tab, if any.
     void openSettings();
     void updateMenuBarExtra();
+    // The library store, opened on first use; throws as the constructor describes.
+    ModelContainer &store();
+    ModelContext &modelContext();
 
     PersistenceStore::OpenResult m_store;
     std::unique_ptr<SettingsService> m_settings;

@@ -84,7 +84,7 @@ void MainWindow::showContent()
     if (done) {
         LibraryView::Dependencies d;
         d.appState = m_deps.appState;
-        d.modelContext = m_deps.modelContext;
+        d.modelContext = m_deps.modelContext();
         d.detailFactory = m_deps.detailFactory;
         d.openDisplay = m_deps.openDisplay;
         d.menuCommands = &m_vmMenuCommands;

@@ -33,7 +33,9 @@ public:
     struct Dependencies
     {
         AppState *appState = nullptr;         // required
-        ModelContext *modelContext = nullptr; // required: the library store's main context
+        // Required: the library store's main context. Asked for only when the library shows,
+        // so a first start can show onboarding before the store is open.
+        std::function<ModelContext *()> modelContext;
         // The detail pane of a VM; a label with its name when empty.
         LibraryView::DetailFactory detailFactory;
         std::function<void(const QUuid &vmID)> openDisplay;

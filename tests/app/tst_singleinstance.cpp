@@ -172,6 +172,9 @@ private Q_SLOTS:
                                   primaryLog.contains(QStringLiteral("Halvane is ready"))),
                                  120000);
 
+        // A first start shows onboarding before the library store opens; by now it is open.
+        QVERIFY(QFileInfo::exists(root.filePath(QStringLiteral("home/.local/share/Halvane/Halvane.store"))));
+
         struct stat info = {};
         QCOMPARE(::stat(QFile::encodeName(folder).constData(), &info), 0);
         QCOMPARE(info.st_mode & 077, 0u);

@@ -58,7 +58,7 @@ struct MainWindowFixture
         MainWindow::Dependencies d;
         d.appState = &state;
         d.detailFactory = std::move(detailFactory);
-        d.modelContext = &vms.context();
+        d.modelContext = [this] { return &vms.context(); };
         d.onboardingDependencies = [] {
             OnboardingViewModel::Dependencies o;
             HostSystem::Facts facts;
