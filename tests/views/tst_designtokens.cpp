@@ -9,11 +9,13 @@
 #include "views/designsystem/HvOSGlyph.h"
 #include "views/designsystem/HvStatusBadge.h"
 #include "views/designsystem/HvStyle.h"
+#include "views/designsystem/HvTextLabel.h"
 
 #include <QPainter>
 #include <QScopeGuard>
 #include <QSignalSpy>
 
+#include <functional>
 #include <memory>
 
 using namespace halvane;
@@ -83,6 +85,7 @@ private Q_SLOTS:
     void symbolsMapToFreedesktopNames();
     void everySymbolHasABundledDrawing();
     void bundledSymbolsDrawAsTheIconEngineDoes();
+    void wrappingLabelAnswersAsQLabel();
     void overflowChevronsAreDrawn();
 };
 
@@ -434,6 +437,56 @@ void DesignTokensTest::bundledSymbolsDrawAsTheIconEngineDoes()
         }
         QCOMPARE(icon.actualSize(QSize(40, 40)), reference.actualSize(QSize(40, 40)));
     }
+}
+
+// The wrapping label keeps its answers, and they stay QLabel's own through every change a
+// layout's answer depends on.
+void DesignTokensTest::wrappingLabelAnswersAsQLabel()
+{
+    const QString longText = QStringLiteral(
+        "Before you create your first VM, Halvane will confirm that your computer is compatible, "
+        "review system requirements, and let you choose where VM data should live.");
+    HvWrappingLabel kept(longText);
+    QLabel plain(longText);
+    const auto both = [&](const std::function<void(QLabel &)> &change) {
+        change(kept);
+        change(plain);
+    };
+    const auto compareAnswers = [&](const char *step) {
+        QCOMPARE(kept.sizeHint(), plain.sizeHint());
+        QCOMPARE(kept.minimumSizeHint(), plain.minimumSizeHint());
+        // Each width twice: the second answer comes from what was kept.
+        for (int round = 0; round < 2; ++round) {
+            for (const int width : {0, 40, 120, 333, 900})
+                QVERIFY2(kept.heightForWidth(width) == plain.heightForWidth(width),
+                         qPrintable(QStringLiteral("%1, width %2").arg(QLatin1String(step)).arg(width)));
+        }
+    };
+    both([](QLabel &label) {
+        label.setTextFormat(Qt::PlainText);
+        label.setWordWrap(true);
+    });
+    compareAnswers("wrapping");
+    both([](QLabel &label) { label.setText(QStringLiteral("A short text")); });
+    compareAnswers("new text");
+    both([&](QLabel &label) { label.setText(longText + QLatin1Char('\n') + longText); });
+    compareAnswers("two paragraphs");
+    both([](QLabel &label) {
+        QFont font = label.font();
+        font.setPixelSize(23);
+        label.setFont(font);
+    });
+    compareAnswers("font");
+    both([](QLabel &label) { label.setMargin(9); });
+    compareAnswers("margin");
+    both([](QLabel &label) { label.setIndent(30); });
+    compareAnswers("indent");
+    both([](QLabel &label) { label.setContentsMargins(5, 7, 11, 13); });
+    compareAnswers("contents margins");
+    both([](QLabel &label) { label.setMaximumWidth(150); });
+    compareAnswers("maximum width");
+    both([](QLabel &label) { label.setWordWrap(false); });
+    compareAnswers("no wrapping");
 }
 
 // The menu and tool bars' overflow buttons: drawn by the style itself (no image file), pointing

@@ -113,13 +113,16 @@ void HvAppearance::warmUp()
 {
     static std::once_flag started;
     std::call_once(started, [] {
-        // Reading the system's font configuration is the slowest step before the first
-        // window can lay out its text; it runs on a worker while the rest starts, and the
-        // first text measurement waits for it (the font database takes any thread).
-        QThreadPool::globalInstance()->start([] { (void)QFontDatabase::families(); });
-        // The first SVG drawing sets up the SVG module; the symbols of the first window
-        // then draw without that wait.
-        QThreadPool::globalInstance()->start([] { hvWarmUpSymbolDrawing(); });
+        // One worker, in the order the first window needs them: reading the system's font
+        // configuration (the slowest step before it can lay out text; its first measurement
+        // waits for this, the font database takes any thread), the first SVG drawing (which
+        // sets up the SVG module), and reaching the session bus (which waits on Qt's D-Bus
+        // thread; the portal is asked from the event loop).
+        QThreadPool::globalInstance()->start([] {
+            (void)QFontDatabase::families();
+            hvWarmUpSymbolDrawing();
+            (void)QDBusConnection::sessionBus();
+        });
     });
 }
 
@@ -134,10 +137,8 @@ void HvAppearance::install()
         // Symbols the desktop's theme lacks come from the standard freedesktop theme.
         if (QIcon::fallbackThemeName().isEmpty() || QIcon::fallbackThemeName() == u"hicolor")
             QIcon::setFallbackThemeName(QStringLiteral("Adwaita"));
-        // Reaching the session bus waits on Qt's D-Bus thread: a worker does that while the
-        // first window is built, and the portal is asked from the event loop (its answers
-        // come from there in any case).
-        QThreadPool::globalInstance()->start([] { (void)QDBusConnection::sessionBus(); });
+        // From the event loop, where its answers come in any case: the worker reaches the
+        // session bus meanwhile.
         QTimer::singleShot(0, this, &HvAppearance::readPortal);
     }
     apply();

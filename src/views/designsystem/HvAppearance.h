@@ -31,9 +31,9 @@ public:
     // Installs the style and the palette on the running application, then asks the portal.
     // Safe to call again; the second call only reapplies.
     void install();
-    // Starts, on workers, the slow first steps of drawing text and symbols (reading the
-    // font configuration, setting up SVG drawing), so that the first window finds them done.
-    // Once per process; install() calls it.
+    // Starts, on a worker, the slow first steps of drawing text and symbols and of reaching
+    // the session bus, so that the first window finds them done. Once per process; install()
+    // calls it.
     static void warmUp();
 
     Preference preference() const { return m_preference; }

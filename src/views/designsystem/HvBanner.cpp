@@ -2,6 +2,7 @@
 
 #include "views/designsystem/HvButtonStyles.h"
 #include "views/designsystem/HvIcons.h"
+#include "views/designsystem/HvTextLabel.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -33,7 +34,7 @@ Hv::SystemColor HvBanner::kindColor(Kind kind)
 
 HvBanner::HvBanner(Kind kind, const QString &message, const std::optional<QString> &actionLabel,
                    std::function<void()> action, QWidget *parent)
-    : QWidget(parent), m_kind(kind), m_icon(new QLabel(this)), m_message(new QLabel(this)),
+    : QWidget(parent), m_kind(kind), m_icon(new QLabel(this)), m_message(new HvWrappingLabel(this)),
       m_action(std::move(action))
 {
     auto *layout = new QHBoxLayout(this);

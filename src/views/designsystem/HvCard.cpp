@@ -1,6 +1,7 @@
 #include "views/designsystem/HvCard.h"
 
 #include "views/designsystem/HvGlass.h"
+#include "views/designsystem/HvTextLabel.h"
 #include "views/designsystem/HvTokens.h"
 
 #include <QLabel>
@@ -16,7 +17,7 @@ HvCard::HvCard(QWidget *content, const QString &title, int padding, qreal corner
     m_layout->setContentsMargins(padding, padding, padding, padding);
     m_layout->setSpacing(Hv::Spacing::cardTitleGap);
     if (!title.isEmpty()) {
-        m_title = new QLabel(title, this);
+        m_title = new HvWrappingLabel(title, this);
         m_title->setTextFormat(Qt::PlainText);
         m_title->setFont(Hv::font(Hv::TextStyle::headline));
         m_title->setWordWrap(true);

@@ -1,6 +1,7 @@
 #include "views/designsystem/HvSectionRow.h"
 
 #include "views/designsystem/HvSectionValue.h"
+#include "views/designsystem/HvTextLabel.h"
 #include "views/designsystem/HvTokens.h"
 
 #include <QHBoxLayout>
@@ -47,7 +48,7 @@ HvSectionRow::HvSectionRow(const QString &label, const QString &detail, bool sho
     m_label->setFont(Hv::font(Hv::TextStyle::body));
     leading->addWidget(m_label);
     if (!detail.isEmpty()) {
-        m_detail = new QLabel(detail);
+        m_detail = new HvWrappingLabel(detail);
         m_detail->setTextFormat(Qt::PlainText);
         m_detail->setFont(Hv::font(Hv::TextStyle::caption));
         m_detail->setWordWrap(true);

@@ -9,6 +9,7 @@
 #include "views/designsystem/HvCard.h"
 #include "views/designsystem/HvGlass.h"
 #include "views/designsystem/HvIcons.h"
+#include "views/designsystem/HvTextLabel.h"
 #include "views/designsystem/HvTokens.h"
 
 #include <QApplication>
@@ -30,7 +31,7 @@ namespace {
 QLabel *onboardingStepLabel(const QString &text, Hv::TextStyle style = Hv::TextStyle::body,
                   std::optional<Hv::SystemColor> color = std::nullopt, QWidget *parent = nullptr)
 {
-    auto *label = new QLabel(text, parent);
+    auto *label = new HvWrappingLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     label->setFont(Hv::font(style));
