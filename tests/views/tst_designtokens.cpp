@@ -420,7 +420,9 @@ void DesignTokensTest::bundledSymbolsDrawAsTheIconEngineDoes()
             QVERIFY2(actual == expected, qPrintable(QStringLiteral("%1 at %2").arg(name).arg(size)));
         }
     }
-    // The icons themselves, the application's included, in the normal and disabled looks.
+    // The icons themselves, the application's included (drawn ahead at its usual sizes, as at
+    // start), in the normal and disabled looks.
+    hvPrepareApplicationIcon();
     QList<std::pair<QIcon, QString>> icons;
     for (const QString &name : hvKnownSymbolNames())
         icons.append({hvBundledSymbolIcon(name), QStringLiteral(":/designsystem/symbols/%1.svg").arg(name)});

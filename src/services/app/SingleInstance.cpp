@@ -158,7 +158,12 @@ bool SingleInstance::forward(const QString &path, const QStringList &arguments, 
 bool SingleInstance::listen(const QString &path)
 {
     auto *server = new QLocalServer(this);
-    server->setSocketOptions(QLocalServer::UserAccessOption);
+    // In a folder closed to everyone else the socket needs no more (and it is made private
+    // below in any case); elsewhere Qt makes it in a private temporary folder first and moves
+    // it into place, which costs a start a millisecond.
+    const bool privateFolder = singleInstanceIsPrivateFolder(QFileInfo(path).path(), true);
+    if (!privateFolder)
+        server->setSocketOptions(QLocalServer::UserAccessOption);
     if (!server->listen(path)) {
         if (server->serverError() == QAbstractSocket::AddressInUseError) {
             // Nobody answered on it a moment ago, so the file is left from a process that
@@ -166,6 +171,7 @@ bool SingleInstance::listen(const QString &path)
             QLocalServer::removeServer(path);
             if (server->listen(path)) {
                 m_server = server;
+                restrictSocket(path);
                 acceptConnections();
                 return true;
             }
@@ -175,8 +181,15 @@ bool SingleInstance::listen(const QString &path)
         return false;
     }
     m_server = server;
+    restrictSocket(path);
     acceptConnections();
     return true;
+}
+
+void SingleInstance::restrictSocket(const QString &path)
+{
+    if (::chmod(QFile::encodeName(path).constData(), S_IRUSR | S_IWUSR) != 0)
+        m_logger.warning(QStringLiteral("Could not make %1 private: %2").arg(path, QString::fromLocal8Bit(strerror(errno))));
 }
 
 void SingleInstance::acceptConnections()

@@ -59,6 +59,8 @@ Q_SIGNALS:
 private:
     bool forward(const QString &path, const QStringList &arguments, bool *noServer);
     bool listen(const QString &path);
+    // Closes the listening socket file to everyone but this user.
+    void restrictSocket(const QString &path);
     void acceptConnections();
     void serve(QLocalSocket *socket);
 

@@ -115,12 +115,12 @@ void HvAppearance::warmUp()
     std::call_once(started, [] {
         // One worker, in the order the first window needs them: reading the system's font
         // configuration (the slowest step before it can lay out text; its first measurement
-        // waits for this, the font database takes any thread), the first SVG drawing (which
-        // sets up the SVG module), and reaching the session bus (which waits on Qt's D-Bus
-        // thread; the portal is asked from the event loop).
+        // waits for this, the font database takes any thread), drawing the application icon,
+        // and reaching the session bus (which waits on Qt's D-Bus thread; the portal is asked
+        // from the event loop).
         QThreadPool::globalInstance()->start([] {
             (void)QFontDatabase::families();
-            hvWarmUpSymbolDrawing();
+            hvPrepareApplicationIcon();
             (void)QDBusConnection::sessionBus();
         });
     });

@@ -10,6 +10,7 @@
 #include <QStyleOption>
 #include <QSvgRenderer>
 
+#include <mutex>
 #include <utility>
 
 // Resources in a static library register only when something refers to them.
@@ -141,6 +142,26 @@ QImage svgImage(const QString &path, const QSize &size)
     return image;
 }
 
+const QString &applicationIconPath()
+{
+    static const QString path = QStringLiteral(":/app/halvane.svg");
+    return path;
+}
+
+// The application icon drawn ahead, on a worker, at the sizes it is shown at (windows, the
+// tray, the welcome page); any thread reads and fills it.
+struct PreparedApplicationIcon
+{
+    std::mutex mutex;
+    QHash<QPair<int, int>, QImage> images;
+};
+
+PreparedApplicationIcon &preparedApplicationIcon()
+{
+    static PreparedApplicationIcon prepared;
+    return prepared;
+}
+
 // The application's own SVG drawings as icons, drawn here: an icon from an SVG file would
 // load Qt's SVG icon engine plugin on the way to the first window. Draws what that engine
 // draws, the style's variants for the other modes included.
@@ -165,7 +186,14 @@ public:
         QPixmap result;
         if (QPixmapCache::find(cacheKey, &result))
             return result;
-        const QImage image = svgImage(m_path, size);
+        QImage image;
+        if (m_path == applicationIconPath()) {
+            PreparedApplicationIcon &prepared = preparedApplicationIcon();
+            std::lock_guard lock(prepared.mutex);
+            image = prepared.images.value({size.width(), size.height()});
+        }
+        if (image.isNull())
+            image = svgImage(m_path, size);
         if (image.isNull())
             return {};
         result = QPixmap::fromImage(image);
@@ -225,7 +253,7 @@ QIcon hvBundledSymbolIcon(const QString &symbolName)
 QIcon hvApplicationIcon()
 {
     ensureDesignSystemResources();
-    return QIcon(new HvSvgIconEngine(QStringLiteral(":/app/halvane.svg")));
+    return QIcon(new HvSvgIconEngine(applicationIconPath()));
 }
 
 QIcon hvSymbolIcon(const QString &symbolName)
@@ -262,9 +290,15 @@ QPixmap hvSymbolPixmap(const QString &symbolName, int pixelSize, const QColor &c
     return result;
 }
 
-void hvWarmUpSymbolDrawing()
+void hvPrepareApplicationIcon()
 {
-    (void)bundledSymbolImage(QStringLiteral("checkmark"), 16);
+    ensureDesignSystemResources();
+    for (const int side : {16, 22, 24, 32, 48, 64, 72, 128}) {
+        const QImage image = svgImage(applicationIconPath(), QSize(side, side));
+        PreparedApplicationIcon &prepared = preparedApplicationIcon();
+        std::lock_guard lock(prepared.mutex);
+        prepared.images.insert({side, side}, image);
+    }
 }
 
 } // namespace halvane

@@ -27,8 +27,8 @@ QIcon hvSymbolIcon(const QString &symbolName);
 // given device pixel ratio; a null pixmap when the symbol is unknown.
 QPixmap hvSymbolPixmap(const QString &symbolName, int pixelSize, const QColor &color,
                        qreal devicePixelRatio = 1.0);
-// Draws one bundled symbol and throws it away: the first drawing sets up the SVG module.
-// Safe on any thread.
-void hvWarmUpSymbolDrawing();
+// Draws the application icon ahead at the sizes it is shown at, so that its first windows
+// find it drawn (the first drawing also sets up the SVG module). Safe on any thread.
+void hvPrepareApplicationIcon();
 
 } // namespace halvane
