@@ -91,6 +91,8 @@ int coldStartChild(int argc, char *argv[], bool mainWindow)
     coldStartPhase("main");
     QApplication app(argc, argv);
     coldStartPhase("QApplication");
+    if (mainWindow)
+        halvane::HvAppearance::warmUp();
     QApplication::setApplicationName(QStringLiteral("Halvane"));
     if (mainWindow) {
         QApplication::setApplicationDisplayName(QStringLiteral("Halvane"));

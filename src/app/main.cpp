@@ -45,6 +45,9 @@ int main(int argc, char *argv[])
     std::signal(SIGPIPE, SIG_IGN);
 
     QApplication app(argc, argv);
+    // The font configuration and the first drawings load on a worker from here on; the first
+    // window's text waits for them.
+    halvane::HvAppearance::warmUp();
     QApplication::setApplicationName(QStringLiteral("Halvane"));
     QApplication::setApplicationDisplayName(QStringLiteral("Halvane"));
     QApplication::setDesktopFileName(QStringLiteral("halvane"));

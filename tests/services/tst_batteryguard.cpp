@@ -753,6 +753,29 @@ private Q_SLOTS:
             test::runTask(post);
             QTRY_COMPARE(service.closed.size(), 2);
             QCOMPARE(notifier.currentNotificationID(), 0u);
+
+            // The application's notifier asks for the bus only when first used, then is the
+            // desktop notifier, its Cancel action included.
+            int busRequests = 0;
+            SessionBusBatteryGuardNotifier deferred([&] {
+                ++busRequests;
+                return clientBus;
+            });
+            int deferredCancels = 0;
+            deferred.setOnCancel([&] { ++deferredCancels; });
+            QVERIFY(!deferred.isAuthorizationDenied());
+            deferred.withdrawProtectionNotice();
+            QCOMPARE(busRequests, 0);
+            test::runTask(deferred.prepare());
+            QVERIFY(test::runTask(deferred.requestAuthorization()));
+            test::runTask(deferred.postProtectionNotice(QStringLiteral("Low battery"), QStringLiteral("fourth"), true));
+            QCOMPARE(busRequests, 1);
+            QCOMPARE(service.notifies.last().body, QStringLiteral("fourth"));
+            Q_EMIT service.ActionInvoked(service.notifies.last().id,
+                                         QStringLiteral("com.pellmoor.halvane.battery-guard.cancel"));
+            QTRY_COMPARE(deferredCancels, 1);
+            deferred.withdrawProtectionNotice();
+            QTRY_COMPARE(service.closed.size(), 3);
         }
         QDBusConnection::disconnectFromBus(QStringLiteral("service"));
         QDBusConnection::disconnectFromBus(QStringLiteral("client"));

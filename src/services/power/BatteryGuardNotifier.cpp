@@ -166,11 +166,33 @@ Task<void> LoggingBatteryGuardNotifier::postProtectionNotice(QString title, QStr
     co_return;
 }
 
+SessionBusBatteryGuardNotifier::SessionBusBatteryGuardNotifier(std::function<QDBusConnection()> sessionBus)
+    : m_sessionBus(std::move(sessionBus))
+{
+}
+
+BatteryGuardNotifying &SessionBusBatteryGuardNotifier::chosen()
+{
+    if (!m_chosen) {
+        m_chosen = BatteryGuardNotifierFactory::make(m_sessionBus());
+        m_chosen->setOnCancel([this] {
+            if (onCancel())
+                onCancel()();
+        });
+    }
+    return *m_chosen;
+}
+
 std::unique_ptr<BatteryGuardNotifying> BatteryGuardNotifierFactory::make(const QDBusConnection &sessionBus)
 {
     if (sessionBus.isConnected())
         return std::make_unique<FreedesktopBatteryGuardNotifier>(sessionBus);
     return std::make_unique<LoggingBatteryGuardNotifier>();
+}
+
+std::unique_ptr<BatteryGuardNotifying> BatteryGuardNotifierFactory::make()
+{
+    return std::make_unique<SessionBusBatteryGuardNotifier>();
 }
 
 } // namespace halvane

@@ -98,9 +98,40 @@ private:
     Logger m_logger{QStringLiteral("BatteryGuardNotifier")};
 };
 
+// Chooses between the desktop notifier and the logging one when first used, not when made:
+// reaching the session bus waits on Qt's D-Bus thread, and the application makes its battery
+// guard while it starts.
+class SessionBusBatteryGuardNotifier final : public BatteryGuardNotifying
+{
+public:
+    explicit SessionBusBatteryGuardNotifier(std::function<QDBusConnection()> sessionBus = &QDBusConnection::sessionBus);
+
+    bool isAuthorizationDenied() const override { return m_chosen && m_chosen->isAuthorizationDenied(); }
+    Task<void> prepare() override { return chosen().prepare(); }
+    Task<bool> requestAuthorization() override { return chosen().requestAuthorization(); }
+    Task<void> postProtectionNotice(QString title, QString body, bool cancellable) override
+    {
+        return chosen().postProtectionNotice(std::move(title), std::move(body), cancellable);
+    }
+    // Before the first use nothing can be shown, so there is nothing to withdraw.
+    void withdrawProtectionNotice() override
+    {
+        if (m_chosen)
+            m_chosen->withdrawProtectionNotice();
+    }
+
+private:
+    BatteryGuardNotifying &chosen();
+
+    std::function<QDBusConnection()> m_sessionBus;
+    std::unique_ptr<BatteryGuardNotifying> m_chosen;
+};
+
 namespace BatteryGuardNotifierFactory {
 // The desktop notifier when the session bus is connected, else the logging one.
-std::unique_ptr<BatteryGuardNotifying> make(const QDBusConnection &sessionBus = QDBusConnection::sessionBus());
+std::unique_ptr<BatteryGuardNotifying> make(const QDBusConnection &sessionBus);
+// The same choice, made on first use (SessionBusBatteryGuardNotifier).
+std::unique_ptr<BatteryGuardNotifying> make();
 } // namespace BatteryGuardNotifierFactory
 
 } // namespace halvane

@@ -32,8 +32,8 @@ public:
     // Safe to call again; the second call only reapplies.
     void install();
     // Starts, on a worker, the slow first steps of drawing text and symbols and of reaching
-    // the session bus, so that the first window finds them done. Once per process; install()
-    // calls it.
+    // the session bus, so that the first window finds them done. Called as soon as the
+    // application object exists; install() calls it too. Once per process.
     static void warmUp();
 
     Preference preference() const { return m_preference; }
