@@ -12,6 +12,8 @@
 #include "views/designsystem/HvIcons.h"
 
 #include <QApplication>
+#include <QScopeGuard>
+#include <QThreadPool>
 
 #include <csignal>
 #include <cstdio>
@@ -46,7 +48,9 @@ int main(int argc, char *argv[])
 
     QApplication app(argc, argv);
     // The font configuration and the first drawings load on a worker from here on; the first
-    // window's text waits for them.
+    // window's text waits for them. The worker uses the application object, so every way out
+    // of main() (a second start hands over and ends at once) waits for it first.
+    const auto joinWarmUp = qScopeGuard([] { QThreadPool::globalInstance()->waitForDone(); });
     halvane::HvAppearance::warmUp();
     QApplication::setApplicationName(QStringLiteral("Halvane"));
     QApplication::setApplicationDisplayName(QStringLiteral("Halvane"));

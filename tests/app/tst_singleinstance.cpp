@@ -51,6 +51,10 @@ bool singleInstanceSecondStart(const QProcessEnvironment &env, const QStringList
     second.start(halvaneBinary(), arguments);
     const bool finished = second.waitForFinished(120000);
     *output = QString::fromLocal8Bit(second.readAllStandardError());
+    // A start that hands over ends at once; its start-up workers must be done with the
+    // application object before it goes.
+    if (output->contains(QLatin1String("Must construct a QGuiApplication")))
+        return false;
     if (!finished) {
         second.kill();
         second.waitForFinished();
