@@ -8,6 +8,7 @@
 #include "views/designsystem/HvCard.h"
 #include "views/designsystem/HvGlass.h"
 #include "views/designsystem/HvIcons.h"
+#include "views/designsystem/HvTextLabel.h"
 #include "views/vmmanagement/DesktopFileRevealer.h"
 #include "views/vmmanagement/InfoRows.h"
 
@@ -38,12 +39,9 @@ QLabel *diagnosticsText(const QString &text, Hv::TextStyle style, QWidget *paren
                         std::optional<Hv::SystemColor> color = std::nullopt,
                         std::optional<QFont::Weight> weight = std::nullopt)
 {
-    auto *label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setFont(weight ? Hv::font(style, *weight) : Hv::font(style));
-    if (color)
-        Hv::setForegroundStyle(label, *color);
+    QLabel *label = hvTextLabel(text, style, color, parent);
+    if (weight)
+        label->setFont(Hv::font(style, *weight));
     return label;
 }
 

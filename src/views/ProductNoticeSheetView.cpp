@@ -4,6 +4,7 @@
 #include "views/designsystem/HvGlass.h"
 #include "views/designsystem/HvTextPill.h"
 #include "views/designsystem/HvTokens.h"
+#include "views/designsystem/HvTextLabel.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -22,13 +23,7 @@ namespace {
 QLabel *productNoticeLabel(const QString &text, QWidget *parent, Hv::TextStyle style,
                     std::optional<Hv::SystemColor> color = std::nullopt)
 {
-    auto *label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setFont(Hv::font(style));
-    if (color)
-        Hv::setForegroundStyle(label, *color);
-    return label;
+    return hvTextLabel(text, style, color, parent);
 }
 
 // The frame the three contents share: the introduction, then a glass group of cards.

@@ -64,13 +64,15 @@ int HvWrappingLabel::heightForWidth(int width) const
     return height;
 }
 
-QLabel *hvTextLabel(const QString &text, Hv::TextStyle style, Hv::SystemColor color, QWidget *parent)
+QLabel *hvTextLabel(const QString &text, Hv::TextStyle style, std::optional<Hv::SystemColor> color,
+                    QWidget *parent)
 {
     auto *label = new HvWrappingLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     label->setFont(Hv::font(style));
-    Hv::setForegroundStyle(label, color);
+    if (color)
+        Hv::setForegroundStyle(label, *color);
     return label;
 }
 

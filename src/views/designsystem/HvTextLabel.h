@@ -57,8 +57,10 @@ private:
     mutable std::optional<QSize> m_minimumSizeHint;
 };
 
-// A wrapping label in a text style and colour of the design system. Its text is shown as
-// plain text: names, paths and messages from outside never become markup or links.
-QLabel *hvTextLabel(const QString &text, Hv::TextStyle style, Hv::SystemColor color, QWidget *parent = nullptr);
+// A wrapping label in a text style of the design system, in a colour of it or the palette's
+// text colour without one. Its text is shown as plain text: names, paths and messages from
+// outside never become markup or links.
+QLabel *hvTextLabel(const QString &text, Hv::TextStyle style, std::optional<Hv::SystemColor> color,
+                    QWidget *parent = nullptr);
 
 } // namespace halvane

@@ -31,13 +31,7 @@ namespace {
 QLabel *onboardingStepLabel(const QString &text, Hv::TextStyle style = Hv::TextStyle::body,
                   std::optional<Hv::SystemColor> color = std::nullopt, QWidget *parent = nullptr)
 {
-    auto *label = new HvWrappingLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setFont(Hv::font(style));
-    if (color)
-        Hv::setForegroundStyle(label, *color);
-    return label;
+    return hvTextLabel(text, style, color, parent);
 }
 
 QLabel *onboardingStepSymbol(const QString &symbol, Hv::SystemColor color, int size, QWidget *parent = nullptr)

@@ -9,6 +9,7 @@
 #include "views/designsystem/HvIcons.h"
 #include "views/designsystem/HvSectionValue.h"
 #include "views/designsystem/HvTokens.h"
+#include "views/designsystem/HvTextLabel.h"
 #include "views/vmmanagement/InfoRows.h"
 
 #include <QCheckBox>
@@ -33,11 +34,7 @@ namespace {
 QLabel *automationCaption(const QString &text, QWidget *parent,
                           Hv::SystemColor color = Hv::SystemColor::secondaryLabel)
 {
-    auto *label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setFont(Hv::font(Hv::TextStyle::caption));
-    Hv::setForegroundStyle(label, color);
+    QLabel *label = hvTextLabel(text, Hv::TextStyle::caption, color, parent);
     label->setAlignment(Qt::AlignLeading | Qt::AlignTop);
     return label;
 }
