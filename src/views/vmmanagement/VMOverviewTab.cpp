@@ -3,6 +3,7 @@
 #include "models/VMRecord.h"
 #include "viewmodels/VMDetailViewModel.h"
 #include "views/components/AgentActivityList.h"
+#include "views/components/ScheduleOnce.h"
 #include "views/designsystem/HvButtonStyles.h"
 #include "views/designsystem/HvGlass.h"
 #include "views/designsystem/HvSectionCard.h"
@@ -27,7 +28,6 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalBlocker>
-#include <QTimer>
 #include <QVBoxLayout>
 
 namespace halvane {
@@ -123,13 +123,7 @@ void VMOverviewTab::build()
 
 void VMOverviewTab::scheduleSync()
 {
-    if (m_syncScheduled)
-        return;
-    m_syncScheduled = true;
-    QTimer::singleShot(0, this, [this] {
-        m_syncScheduled = false;
-        sync();
-    });
+    scheduleOnce(this, m_syncScheduled, [this] { sync(); });
 }
 
 QWidget *VMOverviewTab::cardWidget(VMOverviewTabPresenter::Card card) const

@@ -2,6 +2,7 @@
 
 #include "models/VMRecord.h"
 #include "viewmodels/VMDetailViewModel.h"
+#include "views/components/ScheduleOnce.h"
 #include "views/designsystem/HvIcons.h"
 #include "views/designsystem/HvTextLabel.h"
 #include "views/designsystem/HvTokens.h"
@@ -13,7 +14,6 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
-#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -124,13 +124,7 @@ void VMSharedFoldersTab::build()
 
 void VMSharedFoldersTab::scheduleSync()
 {
-    if (m_syncScheduled)
-        return;
-    m_syncScheduled = true;
-    QTimer::singleShot(0, this, [this] {
-        m_syncScheduled = false;
-        sync();
-    });
+    scheduleOnce(this, m_syncScheduled, [this] { sync(); });
 }
 
 void VMSharedFoldersTab::sync()
