@@ -174,6 +174,11 @@ HalvaneApp::HalvaneApp(SingleInstance &instance, QObject *parent) : QObject(pare
     };
 }
 
+void HalvaneApp::reportStoreFailure(const std::exception &error)
+{
+    std::fprintf(stderr, "Failed to initialize persistent store: %s\n", qPrintable(ErrorInfo::from(error).description));
+}
+
 ModelContainer &HalvaneApp::store()
 {
     if (!m_store.container)
@@ -284,8 +289,7 @@ void HalvaneApp::start(const QStringList &arguments)
         try {
             (void)store();
         } catch (const std::exception &error) {
-            std::fprintf(stderr, "Failed to initialize persistent store: %s\n",
-                         qPrintable(ErrorInfo::from(error).description));
+            reportStoreFailure(error);
             QCoreApplication::exit(1);
             return;
         }

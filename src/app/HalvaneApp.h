@@ -11,6 +11,7 @@
 #include <QStringList>
 #include <QUuid>
 
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -44,6 +45,10 @@ public:
     // application.
     explicit HalvaneApp(SingleInstance &instance, QObject *parent = nullptr);
     ~HalvaneApp() override;
+
+    // Tells on standard error that the library store could not be opened, not even in memory;
+    // the application then ends with status 1.
+    static void reportStoreFailure(const std::exception &error);
 
     // Shows the main window and carries out `arguments` (links) as a later start's would be.
     void start(const QStringList &arguments);

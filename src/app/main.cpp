@@ -1,5 +1,4 @@
 #include "app/HalvaneApp.h"
-#include "core/errors/Error.h"
 #include "engine/VZEngine.h"
 #include "engine/qemu/QEMUEngine.h"
 #include "engine/qemu/QEMUImageChainTool.h"
@@ -99,11 +98,8 @@ int main(int argc, char *argv[])
     std::unique_ptr<halvane::HalvaneApp> halvaneApp;
     try {
         halvaneApp = std::make_unique<halvane::HalvaneApp>(instance);
-    } catch (const halvane::Error &error) {
-        std::fprintf(stderr, "Failed to initialize persistent store: %s\n", qPrintable(error.description()));
-        return 1;
     } catch (const std::exception &error) {
-        std::fprintf(stderr, "Failed to initialize persistent store: %s\n", error.what());
+        halvane::HalvaneApp::reportStoreFailure(error);
         return 1;
     }
     halvaneApp->start(arguments);

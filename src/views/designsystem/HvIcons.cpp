@@ -216,7 +216,9 @@ public:
         painter->drawPixmap(rect, pixmap(rect.size() * ratio, mode, state));
     }
 
-    bool isNull() override { return !QSvgRenderer(m_path).isValid(); }
+    // As Qt's engine: an icon with a file is not null; a file that draws nothing gives null
+    // pixmaps.
+    bool isNull() override { return m_path.isEmpty(); }
     QString key() const override { return QStringLiteral("HvSvgIconEngine"); }
     QIconEngine *clone() const override { return new HvSvgIconEngine(m_path); }
 
