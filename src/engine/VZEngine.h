@@ -174,6 +174,7 @@ public:
 
     // --- Host USB devices passed through to a running VM ---------------------------------
 
+    bool hasUSBInstance(const QUuid &vmID) override;
     USBPassthroughAvailability usbPassthroughAvailability(const QUuid &vmID) override;
     QList<USBAccessoryInfo> passthroughAccessories(const QUuid &vmID) override;
     QSet<quint64> passthroughAccessoryIDs(const QUuid &ownedByVMsOtherThan) override;

@@ -59,9 +59,10 @@ Task<void> VZEngine::launch(QUuid id, VMBundle bundle, VMAttachments attachments
     const UserDefaults &defaults = m_environment.defaults ? *m_environment.defaults : UserDefaults::standard();
     const VMDeviceSpec spec = VMConfigurationBuilder::buildSpec(config, bundle, attachments, defaults);
 
-    // Hosts with USB passthrough give every fresh boot a USB controller. A state saved by a
-    // run without one (an older host, or a build that had none) is still restored, without.
-    const bool usbHost = HostSystem::current()->isPlatformAtLeast(27);
+    // Every fresh boot gets a USB controller (QEMU's xHCI), on which host USB devices are
+    // handed to the guest; it costs a guest that takes none nothing. A state saved by a run
+    // without one (a build that had none) is still restored, without.
+    const bool usbHost = true;
     const RosettaSupport::Availability rosetta = rosettaAvailability();
     VMDeviceSpec fullSpec = spec;
     fullSpec.hasUSBController = usbHost;
@@ -72,12 +73,7 @@ Task<void> VZEngine::launch(QUuid id, VMBundle bundle, VMAttachments attachments
     bool usbController = usbHost;
     QString fingerprint = fullFingerprint;
     bool refused = false;
-    if (!usbHost) {
-        usbController = false;
-        refused = decision == SavedStateDecision::hardwareChanged;
-        if (decision == SavedStateDecision::restoreSavedState)
-            mode = LaunchMode::restore;
-    } else {
+    {
         VMDeviceSpec legacySpec = spec;
         legacySpec.hasUSBController = false;
         const QString legacyFingerprint = deviceFingerprint(legacySpec, rosetta);

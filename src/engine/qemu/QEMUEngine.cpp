@@ -3,6 +3,7 @@
 #include "core/host/HostSystem.h"
 #include "core/settings/UserDefaults.h"
 #include "engine/qemu/QEMURuntimeDirectory.h"
+#include "engine/qemu/QEMUUSBPassthrough.h"
 #include "engine/qemu/fileserver/GuestFileServer.h"
 #include "engine/qemu/fileserver/GuestFileServerRegistry.h"
 #include "engine/qemu/supervisor/QEMUProcessSupervisor.h"
@@ -172,6 +173,8 @@ Task<void> QEMUEngine::saveState(QUuid id, QString path)
     const SupervisorPointer supervisor = supervisorPointer(id);
     if (!supervisor)
         throw HalvaneError::vmNotFound(id);
+    if (const QEMUUSBPassthrough *usb = usbPassthrough(id); usb && usb->hasDevices())
+        throw HalvaneError::invalidConfiguration(usbDeviceBlocksSavingText());
     co_await supervisor->saveState(path, saveStateTimeout);
 }
 

@@ -23,6 +23,7 @@ struct QEMUHostProfile
     QString cpuModel = QStringLiteral("max"); // "host" under kvm
     QStringList machineTypes;                 // as the emulator lists them, aliases included
     QString audioDriver = NoAudio;            // "pa" when it can reach a sound server
+    bool hasUSBHost = false;                  // it can hand host USB devices to a guest ("usb-host")
 
     bool operator==(const QEMUHostProfile &) const = default;
 
@@ -36,8 +37,11 @@ struct QEMUHostProfile
     static QStringList parseMachineList(const QByteArray &output);
     // The driver names in the output of "-audiodev help".
     static QStringList parseAudioDriverList(const QByteArray &output);
+    // The device names in the output of "-device help": the quoted name of each line
+    // 'name "usb-host", bus usb-bus'.
+    static QStringList parseDeviceList(const QByteArray &output);
 
-    // Asks `emulator` which machines and audio drivers it has and looks at the host: kvm
+    // Asks `emulator` which machines, audio drivers and devices it has and looks at the host: kvm
     // only on an arm64 host whose /dev/kvm opens for reading and writing; "pa" only when the
     // emulator has the driver and a PulseAudio server is reachable (PULSE_SERVER, or a
     // "pulse/native" socket in $XDG_RUNTIME_DIR). An emulator that cannot be asked gives an

@@ -75,6 +75,7 @@ VZVirtualMachine::VZVirtualMachine(const VZVirtualMachineConfiguration &configur
     m_clock = settings.clock ? settings.clock : &Clock::system();
     m_timings = settings.timings;
     m_guestHonoursStopRequests = settings.guestHonoursStopRequests;
+    m_simulatesUSBPassthrough = settings.simulatesUSBPassthrough;
 
     for (const auto &device : m_configuration.socketDevices()) {
         if (!dynamic_cast<const VZVirtioSocketDeviceConfiguration *>(device.get()))
@@ -103,6 +104,10 @@ VZVirtualMachine::VZVirtualMachine(const VZVirtualMachineConfiguration &configur
         VZMachineBackend::Events events;
         events.guestStopped = [this] { backendGuestStopped(); };
         events.failed = [this](const PlatformError &error) { simulateGuestError(error); };
+        events.usbDeviceLost = [this](quint64 registryID) {
+            for (VZUSBController *controller : std::as_const(m_usbControllers))
+                controller->dropDevice(registryID, false);
+        };
         backend->setEvents(std::move(events));
         m_backend = std::move(backend);
     }
@@ -137,6 +142,11 @@ void VZVirtualMachine::assertOwnerThread(const char *operation) const
                         .arg(QString::fromLatin1(operation)));
         Q_ASSERT_X(false, operation, "called off the machine's thread");
     }
+}
+
+bool VZVirtualMachine::supportsUSBPassthrough() const
+{
+    return m_backend ? m_backend->supportsUSBPassthrough() : m_simulatesUSBPassthrough;
 }
 
 bool VZVirtualMachine::canStart() const

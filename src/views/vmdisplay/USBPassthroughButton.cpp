@@ -124,8 +124,8 @@ void USBPassthroughList::render()
 
     switch (m_model.availability()) {
     case USBPassthroughAvailability::unsupported:
-        column->addWidget(hvTextLabel(tr("USB passthrough needs macOS 27 or later on this Mac."),
-                                             Hv::TextStyle::body, Hv::SystemColor::secondaryLabel, m_body));
+        column->addWidget(hvTextLabel(usbPassthroughUnsupportedText(), Hv::TextStyle::body,
+                                      Hv::SystemColor::secondaryLabel, m_body));
         break;
     case USBPassthroughAvailability::needsRestart:
         column->addWidget(hvTextLabel(tr("Shut down and start this VM again to use USB devices. It was resumed "
