@@ -196,6 +196,11 @@ private Q_SLOTS:
         const QStringList errors = usbQemuLabels(*popover, QStringLiteral("usbPopoverError"));
         QCOMPARE(errors.size(), 1);
         QVERIFY2(errors.first().startsWith(expected), qPrintable(errors.first()));
+        // However long, the text is shown whole, and the rows keep their height.
+        const QLabel *error = popover->findChild<QLabel *>(QStringLiteral("usbPopoverError"));
+        QVERIFY(error->height() >= error->heightForWidth(error->width()));
+        for (const QLabel *name : popover->findChildren<QLabel *>(QStringLiteral("usbDeviceName")))
+            QVERIFY(name->height() >= name->sizeHint().height());
         if (row == 1) {
             // It names the node and the fix.
             QVERIFY2(errors.first().contains(m_nodes + QStringLiteral("/240/122")), qPrintable(errors.first()));

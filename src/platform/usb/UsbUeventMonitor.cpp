@@ -2,6 +2,7 @@
 
 #include "core/logging/Logger.h"
 
+#include <QFile>
 #include <QPointer>
 #include <QSocketNotifier>
 
@@ -24,10 +25,27 @@ const Logger &usbUeventLog()
 // The kernel's multicast group of the uevent channel (udevd's re-broadcasts are group 2).
 constexpr unsigned KernelEventGroup = 1;
 
+// The kernel sends device events only to sockets of namespaces the initial user namespace
+// owns; inside a user namespace (a rootless container, a desktop sandbox) the socket opens but
+// stays silent. Its ID map is the whole range mapped onto itself.
+bool inInitialUserNamespace()
+{
+    QFile map(QStringLiteral("/proc/self/uid_map"));
+    if (!map.open(QIODevice::ReadOnly))
+        return true; // no user namespaces in this kernel
+    const QList<QByteArray> fields = map.readAll().simplified().split(' ');
+    return fields == QList<QByteArray>{"0", "0", "4294967295"};
+}
+
 } // namespace
 
 std::unique_ptr<UsbUeventMonitor> UsbUeventMonitor::openKernel(QObject *parent)
 {
+    if (!inInitialUserNamespace()) {
+        usbUeventLog().info(QStringLiteral("Kernel device events do not reach this user namespace; USB devices "
+                                           "are looked for by polling"));
+        return nullptr;
+    }
     const int descriptor = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT);
     if (descriptor < 0) {
         usbUeventLog().info(QStringLiteral("No kernel device events (%1); USB devices are looked for by polling")

@@ -23,7 +23,8 @@ class UsbUeventMonitor final : public QObject
 
 public:
     // Listens to the kernel's events; null when the socket cannot be opened (a sandbox
-    // without netlink). The caller then has to look for changes itself.
+    // without netlink) or the kernel would send it nothing (the process runs in a user
+    // namespace of its own). The caller then has to look for changes itself.
     static std::unique_ptr<UsbUeventMonitor> openKernel(QObject *parent = nullptr);
     // Reads messages from a datagram socket the caller made (takes ownership of
     // `descriptor`, which is closed with the monitor); for feeding it messages in tests. No
