@@ -83,7 +83,7 @@ public:
         environment.defaults = &defaults;
         environment.isHostSessionLocked = [this] { return locked.load(); };
         environment.addressSources.arpTablePath = dir.filePath(QStringLiteral("arp"));
-        environment.addressSources.leasesPath = dir.filePath(QStringLiteral("dhcpd_leases"));
+        environment.addressSources.leasesPaths = {dir.filePath(QStringLiteral("dhcpd_leases"))};
         environment.hostSubnets = [] { return QList<GuestAgentAddressQuery::HostSubnet>(); };
         engine = std::make_unique<VZEngine>(provisioning, environment);
     }
