@@ -16,7 +16,7 @@ HALVANE_PACKAGES=(
     litmus curl lighttpd-mod-webdav
     qemu-efi-aarch64 ipxe-qemu qemu-system-gui seabios genisoimage tigervnc-standalone-server x11vnc xvfb x11-apps x11-utils libvncserver-dev
     wimtools
-    spice-vdagent socat xclip
+    spice-vdagent socat xclip iproute2
     xdotool
     nodejs
     debian-installer-12-netboot-arm64

@@ -4,6 +4,11 @@
 
 namespace halvane {
 
+std::optional<int> VMEngineProtocol::guestSSHForwardPort(const QUuid &)
+{
+    return std::nullopt;
+}
+
 std::optional<bool> VMEngineProtocol::launchRestoredSavedState(const QUuid &)
 {
     return std::nullopt;

@@ -52,6 +52,11 @@ public:
     // Whether the running VM's launch resumed a saved state (false after a cold boot, also one
     // that followed a failed restore). The default, for engines that do not tell, is absent.
     virtual std::optional<bool> launchRestoredSavedState(const QUuid &id);
+    // The port on 127.0.0.1 that reaches the running VM's SSH server through the emulator's
+    // NAT network, held for this run; absent when the guest has no such forward (it runs on a
+    // bridge, has no network, or no port was free). The default, for engines that keep their
+    // ports elsewhere, is absent.
+    virtual std::optional<int> guestSSHForwardPort(const QUuid &id);
     // Puts a new writable overlay on top of the running VM's system disk (a live snapshot).
     // The default, for engines without live snapshots, fails with vmSnapshotFailed.
     virtual Task<void> attachSystemDiskOverlay(QUuid id, QString overlayPath,

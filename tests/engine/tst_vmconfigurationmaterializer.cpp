@@ -5,12 +5,12 @@
 #include "engine/layers/DiskLayerTool.h"
 #include "engine/layers/LayeredDiskManifest.h"
 #include "engine/network/HostOnlyNetwork.h"
+#include "engine/qemu/VZQEMUHostAccess.h"
 #include "models/HalvaneError.h"
 #include "platform/VZTestMachines.h"
 #include "platform/virtualization/VZError.h"
 #include "platform/virtualization/VZHostSupport.h"
 #include "platform/virtualization/VZVirtualMachine.h"
-#include "platform/vmnet/VmnetNetwork.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
@@ -628,58 +628,32 @@ private Q_SLOTS:
         HalvaneVMConfig config = linuxConfig();
         config.network = NetworkConfig{NetworkConfig::Mode::hostOnly, std::nullopt};
         const VMDeviceSpec spec = specFor(config, bundle);
-        const auto first = VMConfigurationBuilder::materialize(spec, config);
-        const auto second = VMConfigurationBuilder::materialize(spec, config);
-        const auto *a = as<VZVmnetNetworkDeviceAttachment>(first.networkDevices().first()->attachment());
-        const auto *b = as<VZVmnetNetworkDeviceAttachment>(second.networkDevices().first()->attachment());
-        QVERIFY(a && b);
-        QVERIFY(!a->networkIdentifier().isEmpty());
-        QCOMPARE(a->networkIdentifier(), b->networkIdentifier());
-        QCOMPARE(first.networkDevices().first()->macAddress().string(), Mac);
-
+        VZQEMUHostAccess ready;
+        ready.bridgeHelper = VZQEMUHostAccess::defaultBridgeHelper;
+        ready.bridgeACL.allowed.insert(QStringLiteral("halvane0"));
+        ready.bridgeOfInterface.insert(QStringLiteral("halvane0"), QStringLiteral("halvane0"));
         {
-            HostSystem::Override old(host(25));
-            const auto error = errorOf([&] { (void)VMConfigurationBuilder::materialize(spec, config); });
-            QVERIFY(error);
-            QCOMPARE(error->text(), QStringLiteral("Host-only networking needs macOS 26 or later on this Mac."));
+            VZQEMUHostAccess::Override host(ready);
+            LogCapture capture;
+            const auto vz = VMConfigurationBuilder::materialize(spec, config);
+            const auto *attachment = as<VZVmnetNetworkDeviceAttachment>(vz.networkDevices().first()->attachment());
+            QVERIFY(attachment);
+            // The administrator's bridge itself: no network of Halvane's own, no subnet made up.
+            QCOMPARE(attachment->networkIdentifier(), QStringLiteral("halvane0"));
+            QCOMPARE(vz.networkDevices().first()->macAddress().string(), Mac);
+            const QStringList lines = capture.messages(QStringLiteral("HostOnlyNetwork"));
+            QCOMPARE(lines.size(), 1);
+            QVERIFY2(lines.first().startsWith(QStringLiteral("Host-only network ready: bridge halvane0")),
+                     qPrintable(lines.first()));
         }
-        VZHostSupport::Override noInterfaces(interfaces({}));
+        VZQEMUHostAccess noHelper = ready;
+        noHelper.bridgeHelper.clear();
+        VZQEMUHostAccess::Override host(noHelper);
         const auto error = errorOf([&] { (void)VMConfigurationBuilder::materialize(spec, config); });
         QVERIFY(error);
         QCOMPARE(error->kind(), HalvaneError::Kind::invalidConfiguration);
-        QCOMPARE(error->text(), HostOnlyNetwork::unavailableReason().value());
-    }
-
-    void sharedNetworkIsMadeOnceAndRetriedAfterAFailure()
-    {
-        SharedNetwork network;
-        LogCapture capture;
-        {
-            vmnet::Simulation::Override failing({std::nullopt, vmnet::failure});
-            const auto error = errorOf([&] { (void)network.network(); });
-            QVERIFY(error);
-            QCOMPARE(error->kind(), HalvaneError::Kind::invalidConfiguration);
-            QCOMPARE(error->text(), QStringLiteral("Halvane could not create the host-only network (vmnet error 1001). "
-                                                   "Switch this VM to shared (NAT) networking to start it."));
-        }
-        {
-            vmnet::Simulation::Override failing({vmnet::invalidAccess, std::nullopt});
-            QVERIFY(errorOf([&] { (void)network.network(); }));
-        }
-        const int before = vmnet::Simulation::networksCreated();
-        const auto first = HostOnlyNetwork::makeAttachment(network);
-        const auto second = HostOnlyNetwork::makeAttachment(network);
-        QCOMPARE(vmnet::Simulation::networksCreated(), before + 1);
-        QCOMPARE(first->networkIdentifier(), second->networkIdentifier());
-        QCOMPARE(first->network(), second->network());
-
-        const QStringList lines = capture.messages(QStringLiteral("HostOnlyNetwork"));
-        QCOMPARE(lines.size(), 3);
-        QCOMPARE(lines.at(0), QStringLiteral("vmnet host-only network could not be created, status 1001"));
-        QCOMPARE(lines.at(1), QStringLiteral("vmnet host-only network could not be created, status 1005"));
-        QVERIFY2(QRegularExpression(QStringLiteral("^Host-only network ready: 192\\.168\\.\\d+\\.0/255\\.255\\.255\\.0$"))
-                     .match(lines.at(2)).hasMatch(),
-                 qPrintable(lines.at(2)));
+        QCOMPARE(error->text(), QStringLiteral("Host-only networking is not set up on this computer. QEMU\u2019s bridge "
+                                               "helper (/usr/lib/qemu/qemu-bridge-helper) is not installed setuid root."));
     }
 
     void rosettaShare_data()

@@ -2,6 +2,7 @@
 #include "engine/qemu/VZQEMUBackend.h"
 #include "engine/qemu/VZQEMUCommandLine.h"
 #include "engine/qemu/VZQEMUHostAccess.h"
+#include "engine/qemu/VZQEMUSharedFolders.h"
 #include "platform/VZTestMachines.h"
 #include "platform/virtualization/VZError.h"
 #include "platform/virtualization/VZSavedMachineState.h"
@@ -140,6 +141,7 @@ private Q_SLOTS:
     void initTestCase();
     void commandLine_data();
     void commandLine();
+    void virtioFSCommandLine();
     void hostAccess_data();
     void hostAccess();
     void bridgeACL_data();
@@ -159,6 +161,7 @@ private Q_SLOTS:
 private:
     QTemporaryDir m_dir;
     std::optional<VZSimulation::Override> m_onQemu;
+    std::optional<VZQEMUSharedFolders::Override> m_shares;
 };
 
 void TestVZQemuBackend::initTestCase()
@@ -170,6 +173,9 @@ void TestVZQemuBackend::initTestCase()
     VZSimulation::Settings settings;
     settings.backend = VZMachineBackendChoice::qemu;
     m_onQemu.emplace(settings);
+    // The machines here save and restore their state, which a virtiofs device does not allow;
+    // the virtiofs road has its own test with a running guest.
+    m_shares.emplace(VZQEMUSharedFolders::Road::ninePFallback);
 }
 
 void TestVZQemuBackend::commandLine_data()
@@ -239,6 +245,38 @@ void TestVZQemuBackend::commandLine()
     QVERIFY(!line.contains(QStringLiteral("-incoming")));
     if (!hostEnds)
         QVERIFY(!line.contains(QStringLiteral("hostfwd")) && !line.contains(QStringLiteral("agentserial")));
+}
+
+// A share that virtiofsd serves: one device under its tag, and the guest's memory in a shared
+// memory file under the machine's own RAM name; the share without a daemon stays on 9p.
+void TestVZQemuBackend::virtioFSCommandLine()
+{
+    QTemporaryDir folder;
+    VZVirtualMachineConfiguration config = linuxConfiguration(folder.path());
+    VZMultipleDirectoryShare::Directories directories;
+    directories.insert_or_assign(QStringLiteral("halvane-agent"), VZSharedDirectory(folder.path(), true));
+    auto agentShare = std::make_shared<VZVirtioFileSystemDeviceConfiguration>(QStringLiteral("halvane-agent"));
+    agentShare->setShare(std::make_shared<VZMultipleDirectoryShare>(std::move(directories)));
+    auto shares = config.directorySharingDevices();
+    shares.append(agentShare);
+    config.setDirectorySharingDevices(shares);
+    QEMUHostProfile profile;
+    profile.machineTypes = {QStringLiteral("virt-7.2")};
+    VZQEMULaunch launch;
+    launch.runtimeDirectory = QStringLiteral("/run/m");
+    launch.firmwareCode = QStringLiteral("/fw/CODE.fd");
+    launch.variableFlash = QStringLiteral("/run/vars.fd");
+    launch.virtioFSSockets.insert(QStringLiteral("halvane"), QStringLiteral("/run/m/fs0,x.sock"));
+    const QString line = VZQEMUCommandLine::build(config, profile, launch).join(QLatin1Char(' '));
+    QVERIFY2(line.contains(QStringLiteral("-m 2048M -object memory-backend-memfd,id=mach-virt.ram,size=2048M,share=on "
+                                          "-machine memory-backend=mach-virt.ram")),
+             qPrintable(line));
+    QVERIFY2(line.contains(QStringLiteral("-chardev socket,id=vfs0,path=/run/m/fs0,,x.sock "
+                                          "-device vhost-user-fs-pci,chardev=vfs0,tag=halvane")),
+             qPrintable(line));
+    QCOMPARE(line.count(QStringLiteral("vhost-user-fs-pci")), 1);
+    QVERIFY(!line.contains(QStringLiteral("mount_tag=halvane0")));
+    QVERIFY(line.contains(QStringLiteral("-device virtio-9p-pci,fsdev=fs0,mount_tag=halvane-agent")));
 }
 
 void TestVZQemuBackend::hostAccess_data()

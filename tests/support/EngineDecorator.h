@@ -27,6 +27,10 @@ public:
     bool canSaveStateNow(VMOSType os) override { return m_inner.canSaveStateNow(os); }
     bool isRunningWithCloudInitSeed(const QUuid &id) override { return m_inner.isRunningWithCloudInitSeed(id); }
     bool isRunningWithInstallerImage(const QUuid &id) override { return m_inner.isRunningWithInstallerImage(id); }
+    std::optional<int> guestSSHForwardPort(const QUuid &id) override
+    {
+        return m_inner.guestSSHForwardPort(id);
+    }
     std::optional<bool> launchRestoredSavedState(const QUuid &id) override
     {
         return m_inner.launchRestoredSavedState(id);

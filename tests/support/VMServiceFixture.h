@@ -215,7 +215,7 @@ public:
             d.framebufferCapture = capture;
         d.availableCapacity = [this](const QString &) { return availableCapacity; };
         d.addressSources.arpTablePath = under->folder() + QStringLiteral("/arp");
-        d.addressSources.leasesPath = under->folder() + QStringLiteral("/dhcpd_leases");
+        d.addressSources.leasesPaths = {under->folder() + QStringLiteral("/dhcpd_leases")};
         d.wirelessInterfaceNames = [this] { return wirelessNames; };
         d.seedRoot = seedRoot();
         d.applicationLogFile = [this]() -> QString { return under->folder() + QStringLiteral("/halvane-today.log"); };

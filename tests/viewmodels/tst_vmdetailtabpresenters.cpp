@@ -717,9 +717,60 @@ private Q_SLOTS:
         QCOMPARE(ssh, detailTabsFetch<QString>("ssh"));
 
         // A card without any fact keeps the layout (and so both buttons).
-        model.info = VMDisplayInfo{std::nullopt, std::nullopt, true, std::nullopt};
+        model.info = VMDisplayInfo{std::nullopt, std::nullopt, true, std::nullopt, std::nullopt};
         QCOMPARE(presenter.layout(), VMDisplayTabPresenter::Layout::ready);
         QVERIFY(presenter.rows().isEmpty());
+    }
+
+    // A guest on QEMU's NAT network: the usable way in is its forwarded SSH port on 127.0.0.1,
+    // and its own address is shown as the NAT network's.
+    void displayRowsOfForwardedGuests_data()
+    {
+        QTest::addColumn<VMOSType>("os");
+        QTest::addColumn<std::optional<QString>>("address");
+        QTest::addColumn<int>("forward");
+        QTest::addColumn<QStringList>("rows");
+        QTest::addColumn<QString>("ssh");
+        const QString shared = QStringLiteral("Network=Shared (NAT)");
+        QTest::newRow("linux with forward and agent address")
+            << VMOSType::linux << std::optional<QString>(QStringLiteral("10.0.2.15")) << 47123
+            << QStringList{shared, QStringLiteral("SSH=127.0.0.1:47123 (copy)"),
+                           QStringLiteral("Guest Address (NAT)=10.0.2.15 (copy)")}
+            << QStringLiteral("ssh -p 47123 127.0.0.1");
+        QTest::newRow("linux with forward, address unknown")
+            << VMOSType::linux << std::optional<QString>() << 47100
+            << QStringList{shared, QStringLiteral("SSH=127.0.0.1:47100 (copy)")} << QStringLiteral("ssh -p 47100 127.0.0.1");
+        QTest::newRow("linux without forward")
+            << VMOSType::linux << std::optional<QString>() << 0
+            << QStringList{shared, QStringLiteral("IP Address=") + NetworkSummary::sharedWithoutHostVisibleAddress().missingAddressHint()}
+            << QString();
+        QTest::newRow("windows with forward") << VMOSType::windows << std::optional<QString>() << 47101
+                                              << QStringList{shared, QStringLiteral("SSH=127.0.0.1:47101 (copy)")}
+                                              << QString();
+    }
+
+    void displayRowsOfForwardedGuests()
+    {
+        QFETCH(VMOSType, os);
+        SnapshotsTabPresenterFixture f(os, VMStatus::running);
+        DisplayTabFakeModel model;
+        VMDisplayInfo info;
+        info.hasUsableDisplay = true;
+        info.ipAddress = detailTabsFetch<std::optional<QString>>("address");
+        info.network = NetworkSummary::sharedWithoutHostVisibleAddress();
+        if (const int forward = detailTabsFetch<int>("forward"))
+            info.sshForwardPort = forward;
+        model.info = info;
+        VMDisplayTabPresenter presenter(f.vm, model, {});
+        QStringList rows;
+        QString ssh;
+        for (const VMDisplayTabPresenter::Row &row : presenter.rows()) {
+            rows << row.label + QLatin1Char('=') + row.value + (row.isCopyable ? QStringLiteral(" (copy)") : QString());
+            if (row.secondaryCopy)
+                ssh = row.secondaryCopy->second;
+        }
+        QCOMPARE(rows, detailTabsFetch<QStringList>("rows"));
+        QCOMPARE(ssh, detailTabsFetch<QString>("ssh"));
     }
 
     // The window opens after a start only when the start left no error; "Show Display" opens it

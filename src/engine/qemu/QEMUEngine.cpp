@@ -2,6 +2,7 @@
 
 #include "core/host/HostSystem.h"
 #include "core/settings/UserDefaults.h"
+#include "engine/network/GuestSSHForwardPorts.h"
 #include "engine/qemu/QEMURuntimeDirectory.h"
 #include "engine/qemu/fileserver/GuestFileServer.h"
 #include "engine/qemu/fileserver/GuestFileServerRegistry.h"
@@ -44,6 +45,8 @@ QEMUEngine::QEMUEngine(ResourceLocator resourceLocator, SystemVersion hostSystem
 QEMUEngine::~QEMUEngine()
 {
     disconnect(m_guestToolsConnection);
+    for (auto it = m_reservedSSHPorts.constBegin(); it != m_reservedSSHPorts.constEnd(); ++it)
+        GuestSSHForwardPorts::shared().release(it.key());
 }
 
 QEMUEngine &QEMUEngine::shared()
@@ -401,7 +404,8 @@ void QEMUEngine::finishTermination(const QUuid &id, const SupervisorPointer &sup
 void QEMUEngine::cleanUpRuntime(const QUuid &id)
 {
     stopFileServer(id);
-    m_reservedSSHPorts.remove(id);
+    if (m_reservedSSHPorts.remove(id) > 0)
+        GuestSSHForwardPorts::shared().release(id);
     const auto found = m_runtimeDirectories.constFind(id);
     if (found == m_runtimeDirectories.constEnd())
         return;

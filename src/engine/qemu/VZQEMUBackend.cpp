@@ -2,6 +2,7 @@
 
 #include "core/async/AsyncStream.h"
 #include "core/logging/Logger.h"
+#include "core/process/ProcessReaper.h"
 #include "engine/VMBundle.h"
 #include "engine/VZEngine.h"
 #include "engine/VMStopReason.h"
@@ -9,6 +10,7 @@
 #include "engine/qemu/QEMURuntimePaths.h"
 #include "engine/qemu/QEMURuntimeResources.h"
 #include "engine/qemu/QMPMigration.h"
+#include "engine/qemu/VZQEMUSharedFolders.h"
 #include "engine/qemu/supervisor/QEMUProcessSupervisor.h"
 #include "models/HalvaneError.h"
 #include "models/HalvaneVMConfig.h"
@@ -21,6 +23,7 @@
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QProcess>
 #include <QSaveFile>
 #include <QUuid>
 
@@ -127,6 +130,7 @@ VZQEMUBackend::VZQEMUBackend(const VZVirtualMachineConfiguration &configuration,
 VZQEMUBackend::~VZQEMUBackend()
 {
     closeConsole();
+    stopShareDaemons();
     if (m_supervisor && !m_supervisor->isTerminated()) {
         // The machine goes while its guest runs: the guest goes with it. The supervisor
         // finishes on its own and deletes itself once QEMU has exited.
@@ -230,6 +234,66 @@ VZQEMULaunch VZQEMUBackend::prepareLaunch(bool incoming)
     return launch;
 }
 
+Task<QHash<QString, QString>> VZQEMUBackend::startShareDaemons()
+{
+    using namespace VZQEMUSharedFolders;
+    stopShareDaemons();
+    QHash<QString, QString> sockets;
+    if (road() != Road::virtiofs)
+        co_return sockets;
+    QPointer<VZQEMUBackend> self(this);
+    QString failure;
+    int index = 0;
+    for (const auto &device : m_configuration.directorySharingDevices()) {
+        const auto *fs = dynamic_cast<const VZVirtioFileSystemDeviceConfiguration *>(device.get());
+        const auto *multiple = fs ? dynamic_cast<const VZMultipleDirectoryShare *>(fs->share().get()) : nullptr;
+        if (!multiple)
+            continue;
+        QList<Folder> folders;
+        for (const auto &[name, directory] : multiple->directories())
+            folders.append({name, directory.path(), directory.isReadOnly()});
+        const QString root = QDir(m_runtimeDirectory).filePath(QStringLiteral("fs%1").arg(index));
+        const QString socket = QDir(m_runtimeDirectory).filePath(QStringLiteral("fs%1.sock").arg(index++));
+        QFile::remove(socket);
+        std::unique_ptr<QProcess> daemon = startDaemon(root, socket, folders);
+        QProcess *started = daemon.get();
+        m_shareDaemons.push_back(std::move(daemon));
+        // The daemon opens its socket once the folder tree stands; QEMU connects to it then.
+        for (int waited = 0; waited < 10000 && failure.isEmpty(); waited += 20) {
+            if (QFileInfo(socket).exists())
+                break;
+            if (started->state() == QProcess::NotRunning) {
+                started->waitForFinished(0);
+                failure = QString::fromLocal8Bit(started->readAllStandardError()).trimmed();
+                if (failure.isEmpty())
+                    failure = QStringLiteral("virtiofsd ended at once (exit status %1)").arg(started->exitCode());
+                break;
+            }
+            co_await Clock::system().sleep(Milliseconds(20));
+            if (!self)
+                co_return QHash<QString, QString>();
+        }
+        if (failure.isEmpty() && !QFileInfo(socket).exists())
+            failure = QStringLiteral("virtiofsd did not open its socket in time");
+        if (!failure.isEmpty())
+            break;
+        sockets.insert(fs->tag(), socket);
+    }
+    if (failure.isEmpty())
+        co_return sockets;
+    vzQemuLog().error(QStringLiteral("virtiofsd could not serve the shared folders; using 9p: %1").arg(failure));
+    markDaemonFailed(failure);
+    stopShareDaemons();
+    co_return QHash<QString, QString>();
+}
+
+void VZQEMUBackend::stopShareDaemons()
+{
+    for (std::unique_ptr<QProcess> &daemon : m_shareDaemons)
+        ProcessReaper::shared().reap(std::move(daemon), std::chrono::milliseconds(1000));
+    m_shareDaemons.clear();
+}
+
 void VZQEMUBackend::openConsole()
 {
     closeConsole();
@@ -307,14 +371,24 @@ Task<void> VZQEMUBackend::launch(bool incoming)
 {
     if (m_supervisor && !m_supervisor->isTerminated())
         throw vzError::make(vzError::invalidVirtualMachineState, QStringLiteral("The guest runs already."));
-    const VZQEMULaunch launch = prepareLaunch(incoming);
+    VZQEMULaunch launch = prepareLaunch(incoming);
     QPointer<VZQEMUBackend> self(this);
     Task<QEMUHostProfile> probing = QEMUHostProfile::probe(m_emulator);
     const QEMUHostProfile profile = co_await probing;
     if (!self)
         co_return;
-    m_lastArguments = VZQEMUCommandLine::build(m_configuration, profile, launch);
-    openConsole();
+    Task<QHash<QString, QString>> sharing = startShareDaemons();
+    QHash<QString, QString> sockets = co_await sharing;
+    if (!self)
+        co_return;
+    launch.virtioFSSockets = std::move(sockets);
+    try {
+        m_lastArguments = VZQEMUCommandLine::build(m_configuration, profile, launch);
+        openConsole();
+    } catch (...) {
+        stopShareDaemons();
+        throw;
+    }
 
     QEMURuntimePaths paths;
     paths.executable = m_emulator;
@@ -343,6 +417,7 @@ Task<void> VZQEMUBackend::launch(bool incoming)
         co_return;
     if (failure) {
         closeConsole();
+        stopShareDaemons();
         throw vzQemuError(failure, vzError::internalError);
     }
     if (run == m_run)
@@ -381,6 +456,7 @@ void VZQEMUBackend::watchRun()
 void VZQEMUBackend::runEnded()
 {
     closeConsole();
+    stopShareDaemons();
     if (m_ending || !m_supervisor)
         return;
     m_ending = true;
@@ -448,6 +524,7 @@ Task<void> VZQEMUBackend::stop()
     Task<void> stopping = supervisor->stop(true, 0);
     co_await stopping;
     closeConsole();
+    stopShareDaemons();
     if (supervisor && !supervisor->isTerminated())
         throw vzError::make(vzError::internalError, QStringLiteral("The emulator did not end."));
 }

@@ -11,8 +11,10 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QLocalServer;
+class QProcess;
 class QLocalSocket;
 
 namespace halvane {
@@ -69,6 +71,11 @@ public:
 private:
     Task<void> launch(bool incoming);
     VZQEMULaunch prepareLaunch(bool incoming);
+    // Starts a virtiofsd for each share on the virtiofs road and waits for their sockets;
+    // answers the socket of each share tag. When one fails, every share of this run (and of
+    // later ones) takes the 9p road: the answer is empty.
+    Task<QHash<QString, QString>> startShareDaemons();
+    void stopShareDaemons();
     void openConsole();
     void closeConsole();
     void adoptConsoleConnection();
@@ -84,6 +91,8 @@ private:
     QPointer<QLocalSocket> m_console;
     QStringList m_lastArguments;
     QList<PortForward> m_portForwards;
+    // The virtiofsd processes of the current run.
+    std::vector<std::unique_ptr<QProcess>> m_shareDaemons;
     // Set while the host ends the run itself: its end is then no event of the guest's.
     bool m_ending = false;
     quint64 m_run = 0;

@@ -5,6 +5,7 @@
 #include "platform/virtualization/VZMachineBackend.h"
 #include "platform/virtualization/VZVirtualMachineConfiguration.h"
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 
@@ -27,6 +28,10 @@ struct VZQEMULaunch
     QString agentSocket;
     // The host's bridges as they are at this start.
     VZQEMUHostAccess host;
+    // The vhost-user socket of the virtiofsd that serves each share tag; a share without one
+    // is exported over 9p. With any, the guest's memory is a shared memory file the daemons
+    // map (under the machine's own RAM name, so saved states stay loadable).
+    QHash<QString, QString> virtioFSSockets;
 
     // The name of the virtio-serial port that carries the guest agent's stream when the host
     // has no vhost-vsock: the agent in the guest serves it as it serves its vsock port.

@@ -3,7 +3,6 @@
 #include "core/async/Future.h"
 #include "core/host/HostSystem.h"
 #include "engine/VMBundle.h"
-#include "engine/network/HostNetworkInterfaces.h"
 #include "engine/network/HostOnlyNetwork.h"
 #include "engine/network/NestedVirtualizationSupport.h"
 #include "engine/network/PortForwardRule.h"
@@ -171,10 +170,11 @@ BundleChanges planBundleChanges(const VMBundle &bundle, const VMConfiguration &e
     }
 
     if (edit.network && config.network && config.network->mode == NetworkConfig::Mode::hostOnly) {
-        if (os == VMOSType::windows || !HostSystem::current()->isPlatformAtLeast(26)
-            || !HostNetworkInterfaces::isBridgingSupported())
-            throw HalvaneError::invalidConfiguration(HostOnlyNetwork::unavailableReason().value_or(
-                trVMConfigurationUpdater("Host-only networking is not available for Windows VMs.")));
+        if (os == VMOSType::windows)
+            throw HalvaneError::invalidConfiguration(
+                trVMConfigurationUpdater("Host-only networking is not available for Windows VMs."));
+        if (const std::optional<QString> reason = HostOnlyNetwork::unavailableReason())
+            throw HalvaneError::invalidConfiguration(*reason);
     }
     return changes;
 }

@@ -2,7 +2,9 @@
 #include "core/files/FileIO.h"
 #include "core/json/JsonParser.h"
 #include "core/settings/UserDefaults.h"
+#include "engine/VMBundle.h"
 #include "models/HalvaneError.h"
+#include "models/HalvaneVMConfig.h"
 #include "models/VMRecord.h"
 #include "services/automation/AgentActivityLog.h"
 #include "services/automation/MCPRequestHandler.h"
@@ -437,10 +439,24 @@ void TestMCPGuestTools::findsSSHEndpoints()
     auto linux = f.addVM(QStringLiteral("Linux"));
     f.vms.forwardedPorts.remove(windows->id());
     f.vms.forwardedPorts.remove(linux->id());
-    f.vms.displayInfo.insert(linux->id(), VMDisplayInfo{QStringLiteral("192.168.64.7"), std::nullopt, true, NetworkSummary::nat()});
+    f.vms.displayInfo.insert(linux->id(), VMDisplayInfo{QStringLiteral("192.168.64.7"), std::nullopt, true, NetworkSummary::nat(), std::nullopt});
+    // A bridged Linux guest is reached at its own address.
+    HalvaneVMConfig bridged;
+    bridged.os = VMOSType::linux;
+    bridged.network = NetworkConfig{NetworkConfig::Mode::bridged, QStringLiteral("eth0")};
+    bridged.write(VMBundle(linux->vmPath()).filePath(VMBundle::configFileName));
 
     QCOMPARE(test::runTask(f.handler->requireSSHEndpoint(forwarded)), (GuestSSHEndpoint{QStringLiteral("127.0.0.1"), 2222}));
     QCOMPARE(test::runTask(f.handler->requireSSHEndpoint(linux)), (GuestSSHEndpoint{QStringLiteral("192.168.64.7"), std::nullopt}));
+    // One on QEMU's NAT network without a forward never dials its private address.
+    auto natLinux = f.addVM(QStringLiteral("NAT Linux"));
+    f.vms.forwardedPorts.remove(natLinux->id());
+    f.vms.displayInfo.insert(natLinux->id(), VMDisplayInfo{QStringLiteral("10.0.2.15"), std::nullopt, true,
+                                                           NetworkSummary::sharedWithoutHostVisibleAddress(), std::nullopt});
+    QCOMPARE(guestToolsError([&] { test::runTask(f.handler->requireSSHEndpoint(natLinux)); }),
+             QStringLiteral("SSH cannot reach VM 'NAT Linux'. It is on the shared (NAT) network, whose guest addresses "
+                            "this computer cannot reach, and no SSH forwarding port (127.0.0.1:47100 to 47199) was free "
+                            "when it started. Free one and restart the VM, or switch it to bridged networking."));
     const QString gap(13, u' ');
     QCOMPARE(guestToolsError([&] { test::runTask(f.handler->requireSSHEndpoint(windows)); }),
              QStringLiteral("SSH is not available for VM 'Windows'. Start the VM, then run") + gap
