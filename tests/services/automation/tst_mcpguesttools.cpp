@@ -277,13 +277,24 @@ void TestMCPGuestTools::initTestCase()
                                    QStringLiteral("-N"), QString(), QStringLiteral("-f"), key})
                     .isEmpty());
     QVERIFY(QFile::copy(m_key + QStringLiteral(".pub"), path(QStringLiteral("authorized_keys"))));
-    // The guest's PATH holds only the system's folders and one of the test's own, where a
-    // stand-in screenshot tool can be put.
+    // The guest's PATH holds one folder of the test's own, where a stand-in screenshot tool can
+    // be put, and the system's programs without the capture tools the host may have installed
+    // (ImageMagick's import is common), so "no tool" means none.
     m_bin = path(QStringLiteral("guest-bin"));
     QVERIFY(QDir().mkpath(m_bin));
+    const QString systemBin = path(QStringLiteral("guest-system-bin"));
+    QVERIFY(QDir().mkpath(systemBin));
+    const QSet<QString> captureTools{QStringLiteral("grim"), QStringLiteral("scrot"), QStringLiteral("import")};
+    for (const QString &folder : {QStringLiteral("/usr/bin"), QStringLiteral("/bin")}) {
+        for (const QFileInfo &program : QDir(folder).entryInfoList(QDir::Files | QDir::System)) {
+            const QString link = QDir(systemBin).filePath(program.fileName());
+            if (!captureTools.contains(program.fileName()) && !QFileInfo::exists(link))
+                QFile::link(program.absoluteFilePath(), link);
+        }
+    }
     const QString login = path(QStringLiteral("guest-login"));
-    files::writeInPlace(login, "#!/bin/sh\nPATH=" + m_bin.toUtf8()
-                                   + ":/usr/bin:/bin\nexport PATH\nexec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"\n");
+    files::writeInPlace(login, "#!/bin/sh\nPATH=" + m_bin.toUtf8() + ":" + systemBin.toUtf8()
+                                   + "\nexport PATH\nexec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"\n");
     QFile::setPermissions(login, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     QVERIFY(m_sshd.start(m_folder.path(), path(QStringLiteral("host")), path(QStringLiteral("authorized_keys")),
                          "ForceCommand " + login.toUtf8() + "\n"));
