@@ -8,6 +8,7 @@
 #include "engine/qemu/QEMUHostProfile.h"
 #include "engine/qemu/QEMURuntimePaths.h"
 #include "engine/qemu/QEMURuntimeResources.h"
+#include "engine/qemu/VZQEMURuntimeSweep.h"
 #include "engine/qemu/QMPMigration.h"
 #include "engine/qemu/supervisor/QEMUProcessSupervisor.h"
 #include "models/HalvaneError.h"
@@ -307,8 +308,14 @@ Task<void> VZQEMUBackend::launch(bool incoming)
 {
     if (m_supervisor && !m_supervisor->isTerminated())
         throw vzError::make(vzError::invalidVirtualMachineState, QStringLiteral("The guest runs already."));
-    const VZQEMULaunch launch = prepareLaunch(incoming);
     QPointer<VZQEMUBackend> self(this);
+    // A QEMU an earlier run left behind may still hold this guest's disk until the sweep has
+    // shut it down.
+    Task<void> sweeping = VZQEMURuntimeSweep::shared().waitUntilSettled();
+    co_await sweeping;
+    if (!self)
+        co_return;
+    const VZQEMULaunch launch = prepareLaunch(incoming);
     Task<QEMUHostProfile> probing = QEMUHostProfile::probe(m_emulator);
     const QEMUHostProfile profile = co_await probing;
     if (!self)
