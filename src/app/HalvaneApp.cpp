@@ -462,8 +462,8 @@ void HalvaneApp::commitData(QSessionManager &manager)
     if (m_quitting)
         return;
     // The session is ending: nobody is there to answer a prompt, and the desktop ends the
-    // process soon after. The VMs are suspended or stopped now, before this returns, and the
-    // application quits once the session manager says so.
+    // process soon after. The VMs are suspended or stopped now, before this returns; the
+    // reply then records their status and quits.
     m_logger.notice(QStringLiteral("The desktop session is ending; quitting without asking"));
     Q_UNUSED(manager)
     if (m_delegate->terminateWithoutPrompt() == HalvaneAppDelegate::TerminateReply::terminateLater) {

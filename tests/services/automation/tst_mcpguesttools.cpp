@@ -36,6 +36,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -712,12 +713,19 @@ void TestMCPGuestTools::takesScreenshots()
     QCOMPARE(content.find(QStringLiteral("mimeType"))->toString(), QStringLiteral("image/png"));
     QCOMPARE(content.find(QStringLiteral("data"))->toString(), QString::fromLatin1(guestToolsPNG.toBase64()));
 
-    // Linux over SSH: without a capture tool the script's own words come back.
+    // Linux over SSH: without a capture tool the script's own words come back. The guest here
+    // is this host: where ImageMagick's import is installed, its failure (no display in the SSH
+    // session) comes back instead.
     const QJsonObject onLinux{{QStringLiteral("vm"), QStringLiteral("Linux")}};
     const QString noTool = f.text(f.call(QStringLiteral("screenshot"), onLinux));
-    QVERIFY2(noTool.contains(QLatin1String("No screenshot tool found in guest (tried grim, scrot, import). Install "
-                                           "grim (Wayland) or scrot (X11) and retry.")),
-             qPrintable(noTool));
+    if (QStandardPaths::findExecutable(QStringLiteral("import")).isEmpty()) {
+        QVERIFY2(noTool.contains(QLatin1String("No screenshot tool found in guest (tried grim, scrot, import). Install "
+                                               "grim (Wayland) or scrot (X11) and retry.")),
+                 qPrintable(noTool));
+    } else {
+        QVERIFY2(f.failed(f.call(QStringLiteral("screenshot"), onLinux)) && noTool.contains(QLatin1String("import")),
+                 qPrintable(noTool));
+    }
     // A stand-in scrot writes a PNG where it is told to; its folder is gone afterwards.
     const QString scrot = QDir(m_bin).filePath(QStringLiteral("scrot"));
     const QString seen = path(QStringLiteral("scrot-target"));
