@@ -17,7 +17,7 @@ HALVANE_PACKAGES=(
     qemu-efi-aarch64 ipxe-qemu qemu-system-gui seabios genisoimage tigervnc-standalone-server x11vnc xvfb x11-apps x11-utils libvncserver-dev
     wimtools
     spice-vdagent socat xclip iproute2
-    xdotool
+    xdotool strace
     nodejs
     debian-installer-12-netboot-arm64
     desktop-file-utils xdg-utils

@@ -218,7 +218,8 @@ public:
         d.addressSources.leasesPaths = {under->folder() + QStringLiteral("/dhcpd_leases")};
         d.wirelessInterfaceNames = [this] { return wirelessNames; };
         d.seedRoot = seedRoot();
-        d.applicationLogFile = [this]() -> QString { return under->folder() + QStringLiteral("/halvane-today.log"); };
+        applicationLog = under->folder() + QStringLiteral("/halvane-today.log");
+        d.applicationLogFile = [this]() -> QString { return applicationLog; };
         d.clock = &under->clock();
         d.gate = &gate;
         d.macOSInstaller = options.macOSInstaller;
@@ -238,7 +239,7 @@ public:
     ModelContext &context() { return container->mainContext(); }
     QString storage() const { return under->folder() + QStringLiteral("/VMs"); }
     QString seedRoot() const { return under->folder() + QStringLiteral("/cache"); }
-    QString logFile() const { return under->folder() + QStringLiteral("/halvane-today.log"); }
+    QString logFile() const { return applicationLog; }
 
     // A stopped VM with a bundle the engine runs, saved in the store and published.
     std::shared_ptr<VMRecord> addVM(const QString &name, VMOSType os = VMOSType::linux,
@@ -299,6 +300,8 @@ public:
     std::optional<QEMURuntimeResources> resources;
     std::optional<qint64> availableCapacity = qint64(1) << 50;
     QSet<QString> wirelessNames;
+    // The application log file the service's Logs tab reads.
+    QString applicationLog;
     std::unique_ptr<VMService> service;
 };
 

@@ -392,6 +392,9 @@ Task<void> QEMUEngine::startSupervisor(LaunchContext &context, int attempt)
                                  [](QEMUProcessSupervisor *held) { held->deleteLater(); });
     supervisor->setSuspendFingerprint(context.fingerprint);
     supervisor->setRuntimeDirectory(context.runtime);
+    // A Windows guest is not cut off when the application ends unexpectedly: the next run's
+    // sweep finds its QEMU by the runtime folder and shuts the guest down over QMP.
+    supervisor->setChildLifetime(QEMUProcessSupervisor::ChildLifetime::outlivesApplication);
     m_supervisors.insert(id, supervisor);
 
     std::exception_ptr startError;

@@ -9,6 +9,7 @@
 #include "engine/qemu/QEMUHostProfile.h"
 #include "engine/qemu/QEMURuntimePaths.h"
 #include "engine/qemu/QEMURuntimeResources.h"
+#include "engine/qemu/VZQEMURuntimeSweep.h"
 #include "engine/qemu/QMPMigration.h"
 #include "engine/qemu/VZQEMUSharedFolders.h"
 #include "engine/qemu/supervisor/QEMUProcessSupervisor.h"
@@ -371,8 +372,14 @@ Task<void> VZQEMUBackend::launch(bool incoming)
 {
     if (m_supervisor && !m_supervisor->isTerminated())
         throw vzError::make(vzError::invalidVirtualMachineState, QStringLiteral("The guest runs already."));
-    VZQEMULaunch launch = prepareLaunch(incoming);
     QPointer<VZQEMUBackend> self(this);
+    // A QEMU an earlier run left behind may still hold this guest's disk until the sweep has
+    // shut it down.
+    Task<void> sweeping = VZQEMURuntimeSweep::shared().waitUntilSettled();
+    co_await sweeping;
+    if (!self)
+        co_return;
+    VZQEMULaunch launch = prepareLaunch(incoming);
     Task<QEMUHostProfile> probing = QEMUHostProfile::probe(m_emulator);
     const QEMUHostProfile profile = co_await probing;
     if (!self)

@@ -118,6 +118,22 @@ HalvaneAppDelegate::TerminateReply HalvaneAppDelegate::applicationShouldTerminat
     return TerminateReply::terminateCancel;
 }
 
+HalvaneAppDelegate::TerminateReply HalvaneAppDelegate::terminateWithoutPrompt()
+{
+    if (m_terminationPending)
+        return TerminateReply::terminateLater;
+    const QuitFacts facts = currentQuitFacts();
+    if (!facts.hasRunningVMs)
+        return TerminateReply::terminateNow;
+    m_terminationPending = true;
+    const std::optional<QuitPrompt> prompt = quitPrompt(facts);
+    if (prompt && prompt->offersSuspend)
+        m_pending.emplace(suspendThenReply(QPointer<HalvaneAppDelegate>(this), &m_engines));
+    else
+        m_pending.emplace(stopThenReply(QPointer<HalvaneAppDelegate>(this), &m_engines));
+    return TerminateReply::terminateLater;
+}
+
 Task<void> HalvaneAppDelegate::stopThenReply(QPointer<HalvaneAppDelegate> self, VMEngineProtocol *engines)
 {
     co_await yieldToEventLoop();

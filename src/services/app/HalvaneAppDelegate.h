@@ -85,6 +85,15 @@ public:
     // event loop and replyToApplicationShouldTerminate(true) follows once, when it is done.
     TerminateReply applicationShouldTerminate();
 
+    // The same decision without asking anyone, for a request to end that cannot wait for an
+    // answer (SIGTERM, SIGINT or SIGHUP, the end of the desktop session): at once when no VM
+    // runs (unfinished work is interrupted, as "Quit Anyway" does); otherwise the running VMs
+    // are suspended where the prompt would offer it (a VM whose suspend fails is stopped),
+    // else stopped as "Stop VMs and Quit" does (gracefully, forced after the engines'
+    // timeout), and replyToApplicationShouldTerminate(true) follows once that is done. Never
+    // answers terminateCancel.
+    TerminateReply terminateWithoutPrompt();
+
     QuitFacts currentQuitFacts() const;
     bool isTerminationPending() const { return m_terminationPending; }
 

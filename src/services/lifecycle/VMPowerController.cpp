@@ -60,7 +60,7 @@ VMRecordPublishing *VMPowerController::owner() const
     return m_ownerObject ? m_owner : nullptr;
 }
 
-Task<void> VMPowerController::startVM(std::shared_ptr<VMRecord> vm)
+Task<void> VMPowerController::performStart(std::shared_ptr<VMRecord> vm)
 {
     QPointer<VMPowerController> self(this);
 

@@ -135,6 +135,16 @@ public:
     void watchEngineStatus(std::shared_ptr<VMRecord> vm, std::shared_ptr<VMRunSession> session);
 
 private:
+    // The operations themselves; the public ones log a failure with the VM's name and
+    // identifier (so its Logs tab shows it) and rethrow it.
+    Task<void> performStart(std::shared_ptr<VMRecord> vm);
+    Task<void> performStop(std::shared_ptr<VMRecord> vm, bool force);
+    Task<void> performGuestShutdownRequest(std::shared_ptr<VMRecord> vm);
+    Task<void> performPause(std::shared_ptr<VMRecord> vm);
+    Task<void> performResume(std::shared_ptr<VMRecord> vm);
+    Task<void> performSuspend(std::shared_ptr<VMRecord> vm);
+    static Task<void> loggingFailure(Task<void> operation, QString verb, QString name, QUuid id, Logger logger);
+
     void refuseIfBusy(const VMRecord &vm) const;
     // Access to the files the user chose for the VM, for as long as the token lives.
     static SecurityScopedBookmarkStore::AccessToken beginFileAccess(const VMRecord &vm);

@@ -14,7 +14,7 @@
 
 namespace halvane {
 
-Task<void> VMPowerController::suspendVM(std::shared_ptr<VMRecord> vm)
+Task<void> VMPowerController::performSuspend(std::shared_ptr<VMRecord> vm)
 {
     QPointer<VMPowerController> self(this);
     // Held to the end, whichever way the suspend ends.

@@ -60,7 +60,7 @@ VMService::VMService(Dependencies d, QObject *parent)
       m_seedRoot(d.seedRoot.isEmpty() ? CloudInitSeedDisc::defaultRoot() : d.seedRoot),
       m_applicationLogFile(d.applicationLogFile
                                ? std::move(d.applicationLogFile)
-                               : std::function<QString()>([] { return LoggingService::shared().getLogFilePath(); })),
+                               : std::function<QString()>([] { return LoggingService::currentLogFilePath(); })),
       m_store(d.modelContext),
       m_statusRecorder(m_engine, Logger(LogCategory), *m_clock)
 {

@@ -108,7 +108,8 @@ public:
         // The folder that holds the cloud-init seed folders; CloudInitSeedDisc::defaultRoot()
         // when empty.
         QString seedRoot;
-        // Today's application log file; LoggingService::shared()'s when empty.
+        // Today's application log file (its rotated parts are read too);
+        // LoggingService::currentLogFilePath() when empty.
         std::function<QString()> applicationLogFile;
         // Times written into records and the pace of the waits; the system clock when null.
         Clock *clock = nullptr;

@@ -59,10 +59,17 @@ Task<std::shared_ptr<VMSnapshot>> VMSnapshotService::takeSnapshot(std::shared_pt
     {
         // The claim is taken before the first suspension, so a busy VM is refused at once; it
         // is released before the notice goes out.
-        VMOperationGate::Claim claim = m_gate->claim(vm->id(), vm->name());
-        SecurityScopedBookmarkStore::AccessToken access = beginAccess(*vm);
-        Task<std::shared_ptr<VMSnapshot>> body = takeSnapshotLocked(vm, name, includeRAM, kind, modelContext);
-        snapshot = co_await body;
+        try {
+            VMOperationGate::Claim claim = m_gate->claim(vm->id(), vm->name());
+            SecurityScopedBookmarkStore::AccessToken access = beginAccess(*vm);
+            Task<std::shared_ptr<VMSnapshot>> body = takeSnapshotLocked(vm, name, includeRAM, kind, modelContext);
+            snapshot = co_await body;
+        } catch (const CancelledError &) {
+            throw;
+        } catch (...) {
+            logFailure(QStringLiteral("take a snapshot of"), *vm);
+            throw;
+        }
     }
     if (notifier)
         notifier->postSnapshotsDidChange(vmID);

@@ -27,6 +27,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -98,6 +99,13 @@ VMDisplayWindow::VMDisplayWindow(std::optional<QUuid> vmID, Dependencies depende
     m_powerMenu = new QMenu(tr("Power"), this);
     m_powerAction = new QAction(hvSymbolIcon(QStringLiteral("power")), tr("Power"), this);
     m_powerAction->setMenu(m_powerMenu);
+    connect(m_powerMenu, &QMenu::aboutToHide, this, [this] {
+        if (m_powerMenuStale)
+            QTimer::singleShot(0, this, [this] {
+                if (m_powerMenuStale)
+                    refresh();
+            });
+    });
     m_toolBar->addAction(m_powerAction);
     if (auto *button = qobject_cast<QToolButton *>(m_toolBar->widgetForAction(m_powerAction)))
         button->setPopupMode(QToolButton::InstantPopup);
@@ -288,8 +296,16 @@ void VMDisplayWindow::refresh()
                                    && (status == VMStatus::running || status == VMStatus::paused));
     m_powerAction->setVisible(record != nullptr);
 
-    m_powerMenu->clear();
-    if (record) {
+    // An open menu keeps its actions until it has closed: it and its timers still point at
+    // them, and the one being chosen may be what changed the VM. It is redrawn afterwards.
+    m_powerMenuStale = m_powerMenu->isVisible();
+    if (!m_powerMenuStale) {
+        for (QAction *action : m_powerMenu->actions()) {
+            m_powerMenu->removeAction(action);
+            action->deleteLater();
+        }
+    }
+    if (record && !m_powerMenuStale) {
         QPointer<VMDisplayWindow> self(this);
         if (status == VMStatus::paused) {
             m_powerMenu->addAction(tr("Resume"), this, [self, record] { runPower(self, record, int(VMDisplayWindowPower::resume)); });
@@ -305,7 +321,9 @@ void VMDisplayWindow::refresh()
         m_powerMenu->addAction(tr("Shut Down\u2026"), this, [this] { requestPower(VMPowerAction::stop); })->setEnabled(live);
         m_powerMenu->addAction(tr("Force Stop\u2026"), this, [this] { requestPower(VMPowerAction::forceStop); })
             ->setEnabled(live || status == VMStatus::starting);
-
+    }
+    if (record) {
+        QPointer<VMDisplayWindow> self(this);
         VMCommandActions actions;
         actions.name = record->name();
         actions.status = status;

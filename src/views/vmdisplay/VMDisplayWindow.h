@@ -115,6 +115,8 @@ private:
     QAction *m_screenshotAction = nullptr;
     QAction *m_powerAction = nullptr;
     QMenu *m_powerMenu = nullptr;
+    // The power menu was open when the VM changed; it is redrawn when it closes.
+    bool m_powerMenuStale = false;
     QList<QAction *> m_displayActions;
     QAction *m_usbAction = nullptr;
     VMMenuCommands m_menuCommands;

@@ -30,6 +30,7 @@
 #include "support/XServer.h"
 
 #include <QDeadlineTimer>
+#include <QThreadPool>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -37,6 +38,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -115,16 +117,25 @@ struct GuestToolsFixture
         return test::runTask(task, std::chrono::seconds(90));
     }
     // Runs a call and moves the manual clock on by half a second whenever the call sleeps on
-    // it; `seconds` tells how far it had moved when the call ended.
+    // it; `seconds` tells how far it had moved when the call ended. Time moves only while no
+    // work runs on the pool's threads: on a loaded machine a step the call takes there must
+    // not look to it as if its deadline had passed meanwhile.
     JsonObject callWhileTimePasses(const QString &tool, const QJsonObject &arguments, qint64 *seconds = nullptr)
     {
         const QDateTime start = clock.now();
         auto task = handler->callTool(tool, jsonObject(arguments));
         QDeadlineTimer limit(std::chrono::seconds(120));
+        // Pool work that never ends (none is expected) must not stop time for good.
+        QDeadlineTimer poolPatience(std::chrono::seconds(10));
         while (!task.isDone() && !limit.hasExpired()) {
             test::drainEvents();
             if (task.isDone())
                 break;
+            if (QThreadPool::globalInstance()->activeThreadCount() > 0 && !poolPatience.hasExpired()) {
+                QThreadPool::globalInstance()->waitForDone(20);
+                continue;
+            }
+            poolPatience.setRemainingTime(std::chrono::seconds(10));
             if (clock.pendingTimerCount() > 0)
                 clock.advance(std::chrono::milliseconds(500));
             else
