@@ -240,7 +240,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("os");
         QTest::addColumn<QString>("status");
-        QTest::addColumn<QString>("extra"); // suspended, installer, both, accelerated, gate, power, backup
+        QTest::addColumn<QString>("extra"); // suspended, installer, both, accelerated, blocked, gate, power, backup
         QTest::addColumn<QStringList>("buttons");
         QTest::addColumn<bool>("spinner");
 
@@ -263,6 +263,9 @@ private Q_SLOTS:
         QTest::newRow("running windows without acceleration")
             << "windows" << "running" << "" << QStringList{"Show Display", "Restart", "Pause", "Suspend", "Stop"}
             << false;
+        // QEMU 7.2 cannot save a guest with an NVMe system disk: its engine says so.
+        QTest::newRow("running windows whose engine cannot save it")
+            << "windows" << "running" << "blocked" << QStringList{"Show Display", "Restart", "Pause", "Stop"} << false;
         QTest::newRow("paused")
             << "linux" << "paused" << "" << QStringList{"Show Display", "Resume", "Restart", "Suspend", "Stop"}
             << false;
@@ -293,6 +296,8 @@ private Q_SLOTS:
         }
         if (extra == QLatin1String("installer") || extra == QLatin1String("both"))
             vm->setPendingInstallerImagePath(QStringLiteral("/srv/images/installer.iso"));
+        if (extra == QLatin1String("blocked"))
+            f.service.engine.saveStateBlockers.insert(vm->id(), QStringLiteral("non-migratable device: 0000:00:01.0/nvme"));
         f.build(vm);
         vm->setStatus(*vmStatusFromString(status));
         if (extra == QLatin1String("gate"))

@@ -2,6 +2,7 @@
 
 #include "core/host/HostSystem.h"
 #include "core/settings/UserDefaults.h"
+#include "engine/qemu/FirmwareConsoleTail.h"
 #include "engine/qemu/QEMURuntimeDirectory.h"
 #include "engine/qemu/fileserver/GuestFileServer.h"
 #include "engine/qemu/fileserver/GuestFileServerRegistry.h"
@@ -44,6 +45,7 @@ QEMUEngine::QEMUEngine(ResourceLocator resourceLocator, SystemVersion hostSystem
 QEMUEngine::~QEMUEngine()
 {
     disconnect(m_guestToolsConnection);
+    qDeleteAll(m_consoleTails);
 }
 
 QEMUEngine &QEMUEngine::shared()
@@ -184,6 +186,14 @@ bool QEMUEngine::canSaveStateNow(VMOSType os)
             return false;
     }
     return true;
+}
+
+std::optional<QString> QEMUEngine::saveStateBlocker(const QUuid &id)
+{
+    const SupervisorPointer supervisor = supervisorPointer(id);
+    if (!supervisor || supervisor->isTerminated() || supervisor->migrationBlockers().isEmpty())
+        return std::nullopt;
+    return supervisor->migrationBlockers().join(QStringLiteral("; "));
 }
 
 bool QEMUEngine::isRunningWithCloudInitSeed(const QUuid &)
@@ -400,6 +410,7 @@ void QEMUEngine::finishTermination(const QUuid &id, const SupervisorPointer &sup
 
 void QEMUEngine::cleanUpRuntime(const QUuid &id)
 {
+    delete m_consoleTails.take(id);
     stopFileServer(id);
     m_reservedSSHPorts.remove(id);
     const auto found = m_runtimeDirectories.constFind(id);
