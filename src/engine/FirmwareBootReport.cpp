@@ -22,6 +22,14 @@ QString firmwareReadableLine(QByteArrayView line)
     return text.trimmed();
 }
 
+// A boot option that is one of the firmware's own applications (its shell, its boot menu
+// "UiApp"), loaded from its firmware volume rather than from a device: starting one boots no
+// media.
+bool isFirmwareApplication(QByteArrayView line)
+{
+    return line.contains(" from Fv(");
+}
+
 bool endsWithRefusal(QByteArrayView line)
 {
     QByteArrayView trimmed = line;
@@ -49,8 +57,8 @@ QString FirmwareBootProblem::advice(VMOSType os) const
         if (os == VMOSType::windows)
             return trFirmwareBoot("Windows VMs always start with Secure Boot. Shut down the VM and use installation "
                                   "media signed for it, such as the ARM64 Windows 11 disc image from Microsoft.");
-        return trFirmwareBoot("Shut down the VM, then turn Secure Boot off in its settings (Edit Configuration, "
-                              "Security) and start it again, or use installation media signed for Secure Boot.");
+        return trFirmwareBoot("Shut down the VM, then turn Secure Boot off in its settings (Edit Config, Security) "
+                              "and start it again, or use installation media signed for Secure Boot.");
     }
     if (os == VMOSType::windows)
         return trFirmwareBoot("Shut down the VM and attach the Windows installation disc, or check that Windows is "
@@ -112,7 +120,7 @@ void FirmwareBootMonitor::takeLine(QByteArrayView line)
     }
     if (line.contains("BdsDxe: failed to ")) {
         // The firmware's own shell is refused under Secure Boot; that alone refuses no media.
-        if (line.contains("\"EFI Internal Shell\"")) {
+        if (isFirmwareApplication(line)) {
             m_shell.reset();
         } else if (endsWithRefusal(line)) {
             // Said at once: the options the firmware tries next (network boot among them) can
@@ -123,11 +131,11 @@ void FirmwareBootMonitor::takeLine(QByteArrayView line)
         return;
     }
     if (line.contains("BdsDxe: starting Boot")) {
-        const bool shell = line.contains("\"EFI Internal Shell\"");
-        // The firmware's own shell boots no media: what was refused stays refused.
-        if (!shell)
+        // The firmware's own shell or boot menu boots no media: what was refused stays
+        // refused, and nothing found stays nothing.
+        if (!isFirmwareApplication(line))
             m_problem.reset();
-        m_shell = shell ? std::optional(firmwareReadableLine(line)) : std::nullopt;
+        m_shell = line.contains("\"EFI Internal Shell\"") ? std::optional(firmwareReadableLine(line)) : std::nullopt;
         return;
     }
     if (notePrompt(line))

@@ -39,9 +39,10 @@ struct FirmwareBootProblem
 // - a boot option other than the firmware's own shell refused ("failed to load|start …:
 //   Access Denied|Security Violation") is a mediaRefused problem at once, kept until another
 //   option starts;
-// - "BdsDxe: starting Boot…" of anything but the shell hands the machine to a loader: no
-//   problem (so far); when the firmware's shell starts instead, its prompt ("Shell> ") is a
-//   problem as below;
+// - "BdsDxe: starting Boot…" of a device's loader hands the machine to it: no problem (so
+//   far). The firmware's own applications (its shell, its boot menu "UiApp", loaded "from
+//   Fv(…)") change nothing; when the shell starts, its prompt ("Shell> ") is a problem as
+//   below;
 // - "No bootable option or device was found." ends the boot: a problem, mediaRefused when an
 //   option was refused since the firmware last started, and nothingBootable otherwise;
 // - shim's and GRUB's own Secure Boot refusals ("Verification failed: … Security Violation",

@@ -74,6 +74,11 @@ private Q_SLOTS:
             << QByteArray(refusedLine + "\r\nBdsDxe: loading Boot0003 \"UEFI Misc Device 2\"\r\n"
                           "BdsDxe: starting Boot0003 \"UEFI Misc Device 2\" from PciRoot(0x0)\r\nWelcome to GRUB!\r\n")
             << QStringLiteral("none");
+        // A key pressed at "Press any key" opens the firmware's boot menu: still stuck.
+        QTest::newRow("the boot menu opened after giving up")
+            << refused + "BdsDxe: loading Boot0000 \"UiApp\" from Fv(64074AFE)/FvFile(462CAA21)\r\n"
+                         "BdsDxe: starting Boot0000 \"UiApp\" from Fv(64074AFE)/FvFile(462CAA21)\r\n"
+            << QStringLiteral("refused: ") + QString::fromLatin1(refusedLine);
         QTest::newRow("shim refuses an unsigned GRUB")
             << QByteArray("BdsDxe: starting Boot0001 \"UEFI Misc Device\" from PciRoot(0x0)\r\n"
                           "Verification failed: (0x1A) Security Violation\r\n")

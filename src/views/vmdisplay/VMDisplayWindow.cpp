@@ -265,7 +265,11 @@ void VMDisplayWindow::rebuildDisplay()
             auto *view = new VNCDisplayView(std::move(arguments),
                                             m_dependencies.defaults ? *m_dependencies.defaults : UserDefaults::standard(),
                                             m_stack);
-            m_displayActions = {view->sendKeysAction(), view->controlAltDeleteAction(), view->setupStepsAction()};
+            m_displayActions = {view->sendKeysAction(), view->controlAltDeleteAction()};
+            // Windows' setup steps (drivers disc, guest tools) mean nothing to a Linux guest,
+            // whose screen comes through the same view.
+            if (const std::shared_ptr<VMRecord> record = vm(); record && record->osType() == VMOSType::windows)
+                m_displayActions.append(view->setupStepsAction());
             m_toolBar->addActions(m_displayActions);
             if (auto *button = qobject_cast<QToolButton *>(m_toolBar->widgetForAction(view->sendKeysAction())))
                 button->setPopupMode(QToolButton::InstantPopup);

@@ -413,6 +413,9 @@ void VNCDisplayView::showSetupSteps()
         row->addWidget(vncDisplayViewText(steps.at(i), popup), 1);
         column->addLayout(row);
     }
+    // Wrapped steps need the height their width gives them, which adjustSize() alone does
+    // not ask for: a long step (a folder path) would be cut off.
+    popup->setFixedHeight(column->totalHeightForWidth(popup->width()));
     popup->adjustSize();
     popup->move(QCursor::pos() - QPoint(popup->width() / 2, -12));
     popup->show();
