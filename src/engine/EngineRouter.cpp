@@ -233,6 +233,13 @@ std::optional<int> EngineRouter::guestSSHForwardPort(const QUuid &id)
     return std::nullopt;
 }
 
+std::optional<QString> EngineRouter::saveStateBlocker(const QUuid &id)
+{
+    if (VMEngineProtocol *engine = engineRunning(id))
+        return engine->saveStateBlocker(id);
+    return std::nullopt;
+}
+
 std::optional<QString> EngineRouter::macAddress(const QUuid &id)
 {
     for (VMEngineProtocol *engine : allEngines()) {

@@ -14,6 +14,11 @@ std::optional<bool> VMEngineProtocol::launchRestoredSavedState(const QUuid &)
     return std::nullopt;
 }
 
+std::optional<QString> VMEngineProtocol::saveStateBlocker(const QUuid &)
+{
+    return std::nullopt;
+}
+
 Task<void> VMEngineProtocol::attachSystemDiskOverlay(QUuid, QString, QString,
                                                      std::optional<ParentRewrite>)
 {

@@ -47,6 +47,11 @@ public:
     virtual Task<void> saveState(QUuid id, QString path) = 0;
     // Whether a guest of this operating system can have its state saved at this moment.
     virtual bool canSaveStateNow(VMOSType os) = 0;
+    // Why the running VM's state can never be saved in this run, in the emulator's words
+    // (QEMU refuses to migrate a guest with a device it cannot save, such as 7.2's NVMe
+    // controller); absent when saving is possible or the engine does not tell. Suspend and
+    // snapshots with memory are offered only without one.
+    virtual std::optional<QString> saveStateBlocker(const QUuid &id);
     virtual bool isRunningWithCloudInitSeed(const QUuid &id) = 0;
     virtual bool isRunningWithInstallerImage(const QUuid &id) = 0;
     // Whether the running VM's launch resumed a saved state (false after a cold boot, also one

@@ -6,6 +6,7 @@
 #include "engine/qemu/VZQEMUSharedFolders.h"
 #include "engine/network/NestedVirtualizationSupport.h"
 #include "engine/qemu/GraphicsSandboxGroup.h"
+#include "engine/qemu/LinuxGuestFirmware.h"
 #include "engine/qemu/QEMURuntimeResources.h"
 #include "services/provisioning/SharedFolderDraftRules.h"
 
@@ -36,7 +37,7 @@ VMConfigurationEditorPresenter::HostFacts VMConfigurationEditorPresenter::HostFa
     facts.hostOnlyUnavailableReason = HostOnlyNetwork::unavailableReason();
     facts.nestingUnavailableReason = NestedVirtualizationSupport::unavailableReason();
     const std::shared_ptr<const HostSystem> system = HostSystem::current();
-    facts.isSecureBootAvailable = system->isPlatformAtLeast(27);
+    facts.isSecureBootAvailable = LinuxGuestFirmware::isSecureBootAvailable();
     facts.hostCores = std::max(1, system->processorCount());
     facts.hostMemoryBytes = system->physicalMemory();
     return facts;

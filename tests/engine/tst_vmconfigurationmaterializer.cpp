@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QScopeGuard>
 
 #include <functional>
 #include <memory>
@@ -412,28 +413,33 @@ private Q_SLOTS:
         QCOMPARE(error->text(), c.message);
     }
 
+    // Secure Boot is there when the firmware with Microsoft's keys is: the variables named by
+    // "HALVANE_QEMU_NVRAM" (a file of the test, or a path where nothing is).
     void secureBoot_data()
     {
-        QTest::addColumn<int>("platform");
+        QTest::addColumn<bool>("firmware");
         QTest::addColumn<std::optional<bool>>("storeBefore"); // unset: no store file yet
         QTest::addColumn<bool>("enabled");
         QTest::addColumn<QString>("error");
         QTest::addColumn<bool>("storeWritten");
         QTest::addColumn<bool>("enabledAfter");
-        const QString needs27 = QStringLiteral("Secure Boot for Linux guests needs macOS 27 or later on this Mac.");
-        QTest::newRow("26, off, new store") << 26 << std::optional<bool>() << false << QString() << true << false;
-        QTest::newRow("26, on") << 26 << std::optional<bool>() << true << needs27 << true << false;
-        QTest::newRow("26, off, store with Secure Boot left alone") << 26 << std::optional(true) << false << QString() << false << true;
-        QTest::newRow("27, on, new store") << 27 << std::optional<bool>() << true << QString() << true << true;
-        QTest::newRow("27, on, store off") << 27 << std::optional(false) << true << QString() << true << true;
-        QTest::newRow("27, off, store on") << 27 << std::optional(true) << false << QString() << true << false;
-        QTest::newRow("27, on, matching store untouched") << 27 << std::optional(true) << true << QString() << false << true;
-        QTest::newRow("27, off, matching store untouched") << 27 << std::optional(false) << false << QString() << false << false;
+        const QString noFirmware = QStringLiteral("Secure Boot for Linux guests needs the UEFI firmware with Microsoft's "
+                                                  "keys (/usr/share/AAVMF/AAVMF_VARS.ms.fd, from the qemu-efi-aarch64 "
+                                                  "package), which is not installed on this computer.");
+        QTest::newRow("no firmware, off, new store") << false << std::optional<bool>() << false << QString() << true << false;
+        QTest::newRow("no firmware, on") << false << std::optional<bool>() << true << noFirmware << true << false;
+        QTest::newRow("no firmware, off, store with Secure Boot left alone")
+            << false << std::optional(true) << false << QString() << false << true;
+        QTest::newRow("on, new store") << true << std::optional<bool>() << true << QString() << true << true;
+        QTest::newRow("on, store off") << true << std::optional(false) << true << QString() << true << true;
+        QTest::newRow("off, store on") << true << std::optional(true) << false << QString() << true << false;
+        QTest::newRow("on, matching store untouched") << true << std::optional(true) << true << QString() << false << true;
+        QTest::newRow("off, matching store untouched") << true << std::optional(false) << false << QString() << false << false;
     }
 
     void secureBoot()
     {
-        QFETCH(int, platform);
+        QFETCH(bool, firmware);
         QFETCH(std::optional<bool>, storeBefore);
         QFETCH(bool, enabled);
         QFETCH(QString, error);
@@ -450,7 +456,18 @@ private Q_SLOTS:
                 store->enableSecureBootUsingDefaultPlatformKey();
             QCOMPARE(::link(QFile::encodeName(storePath).constData(), QFile::encodeName(original).constData()), 0);
         }
-        HostSystem::Override hostVersion(host(platform));
+        const QString code = m_dir.filePath(QStringLiteral("CODE.ms.fd"));
+        const QString variables = m_dir.filePath(QStringLiteral("VARS.ms.fd"));
+        for (const QString &file : {code, variables}) {
+            QFile touched(file);
+            QVERIFY(touched.open(QIODevice::WriteOnly));
+        }
+        qputenv("HALVANE_QEMU_FIRMWARE", QFile::encodeName(code));
+        qputenv("HALVANE_QEMU_NVRAM", QFile::encodeName(firmware ? variables : m_dir.filePath(QStringLiteral("none"))));
+        const auto restore = qScopeGuard([] {
+            qunsetenv("HALVANE_QEMU_FIRMWARE");
+            qunsetenv("HALVANE_QEMU_NVRAM");
+        });
         HalvaneVMConfig config = linuxConfig();
         config.linuxSecureBoot = enabled;
         const VMDeviceSpec spec = specFor(config, bundle);

@@ -284,7 +284,7 @@ void TestVZQemuBackend::hostAccess_data()
     QTest::addColumn<QStringList>("networks"); // "nat", "host-only" or a host interface's name
     QTest::addColumn<bool>("helper");
     QTest::addColumn<QByteArray>("acl");
-    QTest::addColumn<QString>("audioDriver"); // the host profile's
+    QTest::addColumn<QString>("audioDriver"); // the host profile's; "pa" plays on PULSE below
     QTest::addColumn<QStringList>("inputOutput"); // the sound device's streams
     QTest::addColumn<QString>("expected");        // a piece of the command line, or "error: " and its text
 
@@ -327,14 +327,15 @@ void TestVZQemuBackend::hostAccess_data()
         << QStringList{QStringLiteral("nat"), QStringLiteral("eth0")} << false << QByteArray("allow all\n") << QString() << out
         << noBridging;
 
+    // The server is named: QEMU 7.2 finds no PipeWire server by itself.
     QTest::newRow("sound out on the user's sound server")
         << nat << false << QByteArray() << QStringLiteral("pa") << out
-        << QStringLiteral("-audiodev pa,id=sound0 -device intel-hda,id=sound0hda "
-                          "-device hda-output,bus=sound0hda.0,audiodev=sound0");
+        << QStringLiteral("-audiodev pa,id=sound0,server=unix:/run/user/1000/pulse,,1/native "
+                          "-device intel-hda,id=sound0hda -device hda-output,bus=sound0hda.0,audiodev=sound0");
     QTest::newRow("sound in and out")
         << nat << false << QByteArray() << QStringLiteral("pa") << QStringList{QStringLiteral("output"), QStringLiteral("input")}
-        << QStringLiteral("-audiodev pa,id=sound0 -device intel-hda,id=sound0hda "
-                          "-device hda-duplex,bus=sound0hda.0,audiodev=sound0");
+        << QStringLiteral("-audiodev pa,id=sound0,server=unix:/run/user/1000/pulse,,1/native "
+                          "-device intel-hda,id=sound0hda -device hda-duplex,bus=sound0hda.0,audiodev=sound0");
     QTest::newRow("sound in only, no sound server")
         << nat << false << QByteArray() << QString() << QStringList{QStringLiteral("input")}
         << QStringLiteral("-audiodev none,id=sound0 -device intel-hda,id=sound0hda "
@@ -394,6 +395,8 @@ void TestVZQemuBackend::hostAccess()
     try {
         QEMUHostProfile profile;
         profile.audioDriver = audioDriver.isEmpty() ? QEMUHostProfile::NoAudio : audioDriver;
+        if (!audioDriver.isEmpty())
+            profile.audioServer = QStringLiteral("unix:/run/user/1000/pulse,1/native");
         outcome = VZQEMUCommandLine::build(config, profile, launch).join(QLatin1Char(' '));
     } catch (const PlatformError &error) {
         QCOMPARE(error.domain(), vzError::Domain);

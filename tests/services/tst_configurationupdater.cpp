@@ -24,6 +24,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <sys/stat.h>
@@ -456,14 +457,18 @@ void TestConfigurationUpdater::familyFieldsAreIgnoredElsewhere()
         QVERIFY(!errorOf(fixture.update(vm, edit)));
         QCOMPARE(fixture.config(*vm), before);
     }
-    // The same edit of a Linux guest asks the host.
+    // The same edit of a Linux guest asks the host for the firmware with Microsoft's keys.
     const auto linux = fixture.addVM(VMOSType::linux);
     VMConfiguration edit;
     edit.linuxSecureBoot = true;
+    qputenv("HALVANE_QEMU_NVRAM", "/nonexistent/AAVMF_VARS.ms.fd");
+    const auto restore = qScopeGuard([] { qunsetenv("HALVANE_QEMU_NVRAM"); });
     const std::optional<HalvaneError> error = errorOf(fixture.update(linux, edit));
     QVERIFY(error);
     QCOMPARE(error->description(),
-             QStringLiteral("Invalid configuration: Secure Boot for Linux guests needs macOS 27 or later on this Mac."));
+             QStringLiteral("Invalid configuration: Secure Boot for Linux guests needs the UEFI firmware with "
+                            "Microsoft's keys (/usr/share/AAVMF/AAVMF_VARS.ms.fd, from the qemu-efi-aarch64 package), "
+                            "which is not installed on this computer."));
 }
 
 void TestConfigurationUpdater::hostOnlyNetwork_data()

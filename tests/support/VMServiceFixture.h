@@ -102,6 +102,13 @@ public:
         return EngineDecorator::displayHandle(id);
     }
 
+    std::optional<QString> saveStateBlocker(const QUuid &id) override
+    {
+        if (saveStateBlockers.contains(id))
+            return saveStateBlockers.value(id);
+        return EngineDecorator::saveStateBlocker(id);
+    }
+
     int launches = 0;
     int gracefulStops = 0;
     int forcedStops = 0;
@@ -116,6 +123,8 @@ public:
     // What the guest agent reports at the next refresh.
     QHash<QUuid, QString> nextAgentAddresses;
     QHash<QUuid, GuestDisplayHandle> displayHandles;
+    // What the engine says keeps a VM's state from being saved (QEMU's migration blockers).
+    QHash<QUuid, QString> saveStateBlockers;
 
 private:
     static Task<void> nothing() { co_return; }

@@ -33,6 +33,7 @@ public:
     bool offersCompactionAfterDelete() const override { return offersCompaction; }
     void setOffersCompactionAfterDelete(bool offers) override { offersCompaction = offers; }
     bool hostSupportsLayeredSnapshots() const override { return layered; }
+    std::optional<QString> saveStateBlocker() const override { return blocker; }
     void takeSnapshot(const QString &name, bool withMemory) override
     {
         calls << QStringLiteral("take %1 %2").arg(name, withMemory ? QStringLiteral("memory") : QStringLiteral("disk"));
@@ -65,6 +66,7 @@ public:
     std::optional<double> progress;
     bool offersCompaction = false;
     bool layered = true;
+    std::optional<QString> blocker;
     QStringList calls;
     QList<ConfigReply> replies;
 };
@@ -271,6 +273,26 @@ private Q_SLOTS:
         QVERIFY(!f.presenter.isRestoreEnabled());
         QVERIFY(!f.presenter.isCompactEnabled());
         QVERIFY(!f.presenter.isRowMenuEnabled());
+    }
+
+    // A running Windows guest whose engine cannot save its memory (QEMU 7.2 and its NVMe system
+    // disk) is offered a disk-only snapshot, and told why.
+    void memoryNotOfferedWhereTheEngineCannotSaveIt()
+    {
+        SnapshotsTabPresenterFixture f(VMOSType::windows, VMStatus::running);
+        f.model.blocker = QStringLiteral("non-migratable device: 0000:00:01.0/nvme");
+        f.presenter.refreshConfiguration();
+        f.model.replies.first()(snapshotsTabConfig(false));
+        QCOMPARE(f.presenter.takeButtons(), QList<VMSnapshotsTabPresenter::TakeButton>{VMSnapshotsTabPresenter::TakeButton::take});
+        QCOMPARE(f.presenter.takeMessage(), QStringLiteral("The VM keeps running. This snapshot captures the disk only, as "
+                                                           "if the power had been cut."));
+        const auto explanation = f.presenter.stateExplanation();
+        QVERIFY(explanation);
+        QCOMPARE(explanation->texts, (QStringList{snapshotsTabDiskOnlyText,
+                                                  QStringLiteral("Memory can't be included: QEMU cannot save this "
+                                                                 "VM's running state.")}));
+        f.presenter.confirmTake(VMSnapshotsTabPresenter::TakeButton::take);
+        QCOMPARE(f.model.calls.last().endsWith(QStringLiteral(" disk")), true);
     }
 
     // A Windows guest counts as unaccelerated until its configuration arrives, and only the

@@ -6,6 +6,7 @@
 #include "engine/VMBundle.h"
 #include "engine/VZEngine.h"
 #include "engine/VMStopReason.h"
+#include "engine/qemu/LinuxGuestFirmware.h"
 #include "engine/qemu/QEMUHostProfile.h"
 #include "engine/qemu/QEMURuntimePaths.h"
 #include "engine/qemu/QEMURuntimeResources.h"
@@ -15,6 +16,7 @@
 #include "engine/qemu/supervisor/QEMUProcessSupervisor.h"
 #include "models/HalvaneError.h"
 #include "models/HalvaneVMConfig.h"
+#include "platform/virtualization/VZEFIVariableStore.h"
 #include "platform/virtualization/VZError.h"
 #include "platform/virtualization/VZSavedMachineState.h"
 #include "platform/virtualization/VZVirtioSocketDevice.h"
@@ -43,13 +45,23 @@ const Logger &vzQemuLog()
     return logger;
 }
 
-// The firmware pair that boots a Linux guest without Secure Boot keys enrolled.
+// The emulator and data folder of every QEMU guest; the firmware pair depends on the guest's
+// Secure Boot setting (LinuxGuestFirmware).
 QEMUComponentLocations vzQemuLocations()
 {
     QEMUComponentLocations locations = QEMUComponentLocations::debian();
-    locations.firmwareCode = QStringLiteral("/usr/share/AAVMF/AAVMF_CODE.fd");
-    locations.nvramTemplate = QStringLiteral("/usr/share/AAVMF/AAVMF_VARS.fd");
+    locations.firmwareCode = LinuxGuestFirmware::plainCode;
+    locations.nvramTemplate = LinuxGuestFirmware::plainVariables;
+    locations.guestDriverFolders.clear(); // Windows' drivers are no Linux guest's
     return locations;
+}
+
+// The guest's UEFI variables as a flash image beside its variable store. Each firmware pair
+// has its own name, so a flash made from one template is never booted with the other: the
+// name says which keys it started with.
+QString vzQemuVariableFlash(const QString &storePath, bool secureBoot)
+{
+    return storePath + (secureBoot ? QStringLiteral(".qemu-vars-ms") : QStringLiteral(".qemu-vars"));
 }
 
 // Copies the firmware's variable template to `target`, leaving its empty regions as holes: the
@@ -213,23 +225,47 @@ VZQEMULaunch VZQEMUBackend::prepareLaunch(bool incoming)
     m_emulator = *emulator;
 
     if (const auto *efi = dynamic_cast<const VZEFIBootLoader *>(m_configuration.bootLoader().get())) {
-        const std::optional<QEMURuntimeResources> resources = QEMURuntimeResources::locate(environment, vzQemuLocations());
-        if (!resources)
+        // The store records whether Secure Boot is on (the engine reconciles it with the VM's
+        // setting before every start); the firmware pair follows it.
+        const std::shared_ptr<VZEFIVariableStore> &store = efi->variableStore();
+        const bool secureBoot = store->isSecureBootEnabled();
+        const std::optional<LinuxGuestFirmware> firmware = LinuxGuestFirmware::locate(secureBoot, environment);
+        if (!firmware)
             throw vzError::cocoa(vzError::fileReadNoSuchFile,
-                                 QStringLiteral("The UEFI firmware for ARM64 guests couldn’t be opened because there is no such file."));
-        launch.firmwareCode = resources->firmwareCode;
-        launch.dataDirectory = resources->dataDirectory;
-        launch.variableFlash = efi->variableStore()->path() + QStringLiteral(".qemu-vars");
-        if (!QFileInfo(launch.variableFlash).isFile()) {
-            QSaveFile target(launch.variableFlash);
-            if (!vzQemuCopyVariableTemplate(resources->nvramTemplate, target))
-                throw vzError::cocoa(vzError::fileWriteUnknown,
-                                     QStringLiteral("The guest’s UEFI variables couldn’t be written to “%1”.")
-                                         .arg(QFileInfo(launch.variableFlash).fileName()));
-        } else if (QFileInfo(launch.variableFlash).isSymLink()) {
+                                 secureBoot ? LinuxGuestFirmware::secureBootUnavailableReason()
+                                            : QStringLiteral("The UEFI firmware for ARM64 guests couldn’t be opened "
+                                                             "because there is no such file."));
+        launch.firmwareCode = firmware->code;
+        QEMUComponentLocations locations = vzQemuLocations();
+        locations.firmwareCode = firmware->code;
+        locations.nvramTemplate = firmware->variablesTemplate;
+        if (const std::optional<QEMURuntimeResources> resources = QEMURuntimeResources::locate(environment, locations))
+            launch.dataDirectory = resources->dataDirectory;
+        launch.variableFlash = vzQemuVariableFlash(store->path(), secureBoot);
+        if (QFileInfo(launch.variableFlash).isSymLink())
             throw vzError::cocoa(vzError::fileReadNoPermission,
                                  QStringLiteral("The guest’s UEFI variables “%1” are a link; they are not followed.")
                                      .arg(QFileInfo(launch.variableFlash).fileName()));
+        // Secure Boot was switched since the last start: the variables start afresh from the
+        // other template, with or without Microsoft's keys. Boot entries the guest made are
+        // lost with them; the firmware finds the disk's boot loader again by itself.
+        const QString previous = vzQemuVariableFlash(store->path(), !secureBoot);
+        if (QFileInfo(previous).isFile() || QFileInfo(previous).isSymLink()) {
+            if (!QFile::remove(previous))
+                throw vzError::cocoa(vzError::fileWriteNoPermission,
+                                     QStringLiteral("The guest’s UEFI variables “%1” couldn’t be reset.")
+                                         .arg(QFileInfo(previous).fileName()));
+            vzQemuLog().info(QStringLiteral("Secure Boot is now %1 for the guest of %2; its UEFI variables start "
+                                            "again from %3")
+                                 .arg(secureBoot ? QStringLiteral("on") : QStringLiteral("off"), store->path(),
+                                      firmware->variablesTemplate));
+        }
+        if (!QFileInfo(launch.variableFlash).isFile()) {
+            QSaveFile target(launch.variableFlash);
+            if (!vzQemuCopyVariableTemplate(firmware->variablesTemplate, target))
+                throw vzError::cocoa(vzError::fileWriteUnknown,
+                                     QStringLiteral("The guest’s UEFI variables couldn’t be written to “%1”.")
+                                         .arg(QFileInfo(launch.variableFlash).fileName()));
         }
     }
     return launch;
@@ -298,14 +334,14 @@ void VZQEMUBackend::stopShareDaemons()
 void VZQEMUBackend::openConsole()
 {
     closeConsole();
+    if (!VZQEMUCommandLine::connectsConsole(m_configuration))
+        return;
     const VZFileHandleSerialPortAttachment *handles = nullptr;
     for (const auto &port : m_configuration.serialPorts()) {
         handles = dynamic_cast<const VZFileHandleSerialPortAttachment *>(port->attachment().get());
         if (handles)
             break;
     }
-    if (!handles)
-        return;
     VZQEMULaunch names;
     names.runtimeDirectory = m_runtimeDirectory;
     QFile::remove(names.consoleSocket());
@@ -316,7 +352,7 @@ void VZQEMUBackend::openConsole()
                             QStringLiteral("The guest’s console could not be opened: %1").arg(m_consoleServer->errorString()));
     connect(m_consoleServer, &QLocalServer::newConnection, this, [this] { adoptConsoleConnection(); });
 
-    if (const auto &reading = handles->fileHandleForReading()) {
+    if (const auto &reading = handles ? handles->fileHandleForReading() : nullptr) {
         // What the host writes for the guest's console.
         connect(reading.get(), &QIODevice::readyRead, this, [this, device = reading.get()] {
             const QByteArray bytes = device->readAll();
@@ -343,13 +379,15 @@ void VZQEMUBackend::adoptConsoleConnection()
                 break;
             }
         }
-        connect(socket, &QLocalSocket::readyRead, this, [socket, writing] {
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket, writing] {
             const QByteArray bytes = socket->readAll();
-            if (!writing || !writing->isWritable())
-                return;
-            writing->write(bytes);
-            if (auto *file = qobject_cast<QFileDevice *>(writing.get()))
-                file->flush();
+            if (writing && writing->isWritable()) {
+                writing->write(bytes);
+                if (auto *file = qobject_cast<QFileDevice *>(writing.get()))
+                    file->flush();
+            }
+            if (m_events.serialOutput)
+                m_events.serialOutput(bytes);
         });
     }
 }
@@ -395,6 +433,13 @@ Task<void> VZQEMUBackend::launch(bool incoming)
     } catch (...) {
         stopShareDaemons();
         throw;
+    }
+    if (m_lastArguments.contains(QStringLiteral("-audiodev")) && m_events.note) {
+        if (!profile.audioServer.isEmpty())
+            m_events.note(QStringLiteral("sound plays on the sound server at %1").arg(profile.audioServer));
+        else
+            m_events.note(QStringLiteral("no sound server answers (%1); the guest has no sound this time")
+                              .arg(QEMUHostProfile::soundServerSearch(QProcessEnvironment::systemEnvironment())));
     }
 
     QEMURuntimePaths paths;

@@ -27,10 +27,12 @@ class QEMUProcessSupervisor;
 // the machine's private runtime folder that only this user's processes may connect to.
 // Saved states are a sealed record (VZSavedMachineState) followed by QEMU's migration stream.
 //
-// The emulator, the UEFI firmware and its variables template are found as
-// QEMURuntimeResources finds them, with the firmware that boots without Secure Boot.
-// The UEFI variables of a guest live in a flash image beside its variable store
-// ("<store>.qemu-vars"), made from the template on the first start.
+// The emulator is found as QEMURuntimeResources finds it; the UEFI firmware and its variables
+// template as LinuxGuestFirmware finds them for the Secure Boot state the guest's variable
+// store records. The UEFI variables of a guest live in a flash image beside its variable
+// store, made from the template on the first start: "<store>.qemu-vars" without Secure Boot,
+// "<store>.qemu-vars-ms" with it (Microsoft's keys enrolled). Switching Secure Boot removes
+// the other one, so the guest's variables start afresh from the matching template.
 class VZQEMUBackend final : public QObject, public VZMachineBackend
 {
     Q_OBJECT

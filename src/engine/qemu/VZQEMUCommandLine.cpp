@@ -120,6 +120,17 @@ bool VZQEMUCommandLine::sharesClipboard(const VZVirtualMachineConfiguration &con
     return false;
 }
 
+bool VZQEMUCommandLine::connectsConsole(const VZVirtualMachineConfiguration &configuration)
+{
+    if (dynamic_cast<const VZEFIBootLoader *>(configuration.bootLoader().get()))
+        return true;
+    for (const auto &port : configuration.serialPorts()) {
+        if (dynamic_cast<const VZFileHandleSerialPortAttachment *>(port->attachment().get()))
+            return true;
+    }
+    return false;
+}
+
 QString VZQEMUCommandLine::diskFormat(const QString &path)
 {
     QFile file(path);
@@ -321,23 +332,18 @@ QStringList VZQEMUCommandLine::build(const VZVirtualMachineConfiguration &config
         if (!output && !input)
             continue;
         const QString id = QStringLiteral("sound%1").arg(index++);
-        arguments << QStringLiteral("-audiodev") << QStringLiteral("%1,id=%2").arg(profile.audioDriver, id)
+        arguments << QStringLiteral("-audiodev") << profile.audiodev(id)
                   << QStringLiteral("-device")
                   << QStringLiteral("intel-hda,id=%1hda").arg(id) << QStringLiteral("-device")
                   << QStringLiteral("%1,bus=%2hda.0,audiodev=%2")
                          .arg(input ? QStringLiteral("hda-duplex") : QStringLiteral("hda-output"), id);
     }
 
-    // The first serial port with a host end becomes the guest's console (ttyAMA0). The host
-    // listens on the socket and QEMU connects to it.
-    for (const auto &port : configuration.serialPorts()) {
-        if (!dynamic_cast<const VZFileHandleSerialPortAttachment *>(port->attachment().get()))
-            continue;
+    // The guest's console (ttyAMA0): the host listens on the socket and QEMU connects to it.
+    if (connectsConsole(configuration))
         arguments << QStringLiteral("-chardev")
                   << QStringLiteral("socket,id=console0,path=%1").arg(escaped(launch.consoleSocket()))
                   << QStringLiteral("-serial") << QStringLiteral("chardev:console0");
-        break;
-    }
 
     if (launch.incoming)
         arguments << QStringLiteral("-S") << QStringLiteral("-incoming") << QStringLiteral("defer");

@@ -61,6 +61,11 @@ namespace VZQEMUCommandLine {
 // device the host does not allow (no usable helper, no such bridge, or one its ACL refuses).
 QStringList networkBridges(const VZVirtualMachineConfiguration &configuration, const VZQEMUHostAccess &host);
 
+// Whether the guest's serial console reaches the host (VZQEMULaunch::consoleSocket()): when
+// the configuration has a serial port with host files, and always for a UEFI guest, whose
+// firmware reports there how its boot went.
+bool connectsConsole(const VZVirtualMachineConfiguration &configuration);
+
 // Whether the configuration has a SPICE agent port that shares the clipboard.
 bool sharesClipboard(const VZVirtualMachineConfiguration &configuration);
 

@@ -122,6 +122,8 @@ VZVirtualMachine::VZVirtualMachine(const VZVirtualMachineConfiguration &configur
         VZMachineBackend::Events events;
         events.guestStopped = [this] { backendGuestStopped(); };
         events.failed = [this](const PlatformError &error) { simulateGuestError(error); };
+        events.serialOutput = [this](const QByteArray &bytes) { Q_EMIT serialOutput(bytes); };
+        events.note = [this](const QString &text) { Q_EMIT hostNote(text); };
         backend->setEvents(std::move(events));
         m_backend = std::move(backend);
     }

@@ -185,6 +185,10 @@ public:
 
 Q_SIGNALS:
     void stateChanged(halvane::VZVirtualMachine::State state);
+    // From a machine that runs on an emulator: what its guest wrote to the serial console
+    // (also when the configuration keeps no console), and what the host chose for the run.
+    void serialOutput(const QByteArray &bytes);
+    void hostNote(const QString &text);
 
 private:
     // After the backend started or restored the guest: a stop that came meanwhile wins (the

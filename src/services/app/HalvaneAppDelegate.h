@@ -52,6 +52,9 @@ public:
         int busyVMCount = 0;        // VMs inside an exclusive operation
         bool hasRunningVMs = false;
         int runningVMCount = 0;
+        // Running VMs whose engine cannot save their state (VMEngineProtocol::saveStateBlocker):
+        // suspending is offered only when at least one running VM can be suspended.
+        int unsuspendableVMCount = 0;
         bool hasSuspendHandler = false;
     };
 

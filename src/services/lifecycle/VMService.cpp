@@ -227,6 +227,11 @@ bool VMService::canSaveStateNow(VMOSType osType)
     return m_engine->canSaveStateNow(osType);
 }
 
+std::optional<QString> VMService::saveStateBlocker(const QUuid &vmID) const
+{
+    return m_engine->saveStateBlocker(vmID);
+}
+
 std::shared_ptr<VMRunSession> VMService::currentRunSession(const QUuid &vmID) const
 {
     return m_runSessions.current(vmID);

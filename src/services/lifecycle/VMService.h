@@ -171,6 +171,7 @@ public:
     std::optional<QString> lastFailureReason(const VMRecord &vm) const override;
     bool lastStopWasForced(const VMRecord &vm) const override;
     bool canSaveStateNow(VMOSType osType) override;
+    std::optional<QString> saveStateBlocker(const QUuid &vmID) const override;
     std::shared_ptr<VMRunSession> currentRunSession(const QUuid &vmID) const override;
     Task<std::shared_ptr<VMRecord>> cloneVM(std::shared_ptr<VMRecord> vm, QString newName) override;
     Task<void> refreshVMList() override;

@@ -7,6 +7,7 @@
 #include "engine/network/NestedVirtualizationSupport.h"
 #include "engine/network/PortForwardRule.h"
 #include "engine/qemu/AcceleratedDriverFallback.h"
+#include "engine/qemu/LinuxGuestFirmware.h"
 #include "engine/qemu/QEMUImageChainTool.h"
 #include "models/HalvaneError.h"
 #include "models/VMRecord.h"
@@ -139,9 +140,8 @@ BundleChanges planBundleChanges(const VMBundle &bundle, const VMConfiguration &e
 
     if (os == VMOSType::linux) {
         if (edit.linuxSecureBoot) {
-            if (*edit.linuxSecureBoot && !HostSystem::current()->isPlatformAtLeast(27))
-                throw HalvaneError::invalidConfiguration(
-                    trVMConfigurationUpdater("Secure Boot for Linux guests needs macOS 27 or later on this Mac."));
+            if (*edit.linuxSecureBoot && !LinuxGuestFirmware::isSecureBootAvailable())
+                throw HalvaneError::invalidConfiguration(LinuxGuestFirmware::secureBootUnavailableReason());
             config.linuxSecureBoot = edit.linuxSecureBoot;
         }
         if (edit.serialConsole)

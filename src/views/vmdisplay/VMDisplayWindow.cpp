@@ -6,6 +6,7 @@
 #include "core/files/FileIO.h"
 #include "core/host/HostSystem.h"
 #include "core/settings/UserDefaults.h"
+#include "engine/FirmwareBootReport.h"
 #include "engine/VMEngineProtocol.h"
 #include "models/VMRecord.h"
 #include "services/app/AppDialogs.h"
@@ -13,6 +14,7 @@
 #include "services/lifecycle/VMServiceProtocol.h"
 #include "viewmodels/VMActivityRegistry.h"
 #include "viewmodels/VMPowerActionCoordinator.h"
+#include "views/components/FirmwareBootNoticeView.h"
 #include "views/designsystem/HvIcons.h"
 #include "views/vmdisplay/USBPassthroughButton.h"
 #include "views/vmdisplay/VMDisplayView.h"
@@ -84,10 +86,16 @@ VMDisplayWindow::VMDisplayWindow(std::optional<QUuid> vmID, Dependencies depende
     setMinimumSize(480, 320);
     resize(1024, 768);
 
-    m_stack = new QStackedWidget(this);
+    // The firmware's notice, when there is one, stands above the guest's screen.
+    auto *central = new QWidget(this);
+    m_centralLayout = new QVBoxLayout(central);
+    m_centralLayout->setContentsMargins(0, 0, 0, 0);
+    m_centralLayout->setSpacing(0);
+    m_stack = new QStackedWidget(central);
     m_placeholder = vmDisplayWindowPlaceholder(m_stack);
     m_stack->addWidget(m_placeholder);
-    setCentralWidget(m_stack);
+    m_centralLayout->addWidget(m_stack, 1);
+    setCentralWidget(central);
 
     m_toolBar = addToolBar(tr("Display"));
     m_toolBar->setObjectName(QStringLiteral("displayToolBar"));
@@ -122,6 +130,10 @@ VMDisplayWindow::VMDisplayWindow(std::optional<QUuid> vmID, Dependencies depende
     if (m_dependencies.vmService)
         m_dependencies.vmService->observeVms(this, [this](const VMServiceProtocol::VMList &) { refresh(); });
     connect(&VMOperationGate::shared(), &VMOperationGate::busyVMIDsChanged, this, &VMDisplayWindow::refresh);
+    connect(&FirmwareBootNotices::shared(), &FirmwareBootNotices::changed, this, [this](const QUuid &id) {
+        if (m_vmID && *m_vmID == id)
+            refresh();
+    });
     refresh();
     if (m_vmID && m_dependencies.engine)
         m_watch = observeVM(QPointer<VMDisplayWindow>(this));
@@ -261,7 +273,11 @@ void VMDisplayWindow::rebuildDisplay()
             auto *view = new VNCDisplayView(std::move(arguments),
                                             m_dependencies.defaults ? *m_dependencies.defaults : UserDefaults::standard(),
                                             m_stack);
-            m_displayActions = {view->sendKeysAction(), view->controlAltDeleteAction(), view->setupStepsAction()};
+            m_displayActions = {view->sendKeysAction(), view->controlAltDeleteAction()};
+            // Windows' setup steps (drivers disc, guest tools) mean nothing to a Linux guest,
+            // whose screen comes through the same view.
+            if (const std::shared_ptr<VMRecord> record = vm(); record && record->osType() == VMOSType::windows)
+                m_displayActions.append(view->setupStepsAction());
             m_toolBar->addActions(m_displayActions);
             if (auto *button = qobject_cast<QToolButton *>(m_toolBar->widgetForAction(view->sendKeysAction())))
                 button->setPopupMode(QToolButton::InstantPopup);
@@ -295,6 +311,20 @@ void VMDisplayWindow::refresh()
     m_screenshotAction->setVisible(record && record->osType() == VMOSType::windows
                                    && (status == VMStatus::running || status == VMStatus::paused));
     m_powerAction->setVisible(record != nullptr);
+
+    const std::optional<FirmwareBootProblem> stuck =
+        m_vmID && (status == VMStatus::running || status == VMStatus::paused)
+            ? FirmwareBootNotices::shared().problem(*m_vmID)
+            : std::nullopt;
+    if (stuck && !m_firmwareNotice) {
+        m_firmwareNotice = new FirmwareBootNoticeView(*stuck, record->osType(), centralWidget());
+        m_centralLayout->insertWidget(0, m_firmwareNotice);
+    } else if (stuck) {
+        m_firmwareNotice->setProblem(*stuck, record->osType());
+    } else if (m_firmwareNotice) {
+        delete m_firmwareNotice;
+        m_firmwareNotice = nullptr;
+    }
 
     // An open menu keeps its actions until it has closed: it and its timers still point at
     // them, and the one being chosen may be what changed the VM. It is redrawn afterwards.
