@@ -418,6 +418,7 @@ bool backupBenchCase(const BackupBenchCase &bench, const QString &work, int roun
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0); // rounds show as they end, also into a file
     QString which = QStringLiteral("both");
     int rounds = 3;
     bool withZip = true;
