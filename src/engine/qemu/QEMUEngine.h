@@ -24,6 +24,7 @@
 
 namespace halvane {
 
+class FirmwareConsoleTail;
 class GuestFileServer;
 class GuestFileServerRegistry;
 class GuestToolsRegistry;
@@ -123,6 +124,7 @@ public:
     Task<void> resume(QUuid id) override;
     Task<void> saveState(QUuid id, QString path) override;
     bool canSaveStateNow(VMOSType os) override;
+    std::optional<QString> saveStateBlocker(const QUuid &id) override;
     bool isRunningWithCloudInitSeed(const QUuid &id) override;
     bool isRunningWithInstallerImage(const QUuid &id) override;
     Task<void> attachSystemDiskOverlay(QUuid id, QString overlayPath, QString movedPreviousLayerTo,
@@ -256,6 +258,8 @@ private:
     QHash<QUuid, int> m_reservedSSHPorts;
     QHash<QUuid, std::shared_ptr<GuestFileServer>> m_fileServers;
     QHash<QUuid, std::shared_ptr<QEMUUSBPassthrough>> m_usbPassthrough;
+    // The console of each run, read for the firmware's boot reports; owned.
+    QHash<QUuid, FirmwareConsoleTail *> m_consoleTails;
     ResourceLocator m_resourceLocator;
     SystemVersion m_hostSystemVersion;
     GraphicsSandboxGroup::Requirement m_sandboxGroupRequirement;

@@ -32,6 +32,10 @@ public:
         std::function<void(const PlatformError &)> failed;
         // A host USB device left the guest without being detached (the emulator dropped it).
         std::function<void(quint64 registryID)> usbDeviceLost;
+        // Bytes the guest's firmware or system wrote to its serial console, in order.
+        std::function<void(const QByteArray &)> serialOutput;
+        // Something the host chose for this run that the VM's log should say (in English).
+        std::function<void(const QString &)> note;
     };
 
     virtual ~VZMachineBackend() = default;
