@@ -38,8 +38,8 @@ public:
                                                    std::function<void()> onChange) = 0;
     // The controller's removeUSBChangeObserver(); nothing happens without a controller.
     virtual void removeUSBChangeObserver(const QUuid &token, const QUuid &vmID) = 0;
-    // vmNotFound without a live controller; usbPassthroughFailed on a host without passthrough
-    // or for a device USBAccessoryBrowser::shared() does not list now; otherwise the
+    // vmNotFound without a live controller; usbPassthroughFailed when the VM's emulator cannot
+    // take host devices or for a device USBAccessoryBrowser::shared() does not list now; otherwise the
     // controller's attachUSBAccessory() with the browser's accessory and description.
     virtual Task<void> attachUSBAccessory(quint64 registryID, QUuid vmID) = 0;
     // The controller's detachUSBAccessory() (terminated or not); nothing without a controller.

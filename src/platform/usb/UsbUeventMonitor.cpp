@@ -23,12 +23,12 @@ const Logger &usbUeventLog()
 }
 
 // The kernel's multicast group of the uevent channel (udevd's re-broadcasts are group 2).
-constexpr unsigned KernelEventGroup = 1;
+constexpr unsigned UsbUeventKernelGroup = 1;
 
 // The kernel sends device events only to sockets of namespaces the initial user namespace
 // owns; inside a user namespace (a rootless container, a desktop sandbox) the socket opens but
 // stays silent. Its ID map is the whole range mapped onto itself.
-bool inInitialUserNamespace()
+bool usbUeventInInitialUserNamespace()
 {
     QFile map(QStringLiteral("/proc/self/uid_map"));
     if (!map.open(QIODevice::ReadOnly))
@@ -41,7 +41,7 @@ bool inInitialUserNamespace()
 
 std::unique_ptr<UsbUeventMonitor> UsbUeventMonitor::openKernel(QObject *parent)
 {
-    if (!inInitialUserNamespace()) {
+    if (!usbUeventInInitialUserNamespace()) {
         usbUeventLog().info(QStringLiteral("Kernel device events do not reach this user namespace; USB devices "
                                            "are looked for by polling"));
         return nullptr;
@@ -54,7 +54,7 @@ std::unique_ptr<UsbUeventMonitor> UsbUeventMonitor::openKernel(QObject *parent)
     }
     sockaddr_nl address{};
     address.nl_family = AF_NETLINK;
-    address.nl_groups = KernelEventGroup;
+    address.nl_groups = UsbUeventKernelGroup;
     if (::bind(descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
         usbUeventLog().info(QStringLiteral("Cannot listen to kernel device events (%1); USB devices are looked "
                                            "for by polling")
