@@ -285,7 +285,8 @@ VZVirtualMachineConfiguration materialize(const VMDeviceSpec &spec, const Halvan
         configuration.setPointingDevices({std::make_shared<VZMacTrackpadConfiguration>()});
     }
 
-    if (spec.hasUSBController && HostSystem::current()->isPlatformAtLeast(15))
+    // QEMU's virt machine always has the xHCI controller this stands for.
+    if (spec.hasUSBController)
         configuration.setUsbControllers({std::make_shared<VZXHCIControllerConfiguration>()});
 
     VZVirtualMachineConfiguration::List<VZStorageDeviceConfiguration> storage;

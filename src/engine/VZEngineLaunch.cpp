@@ -59,48 +59,41 @@ Task<void> VZEngine::launch(QUuid id, VMBundle bundle, VMAttachments attachments
     const UserDefaults &defaults = m_environment.defaults ? *m_environment.defaults : UserDefaults::standard();
     const VMDeviceSpec spec = VMConfigurationBuilder::buildSpec(config, bundle, attachments, defaults);
 
-    // Hosts with USB passthrough give every fresh boot a USB controller. A state saved by a
-    // run without one (an older host, or a build that had none) is still restored, without.
-    const bool usbHost = HostSystem::current()->isPlatformAtLeast(27);
+    // Every fresh boot gets a USB controller (QEMU's xHCI), on which host USB devices are
+    // handed to the guest; it costs a guest that takes none nothing. A state saved by a run
+    // without one (a build that had none) is still restored, without.
     const RosettaSupport::Availability rosetta = rosettaAvailability();
     VMDeviceSpec fullSpec = spec;
-    fullSpec.hasUSBController = usbHost;
+    fullSpec.hasUSBController = true;
     const QString fullFingerprint = deviceFingerprint(fullSpec, rosetta);
     const SavedStateDecision decision = savedStateDecision(bundle, config, fullFingerprint);
 
     LaunchMode mode = LaunchMode::coldBoot;
-    bool usbController = usbHost;
+    bool usbController = true;
     QString fingerprint = fullFingerprint;
     bool refused = false;
-    if (!usbHost) {
-        usbController = false;
-        refused = decision == SavedStateDecision::hardwareChanged;
-        if (decision == SavedStateDecision::restoreSavedState)
-            mode = LaunchMode::restore;
-    } else {
-        VMDeviceSpec legacySpec = spec;
-        legacySpec.hasUSBController = false;
-        const QString legacyFingerprint = deviceFingerprint(legacySpec, rosetta);
-        switch (decision) {
-        case SavedStateDecision::coldBoot:
-            break;
-        case SavedStateDecision::restoreSavedState:
-            mode = LaunchMode::restore;
-            if (!recordedDeviceFingerprint(bundle)) {
-                usbController = false;
-                fingerprint = legacyFingerprint;
-            }
-            break;
-        case SavedStateDecision::hardwareChanged:
-            if (savedStateDecision(bundle, config, legacyFingerprint) == SavedStateDecision::restoreSavedState) {
-                mode = LaunchMode::restore;
-                usbController = false;
-                fingerprint = legacyFingerprint;
-            } else {
-                refused = true;
-            }
-            break;
+    VMDeviceSpec legacySpec = spec;
+    legacySpec.hasUSBController = false;
+    const QString legacyFingerprint = deviceFingerprint(legacySpec, rosetta);
+    switch (decision) {
+    case SavedStateDecision::coldBoot:
+        break;
+    case SavedStateDecision::restoreSavedState:
+        mode = LaunchMode::restore;
+        if (!recordedDeviceFingerprint(bundle)) {
+            usbController = false;
+            fingerprint = legacyFingerprint;
         }
+        break;
+    case SavedStateDecision::hardwareChanged:
+        if (savedStateDecision(bundle, config, legacyFingerprint) == SavedStateDecision::restoreSavedState) {
+            mode = LaunchMode::restore;
+            usbController = false;
+            fingerprint = legacyFingerprint;
+        } else {
+            refused = true;
+        }
+        break;
     }
 
     // Refusals keep the saved state, so the user can put the devices back or discard it.
@@ -163,13 +156,13 @@ Task<void> VZEngine::launch(QUuid id, VMBundle bundle, VMAttachments attachments
                            .arg(controller->name(), restoreFailure->reason()));
         ControllerPointer fresh;
         try {
-            fresh = makeController(id, config, bundle, spec, usbHost);
+            fresh = makeController(id, config, bundle, spec, true);
         } catch (...) {
             recordFailedLaunch(id, controller, std::current_exception());
             throw;
         }
         VMDeviceSpec freshSpec = spec;
-        freshSpec.hasUSBController = usbHost;
+        freshSpec.hasUSBController = true;
         const QString freshFingerprint = deviceFingerprint(freshSpec, rosettaAvailability());
         Task<void> booting = coldBoot(id, fresh, config, bundle, false);
         co_await booting;

@@ -517,17 +517,18 @@ private Q_SLOTS:
         QCOMPARE(inodeOfVMConfigurationMaterializer(path), inodeOfVMConfigurationMaterializer(original));
     }
 
-    void usbControllerNeedsPlatform15_data()
+    // QEMU's virt machine always has the xHCI controller: the spec alone decides.
+    void usbControllerFollowsTheSpec_data()
     {
         QTest::addColumn<int>("platform");
         QTest::addColumn<bool>("requested");
         QTest::addColumn<int>("controllers");
-        QTest::newRow("14, requested") << 14 << true << 0;
-        QTest::newRow("15, requested") << 15 << true << 1;
+        QTest::newRow("14, requested") << 14 << true << 1;
+        QTest::newRow("27, requested") << 27 << true << 1;
         QTest::newRow("27, not requested") << 27 << false << 0;
     }
 
-    void usbControllerNeedsPlatform15()
+    void usbControllerFollowsTheSpec()
     {
         QFETCH(int, platform);
         QFETCH(bool, requested);

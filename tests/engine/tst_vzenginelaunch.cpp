@@ -239,53 +239,50 @@ private Q_SLOTS:
         f.drive(f.engine->stop(id, true));
     }
 
-    // The USB controller that hosts with passthrough add to every fresh boot, seen from both
-    // sides of the macOS 27 gate.
-    void usbControllerAcrossHostVersions()
+    // Every fresh boot gets the USB controller host devices are handed over on; a state saved
+    // by a run without one restores without one.
+    void usbControllerOfFreshBootsAndOldStates()
     {
-        test::EngineFixture f(26);
+        test::EngineFixture f;
         const QUuid id = QUuid::createUuid();
         const VMBundle bundle = f.bundle(QStringLiteral("Mint"));
         launch(f, id, bundle);
-        QCOMPARE(usbControllers(f, id), 0);
-        const QString withoutController = f.engine->launchRecord(id)->deviceFingerprint;
+        QCOMPARE(usbControllers(f, id), 1);
+        const QString withController = f.engine->launchRecord(id)->deviceFingerprint;
         suspend(f, id, bundle);
-        // Before macOS 27, a state saved without a controller restores without one.
-        launch(f, id, bundle);
-        QCOMPARE(usbControllers(f, id), 0);
-        suspend(f, id, bundle);
-
         LogCapture capture;
+        launch(f, id, bundle);
+        QVERIFY(capture.messages(VZEngineLaunchCategory).contains(restoredLine(bundle)));
+        QCOMPARE(usbControllers(f, id), 1);
+        QCOMPARE(f.engine->launchRecord(id)->deviceFingerprint, withController);
+        suspend(f, id, bundle);
+
+        // A state from before devices were recorded, saved by a build whose machines had no
+        // controller.
+        QVERIFY(QFile::remove(bundle.filePath(VMBundle::savedStateDevicesFileName)));
+        const QString statePath = bundle.filePath(VMBundle::savedStateFileName);
+        QVERIFY(QFile::remove(statePath));
         {
-            // On macOS 27 the state saved without a controller restores without one (its
-            // devices file holds the fingerprint without the controller).
-            HostSystem::Override newer(test::engineTestHost(27));
-            launch(f, id, bundle);
-            QVERIFY(capture.messages(VZEngineLaunchCategory).contains(restoredLine(bundle)));
-            QCOMPARE(usbControllers(f, id), 0);
-            QCOMPARE(f.engine->launchRecord(id)->deviceFingerprint, withoutController);
-            suspend(f, id, bundle);
-
-            // A state from before devices were recorded restores without a controller too.
-            QVERIFY(QFile::remove(bundle.filePath(VMBundle::savedStateDevicesFileName)));
-            capture.clear();
-            launch(f, id, bundle);
-            QVERIFY(capture.messages(VZEngineLaunchCategory).contains(restoredLine(bundle)));
-            QCOMPARE(usbControllers(f, id), 0);
-            QCOMPARE(f.engine->launchRecord(id)->deviceFingerprint, withoutController);
-            f.drive(f.engine->stop(id, true));
-            f.settle();
-
-            // A fresh boot on macOS 27 has the controller; its state then needs one.
-            launch(f, id, bundle);
-            QCOMPARE(usbControllers(f, id), 1);
-            suspend(f, id, bundle);
+            VMDeviceSpec legacy = VMConfigurationBuilder::buildSpec(bundle.readConfig(), bundle, {}, f.defaults);
+            legacy.hasUSBController = false;
+            VZVirtualMachine machine(VMConfigurationBuilder::materialize(legacy, bundle.readConfig()));
+            f.drive(machine.start());
+            f.drive(machine.pause());
+            f.drive(machine.saveMachineStateTo(statePath));
+            f.drive(machine.stop());
         }
-        // Back before macOS 27, that state's devices are not there.
-        const auto error = test::halvaneErrorOf([&] { launch(f, id, bundle); });
-        QVERIFY(error);
-        QCOMPARE(error->kind(), Kind::suspendedStateHardwareChanged);
-        QCOMPARE(stateFiles(bundle).size(), 3);
+        capture.clear();
+        launch(f, id, bundle);
+        QVERIFY(capture.messages(VZEngineLaunchCategory).contains(restoredLine(bundle)));
+        QCOMPARE(usbControllers(f, id), 0);
+        QVERIFY(f.engine->launchRecord(id)->deviceFingerprint != withController);
+        f.drive(f.engine->stop(id, true));
+        f.settle();
+
+        // The next fresh boot has it again.
+        launch(f, id, bundle);
+        QCOMPARE(usbControllers(f, id), 1);
+        f.drive(f.engine->stop(id, true));
     }
 
     void restoreFailures_data()

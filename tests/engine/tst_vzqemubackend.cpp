@@ -6,7 +6,9 @@
 #include "platform/VZTestMachines.h"
 #include "platform/virtualization/VZError.h"
 #include "platform/virtualization/VZSavedMachineState.h"
+#include "platform/usb/UsbAccessory.h"
 #include "platform/virtualization/VZSimulation.h"
+#include "platform/virtualization/VZUSBController.h"
 #include "platform/virtualization/VZVirtioSocketDevice.h"
 #include "platform/virtualization/VZVirtualMachine.h"
 #include "support/QemuPeers.h"
@@ -762,6 +764,7 @@ void TestVZQemuBackend::hostEnds()
     auto console = std::make_shared<VZVirtioConsoleDeviceConfiguration>();
     console->setPort(0, spicePort);
     config.setConsoleDevices({console});
+    config.setUsbControllers({std::make_shared<VZXHCIControllerConfiguration>()});
 
     QTcpServer probe;
     QVERIFY(probe.listen(QHostAddress::LocalHost));
@@ -801,9 +804,29 @@ void TestVZQemuBackend::hostEnds()
     QCOMPARE(screen.read(4), QByteArray("RFB "));
     screen.abort();
 
+    // Host USB devices reach QEMU on the machine's xHCI controller: one this host does not have
+    // is refused in QEMU's own words (which also says the bus was found), and nothing stays.
+    QVERIFY(machine.supportsUSBPassthrough());
+    const QString node = QDir(folder).filePath(QStringLiteral("usb-node"));
+    QVERIFY(vzQemuWriteFile(node, QByteArray()));
+    const VZUSBHostDevice absent{UsbAccessory::makeRegistryID(240, 121), 0xabcd, 0x0001, QStringLiteral("Absent"),
+                                 240, 121, node};
+    VZUSBController *usb = machine.usbControllers().value(0);
+    QVERIFY(usb);
+    QString refusal;
+    try {
+        runTask(usb->attach(std::make_shared<VZUSBPassthroughDevice>(VZUSBPassthroughDeviceConfiguration(absent))),
+                30s);
+    } catch (const PlatformError &error) {
+        refusal = error.description();
+    }
+    QCOMPARE(refusal, QStringLiteral("failed to find host usb device 240:121"));
+    QVERIFY(usb->usbDevices().isEmpty());
+
     QCOMPARE(vzQemuOutcome(machine.stop()), QStringLiteral("ok"));
     QVERIFY(backend->displaySocketPath().isEmpty());
     QVERIFY(backend->clipboardSocketPath().isEmpty());
+    QVERIFY(!machine.supportsUSBPassthrough());
 }
 
 HALVANE_TEST_MAIN(TestVZQemuBackend)

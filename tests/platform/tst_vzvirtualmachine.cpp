@@ -77,7 +77,7 @@ struct RecordingUSBDelegate final : VZUSBControllerDelegate
 std::shared_ptr<VZUSBPassthroughDevice> usbDevice(quint64 registryID)
 {
     return std::make_shared<VZUSBPassthroughDevice>(
-        VZUSBPassthroughDeviceConfiguration({registryID, 0x05ac, 0x12a8, QStringLiteral("Test Stick")}));
+        VZUSBPassthroughDeviceConfiguration({registryID, 0x05ac, 0x12a8, QStringLiteral("Test Stick"), 1, 2, {}}));
 }
 
 enum class Setup { stopped, running, paused, errored };

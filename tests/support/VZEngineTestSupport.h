@@ -135,6 +135,8 @@ private:
         VZSimulation::Settings settings;
         settings.clock = clock;
         settings.timings = timings;
+        // The simulated machines stand for machines whose emulator takes host USB devices.
+        settings.simulatesUSBPassthrough = true;
         return settings;
     }
     static VZHostSupport::Facts hostSupportFacts()

@@ -187,36 +187,42 @@ private Q_SLOTS:
         FirmwareBootNotices::shared().publish(vm->id(), std::nullopt);
     }
 
-    // The USB button comes with the guest's display of the virtualization framework, and only
-    // on hosts that can pass devices through.
+    // The USB button comes with the display of a running guest, whichever view shows it (the
+    // popover tells when its emulator cannot take devices), and goes with it.
     void usbButtonFollowsTheDisplay_data()
     {
-        QTest::addColumn<int>("platform");
-        QTest::addColumn<bool>("shown");
-        QTest::newRow("current host") << 27 << true;
-        QTest::newRow("older host") << 26 << false;
+        QTest::addColumn<bool>("qemuView");
+        QTest::newRow("machine's own view") << false;
+        QTest::newRow("QEMU guest view over RFB") << true;
     }
 
     void usbButtonFollowsTheDisplay()
     {
-        QFETCH(int, platform);
-        QFETCH(bool, shown);
+        QFETCH(bool, qemuView);
         DisplayWindowFixture fixture;
         const std::shared_ptr<VMRecord> vm = fixture.service.addVM(QStringLiteral("Alpha"));
-        fixture.service.under->drive(fixture.service.service->startVM(vm));
-        HostSystem::Facts facts = HostSystem::current()->facts();
-        facts.platformVersion = QVersionNumber(platform, 0);
-        HostSystem::Override host(facts);
+        StreamBroadcaster<VMStatus> statuses;
+        if (qemuView) {
+            GuestDisplayHandle handle;
+            handle.name = QStringLiteral("Alpha");
+            handle.source = GuestDisplaySource::vnc(QStringLiteral("/run/halvane/absent-v.sock"));
+            fixture.engine.scriptedHandle = handle;
+            fixture.engine.statuses = &statuses;
+            statuses.send(VMStatus::running);
+        } else {
+            fixture.service.under->drive(fixture.service.service->startVM(vm));
+        }
         VMDisplayWindow window(vm->id(), fixture.dependencies());
         window.show();
         QTRY_VERIFY_WITH_TIMEOUT(window.displayWidget() != nullptr, 1500);
-        QCOMPARE(window.usbButton() != nullptr, shown);
-        if (shown) {
-            QVERIFY(window.usbButton()->isVisible());
-            QCOMPARE(window.usbButton()->vmID(), vm->id());
-        }
+        QVERIFY(window.usbButton());
+        QVERIFY(window.usbButton()->isVisible());
+        QCOMPARE(window.usbButton()->vmID(), vm->id());
 
-        fixture.service.under->drive(fixture.service.service->stopVM(vm, true));
+        if (qemuView)
+            statuses.send(VMStatus::stopped);
+        else
+            fixture.service.under->drive(fixture.service.service->stopVM(vm, true));
         QTRY_VERIFY_WITH_TIMEOUT(window.displayWidget() == nullptr, 1500);
         QVERIFY(!window.usbButton());
     }

@@ -5,6 +5,7 @@
 #include "engine/network/GuestSSHForwardPorts.h"
 #include "engine/qemu/FirmwareConsoleTail.h"
 #include "engine/qemu/QEMURuntimeDirectory.h"
+#include "engine/qemu/QEMUUSBPassthrough.h"
 #include "engine/qemu/fileserver/GuestFileServer.h"
 #include "engine/qemu/fileserver/GuestFileServerRegistry.h"
 #include "engine/qemu/supervisor/QEMUProcessSupervisor.h"
@@ -177,6 +178,8 @@ Task<void> QEMUEngine::saveState(QUuid id, QString path)
     const SupervisorPointer supervisor = supervisorPointer(id);
     if (!supervisor)
         throw HalvaneError::vmNotFound(id);
+    if (const QEMUUSBPassthrough *usb = usbPassthrough(id); usb && usb->hasDevices())
+        throw HalvaneError::invalidConfiguration(usbDeviceBlocksSavingText());
     co_await supervisor->saveState(path, saveStateTimeout);
 }
 

@@ -195,6 +195,18 @@ QStringList QEMUHostProfile::parseAudioDriverList(const QByteArray &output)
     return firstWords(output);
 }
 
+QStringList QEMUHostProfile::parseDeviceList(const QByteArray &output)
+{
+    QStringList names;
+    static const QRegularExpression line(QStringLiteral("^name \"([A-Za-z0-9._-]+)\"(,|$)"));
+    for (const QByteArray &text : output.split('\n')) {
+        const QRegularExpressionMatch match = line.match(QString::fromLatin1(text.trimmed()));
+        if (match.hasMatch())
+            names.append(match.captured(1));
+    }
+    return names;
+}
+
 Task<QEMUHostProfile> QEMUHostProfile::probe(QString emulator, QProcessEnvironment environment)
 {
     const QFileInfo info(emulator);
@@ -220,6 +232,8 @@ Task<QEMUHostProfile> QEMUHostProfile::probe(QString emulator, QProcessEnvironme
         profile.machineTypes = parseMachineList(machines);
         const QByteArray audio = co_await helpOutput(emulator, QStringLiteral("-audiodev"));
         profile.audioDrivers = parseAudioDriverList(audio);
+        const QByteArray devices = co_await helpOutput(emulator, QStringLiteral("-device"));
+        profile.hasUSBHost = parseDeviceList(devices).contains(QStringLiteral("usb-host"));
         // Only a complete answer is kept: an emulator that could not be asked is asked again.
         if (!profile.machineTypes.isEmpty()) {
             std::lock_guard lock(probeMutex);

@@ -10,6 +10,7 @@
 #include "engine/qemu/QEMUHostProfile.h"
 #include "engine/qemu/QEMURuntimePaths.h"
 #include "engine/qemu/QEMURuntimeResources.h"
+#include "engine/qemu/QEMUUSBDevicePort.h"
 #include "engine/qemu/VZQEMURuntimeSweep.h"
 #include "engine/qemu/QMPMigration.h"
 #include "engine/qemu/VZQEMUSharedFolders.h"
@@ -472,8 +473,83 @@ Task<void> VZQEMUBackend::launch(bool incoming)
         stopShareDaemons();
         throw vzQemuError(failure, vzError::internalError);
     }
-    if (run == m_run)
+    if (run == m_run) {
         watchRun();
+        startUSBPort(profile);
+    }
+}
+
+void VZQEMUBackend::startUSBPort(const QEMUHostProfile &profile)
+{
+    delete m_usbPort.data();
+    m_usbDevices.clear();
+    m_emulatorHasUSBHost = profile.hasUSBHost;
+    if (m_configuration.usbControllers().isEmpty() || !m_supervisor)
+        return;
+    m_usbPort = new QEMUUSBDevicePort(m_supervisor, VZQEMUCommandLine::usbBus, Clock::system(), this);
+    connect(m_usbPort, &QEMUUSBDevicePort::deviceGone, this, [this](const QString &id) {
+        const auto found = m_usbDevices.constFind(id);
+        if (found == m_usbDevices.constEnd())
+            return;
+        const quint64 registryID = *found;
+        m_usbDevices.erase(found);
+        if (m_events.usbDeviceLost)
+            m_events.usbDeviceLost(registryID);
+    });
+}
+
+bool VZQEMUBackend::supportsUSBPassthrough() const
+{
+    // Without a USB controller the machine still could, after a restart with one.
+    return m_emulatorHasUSBHost && m_supervisor && !m_supervisor->isTerminated();
+}
+
+Task<void> VZQEMUBackend::attachUSBDevice(VZUSBHostDevice device)
+{
+    if (!m_usbPort || !m_supervisor || m_supervisor->isTerminated())
+        throw vzError::make(vzError::invalidVirtualMachineState,
+                            QStringLiteral("The guest is not running, so it cannot take USB devices."));
+    if (!m_emulatorHasUSBHost)
+        throw vzError::make(vzError::notSupported,
+                            QStringLiteral("QEMU on this computer cannot hand USB devices to guests (it has no "
+                                           "usb-host device)."));
+    const QPointer<VZQEMUBackend> self(this);
+    const QPointer<QEMUUSBDevicePort> port = m_usbPort;
+    std::exception_ptr failure;
+    try {
+        Task<void> adding = port->addHostDevice(device);
+        co_await adding;
+    } catch (const CancelledError &) {
+        throw;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        throw vzQemuError(failure, vzError::internalError);
+    if (self && port == m_usbPort)
+        m_usbDevices.insert(QEMUUSBDevicePort::hostDeviceID(device.busNumber, device.deviceNumber), device.registryID);
+}
+
+Task<void> VZQEMUBackend::detachUSBDevice(VZUSBHostDevice device)
+{
+    const QPointer<VZQEMUBackend> self(this);
+    const QPointer<QEMUUSBDevicePort> port = m_usbPort;
+    if (!port || !m_supervisor || m_supervisor->isTerminated())
+        co_return; // the guest is gone, and its devices with it
+    const QString id = QEMUUSBDevicePort::hostDeviceID(device.busNumber, device.deviceNumber);
+    std::exception_ptr failure;
+    try {
+        Task<void> removing = port->remove(id);
+        co_await removing;
+    } catch (const CancelledError &) {
+        throw;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        throw vzQemuError(failure, vzError::internalError);
+    if (self)
+        m_usbDevices.remove(id);
 }
 
 void VZQEMUBackend::watchRun()

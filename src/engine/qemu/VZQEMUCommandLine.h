@@ -72,6 +72,10 @@ bool sharesClipboard(const VZVirtualMachineConfiguration &configuration);
 QStringList build(const VZVirtualMachineConfiguration &configuration, const QEMUHostProfile &profile,
                   const VZQEMULaunch &launch);
 
+// The bus of the xHCI controller ("qemu-xhci", id "xhci") that build() adds for a USB
+// controller or a USB disk of the configuration; host USB devices are handed over on it.
+inline const QString usbBus = QStringLiteral("xhci.0");
+
 // "qcow2" for a file starting with QEMU's qcow2 magic, else "raw".
 QString diskFormat(const QString &path);
 

@@ -70,6 +70,10 @@ public:
         // Called at the end of every machine's construction.
         std::function<void(VZVirtualMachine *)> onMachineCreated;
         VZMachineBackendChoice backend = VZMachineBackendChoice::automatic;
+        // Whether a simulated machine pretends to take host USB devices (tests of the
+        // passthrough bookkeeping). Off by default, so a simulated guest never claims a
+        // device it cannot have; machines on an emulator ask the emulator instead.
+        bool simulatesUSBPassthrough = false;
     };
 
     static Settings current();

@@ -94,6 +94,7 @@ VZVirtualMachine::VZVirtualMachine(const VZVirtualMachineConfiguration &configur
     m_clock = settings.clock ? settings.clock : &Clock::system();
     m_timings = settings.timings;
     m_guestHonoursStopRequests = settings.guestHonoursStopRequests;
+    m_simulatesUSBPassthrough = settings.simulatesUSBPassthrough;
 
     for (const auto &device : m_configuration.socketDevices()) {
         if (!dynamic_cast<const VZVirtioSocketDeviceConfiguration *>(device.get()))
@@ -122,6 +123,10 @@ VZVirtualMachine::VZVirtualMachine(const VZVirtualMachineConfiguration &configur
         VZMachineBackend::Events events;
         events.guestStopped = [this] { backendGuestStopped(); };
         events.failed = [this](const PlatformError &error) { simulateGuestError(error); };
+        events.usbDeviceLost = [this](quint64 registryID) {
+            for (VZUSBController *controller : std::as_const(m_usbControllers))
+                controller->dropDevice(registryID, false);
+        };
         events.serialOutput = [this](const QByteArray &bytes) { Q_EMIT serialOutput(bytes); };
         events.note = [this](const QString &text) { Q_EMIT hostNote(text); };
         backend->setEvents(std::move(events));
@@ -158,6 +163,11 @@ void VZVirtualMachine::assertOwnerThread(const char *operation) const
                         .arg(QString::fromLatin1(operation)));
         Q_ASSERT_X(false, operation, "called off the machine's thread");
     }
+}
+
+bool VZVirtualMachine::supportsUSBPassthrough() const
+{
+    return m_backend ? m_backend->supportsUSBPassthrough() : m_simulatesUSBPassthrough;
 }
 
 bool VZVirtualMachine::canStart() const

@@ -136,6 +136,10 @@ public:
     // Runtime devices, owned by the machine and alive as long as it is.
     QList<VZSocketDevice *> socketDevices() const;
     QList<VZUSBController *> usbControllers() const { return m_usbControllers; }
+    // Whether host USB devices can be handed to this machine's guest: its emulator can take
+    // them (asked of the current run; false before the first start), or, for a simulated
+    // machine, the simulation says so (VZSimulation::Settings::simulatesUSBPassthrough).
+    bool supportsUSBPassthrough() const;
     // The first graphics device's screen; null without a graphics device.
     VZFramebuffer *framebuffer() const { return m_framebuffer; }
 
@@ -224,6 +228,7 @@ private:
     Clock *m_clock;
     VZSimulationTimings m_timings;
     bool m_guestHonoursStopRequests;
+    bool m_simulatesUSBPassthrough = false;
     State m_state = State::stopped;
     VZVirtualMachineDelegate *m_delegate = nullptr;
 

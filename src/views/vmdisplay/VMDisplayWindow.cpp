@@ -4,7 +4,6 @@
 #include "core/async/Clock.h"
 #include "core/errors/Error.h"
 #include "core/files/FileIO.h"
-#include "core/host/HostSystem.h"
 #include "core/settings/UserDefaults.h"
 #include "engine/FirmwareBootReport.h"
 #include "engine/VMEngineProtocol.h"
@@ -256,7 +255,7 @@ void VMDisplayWindow::rebuildDisplay()
             m_display = new VMDisplayView(source.virtualMachine(), reconfigures, m_handle->os == VMOSType::linux,
                                           defaults, m_stack);
             m_display->setFocus();
-            if (m_vmID && HostSystem::current()->isPlatformAtLeast(27))
+            if (m_vmID)
                 m_usbAction = m_toolBar->addWidget(new USBPassthroughButton(*m_vmID, nullptr, m_toolBar));
         } else {
             VNCDisplayView::Arguments arguments;
@@ -294,6 +293,10 @@ void VMDisplayWindow::rebuildDisplay()
             connect(view, &VNCDisplayView::connectedChanged, this, publish);
             publish();
             m_display = view;
+            // Host USB devices for the running guest; the popover says why when its QEMU
+            // cannot take them.
+            if (m_vmID)
+                m_usbAction = m_toolBar->addWidget(new USBPassthroughButton(*m_vmID, nullptr, m_toolBar));
         }
         m_stack->addWidget(m_display);
         m_stack->setCurrentWidget(m_display);

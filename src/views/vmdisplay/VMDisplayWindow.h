@@ -75,7 +75,7 @@ public:
     QMenu *powerMenu() const { return m_powerMenu; }
     QAction *screenshotAction() const { return m_screenshotAction; }
     QAction *powerAction() const { return m_powerAction; }
-    // The USB button, shown for a running guest of the virtualization framework; null otherwise.
+    // The USB button, shown while the guest is active; null otherwise.
     USBPassthroughButton *usbButton() const;
     // The record shown, when it is still in the library.
     std::shared_ptr<VMRecord> vm() const;
