@@ -93,7 +93,7 @@ void removeBundle(const QString &path)
 
 VMCreationService::VMCreationService(VMRecordStore &store, SettingsService &settingsService,
                                      MacOSInstallerProvider macOSInstaller, QEMUResourcesProvider qemuResources,
-                                     WindowsGuestAvailability::SystemVersion hostSystemVersion,
+                                     std::optional<WindowsGuestAvailability::SystemVersion> hostSystemVersion,
                                      GuestProvisioningStoring &provisioningStore,
                                      WindowsSetupStoring &windowsSetupStore, LinuxCloudSetupStoring &cloudSetupStore,
                                      Logger logger, LongOperationRegistry *longOperations, QObject *parent)
