@@ -405,8 +405,8 @@ private Q_SLOTS:
         QTest::newRow("macOS user name") << "X" << mac << 9
             << invalid(QString("The username is not valid for a macOS account. Try a short name with only lowercase letters and digits."));
         QTest::newRow("Linux host") << "X" << mac << 10
-            << invalid(QString("Automatic account setup is for macOS guests. macOS virtual machines need Apple's "
-                               "Virtualization framework on a Mac; they cannot run on Linux."));
+            << QStringLiteral("Failed to create VM: macOS virtual machines need Apple's Virtualization framework on a "
+                              "Mac; they cannot run on Linux.");
         QTest::newRow("file at the bundle path") << "Taken" << linux << 11 << QString();
         QTest::newRow("file at the Windows bundle path") << "Taken" << windows << 11 << QString();
     }

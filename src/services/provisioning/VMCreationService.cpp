@@ -1,6 +1,7 @@
 #include "services/provisioning/VMCreationService.h"
 
 #include "core/files/FileIO.h"
+#include "core/host/HostCapabilities.h"
 #include "engine/GuestProvisioningStoring.h"
 #include "models/HalvaneError.h"
 #include "platform/virtualization/VZMACAddress.h"
@@ -155,6 +156,9 @@ Task<std::shared_ptr<VMRecord>> VMCreationService::createVM(QString name, VMOSTy
     std::optional<LinuxCloudSetupDraft> cloudSetup;
     switch (osType) {
     case VMOSType::macOS:
+        // Before anything is downloaded: a macOS guest could never start here.
+        if (!HostCapabilities::current()->runsMacOSGuests())
+            throw HalvaneError::vmCreationFailed(HostCapabilities::macOSGuestsUnavailableReason());
         if (configuration.macProvisioning)
             MacGuestProvisioningSupport::validate(*configuration.macProvisioning);
         break;
