@@ -16,8 +16,8 @@ HALVANE_PACKAGES=(
     litmus curl lighttpd-mod-webdav
     qemu-efi-aarch64 ipxe-qemu qemu-system-gui seabios genisoimage tigervnc-standalone-server x11vnc xvfb x11-apps x11-utils libvncserver-dev
     wimtools
-    spice-vdagent socat xclip
-    xdotool
+    spice-vdagent socat xclip iproute2
+    xdotool strace
     nodejs
     debian-installer-12-netboot-arm64
     desktop-file-utils xdg-utils

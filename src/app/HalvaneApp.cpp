@@ -8,6 +8,7 @@
 #include "services/app/AppState.h"
 #include "services/app/HalvaneAppDelegate.h"
 #include "services/app/SingleInstance.h"
+#include "services/app/TerminationSignals.h"
 #include "services/automation/AgentActivityLog.h"
 #include "services/automation/MCPServerService.h"
 #include "services/lifecycle/VMOperationGate.h"
@@ -51,15 +52,6 @@ bool isHalvaneLink(const QString &argument)
     return argument.startsWith(QLatin1String("halvane:"), Qt::CaseInsensitive);
 }
 
-Task<void> shutdownEnginesThenQuitLoop(QEventLoop *loop)
-{
-    try {
-        co_await EngineRouter::shared().shutdownAll(HalvaneAppDelegate::shutdownTimeoutSeconds);
-    } catch (...) {
-    }
-    loop->quit();
-}
-
 } // namespace
 
 HalvaneApp::HalvaneApp(SingleInstance &instance, QObject *parent) : QObject(parent)
@@ -92,12 +84,18 @@ HalvaneApp::HalvaneApp(SingleInstance &instance, QObject *parent) : QObject(pare
     connect(&instance, &SingleInstance::argumentsReceived, this, &HalvaneApp::handleArguments);
     connect(m_delegate.get(), &HalvaneAppDelegate::replyToApplicationShouldTerminate, this,
             [this](bool shouldTerminate) {
-                if (!shouldTerminate)
+                if (!shouldTerminate || m_recordingStatuses)
                     return;
                 m_quitting = true;
-                QCoreApplication::quit();
+                m_recordingStatuses = true;
+                recordStatusesThenQuit(QPointer<HalvaneApp>(this));
             });
     connect(qApp, &QGuiApplication::commitDataRequest, this, &HalvaneApp::commitData);
+    // SIGTERM, SIGINT and SIGHUP go through the quit path instead of ending the process with
+    // the guests still running.
+    auto *terminationSignals = new TerminationSignals(this);
+    connect(terminationSignals, &TerminationSignals::received, this,
+            [this](int number) { quitWithoutPrompt(TerminationSignals::name(number)); });
     QApplication::setQuitOnLastWindowClosed(false);
 
     MainWindow::Dependencies windowDependencies;
@@ -410,6 +408,47 @@ void HalvaneApp::requestQuit()
     }
 }
 
+void HalvaneApp::quitWithoutPrompt(const QString &reason)
+{
+    if (m_quitting) {
+        m_logger.notice(QStringLiteral("Received %1 while quitting already").arg(reason));
+        return;
+    }
+    m_logger.notice(QStringLiteral("Received %1; quitting without asking").arg(reason));
+    switch (m_delegate->terminateWithoutPrompt()) {
+    case HalvaneAppDelegate::TerminateReply::terminateNow:
+        m_quitting = true;
+        QCoreApplication::quit();
+        break;
+    case HalvaneAppDelegate::TerminateReply::terminateLater: // the reply quits
+    case HalvaneAppDelegate::TerminateReply::terminateCancel:
+        break;
+    }
+}
+
+Task<void> HalvaneApp::recordStatusesThenQuit(QPointer<HalvaneApp> self)
+{
+    // The engines have stopped or suspended the VMs; the records learn it from the status
+    // streams a moment later, which would come too late once the event loop has ended.
+    if (self && self->m_store.container) {
+        AppState *state = self->m_appState.get();
+        VMService &service = state->sharedVMService(self->modelContext());
+        const QList<std::shared_ptr<VMRecord>> vms = service.vms();
+        for (const std::shared_ptr<VMRecord> &vm : vms) {
+            if (vm->isDetachedFromStore() || vm->status() == VMStatus::stopped || vm->status() == VMStatus::error)
+                continue;
+            try {
+                co_await service.refreshVMState(vm);
+            } catch (...) {
+                // The next launch's refresh records it.
+            }
+            if (!self)
+                co_return;
+        }
+    }
+    QCoreApplication::quit();
+}
+
 bool HalvaneApp::mayCloseLastWindow()
 {
     if (m_quitting)
@@ -426,34 +465,17 @@ void HalvaneApp::commitData(QSessionManager &manager)
 {
     if (m_quitting)
         return;
-    if (manager.allowsInteraction()) {
-        const HalvaneAppDelegate::TerminateReply reply = m_delegate->applicationShouldTerminate();
-        manager.release();
-        switch (reply) {
-        case HalvaneAppDelegate::TerminateReply::terminateCancel:
-            manager.cancel();
-            return;
-        case HalvaneAppDelegate::TerminateReply::terminateNow:
-            m_quitting = true;
-            return;
-        case HalvaneAppDelegate::TerminateReply::terminateLater: {
-            // The session waits for this answer; the stop or suspend must be done by then.
-            QEventLoop loop;
-            connect(m_delegate.get(), &HalvaneAppDelegate::replyToApplicationShouldTerminate, &loop,
-                    &QEventLoop::quit);
-            if (m_delegate->isTerminationPending())
-                loop.exec();
-            m_quitting = true;
-            return;
-        }
-        }
-        return;
-    }
-    // No dialog may be shown: stop the VMs gracefully within the engines' timeout.
-    if (EngineRouter::shared().hasRunningVMs()) {
+    // The session is ending: nobody is there to answer a prompt, and the desktop ends the
+    // process soon after. The VMs are suspended or stopped now, before this returns; the
+    // reply then records their status and quits.
+    m_logger.notice(QStringLiteral("The desktop session is ending; quitting without asking"));
+    Q_UNUSED(manager)
+    if (m_delegate->terminateWithoutPrompt() == HalvaneAppDelegate::TerminateReply::terminateLater) {
         QEventLoop loop;
-        Task<void> shutdown = shutdownEnginesThenQuitLoop(&loop);
-        if (!shutdown.isDone())
+        connect(m_delegate.get(), &HalvaneAppDelegate::replyToApplicationShouldTerminate, &loop,
+                &QEventLoop::quit, Qt::QueuedConnection);
+        // The reply itself records the statuses and quits; this only waits for it.
+        if (m_delegate->isTerminationPending())
             loop.exec();
     }
     m_quitting = true;

@@ -62,6 +62,10 @@ private:
     static Task<void> openLink(QPointer<HalvaneApp> self, QString url);
     static Task<void> presentStoreRecoveryNoticeAfterLaunch(QPointer<HalvaneApp> self);
     void requestQuit();
+    // The quit path without the prompt, for a termination signal and the session's end.
+    void quitWithoutPrompt(const QString &reason);
+    // Records what the engines say of each VM that does not read stopped, then quits.
+    static Task<void> recordStatusesThenQuit(QPointer<HalvaneApp> self);
     bool mayCloseLastWindow();
     void commitData(QSessionManager &manager);
     void bringMainWindowForward();
@@ -83,6 +87,7 @@ private:
     bool m_showsMenuBarExtra = true;
     std::unique_ptr<MenuBarVMMenu> m_menuBarExtra;
     bool m_quitting = false;
+    bool m_recordingStatuses = false;
     Logger m_logger{LogCategory};
 };
 

@@ -1,16 +1,21 @@
 #include "app/HalvaneApp.h"
+#include "core/Directories.h"
 #include "engine/VZEngine.h"
 #include "engine/qemu/QEMUEngine.h"
 #include "engine/qemu/QEMUImageChainTool.h"
+#include "engine/qemu/VZQEMURuntimeSweep.h"
+#include "services/app/LoggingService.h"
 #include "services/app/SingleInstance.h"
 #include "services/guest/GuestKeyStore.h"
 #include "services/provisioning/GuestProvisioningStore.h"
 #include "services/snapshots/SnapshotChainStore.h"
+#include "services/storage/LibraryLock.h"
 #include "services/usb/USBPassthroughService.h"
 #include "views/designsystem/HvAppearance.h"
 #include "views/designsystem/HvIcons.h"
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QScopeGuard>
 #include <QThreadPool>
 
@@ -73,6 +78,27 @@ int main(int argc, char *argv[])
     case halvane::SingleInstance::Role::primary:
         break;
     }
+    // One process per library: a start that could not hand over to a running instance (it
+    // looks for it in another runtime folder) must not open the same store beside it.
+    halvane::LibraryLock libraryLock(halvane::Directories::applicationData());
+    switch (libraryLock.outcome()) {
+    case halvane::LibraryLock::Outcome::acquired:
+        break;
+    case halvane::LibraryLock::Outcome::heldElsewhere: {
+        const QString message = halvane::LibraryLock::refusalMessage(libraryLock);
+        std::fprintf(stderr, "%s\n", qPrintable(message));
+        // A message box only where someone can see and close it.
+        const QString platform = QGuiApplication::platformName();
+        if (platform != QLatin1String("offscreen") && platform != QLatin1String("minimal"))
+            QMessageBox::critical(nullptr, QStringLiteral("Halvane"), message);
+        return 1;
+    }
+    case halvane::LibraryLock::Outcome::unavailable:
+        std::fprintf(stderr, "Halvane cannot lock its library store: %s\n", qPrintable(libraryLock.errorString()));
+        break;
+    }
+    // The day's log file in Documents/Halvane/Logs, from here on.
+    halvane::LoggingService::shared().setFileLoggingEnabled(true);
 
     // Fusion with the design system's palette, light or dark as the desktop prefers.
     halvane::HvAppearance::shared().install();
@@ -103,5 +129,8 @@ int main(int argc, char *argv[])
         return 1;
     }
     halvaneApp->start(arguments);
-    return app.exec();
+    const int status = app.exec();
+    // The guests have stopped by now; their sockets' folders go with the run.
+    halvane::VZQEMURuntimeSweep::removeFoldersOfThisProcess();
+    return status;
 }

@@ -1,8 +1,11 @@
 #include "core/Directories.h"
 
 #include <QDir>
+#include <QFile>
 #include <QStandardPaths>
 
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,9 +34,20 @@ QString underRoot(const QString &relative)
     return QDir(root).filePath(relative);
 }
 
+// Absolute and clean: a location derived from a relative environment value (HOME, XDG_*)
+// would otherwise mean another folder for every working directory, and paths recorded from it
+// would point elsewhere in the next run.
 QString standard(QStandardPaths::StandardLocation location)
 {
-    return QStandardPaths::writableLocation(location);
+    const QString path = QStandardPaths::writableLocation(location);
+    return path.isEmpty() ? path : QDir::cleanPath(QDir(path).absolutePath());
+}
+
+bool directoriesIsClosedFolderOfUser(const QString &path)
+{
+    struct stat info {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISDIR(info.st_mode)
+           && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
 }
 
 } // namespace
@@ -72,20 +86,52 @@ QString Directories::temporary()
 {
     if (QString path = underRoot(QStringLiteral("Temp")); !path.isEmpty())
         return path;
-    return QDir::tempPath();
+    return QDir::cleanPath(QDir(QDir::tempPath()).absolutePath());
 }
 
 QString Directories::runtime()
 {
     if (QString path = underRoot(QStringLiteral("Runtime")); !path.isEmpty())
         return path;
-    QString base = standard(QStandardPaths::RuntimeLocation);
-    if (base.isEmpty()) {
-        // No XDG runtime folder: make a private one.
-        base = QDir(QDir::tempPath()).filePath(QStringLiteral("halvane-runtime-%1").arg(::getuid()));
-        ::mkdir(QFile::encodeName(base).constData(), 0700);
+    const std::optional<QString> base =
+        privateRuntimeBase(qEnvironmentVariable("XDG_RUNTIME_DIR"), QDir::tempPath());
+    return base ? QDir(*base).filePath(QStringLiteral("halvane")) : QString();
+}
+
+std::optional<QString> Directories::privateRuntimeBase(const QString &xdgRuntimeDir, const QString &temporaryFolder,
+                                                       QString *problem)
+{
+    // Not Qt's runtime location: it accepts a relative value and may fall back to a folder
+    // it does not check the owner of.
+    if (QDir::isAbsolutePath(xdgRuntimeDir) && directoriesIsClosedFolderOfUser(xdgRuntimeDir))
+        return QDir::cleanPath(xdgRuntimeDir);
+    if (!QDir::isAbsolutePath(temporaryFolder)) {
+        if (problem)
+            *problem = QStringLiteral("The temporary folder %1 is not an absolute path").arg(temporaryFolder);
+        return std::nullopt;
     }
-    return QDir(base).filePath(QStringLiteral("halvane"));
+    const QString fallback = QDir(QDir::cleanPath(temporaryFolder)).filePath(QStringLiteral("halvane-%1").arg(::geteuid()));
+    const QByteArray native = QFile::encodeName(fallback);
+    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
+        if (problem)
+            *problem = QStringLiteral("Could not create %1: %2").arg(fallback, QString::fromLocal8Bit(std::strerror(errno)));
+        return std::nullopt;
+    }
+    struct stat info {};
+    if (::lstat(native.constData(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
+        // Someone else's folder, or a link, in a shared folder: it could watch or replace
+        // what is put inside.
+        if (problem)
+            *problem = QStringLiteral("%1 is not a folder of this user").arg(fallback);
+        return std::nullopt;
+    }
+    if ((info.st_mode & 077) != 0 && ::chmod(native.constData(), 0700) != 0) {
+        if (problem)
+            *problem = QStringLiteral("Could not close %1 to other users: %2")
+                           .arg(fallback, QString::fromLocal8Bit(std::strerror(errno)));
+        return std::nullopt;
+    }
+    return fallback;
 }
 
 void Directories::setTestRoot(const QString &root)

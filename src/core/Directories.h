@@ -2,10 +2,12 @@
 
 #include <QString>
 
+#include <optional>
+
 namespace halvane {
 
-// Where the application keeps its files. Tests point every location into one temporary
-// folder, so no test touches the real home folder.
+// Where the application keeps its files, as absolute paths. Tests point every location into
+// one temporary folder, so no test touches the real home folder.
 class Directories
 {
 public:
@@ -19,8 +21,15 @@ public:
     static QString configuration();
     // The temporary folder.
     static QString temporary();
-    // A private per-user folder for sockets (XDG_RUNTIME_DIR, else a 0700 folder we make).
+    // A private per-user folder for sockets: "halvane" in privateRuntimeBase() of this
+    // process's environment. Empty when there is no private folder to put it in.
     static QString runtime();
+    // $XDG_RUNTIME_DIR when it is an absolute path to a real folder (no symbolic link) of this
+    // user closed to everyone else; else "halvane-<uid>" in `temporaryFolder`, made 0700 when
+    // missing and accepted, as files::makePrivateFolder() does, only as a real folder of this
+    // user (then closed to others). Nothing when neither can be used; `problem` then says why.
+    static std::optional<QString> privateRuntimeBase(const QString &xdgRuntimeDir, const QString &temporaryFolder,
+                                                     QString *problem = nullptr);
 
     // Roots every location under `root` (tests); an empty root restores the real ones.
     static void setTestRoot(const QString &root);

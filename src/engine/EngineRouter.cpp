@@ -226,6 +226,20 @@ std::optional<bool> EngineRouter::launchRestoredSavedState(const QUuid &id)
     return std::nullopt;
 }
 
+std::optional<int> EngineRouter::guestSSHForwardPort(const QUuid &id)
+{
+    if (VMEngineProtocol *engine = engineRunning(id))
+        return engine->guestSSHForwardPort(id);
+    return std::nullopt;
+}
+
+std::optional<QString> EngineRouter::saveStateBlocker(const QUuid &id)
+{
+    if (VMEngineProtocol *engine = engineRunning(id))
+        return engine->saveStateBlocker(id);
+    return std::nullopt;
+}
+
 std::optional<QString> EngineRouter::macAddress(const QUuid &id)
 {
     for (VMEngineProtocol *engine : allEngines()) {

@@ -75,6 +75,8 @@ public:
     bool isRunningWithInstallerImage(const QUuid &id) override;
     // The engine the VM runs on answers; absent without one.
     std::optional<bool> launchRestoredSavedState(const QUuid &id) override;
+    std::optional<int> guestSSHForwardPort(const QUuid &id) override;
+    std::optional<QString> saveStateBlocker(const QUuid &id) override;
     Task<void> attachSystemDiskOverlay(QUuid id, QString overlayPath, QString movedPreviousLayerTo,
                                        std::optional<ParentRewrite> parentRewrite) override;
     std::optional<VMStatus> status(const QUuid &id) override;

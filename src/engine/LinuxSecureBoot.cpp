@@ -1,6 +1,6 @@
 #include "engine/LinuxSecureBoot.h"
 
-#include "core/host/HostSystem.h"
+#include "engine/qemu/LinuxGuestFirmware.h"
 #include "models/HalvaneError.h"
 #include "platform/virtualization/VZEFIVariableStore.h"
 
@@ -20,10 +20,11 @@ HalvaneError changeFailed(const QString &reason)
 
 void reconcile(VZEFIVariableStore &store, bool enabled)
 {
-    if (!HostSystem::current()->isPlatformAtLeast(27)) {
+    // Guests boot on QEMU here: Secure Boot is the firmware whose variables carry Microsoft's
+    // keys, so it is there exactly when that firmware is.
+    if (!LinuxGuestFirmware::isSecureBootAvailable()) {
         if (enabled)
-            throw HalvaneError::invalidConfiguration(QCoreApplication::translate(
-                "LinuxSecureBoot", "Secure Boot for Linux guests needs macOS 27 or later on this Mac."));
+            throw HalvaneError::invalidConfiguration(LinuxGuestFirmware::secureBootUnavailableReason());
         return;
     }
     try {

@@ -9,8 +9,9 @@ class VZEFIVariableStore;
 namespace LinuxSecureBoot {
 
 // Switches the store's Secure Boot to `enabled`; a store that already matches is not written.
-// Throws HalvaneError::invalidConfiguration: when Secure Boot is asked for on a host before
-// platform 27, and (with the store's reason) when the store cannot be read or changed.
+// Throws HalvaneError::invalidConfiguration: when Secure Boot is asked for on a host without
+// the firmware that has Microsoft's keys (LinuxGuestFirmware), and (with the store's reason)
+// when the store cannot be read or changed. Without that firmware a store is left alone.
 void reconcile(VZEFIVariableStore &store, bool enabled);
 
 } // namespace LinuxSecureBoot

@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSet>
 
 #include <cerrno>
 #include <cstring>
@@ -68,6 +69,37 @@ quint64 fileSize(const QString &path)
     if (!lstatEntry(path, info) || info.st_size < 0)
         return 0;
     return quint64(info.st_size);
+}
+
+// When this process started, in whole seconds since the epoch (rounded down), from the
+// kernel's boot time and the process's start in clock ticks after it.
+std::optional<qint64> bundleProcessStartSeconds()
+{
+    static const std::optional<qint64> started = []() -> std::optional<qint64> {
+        QFile stat(QStringLiteral("/proc/self/stat"));
+        QFile system(QStringLiteral("/proc/stat"));
+        if (!stat.open(QIODevice::ReadOnly) || !system.open(QIODevice::ReadOnly))
+            return std::nullopt;
+        const QByteArray text = stat.readAll();
+        // "pid (name) state ppid …": the name may hold spaces; starttime is field 22.
+        const qsizetype close = text.lastIndexOf(')');
+        const QList<QByteArray> fields = text.mid(close + 1).simplified().split(' ');
+        if (close < 0 || fields.size() < 20)
+            return std::nullopt;
+        bool ok = false;
+        const qint64 ticks = fields.at(19).toLongLong(&ok);
+        const long perSecond = ::sysconf(_SC_CLK_TCK);
+        if (!ok || perSecond <= 0)
+            return std::nullopt;
+        for (const QByteArray &line : system.readAll().split('\n')) {
+            if (line.startsWith("btime ")) {
+                const qint64 boot = line.mid(6).trimmed().toLongLong(&ok);
+                return ok ? std::optional<qint64>(boot + ticks / perSecond) : std::nullopt;
+            }
+        }
+        return std::nullopt;
+    }();
+    return started;
 }
 
 QString errnoText(int error)
@@ -302,6 +334,57 @@ QList<VMBundle> VMBundle::discoverBundles(const QString &storagePath)
                         .arg(storagePath, ErrorInfo::from(error).description));
         return {};
     }
+}
+
+QStringList VMBundle::sweepStaleTemporaries(const QString &bundlePath)
+{
+    // Files this program replaces with a temporary copy and a rename (QSaveFile's, whose
+    // temporary name is the file's own followed by "." and six letters or digits).
+    static const QSet<QString> ownFiles{
+        configFileName, layerManifestFileName, savedStateFileName, savedStateHashFileName,
+        savedStateDevicesFileName, savedStateMediaFileName, ephemeralMarkerFileName, efiVariablesFileName,
+        efiVariablesFileName + QStringLiteral(".qemu-vars"), macAuxiliaryStorageFileName, windowsVariablesFileName,
+        guestIdentityResetFileName, windowsSetupFileName, provisioningFileName, cloudInitFileName,
+        QStringLiteral("meta.json")};
+    static const QRegularExpression temporary(QStringLiteral("^(.+)\\.[A-Za-z0-9]{6}$"));
+    // Made by an earlier process: a temporary file this one is writing right now is younger.
+    const std::optional<qint64> started = bundleProcessStartSeconds();
+    if (!started)
+        return {};
+
+    QStringList folders{bundlePath};
+    const QString snapshots = QDir(bundlePath).filePath(snapshotsDirectoryName);
+    if (isRealDirectory(snapshots)) {
+        try {
+            for (const QString &name : listEntries(snapshots, true)) {
+                const QString folder = QDir(snapshots).filePath(name);
+                if (isRealDirectory(folder))
+                    folders.append(folder);
+            }
+        } catch (...) {
+        }
+    }
+    QStringList removed;
+    for (const QString &folder : std::as_const(folders)) {
+        QStringList names;
+        try {
+            names = listEntries(folder, true);
+        } catch (...) {
+            continue;
+        }
+        for (const QString &name : std::as_const(names)) {
+            const QRegularExpressionMatch match = temporary.match(name);
+            if (!match.hasMatch() || !ownFiles.contains(match.captured(1)))
+                continue;
+            const QString path = QDir(folder).filePath(name);
+            struct stat info {};
+            if (!lstatEntry(path, info) || !S_ISREG(info.st_mode) || qint64(info.st_mtim.tv_sec) >= *started)
+                continue;
+            if (::unlink(native(path).constData()) == 0)
+                removed.append(path);
+        }
+    }
+    return removed;
 }
 
 QStringList VMBundle::sweepInterruptedWork(const QString &storagePath)

@@ -83,6 +83,12 @@ public:
     // Removes staging folders of interrupted restore, import and clone work and bundles of
     // unfinished macOS installations; answers the paths it removed.
     static QStringList sweepInterruptedWork(const QString &storagePath);
+    // Removes what an atomic replacement of one of the bundle's own files left behind when the
+    // process ended between writing the temporary copy and renaming it: "config.json.Ab12Cd"
+    // and the like (the file's name, a dot and six letters or digits), made before this
+    // process started, in the bundle and in its snapshot folders. Links are neither followed
+    // nor removed. Answers the paths removed.
+    static QStringList sweepStaleTemporaries(const QString &bundlePath);
 
 private:
     QString m_directoryPath;

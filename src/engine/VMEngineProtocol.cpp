@@ -4,7 +4,17 @@
 
 namespace halvane {
 
+std::optional<int> VMEngineProtocol::guestSSHForwardPort(const QUuid &)
+{
+    return std::nullopt;
+}
+
 std::optional<bool> VMEngineProtocol::launchRestoredSavedState(const QUuid &)
+{
+    return std::nullopt;
+}
+
+std::optional<QString> VMEngineProtocol::saveStateBlocker(const QUuid &)
 {
     return std::nullopt;
 }

@@ -47,11 +47,21 @@ public:
     virtual Task<void> saveState(QUuid id, QString path) = 0;
     // Whether a guest of this operating system can have its state saved at this moment.
     virtual bool canSaveStateNow(VMOSType os) = 0;
+    // Why the running VM's state can never be saved in this run, in the emulator's words
+    // (QEMU refuses to migrate a guest with a device it cannot save, such as 7.2's NVMe
+    // controller); absent when saving is possible or the engine does not tell. Suspend and
+    // snapshots with memory are offered only without one.
+    virtual std::optional<QString> saveStateBlocker(const QUuid &id);
     virtual bool isRunningWithCloudInitSeed(const QUuid &id) = 0;
     virtual bool isRunningWithInstallerImage(const QUuid &id) = 0;
     // Whether the running VM's launch resumed a saved state (false after a cold boot, also one
     // that followed a failed restore). The default, for engines that do not tell, is absent.
     virtual std::optional<bool> launchRestoredSavedState(const QUuid &id);
+    // The port on 127.0.0.1 that reaches the running VM's SSH server through the emulator's
+    // NAT network, held for this run; absent when the guest has no such forward (it runs on a
+    // bridge, has no network, or no port was free). The default, for engines that keep their
+    // ports elsewhere, is absent.
+    virtual std::optional<int> guestSSHForwardPort(const QUuid &id);
     // Puts a new writable overlay on top of the running VM's system disk (a live snapshot).
     // The default, for engines without live snapshots, fails with vmSnapshotFailed.
     virtual Task<void> attachSystemDiskOverlay(QUuid id, QString overlayPath,

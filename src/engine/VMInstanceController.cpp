@@ -98,6 +98,19 @@ VMInstanceController::VMInstanceController(QUuid id, HalvaneVMConfig config, VMB
         m_virtualMachine.get(), &VZVirtualMachine::stateChanged, this,
         [this](VZVirtualMachine::State state) { handleStateChange(int(state)); },
         Qt::QueuedConnection);
+
+    // A guest on an emulator reports its firmware's boot on the serial console: a firmware
+    // that found nothing to start (or refused it) becomes a notice while the guest runs.
+    FirmwareBootNotices::shared().publish(m_id, std::nullopt);
+    connect(m_virtualMachine.get(), &VZVirtualMachine::serialOutput, this, [this](const QByteArray &bytes) {
+        if (!m_isTerminated && m_firmwareBoot.feed(bytes)) {
+            if (const std::optional<FirmwareBootProblem> &problem = m_firmwareBoot.problem())
+                m_logger.error(QStringLiteral("VM %1 firmware: %2").arg(m_name, problem->evidence));
+            FirmwareBootNotices::shared().publish(m_id, m_firmwareBoot.problem());
+        }
+    });
+    connect(m_virtualMachine.get(), &VZVirtualMachine::hostNote, this,
+            [this](const QString &text) { m_logger.info(QStringLiteral("VM %1: %2").arg(m_name, text)); });
 }
 
 VMInstanceController::~VMInstanceController()
@@ -158,6 +171,7 @@ void VMInstanceController::terminate()
     if (m_isTerminated)
         return;
     m_isTerminated = true;
+    FirmwareBootNotices::shared().publish(m_id, std::nullopt);
     m_statusBroadcaster.finish();
     disconnect(m_stateObservation);
     m_stateObservation = {};

@@ -5,6 +5,7 @@
 #include "core/async/Task.h"
 #include "core/errors/Error.h"
 #include "core/logging/Logger.h"
+#include "engine/FirmwareBootReport.h"
 #include "engine/VMBundle.h"
 #include "engine/VMStopReason.h"
 #include "engine/usb/USBAccessoryInfo.h"
@@ -210,6 +211,7 @@ private:
 
     QUuid m_id;
     QString m_name;
+    FirmwareBootMonitor m_firmwareBoot;
     HalvaneVMConfig m_config;
     VMBundle m_bundle;
     std::shared_ptr<VZVirtualMachine> m_virtualMachine;

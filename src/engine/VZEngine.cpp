@@ -5,6 +5,7 @@
 #include "engine/HostSessionLock.h"
 #include "engine/VMInstanceController.h"
 #include "engine/network/GuestAgentAddressCache.h"
+#include "engine/network/GuestSSHForwardPorts.h"
 #include "engine/network/VZPortForwarder.h"
 #include "engine/qemu/VZQEMUBackend.h"
 
@@ -32,6 +33,9 @@ VZEngine::~VZEngine()
     for (auto &[id, forwarder] : m_portForwarders)
         forwarder->stop();
     m_portForwarders.clear();
+    for (const auto &[id, port] : m_sshForwardPorts)
+        GuestSSHForwardPorts::shared().release(id);
+    m_sshForwardPorts.clear();
     for (auto &[id, query] : m_agentAddressQueries) {
         if (query.token)
             query.token->cancel();

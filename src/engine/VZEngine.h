@@ -151,6 +151,9 @@ public:
     bool isRunningWithCloudInitSeed(const QUuid &id) override;
     bool isRunningWithInstallerImage(const QUuid &id) override;
     std::optional<bool> launchRestoredSavedState(const QUuid &id) override;
+    // A Linux guest on the emulator's NAT network gets a forward from a port on 127.0.0.1
+    // (GuestSSHForwardPorts) to its port 22 for every run.
+    std::optional<int> guestSSHForwardPort(const QUuid &id) override;
     std::optional<VMStatus> status(const QUuid &id) override;
     std::optional<AsyncStream<VMStatus>> statusUpdates(const QUuid &id) override;
     std::optional<VMStopReason> stopReason(const QUuid &id) override;
@@ -235,12 +238,14 @@ private:
     void forgetLaunch(const QUuid &id, const VMInstanceController *controller);
     // Stops the VM's forwarder and address query and forgets its agent address.
     void releaseGuestResources(const QUuid &id);
+    void releaseSSHForwardPort(const QUuid &id);
     static Task<void> shutdownOne(ControllerPointer controller, double timeoutSeconds);
 
     // Guest agent and forwarding.
     void startPortForwarding(const QUuid &id, const HalvaneVMConfig &config, const QString &name);
     // Hands the forwards to the machine's emulator when it carries them itself.
-    bool forwardPortsThroughEmulator(VZVirtualMachine &machine, const HalvaneVMConfig &config) const;
+    // A Linux guest on the NAT network also gets its SSH forward there.
+    bool forwardPortsThroughEmulator(const QUuid &id, VZVirtualMachine &machine, const HalvaneVMConfig &config);
     void stopPortForwarder(const QUuid &id);
     void startBackgroundRefresh(const QUuid &id);
     static Task<void> refreshFromForwarder(QPointer<VZEngine> engine, QUuid id);
@@ -263,6 +268,8 @@ private:
     std::map<QUuid, VMStopReason> m_lastStopReasons;
     std::map<QUuid, LaunchRecord> m_launchRecords;
     std::map<QUuid, std::unique_ptr<VZPortForwarder>> m_portForwarders;
+    // The SSH forward port of each launched VM that has one (also held in GuestSSHForwardPorts).
+    std::map<QUuid, int> m_sshForwardPorts;
     std::shared_ptr<GuestAgentAddressCache> m_agentAddresses;
     std::map<QUuid, AddressQuery> m_agentAddressQueries;
     GuestProvisioningStoring &m_provisioningStore;

@@ -4,6 +4,7 @@
 
 #include "engine/VMInstanceController.h"
 #include "engine/network/GuestAgentAddressCache.h"
+#include "engine/network/GuestSSHForwardPorts.h"
 #include "engine/network/VZPortForwarder.h"
 #include "models/HalvaneError.h"
 #include "platform/virtualization/VZMachineBackend.h"
@@ -74,10 +75,46 @@ QList<VZMachineBackend::PortForward> vzEngineEmulatorForwards(const HalvaneVMCon
 
 } // namespace
 
-bool VZEngine::forwardPortsThroughEmulator(VZVirtualMachine &machine, const HalvaneVMConfig &config) const
+bool VZEngine::forwardPortsThroughEmulator(const QUuid &id, VZVirtualMachine &machine, const HalvaneVMConfig &config)
 {
+    releaseSSHForwardPort(id);
     VZMachineBackend *backend = machine.backend();
-    return backend && backend->setPortForwards(vzEngineEmulatorForwards(config, m_logger));
+    if (!backend)
+        return false;
+    QList<VZMachineBackend::PortForward> forwards = vzEngineEmulatorForwards(config, m_logger);
+    // QEMU's NAT network hides the guest's own address from the host: its SSH server is
+    // reached through a loopback port, as a Windows guest's is.
+    const bool onNAT = !config.network || config.network->mode == NetworkConfig::Mode::nat;
+    std::optional<int> sshPort;
+    if (config.os == VMOSType::linux && onNAT) {
+        sshPort = GuestSSHForwardPorts::shared().reserve(id, GuestSSHForwardPorts::preferredPort(id));
+        if (sshPort)
+            forwards.append({quint16(*sshPort), quint16(22)});
+        else
+            m_logger.error(QStringLiteral("Every SSH forwarding port is taken; no SSH this time"));
+    }
+    const bool carried = backend->setPortForwards(forwards);
+    if (sshPort && carried)
+        m_sshForwardPorts.insert_or_assign(id, *sshPort);
+    else if (sshPort)
+        GuestSSHForwardPorts::shared().release(id);
+    return carried;
+}
+
+std::optional<int> VZEngine::guestSSHForwardPort(const QUuid &id)
+{
+    if (!liveController(id))
+        return std::nullopt;
+    const auto found = m_sshForwardPorts.find(id);
+    if (found == m_sshForwardPorts.end())
+        return std::nullopt;
+    return found->second;
+}
+
+void VZEngine::releaseSSHForwardPort(const QUuid &id)
+{
+    if (m_sshForwardPorts.erase(id) > 0)
+        GuestSSHForwardPorts::shared().release(id);
 }
 
 Task<std::unique_ptr<GuestAgentChannel>> VZEngine::connectToGuestAgent(QUuid id)
@@ -255,6 +292,7 @@ Task<void> VZEngine::refreshFromForwarder(QPointer<VZEngine> engine, QUuid id)
 void VZEngine::releaseGuestResources(const QUuid &id)
 {
     stopPortForwarder(id);
+    releaseSSHForwardPort(id);
     if (const auto it = m_agentAddressQueries.find(id); it != m_agentAddressQueries.end()) {
         const AddressQuery query = it->second;
         m_agentAddressQueries.erase(it);

@@ -232,7 +232,7 @@ VZEngine::ControllerPointer VZEngine::makeController(const QUuid &id, const Halv
     spec.hasUSBController = usbController;
     const VZVirtualMachineConfiguration configuration = VMConfigurationBuilder::materialize(spec, config);
     auto machine = std::make_shared<VZVirtualMachine>(configuration);
-    forwardPortsThroughEmulator(*machine, config);
+    forwardPortsThroughEmulator(id, *machine, config);
     auto controller = std::make_shared<VMInstanceController>(id, config, bundle, std::move(machine),
                                                              *m_environment.clock);
     m_controllers[id] = controller;
@@ -250,6 +250,7 @@ void VZEngine::recordFailedLaunch(const QUuid &id, const ControllerPointer &cont
     if (const auto it = m_controllers.find(id); it != m_controllers.end() && it->second == controller) {
         m_controllers.erase(it);
         m_launchRecords.erase(id);
+        releaseSSHForwardPort(id);
     }
 }
 

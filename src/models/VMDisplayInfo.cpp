@@ -81,7 +81,8 @@ QString NetworkSummary::missingAddressHint() const
     }
     if (hasHostVisibleAddress)
         return trVMDisplayInfo("No address yet. The VM may still be starting up.");
-    return trVMDisplayInfo("This VM's address is private to its shared network, so this Mac cannot look it up. Run ipconfig "
+    return trVMDisplayInfo("This VM's address is private to its shared network, so this computer cannot look it up "
+              "or reach it. Use its forwarded ports on 127.0.0.1, or run ip addr (Linux) or ipconfig (Windows) "
               "inside the guest to see it.");
 }
 

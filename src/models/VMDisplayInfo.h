@@ -34,10 +34,14 @@ struct NetworkSummary
 // What the application tells about a running VM's screen and address.
 struct VMDisplayInfo
 {
+    // The guest's own address; on QEMU's NAT network it is one only the guest's network knows.
     std::optional<QString> ipAddress;
     std::optional<QString> resolution; // "1920 × 1080"
     bool hasUsableDisplay = false;
     std::optional<NetworkSummary> network;
+    // The port on 127.0.0.1 forwarded to the guest's SSH server for this run, when it has one:
+    // the way in for a guest on QEMU's NAT network.
+    std::optional<int> sshForwardPort;
 
     bool operator==(const VMDisplayInfo &) const = default;
 };

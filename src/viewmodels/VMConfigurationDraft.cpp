@@ -1,7 +1,7 @@
 #include "viewmodels/VMConfigurationDraft.h"
 
-#include "core/host/HostSystem.h"
 #include "engine/network/HostNetworkInterfaces.h"
+#include "engine/network/HostOnlyNetwork.h"
 #include "engine/qemu/WindowsShareName.h"
 #include "models/VMRecord.h"
 #include "services/storage/SettingsService.h"
@@ -50,7 +50,7 @@ VMConfigurationDraft::HostCapabilities VMConfigurationDraft::HostCapabilities::c
 {
     HostCapabilities host;
     host.isBridgingSupported = HostNetworkInterfaces::isBridgingSupported();
-    host.isHostOnlyAvailable = host.isBridgingSupported && HostSystem::current()->isPlatformAtLeast(26);
+    host.isHostOnlyAvailable = !HostOnlyNetwork::unavailableReason();
     host.mcpServerPort = settings.mcpServerPort();
     return host;
 }

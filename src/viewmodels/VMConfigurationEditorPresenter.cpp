@@ -3,8 +3,10 @@
 #include "core/host/HostSystem.h"
 #include "core/settings/UserDefaults.h"
 #include "engine/network/HostOnlyNetwork.h"
+#include "engine/qemu/VZQEMUSharedFolders.h"
 #include "engine/network/NestedVirtualizationSupport.h"
 #include "engine/qemu/GraphicsSandboxGroup.h"
+#include "engine/qemu/LinuxGuestFirmware.h"
 #include "engine/qemu/QEMURuntimeResources.h"
 #include "services/provisioning/SharedFolderDraftRules.h"
 
@@ -35,7 +37,7 @@ VMConfigurationEditorPresenter::HostFacts VMConfigurationEditorPresenter::HostFa
     facts.hostOnlyUnavailableReason = HostOnlyNetwork::unavailableReason();
     facts.nestingUnavailableReason = NestedVirtualizationSupport::unavailableReason();
     const std::shared_ptr<const HostSystem> system = HostSystem::current();
-    facts.isSecureBootAvailable = system->isPlatformAtLeast(27);
+    facts.isSecureBootAvailable = LinuxGuestFirmware::isSecureBootAvailable();
     facts.hostCores = std::max(1, system->processorCount());
     facts.hostMemoryBytes = system->physicalMemory();
     return facts;
@@ -277,8 +279,13 @@ QString VMConfigurationEditorPresenter::sharedFoldersExplanation() const
         return trConfigurationEditor("These folders are shared with the guest each time the VM starts. macOS "
                                      "guests mount them automatically under /Volumes/My Shared Files.");
     case VMOSType::linux:
+        if (VZQEMUSharedFolders::road() == VZQEMUSharedFolders::Road::ninePFallback)
+            return trConfigurationEditor("These folders are shared with the guest each time the VM starts, over 9p "
+                                         "because this computer cannot run virtiofsd: one folder under the 'halvane' "
+                                         "tag, several under 'halvane0', 'halvane1', … in the order of their names.");
         return trConfigurationEditor("These folders are shared with the guest each time the VM starts. Mount them "
-                                     "inside the guest with the 'halvane' VirtioFS tag.");
+                                     "inside the guest with the 'halvane' VirtioFS tag; each folder is there under "
+                                     "its name.");
     case VMOSType::windows:
         break;
     }

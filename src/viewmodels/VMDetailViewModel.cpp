@@ -111,6 +111,11 @@ VMDetailViewModel::VMDetailViewModel(SettingsService &settingsService, int displ
     // and views that observe only this model must hear of it.
     m_registryObservation = connect(m_registry, &VMActivityRegistry::aboutToChange, this,
                                     &VMDetailViewModel::aboutToChange);
+    // The firmware's boot reports of the VM shown (a guest stuck in its boot menu).
+    connect(&FirmwareBootNotices::shared(), &FirmwareBootNotices::changed, this, [this](const QUuid &id) {
+        if (m_vm && m_vm->id() == id)
+            Q_EMIT aboutToChange();
+    });
 }
 
 VMDetailViewModel::~VMDetailViewModel()
@@ -206,6 +211,20 @@ std::optional<QString> VMDetailViewModel::lastFailureReason() const
     if (m_vm->status() != VMStatus::stopped && m_vm->status() != VMStatus::error)
         return std::nullopt;
     return m_vmService->lastFailureReason(*m_vm);
+}
+
+std::optional<FirmwareBootProblem> VMDetailViewModel::firmwareBootProblem() const
+{
+    if (!m_vm || (m_vm->status() != VMStatus::running && m_vm->status() != VMStatus::paused))
+        return std::nullopt;
+    return FirmwareBootNotices::shared().problem(m_vm->id());
+}
+
+std::optional<QString> VMDetailViewModel::saveStateBlocker() const
+{
+    if (!m_vm || !m_vmService)
+        return std::nullopt;
+    return m_vmService->saveStateBlocker(m_vm->id());
 }
 
 bool VMDetailViewModel::isRecordGone() const

@@ -3,6 +3,7 @@
 #include "core/async/Clock.h"
 #include "core/async/Task.h"
 #include "core/logging/Logger.h"
+#include "engine/FirmwareBootReport.h"
 #include "engine/vsock/GuestAgentInfo.h"
 #include "models/HalvaneError.h"
 #include "models/HalvaneVMConfig.h"
@@ -134,6 +135,12 @@ public:
     Milliseconds displayRefreshInterval() const { return m_displayRefreshInterval; }
     // Layered snapshots exist on this host (decided once, at construction).
     bool hostSupportsLayeredSnapshots() const { return m_hostSupportsLayeredSnapshots; }
+    // Why the engine cannot save this VM's running state (so no suspend and no snapshot with
+    // memory); absent when it can or when the VM does not run.
+    std::optional<QString> saveStateBlocker() const;
+    // What the running VM's firmware reported when it gave up booting; announced through
+    // aboutToChange.
+    std::optional<FirmwareBootProblem> firmwareBootProblem() const;
 
     // --- Published state ---------------------------------------------------------------------
     const QString &logs() const { return m_logs; }

@@ -263,16 +263,26 @@ Task<bool> VMDetailViewModel::installGuestAgentOverSSH()
     co_await display;
     if (!self)
         co_return false;
-    if (!m_displayInfo || !m_displayInfo->ipAddress || m_displayInfo->ipAddress->isEmpty()) {
-        setErrorMessage(tr("Halvane needs the guest's IP address to install over SSH, and it does not have one "
-                           "yet. Use the shared folder or the installer disc instead."));
+    std::optional<NetworkConfig> network;
+    if (m_configSnapshot)
+        network = m_configSnapshot->network;
+    // The same way in as every other SSH user: the loopback forward on the NAT network, the
+    // guest's own address on a bridge.
+    const std::optional<GuestSSHEndpoint> endpoint = m_displayInfo
+        ? GuestSSHRoute::endpoint(vm->osType(), network, m_displayInfo->sshForwardPort, m_displayInfo->ipAddress)
+        : std::nullopt;
+    if (!endpoint) {
+        const bool onNAT = !network || network->mode == NetworkConfig::Mode::nat;
+        setErrorMessage(m_displayInfo && onNAT
+                            ? GuestSSHRoute::noForwardReason(vm->name())
+                            : tr("Halvane needs the guest's IP address to install over SSH, and it does not have "
+                                 "one yet. Use the shared folder or the installer disc instead."));
         publish(m_isInstallingGuestAgent, false, &VMDetailViewModel::isInstallingGuestAgentChanged);
         co_return false;
     }
-    const QString address = *m_displayInfo->ipAddress;
     std::optional<QString> failure;
     try {
-        Task<void> installing = installer->installOverSSH(vm, address, std::nullopt);
+        Task<void> installing = installer->installOverSSH(vm, *endpoint, std::nullopt);
         co_await installing;
     } catch (...) {
         failure = ErrorInfo::from(std::current_exception()).description;

@@ -2,6 +2,7 @@
 
 #include "core/async/Task.h"
 #include "models/VMRecord.h"
+#include "services/guest/GuestSSHEndpoint.h"
 #include "viewmodels/VMDetailViewModel.h"
 
 #include <QCoreApplication>
@@ -114,16 +115,28 @@ QList<VMDisplayTabPresenter::Row> VMDisplayTabPresenter::rows() const
         rows.append(Row{trDisplayTab("Resolution"), *info->resolution, false, std::nullopt});
     if (info->network)
         rows.append(Row{trDisplayTab("Network"), info->network->label(), false, std::nullopt});
-    if (info->ipAddress) {
+    const bool isLinux = m_vm && m_vm->osType() == VMOSType::linux;
+    if (info->sshForwardPort) {
+        // The usable way in: the guest's own address on QEMU's NAT network is not.
+        const GuestSSHEndpoint endpoint{QStringLiteral("127.0.0.1"), *info->sshForwardPort};
+        Row row{trDisplayTab("SSH"), endpoint.displayText(), true, std::nullopt};
+        if (isLinux)
+            row.secondaryCopy = std::make_pair(trDisplayTab("Copy ssh command"), endpoint.sshCommand());
+        rows.append(row);
+    }
+    const bool addressIsPrivate = info->network && !info->network->hasHostVisibleAddress;
+    if (info->ipAddress && addressIsPrivate) {
+        rows.append(Row{trDisplayTab("Guest Address (NAT)"), *info->ipAddress, true, std::nullopt});
+    } else if (info->ipAddress) {
         Row row{trDisplayTab("IP Address"), *info->ipAddress, true, std::nullopt};
         // Only a real address goes into a command meant for a shell; whatever else the guest
         // reported is offered as plain text alone.
         const QHostAddress address(*info->ipAddress);
-        if (m_vm && m_vm->osType() == VMOSType::linux && !address.isNull())
+        if (isLinux && !address.isNull() && !info->sshForwardPort)
             row.secondaryCopy = std::make_pair(trDisplayTab("Copy ssh command"),
-                                               QStringLiteral("ssh ") + *info->ipAddress);
+                                               GuestSSHEndpoint{*info->ipAddress, std::nullopt}.sshCommand());
         rows.append(row);
-    } else if (info->network) {
+    } else if (info->network && !info->sshForwardPort) {
         rows.append(Row{trDisplayTab("IP Address"), info->network->missingAddressHint(), false, std::nullopt});
     }
     return rows;

@@ -1,6 +1,7 @@
 #include "viewmodels/VMNetworkCardPresenter.h"
 
 #include "models/VMRecord.h"
+#include "services/guest/GuestSSHEndpoint.h"
 #include "viewmodels/SidebarDesktopServices.h"
 #include "viewmodels/VMDetailViewModel.h"
 
@@ -68,6 +69,13 @@ void VMNetworkCardPresenter::copyAddress()
         m_dependencies.clipboard->replaceWithPlainText(*now.ipAddress);
 }
 
+void VMNetworkCardPresenter::copySSHEndpoint()
+{
+    const Content now = content();
+    if (now.sshEndpoint && m_dependencies.clipboard)
+        m_dependencies.clipboard->replaceWithPlainText(*now.sshEndpoint);
+}
+
 void VMNetworkCardPresenter::openInBrowser(const RuleRow &row)
 {
     if (row.isActive && row.browserURL && m_dependencies.openURL)
@@ -96,8 +104,13 @@ VMNetworkCardPresenter::Content VMNetworkCardPresenter::content(const VMRecord *
     result.networkLabel = networkLabel(config, displayInfo);
     result.modeDetail = modeDetail(osType, config, displayInfo);
 
+    result.addressLabel = QCoreApplication::translate("VMNetworkCard", "IP Address");
+    if (running && displayInfo && displayInfo->sshForwardPort)
+        result.sshEndpoint = GuestSSHEndpoint{QStringLiteral("127.0.0.1"), *displayInfo->sshForwardPort}.displayText();
     if (running && displayInfo && displayInfo->ipAddress) {
         result.ipAddress = *displayInfo->ipAddress;
+        if (displayInfo->network && !displayInfo->network->hasHostVisibleAddress)
+            result.addressLabel = QCoreApplication::translate("VMNetworkCard", "Guest Address (NAT)");
     } else if (running && displayInfo && displayInfo->network) {
         result.addressDetail = displayInfo->network->missingAddressHint();
     } else if (!running) {

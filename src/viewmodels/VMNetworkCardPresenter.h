@@ -55,6 +55,10 @@ public:
         QString modeDetail;
         // The guest address when one is shown with its copy button.
         std::optional<QString> ipAddress;
+        // "IP Address", or "Guest Address (NAT)" for an address only the VM's NAT network knows.
+        QString addressLabel;
+        // "127.0.0.1:PORT" while the running guest's SSH server is forwarded there.
+        std::optional<QString> sshEndpoint;
         QString addressDetail; // empty for none
         QList<RuleRow> rules;
         bool showsIsolationCaption = false;
@@ -73,6 +77,7 @@ public:
     Content content() const;
 
     void copyAddress();
+    void copySSHEndpoint();
     void openInBrowser(const RuleRow &row);
     void copyURL(const RuleRow &row);
     void addPortForward();

@@ -1,5 +1,6 @@
 #include "viewmodels/VMSharedFoldersTabPresenter.h"
 
+#include "engine/VMConfigurationBuilder.h"
 #include "models/VMRecord.h"
 #include "services/storage/ModelContext.h"
 #include "services/storage/SecurityScopedBookmarkStore.h"
@@ -68,7 +69,12 @@ bool VMSharedFoldersTabPresenter::showsStatusCard() const
 
 QString VMSharedFoldersTabPresenter::explanation() const
 {
-    return m_vm ? explanation(m_vm->osType()) : QString();
+    if (!m_vm)
+        return {};
+    if (m_vm->osType() != VMOSType::linux)
+        return explanation(m_vm->osType());
+    return explanation(m_vm->osType(), VZQEMUSharedFolders::road(),
+                       VMConfigurationBuilder::shareDirectoryNames(m_vm->sharedFolders()));
 }
 
 QString VMSharedFoldersTabPresenter::emptyDescription() const
@@ -114,15 +120,31 @@ void VMSharedFoldersTabPresenter::removeFolder(const QUuid &id)
     Task<bool> removing = m_viewModel->removeSharedFolder(id);
 }
 
-QString VMSharedFoldersTabPresenter::explanation(VMOSType os)
+QString VMSharedFoldersTabPresenter::explanation(VMOSType os, VZQEMUSharedFolders::Road road, const QStringList &names)
 {
+    if (os == VMOSType::linux && road == VZQEMUSharedFolders::Road::ninePFallback) {
+        const QList<std::pair<QString, QString>> tags = VZQEMUSharedFolders::ninePTags(QStringLiteral("halvane"), names);
+        if (tags.size() <= 1)
+            return trSharedFoldersTab("Halvane shares this folder with the guest when the VM starts, over 9p because this "
+                                      "computer cannot run virtiofsd. Mount it inside the guest with the 'halvane' 9p tag "
+                                      "(sudo mount -t 9p -o trans=virtio,version=9p2000.L halvane /mnt/halvane); the "
+                                      "folder itself is there.");
+        QStringList each;
+        for (const auto &[tag, name] : tags)
+            each.append(trSharedFoldersTab("'%1' for %2").arg(tag, name));
+        return trSharedFoldersTab("Halvane shares these folders with the guest when the VM starts, over 9p because this "
+                                  "computer cannot run virtiofsd, one 9p tag per folder: %1. Mount each inside the guest "
+                                  "(sudo mount -t 9p -o trans=virtio,version=9p2000.L %2 /mnt/%2).")
+            .arg(each.join(QStringLiteral(", ")), tags.first().first);
+    }
     switch (os) {
     case VMOSType::macOS:
         return trSharedFoldersTab("Halvane shares these folders with the guest when the VM starts. macOS guests mount "
                                   "them automatically under /Volumes/My Shared Files.");
     case VMOSType::linux:
         return trSharedFoldersTab("Halvane shares these folders with the guest when the VM starts. Mount them inside "
-                                  "the guest with the 'halvane' VirtioFS tag.");
+                                  "the guest with the 'halvane' VirtioFS tag (sudo mount -t virtiofs halvane "
+                                  "/mnt/halvane); each folder is there under its name.");
     case VMOSType::windows:
         return trSharedFoldersTab("Halvane publishes these folders to Windows as a network drive while the VM is "
                                   "running. Run Install-Halvane-Drivers inside Windows once, and they connect at "

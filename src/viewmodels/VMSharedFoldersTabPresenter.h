@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/qemu/VZQEMUSharedFolders.h"
 #include "models/RecordValueTypes.h"
 
 #include <QByteArray>
@@ -64,7 +65,9 @@ public:
     void removeFolder(const QUuid &id);
 
     // The derivations, over plain values.
-    static QString explanation(VMOSType os);
+    // A Linux guest's text names the tags the guest gets on `road` for folders of `names`.
+    static QString explanation(VMOSType os, VZQEMUSharedFolders::Road road = VZQEMUSharedFolders::Road::virtiofs,
+                               const QStringList &names = {});
     static QString guestLocation(VMOSType os, const QString &mountPoint);
     static QString emptyDescription(bool isShutDownForEditing);
     static bool canEdit(bool isShutDownForEditing, bool isSaving);

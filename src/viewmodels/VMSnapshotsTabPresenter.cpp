@@ -65,6 +65,11 @@ bool DetailSnapshotsTabModel::hostSupportsLayeredSnapshots() const
     return m_model.hostSupportsLayeredSnapshots();
 }
 
+std::optional<QString> DetailSnapshotsTabModel::saveStateBlocker() const
+{
+    return m_model.saveStateBlocker();
+}
+
 void DetailSnapshotsTabModel::takeSnapshot(const QString &name, bool withMemory)
 {
     Task<void> taking = m_model.takeSnapshot(name, withMemory);
@@ -115,7 +120,7 @@ VMSnapshotsTabPresenter::VMSnapshotsTabPresenter(std::shared_ptr<VMRecord> vm, S
 }
 
 VMSnapshotsTabPresenter::Flags VMSnapshotsTabPresenter::flagsFor(VMStatus status, VMOSType osType, bool hasUSBStorage,
-                                                                 bool isGraphicsAccelerated)
+                                                                 bool isGraphicsAccelerated, bool engineSavesMemory)
 {
     Flags flags;
     flags.isStopped = status == VMStatus::stopped || status == VMStatus::error;
@@ -124,7 +129,8 @@ VMSnapshotsTabPresenter::Flags VMSnapshotsTabPresenter::flagsFor(VMStatus status
     const bool isLinux = osType == VMOSType::linux;
     flags.isLiveLinux = isLinux && flags.isLive && !hasUSBStorage;
     flags.isLiveCrashConsistent = flags.isLive && (!isLinux || hasUSBStorage);
-    flags.offersMemoryChoice = !isLinux && flags.isLive && !hasUSBStorage && !isGraphicsAccelerated;
+    flags.offersMemoryChoice =
+        !isLinux && flags.isLive && !hasUSBStorage && !isGraphicsAccelerated && engineSavesMemory;
     return flags;
 }
 
@@ -150,7 +156,8 @@ VMSnapshotsTabPresenter::Flags VMSnapshotsTabPresenter::flags() const
     if (!m_vm)
         return {};
     const std::optional<QStringList> &usb = m_vm->usbStorageDevices();
-    return flagsFor(m_vm->status(), m_vm->osType(), usb.has_value() && !usb->isEmpty(), m_isGraphicsAccelerated);
+    return flagsFor(m_vm->status(), m_vm->osType(), usb.has_value() && !usb->isEmpty(), m_isGraphicsAccelerated,
+                    !m_model.saveStateBlocker().has_value());
 }
 
 QString VMSnapshotsTabPresenter::storageExplanation() const
@@ -192,6 +199,8 @@ std::optional<VMSnapshotsTabPresenter::Explanation> VMSnapshotsTabPresenter::sta
                                         "it to take a snapshot with memory."));
         else if (m_isGraphicsAccelerated)
             explanation.texts.append(tr("Memory can't be included while graphics acceleration is on."));
+        else if (m_vm->osType() != VMOSType::linux && m_model.saveStateBlocker())
+            explanation.texts.append(tr("Memory can't be included: QEMU cannot save this VM's running state."));
         return explanation;
     }
     if (f.isStopped)

@@ -39,6 +39,8 @@ public:
     virtual bool offersCompactionAfterDelete() const = 0;
     virtual void setOffersCompactionAfterDelete(bool offers) = 0;
     virtual bool hostSupportsLayeredSnapshots() const = 0;
+    // Why the engine cannot save the running VM's memory; absent when it can.
+    virtual std::optional<QString> saveStateBlocker() const { return std::nullopt; }
 
     virtual void takeSnapshot(const QString &name, bool withMemory) = 0;
     virtual void restoreSnapshot(const std::shared_ptr<VMSnapshot> &snapshot) = 0;
@@ -66,6 +68,7 @@ public:
     bool offersCompactionAfterDelete() const override;
     void setOffersCompactionAfterDelete(bool offers) override;
     bool hostSupportsLayeredSnapshots() const override;
+    std::optional<QString> saveStateBlocker() const override;
     void takeSnapshot(const QString &name, bool withMemory) override;
     void restoreSnapshot(const std::shared_ptr<VMSnapshot> &snapshot) override;
     void deleteSnapshot(const std::shared_ptr<VMSnapshot> &snapshot) override;
@@ -124,7 +127,9 @@ public:
                             std::function<QDateTime()> now = &QDateTime::currentDateTime,
                             QObject *parent = nullptr);
 
-    static Flags flagsFor(VMStatus status, VMOSType osType, bool hasUSBStorage, bool isGraphicsAccelerated);
+    // `engineSavesMemory`: the engine can save this run's memory (no saveStateBlocker()).
+    static Flags flagsFor(VMStatus status, VMOSType osType, bool hasUSBStorage, bool isGraphicsAccelerated,
+                          bool engineSavesMemory = true);
     static QString formattedDate(const QDateTime &date);
     static QString compactMessage();
 

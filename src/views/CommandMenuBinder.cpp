@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QMenu>
+#include <QTimer>
 
 namespace halvane {
 
@@ -21,6 +22,17 @@ void CommandMenuBinder::refresh()
         && std::equal(items.begin(), items.end(), m_shown.begin(), [](const auto &a, const auto &b) {
                return a.command == b.command && a.isSeparator == b.isSeparator;
            });
+    if (!sameShape && m_menu->isVisible()) {
+        // The open menu and its timers still point at its actions: redrawn once it closes.
+        if (!m_redrawOnHide) {
+            m_redrawOnHide = connect(m_menu, &QMenu::aboutToHide, this, [this] {
+                disconnect(m_redrawOnHide);
+                m_redrawOnHide = {};
+                QTimer::singleShot(0, this, &CommandMenuBinder::refresh);
+            });
+        }
+        return;
+    }
     if (!sameShape) {
         // Removed later: the action being triggered may be among them.
         for (QAction *action : std::as_const(m_actions)) {

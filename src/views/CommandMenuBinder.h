@@ -37,6 +37,8 @@ private:
     std::function<void(int)> m_trigger;
     QList<QAction *> m_actions;
     QList<CommandMenuItem> m_shown;
+    // Set while a change of shape waits for the open menu to close.
+    QMetaObject::Connection m_redrawOnHide;
 };
 
 } // namespace halvane

@@ -12,6 +12,9 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include <algorithm>
+#include <vector>
+
 namespace halvane {
 
 namespace {
@@ -24,6 +27,114 @@ QString menuBarVMMenuEscaped(const QString &text)
     return escaped;
 }
 
+// Which item an action stands for, and whether it waits to be deleted.
+constexpr char MenuBarItemKeyProperty[] = "halvaneMenuItemKey";
+constexpr char MenuBarRetiredProperty[] = "halvaneMenuItemRetired";
+
+// Holds what a button runs. The action stays while its item changes (a VM's "Start" becomes
+// "Resume" for another record), so the function is replaced here rather than reconnected.
+class MenuBarActionSlot final : public QObject
+{
+public:
+    explicit MenuBarActionSlot(QAction *action) : QObject(action)
+    {
+        connect(action, &QAction::triggered, this, [this] {
+            // A copy: running it may redraw the menu, which replaces m_run.
+            const std::function<void()> run = m_run;
+            if (run)
+                run();
+        });
+    }
+
+    std::function<void()> m_run;
+};
+
+// Items of the same key are drawn by the same action.
+QString menuBarItemKey(const MenuBarMenuItem &item)
+{
+    switch (item.kind) {
+    case MenuBarMenuItem::Kind::divider:
+        return QStringLiteral("divider");
+    case MenuBarMenuItem::Kind::text:
+        return QStringLiteral("text");
+    case MenuBarMenuItem::Kind::button:
+        return QStringLiteral("button");
+    case MenuBarMenuItem::Kind::submenu:
+        return QStringLiteral("vm:") + item.vmID.toString(QUuid::WithoutBraces);
+    }
+    return {};
+}
+
+bool menuBarIsRetired(const QAction *action)
+{
+    return action->property(MenuBarRetiredProperty).toBool();
+}
+
+// The submenu `action` opens when it is that submenu's own action (then the submenu owns it).
+QMenu *menuBarOwnedSubmenu(QAction *action)
+{
+    QMenu *submenu = action->menu();
+    return submenu && submenu->menuAction() == action ? submenu : nullptr;
+}
+
+void menuBarRelease(QMenu *menu, QAction *action)
+{
+    menu->removeAction(action);
+    if (QMenu *submenu = menuBarOwnedSubmenu(action))
+        submenu->deleteLater();
+    else
+        action->deleteLater();
+}
+
+QAction *menuBarMakeAction(QMenu *menu, const MenuBarMenuItem &item)
+{
+    QAction *action = nullptr;
+    switch (item.kind) {
+    case MenuBarMenuItem::Kind::divider:
+        action = new QAction(menu);
+        action->setSeparator(true);
+        break;
+    case MenuBarMenuItem::Kind::text:
+        action = new QAction(menu);
+        break;
+    case MenuBarMenuItem::Kind::button:
+        action = new QAction(menu);
+        new MenuBarActionSlot(action);
+        break;
+    case MenuBarMenuItem::Kind::submenu:
+        action = (new QMenu(menu))->menuAction();
+        break;
+    }
+    action->setProperty(MenuBarItemKeyProperty, menuBarItemKey(item));
+    return action;
+}
+
+void menuBarUpdate(QAction *action, const MenuBarMenuItem &item, bool menuIsOpen)
+{
+    switch (item.kind) {
+    case MenuBarMenuItem::Kind::divider:
+        return;
+    case MenuBarMenuItem::Kind::text:
+        action->setText(menuBarVMMenuEscaped(item.title));
+        action->setEnabled(false);
+        return;
+    case MenuBarMenuItem::Kind::button:
+        action->setText(menuBarVMMenuEscaped(item.title));
+        action->setEnabled(item.enabled);
+        action->setShortcut(item.shortcut == MenuBarMenuItem::Shortcut::quit ? QKeySequence(QKeySequence::Quit)
+                                                                             : QKeySequence());
+        if (auto *slot = action->findChild<MenuBarActionSlot *>(QString(), Qt::FindDirectChildrenOnly))
+            slot->m_run = item.action;
+        return;
+    case MenuBarMenuItem::Kind::submenu:
+        if (QMenu *submenu = action->menu()) {
+            submenu->setTitle(menuBarVMMenuEscaped(item.title));
+            MenuBarVMMenu::render(submenu, item.children, menuIsOpen);
+        }
+        return;
+    }
+}
+
 } // namespace
 
 MenuBarVMMenu::MenuBarVMMenu(MenuBarVMMenuModel::Dependencies dependencies, bool showsTrayIcon, QObject *parent)
@@ -33,7 +144,21 @@ MenuBarVMMenu::MenuBarVMMenu(MenuBarVMMenuModel::Dependencies dependencies, bool
         dependencies.copyText = &MenuBarVMMenu::copyToClipboard;
     m_model = std::make_unique<MenuBarVMMenuModel>(std::move(dependencies));
     connect(m_model.get(), &MenuBarVMMenuModel::changed, this, &MenuBarVMMenu::scheduleRebuild);
-    connect(m_menu.get(), &QMenu::aboutToShow, this, &MenuBarVMMenu::rebuild);
+    // Just before it opens the menu is still closed, so the redraw may release what earlier
+    // redraws retired; from then on until it has closed, redraws only update it in place.
+    connect(m_menu.get(), &QMenu::aboutToShow, this, [this] {
+        m_menuOpen = false;
+        rebuild();
+        m_menuOpen = true;
+    });
+    connect(m_menu.get(), &QMenu::aboutToHide, this, [this] {
+        m_menuOpen = false;
+        // After the menu's own hiding and any action it triggers are done.
+        QTimer::singleShot(0, this, [this] {
+            if (!isMenuOpen())
+                removeRetiredActions(m_menu.get());
+        });
+    });
     if (showsTrayIcon) {
         m_tray = new QSystemTrayIcon(this);
         m_tray->setContextMenu(m_menu.get());
@@ -80,10 +205,15 @@ void MenuBarVMMenu::scheduleRebuild()
     QTimer::singleShot(0, this, &MenuBarVMMenu::rebuild);
 }
 
+bool MenuBarVMMenu::isMenuOpen() const
+{
+    return m_menuOpen || m_menu->isVisible();
+}
+
 void MenuBarVMMenu::rebuild()
 {
     m_rebuildPending = false;
-    render(m_menu.get(), m_model->items());
+    render(m_menu.get(), m_model->items(), isMenuOpen());
     const QString symbol = m_model->statusSymbolName();
     if (symbol != m_shownSymbol) {
         m_shownSymbol = symbol;
@@ -92,43 +222,81 @@ void MenuBarVMMenu::rebuild()
     }
 }
 
-void MenuBarVMMenu::render(QMenu *menu, const QList<MenuBarMenuItem> &items)
+void MenuBarVMMenu::render(QMenu *menu, const QList<MenuBarMenuItem> &items, bool menuIsOpen)
+{
+    if (!menuIsOpen)
+        removeRetiredActions(menu);
+
+    QList<QAction *> shown;
+    QStringList shownKeys;
+    for (QAction *action : menu->actions()) {
+        if (menuBarIsRetired(action))
+            continue;
+        shown.append(action);
+        shownKeys.append(action->property(MenuBarItemKeyProperty).toString());
+    }
+    QStringList keys;
+    for (const MenuBarMenuItem &item : items)
+        keys.append(menuBarItemKey(item));
+
+    // Keep the longest run of actions that already stand in the wanted order (a longest
+    // common subsequence of the keys): a VM's submenu open under the pointer stays the same
+    // submenu when a header line appears above it or another VM goes away.
+    const qsizetype n = shown.size();
+    const qsizetype m = keys.size();
+    std::vector<int> common(size_t((n + 1) * (m + 1)), 0);
+    const auto at = [&common, m](qsizetype i, qsizetype j) -> int & { return common[size_t(i * (m + 1) + j)]; };
+    for (qsizetype i = n - 1; i >= 0; --i) {
+        for (qsizetype j = m - 1; j >= 0; --j)
+            at(i, j) = shownKeys.at(i) == keys.at(j) ? at(i + 1, j + 1) + 1 : std::max(at(i + 1, j), at(i, j + 1));
+    }
+    QList<QAction *> placed(m, nullptr);
+    QList<bool> kept(n, false);
+    for (qsizetype i = 0, j = 0; i < n && j < m;) {
+        if (shownKeys.at(i) == keys.at(j)) {
+            placed[j] = shown.at(i);
+            kept[i] = true;
+            ++i;
+            ++j;
+        } else if (at(i + 1, j) >= at(i, j + 1)) {
+            ++i;
+        } else {
+            ++j;
+        }
+    }
+
+    for (qsizetype i = 0; i < n; ++i) {
+        if (kept.at(i))
+            continue;
+        QAction *action = shown.at(i);
+        if (menuIsOpen) {
+            action->setVisible(false);
+            action->setEnabled(false);
+            action->setProperty(MenuBarRetiredProperty, true);
+            if (auto *slot = action->findChild<MenuBarActionSlot *>(QString(), Qt::FindDirectChildrenOnly))
+                slot->m_run = nullptr;
+        } else {
+            menuBarRelease(menu, action);
+        }
+    }
+    for (qsizetype j = m - 1; j >= 0; --j) {
+        if (placed.at(j))
+            continue;
+        QAction *before = j + 1 < m ? placed.at(j + 1) : nullptr;
+        placed[j] = menuBarMakeAction(menu, items.at(j));
+        menu->insertAction(before, placed.at(j));
+    }
+    for (qsizetype j = 0; j < m; ++j)
+        menuBarUpdate(placed.at(j), items.at(j), menuIsOpen);
+}
+
+void MenuBarVMMenu::removeRetiredActions(QMenu *menu)
 {
     for (QAction *action : menu->actions()) {
-        menu->removeAction(action);
-        // A submenu owns its action.
-        if (QMenu *submenu = action->menu())
-            submenu->deleteLater();
-        else
-            action->deleteLater();
-    }
-    for (const MenuBarMenuItem &item : items) {
-        switch (item.kind) {
-        case MenuBarMenuItem::Kind::divider:
-            menu->addSeparator();
-            break;
-        case MenuBarMenuItem::Kind::text:
-            menu->addAction(menuBarVMMenuEscaped(item.title))->setEnabled(false);
-            break;
-        case MenuBarMenuItem::Kind::button: {
-            QAction *action = menu->addAction(menuBarVMMenuEscaped(item.title));
-            action->setEnabled(item.enabled);
-            if (item.shortcut == MenuBarMenuItem::Shortcut::quit)
-                action->setShortcut(QKeySequence::Quit);
-            const std::function<void()> run = item.action;
-            QObject::connect(action, &QAction::triggered, action, [run] {
-                if (run)
-                    run();
-            });
-            break;
-        }
-        case MenuBarMenuItem::Kind::submenu: {
-            auto *submenu = new QMenu(menuBarVMMenuEscaped(item.title), menu);
-            render(submenu, item.children);
-            menu->addMenu(submenu);
-            break;
-        }
-        }
+        if (menuBarIsRetired(action))
+            menuBarRelease(menu, action);
+        else if (QMenu *submenu = menuBarOwnedSubmenu(action))
+            removeRetiredActions(submenu);
     }
 }
 

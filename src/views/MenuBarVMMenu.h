@@ -14,8 +14,9 @@ class QSystemTrayIcon;
 namespace halvane {
 
 // The tray icon of the desktop's status area with its menu, drawn from a MenuBarVMMenuModel:
-// the icon shows whether any VM runs, the menu is rebuilt whenever the model changes and
-// again just before it opens. On a desktop without a status area nothing is shown.
+// the icon shows whether any VM runs, the menu follows the model whenever it changes (in
+// place while it is open) and again just before it opens. On a desktop without a status area
+// nothing is shown.
 class MenuBarVMMenu final : public QObject
 {
     Q_OBJECT
@@ -31,13 +32,24 @@ public:
     QSystemTrayIcon *trayIcon() const { return m_tray; }
     QString shownSymbol() const { return m_shownSymbol; }
 
-    // Draws `items` into `menu`, replacing what it held. Names and statuses are shown as they
-    // are: an ampersand in a VM's name is no mnemonic.
-    static void render(QMenu *menu, const QList<MenuBarMenuItem> &items);
+    // Brings `menu` (and its submenus) to show `items`. Actions already there are kept and
+    // updated in place where an item of the same kind stands (a VM's submenu stays the same
+    // submenu while the VM is listed), new ones are inserted, and the rest are retired. While
+    // `menuIsOpen` no action is removed or deleted, since the open menu and its timers still
+    // point at them: retired actions are only hidden, and removeRetiredActions() releases
+    // them once the menu has closed. Names and statuses are shown as they are: an ampersand
+    // in a VM's name is no mnemonic.
+    static void render(QMenu *menu, const QList<MenuBarMenuItem> &items, bool menuIsOpen = false);
+    // Deletes the actions render() retired in `menu` and its submenus. Call only while the
+    // menu is closed.
+    static void removeRetiredActions(QMenu *menu);
     static QIcon statusIcon(const QString &symbolName);
 
     // Puts `text` on the clipboard as plain text, replacing everything it held.
     static void copyToClipboard(const QString &text);
+
+    // Whether the menu is shown now (as a widget, or by the desktop's status area).
+    bool isMenuOpen() const;
 
 private:
     void scheduleRebuild();
@@ -48,6 +60,7 @@ private:
     QSystemTrayIcon *m_tray = nullptr;
     QString m_shownSymbol;
     bool m_rebuildPending = false;
+    bool m_menuOpen = false;
 };
 
 } // namespace halvane

@@ -57,7 +57,7 @@ struct LaunchAssemblyFixture
         d.makeVMService = [this](ModelContext &) {
             return std::shared_ptr<VMService>(services.service.get(), [](VMService *) {});
         };
-        d.sweepOrphanedInstances = [this] {
+        d.sweepOrphanedInstances = [this](ModelContainer &) {
             ++sweeps;
             if (failSweep)
                 throw std::runtime_error("sweep failed");

@@ -112,6 +112,7 @@ private Q_SLOTS:
         QTest::addColumn<bool>("asks");
         QTest::addColumn<QStringList>("lines");
         QTest::addColumn<QStringList>("buttons");
+        QTest::addColumn<int>("unsuspendable");
 
         const QString stopLine2 = QStringLiteral("Quitting will stop 2 running virtual machine(s).");
         const QStringList quitAnyway{QStringLiteral("Quit Anyway"), QStringLiteral("Cancel")};
@@ -128,6 +129,7 @@ private Q_SLOTS:
             bool asks;
             QStringList lines;
             QStringList buttons;
+            int unsuspendable = 0; // running VMs whose engine cannot save them
         } cases[] = {
             {"nothing busy", {}, 0, 0, true, false, {}, {}},
             {"only a clone", {QStringLiteral("Cloning Debian")}, 0, 0, true, true,
@@ -143,13 +145,19 @@ private Q_SLOTS:
              quitAnyway},
             {"running with handler", {}, 0, 2, true, true, {stopLine2, quitSuspendLine}, three},
             {"running without handler", {}, 0, 2, false, true, {stopLine2}, stopOnly},
+            {"running, none can be suspended", {}, 0, 2, true, true, {stopLine2}, stopOnly, 2},
+            {"running, one of two cannot be suspended", {}, 0, 2, true, true,
+             {stopLine2, quitSuspendLine,
+              QStringLiteral("1 of them cannot keep its running state on this computer and is shut down instead.")},
+             three, 1},
             {"running and an operation", {QStringLiteral("Cloning Debian")}, 0, 2, true, true,
              {quitInProgressLine(QStringLiteral("Cloning Debian")), stopLine2}, stopOnly},
             {"running and a gated VM", {}, 1, 2, true, true, {quitInProgressLine(quitInProgressBusyItem), stopLine2},
              stopOnly},
         };
         for (const auto &c : cases)
-            QTest::newRow(c.row) << c.operations << c.busy << c.running << c.handler << c.asks << c.lines << c.buttons;
+            QTest::newRow(c.row) << c.operations << c.busy << c.running << c.handler << c.asks << c.lines << c.buttons
+                                 << c.unsuspendable;
     }
 
     void decision()
@@ -161,6 +169,7 @@ private Q_SLOTS:
         QFETCH(bool, asks);
         QFETCH(QStringList, lines);
         QFETCH(QStringList, buttons);
+        QFETCH(int, unsuspendable);
 
         HalvaneAppDelegate::QuitFacts facts;
         facts.operationNames = operations;
@@ -168,6 +177,7 @@ private Q_SLOTS:
         facts.hasRunningVMs = running > 0;
         facts.runningVMCount = running;
         facts.hasSuspendHandler = handler;
+        facts.unsuspendableVMCount = unsuspendable;
         const std::optional<HalvaneAppDelegate::QuitPrompt> prompt = HalvaneAppDelegate::quitPrompt(facts);
         QCOMPARE(prompt.has_value(), asks);
         if (!prompt)
@@ -291,6 +301,28 @@ private Q_SLOTS:
             operations.end(operationID);
         if (f.engine.hasRunningVMs())
             f.under->drive(f.service->stopVM(vm, true));
+    }
+
+    // The engine tells which running VMs it can save: a Windows guest on QEMU 7.2 cannot, so
+    // quitting with only that guest running offers no suspend at all.
+    void noSuspendWhereTheEngineCannotSave()
+    {
+        test::VMServiceFixture f;
+        LongOperationRegistry operations;
+        test::RecordingAppDialogs dialogs;
+        std::shared_ptr<VMRecord> vm = f.runningVM(QStringLiteral("Office"));
+        f.engine.saveStateBlockers.insert(vm->id(), QStringLiteral("non-migratable device: 0000:00:01.0/nvme"));
+        HalvaneAppDelegate::suspendAllHandler = quitTestSuspendsNothing;
+        HalvaneAppDelegate delegate(dialogs, operations, f.gate, f.engine);
+        const HalvaneAppDelegate::QuitFacts facts = delegate.currentQuitFacts();
+        QCOMPARE(facts.runningVMCount, 1);
+        QCOMPARE(facts.unsuspendableVMCount, 1);
+        dialogs.answers = {1};
+        QCOMPARE(delegate.applicationShouldTerminate(), HalvaneAppDelegate::TerminateReply::terminateCancel);
+        QCOMPARE(dialogs.alerts.size(), 1);
+        QCOMPARE(dialogs.alerts.first().buttons,
+                 (QStringList{QStringLiteral("Stop VMs and Quit"), QStringLiteral("Cancel")}));
+        f.under->drive(f.service->stopVM(vm, true));
     }
 
     void launchHandlerRunsWhenSet()

@@ -3,10 +3,14 @@
 #include "support/TestSupport.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <csignal>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -199,6 +203,94 @@ private Q_SLOTS:
              primaryLog.count(QStringLiteral("A second start handed over")) == 3
                  && primaryLog.contains(QStringLiteral("Ignored a halvane:// link because links are turned off"))),
             60000);
+        QCOMPARE(primary.state(), QProcess::Running);
+        stopSingleInstancePrimary(primary);
+    }
+
+    // A second start that looks for the running instance in another runtime folder cannot
+    // hand over to it; it must not open the same library beside it. It ends with a message,
+    // and nothing of the library, the settings or the logs changes.
+    void secondProcessThatCannotReachTheFirstIsRefused()
+    {
+        QVERIFY2(QFileInfo(halvaneBinary()).isExecutable(), qPrintable(halvaneBinary()));
+        QTemporaryDir root;
+        for (const char *folder : {"home", "tmp", "run", "foreign"})
+            QVERIFY(QDir().mkpath(root.filePath(QString::fromLatin1(folder))));
+        for (const char *folder : {"run", "foreign"})
+            QFile::setPermissions(root.filePath(QString::fromLatin1(folder)),
+                                  QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        const bool canMakeForeign = ::geteuid() == 0
+                                    && ::chown(QFile::encodeName(root.filePath(QStringLiteral("foreign"))).constData(),
+                                               65534, 65534) == 0;
+        const QProcessEnvironment env = singleInstanceEnvironment(root.path(), true);
+        QProcess primary;
+        primary.setProcessEnvironment(env);
+        primary.setProcessChannelMode(QProcess::SeparateChannels);
+        primary.start(halvaneBinary(), {});
+        QVERIFY(primary.waitForStarted());
+        QString primaryLog;
+        QTRY_VERIFY_WITH_TIMEOUT((primaryLog += QString::fromLocal8Bit(primary.readAllStandardError()),
+                                  primaryLog.contains(QStringLiteral("Halvane is ready"))),
+                                 120000);
+
+        // Everything the library, the settings and the logs hold, with sizes and times.
+        const auto snapshot = [&root] {
+            QStringList entries;
+            for (const char *folder : {"home/.local/share/Halvane", "home/.config/Halvane", "home/Documents"}) {
+                QDirIterator it(root.filePath(QString::fromLatin1(folder)),
+                                QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                QDirIterator::Subdirectories);
+                while (it.hasNext()) {
+                    const QFileInfo info(it.next());
+                    entries.append(QStringLiteral("%1 %2 %3").arg(info.filePath()).arg(info.size())
+                                       .arg(info.lastModified().toMSecsSinceEpoch()));
+                }
+            }
+            entries.sort();
+            return entries;
+        };
+        // The running instance holds its library, but writes nothing while it is stopped: what
+        // changes from here on is the second start's doing.
+        QCOMPARE(::kill(pid_t(primary.processId()), SIGSTOP), 0);
+        QVERIFY(QTest::qWaitFor([&primary] {
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(primary.processId()));
+            return stat.open(QIODevice::ReadOnly) && stat.readAll().contains(") T ");
+        }, 10000));
+        const auto resume = qScopeGuard([&primary] { ::kill(pid_t(primary.processId()), SIGCONT); });
+        const QStringList before = snapshot();
+        QVERIFY(!before.isEmpty());
+
+        const struct
+        {
+            const char *name;
+            QString runtime;
+        } cases[] = {
+            {"relative", QStringLiteral("run")},
+            {"missing", root.filePath(QStringLiteral("nowhere"))},
+            {"another user's", root.filePath(QStringLiteral("foreign"))},
+        };
+        for (const auto &c : cases) {
+            if (QLatin1String(c.name) == QLatin1String("another user's") && !canMakeForeign) {
+                qWarning("skipping the case of another user's runtime folder: it needs root to make one");
+                continue;
+            }
+            QProcessEnvironment second = env;
+            second.insert(QStringLiteral("XDG_RUNTIME_DIR"), c.runtime);
+            QProcess refused;
+            refused.setProcessEnvironment(second);
+            refused.setWorkingDirectory(root.path());
+            refused.start(halvaneBinary(), {QStringLiteral("halvane://show?vm=dev")});
+            QVERIFY2(refused.waitForFinished(120000), c.name);
+            const QString errors = QString::fromLocal8Bit(refused.readAllStandardError());
+            QCOMPARE(refused.exitStatus(), QProcess::NormalExit);
+            QVERIFY2(refused.exitCode() == 1, qPrintable(QString::fromLatin1(c.name) + u'\n' + errors));
+            QVERIFY2(errors.contains(QStringLiteral("Another Halvane (process %1) is using the library in %2")
+                                         .arg(primary.processId())
+                                         .arg(root.filePath(QStringLiteral("home/.local/share/Halvane")))),
+                     qPrintable(errors));
+            QCOMPARE(snapshot(), before);
+        }
+        ::kill(pid_t(primary.processId()), SIGCONT);
         QCOMPARE(primary.state(), QProcess::Running);
         stopSingleInstancePrimary(primary);
     }

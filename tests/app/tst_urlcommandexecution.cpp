@@ -113,10 +113,12 @@ private Q_SLOTS:
     void lookup_data()
     {
         QTest::addColumn<QStringList>("names"); // in list order; "<id of N>" names a VM after another's id
-        QTest::addColumn<QString>("reference"); // "#N" is the canonical id of VM N, "#n" its lower case
+        QTest::addColumn<QString>("reference"); // "#N" is the canonical id of VM N, "#nN" its lower case, "#mN" mixed
         QTest::addColumn<int>("found");         // index, or -1
         QTest::newRow("canonical identifier") << QStringList{"a", "b"} << "#1" << 1;
-        QTest::newRow("lower-case identifier is only a name") << QStringList{"a", "b"} << "#n1" << -1;
+        QTest::newRow("lower-case identifier") << QStringList{"a", "b"} << "#n1" << 1;
+        QTest::newRow("mixed-case identifier") << QStringList{"a", "b"} << "#m1" << 1;
+        QTest::newRow("lower-case identifier before a name") << QStringList{"<id of 1>", "b"} << "#n1" << 1;
         QTest::newRow("exact name wins whatever the order") << QStringList{"Dev", "dev"} << "dev" << 1;
         // -2: whichever of the two comes first in the service's list (it orders by last change).
         QTest::newRow("case-insensitive takes the first") << QStringList{"Dev", "DEV"} << "dEv" << -2;
@@ -142,10 +144,15 @@ private Q_SLOTS:
         }
         f.vms.context().save();
         f.vms.service->setVms(records);
-        if (reference.startsWith(QStringLiteral("#n")))
+        if (reference.startsWith(QStringLiteral("#n"))) {
             reference = canonicalLinkID(records.at(reference.mid(2).toInt())->id()).toLower();
-        else if (reference.startsWith(u'#'))
+        } else if (reference.startsWith(QStringLiteral("#m"))) {
+            reference = canonicalLinkID(records.at(reference.mid(2).toInt())->id());
+            for (qsizetype i = 0; i < reference.size(); i += 2)
+                reference[i] = reference.at(i).toLower();
+        } else if (reference.startsWith(u'#')) {
             reference = canonicalLinkID(records.at(reference.mid(1).toInt())->id());
+        }
 
         const std::optional<QUuid> result = f.open(QStringLiteral("halvane://show?vm=")
                                                    + QString::fromLatin1(QUrl::toPercentEncoding(reference)));

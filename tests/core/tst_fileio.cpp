@@ -4,6 +4,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFuture>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -149,6 +152,66 @@ private Q_SLOTS:
         QCOMPARE(::stat(QFile::encodeName(path).constData(), &after), 0);
         QCOMPARE(contentOf(path), QByteArray("short"));
         QCOMPARE(after.st_ino, before.st_ino);
+    }
+
+    // Each time the file is published under its name (a link of the unnamed temporary file
+    // for a first write, a rename over the old file for a replacement), its data was synced
+    // before and the folder is synced after, before anything else is published: watched with
+    // strace in a program that does nothing else.
+    void writeAtomicallySyncsFileThenPublishesThenSyncsFolder()
+    {
+        const QString strace = QStandardPaths::findExecutable(QStringLiteral("strace"));
+        if (strace.isEmpty())
+            QSKIP("strace is not installed");
+        QTemporaryDir folder;
+        const QString path = folder.filePath("config.json");
+        const QString trace = folder.filePath("trace.txt");
+        QProcess tool;
+        tool.start(strace, {QStringLiteral("-f"), QStringLiteral("-qq"), QStringLiteral("-o"), trace,
+                            QStringLiteral("-e"),
+                            QStringLiteral("trace=open,openat,fsync,fdatasync,rename,renameat,renameat2,link,linkat"),
+                            test::helperProgram(QStringLiteral("atomic_write_tool")), path,
+                            QStringLiteral("{\"a\":1}"), QStringLiteral("{\"a\":2}")});
+        QVERIFY(tool.waitForFinished(60000));
+        const QByteArray errors = tool.readAllStandardError();
+        if (tool.exitCode() != 0 && errors.contains("ptrace"))
+            QSKIP(qPrintable(QStringLiteral("strace cannot trace here: ") + QString::fromLocal8Bit(errors)));
+        QCOMPARE(tool.exitCode(), 0);
+        QCOMPARE(contentOf(path), QByteArray("{\"a\":2}"));
+
+        const QStringList lines = QString::fromLocal8Bit(contentOf(trace)).split(u'\n');
+        const QString quotedPath = u'"' + path + u'"';
+        const QString quotedFolder = u'"' + QDir(folder.path()).absolutePath() + u'"';
+        // The calls that give the new file its name: the path is their last name argument.
+        QList<qsizetype> published;
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            const QString &line = lines[i];
+            if ((line.contains(QStringLiteral("rename")) || line.contains(QStringLiteral("link")))
+                && line.contains(quotedPath) && line.endsWith(QStringLiteral("= 0")))
+                published.append(i);
+        }
+        QVERIFY2(published.size() == 2, qPrintable(lines.join(u'\n')));
+        static const QRegularExpression sync(QStringLiteral("f(data)?sync\\((\\d+)\\) += 0$"));
+        static const QRegularExpression folderOpened(QStringLiteral("open(at)?\\(.*O_DIRECTORY.*\\) += (\\d+)$"));
+        qsizetype previous = -1;
+        for (qsizetype n = 0; n < published.size(); ++n) {
+            bool dataSynced = false;
+            for (qsizetype i = previous + 1; i < published[n]; ++i)
+                dataSynced = dataSynced || sync.match(lines[i]).hasMatch();
+            QVERIFY2(dataSynced, qPrintable(lines.join(u'\n')));
+            const qsizetype next = n + 1 < published.size() ? published[n + 1] : lines.size();
+            QString folderDescriptor;
+            bool folderSynced = false;
+            for (qsizetype i = published[n] + 1; i < next && !folderSynced; ++i) {
+                const QRegularExpressionMatch opened = folderOpened.match(lines[i]);
+                if (opened.hasMatch() && lines[i].contains(quotedFolder + u','))
+                    folderDescriptor = opened.captured(2);
+                const QRegularExpressionMatch synced = sync.match(lines[i]);
+                folderSynced = !folderDescriptor.isEmpty() && synced.hasMatch() && synced.captured(2) == folderDescriptor;
+            }
+            QVERIFY2(folderSynced, qPrintable(lines.join(u'\n')));
+            previous = published[n];
+        }
     }
 
     void folderIsNotARegularFile_data() { operations_data(); }

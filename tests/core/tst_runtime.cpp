@@ -5,12 +5,18 @@
 #include "core/text/StrictUtf8.h"
 #include "support/TestSupport.h"
 
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <atomic>
 #include <cstring>
 #include <semaphore>
 #include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace halvane;
 
@@ -146,6 +152,76 @@ private Q_SLOTS:
                                     Directories::caches(), Directories::configuration(),
                                     Directories::temporary(), Directories::runtime()})
             QVERIFY2(path.startsWith(root), qPrintable(path));
+    }
+
+    // The folder for the application's sockets: $XDG_RUNTIME_DIR only when it is an absolute
+    // path to a real folder of this user closed to others; otherwise "halvane-<uid>" in the
+    // temporary folder, accepted only as a real folder of this user and closed if it was open.
+    void privateRuntimeBase_data()
+    {
+        QTest::addColumn<QString>("runtime");   // "<t>" stands for the case's folder
+        QTest::addColumn<QString>("prepare");   // what is made before the call
+        QTest::addColumn<QString>("expected");  // "runtime", "fallback" or "none"
+        QTest::newRow("private runtime folder") << "<t>/run" << "run0700" << "runtime";
+        QTest::newRow("relative") << "run" << "run0700" << "fallback";
+        QTest::newRow("missing") << "<t>/gone" << "" << "fallback";
+        QTest::newRow("unset") << "" << "" << "fallback";
+        QTest::newRow("open to others") << "<t>/run" << "run0755" << "fallback";
+        QTest::newRow("another user's") << "<t>/run" << "runForeign" << "fallback";
+        QTest::newRow("a link to a private folder") << "<t>/link" << "run0700 link" << "fallback";
+        QTest::newRow("fallback someone else's") << "" << "fallbackForeign" << "none";
+        QTest::newRow("fallback a link") << "" << "fallbackLink" << "none";
+        QTest::newRow("fallback of ours left open is closed") << "" << "fallback0755" << "fallback";
+    }
+
+    void privateRuntimeBase()
+    {
+        QFETCH(QString, runtime);
+        QFETCH(QString, prepare);
+        QFETCH(QString, expected);
+        QTemporaryDir dir;
+        const QString t = dir.path();
+        const QString tmp = t + QStringLiteral("/tmp");
+        QVERIFY(QDir().mkpath(tmp));
+        runtime.replace(QStringLiteral("<t>"), t);
+        const QString fallback = tmp + QStringLiteral("/halvane-%1").arg(::geteuid());
+        const auto made = [&](const QString &path, mode_t mode) {
+            QVERIFY(QDir().mkpath(path));
+            QCOMPARE(::chmod(QFile::encodeName(path).constData(), mode), 0);
+        };
+        if (prepare.contains(QStringLiteral("run0700")))
+            made(t + QStringLiteral("/run"), 0700);
+        if (prepare.contains(QStringLiteral("run0755")))
+            made(t + QStringLiteral("/run"), 0755);
+        if (prepare.contains(QStringLiteral("link")) && !prepare.contains(QStringLiteral("fallback")))
+            QVERIFY(QFile::link(t + QStringLiteral("/run"), t + QStringLiteral("/link")));
+        if (prepare.contains(QStringLiteral("Foreign")) || prepare == QStringLiteral("fallbackForeign")) {
+            if (::geteuid() != 0)
+                QSKIP("making another user's folder needs root");
+            const QString path = prepare == QStringLiteral("fallbackForeign") ? fallback : t + QStringLiteral("/run");
+            made(path, 0700);
+            QCOMPARE(::chown(QFile::encodeName(path).constData(), 65534, 65534), 0);
+        }
+        if (prepare == QStringLiteral("fallbackLink")) {
+            made(t + QStringLiteral("/elsewhere"), 0700);
+            QVERIFY(QFile::link(t + QStringLiteral("/elsewhere"), fallback));
+        }
+        if (prepare == QStringLiteral("fallback0755"))
+            made(fallback, 0755);
+
+        QString problem;
+        const std::optional<QString> base = Directories::privateRuntimeBase(runtime, tmp, &problem);
+        if (expected == QLatin1String("none")) {
+            QCOMPARE(base, std::nullopt);
+            QVERIFY(problem.contains(fallback));
+            return;
+        }
+        QCOMPARE(base, std::optional<QString>(expected == QLatin1String("runtime") ? runtime : fallback));
+        struct stat info {};
+        QCOMPARE(::lstat(QFile::encodeName(*base).constData(), &info), 0);
+        QVERIFY(S_ISDIR(info.st_mode));
+        QCOMPARE(info.st_uid, ::geteuid());
+        QCOMPARE(info.st_mode & 0777, mode_t(0700));
     }
 
     void errorsCrossFutures()

@@ -4,6 +4,12 @@
 #include "support/TestSupport.h"
 
 #include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <limits>
+
+#include <unistd.h>
 
 using namespace halvane;
 using Entry = ARPCacheResolver::Entry;
@@ -14,6 +20,7 @@ using Entries = QList<Entry>;
 using OptionalText = std::optional<QString>;
 using OptionalResolution = std::optional<Resolution>;
 Q_DECLARE_METATYPE(OptionalResolution)
+Q_DECLARE_METATYPE(QList<DHCPLeaseResolver::Lease>)
 
 namespace {
 
@@ -129,6 +136,96 @@ private Q_SLOTS:
                  (QList<Lease>{{"10.0.0.3", "1", 0}}));
     }
 
+    void dnsmasqLeaseFile_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QList<Lease>>("expected");
+        const quint64 never = std::numeric_limits<quint64>::max();
+        QTest::newRow("one lease") << "1734300000 52:54:00:12:34:56 192.168.100.23 guest 01:52:54:00:12:34:56\n"
+                                   << QList<Lease>{{"192.168.100.23", "52:54:00:12:34:56", 1734300000}};
+        QTest::newRow("lease that never ends") << "0 52:54:00:12:34:56 10.0.0.5 * *\n"
+                                               << QList<Lease>{{"10.0.0.5", "52:54:00:12:34:56", never}};
+        QTest::newRow("without name and client id") << "17 52:54:00:12:34:56 10.0.0.7"
+                                                     << QList<Lease>{{"10.0.0.7", "52:54:00:12:34:56", 17}};
+        QTest::newRow("carriage returns and tabs") << "17\t52:54:00:12:34:56  10.0.0.8 x y\r\n"
+                                                   << QList<Lease>{{"10.0.0.8", "52:54:00:12:34:56", 17}};
+        QTest::newRow("duid and IPv6 leases are not IPv4 leases")
+            << "duid 00:01:00:01:2c:5e:3a:10:52:54:00:12:34:56\n1734300000 305419896 fd00::5 guest 00:01:00:01\n"
+            << QList<Lease>{};
+        QTest::newRow("two fields") << "17 52:54:00:12:34:56\n" << QList<Lease>{};
+        QTest::newRow("expiry not a number") << "soon 52:54:00:12:34:56 10.0.0.5 x *\n" << QList<Lease>{};
+        QTest::newRow("expiry with a sign") << "+17 52:54:00:12:34:56 10.0.0.5 x *\n" << QList<Lease>{};
+        QTest::newRow("expiry past 64 bits") << "18446744073709551616 52:54:00:12:34:56 10.0.0.5 x *\n"
+                                             << QList<Lease>{};
+        QTest::newRow("address not dotted quad") << "17 52:54:00:12:34:56 010.0.0.5 x *\n17 a:b:c:d:e:f 10.0.5 x *\n"
+                                                 << QList<Lease>{};
+        QTest::newRow("block and line forms in one text")
+            << "{\nip_address=192.168.64.20\nhw_address=1,52:54:0:a:bc:1\nlease=0x10\n}\n"
+               "1734300000 52:54:00:12:34:56 192.168.100.23 guest *\n"
+            << QList<Lease>{{"192.168.64.20", "52:54:0:a:bc:1", 16},
+                            {"192.168.100.23", "52:54:00:12:34:56", 1734300000}};
+    }
+
+    void dnsmasqLeaseFile()
+    {
+        QFETCH(QString, text);
+        QFETCH(QList<Lease>, expected);
+        QCOMPARE(DHCPLeaseResolver::leases(text), expected);
+    }
+
+    void dnsmasqLeasesResolveBridgedGuests()
+    {
+        // No neighbour entry yet (the guest has not talked to the host): the lease answers.
+        QTemporaryDir dir;
+        const QString leases = dir.filePath("dnsmasq.leases");
+        const QString configured = dir.filePath("other.leases");
+        QFile file(leases);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("1734300000 52:54:00:aa:bb:01 192.168.100.23 one *\n"
+                   "1734300100 52:54:00:aa:bb:02 192.168.100.24 two *\n");
+        file.close();
+        QFile other(configured);
+        QVERIFY(other.open(QIODevice::WriteOnly));
+        // Left open at its end: it must not swallow the next file's leases.
+        other.write("1734300200 52:54:00:aa:bb:03 10.5.0.9 three *\n{\nip_address=10.5.0.10\n");
+        other.close();
+        const GuestIPResolver::HostSources sources{fixture("missing-arp"), {configured, leases}};
+        QCOMPARE(GuestIPResolver::resolution("52:54:0:AA:BB:2", std::nullopt, false, sources),
+                 OptionalResolution(Resolution{"192.168.100.24", Source::dhcpLease}));
+        QCOMPARE(GuestIPResolver::resolution("52:54:00:aa:bb:03", std::nullopt, false, sources),
+                 OptionalResolution(Resolution{"10.5.0.9", Source::dhcpLease}));
+        QCOMPARE(GuestIPResolver::resolution("52:54:00:aa:bb:09", std::nullopt, false, sources),
+                 OptionalResolution());
+        // Two neighbour rows for one guest: the address with the later lease is the current one.
+        const Entries stale{{"192.168.100.99", "52:54:00:aa:bb:01"}, {"192.168.100.23", "52:54:00:aa:bb:01"}};
+        QCOMPARE(GuestIPResolver::resolve("52:54:00:aa:bb:01", stale,
+                                          DHCPLeaseResolver::leases("1734300000 52:54:00:aa:bb:01 192.168.100.23 x *\n"
+                                                                    "1634300000 52:54:00:aa:bb:01 192.168.100.99 x *\n"),
+                                          std::nullopt),
+                 OptionalResolution(Resolution{"192.168.100.23", Source::arp}));
+    }
+
+    // The kernel's own table in a network namespace of the test's: a permanent neighbour on a
+    // dummy interface, an incomplete one, and one on another device.
+    void kernelNeighbourTable()
+    {
+        if (::geteuid() != 0 || !QFile::exists("/usr/bin/unshare") || !QFile::exists("/usr/sbin/ip"))
+            QSKIP("a network namespace of the test's own needs root, unshare and ip");
+        QProcess shell;
+        shell.start("/usr/bin/unshare",
+                    {"-n", "/bin/sh", "-ec",
+                     "ip link add hv0 type dummy; ip link set hv0 up; ip addr add 10.77.0.1/24 dev hv0;"
+                     "ip neigh add 10.77.0.7 lladdr 52:54:00:AA:BB:07 dev hv0 nud permanent;"
+                     "ip neigh add 10.77.0.8 dev hv0 nud incomplete 2>/dev/null || true;"
+                     "cat /proc/net/arp"});
+        QVERIFY(shell.waitForFinished(20000));
+        if (shell.exitCode() != 0)
+            QSKIP(qPrintable("no network namespace here: " + QString::fromLocal8Bit(shell.readAllStandardError())));
+        const QByteArray table = shell.readAllStandardOutput();
+        QVERIFY2(table.contains("10.77.0.7"), table.constData());
+        QCOMPARE(ARPCacheResolver::entries(table), (Entries{{"10.77.0.7", "52:54:00:aa:bb:07"}}));
+    }
+
     void leaseLookup()
     {
         const QString file = fixtureText("dhcpd_leases");
@@ -183,7 +280,7 @@ private Q_SLOTS:
 
     void resolutionReadsTheHost()
     {
-        const GuestIPResolver::HostSources sources{fixture("arp"), fixture("dhcpd_leases")};
+        const GuestIPResolver::HostSources sources{fixture("arp"), {fixture("dhcpd_leases")}};
         const QString mac = QStringLiteral("52:54:00:0a:bc:01");
         QCOMPARE(GuestIPResolver::resolution(mac, std::nullopt, false, sources),
                  OptionalResolution(Resolution{"192.168.64.3", Source::arp}));
@@ -193,7 +290,7 @@ private Q_SLOTS:
         QCOMPARE(GuestIPResolver::resolution(mac, QStringLiteral("192.168.64.77"), false, sources),
                  OptionalResolution(Resolution{"192.168.64.3", Source::arp}));
 
-        const GuestIPResolver::HostSources missing{fixture("missing-arp"), fixture("missing-leases")};
+        const GuestIPResolver::HostSources missing{fixture("missing-arp"), {fixture("missing-leases")}};
         QCOMPARE(GuestIPResolver::resolution(mac, std::nullopt, false, missing), OptionalResolution());
 
         // A lease file that is not UTF-8 counts as empty.
@@ -203,7 +300,7 @@ private Q_SLOTS:
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("{\nip_address=10.1.1.1\nhw_address=1,52:54:0:a:bc:1\nname=\xff\xfe\n}\n");
         file.close();
-        QCOMPARE(GuestIPResolver::resolution(mac, std::nullopt, false, {fixture("missing-arp"), broken}),
+        QCOMPARE(GuestIPResolver::resolution(mac, std::nullopt, false, {fixture("missing-arp"), {broken}}),
                  OptionalResolution());
         QCOMPARE(GuestIPResolver::readLeasesFile(broken), QString());
     }

@@ -127,6 +127,8 @@ public:
     }
 
     int fd() const { return m_fd; }
+    // Whether the connection ended with a reset rather than an orderly close.
+    bool wasReset() const { return m_reset; }
 
 private:
     bool fill()
@@ -135,6 +137,7 @@ private:
         const ssize_t got = ::recv(m_fd, chunk, sizeof chunk, 0);
         if (got <= 0) {
             m_closed = got == 0 || errno == ECONNRESET;
+            m_reset = m_reset || (got < 0 && errno == ECONNRESET);
             return false;
         }
         m_buffer.append(chunk, got);
@@ -144,6 +147,7 @@ private:
     int m_fd = -1;
     QByteArray m_buffer;
     bool m_closed = false;
+    bool m_reset = false;
 };
 
 QByteArray request(const QByteArray &method, const QByteArray &path, const QByteArray &headers = {},
@@ -307,7 +311,7 @@ private Q_SLOTS:
         QTest::newRow("wrong token") << request("GET", "/nope/Docs/x") << 404 << true;
         QTest::newRow("no token") << request("PROPFIND", "/", "Depth: 0\r\n") << 207 << false;
         QTest::newRow("body over 1 MiB") << request("PROPFIND", inShare(""), "Depth: 0\r\nContent-Length: 1048577\r\n")
-                                         << 400 << true;
+                                         << 413 << true;
         QTest::newRow("broken chunked body")
             << request("PROPFIND", inShare(""), "Depth: 0\r\nTransfer-Encoding: chunked\r\n") + "zz\r\n" << 400 << true;
         QTest::newRow("PUT with a bad length") << request("PUT", inShare("bad.txt"), "Content-Length: 12a\r\n") << 400
@@ -347,6 +351,42 @@ private Q_SLOTS:
         ::shutdown(client.fd(), SHUT_WR);
         QCOMPARE(client.response().status, 400);
         QVERIFY(client.isClosedByPeer());
+    }
+
+    // XML bodies over the limit, sent whole: the client reads 413 and then the end of the
+    // connection, not a reset that could swallow the answer.
+    void largeBodiesAnsweredNotReset_data()
+    {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<bool>("chunked");
+        QTest::newRow("PROPFIND with a length") << QByteArray("PROPFIND") << false;
+        QTest::newRow("PROPFIND chunked") << QByteArray("PROPFIND") << true;
+        QTest::newRow("PROPPATCH with a length") << QByteArray("PROPPATCH") << false;
+        QTest::newRow("PROPPATCH chunked") << QByteArray("PROPPATCH") << true;
+    }
+    void largeBodiesAnsweredNotReset()
+    {
+        QFETCH(QByteArray, method);
+        QFETCH(bool, chunked);
+        QVERIFY(QFile(m_docs + QStringLiteral("/large.txt")).open(QIODevice::WriteOnly));
+        const QByteArray body = "<D:propfind xmlns:D=\"DAV:\"><D:allprop/>" + QByteArray(1'300'000, ' ')
+                                + "</D:propfind>";
+        Client client(m_port);
+        if (chunked) {
+            QByteArray bytes = request(method, inShare("large.txt"), "Depth: 0\r\nTransfer-Encoding: chunked\r\n");
+            for (qsizetype at = 0; at < body.size(); at += 65536) {
+                const QByteArray piece = body.mid(at, 65536);
+                bytes += QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
+            }
+            client.send(bytes + "0\r\n\r\n");
+        } else {
+            client.send(request(method, inShare("large.txt"), "Depth: 0\r\n", body));
+        }
+        const FileServerResponse response = client.response();
+        QCOMPARE(response.status, 413);
+        QCOMPARE(response.header("Connection"), QByteArray("close"));
+        QVERIFY(client.isClosedByPeer());
+        QVERIFY(!client.wasReset());
     }
 
     void uploads()

@@ -4,13 +4,20 @@
 #include "engine/qemu/QEMURuntimeResources.h"
 #include "models/HalvaneError.h"
 #include "support/MiniQmp.h"
+#include "support/PulseAudioServer.h"
 #include "support/QemuPeers.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QLocalServer>
 #include <QTcpServer>
+
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -527,17 +534,14 @@ private Q_SLOTS:
 
     void hostProfileProbe()
     {
-        // This host: TCG with the "max" CPU; "pa" only when a sound server is there.
+        // This host: TCG with the "max" CPU; "pa" only when a sound server answers.
         QCOMPARE(m_profile.accelerator, QStringLiteral("tcg"));
         QCOMPARE(m_profile.cpuModel, QStringLiteral("max"));
         QCOMPARE(m_profile.audioDriver, QStringLiteral("none"));
-        QProcessEnvironment withPulse;
-        withPulse.insert(QStringLiteral("PULSE_SERVER"), QStringLiteral("unix:/nonexistent/pulse"));
-        QEMUHostProfile::forgetProbes();
-        const QEMUHostProfile pulse = test::runTask(QEMUHostProfile::probe(m_emulator, withPulse));
+        QCOMPARE(m_profile.audiodev(QStringLiteral("halvanesnd")), QStringLiteral("none,id=halvanesnd"));
         // qemu-system-gui brings the PulseAudio module.
-        if (QFileInfo::exists(QStringLiteral("/usr/lib/x86_64-linux-gnu/qemu/audio-pa.so")))
-            QCOMPARE(pulse.audioDriver, QStringLiteral("pa"));
+        QCOMPARE(m_profile.audioDrivers.contains(QStringLiteral("pa")),
+                 QFileInfo::exists(QStringLiteral("/usr/lib/x86_64-linux-gnu/qemu/audio-pa.so")));
         QCOMPARE(QEMUHostProfile::parseAudioDriverList("Available audio drivers:\nnone\nalsa\npa\n"),
                  (QStringList{QStringLiteral("none"), QStringLiteral("alsa"), QStringLiteral("pa")}));
 
@@ -556,6 +560,125 @@ private Q_SLOTS:
             = test::runTask(QEMUHostProfile::probe(path(QStringLiteral("no-emulator")), QProcessEnvironment()));
         QVERIFY(missing.machineTypes.isEmpty());
         QCOMPARE(missing.audioDriver, QStringLiteral("none"));
+    }
+
+    // Where a guest's sound goes: the first server of PULSE_SERVER that answers, else the
+    // session's "pulse/native" socket when it answers; a socket file nobody listens on counts
+    // as no server.
+    void soundServerPresence_data()
+    {
+        QTest::addColumn<QString>("pulseServer"); // PULSE_SERVER; "-" unset. LISTENING and STALE name the sockets below
+        QTest::addColumn<QString>("native");      // "listening", "stale" or "" for no socket at all
+        QTest::addColumn<QString>("expected");    // the server, or "" for none
+
+        QTest::newRow("no server anywhere") << QStringLiteral("-") << QString() << QString();
+        QTest::newRow("the session's socket") << QStringLiteral("-") << QStringLiteral("listening")
+                                              << QStringLiteral("unix:NATIVE");
+        QTest::newRow("a socket nobody listens on") << QStringLiteral("-") << QStringLiteral("stale") << QString();
+        QTest::newRow("PULSE_SERVER first") << QStringLiteral("unix:LISTENING") << QStringLiteral("listening")
+                                            << QStringLiteral("unix:LISTENING");
+        QTest::newRow("PULSE_SERVER as a plain path") << QStringLiteral("LISTENING") << QString()
+                                                      << QStringLiteral("unix:LISTENING");
+        QTest::newRow("PULSE_SERVER silent, the session's socket answers")
+            << QStringLiteral("unix:STALE") << QStringLiteral("listening") << QStringLiteral("unix:NATIVE");
+        QTest::newRow("the first entry that answers, machine prefix dropped")
+            << QStringLiteral("{0123abcd}unix:STALE  {0123abcd}unix:LISTENING") << QString()
+            << QStringLiteral("unix:LISTENING");
+        QTest::newRow("a TCP server is taken as given") << QStringLiteral("unix:STALE tcp:media.local:4713") << QString()
+                                                        << QStringLiteral("tcp:media.local:4713");
+    }
+
+    void soundServerPresence()
+    {
+        QFETCH(QString, pulseServer);
+        QFETCH(QString, native);
+        QFETCH(QString, expected);
+
+        QTemporaryDir runtime;
+        QVERIFY(QDir().mkpath(runtime.filePath(QStringLiteral("pulse"))));
+        const QString nativePath = runtime.filePath(QStringLiteral("pulse/native"));
+        const QString listeningPath = runtime.filePath(QStringLiteral("other"));
+        const QString stalePath = runtime.filePath(QStringLiteral("stale"));
+        QLocalServer listening;
+        QVERIFY(listening.listen(listeningPath));
+        QLocalServer nativeServer;
+        if (native == QStringLiteral("listening"))
+            QVERIFY(nativeServer.listen(nativePath));
+        // A socket file left by a server that is gone: bound, never listened on.
+        for (const QString &path : {stalePath, native == QStringLiteral("stale") ? nativePath : QString()}) {
+            if (path.isEmpty())
+                continue;
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            const QByteArray name = QFile::encodeName(path);
+            std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+            QCOMPARE(::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+            ::close(fd);
+        }
+
+        const auto expand = [&](QString text) {
+            return text.replace(QStringLiteral("LISTENING"), listeningPath)
+                .replace(QStringLiteral("STALE"), stalePath)
+                .replace(QStringLiteral("NATIVE"), nativePath);
+        };
+        QProcessEnvironment environment;
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+        if (pulseServer != QStringLiteral("-"))
+            environment.insert(QStringLiteral("PULSE_SERVER"), expand(pulseServer));
+        QCOMPARE(QEMUHostProfile::soundServer(environment).value_or(QString()), expand(expected));
+
+        // The profile of an emulator that has the PulseAudio driver follows, at every probe.
+        QEMUHostProfile::forgetProbes();
+        const QEMUHostProfile profile = test::runTask(QEMUHostProfile::probe(m_emulator, environment));
+        if (profile.audioDrivers.contains(QStringLiteral("pa"))) {
+            QCOMPARE(profile.audioDriver, expected.isEmpty() ? QStringLiteral("none") : QStringLiteral("pa"));
+            QCOMPARE(profile.audioServer, expand(expected));
+        }
+    }
+
+    // The arguments a Windows VM gets play on a real PulseAudio server (PipeWire's
+    // pipewire-pulse answers the same protocol): QEMU connects to it as a client; a VM
+    // whose sound is off gets no audio device at all.
+    void soundPlaysOnAPrivatePulseAudioServer()
+    {
+        if (test::PulseAudioServer::program().isEmpty())
+            QSKIP("pulseaudio is not installed");
+        QTemporaryDir runtime;
+        test::PulseAudioServer server;
+        QVERIFY2(server.start(runtime.path()), qPrintable(server.errorText()));
+        QProcessEnvironment environment;
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+        QEMUHostProfile::forgetProbes();
+        const QEMUHostProfile profile = test::runTask(QEMUHostProfile::probe(m_emulator, environment));
+        QCOMPARE(profile.audioServer, QStringLiteral("unix:") + server.socketPath());
+
+        QEMURuntimePaths paths;
+        paths.executable = m_emulator;
+        paths.firmwareCode = firmware;
+        paths.dataDirectory = QStringLiteral("/usr/share/qemu");
+        paths.qmpSocket = runtime.filePath(QStringLiteral("q.sock"));
+        paths.hostProfile = profile;
+        const QString bundle = path(QStringLiteral("bundles/sound/Loud"));
+        QVERIFY(makeBundle(bundle));
+        HalvaneVMConfig config = baseConfig();
+        QStringList arguments = QEMUCommandBuilder::buildArguments(config, VMBundle(bundle), {}, paths);
+        QVERIFY(containsPair(arguments, QStringLiteral("-audiodev"),
+                             QStringLiteral("pa,id=halvanesnd,server=unix:") + server.socketPath()));
+        QVERIFY(containsPair(arguments, QStringLiteral("-device"), QStringLiteral("hda-output,audiodev=halvanesnd")));
+
+        EmulatorPeer emulator;
+        QVERIFY(emulator.start(m_emulator, arguments + QStringList{QStringLiteral("-S")}));
+        test::MiniQmp qmp;
+        QVERIFY2(qmp.open(paths.qmpSocket, 20000), "QEMU refused the arguments (its message is above)");
+        QTRY_VERIFY_WITH_TIMEOUT(server.clientNames().contains(QStringLiteral("qemu-system-aarch64")), 20000);
+        QVERIFY(qmp.execute(QStringLiteral("quit")).contains(QLatin1String("return")));
+        QVERIFY(emulator.waitForExit(20000));
+
+        config.audioOutput = false;
+        arguments = QEMUCommandBuilder::buildArguments(config, VMBundle(bundle), {}, paths);
+        QVERIFY(!arguments.contains(QStringLiteral("-audiodev")));
+        QVERIFY(!arguments.join(u' ').contains(QStringLiteral("hda-")));
     }
 
     void builtAndStarted_data()

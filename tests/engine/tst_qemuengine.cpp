@@ -9,6 +9,7 @@
 #include "core/async/Clock.h"
 #include "core/logging/Logger.h"
 #include "core/settings/UserDefaults.h"
+#include "engine/FirmwareBootReport.h"
 #include "engine/qemu/GraphicsSandboxGroup.h"
 #include "engine/qemu/QEMUEngine.h"
 #include "engine/qemu/QEMURuntimeDirectory.h"
@@ -221,6 +222,9 @@ private Q_SLOTS:
                      && blockers.first().endsWith(QStringLiteral("/nvme")),
                  qPrintable(blockers.first()));
         QVERIFY(!m_engine->canSaveStateNow(VMOSType::windows));
+        // The engine gives QEMU's reason for this VM: no suspend and no memory snapshot offered.
+        QCOMPARE(m_engine->saveStateBlocker(id), std::optional<QString>(blockers.first()));
+        QCOMPARE(m_engine->saveStateBlocker(QUuid::createUuid()), std::nullopt);
         m_firstID = id;
         m_firstBundle = bundle;
         m_firstFingerprint = m_engine->supervisor(id)->suspendFingerprint();
@@ -234,6 +238,58 @@ private Q_SLOTS:
         QVERIFY(!m_engine->hasRunningVMs());
         QVERIFY(m_engine->canSaveStateNow(VMOSType::windows));
         QVERIFY(QFileInfo::exists(bundle.filePath(QStringLiteral("console.log"))));
+    }
+
+    // The real firmware a Windows guest boots, with Microsoft's keys, and a system disk whose
+    // EFI partition starts GRUB directly (not signed for those keys): the firmware refuses it
+    // and its own shell, and sits in its boot menu. The engine reads that from the console and
+    // the notice names the refused disk; it goes when the run ends.
+    void firmwareRefusalFromTheConsole()
+    {
+        const QString grub =
+            QStringLiteral("/usr/lib/debian-installer/images/12/arm64/text/debian-installer/arm64/grubaa64.efi");
+        if (!QFileInfo::exists(QStringLiteral("/usr/share/AAVMF/AAVMF_VARS.ms.fd")) || !QFileInfo::exists(grub))
+            QSKIP("qemu-efi-aarch64 or debian-installer-12-netboot-arm64 is not installed");
+        const QString esp = path(QStringLiteral("refused-esp.img"));
+        QProcessEnvironment tools = QProcessEnvironment::systemEnvironment();
+        tools.insert(QStringLiteral("MTOOLS_SKIP_CHECK"), QStringLiteral("1"));
+        for (const QStringList &step : {QStringList{QStringLiteral("mkfs.fat"), QStringLiteral("-C"), esp, QStringLiteral("8192")},
+                                        QStringList{QStringLiteral("mmd"), QStringLiteral("-i"), esp, QStringLiteral("::/EFI"),
+                                                    QStringLiteral("::/EFI/BOOT")},
+                                        QStringList{QStringLiteral("mcopy"), QStringLiteral("-i"), esp, grub,
+                                                    QStringLiteral("::/EFI/BOOT/BOOTAA64.EFI")}}) {
+            QProcess tool;
+            tool.setProcessEnvironment(tools);
+            tool.start(step.first(), step.mid(1));
+            QVERIFY2(tool.waitForFinished(60000) && tool.exitCode() == 0, qPrintable(step.join(u' ')));
+        }
+        const VMBundle bundle = makeBundle(QStringLiteral("Win Refused"), windowsConfig());
+        QVERIFY(QFile::remove(bundle.filePath(QStringLiteral("disk.qcow2"))));
+        QVERIFY(runQEMUEngineTestTool(m_resources.imageTool, {QStringLiteral("convert"), QStringLiteral("-f"), QStringLiteral("raw"),
+                                                              QStringLiteral("-O"), QStringLiteral("qcow2"), esp,
+                                                              bundle.filePath(QStringLiteral("disk.qcow2"))}));
+
+        QEMURuntimeResources resources = m_resources;
+        resources.firmwareCode = QStringLiteral("/usr/share/AAVMF/AAVMF_CODE.ms.fd");
+        resources.nvramTemplate = QStringLiteral("/usr/share/AAVMF/AAVMF_VARS.ms.fd");
+        const std::unique_ptr<QEMUEngine> engine = m_qemu.makeEngine(resources);
+        const QUuid id = QUuid::createUuid();
+        QCOMPARE(test::driven(m_clock, engine->launch(id, bundle, {})), QStringLiteral("ok"));
+        const auto stopEverything = qScopeGuard([&] {
+            Task<void> stopping = engine->shutdownAll(0);
+            test::drive(m_clock, [&] { return stopping.isDone(); });
+        });
+        QVERIFY(driveUntil([&] { return FirmwareBootNotices::shared().problem(id).has_value(); }));
+        const FirmwareBootProblem notice = *FirmwareBootNotices::shared().problem(id);
+        QCOMPARE(notice.kind, FirmwareBootProblem::Kind::mediaRefused);
+        QVERIFY2(notice.evidence.contains(QStringLiteral("\"UEFI QEMU NVMe Ctrl halvane 1\""))
+                     && notice.evidence.endsWith(QStringLiteral(": Access Denied")),
+                 qPrintable(notice.evidence));
+        QCOMPARE(engine->status(id), std::optional<VMStatus>(VMStatus::running));
+
+        QCOMPARE(test::driven(m_clock, engine->stop(id, true)), QStringLiteral("ok"));
+        QVERIFY(driveUntil([&] { return !engine->status(id); }));
+        QCOMPARE(FirmwareBootNotices::shared().problem(id), std::nullopt);
     }
 
     // A saved state of another device set is kept and refused; a garbage state that matches

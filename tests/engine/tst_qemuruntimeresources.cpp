@@ -16,6 +16,17 @@ bool touch(const QString &path)
     return file.open(QIODevice::WriteOnly);
 }
 
+// The first sectors of an ISO 9660 image: 16 empty sectors, a primary volume descriptor
+// (type 1, "CD001", version 1, the volume identifier at byte 40) and the set terminator.
+QByteArray smallestISOHead()
+{
+    QByteArray head(18 * 2048, '\0');
+    head.replace(16 * 2048, 7, QByteArray("\x01" "CD001" "\x01", 7));
+    head.replace(16 * 2048 + 40, 32, QByteArray("DRIVERS").leftJustified(32, ' '));
+    head.replace(17 * 2048, 7, QByteArray("\xff" "CD001" "\x01", 7));
+    return head;
+}
+
 QProcessEnvironment environmentOf(const QStringList &assignments)
 {
     QProcessEnvironment environment;
@@ -44,7 +55,7 @@ private:
         defaults.nvramTemplate = path(QStringLiteral("AAVMF/VARS.fd"));
         defaults.swtpm = path(QStringLiteral("usr/bin/swtpm"));
         defaults.dataDirectory = path(QStringLiteral("share/qemu"));
-        defaults.guestDrivers = path(QStringLiteral("drivers.iso"));
+        defaults.guestDriverFolders = {path(QStringLiteral("drivers"))};
         defaults.renderServer = path(QStringLiteral("usr/bin/virgl_render_server"));
         return defaults;
     }
@@ -55,12 +66,15 @@ private Q_SLOTS:
         QVERIFY(m_dir.isValid());
         for (const char *file : {"usr/bin/qemu-system-aarch64", "AAVMF/CODE.fd", "AAVMF/VARS.fd",
                                  "usr/bin/swtpm", "other/qemu-system-aarch64", "other/CODE.fd",
-                                 "other/VARS.fd", "other/swtpm", "other/drivers.iso",
-                                 "other/virgl_render_server"})
+                                 "other/VARS.fd", "other/swtpm", "other/virgl_render_server"})
             QVERIFY(touch(path(QString::fromLatin1(file))));
+        // The drivers disc counts only as a disc image.
+        QFile disc(path(QStringLiteral("other/drivers.iso")));
+        QVERIFY(disc.open(QIODevice::WriteOnly) && disc.write(smallestISOHead()) > 0);
+        disc.close();
         QVERIFY(QDir().mkpath(path(QStringLiteral("share/qemu"))));
         QVERIFY(QDir().mkpath(path(QStringLiteral("other/share"))));
-        // Neither drivers.iso nor virgl_render_server exists at the default places.
+        // Neither a drivers disc nor virgl_render_server exists at the default places.
     }
 
     void locating_data()

@@ -232,7 +232,7 @@ private Q_SLOTS:
         test::runTask(connection.connect(guest.path(), 5));
         QTRY_COMPARE(events.locked([&] { return events.disconnects; }), 1);
         QCOMPARE(events.locked([&] { return events.disconnectError.description; }),
-                 "The guest agent sent a 2049-byte chunk, which exceeds the protocol limit.");
+                 "The guest agent sent a 33554453-byte chunk, which exceeds the protocol limit.");
     }
 
     void writeCapEndsTheChannel()

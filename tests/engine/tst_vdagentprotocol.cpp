@@ -35,8 +35,8 @@ QByteArray guestMessage(quint32 type, const QByteArray &payload, qsizetype chunk
         const QByteArray piece = message.mid(offset, chunkSize);
         QByteArray header(8, '\0');
         header[0] = 1;
-        header[4] = char(piece.size() & 0xFF);
-        header[5] = char((piece.size() >> 8) & 0xFF);
+        for (int i = 0; i < 4; ++i)
+            header[4 + i] = char((piece.size() >> (8 * i)) & 0xFF);
         wire.append(header).append(piece);
     }
     return wire;
@@ -209,19 +209,47 @@ private Q_SLOTS:
         }
     }
 
+    void chunkLimits_data()
+    {
+        QTest::addColumn<QByteArray>("chunkHeader");
+        QTest::addColumn<bool>("refused");
+        // The host's own 2048-byte limit is not the guest's: the Linux agent sends a whole
+        // message (header included) as one chunk, up to the message limit.
+        QTest::addRow("2049 bytes waits for its data") << hexVDAgentProtocol("01000000 01080000") << false;
+        QTest::addRow("header plus 0x2000000 waits") << hexVDAgentProtocol("01000000 14000002") << false;
+        QTest::addRow("one byte more is refused") << hexVDAgentProtocol("01000000 15000002") << true;
+        QTest::addRow("0xffffffff is refused") << hexVDAgentProtocol("01000000 ffffffff") << true;
+    }
+
+    void chunkLimits()
+    {
+        QFETCH(QByteArray, chunkHeader);
+        QFETCH(bool, refused);
+        // Refused from its header alone, before any data arrives.
+        VDAgentStreamDecoder decoder;
+        decoder.append(chunkHeader);
+        try {
+            QVERIFY(decoder.next() == std::nullopt);
+            QVERIFY(!refused);
+        } catch (const VDAgentDecodeError &error) {
+            QVERIFY(refused);
+            QCOMPARE(error.kind(), VDAgentDecodeError::Kind::oversizedChunk);
+            QVERIFY(error.description().startsWith("The guest agent sent a "));
+            QVERIFY(error.description().endsWith("-byte chunk, which exceeds the protocol limit."));
+        }
+    }
+
     void refusesFraming()
     {
         {
-            // A 2049-byte chunk is refused from its header alone, before any data.
             VDAgentStreamDecoder decoder;
-            decoder.append(hexVDAgentProtocol("01000000 01080000"));
-            QVERIFY_THROWS_EXCEPTION(VDAgentDecodeError, decoder.next());
+            decoder.append(hexVDAgentProtocol("01000000 15000002"));
             try {
                 decoder.next();
+                QFAIL("oversized chunk accepted");
             } catch (const VDAgentDecodeError &error) {
-                QCOMPARE(error.kind(), VDAgentDecodeError::Kind::oversizedChunk);
                 QCOMPARE(error.description(),
-                         "The guest agent sent a 2049-byte chunk, which exceeds the protocol limit.");
+                         "The guest agent sent a 33554453-byte chunk, which exceeds the protocol limit.");
             }
         }
         {
@@ -239,6 +267,36 @@ private Q_SLOTS:
                 QCOMPARE(error.description(), "The guest agent sent protocol version 2, expected 1.");
             }
         }
+    }
+
+    void wholeMessageInOneLargeChunk_data()
+    {
+        QTest::addColumn<qsizetype>("chunkSize");
+        QTest::addRow("one chunk, as Linux agents write") << qsizetype(1 << 20);
+        QTest::addRow("odd chunks") << qsizetype(3001);
+    }
+
+    void wholeMessageInOneLargeChunk()
+    {
+        QFETCH(qsizetype, chunkSize);
+        QByteArray text(5000, 'x');
+        for (int i = 0; i < text.size(); ++i)
+            text[i] = char('a' + i % 26);
+        const QByteArray stream = guestMessage(4, hexVDAgentProtocol("01000000") + text, chunkSize)
+            + guestMessage(9, {}, chunkSize);
+        const QList<VDAgentIncomingMessage> expected{
+            VDAgentIncomingMessage::clipboardData(VDAgentClipboardFormat::utf8Text, text),
+            VDAgentIncomingMessage::clipboardRelease()};
+        QCOMPARE(decodeAll(stream), expected);
+        // Byte by byte gives the same.
+        VDAgentStreamDecoder decoder;
+        QList<VDAgentIncomingMessage> messages;
+        for (const char byte : stream) {
+            decoder.append(QByteArray(1, byte));
+            while (const auto message = decoder.next())
+                messages.append(*message);
+        }
+        QCOMPARE(messages, expected);
     }
 
     void shortFirstChunkIsDiscarded()

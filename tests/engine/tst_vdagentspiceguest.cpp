@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
 #include <mutex>
 
 #include <fcntl.h>
@@ -59,6 +60,8 @@ class TestVDAgentSpiceGuest : public QObject
     int m_uinputReader = -1;
     std::unique_ptr<VDAgentConnection> m_connection;
     Inbox m_inbox;
+    // Set when the channel ends (a refused message ends it).
+    std::atomic<bool> m_disconnected{false};
     // Answers to the guest's clipboard requests, given by the running test.
     std::mutex m_answerMutex;
     QByteArray m_answer;
@@ -106,6 +109,7 @@ private Q_SLOTS:
                 m_connection->send(VDAgentMessageType::clipboard, QByteArray::fromHex("01000000") + m_answer);
             }
         });
+        m_connection->setOnDisconnect([this](std::exception_ptr) { m_disconnected = true; });
         test::runTask(m_connection->connect(path("a.sock"), 10));
         QTRY_VERIFY_WITH_TIMEOUT(m_inbox.hasReady(), 10000);
     }
@@ -130,10 +134,26 @@ private Q_SLOTS:
         QVERIFY(!(bits & (1u << 28)));
     }
 
+    void textFromTheGuest_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addRow("short") << QStringLiteral("from the guest \u00e9\nsecond line");
+        // The daemon sends a message as one chunk, far past the host's own 2048-byte chunks.
+        QString longText;
+        for (int i = 0; longText.size() < 5000; ++i)
+            longText += QStringLiteral("line %1 of a long copied text\n").arg(i);
+        longText.truncate(5000);
+        QTest::addRow("5000 bytes") << longText;
+    }
+
     void textFromTheGuest()
     {
+        QFETCH(QString, text);
+        {
+            std::lock_guard lock(m_inbox.mutex);
+            m_inbox.messages.clear();
+        }
         // Wait until the session agent has joined the daemon (it announces the clipboard then).
-        const QString text = QStringLiteral("from the guest \u00e9\nsecond line");
         bool grabbed = false;
         for (int attempt = 0; attempt < 10 && !grabbed; ++attempt) {
             QProcess copy;
@@ -153,6 +173,7 @@ private Q_SLOTS:
         }
         QVERIFY(grabbed);
         m_connection->send(VDAgentMessageType::clipboardRequest, QByteArray::fromHex("01000000"));
+        QVERIFY(!m_disconnected.load());
         const auto received = [this, &text] {
             for (const auto &m : m_inbox.taken()) {
                 if (m.kind == VDAgentIncomingMessage::Kind::clipboardData
@@ -162,6 +183,7 @@ private Q_SLOTS:
             return false;
         };
         QTRY_VERIFY_WITH_TIMEOUT(received(), 10000);
+        QVERIFY(!m_disconnected.load());
     }
 
     void textToTheGuest()

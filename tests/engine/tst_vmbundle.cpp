@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QTemporaryDir>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 using namespace halvane;
@@ -191,6 +192,54 @@ private Q_SLOTS:
                                     "Dev.cloning-0123abcd", "Keeper"}));
         QVERIFY(QFileInfo::exists(QDir(keeper).filePath("config.json")));
         QVERIFY(VMBundle::sweepInterruptedWork(QDir(storage()).filePath("missing")).isEmpty());
+    }
+
+    // Temporary copies an interrupted replacement of the bundle's own files left (named after
+    // the file, a dot and six letters or digits, older than this process) go; anything else
+    // with such a name, a younger copy another write is busy with, links and folders stay.
+    void sweepRemovesStaleTemporariesOfBundleFiles()
+    {
+        const QString bundle = makeBundle(storage(), "Dev");
+        const QString snapshot = QDir(bundle).filePath("Snapshots/7E1B2C3D");
+        const auto old = [](const QString &path) {
+            const timespec past[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+            QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), past, AT_SYMLINK_NOFOLLOW), 0);
+        };
+        const QStringList stale{QDir(bundle).filePath("config.json.Ab12Cd"), QDir(bundle).filePath("ephemeral.json.zzzzzz"),
+                                QDir(bundle).filePath("state.vzvmsave.000000"),
+                                QDir(bundle).filePath("efi_vars.fd.qemu-vars.Q1w2E3"),
+                                QDir(snapshot).filePath("meta.json.XyZ789")};
+        for (const QString &path : stale) {
+            touch(path, "{\"shareToken\":\"secret\"}");
+            old(path);
+        }
+        const QStringList kept{QDir(bundle).filePath("notes.txt.Ab12Cd"),      // not a file of the bundle
+                               QDir(bundle).filePath("config.json.Ab12C"),      // five characters
+                               QDir(bundle).filePath("config.json.Ab12Cd7"),    // seven
+                               QDir(bundle).filePath("config.json.Ab-2Cd"),     // not a letter or digit
+                               QDir(bundle).filePath("layers.json.Fresh1")};    // written by this process
+        for (const QString &path : kept) {
+            touch(path);
+            if (!path.endsWith("Fresh1"))
+                old(path);
+        }
+        const QString link = QDir(bundle).filePath("config.json.Link12");
+        QVERIFY(QFile::link(QDir(bundle).filePath("config.json"), link));
+        old(link);
+        const QString folder = QDir(bundle).filePath("config.json.Fold12");
+        QVERIFY(QDir().mkpath(folder));
+
+        QStringList removed = VMBundle::sweepStaleTemporaries(bundle);
+        removed.sort();
+        QStringList expected = stale;
+        expected.sort();
+        QCOMPARE(removed, expected);
+        for (const QString &path : kept)
+            QVERIFY2(QFileInfo::exists(path), qPrintable(path));
+        QVERIFY(QFileInfo(link).isSymLink());
+        QVERIFY(QFileInfo(folder).isDir());
+        QCOMPARE(files::read(QDir(bundle).filePath("config.json")), configText);
+        QVERIFY(VMBundle::sweepStaleTemporaries(bundle).isEmpty());
     }
 
     void readConfigRules()

@@ -5,12 +5,12 @@
 #include "engine/layers/DiskLayerTool.h"
 #include "engine/layers/LayeredDiskManifest.h"
 #include "engine/network/HostOnlyNetwork.h"
+#include "engine/qemu/VZQEMUHostAccess.h"
 #include "models/HalvaneError.h"
 #include "platform/VZTestMachines.h"
 #include "platform/virtualization/VZError.h"
 #include "platform/virtualization/VZHostSupport.h"
 #include "platform/virtualization/VZVirtualMachine.h"
-#include "platform/vmnet/VmnetNetwork.h"
 #include "support/FakeHostRoot.h"
 #include "support/TestSupport.h"
 
@@ -18,6 +18,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QScopeGuard>
 
 #include <functional>
 #include <memory>
@@ -419,28 +420,33 @@ private Q_SLOTS:
         QCOMPARE(error->text(), c.message);
     }
 
+    // Secure Boot is there when the firmware with Microsoft's keys is: the variables named by
+    // "HALVANE_QEMU_NVRAM" (a file of the test, or a path where nothing is).
     void secureBoot_data()
     {
-        QTest::addColumn<int>("platform");
+        QTest::addColumn<bool>("firmware");
         QTest::addColumn<std::optional<bool>>("storeBefore"); // unset: no store file yet
         QTest::addColumn<bool>("enabled");
         QTest::addColumn<QString>("error");
         QTest::addColumn<bool>("storeWritten");
         QTest::addColumn<bool>("enabledAfter");
-        const QString needs27 = QStringLiteral("Secure Boot for Linux guests needs macOS 27 or later on this Mac.");
-        QTest::newRow("26, off, new store") << 26 << std::optional<bool>() << false << QString() << true << false;
-        QTest::newRow("26, on") << 26 << std::optional<bool>() << true << needs27 << true << false;
-        QTest::newRow("26, off, store with Secure Boot left alone") << 26 << std::optional(true) << false << QString() << false << true;
-        QTest::newRow("27, on, new store") << 27 << std::optional<bool>() << true << QString() << true << true;
-        QTest::newRow("27, on, store off") << 27 << std::optional(false) << true << QString() << true << true;
-        QTest::newRow("27, off, store on") << 27 << std::optional(true) << false << QString() << true << false;
-        QTest::newRow("27, on, matching store untouched") << 27 << std::optional(true) << true << QString() << false << true;
-        QTest::newRow("27, off, matching store untouched") << 27 << std::optional(false) << false << QString() << false << false;
+        const QString noFirmware = QStringLiteral("Secure Boot for Linux guests needs the UEFI firmware with Microsoft's "
+                                                  "keys (/usr/share/AAVMF/AAVMF_VARS.ms.fd, from the qemu-efi-aarch64 "
+                                                  "package), which is not installed on this computer.");
+        QTest::newRow("no firmware, off, new store") << false << std::optional<bool>() << false << QString() << true << false;
+        QTest::newRow("no firmware, on") << false << std::optional<bool>() << true << noFirmware << true << false;
+        QTest::newRow("no firmware, off, store with Secure Boot left alone")
+            << false << std::optional(true) << false << QString() << false << true;
+        QTest::newRow("on, new store") << true << std::optional<bool>() << true << QString() << true << true;
+        QTest::newRow("on, store off") << true << std::optional(false) << true << QString() << true << true;
+        QTest::newRow("off, store on") << true << std::optional(true) << false << QString() << true << false;
+        QTest::newRow("on, matching store untouched") << true << std::optional(true) << true << QString() << false << true;
+        QTest::newRow("off, matching store untouched") << true << std::optional(false) << false << QString() << false << false;
     }
 
     void secureBoot()
     {
-        QFETCH(int, platform);
+        QFETCH(bool, firmware);
         QFETCH(std::optional<bool>, storeBefore);
         QFETCH(bool, enabled);
         QFETCH(QString, error);
@@ -457,7 +463,18 @@ private Q_SLOTS:
                 store->enableSecureBootUsingDefaultPlatformKey();
             QCOMPARE(::link(QFile::encodeName(storePath).constData(), QFile::encodeName(original).constData()), 0);
         }
-        HostSystem::Override hostVersion(host(platform));
+        const QString code = m_dir.filePath(QStringLiteral("CODE.ms.fd"));
+        const QString variables = m_dir.filePath(QStringLiteral("VARS.ms.fd"));
+        for (const QString &file : {code, variables}) {
+            QFile touched(file);
+            QVERIFY(touched.open(QIODevice::WriteOnly));
+        }
+        qputenv("HALVANE_QEMU_FIRMWARE", QFile::encodeName(code));
+        qputenv("HALVANE_QEMU_NVRAM", QFile::encodeName(firmware ? variables : m_dir.filePath(QStringLiteral("none"))));
+        const auto restore = qScopeGuard([] {
+            qunsetenv("HALVANE_QEMU_FIRMWARE");
+            qunsetenv("HALVANE_QEMU_NVRAM");
+        });
         HalvaneVMConfig config = linuxConfig();
         config.linuxSecureBoot = enabled;
         const VMDeviceSpec spec = specFor(config, bundle);
@@ -640,58 +657,32 @@ private Q_SLOTS:
         HalvaneVMConfig config = linuxConfig();
         config.network = NetworkConfig{NetworkConfig::Mode::hostOnly, std::nullopt};
         const VMDeviceSpec spec = specFor(config, bundle);
-        const auto first = VMConfigurationBuilder::materialize(spec, config);
-        const auto second = VMConfigurationBuilder::materialize(spec, config);
-        const auto *a = as<VZVmnetNetworkDeviceAttachment>(first.networkDevices().first()->attachment());
-        const auto *b = as<VZVmnetNetworkDeviceAttachment>(second.networkDevices().first()->attachment());
-        QVERIFY(a && b);
-        QVERIFY(!a->networkIdentifier().isEmpty());
-        QCOMPARE(a->networkIdentifier(), b->networkIdentifier());
-        QCOMPARE(first.networkDevices().first()->macAddress().string(), Mac);
-
+        VZQEMUHostAccess ready;
+        ready.bridgeHelper = VZQEMUHostAccess::defaultBridgeHelper;
+        ready.bridgeACL.allowed.insert(QStringLiteral("halvane0"));
+        ready.bridgeOfInterface.insert(QStringLiteral("halvane0"), QStringLiteral("halvane0"));
         {
-            HostSystem::Override old(host(25));
-            const auto error = errorOf([&] { (void)VMConfigurationBuilder::materialize(spec, config); });
-            QVERIFY(error);
-            QCOMPARE(error->text(), QStringLiteral("Host-only networking needs macOS 26 or later on this Mac."));
+            VZQEMUHostAccess::Override host(ready);
+            LogCapture capture;
+            const auto vz = VMConfigurationBuilder::materialize(spec, config);
+            const auto *attachment = as<VZVmnetNetworkDeviceAttachment>(vz.networkDevices().first()->attachment());
+            QVERIFY(attachment);
+            // The administrator's bridge itself: no network of Halvane's own, no subnet made up.
+            QCOMPARE(attachment->networkIdentifier(), QStringLiteral("halvane0"));
+            QCOMPARE(vz.networkDevices().first()->macAddress().string(), Mac);
+            const QStringList lines = capture.messages(QStringLiteral("HostOnlyNetwork"));
+            QCOMPARE(lines.size(), 1);
+            QVERIFY2(lines.first().startsWith(QStringLiteral("Host-only network ready: bridge halvane0")),
+                     qPrintable(lines.first()));
         }
-        VZHostSupport::Override noInterfaces(interfaces({}));
+        VZQEMUHostAccess noHelper = ready;
+        noHelper.bridgeHelper.clear();
+        VZQEMUHostAccess::Override host(noHelper);
         const auto error = errorOf([&] { (void)VMConfigurationBuilder::materialize(spec, config); });
         QVERIFY(error);
         QCOMPARE(error->kind(), HalvaneError::Kind::invalidConfiguration);
-        QCOMPARE(error->text(), HostOnlyNetwork::unavailableReason().value());
-    }
-
-    void sharedNetworkIsMadeOnceAndRetriedAfterAFailure()
-    {
-        SharedNetwork network;
-        LogCapture capture;
-        {
-            vmnet::Simulation::Override failing({std::nullopt, vmnet::failure});
-            const auto error = errorOf([&] { (void)network.network(); });
-            QVERIFY(error);
-            QCOMPARE(error->kind(), HalvaneError::Kind::invalidConfiguration);
-            QCOMPARE(error->text(), QStringLiteral("Halvane could not create the host-only network (vmnet error 1001). "
-                                                   "Switch this VM to shared (NAT) networking to start it."));
-        }
-        {
-            vmnet::Simulation::Override failing({vmnet::invalidAccess, std::nullopt});
-            QVERIFY(errorOf([&] { (void)network.network(); }));
-        }
-        const int before = vmnet::Simulation::networksCreated();
-        const auto first = HostOnlyNetwork::makeAttachment(network);
-        const auto second = HostOnlyNetwork::makeAttachment(network);
-        QCOMPARE(vmnet::Simulation::networksCreated(), before + 1);
-        QCOMPARE(first->networkIdentifier(), second->networkIdentifier());
-        QCOMPARE(first->network(), second->network());
-
-        const QStringList lines = capture.messages(QStringLiteral("HostOnlyNetwork"));
-        QCOMPARE(lines.size(), 3);
-        QCOMPARE(lines.at(0), QStringLiteral("vmnet host-only network could not be created, status 1001"));
-        QCOMPARE(lines.at(1), QStringLiteral("vmnet host-only network could not be created, status 1005"));
-        QVERIFY2(QRegularExpression(QStringLiteral("^Host-only network ready: 192\\.168\\.\\d+\\.0/255\\.255\\.255\\.0$"))
-                     .match(lines.at(2)).hasMatch(),
-                 qPrintable(lines.at(2)));
+        QCOMPARE(error->text(), QStringLiteral("Host-only networking is not set up on this computer. QEMU\u2019s bridge "
+                                               "helper (/usr/lib/qemu/qemu-bridge-helper) is not installed setuid root."));
     }
 
     void rosettaShare_data()

@@ -2,6 +2,7 @@
 #include "engine/qemu/VZQEMUBackend.h"
 #include "engine/qemu/VZQEMUCommandLine.h"
 #include "engine/qemu/VZQEMUHostAccess.h"
+#include "engine/qemu/VZQEMUSharedFolders.h"
 #include "platform/VZTestMachines.h"
 #include "platform/virtualization/VZError.h"
 #include "platform/virtualization/VZSavedMachineState.h"
@@ -144,6 +145,7 @@ private Q_SLOTS:
     void commandLine_data();
     void commandLine();
     void nestedVirtualization();
+    void virtioFSCommandLine();
     void hostAccess_data();
     void hostAccess();
     void bridgeACL_data();
@@ -163,6 +165,7 @@ private Q_SLOTS:
 private:
     QTemporaryDir m_dir;
     std::optional<VZSimulation::Override> m_onQemu;
+    std::optional<VZQEMUSharedFolders::Override> m_shares;
 };
 
 void TestVZQemuBackend::initTestCase()
@@ -174,6 +177,9 @@ void TestVZQemuBackend::initTestCase()
     VZSimulation::Settings settings;
     settings.backend = VZMachineBackendChoice::qemu;
     m_onQemu.emplace(settings);
+    // The machines here save and restore their state, which a virtiofs device does not allow;
+    // the virtiofs road has its own test with a running guest.
+    m_shares.emplace(VZQEMUSharedFolders::Road::ninePFallback);
 }
 
 void TestVZQemuBackend::commandLine_data()
@@ -281,12 +287,44 @@ void TestVZQemuBackend::nestedVirtualization()
     QVERIFY2(!qemu.readAllStandardError().contains("virtualization"), "QEMU refused the machine");
 }
 
+// A share that virtiofsd serves: one device under its tag, and the guest's memory in a shared
+// memory file under the machine's own RAM name; the share without a daemon stays on 9p.
+void TestVZQemuBackend::virtioFSCommandLine()
+{
+    QTemporaryDir folder;
+    VZVirtualMachineConfiguration config = linuxConfiguration(folder.path());
+    VZMultipleDirectoryShare::Directories directories;
+    directories.insert_or_assign(QStringLiteral("halvane-agent"), VZSharedDirectory(folder.path(), true));
+    auto agentShare = std::make_shared<VZVirtioFileSystemDeviceConfiguration>(QStringLiteral("halvane-agent"));
+    agentShare->setShare(std::make_shared<VZMultipleDirectoryShare>(std::move(directories)));
+    auto shares = config.directorySharingDevices();
+    shares.append(agentShare);
+    config.setDirectorySharingDevices(shares);
+    QEMUHostProfile profile;
+    profile.machineTypes = {QStringLiteral("virt-7.2")};
+    VZQEMULaunch launch;
+    launch.runtimeDirectory = QStringLiteral("/run/m");
+    launch.firmwareCode = QStringLiteral("/fw/CODE.fd");
+    launch.variableFlash = QStringLiteral("/run/vars.fd");
+    launch.virtioFSSockets.insert(QStringLiteral("halvane"), QStringLiteral("/run/m/fs0,x.sock"));
+    const QString line = VZQEMUCommandLine::build(config, profile, launch).join(QLatin1Char(' '));
+    QVERIFY2(line.contains(QStringLiteral("-m 2048M -object memory-backend-memfd,id=mach-virt.ram,size=2048M,share=on "
+                                          "-machine memory-backend=mach-virt.ram")),
+             qPrintable(line));
+    QVERIFY2(line.contains(QStringLiteral("-chardev socket,id=vfs0,path=/run/m/fs0,,x.sock "
+                                          "-device vhost-user-fs-pci,chardev=vfs0,tag=halvane")),
+             qPrintable(line));
+    QCOMPARE(line.count(QStringLiteral("vhost-user-fs-pci")), 1);
+    QVERIFY(!line.contains(QStringLiteral("mount_tag=halvane0")));
+    QVERIFY(line.contains(QStringLiteral("-device virtio-9p-pci,fsdev=fs0,mount_tag=halvane-agent")));
+}
+
 void TestVZQemuBackend::hostAccess_data()
 {
     QTest::addColumn<QStringList>("networks"); // "nat", "host-only" or a host interface's name
     QTest::addColumn<bool>("helper");
     QTest::addColumn<QByteArray>("acl");
-    QTest::addColumn<QString>("audioDriver"); // the host profile's
+    QTest::addColumn<QString>("audioDriver"); // the host profile's; "pa" plays on PULSE below
     QTest::addColumn<QStringList>("inputOutput"); // the sound device's streams
     QTest::addColumn<QString>("expected");        // a piece of the command line, or "error: " and its text
 
@@ -329,14 +367,15 @@ void TestVZQemuBackend::hostAccess_data()
         << QStringList{QStringLiteral("nat"), QStringLiteral("eth0")} << false << QByteArray("allow all\n") << QString() << out
         << noBridging;
 
+    // The server is named: QEMU 7.2 finds no PipeWire server by itself.
     QTest::newRow("sound out on the user's sound server")
         << nat << false << QByteArray() << QStringLiteral("pa") << out
-        << QStringLiteral("-audiodev pa,id=sound0 -device intel-hda,id=sound0hda "
-                          "-device hda-output,bus=sound0hda.0,audiodev=sound0");
+        << QStringLiteral("-audiodev pa,id=sound0,server=unix:/run/user/1000/pulse,,1/native "
+                          "-device intel-hda,id=sound0hda -device hda-output,bus=sound0hda.0,audiodev=sound0");
     QTest::newRow("sound in and out")
         << nat << false << QByteArray() << QStringLiteral("pa") << QStringList{QStringLiteral("output"), QStringLiteral("input")}
-        << QStringLiteral("-audiodev pa,id=sound0 -device intel-hda,id=sound0hda "
-                          "-device hda-duplex,bus=sound0hda.0,audiodev=sound0");
+        << QStringLiteral("-audiodev pa,id=sound0,server=unix:/run/user/1000/pulse,,1/native "
+                          "-device intel-hda,id=sound0hda -device hda-duplex,bus=sound0hda.0,audiodev=sound0");
     QTest::newRow("sound in only, no sound server")
         << nat << false << QByteArray() << QString() << QStringList{QStringLiteral("input")}
         << QStringLiteral("-audiodev none,id=sound0 -device intel-hda,id=sound0hda "
@@ -396,6 +435,8 @@ void TestVZQemuBackend::hostAccess()
     try {
         QEMUHostProfile profile;
         profile.audioDriver = audioDriver.isEmpty() ? QEMUHostProfile::NoAudio : audioDriver;
+        if (!audioDriver.isEmpty())
+            profile.audioServer = QStringLiteral("unix:/run/user/1000/pulse,1/native");
         outcome = VZQEMUCommandLine::build(config, profile, launch).join(QLatin1Char(' '));
     } catch (const PlatformError &error) {
         QCOMPARE(error.domain(), vzError::Domain);

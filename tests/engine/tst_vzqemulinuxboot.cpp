@@ -1,3 +1,4 @@
+#include "engine/FirmwareBootReport.h"
 #include "engine/VMBundle.h"
 #include "engine/qemu/VZQEMUBackend.h"
 #include "platform/virtualization/VZVirtualMachine.h"
@@ -76,6 +77,49 @@ QString makeInstallerDisc(const QString &folder)
     return problem;
 }
 
+// An EFI system partition (FAT, no partition table) as a removable disc image: the Debian
+// netboot's shim as the removable-media loader with its signed GRUB beside it, or that GRUB as
+// the loader itself. Both GRUBs stop at their prompt: no menu comes with them.
+QString makeBootPartition(const QString &path, bool throughShim)
+{
+    QString problem = linuxBootRun(QStringLiteral("mkfs.fat"), {QStringLiteral("-C"), path, QStringLiteral("8192")});
+    if (problem.isEmpty())
+        problem = linuxBootRun(QStringLiteral("mmd"), {QStringLiteral("-i"), path, QStringLiteral("::/EFI"), QStringLiteral("::/EFI/BOOT")});
+    const QString loader = QDir(linuxBootInstaller).filePath(throughShim ? QStringLiteral("bootnetaa64.efi")
+                                                                         : QStringLiteral("grubaa64.efi"));
+    if (problem.isEmpty())
+        problem = linuxBootRun(QStringLiteral("mcopy"), {QStringLiteral("-i"), path, loader, QStringLiteral("::/EFI/BOOT/BOOTAA64.EFI")});
+    if (problem.isEmpty() && throughShim)
+        problem = linuxBootRun(QStringLiteral("mcopy"), {QStringLiteral("-i"), path,
+                                                          QDir(linuxBootInstaller).filePath(QStringLiteral("grubaa64.efi")),
+                                                          QStringLiteral("::/EFI/BOOT/grubaa64.efi")});
+    return problem;
+}
+
+// The command line of the running QEMU whose arguments name `needle`, as the kernel has it.
+QStringList linuxBootQemuCommandLine(const QString &needle)
+{
+    for (const QString &pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray raw = file.readAll();
+        if (!raw.contains("qemu-system-aarch64") || !raw.contains(needle.toUtf8()))
+            continue;
+        QStringList arguments;
+        for (const QByteArray &argument : raw.split('\0'))
+            arguments << QString::fromUtf8(argument);
+        return arguments;
+    }
+    return {};
+}
+
+QByteArray linuxBootConsole(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 } // namespace
 
 class TestVZQemuLinuxBoot : public QObject
@@ -84,6 +128,7 @@ class TestVZQemuLinuxBoot : public QObject
 
 private Q_SLOTS:
     void installerReachesItsFirstScreen();
+    void secureBootStartsSignedMediaOnly();
 };
 
 // A real ARM64 Linux the way the application runs one: a Linux VM's record and bundle, its
@@ -140,6 +185,91 @@ void TestVZQemuLinuxBoot::installerReachesItsFirstScreen()
     f.under->drive(f.power->stopVM(vm, true));
     QCOMPARE(vm->status(), VMStatus::stopped);
     QVERIFY(!f.engine().status(vm->id()) || *f.engine().status(vm->id()) == VMStatus::stopped);
+}
+
+// Secure Boot on a Linux VM is the firmware with Microsoft's keys: media whose loader is signed
+// for them (shim, then its GRUB) boots, media that starts GRUB directly is refused and the
+// notice says what to do, whether or not the VM keeps its console. Turned off, the same
+// media boots, on the plain firmware with variables made afresh. Every boot stops as soon as
+// the console shows the outcome.
+void TestVZQemuLinuxBoot::secureBootStartsSignedMediaOnly()
+{
+    if (!VZEngineOnQEMUUnderTest::available() || !QFile::exists(QStringLiteral("/usr/share/AAVMF/AAVMF_VARS.ms.fd"))
+        || !QFile::exists(QDir(linuxBootInstaller).filePath(QStringLiteral("bootnetaa64.efi"))))
+        QSKIP("qemu-system-aarch64, AAVMF or debian-installer-12-netboot-arm64 is not installed");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString signedMedia = dir.filePath(QStringLiteral("shim.img"));
+    const QString unsignedMedia = dir.filePath(QStringLiteral("grub.img"));
+    QString problem = makeBootPartition(signedMedia, true);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    problem = makeBootPartition(unsignedMedia, false);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+
+    PowerControllerFixture f(EngineParameter::virtualizationOnQEMU);
+    qunsetenv("HALVANE_QEMU_FIRMWARE");
+    auto vmSigned = f.addVM(QStringLiteral("Signed"), VMOSType::linux, [](HalvaneVMConfig &config) {
+        config.linuxSecureBoot = true;
+        config.serialConsole = true;
+    });
+    auto vmUnsigned = f.addVM(QStringLiteral("Unsigned"), VMOSType::linux, [](HalvaneVMConfig &config) {
+        config.linuxSecureBoot = true; // and no console kept: the firmware is read all the same
+    });
+    vmSigned->setPendingInstallerImagePath(signedMedia);
+    vmUnsigned->setPendingInstallerImagePath(unsignedMedia);
+    f.context().save();
+    const QString signedConsole = f.bundleOf(*vmSigned).filePath(VMBundle::consoleLogFileName);
+    const QString unsignedStore = f.bundleOf(*vmUnsigned).filePath(VMBundle::efiVariablesFileName);
+
+    f.under->drive(f.power->startVM(vmSigned));
+    f.under->drive(f.power->startVM(vmUnsigned));
+    QCOMPARE(vmSigned->status(), VMStatus::running);
+    QCOMPARE(vmUnsigned->status(), VMStatus::running);
+
+    // The real command line: the code and the variables made from the template with
+    // Microsoft's keys.
+    const QStringList secure = linuxBootQemuCommandLine(unsignedStore + QStringLiteral(".qemu-vars-ms"));
+    QVERIFY2(secure.contains(QStringLiteral("if=pflash,format=raw,unit=0,readonly=on,file=/usr/share/AAVMF/AAVMF_CODE.ms.fd")),
+             qPrintable(secure.join(u' ')));
+    QVERIFY(!QFileInfo::exists(unsignedStore + QStringLiteral(".qemu-vars")));
+
+    QDeadlineTimer limit(300000);
+    const auto refused = [&] { return FirmwareBootNotices::shared().problem(vmUnsigned->id()).has_value(); };
+    while (!(linuxBootConsole(signedConsole).contains("Welcome to GRUB!") && refused()) && !limit.hasExpired())
+        f.under->step();
+    QVERIFY2(linuxBootConsole(signedConsole).contains("Welcome to GRUB!"), linuxBootConsole(signedConsole).right(2000).constData());
+    QCOMPARE(FirmwareBootNotices::shared().problem(vmSigned->id()), std::nullopt);
+    const std::optional<FirmwareBootProblem> notice = FirmwareBootNotices::shared().problem(vmUnsigned->id());
+    QVERIFY(notice);
+    QCOMPARE(notice->kind, FirmwareBootProblem::Kind::mediaRefused);
+    QVERIFY2(notice->evidence.endsWith(QStringLiteral(": Access Denied")), qPrintable(notice->evidence));
+    QCOMPARE(vmUnsigned->status(), VMStatus::running); // the guest sits in its boot menu
+
+    f.under->drive(f.power->stopVM(vmSigned, true));
+    f.under->drive(f.power->stopVM(vmUnsigned, true));
+    QCOMPARE(FirmwareBootNotices::shared().problem(vmUnsigned->id()), std::nullopt);
+
+    // Secure Boot off: the next start has the plain firmware, its variables start afresh, and
+    // the unsigned GRUB boots.
+    const VMBundle bundle = f.bundleOf(*vmUnsigned);
+    HalvaneVMConfig config = bundle.readConfig();
+    config.linuxSecureBoot = false;
+    config.serialConsole = true;
+    config.write(bundle.filePath(VMBundle::configFileName));
+    f.under->drive(f.power->startVM(vmUnsigned));
+    QCOMPARE(vmUnsigned->status(), VMStatus::running);
+    const QStringList plain = linuxBootQemuCommandLine(unsignedStore + QStringLiteral(".qemu-vars"));
+    QVERIFY2(plain.contains(QStringLiteral("if=pflash,format=raw,unit=0,readonly=on,file=/usr/share/AAVMF/AAVMF_CODE.fd")),
+             qPrintable(plain.join(u' ')));
+    QVERIFY(!QFileInfo::exists(unsignedStore + QStringLiteral(".qemu-vars-ms")));
+    const QString unsignedConsole = bundle.filePath(VMBundle::consoleLogFileName);
+    limit.setRemainingTime(300000);
+    while (!linuxBootConsole(unsignedConsole).contains("Welcome to GRUB!") && !limit.hasExpired())
+        f.under->step();
+    QVERIFY2(linuxBootConsole(unsignedConsole).contains("Welcome to GRUB!"),
+             linuxBootConsole(unsignedConsole).right(2000).constData());
+    QCOMPARE(FirmwareBootNotices::shared().problem(vmUnsigned->id()), std::nullopt);
+    f.under->drive(f.power->stopVM(vmUnsigned, true));
 }
 
 HALVANE_TEST_MAIN(TestVZQemuLinuxBoot)

@@ -9,6 +9,9 @@
 
 #include <QRegularExpression>
 
+#include <atomic>
+#include <thread>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -524,6 +527,64 @@ private Q_SLOTS:
         QCOMPARE(status("GET", "/abc/Docs/escape/secret.txt"), 400);
         QCOMPARE(status("PUT", "/abc/Docs/escape/new.txt", {}, "x"), 400);
         QVERIFY(!QFileInfo::exists(outside + QStringLiteral("/new.txt")));
+    }
+
+    // A name inside the share that keeps turning from a small file into a link to a larger
+    // file outside it and back: HEAD, GET and PROPFIND each describe only what they resolved
+    // beneath the share, and GET sends from the very file it measured. None of them ever
+    // speaks of the outside file.
+    void linkSwappedDuringRequestsNeverLeaksOutside()
+    {
+        const QString outside = QDir(m_dir.path()).canonicalPath() + QStringLiteral("/outside%1").arg(nextCase());
+        QVERIFY(QDir().mkpath(outside));
+        const QByteArray secret(77777, 's');
+        QVERIFY(writeFileWebDAVHandler(outside + QStringLiteral("/big.bin"), secret));
+        QVERIFY(writeFileWebDAVHandler(docs("small.bin"), "0123456789"));
+        const QByteArray name = QFile::encodeName(docs("swap"));
+        const QByteArray asLink = QFile::encodeName(docs(".swap-link"));
+        const QByteArray asFile = QFile::encodeName(docs(".swap-file"));
+        const QByteArray target = QFile::encodeName(outside + QStringLiteral("/big.bin"));
+        const QByteArray small = QFile::encodeName(docs("small.bin"));
+        QCOMPARE(::link(small.constData(), name.constData()), 0);
+
+        std::atomic<bool> stop{false};
+        std::atomic<int> swaps{0};
+        std::thread swapper([&] {
+            while (!stop.load()) {
+                // rename() swaps the name in one step, as a guest or a host program might.
+                ::unlink(asLink.constData());
+                if (::symlink(target.constData(), asLink.constData()) == 0)
+                    ::rename(asLink.constData(), name.constData());
+                ::unlink(asFile.constData());
+                if (::link(small.constData(), asFile.constData()) == 0)
+                    ::rename(asFile.constData(), name.constData());
+                ++swaps;
+            }
+        });
+        const QByteArray leaked = '>' + QByteArray::number(secret.size()) + '<';
+        int answered = 0;
+        for (int round = 0; round < 1500; ++round) {
+            const WebDAVResponse got = request("GET", "/abc/Docs/swap");
+            if (got.status == 200) {
+                ++answered;
+                QCOMPARE(got.body.count(), quint64(10));
+                QVERIFY(got.body.descriptor && got.body.descriptor->isValid());
+                struct stat sent {};
+                QCOMPARE(::fstat(got.body.descriptor->get(), &sent), 0);
+                QCOMPARE(quint64(sent.st_size), got.body.count());
+            }
+            const WebDAVResponse headOnly = request("HEAD", "/abc/Docs/swap");
+            QVERIFY(headOnly.status != 200 || headOnly.body.count() == 10);
+            const WebDAVResponse listing = request("PROPFIND", "/abc/Docs/", "Depth: 1\r\n");
+            QCOMPARE(listing.status, 207);
+            QVERIFY2(!listing.body.data.contains(leaked), listing.body.data.constData());
+            const WebDAVResponse one = request("PROPFIND", "/abc/Docs/swap", "Depth: 0\r\n");
+            QVERIFY(one.status != 207 || !one.body.data.contains(leaked));
+        }
+        stop = true;
+        swapper.join();
+        QVERIFY(swaps.load() > 0);
+        QVERIFY(answered > 0);
     }
 
 private:

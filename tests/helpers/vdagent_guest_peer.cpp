@@ -10,7 +10,7 @@
 //            (default 3, success); "none" for either sends nothing
 //   silent   reads everything and never writes
 //   stall    never reads
-//   badchunk sends a chunk header announcing 2049 bytes
+//   badchunk sends a chunk header announcing 33554453 bytes (one past a whole largest message)
 // In "tools" mode HALVANE_VDAGENT_GUEST_BITS replaces the announced capability word (decimal),
 // and HALVANE_VDAGENT_GUEST_GRABS makes it answer each grab from the host with that many text
 // grabs of its own, back to back.
@@ -131,7 +131,7 @@ int main(int argc, char *argv[])
         return 0;
     }
     if (mode == "badchunk") {
-        writeAll(QByteArray::fromHex("0100000001080000"));
+        writeAll(QByteArray::fromHex("0100000015000002"));
     }
 
     const std::optional<quint32> startStatus = statusFromEnvironment("HALVANE_VDAGENT_START_STATUS", 0);

@@ -76,7 +76,7 @@ private Q_SLOTS:
 
     void displayInfoEquality()
     {
-        VMDisplayInfo a{QStringLiteral("192.168.64.5"), QStringLiteral("1920 × 1080"), true, NetworkSummary::nat()};
+        VMDisplayInfo a{QStringLiteral("192.168.64.5"), QStringLiteral("1920 × 1080"), true, NetworkSummary::nat(), std::nullopt};
         VMDisplayInfo b = a;
         QVERIFY(a == b);
         b.network.reset();

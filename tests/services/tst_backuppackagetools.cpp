@@ -238,21 +238,37 @@ private Q_SLOTS:
         QCOMPARE(VMBackupService::punchZeroHolesInFile(path(QStringLiteral("missing"))), qint64(0));
     }
 
-    void onlyLargeFilesAndWholeChunksArePunched()
+    void wholeZeroBlocksArePunched_data()
     {
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<qint64>("dataOffset"); // one byte of data there, or -1
+        QTest::addColumn<qint64>("allocated");  // afterwards, by hand from the 4 KiB rule
+        QTest::newRow("short last block stays") << 64 * packageToolsTestMiB - 1 << qint64(-1) << qint64(4096);
+        QTest::newRow("whole blocks only") << 64 * packageToolsTestMiB << qint64(-1) << qint64(0);
+        QTest::newRow("small file") << qint64(10 * 1024) << qint64(-1) << qint64(4096);
+        QTest::newRow("one data byte keeps its block") << qint64(1024 * 1024) << qint64(4096 * 7 + 5) << qint64(4096);
+        QTest::newRow("data in the short last block") << qint64(8192 + 100) << qint64(8192 + 99) << qint64(4096);
+    }
+
+    void wholeZeroBlocksArePunched()
+    {
+        QFETCH(qint64, size);
+        QFETCH(qint64, dataOffset);
+        QFETCH(qint64, allocated);
         QDir().mkpath(path(QStringLiteral("vm/deep")));
-        const QString small = path(QStringLiteral("vm/small.img"));
-        const QString exact = path(QStringLiteral("vm/deep/exact.img"));
-        const QString tail = path(QStringLiteral("vm/tail.img"));
-        packageToolsTestDenseFile(small, 64 * packageToolsTestMiB - 1, 0);
-        packageToolsTestDenseFile(exact, 64 * packageToolsTestMiB, 0);
-        packageToolsTestDenseFile(tail, 64 * packageToolsTestMiB + 4096, 0);
+        const QString file = path(QStringLiteral("vm/deep/disk.img"));
+        packageToolsTestDenseFile(file, size, 0);
+        if (dataOffset >= 0) {
+            QFile edit(file);
+            QVERIFY(edit.open(QIODevice::ReadWrite));
+            QVERIFY(edit.seek(dataOffset));
+            QCOMPARE(edit.write("d", 1), qint64(1));
+        }
+        const QByteArray before = packageToolsTestHash(file);
         VMBackupService::punchZeroHoles(path(QStringLiteral("vm")));
-        QVERIFY(packageToolsTestAllocated(small) >= 64 * packageToolsTestMiB - 1);
-        QCOMPARE(packageToolsTestAllocated(exact), qint64(0));
-        // The short zero chunk at the end stays.
-        QCOMPARE(packageToolsTestAllocated(tail), qint64(4096));
-        QCOMPARE(QFileInfo(tail).size(), 64 * packageToolsTestMiB + 4096);
+        QCOMPARE(packageToolsTestAllocated(file), allocated);
+        QCOMPARE(QFileInfo(file).size(), size);
+        QCOMPARE(packageToolsTestHash(file), before);
     }
 
     void punchingStopsWhenCancelled()
@@ -263,63 +279,6 @@ private Q_SLOTS:
         token.cancel();
         QVERIFY_THROWS_EXCEPTION(CancelledError, VMBackupService::punchZeroHolesInFile(disk, token));
         QVERIFY(packageToolsTestAllocated(disk) >= 64 * packageToolsTestMiB);
-    }
-
-    void archiveToolFailuresAreReported_data()
-    {
-        QTest::addColumn<QString>("program");
-        QTest::addColumn<QStringList>("arguments");
-        QTest::addColumn<QString>("message"); // empty: only that it failed
-        QTest::newRow("trimmed standard error") << "/bin/sh" << QStringList{"-c", "printf '  bad archive \\n' >&2; exit 9"}
-                                               << "bad archive";
-        QTest::newRow("silent status 1") << "/bin/sh" << QStringList{"-c", "exit 1"}
-                                         << "The archive command exited with status 1.";
-        QTest::newRow("cannot be launched") << "/nonexistent/zip" << QStringList{} << QString();
-    }
-
-    void archiveToolFailuresAreReported()
-    {
-        QFETCH(QString, program);
-        QFETCH(QStringList, arguments);
-        QFETCH(QString, message);
-        try {
-            test::runTask(VMBackupService::runArchiveTool(program, arguments));
-            QFAIL("succeeded");
-        } catch (const HalvaneError &error) {
-            QCOMPARE(error.kind(), HalvaneError::Kind::vmBackupFailed);
-            if (!message.isEmpty())
-                QCOMPARE(error.text(), message);
-            else
-                QVERIFY(!error.text().isEmpty());
-        }
-    }
-
-    void archiveToolStandardErrorIsBounded()
-    {
-        try {
-            test::runTask(VMBackupService::runArchiveTool(
-                QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("head -c 200000 /dev/zero | tr '\\0' e >&2; exit 2")}));
-            QFAIL("succeeded");
-        } catch (const HalvaneError &error) {
-            QCOMPARE(error.text(), QString(65536, u'e'));
-        }
-    }
-
-    void archiveToolSamplesAndCancels()
-    {
-        QList<qint64> samples;
-        Task<void> run = VMBackupService::runArchiveTool(QStringLiteral("/bin/sleep"), {QStringLiteral("30")}, {},
-                                                         [&](qint64 pid) { samples.append(pid); });
-        QVERIFY(QTest::qWaitFor([&] { return samples.size() >= 2; }, 5000));
-        QVERIFY(samples.first() > 0);
-        QCOMPARE(samples.last(), samples.first());
-        run.cancel();
-        QVERIFY_THROWS_EXCEPTION(CancelledError, test::runTask(run, std::chrono::seconds(10)));
-        const qsizetype taken = samples.size();
-        QTest::qWait(700);
-        QCOMPARE(samples.size(), taken);
-        // A successful run with no sampler.
-        test::runTask(VMBackupService::runArchiveTool(QStringLiteral("/bin/true"), {}));
     }
 };
 

@@ -379,7 +379,7 @@ private Q_SLOTS:
             ::getxattr(QFile::encodeName(bundle).constData(), "user.xdg.robots.backup", value, sizeof value);
         QCOMPARE(QByteArray(value, int(std::max<ssize_t>(length, 0))), QByteArray("false"));
         QCOMPARE(log.messages(QStringLiteral("BackupExclusion")),
-                 QStringList{QStringLiteral("Excluded from Time Machine: ") + bundle});
+                 QStringList{QStringLiteral("Excluded from desktop backups: ") + bundle});
         QVERIFY(BackupExclusion::excludeFromBackup(bundle));
         QCOMPARE(log.messages(QStringLiteral("BackupExclusion")).size(), 1);
 

@@ -5,6 +5,7 @@
 #include "engine/VMBundle.h"
 #include "engine/qemu/QEMUImageTool.h"
 #include "engine/qemu/QEMURuntimeResources.h"
+#include "engine/qemu/VZQEMUHostAccess.h"
 #include "models/HalvaneError.h"
 #include "models/HalvaneVMConfig.h"
 #include "models/VMRecord.h"
@@ -23,6 +24,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <sys/stat.h>
@@ -455,47 +457,47 @@ void TestConfigurationUpdater::familyFieldsAreIgnoredElsewhere()
         QVERIFY(!errorOf(fixture.update(vm, edit)));
         QCOMPARE(fixture.config(*vm), before);
     }
-    // The same edit of a Linux guest asks the host.
+    // The same edit of a Linux guest asks the host for the firmware with Microsoft's keys.
     const auto linux = fixture.addVM(VMOSType::linux);
     VMConfiguration edit;
     edit.linuxSecureBoot = true;
+    qputenv("HALVANE_QEMU_NVRAM", "/nonexistent/AAVMF_VARS.ms.fd");
+    const auto restore = qScopeGuard([] { qunsetenv("HALVANE_QEMU_NVRAM"); });
     const std::optional<HalvaneError> error = errorOf(fixture.update(linux, edit));
     QVERIFY(error);
     QCOMPARE(error->description(),
-             QStringLiteral("Invalid configuration: Secure Boot for Linux guests needs macOS 27 or later on this Mac."));
+             QStringLiteral("Invalid configuration: Secure Boot for Linux guests needs the UEFI firmware with "
+                            "Microsoft's keys (/usr/share/AAVMF/AAVMF_VARS.ms.fd, from the qemu-efi-aarch64 package), "
+                            "which is not installed on this computer."));
 }
 
 void TestConfigurationUpdater::hostOnlyNetwork_data()
 {
     QTest::addColumn<int>("os");
-    QTest::addColumn<int>("platform");
-    QTest::addColumn<bool>("bridging");
+    QTest::addColumn<bool>("bridge");
     QTest::addColumn<QString>("refusal");
-    QTest::newRow("Linux on 26 with an interface") << int(VMOSType::linux) << 26 << true << QString();
-    QTest::newRow("Windows") << int(VMOSType::windows) << 27 << true
+    QTest::newRow("Linux with the bridge set up") << int(VMOSType::linux) << true << QString();
+    QTest::newRow("Windows") << int(VMOSType::windows) << true
                              << QStringLiteral("Host-only networking is not available for Windows VMs.");
-    QTest::newRow("Linux on 25") << int(VMOSType::linux) << 25 << true
-                                 << QStringLiteral("Host-only networking needs macOS 26 or later on this Mac.");
-    QTest::newRow("Linux without an interface")
-        << int(VMOSType::linux) << 27 << false
-        << QStringLiteral("Host-only networking needs a network interface on this computer that virtual machines "
-                          "can use, and none was found.");
+    QTest::newRow("Linux without the bridge")
+        << int(VMOSType::linux) << false
+        << QStringLiteral("Host-only networking is not set up on this computer. There is no bridge \u201chalvane0\u201d "
+                          "on this computer: an administrator creates it once, without an uplink, with a DHCP server "
+                          "such as dnsmasq on it.");
 }
 
 void TestConfigurationUpdater::hostOnlyNetwork()
 {
     QFETCH(int, os);
-    QFETCH(int, platform);
-    QFETCH(bool, bridging);
+    QFETCH(bool, bridge);
     QFETCH(QString, refusal);
     ConfigurationUpdaterFixture fixture;
-    HostSystem::Facts hostFacts;
-    hostFacts.platformVersion = QVersionNumber(platform, 0);
-    HostSystem::Override host(hostFacts);
-    VZHostSupport::Facts facts;
-    facts.bridgedInterfaces = bridging ? QList<VZBridgedNetworkInterfaceInfo>{{QStringLiteral("eth0"), QStringLiteral("Ethernet")}}
-                                       : QList<VZBridgedNetworkInterfaceInfo>{};
-    VZHostSupport::Override support(facts);
+    VZQEMUHostAccess access;
+    access.bridgeHelper = VZQEMUHostAccess::defaultBridgeHelper;
+    access.bridgeACL.allowed.insert(QStringLiteral("halvane0"));
+    if (bridge)
+        access.bridgeOfInterface.insert(QStringLiteral("halvane0"), QStringLiteral("halvane0"));
+    VZQEMUHostAccess::Override host(access);
     const auto vm = fixture.addVM(VMOSType(os));
     VMConfiguration edit;
     edit.network = NetworkConfig{NetworkConfig::Mode::hostOnly, std::nullopt};

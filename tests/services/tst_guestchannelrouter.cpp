@@ -631,7 +631,7 @@ private Q_SLOTS:
         GuestAgentInstaller installer(ssh);
         const auto vm = record(VMOSType::linux);
         ssh.answers.push_back(qint32(0));
-        test::runTask(installer.installOverSSH(vm, QStringLiteral("192.168.64.5"), QStringLiteral("ada")));
+        test::runTask(installer.installOverSSH(vm, {QStringLiteral("192.168.64.5"), std::nullopt}, QStringLiteral("ada")));
         QCOMPARE(ssh.calls.size(), 1);
         QCOMPARE(ssh.calls.at(0).endpoint, (GuestSSHEndpoint{QStringLiteral("192.168.64.5"), std::nullopt}));
         QCOMPARE(ssh.calls.at(0).timeoutSeconds, 120.0);
@@ -640,7 +640,7 @@ private Q_SLOTS:
 
         ssh.answers.push_back(qint32(1));
         const auto failed = test::halvaneErrorOf(
-            [&] { test::runTask(installer.installOverSSH(vm, QStringLiteral("fe80::1"), std::nullopt)); });
+            [&] { test::runTask(installer.installOverSSH(vm, {QStringLiteral("fe80::1"), std::nullopt}, std::nullopt)); });
         QVERIFY(failed);
         QCOMPARE(failed->kind(), Kind::guestAgentFailed);
         QCOMPARE(failed->text(), QStringLiteral("The guest agent installer failed with no output."));
@@ -648,7 +648,7 @@ private Q_SLOTS:
         for (const QString &address : {QStringLiteral("-oProxyCommand=x"), QStringLiteral("guest.local"),
                                        QString()}) {
             const auto refused =
-                test::halvaneErrorOf([&] { test::runTask(installer.installOverSSH(vm, address, std::nullopt)); });
+                test::halvaneErrorOf([&] { test::runTask(installer.installOverSSH(vm, {address, std::nullopt}, std::nullopt)); });
             QVERIFY(refused);
             QCOMPARE(refused->kind(), Kind::invalidConfiguration);
         }
@@ -705,9 +705,13 @@ private Q_SLOTS:
 
     void sharedFolderInstructions()
     {
-        QCOMPARE(GuestAgentInstaller::sharedFolderInstructions(),
+        QCOMPARE(GuestAgentInstaller::sharedFolderInstructions(VZQEMUSharedFolders::Road::virtiofs),
                  QStringLiteral("sudo mkdir -p /mnt/halvane-agent\nsudo mount -t virtiofs halvane-agent "
                                 "/mnt/halvane-agent\nsudo sh /mnt/halvane-agent/halvane-agent/install.sh"));
+        // 9p shows the staging folder itself at the top of the mount.
+        QCOMPARE(GuestAgentInstaller::sharedFolderInstructions(VZQEMUSharedFolders::Road::ninePFallback),
+                 QStringLiteral("sudo mkdir -p /mnt/halvane-agent\nsudo mount -t 9p -o trans=virtio,version=9p2000.L "
+                                "halvane-agent /mnt/halvane-agent\nsudo sh /mnt/halvane-agent/install.sh"));
     }
 };
 

@@ -28,6 +28,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QMutex>
 #include <QProcess>
 #include <QSemaphore>
@@ -220,8 +221,9 @@ private Q_SLOTS:
     void pathListCoversRootsAndRecordParents();
     void unreadableRootsAreCountedAndSkipped();
     void newBundleBecomesARecord();
-    void bundlesMatchOnlyTheExactPath_data();
-    void bundlesMatchOnlyTheExactPath();
+    void bundlesMatchWhereThePathLeads_data();
+    void bundlesMatchWhereThePathLeads();
+    void duplicatesUnderTwoSpellingsAreMerged();
     void configurationWinsOnlyForHardware();
     void updatedAtMovesOnlyOnAChange_data();
     void updatedAtMovesOnlyOnAChange();
@@ -349,31 +351,68 @@ void TestInventoryReconciler::newBundleBecomesARecord()
     QCOMPARE(library.recordAt(path)->id(), id);
 }
 
-void TestInventoryReconciler::bundlesMatchOnlyTheExactPath_data()
+void TestInventoryReconciler::bundlesMatchWhereThePathLeads_data()
 {
-    QTest::addColumn<QString>("recordedSuffix");
-    QTest::newRow("same path") << QString();
-    QTest::newRow("trailing slash") << QStringLiteral("/");
-    QTest::newRow("other letter case") << QStringLiteral("CASE");
+    QTest::addColumn<QString>("recorded"); // "<s>" is the storage folder, "<h>" the home folder
+    QTest::addColumn<QString>("repairedTo");  // what the record holds afterwards; empty: no match
+    QTest::newRow("same path") << "<s>/Debian" << "<s>/Debian";
+    QTest::newRow("trailing slash") << "<s>/Debian/" << "<s>/Debian";
+    QTest::newRow("doubled and dot segments") << "<s>//./Debian" << "<s>/Debian";
+    QTest::newRow("relative to the home folder") << "VMs/Debian" << "<h>/VMs/Debian";
+    QTest::newRow("through a link to the storage folder") << "<h>/Link/Debian" << "<h>/Link/Debian";
+    QTest::newRow("other letter case") << "<s>/debian" << "";
 }
 
-void TestInventoryReconciler::bundlesMatchOnlyTheExactPath()
+// A record matches its bundle by where its path leads, however it is spelled, and holds the
+// absolute path from then on; a record that leads elsewhere is kept as it is.
+void TestInventoryReconciler::bundlesMatchWhereThePathLeads()
 {
-    QFETCH(QString, recordedSuffix);
+    QFETCH(QString, recorded);
+    QFETCH(QString, repairedTo);
     Library library;
+    const QString home = library.root.path();
+    const QByteArray oldHome = qgetenv("HOME");
+    qputenv("HOME", QFile::encodeName(home));
+    const auto restoreHome = qScopeGuard([&oldHome] { qputenv("HOME", oldHome); });
+    QVERIFY(QFile::link(library.storage, home + QStringLiteral("/Link")));
     const QString path = library.storage + QStringLiteral("/Debian");
     makeBundle(path);
-    QString recorded = path + (recordedSuffix == QLatin1String("/") ? recordedSuffix : QString());
-    if (recordedSuffix == QLatin1String("CASE"))
-        recorded = library.storage + QStringLiteral("/debian");
-    const auto record = library.addRecord(recordFields(QStringLiteral("Debian"), recorded));
+    const auto expand = [&](QString text) {
+        return text.replace(QStringLiteral("<s>"), library.storage).replace(QStringLiteral("<h>"), home);
+    };
+    const auto record = library.addRecord(recordFields(QStringLiteral("Debian"), expand(recorded)));
     library.refresh();
 
-    const bool same = recordedSuffix.isEmpty();
-    QCOMPARE(library.context().vmRecords().size(), same ? 1 : 2);
-    QCOMPARE(library.recordAt(path)->id() == record->id(), same);
-    // The record that matched nothing is kept.
+    const bool matches = !repairedTo.isEmpty();
+    QCOMPARE(library.context().vmRecords().size(), matches ? 1 : 2);
     QVERIFY(library.context().vmRecord(record->id()));
+    QCOMPARE(record->vmPath(), matches ? expand(repairedTo) : expand(recorded));
+}
+
+// One bundle recorded twice under two spellings (as two processes with different views of
+// their folders recorded it) becomes one record with the absolute path.
+void TestInventoryReconciler::duplicatesUnderTwoSpellingsAreMerged()
+{
+    Library library;
+    const QString home = library.root.path();
+    const QByteArray oldHome = qgetenv("HOME");
+    qputenv("HOME", QFile::encodeName(home));
+    const auto restoreHome = qScopeGuard([&oldHome] { qputenv("HOME", oldHome); });
+    const QString path = library.storage + QStringLiteral("/Twin");
+    makeBundle(path);
+    VMRecord::Fields absolute = recordFields(QStringLiteral("Twin"), path);
+    absolute.lastLaunchedAt = ReconcilerEarlier; // set up more: this one stays
+    const auto kept = library.addRecord(absolute);
+    const auto dropped = library.addRecord(recordFields(QStringLiteral("Twin"), QStringLiteral("VMs/Twin")));
+
+    library.refresh();
+    QCOMPARE(library.context().vmRecords().size(), 1);
+    QVERIFY(library.context().vmRecord(kept->id()));
+    QVERIFY(dropped->isDetachedFromStore());
+    QCOMPARE(kept->vmPath(), path);
+    const auto reopened = ModelContainer::open(library.root.path() + QStringLiteral("/Halvane.store"));
+    QCOMPARE(reopened->mainContext().vmRecords().size(), 1);
+    QCOMPARE(reopened->mainContext().vmRecords().first()->vmPath(), path);
 }
 
 void TestInventoryReconciler::configurationWinsOnlyForHardware()

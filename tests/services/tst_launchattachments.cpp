@@ -21,6 +21,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QUuid>
 
@@ -267,10 +269,15 @@ private Q_SLOTS:
         QTest::addColumn<bool>("hasInstaller");
         QTest::addColumn<bool>("hasDraft");
         QTest::addColumn<bool>("logsInAutomatically");
-        QTest::newRow("installer and draft") << true << true << false;
-        QTest::newRow("installer and draft, automatic sign-in") << true << true << true;
-        QTest::newRow("installer, no draft") << true << false << false;
-        QTest::newRow("draft, installed system") << false << true << false;
+        QTest::addColumn<QString>("driversDisc"); // the label of a disc in the Drivers folder, "" for none
+        const QString halvane = QStringLiteral("HALVANE-DRIVERS");
+        QTest::newRow("installer and draft") << true << true << false << halvane;
+        QTest::newRow("installer and draft, automatic sign-in") << true << true << true << halvane;
+        QTest::newRow("installer and draft, a virtio-win disc")
+            << true << true << false << QStringLiteral("virtio-win-0.1.262");
+        QTest::newRow("installer and draft, no drivers disc") << true << true << false << QString();
+        QTest::newRow("installer, no draft") << true << false << false << halvane;
+        QTest::newRow("draft, installed system") << false << true << false << halvane;
     }
 
     void windowsSetupFiles()
@@ -278,6 +285,20 @@ private Q_SLOTS:
         QFETCH(bool, hasInstaller);
         QFETCH(bool, hasDraft);
         QFETCH(bool, logsInAutomatically);
+        QFETCH(QString, driversDisc);
+
+        // The disc the engine will put in the drive, made by the system's own tool.
+        const QString disc = QDir(Directories::applicationData()).filePath(QStringLiteral("Drivers/drivers.iso"));
+        QFile::remove(disc);
+        if (!driversDisc.isEmpty()) {
+            QTemporaryDir tree;
+            QVERIFY(QDir().mkpath(QFileInfo(disc).absolutePath()));
+            QProcess xorriso;
+            xorriso.start(LaunchAttachmentsXorriso, {QStringLiteral("-as"), QStringLiteral("mkisofs"), QStringLiteral("-V"),
+                                                     driversDisc, QStringLiteral("-o"), disc, tree.path()});
+            QVERIFY(xorriso.waitForFinished(60000) && xorriso.exitCode() == 0);
+        }
+        const auto removeDisc = qScopeGuard([disc] { QFile::remove(disc); });
 
         LaunchAttachmentsFixture f(VMOSType::windows);
         const QString installer = f.existing(QStringLiteral("Win11.iso"));
@@ -291,12 +312,17 @@ private Q_SLOTS:
         QCOMPARE(attachments.installerImagePath, hasInstaller ? std::optional(installer) : std::nullopt);
         if (hasInstaller && hasDraft) {
             QVERIFY(attachments.windowsSetupFiles);
-            QCOMPARE(attachments.windowsSetupFiles->autounattendXML,
-                     WindowsUnattend::autounattendXML(draft.request, draft.password));
-            QCOMPARE(attachments.windowsSetupFiles->firstLogonScript,
-                     WindowsUnattend::firstLogonScript(logsInAutomatically));
-            QVERIFY(attachments.windowsSetupFiles->firstLogonScript
-                    != WindowsUnattend::firstLogonScript(!logsInAutomatically));
+            const QString &answers = attachments.windowsSetupFiles->autounattendXML;
+            const QString &firstLogon = attachments.windowsSetupFiles->firstLogonScript;
+            // The drivers step only with a disc, fitted to the disc; the guest tools only from
+            // Halvane's own.
+            QCOMPARE(answers.contains(QStringLiteral("pnputil /add-driver")), !driversDisc.isEmpty());
+            QCOMPARE(answers.contains(QStringLiteral("findstr /i /c:&quot; ") + driversDisc + QStringLiteral("&quot;")),
+                     !driversDisc.isEmpty());
+            QVERIFY(answers.contains(QStringLiteral("<Value>p&lt;ss&amp;word</Value>")));
+            QCOMPARE(firstLogon.contains(QStringLiteral("Install-Halvane-Drivers.cmd")),
+                     driversDisc == QStringLiteral("HALVANE-DRIVERS"));
+            QCOMPARE(firstLogon.contains(QStringLiteral("/v DefaultPassword")), !logsInAutomatically);
         } else {
             QVERIFY(!attachments.windowsSetupFiles);
         }

@@ -6,6 +6,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
 
 #include <sys/stat.h>
 
@@ -107,18 +109,45 @@ private Q_SLOTS:
         QCOMPARE(status.st_mode & 0077, 0u);
     }
 
-    void sinkStopsAtTheSizeLimit()
+    // A day's file that would pass the size limit is moved aside as ".1" (the ".1" before it
+    // to ".2", and so on; the oldest beyond three goes) and a new file begins; no line is lost
+    // until the oldest part goes.
+    void sinkRotatesAtTheSizeLimit()
     {
         QTemporaryDir dir;
         DailyLogFileSink sink(dir.path(), LogLevel::Info, 300);
         const QDateTime now(QDate(2026, 3, 1), QTime(12, 0));
-        for (int i = 0; i < 20; ++i)
-            sink.write(entryAt(now, QStringLiteral("line %1").arg(i)));
-        const QString path = dir.filePath(QStringLiteral("halvane-2026-03-01.log"));
-        const QStringList lines = fileLines(path);
-        QVERIFY(lines.size() < 20);
-        QVERIFY(lines.last().contains(QStringLiteral("reached its size limit")));
-        QVERIFY(QFileInfo(path).size() < 300 + 200);
+        const int lineLength = int(DailyLogFileSink::formatLine(entryAt(now, QStringLiteral("line 00"))).size());
+        const int perFile = 300 / lineLength;
+        QVERIFY(perFile >= 2);
+        const int total = perFile * 5 + 1;
+        for (int i = 0; i < total; ++i)
+            sink.write(entryAt(now, QStringLiteral("line %1").arg(i, 2, 10, QLatin1Char('0'))));
+
+        const auto numbers = [&dir](const QString &name) {
+            QStringList found;
+            for (const QString &line : fileLines(dir.filePath(name)))
+                found.append(line.right(2));
+            return found;
+        };
+        const auto expectedRange = [](int from, int count) {
+            QStringList range;
+            for (int i = from; i < from + count; ++i)
+                range.append(QStringLiteral("%1").arg(i, 2, 10, QLatin1Char('0')));
+            return range;
+        };
+        QCOMPARE(numbers(QStringLiteral("halvane-2026-03-01.log")), expectedRange(perFile * 5, 1));
+        QCOMPARE(numbers(QStringLiteral("halvane-2026-03-01.1.log")), expectedRange(perFile * 4, perFile));
+        QCOMPARE(numbers(QStringLiteral("halvane-2026-03-01.2.log")), expectedRange(perFile * 3, perFile));
+        QCOMPARE(numbers(QStringLiteral("halvane-2026-03-01.3.log")), expectedRange(perFile * 2, perFile));
+        QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("halvane-2026-03-01.4.log"))));
+        for (const QString &name : QDir(dir.path()).entryList(QDir::Files))
+            QVERIFY2(QFileInfo(dir.filePath(name)).size() <= 300, qPrintable(name));
+        QCOMPARE(DailyLogFileSink::filesOfDay(dir.path(), QDate(2026, 3, 1)),
+                 (QStringList{dir.filePath(QStringLiteral("halvane-2026-03-01.3.log")),
+                              dir.filePath(QStringLiteral("halvane-2026-03-01.2.log")),
+                              dir.filePath(QStringLiteral("halvane-2026-03-01.1.log")),
+                              dir.filePath(QStringLiteral("halvane-2026-03-01.log"))}));
     }
 
     void sinkDoesNotFollowSymbolicLinks()

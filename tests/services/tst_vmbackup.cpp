@@ -20,7 +20,10 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QLocale>
+#include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -78,6 +81,110 @@ quint64 backupTestFileBytes(const QString &folder)
     return total;
 }
 
+// Random bytes (fill 1) or written zeros (fill 0) of a disk, at an offset.
+struct BackupTestRegion
+{
+    qint64 offset = 0;
+    qint64 length = 0;
+    int fill = 1;
+};
+
+void backupTestDisk(const QString &path, qint64 size, const QList<BackupTestRegion> &regions)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    QVERIFY(fd >= 0);
+    QRandomGenerator random(83);
+    for (const BackupTestRegion &region : regions) {
+        QByteArray bytes(region.length, '\0');
+        if (region.fill == 1) {
+            QByteArray words((region.length + 3) / 4 * 4, Qt::Uninitialized);
+            random.fillRange(reinterpret_cast<quint32 *>(words.data()), words.size() / 4);
+            bytes = words.left(region.length);
+        }
+        QCOMPARE(::pwrite(fd, bytes.constData(), size_t(bytes.size()), region.offset), ssize_t(bytes.size()));
+    }
+    QCOMPARE(::ftruncate(fd, size), 0);
+    ::close(fd);
+}
+
+// The next offset at or after `offset` where the kernel says `fd` may hold data, or `size`.
+qint64 backupTestNextData(int fd, qint64 offset, qint64 size)
+{
+    const off_t data = ::lseek(fd, offset, SEEK_DATA);
+    return data < 0 ? size : std::min<qint64>(data, size);
+}
+
+// Whether two files hold the same bytes; regions that both keep as holes are not read.
+bool backupTestSameContent(const QString &a, const QString &b)
+{
+    const qint64 size = QFileInfo(a).size();
+    if (QFileInfo(b).size() != size)
+        return false;
+    const int fa = ::open(QFile::encodeName(a).constData(), O_RDONLY);
+    const int fb = ::open(QFile::encodeName(b).constData(), O_RDONLY);
+    bool same = fa >= 0 && fb >= 0;
+    QByteArray ba(backupTestMiB, Qt::Uninitialized);
+    QByteArray bb(backupTestMiB, Qt::Uninitialized);
+    qint64 offset = 0;
+    while (same && offset < size) {
+        offset = std::min(backupTestNextData(fa, offset, size), backupTestNextData(fb, offset, size));
+        if (offset >= size)
+            break;
+        const qint64 length = std::min(backupTestMiB, size - offset);
+        same = ::pread(fa, ba.data(), size_t(length), offset) == length
+               && ::pread(fb, bb.data(), size_t(length), offset) == length
+               && std::memcmp(ba.constData(), bb.constData(), size_t(length)) == 0;
+        offset += length;
+    }
+    if (fa >= 0)
+        ::close(fa);
+    if (fb >= 0)
+        ::close(fb);
+    return same;
+}
+
+// The first 4 KiB block (at a multiple of 4 KiB) that `restored` keeps allocated although it
+// is all zeros in `source`, or -1.
+qint64 backupTestZeroBlockNotAHole(const QString &source, const QString &restored)
+{
+    const qint64 size = QFileInfo(restored).size();
+    const int fs = ::open(QFile::encodeName(source).constData(), O_RDONLY);
+    const int fr = ::open(QFile::encodeName(restored).constData(), O_RDONLY);
+    qint64 found = -1;
+    QByteArray block(4096, Qt::Uninitialized);
+    qint64 offset = 0;
+    while (found < 0 && fs >= 0 && fr >= 0) {
+        const off_t data = ::lseek(fr, offset, SEEK_DATA);
+        if (data < 0 || data >= size)
+            break;
+        const off_t hole = std::min<qint64>(::lseek(fr, data, SEEK_HOLE), size);
+        for (qint64 at = data / 4096 * 4096; at + 4096 <= hole && found < 0; at += 4096) {
+            if (::pread(fs, block.data(), 4096, at) == 4096 && block.count('\0') == 4096)
+                found = at;
+        }
+        offset = hole;
+    }
+    if (fs >= 0)
+        ::close(fs);
+    if (fr >= 0)
+        ::close(fr);
+    return found;
+}
+
+// Relative paths of everything below `folder`, folders marked with a trailing "/".
+QStringList backupTestTree(const QString &folder)
+{
+    QStringList items;
+    QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        items.append(QDir(folder).relativeFilePath(it.filePath()) + (it.fileInfo().isDir() ? QStringLiteral("/") : QString()));
+    }
+    items.sort();
+    return items;
+}
+
 HalvaneError::Kind backupTestKind(const std::function<void()> &call, QString *text = nullptr)
 {
     try {
@@ -91,6 +198,8 @@ HalvaneError::Kind backupTestKind(const std::function<void()> &call, QString *te
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(QList<BackupTestRegion>)
 
 class TestVMBackup : public QObject
 {
@@ -135,6 +244,27 @@ class TestVMBackup : public QObject
             QList<SharedFolder>{{QUuid::createUuid(), QStringLiteral("/home/u/share"), QStringLiteral("s"), false}},
             std::nullopt, QStringList{path + QStringLiteral("/tools.iso")}, std::nullopt, std::nullopt);
         record->setTags({QStringLiteral("web")});
+        context().insert(record);
+        context().save();
+        return record;
+    }
+
+    // A stopped VM whose "disk.img" has the given size and regions, with an empty file, an
+    // empty folder and nested folders beside it.
+    std::shared_ptr<VMRecord> addBundle(const QString &name, qint64 diskSize, const QList<BackupTestRegion> &regions)
+    {
+        const QString path = QDir(storage()).filePath(name);
+        QDir().mkpath(path + QStringLiteral("/a/b/c"));
+        QDir().mkpath(path + QStringLiteral("/Empty Folder"));
+        const VMBundle bundle(path);
+        test::engineLinuxConfig().write(bundle.filePath(VMBundle::configFileName));
+        backupTestDisk(bundle.filePath(VMBundle::rawDiskFileName), diskSize, regions);
+        files::writeInPlace(path + QStringLiteral("/empty.bin"), {});
+        files::writeInPlace(path + QStringLiteral("/a/b/c/notes.txt"), "nested");
+        auto record = std::make_shared<VMRecord>(QUuid::createUuid(), name, VMOSType::linux, std::nullopt,
+                                                 BackendMode::native, path, diskSize, 2048, 2, VMStatus::stopped,
+                                                 std::nullopt, QList<SharedFolder>{}, std::nullopt, std::nullopt,
+                                                 std::nullopt, std::nullopt);
         context().insert(record);
         context().save();
         return record;
@@ -307,6 +437,159 @@ private Q_SLOTS:
         QCOMPARE(context().snapshots(restored->id()).size(), 1);
     }
 
+    void roundTripKeepsEveryByteAndTheHoles_data()
+    {
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<QList<BackupTestRegion>>("regions");
+        const qint64 GiB = 1024 * backupTestMiB;
+        QTest::newRow("data at the start") << 64 * backupTestMiB << QList<BackupTestRegion>{{0, backupTestMiB}};
+        QTest::newRow("data at the end") << 64 * backupTestMiB
+                                         << QList<BackupTestRegion>{{63 * backupTestMiB, backupTestMiB}};
+        QTest::newRow("unaligned data blocks")
+            << 48 * backupTestMiB + 1234
+            << QList<BackupTestRegion>{{backupTestMiB + 1000, 100 * 1024},
+                                       {5 * backupTestMiB + 4095, 3},
+                                       {20 * backupTestMiB + 17, 2 * backupTestMiB},
+                                       {48 * backupTestMiB + 1000, 234}};
+        QTest::newRow("no data") << 32 * backupTestMiB << QList<BackupTestRegion>{};
+        QTest::newRow("all data") << 6 * backupTestMiB << QList<BackupTestRegion>{{0, 6 * backupTestMiB}};
+        QTest::newRow("written zeros") << 16 * backupTestMiB
+                                       << QList<BackupTestRegion>{{0, 16 * backupTestMiB, 0}, {3 * backupTestMiB + 5, 10}};
+        QTest::newRow("larger than 4 GiB")
+            << 4 * GiB + 3 * backupTestMiB + 7
+            << QList<BackupTestRegion>{{100 * backupTestMiB, backupTestMiB}, {4 * GiB + backupTestMiB, backupTestMiB + 3}};
+    }
+
+    void roundTripKeepsEveryByteAndTheHoles()
+    {
+        QFETCH(qint64, size);
+        QFETCH(QList<BackupTestRegion>, regions);
+        const auto source = addBundle(QStringLiteral("Disk"), size, regions);
+        const QString sourceDisk = VMBundle(source->vmPath()).filePath(VMBundle::rawDiskFileName);
+        const QString archive = exportOf(source);
+
+        // Info-ZIP tests every entry's data and lists what the package should hold.
+        QCOMPARE(test::runToEnd(QStringLiteral("/usr/bin/unzip"), {QStringLiteral("-tq"), archive}), 0);
+        QByteArray listing;
+        QCOMPARE(test::runToEnd(QStringLiteral("/usr/bin/zipinfo"), {QStringLiteral("-1"), archive}, &listing), 0);
+        QStringList names = QString::fromUtf8(listing).split(u'\n', Qt::SkipEmptyParts);
+        names.sort();
+        QCOMPARE(names, (QStringList{"manifest.json", "vm-record.json", "vm/", "vm/Empty Folder/", "vm/a/", "vm/a/b/",
+                                     "vm/a/b/c/", "vm/a/b/c/notes.txt", "vm/config.json", "vm/disk.img",
+                                     "vm/empty.bin"}));
+        QByteArray long_;
+        QCOMPARE(test::runToEnd(QStringLiteral("/usr/bin/zipinfo"), {QStringLiteral("-l"), archive, QStringLiteral("vm/disk.img")},
+                                &long_),
+                 0);
+        QVERIFY2(QString::fromUtf8(long_).split(QRegularExpression(QStringLiteral("\\s+"))).contains(QString::number(size)),
+                 long_.constData());
+        // Info-ZIP's own extraction gives the same files (not for disks it would write out whole).
+        if (size <= 64 * backupTestMiB) {
+            const QString unzipped = m_folder->filePath(QStringLiteral("unzipped"));
+            QCOMPARE(test::runToEnd(QStringLiteral("/usr/bin/unzip"), {QStringLiteral("-q"), archive, QStringLiteral("-d"), unzipped}),
+                     0);
+            QCOMPARE(backupTestTree(unzipped + QStringLiteral("/vm")), backupTestTree(source->vmPath()));
+            QVERIFY(backupTestSameContent(unzipped + QStringLiteral("/vm/disk.img"), sourceDisk));
+            QDir(unzipped).removeRecursively();
+        }
+
+        const auto restored = restore(archive, QStringLiteral("Disk Copy"));
+        const QString restoredDisk = VMBundle(restored->vmPath()).filePath(VMBundle::rawDiskFileName);
+        QStringList expectedTree = backupTestTree(source->vmPath());
+        QStringList restoredTree = backupTestTree(restored->vmPath());
+        restoredTree.removeAll(QFileInfo(GuestIdentityReset::markerPath(VMBundle(restored->vmPath()))).fileName());
+        QCOMPARE(restoredTree, expectedTree);
+        QCOMPARE(files::read(restored->vmPath() + QStringLiteral("/a/b/c/notes.txt")), QByteArray("nested"));
+        QCOMPARE(QFileInfo(restored->vmPath() + QStringLiteral("/empty.bin")).size(), qint64(0));
+        QVERIFY(backupTestSameContent(restoredDisk, sourceDisk));
+        QCOMPARE(backupTestZeroBlockNotAHole(sourceDisk, restoredDisk), qint64(-1));
+    }
+
+    void infoZipPackagesRestore_data()
+    {
+        QTest::addColumn<bool>("streamed"); // written to a pipe: data descriptors, no seeking back
+        QTest::newRow("zip -r") << false;
+        QTest::newRow("zip -r to a pipe") << true;
+    }
+
+    void infoZipPackagesRestore()
+    {
+        QFETCH(bool, streamed);
+        const QString folder = m_folder->filePath(QStringLiteral("package"));
+        QDir().mkpath(folder + QStringLiteral("/vm/Snapshots/x"));
+        files::writeInPlace(folder + QStringLiteral("/manifest.json"), manifestText());
+        files::writeInPlace(folder + QStringLiteral("/vm-record.json"), recordText());
+        files::writeInPlace(folder + QStringLiteral("/vm/config.json"), writeJson(test::engineLinuxConfig().toJson()));
+        files::writeInPlace(folder + QStringLiteral("/vm/Snapshots/x/note"), "snapshot");
+        const QString disk = folder + QStringLiteral("/vm/disk.img");
+        backupTestDisk(disk, 40 * backupTestMiB, {{8 * backupTestMiB + 100, backupTestMiB}});
+        const QString archive = m_folder->filePath(QStringLiteral("zip.halvanebackup"));
+        const QString command = streamed ? QStringLiteral("/usr/bin/zip -r -q -X -y - manifest.json vm-record.json vm | cat > '%1'")
+                                         : QStringLiteral("/usr/bin/zip -r -q -X -y '%1' manifest.json vm-record.json vm");
+        QCOMPARE(test::runToEnd(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command.arg(archive)}, nullptr, folder), 0);
+
+        const auto restored = restore(archive, std::nullopt);
+        const QString restoredDisk = VMBundle(restored->vmPath()).filePath(VMBundle::rawDiskFileName);
+        QVERIFY(backupTestSameContent(restoredDisk, disk));
+        QCOMPARE(files::read(restored->vmPath() + QStringLiteral("/Snapshots/x/note")), QByteArray("snapshot"));
+        // Inflated in full, and still only the data's blocks are allocated.
+        QCOMPARE(backupTestZeroBlockNotAHole(disk, restoredDisk), qint64(-1));
+        QVERIFY2(backupTestAllocated(restoredDisk) <= backupTestMiB + 8192,
+                 qPrintable(QString::number(backupTestAllocated(restoredDisk))));
+    }
+
+    void damagedPackagesFailCleanly_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::newRow("cut in half") << "half";
+        QTest::newRow("last byte missing") << "last";
+        QTest::newRow("disk data changed") << "data";
+        QTest::newRow("checksum changed") << "crc";
+    }
+
+    void damagedPackagesFailCleanly()
+    {
+        QFETCH(QString, damage);
+        const auto source = addBundle(QStringLiteral("Disk"), 40 * backupTestMiB, {{backupTestMiB, 14 * backupTestMiB}});
+        const QString archive = exportOf(source);
+        context().remove(source);
+        context().save();
+        QVERIFY(QDir(source->vmPath()).removeRecursively());
+        QByteArray bytes = files::read(archive, 1024 * backupTestMiB);
+        if (damage == QStringLiteral("half")) {
+            bytes.truncate(bytes.size() / 2);
+        } else if (damage == QStringLiteral("last")) {
+            bytes.chop(1);
+        } else if (damage == QStringLiteral("data")) {
+            const qsizetype disk = bytes.indexOf("vm/disk.img");
+            bytes[disk + 6 * backupTestMiB] = char(bytes[disk + 6 * backupTestMiB] ^ 0x20);
+        } else {
+            const qsizetype record = bytes.lastIndexOf("vm/disk.img") - 46;
+            QCOMPARE(bytes.mid(record, 4), QByteArray("PK\x01\x02", 4));
+            bytes[record + 16] = char(bytes[record + 16] ^ 1);
+        }
+        files::writeInPlace(archive, bytes);
+        QString text;
+        QCOMPARE(backupTestKind([&] { restore(archive, QStringLiteral("Disk Copy")); }, &text),
+                 HalvaneError::Kind::vmRestoreFailed);
+        QVERIFY2(text.startsWith(QStringLiteral("Failed to restore VM: The backup package is damaged or incomplete: ")),
+                 qPrintable(text));
+        verifyNothingRestored();
+    }
+
+    void freeSpaceCountsTheDataNotTheDiskSize()
+    {
+        // 80 MiB of disk holding 2 MiB of data: the restore needs room for the data only.
+        const auto source = addSource(QStringLiteral("Ubuntu"));
+        const QString archive = exportOf(source);
+        m_freeBytes = 16 * backupTestMiB;
+        QVERIFY(restore(archive, QStringLiteral("Copy")));
+        m_freeBytes = backupTestMiB;
+        QCOMPARE(backupTestKind([&] { restore(archive, QStringLiteral("Second Copy")); }),
+                 HalvaneError::Kind::vmRestoreFailed);
+        QVERIFY(!QFile::exists(QDir(storage()).filePath(QStringLiteral("Second Copy"))));
+    }
+
     void restoreUnderItsOwnNameKeepsTheIdentity()
     {
         const auto source = addSource(QStringLiteral("Ubuntu"));
@@ -416,31 +699,12 @@ private Q_SLOTS:
         QCOMPARE(backupTestEntries(out()), QStringList());
     }
 
-    void cancelledExportKeepsTheOldFile()
-    {
-        const auto source = addSource(QStringLiteral("Ubuntu"), 3LL * 1024 * backupTestMiB);
-        const QString destination = QDir(out()).filePath(QStringLiteral("b.halvanebackup"));
-        files::writeInPlace(destination, "old package");
-        bool compressing = false;
-        Task<QString> run = m_service->exportBackup(source, destination, [&](const VMBackupProgress &p) {
-            compressing = compressing || p.phase == VMBackupProgress::Phase::compressing;
-        });
-        QVERIFY(QTest::qWaitFor([&] { return compressing || run.isDone(); }, 60000));
-        QTest::qWait(300);
-        QVERIFY2(!run.isDone(), "the archive was finished before it could be cancelled");
-        run.cancel();
-        QVERIFY_THROWS_EXCEPTION(CancelledError, test::runTask(run, std::chrono::seconds(30)));
-        QCOMPARE(files::read(destination), QByteArray("old package"));
-        QCOMPARE(backupTestEntries(out()), QStringList{QStringLiteral("b.halvanebackup")});
-        QCOMPARE(backupTestEntries(storage()), QStringList{QStringLiteral("Ubuntu")});
-        QVERIFY(!m_gate->isBusy(source->id()));
-    }
-
     void restoreRefusesDamagedPackages_data()
     {
         QTest::addColumn<QList<test::ZipFixtureEntry>>("entries");
         QTest::addColumn<int>("kind");
         QTest::addColumn<QString>("text"); // empty: not compared
+        QTest::addColumn<bool>("judgedFromTheDirectory"); // refused before anything is unpacked
         const test::ZipFixtureEntry manifest{QStringLiteral("manifest.json"), manifestText()};
         const test::ZipFixtureEntry record{QStringLiteral("vm-record.json"), recordText()};
         const test::ZipFixtureEntry folder{QStringLiteral("vm/"), {}, 040755};
@@ -451,46 +715,54 @@ private Q_SLOTS:
         };
         const int invalid = int(HalvaneError::Kind::invalidBackupPackage);
         const int failed = int(HalvaneError::Kind::vmRestoreFailed);
-        QTest::newRow("symbolic link") << with({{QStringLiteral("vm/link"), "/etc/passwd", 0120777}}) << invalid << "";
-        QTest::newRow("device") << with({{QStringLiteral("vm/dev"), {}, 060644}}) << invalid << "";
-        QTest::newRow("absolute name") << with({{backupTestAbsoluteEntry, "x"}}) << invalid << "";
-        QTest::newRow("dot-dot") << with({{QStringLiteral("vm/../../evil"), "x"}}) << invalid << "";
-        QTest::newRow("stray entry") << with({{QStringLiteral("evil"), "x"}}) << invalid << "";
-        QTest::newRow("no record") << QList<test::ZipFixtureEntry>{manifest, folder, config} << invalid << "";
-        QTest::newRow("no vm") << QList<test::ZipFixtureEntry>{manifest, record} << invalid << "";
+        QTest::newRow("symbolic link") << with({{QStringLiteral("vm/link"), "/etc/passwd", 0120777}}) << invalid << "" << true;
+        QTest::newRow("device") << with({{QStringLiteral("vm/dev"), {}, 060644}}) << invalid << "" << true;
+        QTest::newRow("absolute name") << with({{backupTestAbsoluteEntry, "x"}}) << invalid << "" << true;
+        QTest::newRow("dot-dot") << with({{QStringLiteral("vm/../../evil"), "x"}}) << invalid << "" << true;
+        QTest::newRow("stray entry") << with({{QStringLiteral("evil"), "x"}}) << invalid << "" << true;
+        QTest::newRow("no record") << QList<test::ZipFixtureEntry>{manifest, folder, config} << invalid << "" << false;
+        QTest::newRow("no vm") << QList<test::ZipFixtureEntry>{manifest, record} << invalid << "" << false;
         QTest::newRow("empty name")
             << QList<test::ZipFixtureEntry>{manifest, {QStringLiteral("vm-record.json"), recordText(QString())}, folder,
                                             config}
-            << invalid << "";
+            << invalid << "" << false;
         QTest::newRow("fractional seconds")
             << QList<test::ZipFixtureEntry>{{QStringLiteral("manifest.json"), manifestText("2026-12-14T10:00:00.250Z")},
                                             record, folder, config}
-            << failed << "";
+            << failed << "" << false;
         QTest::newRow("record not a document")
             << QList<test::ZipFixtureEntry>{manifest, {QStringLiteral("vm-record.json"), "[1, 2"}, folder, config}
-            << failed << "";
+            << failed << "" << false;
         QTest::newRow("huge manifest")
             << QList<test::ZipFixtureEntry>{{QStringLiteral("manifest.json"), {}, 0100644, 3 * backupTestMiB}, record,
                                             folder, config}
-            << failed << "";
+            << failed << "" << false;
         QTest::newRow("bad name") << QList<test::ZipFixtureEntry>{manifest,
                                                                   {QStringLiteral("vm-record.json"), recordText("a/b")},
                                                                   folder, config}
-                                  << int(HalvaneError::Kind::invalidConfiguration) << "";
+                                  << int(HalvaneError::Kind::invalidConfiguration) << "" << false;
         QTest::newRow("untranslatable Lume bundle")
             << QList<test::ZipFixtureEntry>{manifest, record, folder, {QStringLiteral("vm/config.json"), R"({"os": "Windows"})"}}
-            << failed << "Failed to restore VM: The guest OS 'Windows' is not supported by the built-in engine.";
-    }
-
-    void restoreRefusesDamagedPackages()
+            << failed << "Failed to restore VM: The guest OS 'Windows' is not supported by the built-in engine." << false;
+    }    void restoreRefusesDamagedPackages()
     {
         QFETCH(QList<test::ZipFixtureEntry>, entries);
         QFETCH(int, kind);
         QFETCH(QString, text);
+        QFETCH(bool, judgedFromTheDirectory);
         const QString archive = m_folder->filePath(QStringLiteral("p.halvanebackup"));
         QVERIFY(test::writeZipWithPython(archive, entries));
         QString description;
-        QCOMPARE(int(backupTestKind([&] { restore(archive, std::nullopt); }, &description)), kind);
+        bool unpacking = false;
+        QCOMPARE(int(backupTestKind(
+                     [&] {
+                         restore(archive, std::nullopt, true, [&](const VMBackupProgress &) { unpacking = true; });
+                     },
+                     &description)),
+                 kind);
+        // Unpacking reports progress from its start: none means nothing was written.
+        if (judgedFromTheDirectory)
+            QVERIFY(!unpacking);
         if (!text.isEmpty())
             QCOMPARE(description, text);
         verifyNothingRestored();
@@ -633,23 +905,36 @@ private Q_SLOTS:
         QCOMPARE(context().vmRecords().size(), 0);
     }
 
-    void cancelledUnpackingLeavesNothing()
+    void cancellingLeavesNothingBehind()
     {
-        const auto source = addSource(QStringLiteral("Ubuntu"), 3LL * 1024 * backupTestMiB);
+        // Enough data that both directions take a while: 160 MiB that deflate barely shrinks.
+        const auto source = addBundle(QStringLiteral("Ubuntu"), 256 * backupTestMiB, {{0, 160 * backupTestMiB}});
+        const QString destination = QDir(out()).filePath(QStringLiteral("b.halvanebackup"));
+        files::writeInPlace(destination, "old package");
+        // Cancelled as soon as the archive is being written.
+        Task<QString> exporting;
+        exporting = m_service->exportBackup(source, destination, [&](const VMBackupProgress &p) {
+            if (p.phase == VMBackupProgress::Phase::compressing && p.fraction)
+                QTimer::singleShot(0, [&] { exporting.cancel(); });
+        });
+        QVERIFY(QTest::qWaitFor([&] { return exporting.isDone(); }, 60000));
+        QVERIFY_THROWS_EXCEPTION(CancelledError, test::runTask(exporting));
+        QCOMPARE(files::read(destination), QByteArray("old package"));
+        QCOMPARE(backupTestEntries(out()), QStringList{QStringLiteral("b.halvanebackup")});
+        QCOMPARE(backupTestEntries(storage()), QStringList{QStringLiteral("Ubuntu")});
+        QVERIFY(!m_gate->isBusy(source->id()));
+
         const QString archive = exportOf(source);
         context().remove(source);
         context().save();
         QVERIFY(QDir(source->vmPath()).removeRecursively());
-        bool extracting = false;
-        Task<std::shared_ptr<VMRecord>> run = m_service->restoreBackupTracked(
-            archive, std::nullopt, &context(), [&](const VMBackupProgress &p) {
-                extracting = extracting || p.phase == VMBackupProgress::Phase::extracting;
-            });
-        QVERIFY(QTest::qWaitFor([&] { return extracting || run.isDone(); }, 60000));
-        QTest::qWait(300);
-        QVERIFY2(!run.isDone(), "unpacked before it could be cancelled");
-        run.cancel();
-        QVERIFY_THROWS_EXCEPTION(CancelledError, test::runTask(run, std::chrono::seconds(30)));
+        Task<std::shared_ptr<VMRecord>> restoring;
+        restoring = m_service->restoreBackupTracked(archive, std::nullopt, &context(), [&](const VMBackupProgress &p) {
+            if (p.phase == VMBackupProgress::Phase::extracting && p.fraction)
+                QTimer::singleShot(0, [&] { restoring.cancel(); });
+        });
+        QVERIFY(QTest::qWaitFor([&] { return restoring.isDone(); }, 60000));
+        QVERIFY_THROWS_EXCEPTION(CancelledError, test::runTask(restoring));
         verifyNothingRestored();
     }
 };

@@ -73,6 +73,18 @@ public:
     bool canSaveStateNow(VMOSType) override { return false; }
 };
 
+// An engine that says why it cannot save one VM's state, as the QEMU engine does from QEMU's
+// migration blockers.
+class BlockedPowerEngine final : public test::EngineDecorator
+{
+public:
+    using EngineDecorator::EngineDecorator;
+    std::optional<QString> saveStateBlocker(const QUuid &) override
+    {
+        return QStringLiteral("non-migratable device: 0000:00:01.0/nvme");
+    }
+};
+
 // An engine that leaves a saved state where it is when it resumes the VM.
 class StateKeepingEngine final : public test::EngineDecorator
 {
@@ -574,6 +586,26 @@ private Q_SLOTS:
         QCOMPARE(failure, test::expected(HalvaneError::invalidConfiguration(QStringLiteral(
                               "This VM can't be suspended, because its engine cannot save the memory of a guest with "
                               "an NVMe system disk. Shut it down instead."))));
+        QCOMPARE(vm->status(), VMStatus::running);
+        QVERIFY(!f.hasStateFiles(*vm));
+        QVERIFY(!f.gate.isBusy(vm->id()));
+    }
+
+    // The engine's reason for this VM decides, whatever the guest's system: nothing is paused
+    // or written.
+    void suspendRefusedWithTheEnginesReason()
+    {
+        Fixture f(test::EngineParameter::virtualization);
+        BlockedPowerEngine engine(f.engine());
+        f.useEngine(engine);
+        auto vm = f.addVM(QStringLiteral("Blocked"), VMOSType::linux);
+        vm->setStatus(VMStatus::running);
+
+        const std::optional<ErrorInfo> failure = test::failureOf(*f.under, f.power->suspendVM(vm));
+
+        QCOMPARE(failure, test::expected(HalvaneError::invalidConfiguration(QStringLiteral(
+                              "This VM can't be suspended, because QEMU cannot save its memory (non-migratable "
+                              "device: 0000:00:01.0/nvme). Shut it down instead."))));
         QCOMPARE(vm->status(), VMStatus::running);
         QVERIFY(!f.hasStateFiles(*vm));
         QVERIFY(!f.gate.isBusy(vm->id()));

@@ -783,6 +783,15 @@ private Q_SLOTS:
         auto vm = f.addVM(QStringLiteral("Server"), c.os, [ssh](HalvaneVMConfig &config) { config.windowsSSH = ssh; });
         if (c.launched)
             f.under->drive(f.power->startVM(vm));
+        // A guest that QEMU runs on its NAT network as a Linux guest (whatever the record says)
+        // gets the engine's forward for the run, from the SSH range.
+        if (engine == test::EngineParameter::virtualizationOnQEMU && c.os != VMOSType::windows) {
+            const std::optional<int> port = VMPowerController::sshForwardedPort(*vm, f.engine());
+            QVERIFY(port && *port >= 47100 && *port <= 47199);
+            f.under->drive(f.power->stopVM(vm, true));
+            QCOMPARE(VMPowerController::sshForwardedPort(*vm, f.engine()), std::nullopt);
+            return;
+        }
         QCOMPARE(VMPowerController::sshForwardedPort(*vm, f.engine()), c.port);
     }
 };

@@ -2,6 +2,7 @@
 #include "engine/VMBundle.h"
 #include "models/HalvaneError.h"
 #include "models/VMRecord.h"
+#include "services/app/DailyLogFileSink.h"
 #include "services/lifecycle/VMService.h"
 #include "support/DiskTools.h"
 #include "support/ErrorCapture.h"
@@ -10,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <sys/stat.h>
@@ -328,6 +330,76 @@ private Q_SLOTS:
             files::writeInPlace(f.logFile(), *c.appLog);
 
         QCOMPARE(f.under->drive(f.service->getVMLogs(record)), QString::fromUtf8(c.expected));
+    }
+
+    // The day's file and the parts rotated out of it are read oldest first.
+    void logsReadTheRotatedParts()
+    {
+        ServiceFixture f;
+        auto vm = f.addVM(QStringLiteral("Debian"));
+        const QString stem = f.logFile().chopped(4);
+        files::writeInPlace(stem + QStringLiteral(".3.log"), "Debian one\nother\n");
+        files::writeInPlace(stem + QStringLiteral(".1.log"), "Debian two\n");
+        files::writeInPlace(f.logFile(), "Debian three\n");
+        files::writeInPlace(stem + QStringLiteral(".5.log"), "Debian beyond the kept parts\n");
+
+        QCOMPARE(f.under->drive(f.service->getVMLogs(vm)),
+                 QStringLiteral("=== App log (filtered for Debian) ===\nDebian one\nDebian two\nDebian three"));
+    }
+
+    // Every way a start fails leaves its reason, with the VM's name and identifier, in the
+    // day's log file, and so in the VM's Logs tab.
+    void failedStartsReachTheLogFileAndTheLogsTab_data()
+    {
+        QTest::addColumn<QString>("cause");
+        QTest::newRow("incomplete bundle") << "bundle";
+        QTest::newRow("already running") << "running";
+        QTest::newRow("inside another operation") << "busy";
+        QTest::newRow("the engine refuses the launch") << "engine";
+        QTest::newRow("a shared folder is gone") << "share";
+    }
+
+    void failedStartsReachTheLogFileAndTheLogsTab()
+    {
+        QFETCH(QString, cause);
+        ServiceFixture f;
+        const QString logs = f.under->folder() + QStringLiteral("/Logs");
+        DailyLogFileSink sink(logs);
+        Logger::addSink(&sink);
+        const auto removeSink = qScopeGuard([&sink] { Logger::removeSink(&sink); });
+        auto vm = f.addVM(QStringLiteral("Tiny Dev"));
+        if (cause == QLatin1String("bundle")) {
+            QVERIFY(QFile::remove(VMBundle(vm->vmPath()).filePath(VMBundle::rawDiskFileName)));
+        } else if (cause == QLatin1String("running")) {
+            vm->setStatus(VMStatus::running);
+        } else if (cause == QLatin1String("busy")) {
+            f.gate.begin(vm->id(), vm->name());
+        } else if (cause == QLatin1String("engine")) {
+            f.under->injectFault(vm->id(), test::EngineUnderTest::Fault::launch);
+        } else {
+            vm->setSharedFolders({SharedFolder{QUuid::createUuid(), f.under->folder() + QStringLiteral("/gone"),
+                                               QStringLiteral("gone"), false}});
+        }
+
+        QString reason;
+        try {
+            f.under->drive(f.service->power().startVM(vm));
+            QFAIL("the start went through");
+        } catch (const std::exception &error) {
+            reason = ErrorInfo::from(error).description;
+        }
+        QVERIFY(!reason.isEmpty());
+        const QString line = QStringLiteral("error VMService: Could not start VM Tiny Dev (%1): %2")
+                                 .arg(vm->id().toString(QUuid::WithoutBraces).toUpper(), reason);
+        const QStringList files = DailyLogFileSink::filesOfDay(logs, QDate::currentDate());
+        QCOMPARE(files.size(), 1);
+        const QString written = QString::fromUtf8(files::read(files.first()));
+        QVERIFY2(written.contains(line), qPrintable(written));
+
+        f.applicationLog = files.first();
+        const QString tab = f.under->drive(f.service->getVMLogs(vm));
+        QVERIFY2(tab.startsWith(QStringLiteral("=== App log (filtered for Tiny Dev) ===\n")), qPrintable(tab));
+        QVERIFY2(tab.contains(line), qPrintable(tab));
     }
 
     void logsKeepTheLast200Lines()

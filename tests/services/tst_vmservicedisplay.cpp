@@ -35,6 +35,14 @@ NetworkSummary bridged(const QString &identifier, bool wireless)
     return summary;
 }
 
+// Linux guests on the NAT network are QEMU's: their address is known only inside it.
+NetworkSummary qemuNAT(bool guestAgent)
+{
+    NetworkSummary summary = NetworkSummary::sharedWithoutHostVisibleAddress();
+    summary.guestAgent = guestAgent ? Agent::on : Agent::off;
+    return summary;
+}
+
 NetworkSummary hostOnly(Agent agent)
 {
     NetworkSummary summary = NetworkSummary::hostOnly();
@@ -55,18 +63,18 @@ const struct AddressCase
     int refreshesAwaitedOrStarted;
 } addressCases[] = {
     {"NAT, no agent, address in the ARP cache", std::nullopt, false, Evidence::arp, nullptr, nullptr,
-     NetworkSummary::nat(), "192.168.122.45", 0},
+     qemuNAT(false), "192.168.122.45", 0},
     {"NAT, no agent, address in a lease", NetworkConfig{NetworkConfig::Mode::nat, {}}, false, Evidence::lease,
-     nullptr, nullptr, NetworkSummary::nat(), "192.168.64.7", 0},
-    {"NAT, no agent, nothing known", std::nullopt, false, Evidence::none, nullptr, nullptr, NetworkSummary::nat(),
+     nullptr, nullptr, qemuNAT(false), "192.168.64.7", 0},
+    {"NAT, no agent, nothing known", std::nullopt, false, Evidence::none, nullptr, nullptr, qemuNAT(false),
      nullptr, 0},
     {"NAT, agent, ARP answer needs no refresh", std::nullopt, true, Evidence::arp, "10.0.0.9", nullptr,
-     NetworkSummary::nat(), "192.168.122.45", 0},
+     qemuNAT(true), "192.168.122.45", 0},
     {"NAT, agent, a lease answer is refreshed behind", std::nullopt, true, Evidence::lease, nullptr, nullptr,
-     NetworkSummary::nat(), "192.168.64.7", 1},
+     qemuNAT(true), "192.168.64.7", 1},
     {"NAT, agent, nothing known asks the agent once", std::nullopt, true, Evidence::none, nullptr, "10.0.0.8",
-     NetworkSummary::nat(), "10.0.0.8", 1},
-    {"NAT, agent, nobody knows", std::nullopt, true, Evidence::none, nullptr, nullptr, NetworkSummary::nat(),
+     qemuNAT(true), "10.0.0.8", 1},
+    {"NAT, agent, nobody knows", std::nullopt, true, Evidence::none, nullptr, nullptr, qemuNAT(true),
      nullptr, 1},
     {"host-only, agent reported: its report at once", NetworkConfig{NetworkConfig::Mode::hostOnly, {}}, true,
      Evidence::arp, "10.0.0.9", "10.0.0.10", hostOnly(Agent::on), "10.0.0.9", 1},
@@ -78,7 +86,7 @@ const struct AddressCase
      NetworkSummary::isolated(), nullptr, 0},
     {"bridged over a blank identifier counts as NAT",
      NetworkConfig{NetworkConfig::Mode::bridged, QStringLiteral(" \t ")}, false, Evidence::arp, nullptr, nullptr,
-     NetworkSummary::nat(), "192.168.122.45", 0},
+     qemuNAT(false), "192.168.122.45", 0},
     {"bridged over Wi-Fi", NetworkConfig{NetworkConfig::Mode::bridged, QStringLiteral("wlan0")}, false,
      Evidence::arp, nullptr, nullptr, bridged(QStringLiteral("wlan0"), true), "192.168.122.45", 0},
     {"bridged over a wired interface, kept as stored",
@@ -192,7 +200,7 @@ private Q_SLOTS:
         const std::optional<VMDisplayInfo> info = f.under->drive(f.service->getVMDisplayInfo(vm));
         QVERIFY(info);
         QCOMPARE(info->ipAddress, std::optional<QString>(QStringLiteral("192.168.122.45")));
-        QCOMPARE(info->network, std::optional(NetworkSummary::nat()));
+        QCOMPARE(info->network, std::optional(qemuNAT(false)));
         f.under->drive(f.service->stopVM(vm, true));
     }
 

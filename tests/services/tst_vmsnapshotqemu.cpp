@@ -35,6 +35,7 @@ class SavingQEMUEngine final : public test::EngineDecorator
 public:
     using test::EngineDecorator::EngineDecorator;
     bool canSaveStateNow(VMOSType) override { return true; }
+    std::optional<QString> saveStateBlocker(const QUuid &) override { return std::nullopt; }
 };
 
 // A node of QEMU's "query-named-block-nodes": its name, the file QEMU opened and the file of
@@ -215,16 +216,20 @@ private Q_SLOTS:
         const QString liveDisk =
             resolvedSnapshotQEMUPath(bundle.filePath(VMBundle::qcow2DiskFileName));
 
-        // QEMU said at the launch that the NVMe controller blocks migration.
+        // QEMU said at the launch that the NVMe controller blocks migration, and the engine
+        // tells it for this VM: no memory snapshot is offered, and one asked for is refused
+        // with QEMU's reason.
         QVERIFY(!engine.canSaveStateNow(VMOSType::windows));
+        const std::optional<QString> blocker = engine.saveStateBlocker(vm->id());
+        QVERIFY(blocker && blocker->startsWith(QStringLiteral("non-migratable device: ")));
+        QVERIFY2(blocker->endsWith(QStringLiteral("/nvme")), qPrintable(*blocker));
         Task<std::shared_ptr<VMSnapshot>> refused = f.service->takeSnapshot(
             vm, QStringLiteral("with memory"), true, VMSnapshotKind::manual, &f.context());
         const std::optional<ErrorInfo> refusal = failureOf(refused);
         QCOMPARE(refusal, std::optional<ErrorInfo>(ErrorInfo::from(HalvaneError::vmSnapshotFailed(
-                              QStringLiteral("A snapshot with memory can't be taken of this VM, "
-                                             "because its engine cannot save the "
-                                             "memory of a guest with an NVMe system disk. Take a "
-                                             "disk-only snapshot instead.")))));
+                              QStringLiteral("A snapshot with memory can't be taken of this VM, because QEMU "
+                                             "cannot save its memory (%1). Take a disk-only snapshot instead.")
+                                  .arg(*blocker)))));
         QCOMPARE(supervisor->systemDiskTopNode(), QStringLiteral("sysroot"));
         QVERIFY(QDir(bundle.filePath(VMBundle::snapshotsDirectoryName)).isEmpty());
         QCOMPARE(engine.status(vm->id()), std::optional<VMStatus>(VMStatus::running));
@@ -364,6 +369,7 @@ private Q_SLOTS:
         auto vm = f.addVM(bundle, VMOSType::windows);
         launch(*engine, *vm, bundle);
         QVERIFY(engine->canSaveStateNow(VMOSType::windows));
+        QCOMPARE(engine->saveStateBlocker(vm->id()), std::nullopt);
         QEMUProcessSupervisor *supervisor = engine->supervisor(vm->id());
         QVERIFY(supervisor && supervisor->suspendFingerprint());
         const QByteArray fingerprint = supervisor->suspendFingerprint()->serialized();

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QXmlStreamReader>
 
+#include <algorithm>
 #include <functional>
 
 using namespace halvane;
@@ -296,6 +297,71 @@ private Q_SLOTS:
         QVERIFY(script.contains(QStringLiteral("do if not defined DRV if exist %%d:\\Install-Halvane-Drivers.cmd "
                                                "for /f %%v in ('vol %%d: 2^>nul ^| findstr /i /c:\" "
                                                "HALVANE-DRIVERS\"') do set DRV=%%d:\r\n")));
+    }
+
+    // The drivers steps follow the disc in the VM's drive: none without a disc; a virtio-win
+    // disc (drivers in one folder each, no guest tools installer) is found by its NetKVM
+    // folder and its own label and loaded as a whole tree.
+    void driversStepFollowsTheDisc_data()
+    {
+        using Kind = WindowsUnattend::DriversDisc::Kind;
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QString>("driverLoad"); // the command, "" for none
+
+        const QString letters = QStringLiteral("cmd /c for %d in (D E F G H I J K L M N O P Q R S T U V W X Y Z) do if "
+                                               "not defined HLVD if exist ");
+        QTest::newRow("no disc") << int(Kind::none) << QString() << QString();
+        QTest::newRow("Halvane's disc")
+            << int(Kind::halvane) << QStringLiteral("HALVANE-DRIVERS")
+            << letters + QStringLiteral("%d:\\Install-Halvane-Drivers.cmd for /f %v in ('vol %d: 2^>nul ^| findstr /i "
+                                        "/c:\" HALVANE-DRIVERS\"') do set HLVD=%d:& pnputil /add-driver %d:\\*.inf "
+                                        "/install");
+        QTest::newRow("a virtio-win disc")
+            << int(Kind::driversOnly) << QStringLiteral("virtio-win-0.1.262")
+            << letters + QStringLiteral("%d:\\NetKVM\\ for /f %v in ('vol %d: 2^>nul ^| findstr /i /c:\" "
+                                        "virtio-win-0.1.262\"') do set HLVD=%d:& pnputil /add-driver %d:\\*.inf "
+                                        "/subdirs /install");
+        QTest::newRow("a label that could break the command is not used")
+            << int(Kind::driversOnly) << QStringLiteral("my \"drivers\" & co")
+            << letters + QStringLiteral("%d:\\NetKVM\\ set HLVD=%d:& pnputil /add-driver %d:\\*.inf /subdirs /install");
+    }
+
+    void driversStepFollowsTheDisc()
+    {
+        QFETCH(int, kind);
+        QFETCH(QString, label);
+        QFETCH(QString, driverLoad);
+        const WindowsUnattend::DriversDisc disc{WindowsUnattend::DriversDisc::Kind(kind), label};
+        const ParsedAnswerFile parsed = parse(WindowsUnattend::autounattendXML(
+            request(QStringLiteral("jane"), std::nullopt, std::nullopt, std::nullopt, true), QStringLiteral("pw"), disc));
+        QVERIFY2(parsed.error.isEmpty(), qPrintable(parsed.error));
+        const QString commands =
+            specialize + QStringLiteral("component[Microsoft-Windows-Deployment]/RunSynchronous/RunSynchronousCommand/");
+        QStringList paths = parsed.values(commands + QStringLiteral("Path"));
+        QStringList orders = parsed.values(commands + QStringLiteral("Order"));
+        std::reverse(paths.begin(), paths.end()); // QMultiMap gives the last inserted first
+        std::reverse(orders.begin(), orders.end());
+        const QString bypass = QStringLiteral("reg add HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\OOBE /v "
+                                              "BypassNRO /t REG_DWORD /d 1 /f");
+        if (driverLoad.isEmpty()) {
+            QCOMPARE(paths, QStringList{bypass});
+            QCOMPARE(orders, QStringList{QStringLiteral("1")});
+        } else {
+            QCOMPARE(paths, (QStringList{driverLoad, bypass}));
+            QCOMPARE(orders, (QStringList{QStringLiteral("1"), QStringLiteral("2")}));
+            QVERIFY2(driverLoad.size() <= 259, qPrintable(QString::number(driverLoad.size())));
+        }
+
+        // Only Halvane's own disc brings a guest tools installer for the first logon to run.
+        const bool installer = kind == int(WindowsUnattend::DriversDisc::Kind::halvane);
+        const QString script = WindowsUnattend::firstLogonScript(false, installer);
+        QCOMPARE(script.contains(QStringLiteral("Install-Halvane-Drivers.cmd")), installer);
+        QCOMPARE(script.contains(QStringLiteral("ping -n 1")), installer);
+        const QStringList lines = script.split(QStringLiteral("\r\n"));
+        QVERIFY(lines.contains(QStringLiteral("echo done %DATE% %TIME% > \"%HLVDATA%\\setup-complete.txt\"")));
+        QVERIFY(lines.contains(QStringLiteral("reg delete \"HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon\" "
+                                              "/v DefaultPassword /f >nul 2>&1")));
     }
 
     void firstLogonScript_data()

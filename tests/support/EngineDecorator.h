@@ -25,8 +25,13 @@ public:
     Task<void> resume(QUuid id) override { return m_inner.resume(id); }
     Task<void> saveState(QUuid id, QString path) override { return m_inner.saveState(id, std::move(path)); }
     bool canSaveStateNow(VMOSType os) override { return m_inner.canSaveStateNow(os); }
+    std::optional<QString> saveStateBlocker(const QUuid &id) override { return m_inner.saveStateBlocker(id); }
     bool isRunningWithCloudInitSeed(const QUuid &id) override { return m_inner.isRunningWithCloudInitSeed(id); }
     bool isRunningWithInstallerImage(const QUuid &id) override { return m_inner.isRunningWithInstallerImage(id); }
+    std::optional<int> guestSSHForwardPort(const QUuid &id) override
+    {
+        return m_inner.guestSSHForwardPort(id);
+    }
     std::optional<bool> launchRestoredSavedState(const QUuid &id) override
     {
         return m_inner.launchRestoredSavedState(id);

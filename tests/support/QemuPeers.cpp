@@ -234,8 +234,10 @@ bool FakeQmpPeer::start(const QString &socketPath, const QString &mode, const QS
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("FAKE_QMP_MODE"), mode);
     environment.insert(QStringLiteral("FAKE_QMP_SIGTERM"), onSigterm);
-    if (!startProcess(helperProgram(QStringLiteral("fake_qmp_peer")), {socketPath}, environment,
-                      std::move(modifier)))
+    // A peer that changes its user in the child runs a copy every user may execute.
+    const QString program = modifier ? helperProgramForAnyUser(QStringLiteral("fake_qmp_peer"))
+                                     : helperProgram(QStringLiteral("fake_qmp_peer"));
+    if (program.isEmpty() || !startProcess(program, {socketPath}, environment, std::move(modifier)))
         return false;
     process().setReadChannel(QProcess::StandardOutput);
     return QTest::qWaitFor([this] { return process().canReadLine() || !isRunning(); }, 10000)

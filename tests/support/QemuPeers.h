@@ -118,7 +118,8 @@ private:
 };
 
 // The fake QMP peer program listening at `socketPath` in `mode` (see the helper's header for
-// the modes and FAKE_QMP_SIGTERM). start() returns once the peer listens.
+// the modes and FAKE_QMP_SIGTERM). start() returns once the peer listens. With a `modifier`
+// (which may change the child's user) it runs a copy every user may execute.
 class FakeQmpPeer final : public ChildPeer
 {
 public:

@@ -11,10 +11,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QTemporaryDir>
 
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -180,6 +182,28 @@ int runRegisteredTest(int argc, char *argv[], ApplicationFactory makeApplication
 QString helperProgram(const QString &name)
 {
     return QDir(QStringLiteral(HALVANE_TEST_HELPER_DIR)).filePath(name);
+}
+
+QString helperProgramForAnyUser(const QString &name)
+{
+    // Removed with the test process's other static objects.
+    static QTemporaryDir folder(QDir::tempPath() + QStringLiteral("/halvane-helpers-XXXXXX"));
+    static std::mutex mutex;
+    const std::lock_guard lock(mutex);
+    if (!folder.isValid())
+        return {};
+    const QString copy = folder.filePath(name);
+    if (QFileInfo::exists(copy))
+        return copy;
+    const QFileDevice::Permissions everyone = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                              | QFileDevice::ReadGroup | QFileDevice::ExeGroup
+                                              | QFileDevice::ReadOther | QFileDevice::ExeOther;
+    if (!QFile::setPermissions(folder.path(), everyone) || !QFile::copy(helperProgram(name), copy)
+        || !QFile::setPermissions(copy, everyone)) {
+        QFile::remove(copy);
+        return {};
+    }
+    return copy;
 }
 
 int openDescriptorCount()

@@ -69,6 +69,11 @@ bool copyTree(const QString &from, const QString &to);
 
 // Path of a helper program built next to the tests.
 QString helperProgram(const QString &name);
+// The same helper copied (once per test process) into a folder of the temporary folder that
+// every user may enter, for a test that runs it as another user: the build tree may lie in a
+// folder only its owner can enter (a clone in a 0700 home folder). Empty when it cannot be
+// copied.
+QString helperProgramForAnyUser(const QString &name);
 
 // Descriptors this process has open now (entries of /proc/self/fd), for leak checks.
 int openDescriptorCount();

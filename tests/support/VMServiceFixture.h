@@ -102,6 +102,13 @@ public:
         return EngineDecorator::displayHandle(id);
     }
 
+    std::optional<QString> saveStateBlocker(const QUuid &id) override
+    {
+        if (saveStateBlockers.contains(id))
+            return saveStateBlockers.value(id);
+        return EngineDecorator::saveStateBlocker(id);
+    }
+
     int launches = 0;
     int gracefulStops = 0;
     int forcedStops = 0;
@@ -116,6 +123,8 @@ public:
     // What the guest agent reports at the next refresh.
     QHash<QUuid, QString> nextAgentAddresses;
     QHash<QUuid, GuestDisplayHandle> displayHandles;
+    // What the engine says keeps a VM's state from being saved (QEMU's migration blockers).
+    QHash<QUuid, QString> saveStateBlockers;
 
 private:
     static Task<void> nothing() { co_return; }
@@ -215,10 +224,11 @@ public:
             d.framebufferCapture = capture;
         d.availableCapacity = [this](const QString &) { return availableCapacity; };
         d.addressSources.arpTablePath = under->folder() + QStringLiteral("/arp");
-        d.addressSources.leasesPath = under->folder() + QStringLiteral("/dhcpd_leases");
+        d.addressSources.leasesPaths = {under->folder() + QStringLiteral("/dhcpd_leases")};
         d.wirelessInterfaceNames = [this] { return wirelessNames; };
         d.seedRoot = seedRoot();
-        d.applicationLogFile = [this]() -> QString { return under->folder() + QStringLiteral("/halvane-today.log"); };
+        applicationLog = under->folder() + QStringLiteral("/halvane-today.log");
+        d.applicationLogFile = [this]() -> QString { return applicationLog; };
         d.clock = &under->clock();
         d.gate = &gate;
         d.macOSInstaller = options.macOSInstaller;
@@ -238,7 +248,7 @@ public:
     ModelContext &context() { return container->mainContext(); }
     QString storage() const { return under->folder() + QStringLiteral("/VMs"); }
     QString seedRoot() const { return under->folder() + QStringLiteral("/cache"); }
-    QString logFile() const { return under->folder() + QStringLiteral("/halvane-today.log"); }
+    QString logFile() const { return applicationLog; }
 
     // A stopped VM with a bundle the engine runs, saved in the store and published.
     std::shared_ptr<VMRecord> addVM(const QString &name, VMOSType os = VMOSType::linux,
@@ -299,6 +309,8 @@ public:
     std::optional<QEMURuntimeResources> resources;
     std::optional<qint64> availableCapacity = qint64(1) << 50;
     QSet<QString> wirelessNames;
+    // The application log file the service's Logs tab reads.
+    QString applicationLog;
     std::unique_ptr<VMService> service;
 };
 

@@ -9,6 +9,7 @@
 #include "core/settings/UserDefaults.h"
 #include "engine/VMBundle.h"
 #include "engine/VZEngine.h"
+#include "engine/qemu/VZQEMUHostAccess.h"
 #include "models/HalvaneVMConfig.h"
 #include "platform/VZTestMachines.h"
 #include "platform/virtualization/VZHostSupport.h"
@@ -75,6 +76,7 @@ public:
         : m_host(engineTestHost(platformMajor)),
           m_hostSupport(hostSupportFacts()),
           m_simulation(simulationSettings(&clock, timings)),
+          m_hostAccess(hostAccess()),
           defaults(dir.filePath(QStringLiteral("defaults.json"))),
           keychain(backend),
           provisioning(keychain)
@@ -135,7 +137,7 @@ private:
         if (lockSwitch)
             environment.isHostSessionLocked = [this] { return locked.load(); };
         environment.addressSources.arpTablePath = dir.filePath(QStringLiteral("arp"));
-        environment.addressSources.leasesPath = dir.filePath(QStringLiteral("dhcpd_leases"));
+        environment.addressSources.leasesPaths = {dir.filePath(QStringLiteral("dhcpd_leases"))};
         environment.hostSubnets = [] { return QList<GuestAgentAddressQuery::HostSubnet>(); };
         engine = std::make_unique<VZEngine>(provisioning, environment);
     }
@@ -161,11 +163,22 @@ private:
         return facts;
     }
 
+    // A host whose administrator set up the host-only bridge for QEMU's bridge helper.
+    static VZQEMUHostAccess hostAccess()
+    {
+        VZQEMUHostAccess access;
+        access.bridgeHelper = VZQEMUHostAccess::defaultBridgeHelper;
+        access.bridgeACL.allowed = {VZQEMUHostAccess::hostOnlyBridge};
+        access.bridgeOfInterface.insert(VZQEMUHostAccess::hostOnlyBridge, VZQEMUHostAccess::hostOnlyBridge);
+        return access;
+    }
+
     HostSystem::Override m_host;
     // The simulated host runs macOS guests, as a Mac would.
     HostCapabilities::Override m_capabilities{macHostSources()};
     VZHostSupport::Override m_hostSupport;
     VZSimulation::Override m_simulation;
+    VZQEMUHostAccess::Override m_hostAccess;
 
 public:
     UserDefaults defaults;

@@ -146,7 +146,7 @@ private Q_SLOTS:
         QFETCH(QString, expected);
         std::optional<VMDisplayInfo> display;
         if (summary)
-            display = VMDisplayInfo{std::nullopt, std::nullopt, false, summary};
+            display = VMDisplayInfo{std::nullopt, std::nullopt, false, summary, std::nullopt};
         const auto config = overviewCardsConfig(
             VMOSType::linux, mode, {}, bridgedInterface.isNull() ? std::nullopt : std::optional(bridgedInterface));
         QCOMPARE(VMNetworkCardPresenter::networkLabel(config, display), expected);
@@ -201,7 +201,7 @@ private Q_SLOTS:
         QFETCH(QString, expected);
         std::optional<VMDisplayInfo> display;
         if (summary)
-            display = VMDisplayInfo{std::nullopt, std::nullopt, false, summary};
+            display = VMDisplayInfo{std::nullopt, std::nullopt, false, summary, std::nullopt};
         std::optional<HalvaneVMConfig> config;
         if (mode)
             config = overviewCardsConfig(os, mode);
@@ -312,9 +312,9 @@ private Q_SLOTS:
         const auto vm = overviewCardsRecord(VMOSType::linux, status);
         std::optional<VMDisplayInfo> info;
         if (display == 1)
-            info = VMDisplayInfo{std::nullopt, std::nullopt, false, NetworkSummary::isolated()};
+            info = VMDisplayInfo{std::nullopt, std::nullopt, false, NetworkSummary::isolated(), std::nullopt};
         if (display == 2)
-            info = VMDisplayInfo{QStringLiteral("192.168.64.7"), std::nullopt, true, NetworkSummary::nat()};
+            info = VMDisplayInfo{QStringLiteral("192.168.64.7"), std::nullopt, true, NetworkSummary::nat(), std::nullopt};
         const auto content = VMNetworkCardPresenter::content(vm.get(), std::nullopt, info);
         QCOMPARE(content.ipAddress.value_or(QString()), address);
         QCOMPARE(content.addressDetail, detail);
@@ -327,6 +327,30 @@ private Q_SLOTS:
         presenter.setVM(vm);
         presenter.addPortForward();
         QCOMPARE(edits, canAdd ? 1 : 0);
+    }
+
+    // A guest on QEMU's NAT network: the SSH row names the forward, and the address row says
+    // whose address it is.
+    void forwardedGuestRows()
+    {
+        const auto vm = overviewCardsRecord(VMOSType::linux, VMStatus::running);
+        VMDisplayInfo info{QStringLiteral("10.0.2.15"), std::nullopt, true,
+                           NetworkSummary::sharedWithoutHostVisibleAddress(), std::nullopt};
+        info.sshForwardPort = 47123;
+        const auto content = VMNetworkCardPresenter::content(vm.get(), std::nullopt, info);
+        QCOMPARE(content.sshEndpoint, std::optional<QString>(QStringLiteral("127.0.0.1:47123")));
+        QCOMPARE(content.ipAddress, std::optional<QString>(QStringLiteral("10.0.2.15")));
+        QCOMPARE(content.addressLabel, QStringLiteral("Guest Address (NAT)"));
+
+        // A bridged guest's address is its own; no forward.
+        VMDisplayInfo bridged{QStringLiteral("192.168.1.40"), std::nullopt, true, NetworkSummary::nat(), std::nullopt};
+        const auto direct = VMNetworkCardPresenter::content(vm.get(), std::nullopt, bridged);
+        QCOMPARE(direct.sshEndpoint, std::nullopt);
+        QCOMPARE(direct.addressLabel, QStringLiteral("IP Address"));
+        // Stopped: nothing of the last run.
+        const auto stopped = VMNetworkCardPresenter::content(
+            overviewCardsRecord(VMOSType::linux, VMStatus::stopped).get(), std::nullopt, info);
+        QCOMPARE(stopped.sshEndpoint, std::nullopt);
     }
 
     // --- Notes & Tags --------------------------------------------------------------------------

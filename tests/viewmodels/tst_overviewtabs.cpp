@@ -1,4 +1,5 @@
 #include "core/async/Clock.h"
+#include "engine/qemu/VZQEMUSharedFolders.h"
 #include "engine/qemu/fileserver/GuestFileServerRegistry.h"
 #include "models/HalvaneVMConfig.h"
 #include "models/VMRecord.h"
@@ -103,6 +104,7 @@ HalvaneVMConfig overviewTabsWindowsConfig(std::optional<bool> sharesEnabled)
 Q_DECLARE_METATYPE(QList<VMOverviewTabPresenter::Card>)
 Q_DECLARE_METATYPE(std::optional<GuestFileServerStatus>)
 Q_DECLARE_METATYPE(std::optional<HalvaneVMConfig>)
+Q_DECLARE_METATYPE(VZQEMUSharedFolders::Road)
 
 class TestOverviewTabs : public QObject
 {
@@ -479,8 +481,51 @@ private Q_SLOTS:
         QCOMPARE(rows[0], (VMSharedFoldersTabPresenter::Row{first, QStringLiteral("/home/me/Projects"), location, true}));
         QCOMPARE(rows[1].localPath, QStringLiteral("/srv/data"));
         QVERIFY(!rows[1].readOnly);
+        VZQEMUSharedFolders::Override virtiofs(VZQEMUSharedFolders::Road::virtiofs);
         QCOMPARE(presenter.explanation(), VMSharedFoldersTabPresenter::explanation(os));
         QVERIFY(presenter.explanation().startsWith(os == VMOSType::windows ? "Halvane publishes" : "Halvane shares"));
+    }
+
+    // A Linux guest is told the tags it gets on the road this host takes.
+    void linuxSharedFolderTags_data()
+    {
+        QTest::addColumn<VZQEMUSharedFolders::Road>("road");
+        QTest::addColumn<QStringList>("mountPoints");
+        QTest::addColumn<QString>("explanation");
+        using Road = VZQEMUSharedFolders::Road;
+        QTest::newRow("virtiofs") << Road::virtiofs << QStringList{"Projects", "data"}
+                                  << "Halvane shares these folders with the guest when the VM starts. Mount them "
+                                     "inside the guest with the 'halvane' VirtioFS tag (sudo mount -t virtiofs halvane "
+                                     "/mnt/halvane); each folder is there under its name.";
+        // Several folders over 9p: a tag each, in the order of their names.
+        QTest::newRow("9p, two folders")
+            << Road::ninePFallback << QStringList{"Projects", "data", "Projects"}
+            << "Halvane shares these folders with the guest when the VM starts, over 9p because this computer cannot "
+               "run virtiofsd, one 9p tag per folder: 'halvane0' for Projects, 'halvane1' for Projects 2, 'halvane2' "
+               "for data. Mount each inside the guest (sudo mount -t 9p -o trans=virtio,version=9p2000.L halvane0 "
+               "/mnt/halvane0).";
+        QTest::newRow("9p, one folder")
+            << Road::ninePFallback << QStringList{"Projects"}
+            << "Halvane shares this folder with the guest when the VM starts, over 9p because this computer cannot "
+               "run virtiofsd. Mount it inside the guest with the 'halvane' 9p tag (sudo mount -t 9p -o "
+               "trans=virtio,version=9p2000.L halvane /mnt/halvane); the folder itself is there.";
+    }
+
+    void linuxSharedFolderTags()
+    {
+        QFETCH(VZQEMUSharedFolders::Road, road);
+        QFETCH(QStringList, mountPoints);
+        QFETCH(QString, explanation);
+        auto vm = overviewTabsRecord(VMOSType::linux);
+        std::unique_ptr<ModelContainer> memory = ModelContainer::openInMemory();
+        memory->mainContext().insert(vm);
+        QList<SharedFolder> folders;
+        for (const QString &mountPoint : mountPoints)
+            folders.append(SharedFolder{QUuid::createUuid(), QStringLiteral("/srv/") + mountPoint, mountPoint, false});
+        vm->setSharedFolders(folders);
+        VZQEMUSharedFolders::Override taken(road);
+        VMSharedFoldersTabPresenter presenter(vm, nullptr, {});
+        QCOMPARE(presenter.explanation(), explanation);
     }
 
     void cancelledPickerStartsNothing()

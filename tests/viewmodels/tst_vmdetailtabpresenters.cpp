@@ -33,6 +33,7 @@ public:
     bool offersCompactionAfterDelete() const override { return offersCompaction; }
     void setOffersCompactionAfterDelete(bool offers) override { offersCompaction = offers; }
     bool hostSupportsLayeredSnapshots() const override { return layered; }
+    std::optional<QString> saveStateBlocker() const override { return blocker; }
     void takeSnapshot(const QString &name, bool withMemory) override
     {
         calls << QStringLiteral("take %1 %2").arg(name, withMemory ? QStringLiteral("memory") : QStringLiteral("disk"));
@@ -65,6 +66,7 @@ public:
     std::optional<double> progress;
     bool offersCompaction = false;
     bool layered = true;
+    std::optional<QString> blocker;
     QStringList calls;
     QList<ConfigReply> replies;
 };
@@ -271,6 +273,26 @@ private Q_SLOTS:
         QVERIFY(!f.presenter.isRestoreEnabled());
         QVERIFY(!f.presenter.isCompactEnabled());
         QVERIFY(!f.presenter.isRowMenuEnabled());
+    }
+
+    // A running Windows guest whose engine cannot save its memory (QEMU 7.2 and its NVMe system
+    // disk) is offered a disk-only snapshot, and told why.
+    void memoryNotOfferedWhereTheEngineCannotSaveIt()
+    {
+        SnapshotsTabPresenterFixture f(VMOSType::windows, VMStatus::running);
+        f.model.blocker = QStringLiteral("non-migratable device: 0000:00:01.0/nvme");
+        f.presenter.refreshConfiguration();
+        f.model.replies.first()(snapshotsTabConfig(false));
+        QCOMPARE(f.presenter.takeButtons(), QList<VMSnapshotsTabPresenter::TakeButton>{VMSnapshotsTabPresenter::TakeButton::take});
+        QCOMPARE(f.presenter.takeMessage(), QStringLiteral("The VM keeps running. This snapshot captures the disk only, as "
+                                                           "if the power had been cut."));
+        const auto explanation = f.presenter.stateExplanation();
+        QVERIFY(explanation);
+        QCOMPARE(explanation->texts, (QStringList{snapshotsTabDiskOnlyText,
+                                                  QStringLiteral("Memory can't be included: QEMU cannot save this "
+                                                                 "VM's running state.")}));
+        f.presenter.confirmTake(VMSnapshotsTabPresenter::TakeButton::take);
+        QCOMPARE(f.model.calls.last().endsWith(QStringLiteral(" disk")), true);
     }
 
     // A Windows guest counts as unaccelerated until its configuration arrives, and only the
@@ -717,9 +739,60 @@ private Q_SLOTS:
         QCOMPARE(ssh, detailTabsFetch<QString>("ssh"));
 
         // A card without any fact keeps the layout (and so both buttons).
-        model.info = VMDisplayInfo{std::nullopt, std::nullopt, true, std::nullopt};
+        model.info = VMDisplayInfo{std::nullopt, std::nullopt, true, std::nullopt, std::nullopt};
         QCOMPARE(presenter.layout(), VMDisplayTabPresenter::Layout::ready);
         QVERIFY(presenter.rows().isEmpty());
+    }
+
+    // A guest on QEMU's NAT network: the usable way in is its forwarded SSH port on 127.0.0.1,
+    // and its own address is shown as the NAT network's.
+    void displayRowsOfForwardedGuests_data()
+    {
+        QTest::addColumn<VMOSType>("os");
+        QTest::addColumn<std::optional<QString>>("address");
+        QTest::addColumn<int>("forward");
+        QTest::addColumn<QStringList>("rows");
+        QTest::addColumn<QString>("ssh");
+        const QString shared = QStringLiteral("Network=Shared (NAT)");
+        QTest::newRow("linux with forward and agent address")
+            << VMOSType::linux << std::optional<QString>(QStringLiteral("10.0.2.15")) << 47123
+            << QStringList{shared, QStringLiteral("SSH=127.0.0.1:47123 (copy)"),
+                           QStringLiteral("Guest Address (NAT)=10.0.2.15 (copy)")}
+            << QStringLiteral("ssh -p 47123 127.0.0.1");
+        QTest::newRow("linux with forward, address unknown")
+            << VMOSType::linux << std::optional<QString>() << 47100
+            << QStringList{shared, QStringLiteral("SSH=127.0.0.1:47100 (copy)")} << QStringLiteral("ssh -p 47100 127.0.0.1");
+        QTest::newRow("linux without forward")
+            << VMOSType::linux << std::optional<QString>() << 0
+            << QStringList{shared, QStringLiteral("IP Address=") + NetworkSummary::sharedWithoutHostVisibleAddress().missingAddressHint()}
+            << QString();
+        QTest::newRow("windows with forward") << VMOSType::windows << std::optional<QString>() << 47101
+                                              << QStringList{shared, QStringLiteral("SSH=127.0.0.1:47101 (copy)")}
+                                              << QString();
+    }
+
+    void displayRowsOfForwardedGuests()
+    {
+        QFETCH(VMOSType, os);
+        SnapshotsTabPresenterFixture f(os, VMStatus::running);
+        DisplayTabFakeModel model;
+        VMDisplayInfo info;
+        info.hasUsableDisplay = true;
+        info.ipAddress = detailTabsFetch<std::optional<QString>>("address");
+        info.network = NetworkSummary::sharedWithoutHostVisibleAddress();
+        if (const int forward = detailTabsFetch<int>("forward"))
+            info.sshForwardPort = forward;
+        model.info = info;
+        VMDisplayTabPresenter presenter(f.vm, model, {});
+        QStringList rows;
+        QString ssh;
+        for (const VMDisplayTabPresenter::Row &row : presenter.rows()) {
+            rows << row.label + QLatin1Char('=') + row.value + (row.isCopyable ? QStringLiteral(" (copy)") : QString());
+            if (row.secondaryCopy)
+                ssh = row.secondaryCopy->second;
+        }
+        QCOMPARE(rows, detailTabsFetch<QStringList>("rows"));
+        QCOMPARE(ssh, detailTabsFetch<QString>("ssh"));
     }
 
     // The window opens after a start only when the start left no error; "Show Display" opens it

@@ -1286,9 +1286,12 @@ private Q_SLOTS:
         f.probe.displayAnswer = std::optional(VMDisplayInfo{});
         f.bind(vm);
         QVERIFY(!f.drive(f.model->installGuestAgentOverSSH()));
+        // On the NAT network only a forward reaches the guest, and this run has none.
         QCOMPARE(f.model->errorMessage(),
-                 std::optional(QStringLiteral("Halvane needs the guest's IP address to install over SSH, and it does "
-                                              "not have one yet. Use the shared folder or the installer disc instead.")));
+                 std::optional(QStringLiteral("SSH cannot reach VM 'Debian'. It is on the shared (NAT) network, whose "
+                                              "guest addresses this computer cannot reach, and no SSH forwarding port "
+                                              "(127.0.0.1:47100 to 47199) was free when it started. Free one and "
+                                              "restart the VM, or switch it to bridged networking.")));
         QVERIFY(f.service.commands->calls.isEmpty());
         QCOMPARE(f.agent.pings, 0);
         QVERIFY(!f.model->isInstallingGuestAgent());

@@ -6,11 +6,13 @@
 #include "views/MenuBarVMMenu.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QImage>
 #include <QMenu>
 #include <QMimeData>
+#include <QProxyStyle>
 #include <QTest>
 
 using namespace halvane;
@@ -40,6 +42,43 @@ MenuBarMenuItem menuBarViewItem(MenuBarMenuItem::Kind kind, const QString &title
     item.enabled = enabled;
     return item;
 }
+
+// Actions of the menu and its submenus that are hidden.
+int menuBarViewHiddenCount(const QMenu &menu)
+{
+    int hidden = 0;
+    for (const QAction *action : menu.actions()) {
+        hidden += action->isVisible() ? 0 : 1;
+        if (action->menu())
+            hidden += menuBarViewHiddenCount(*action->menu());
+    }
+    return hidden;
+}
+
+// The entry of the VM called `name`.
+QAction *menuBarViewEntry(const QMenu &menu, const QString &name)
+{
+    for (QAction *action : menu.actions()) {
+        if (action->isVisible() && action->menu() && action->text().startsWith(name + u' '))
+            return action;
+    }
+    return nullptr;
+}
+
+// Submenus open and close after a few milliseconds, so a short test meets every timer.
+class MenuBarViewFastMenuStyle final : public QProxyStyle
+{
+public:
+    int styleHint(StyleHint hint, const QStyleOption *option, const QWidget *widget,
+                  QStyleHintReturn *returnData) const override
+    {
+        if (hint == SH_Menu_SubMenuPopupDelay || hint == SH_Menu_SubMenuSloppyCloseTimeout)
+            return 2;
+        if (hint == SH_Menu_SubMenuUniDirectionFailCount)
+            return 1;
+        return QProxyStyle::styleHint(hint, option, widget, returnData);
+    }
+};
 
 } // namespace
 
@@ -96,6 +135,89 @@ private Q_SLOTS:
         QTRY_COMPARE(tray.shownSymbol(), QStringLiteral("square.stack.3d.up.fill"));
         QCOMPARE(menuBarViewLines(*tray.menu()).mid(0, 3),
                  (QStringList{"(off) 1 running", "---", "Alpha \u2014 Running"}));
+    }
+
+    // The library changes while the menu and a VM's submenu are open, with the pointer and
+    // the keyboard moving through them and the menus' own timers running: nothing the open
+    // menus point at is deleted (the run under AddressSanitizer would stop at once), the
+    // open submenu stays the same one, and the menu shows the library as it is; what was
+    // hidden meanwhile goes once the menu has closed.
+    void changesWhileTheMenuIsOpen()
+    {
+        QApplication::setStyle(new MenuBarViewFastMenuStyle);
+        test::VMServiceFixture f;
+        test::RecordingAppDialogs dialogs;
+        MenuBarVMMenuModel::Dependencies d;
+        d.vmService = f.service.get();
+        d.dialogs = &dialogs;
+        d.defaults = &f.defaults;
+        MenuBarVMMenu tray(std::move(d), false);
+        auto alpha = f.addVM(QStringLiteral("Alpha"));
+        auto beta = f.addVM(QStringLiteral("Beta"));
+        alpha->setStatus(VMStatus::running);
+        QTRY_COMPARE(tray.shownSymbol(), QStringLiteral("square.stack.3d.up.fill"));
+
+        QMenu *menu = tray.menu();
+        menu->popup(QPoint(40, 40));
+        QTRY_VERIFY(menu->isVisible());
+        QAction *alphaEntry = menuBarViewEntry(*menu, QStringLiteral("Alpha"));
+        QVERIFY(alphaEntry && alphaEntry->menu());
+        QMenu *alphaMenu = alphaEntry->menu();
+        // Keyboard onto the running VM's entry and into its submenu.
+        menu->setActiveAction(alphaEntry);
+        QTest::keyClick(menu, Qt::Key_Right);
+        QTRY_VERIFY(alphaMenu->isVisible());
+        QTest::keyClick(alphaMenu, Qt::Key_Down);
+
+        // Each change is followed by pointer moves over the entries, off them and back, and
+        // a turn of the event loop long enough for the menus' popup and close timers.
+        const auto wiggle = [&] {
+            for (QAction *action : menu->actions()) {
+                if (!action->isVisible() || action->isSeparator())
+                    continue;
+                QTest::mouseMove(menu, menu->actionGeometry(action).center());
+                QTest::qWait(3);
+            }
+            QTest::mouseMove(menu, QPoint(menu->width() + 30, 5));
+            if (alphaMenu->isVisible() && !alphaMenu->actions().isEmpty())
+                QTest::mouseMove(alphaMenu, alphaMenu->actionGeometry(alphaMenu->actions().first()).center());
+            QTest::keyClick(QApplication::activePopupWidget() ? QApplication::activePopupWidget() : menu, Qt::Key_Down);
+            QTest::qWait(15);
+        };
+        const VMStatus statuses[] = {VMStatus::paused, VMStatus::running, VMStatus::stopped, VMStatus::starting,
+                                     VMStatus::running};
+        for (const VMStatus status : statuses) {
+            alpha->setStatus(status);
+            beta->setStatus(status == VMStatus::stopped ? VMStatus::running : VMStatus::stopped);
+            wiggle();
+        }
+        auto gamma = f.addVM(QStringLiteral("Gamma"));
+        wiggle();
+        QList<std::shared_ptr<VMRecord>> shown = f.service->vms();
+        shown.removeIf([&beta](const std::shared_ptr<VMRecord> &vm) { return vm->id() == beta->id(); });
+        f.service->setVms(shown);
+        wiggle();
+        QVERIFY(menu->isVisible());
+        QCOMPARE(menuBarViewEntry(*menu, QStringLiteral("Alpha")), alphaEntry);
+        QCOMPARE(alphaEntry->menu(), alphaMenu);
+
+        // What shows is the library now: Alpha running, Gamma stopped, Beta gone.
+        QStringList visible;
+        for (const QAction *action : menu->actions()) {
+            if (action->isVisible())
+                visible.append(action->isSeparator() ? QStringLiteral("---") : action->text());
+        }
+        QCOMPARE(visible.count(QStringLiteral("1 running")), 1);
+        QVERIFY(visible.contains(QStringLiteral("Alpha \u2014 Running")));
+        QVERIFY(visible.contains(QStringLiteral("Gamma \u2014 Stopped")));
+        QVERIFY(!visible.join(u' ').contains(QStringLiteral("Beta")));
+        QVERIFY(menu->actions().size() > visible.size()); // the retired entries are only hidden
+
+        menu->hide();
+        QTRY_COMPARE(menuBarViewHiddenCount(*menu), 0);
+        QVERIFY(!menuBarViewLines(*menu).join(u' ').contains(QStringLiteral("Beta")));
+        QCOMPARE(menuBarViewEntry(*menu, QStringLiteral("Gamma"))->text(), QStringLiteral("Gamma \u2014 Stopped"));
+        Q_UNUSED(gamma)
     }
 
     // A copied address replaces every format the clipboard held.

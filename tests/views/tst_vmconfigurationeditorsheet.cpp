@@ -1,3 +1,4 @@
+#include "engine/qemu/VZQEMUSharedFolders.h"
 #include "models/VMRecord.h"
 #include "services/guest/GuestAgentInstaller.h"
 #include "services/guest/GuestAgentService.h"
@@ -148,6 +149,8 @@ private Q_SLOTS:
     // intended change, and look at it before committing it.
     void linuxSheetLooksAsPinned()
     {
+        // The shared folders' text names the road of the host it runs on.
+        VZQEMUSharedFolders::Override virtiofs(VZQEMUSharedFolders::Road::virtiofs);
         EditorSheetFixture f;
         f.open(VMOSType::linux);
         f.sheet->resize(700, 900);

@@ -1,3 +1,4 @@
+#include "engine/FirmwareBootReport.h"
 #include "models/HalvaneError.h"
 #include "engine/VMBundle.h"
 #include "models/VMRecord.h"
@@ -11,6 +12,7 @@
 #include "viewmodels/VMDetailViewModel.h"
 #include "viewmodels/VMMenuCommands.h"
 #include "views/components/BackupProgressIndicator.h"
+#include "views/components/FirmwareBootNoticeView.h"
 #include "views/designsystem/HvMetricTile.h"
 #include "views/designsystem/HvStatusBadge.h"
 #include "views/designsystem/HvTabBar.h"
@@ -240,7 +242,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("os");
         QTest::addColumn<QString>("status");
-        QTest::addColumn<QString>("extra"); // suspended, installer, both, accelerated, gate, power, backup
+        QTest::addColumn<QString>("extra"); // suspended, installer, both, accelerated, blocked, gate, power, backup
         QTest::addColumn<QStringList>("buttons");
         QTest::addColumn<bool>("spinner");
 
@@ -263,6 +265,9 @@ private Q_SLOTS:
         QTest::newRow("running windows without acceleration")
             << "windows" << "running" << "" << QStringList{"Show Display", "Restart", "Pause", "Suspend", "Stop"}
             << false;
+        // QEMU 7.2 cannot save a guest with an NVMe system disk: its engine says so.
+        QTest::newRow("running windows whose engine cannot save it")
+            << "windows" << "running" << "blocked" << QStringList{"Show Display", "Restart", "Pause", "Stop"} << false;
         QTest::newRow("paused")
             << "linux" << "paused" << "" << QStringList{"Show Display", "Resume", "Restart", "Suspend", "Stop"}
             << false;
@@ -293,6 +298,8 @@ private Q_SLOTS:
         }
         if (extra == QLatin1String("installer") || extra == QLatin1String("both"))
             vm->setPendingInstallerImagePath(QStringLiteral("/srv/images/installer.iso"));
+        if (extra == QLatin1String("blocked"))
+            f.service.engine.saveStateBlockers.insert(vm->id(), QStringLiteral("non-migratable device: 0000:00:01.0/nvme"));
         f.build(vm);
         vm->setStatus(*vmStatusFromString(status));
         if (extra == QLatin1String("gate"))
@@ -307,6 +314,33 @@ private Q_SLOTS:
             f.service.gate.release(vm->id());
         if (extra == QLatin1String("power"))
             f.registry.endPowerAction(vm->id());
+    }
+
+    // The firmware's notice sits under the header while the guest runs, with the advice for a
+    // Linux guest, and goes with the run.
+    void firmwareNoticeUnderTheHeader()
+    {
+        DetailViewFixture f;
+        auto vm = f.service.addVM(QStringLiteral("Stuck"));
+        f.build(vm);
+        f.service.under->drive(f.service.service->startVM(vm));
+        f.settle();
+        QVERIFY(!f.view->firmwareBootNotice());
+        const FirmwareBootProblem nothing{FirmwareBootProblem::Kind::nothingBootable,
+                                          QStringLiteral("BdsDxe: No bootable option or device was found.")};
+        FirmwareBootNotices::shared().publish(vm->id(), nothing);
+        f.settle();
+        FirmwareBootNoticeView *notice = f.view->firmwareBootNotice();
+        QVERIFY(notice);
+        QCOMPARE(notice->summaryLabel()->text(),
+                 QStringLiteral("The VM's firmware found nothing to start and waits in its boot menu."));
+        QCOMPARE(notice->adviceLabel()->text(),
+                 QStringLiteral("Shut down the VM and attach an installation disc, or check that a system is installed "
+                                "on the VM's disk."));
+        f.service.under->drive(f.service.service->stopVM(vm, true));
+        f.settle();
+        QVERIFY(!f.view->firmwareBootNotice());
+        FirmwareBootNotices::shared().publish(vm->id(), std::nullopt);
     }
 
     void backupIndicatorReplacesTheControls()

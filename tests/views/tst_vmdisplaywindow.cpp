@@ -3,15 +3,19 @@
 // following the record, and the remembered frame.
 
 #include "core/host/HostSystem.h"
+#include "engine/FirmwareBootReport.h"
 #include "services/app/AppDialogs.h"
 #include "support/EngineDecorator.h"
 #include "support/VMServiceFixture.h"
+#include "views/components/FirmwareBootNoticeView.h"
 #include "views/vmdisplay/USBPassthroughButton.h"
 #include "views/vmdisplay/VMDisplayView.h"
 #include "views/vmdisplay/VMDisplayWindow.h"
 
 #include <QAction>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QStackedWidget>
@@ -149,6 +153,38 @@ private Q_SLOTS:
         QTest::qWait(1500);
         QVERIFY2(fixture.engine.displayQueries - before <= 2, qPrintable(QString::number(fixture.engine.displayQueries - before)));
         QCOMPARE(window.windowTitle(), QStringLiteral("Alpha"));
+    }
+
+    // A running guest whose firmware gave up booting: the notice stands above its screen, says
+    // what to do, and goes when the firmware starts something or the guest stops.
+    void firmwareNoticeAboveTheScreen()
+    {
+        DisplayWindowFixture fixture;
+        const std::shared_ptr<VMRecord> vm = fixture.service.addVM(QStringLiteral("Stuck"));
+        VMDisplayWindow window(vm->id(), fixture.dependencies());
+        window.show();
+        fixture.service.under->drive(fixture.service.service->startVM(vm));
+        QTRY_VERIFY_WITH_TIMEOUT(window.displayWidget() != nullptr, 1500);
+        QVERIFY(!window.firmwareBootNotice());
+
+        const FirmwareBootProblem refused{FirmwareBootProblem::Kind::mediaRefused,
+                                          QStringLiteral("BdsDxe: failed to load Boot0001 \"UEFI Misc Device\": Access Denied")};
+        FirmwareBootNotices::shared().publish(vm->id(), refused);
+        FirmwareBootNoticeView *notice = window.firmwareBootNotice();
+        QVERIFY(notice);
+        QCOMPARE(notice->summaryLabel()->text(),
+                 QStringLiteral("The VM's firmware refused to start the boot media: it is not signed for Secure Boot."));
+        QVERIFY(notice->adviceLabel()->text().contains(QStringLiteral("turn Secure Boot off")));
+        QCOMPARE(notice->evidenceLabel()->text(), refused.evidence);
+        QCOMPARE(notice->evidenceLabel()->textFormat(), Qt::PlainText);
+
+        FirmwareBootNotices::shared().publish(vm->id(), std::nullopt);
+        QVERIFY(!window.firmwareBootNotice());
+        FirmwareBootNotices::shared().publish(vm->id(), refused);
+        QVERIFY(window.firmwareBootNotice());
+        fixture.service.under->drive(fixture.service.service->stopVM(vm, true));
+        QTRY_VERIFY_WITH_TIMEOUT(!window.firmwareBootNotice(), 1500);
+        FirmwareBootNotices::shared().publish(vm->id(), std::nullopt);
     }
 
     // The USB button comes with the guest's display of the virtualization framework, and only

@@ -1,13 +1,17 @@
+#include "core/Directories.h"
 #include "support/TestSupport.h"
 #include "support/WizardViewFixture.h"
 #include "views/components/SymbolTextLabel.h"
 #include "views/designsystem/HvGlass.h"
 #include "views/vmmanagement/Step1OSView.h"
 
+#include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -16,6 +20,18 @@ using namespace halvane;
 namespace {
 
 using SystemStepUnavailable = WindowsGuestAvailability::Unavailable;
+
+// The first sectors of an ISO 9660 image named `label`: 16 empty sectors, then a primary
+// volume descriptor (type 1, "CD001", version 1, the label at byte 40).
+bool writeWizardDriversDisc(const QString &path, const QByteArray &label)
+{
+    QByteArray image(17 * 2048, '\0');
+    image.replace(16 * 2048, 7, QByteArray("\x01" "CD001" "\x01", 7));
+    image.replace(16 * 2048 + 40, 32, label.leftJustified(32, ' '));
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(image) == image.size();
+}
 using SystemStepMediaStatus = CreateVMWizardViewModel::WindowsMediaStatus;
 
 struct SystemStepFixture : test::WizardViewFixture
@@ -201,6 +217,10 @@ private Q_SLOTS:
 
     void windowsSectionPicksTheDiscAndHintsAtDrivers()
     {
+        // A drivers disc of Halvane's own in the user's Drivers folder.
+        const QString disc = QDir(Directories::applicationData()).filePath(QStringLiteral("Drivers/drivers.iso"));
+        QVERIFY(writeWizardDriversDisc(disc, "HALVANE-DRIVERS"));
+        const auto removeDisc = qScopeGuard([disc] { QFile::remove(disc); });
         SystemStepFixture f;
         f.model->setSelectedOS(VMOSType::windows);
         f.settle();
@@ -221,7 +241,36 @@ private Q_SLOTS:
         auto *hint = f.view().findChild<SymbolTextLabel *>(QStringLiteral("driverHint"));
         QVERIFY(hint);
         QVERIFY(hint->textLabel()->text().startsWith(QStringLiteral("During setup, Windows will stop at the network page")));
+        QVERIFY(hint->textLabel()->text().contains(QStringLiteral("the whole HALVANE-DRIVERS disc")));
         QVERIFY(f.view().grab().save(test::WizardViewFixture::artifact(QStringLiteral("wizard-system-windows.png"))));
+    }
+
+    // Without a drivers disc the page says so whichever way Windows is set up, and where to
+    // put one; a virtio-win disc is named by its label.
+    void windowsSectionSaysWhenTheDriversDiscIsMissing()
+    {
+        SystemStepFixture f;
+        f.model->setSelectedOS(VMOSType::windows);
+        f.settle();
+        auto *missing = f.view().findChild<SymbolTextLabel *>(QStringLiteral("driverHint"));
+        QVERIFY(missing);
+        QCOMPARE(int(missing->color()), int(Hv::SystemColor::orange));
+        const QString text = missing->textLabel()->text();
+        QVERIFY2(text.startsWith(QStringLiteral("No Windows drivers disc was found")), qPrintable(text));
+        QVERIFY2(text.contains(QDir::toNativeSeparators(Directories::applicationData() + QStringLiteral("/Drivers"))),
+                 qPrintable(text));
+        QVERIFY(text.contains(QStringLiteral("/usr/share/virtio-win")));
+        QVERIFY(f.view().grab().save(test::WizardViewFixture::artifact(QStringLiteral("wizard-system-no-drivers.png"))));
+
+        const QString disc = QDir(Directories::applicationData()).filePath(QStringLiteral("Drivers/virtio-win.iso"));
+        QVERIFY(writeWizardDriversDisc(disc, "virtio-win-0.1.262"));
+        const auto removeDisc = qScopeGuard([disc] { QFile::remove(disc); });
+        f.model->setWindowsAutoSetup(false);
+        f.settle();
+        auto *hint = f.view().findChild<SymbolTextLabel *>(QStringLiteral("driverHint"));
+        QVERIFY(hint);
+        QVERIFY2(hint->textLabel()->text().contains(QStringLiteral("select the drivers disc virtio-win-0.1.262")),
+                 qPrintable(hint->textLabel()->text()));
     }
 };
 

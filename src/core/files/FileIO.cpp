@@ -155,6 +155,27 @@ void writeAtomically(const QString &path, const QByteArray &data,
     }
     if (!file.commit())
         throw FileError(FileError::Kind::WriteFailed, path, file.errorString());
+    // The rename is an entry of the folder: until the folder reaches the disk, a power loss
+    // can bring the old file back, or lose a file written for the first time.
+    syncFolder(QFileInfo(path).absolutePath());
+}
+
+void syncFolder(const QString &folder)
+{
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        throw FileError(kindForErrno(error, FileError::Kind::WriteFailed), folder, reasonForErrno(error));
+    }
+    int result = 0;
+    do {
+        result = ::fsync(fd);
+    } while (result != 0 && errno == EINTR);
+    const int error = result != 0 ? errno : 0;
+    ::close(fd);
+    // A file system that cannot sync a folder (EINVAL) keeps nothing more to wait for.
+    if (error != 0 && error != EINVAL && error != EROFS)
+        throw FileError(FileError::Kind::WriteFailed, folder, reasonForErrno(error));
 }
 
 void writeInPlace(const QString &path, const QByteArray &data)

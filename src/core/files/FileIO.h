@@ -42,10 +42,15 @@ private:
 
 namespace files {
 
-// Replaces `path` in one step (temporary file, fsync, rename); readers see the old or the new
-// file, never a mix. `permissions` applies to the new file (else 0644 less the umask).
+// Replaces `path` in one step (temporary file, fsync, rename, fsync of the folder); readers
+// see the old or the new file, never a mix, and once it returns the new file survives a power
+// loss. `permissions` applies to the new file (else 0644 less the umask).
 void writeAtomically(const QString &path, const QByteArray &data,
                      std::optional<QFileDevice::Permissions> permissions = std::nullopt);
+
+// Flushes a folder's entries (files made, renamed or removed in it) to the disk. Throws
+// FileError; a file system that cannot do it for folders counts as done.
+void syncFolder(const QString &folder);
 
 // Writes in place, creating or truncating the file; refuses to follow a symbolic link.
 void writeInPlace(const QString &path, const QByteArray &data);

@@ -1,6 +1,9 @@
 #include "engine/network/DHCPLeaseResolver.h"
 
+#include "core/settings/UserDefaults.h"
 #include "engine/network/IntegerText.h"
+
+#include <QHostAddress>
 
 #include <limits>
 
@@ -19,7 +22,54 @@ QStringView trimmedSpacesAndTabs(QStringView text)
     return text.mid(start, end - start);
 }
 
+bool isLeaseSeparator(QChar ch)
+{
+    return ch == u' ' || ch == u'\t' || ch == u'\r';
+}
+
 } // namespace
+
+QStringList hostLeasesPaths()
+{
+    QStringList paths;
+    const QString configured = UserDefaults::standard().text(leasesPathDefaultsKey, QString()).trimmed();
+    if (!configured.isEmpty())
+        paths.append(configured);
+    if (!paths.contains(defaultLeasesPath))
+        paths.append(defaultLeasesPath);
+    return paths;
+}
+
+std::optional<Lease> dnsmasqLease(QStringView line)
+{
+    QList<QStringView> fields;
+    qsizetype start = -1;
+    for (qsizetype i = 0; i <= line.size() && fields.size() < 4; ++i) {
+        const bool separator = i == line.size() || isLeaseSeparator(line[i]);
+        if (!separator && start < 0)
+            start = i;
+        else if (separator && start >= 0) {
+            fields.append(line.mid(start, i - start));
+            start = -1;
+        }
+    }
+    if (fields.size() < 3 || fields[0].startsWith(u'+'))
+        return std::nullopt;
+    const std::optional<quint64> expiry =
+        integerText::parseUnsigned(fields[0], 10, std::numeric_limits<quint64>::max());
+    if (!expiry)
+        return std::nullopt;
+    // Only IPv4 leases, written the one way the server writes them.
+    const QString address = fields[2].toString();
+    const QHostAddress parsed(address);
+    if (parsed.protocol() != QAbstractSocket::IPv4Protocol || parsed.toString() != address)
+        return std::nullopt;
+    Lease result;
+    result.ipAddress = address;
+    result.hardwareAddress = fields[1].toString();
+    result.expiry = *expiry == 0 ? std::numeric_limits<quint64>::max() : *expiry;
+    return result;
+}
 
 std::optional<QString> normalizedMAC(const QString &text)
 {
@@ -94,6 +144,8 @@ QList<Lease> leases(const QString &fileContents)
                 continue;
             fields.insert(trimmedSpacesAndTabs(line.left(equals)).toString(),
                           trimmedSpacesAndTabs(line.mid(equals + 1)).toString());
+        } else if (std::optional<Lease> found = dnsmasqLease(line)) {
+            result.append(std::move(*found));
         }
     }
     return result;
@@ -101,10 +153,15 @@ QList<Lease> leases(const QString &fileContents)
 
 std::optional<QString> ipAddress(const QString &mac, const QString &fileContents)
 {
+    return ipAddress(mac, leases(fileContents));
+}
+
+std::optional<QString> ipAddress(const QString &mac, const QList<Lease> &leases)
+{
     const std::optional<QString> wanted = normalizedMAC(mac);
     if (!wanted)
         return std::nullopt;
-    for (const Lease &candidate : leases(fileContents)) {
+    for (const Lease &candidate : leases) {
         if (normalizedMAC(candidate.hardwareAddress) == wanted)
             return candidate.ipAddress;
     }

@@ -18,6 +18,14 @@ std::optional<Resolution> resolve(const QString &macAddress,
                                   const QString &leasesFileContents,
                                   const std::optional<QString> &agentAddress)
 {
+    return resolve(macAddress, arpEntries, DHCPLeaseResolver::leases(leasesFileContents), agentAddress);
+}
+
+std::optional<Resolution> resolve(const QString &macAddress,
+                                  const QList<ARPCacheResolver::Entry> &arpEntries,
+                                  const QList<DHCPLeaseResolver::Lease> &leases,
+                                  const std::optional<QString> &agentAddress)
+{
     const std::optional<QString> mac = DHCPLeaseResolver::normalizedMAC(macAddress);
     if (!mac)
         return std::nullopt;
@@ -35,7 +43,7 @@ std::optional<Resolution> resolve(const QString &macAddress,
         // A guest that changed address leaves stale ARP rows; the newest lease tells which
         // one is current.
         QHash<QString, quint64> latestExpiry;
-        for (const DHCPLeaseResolver::Lease &lease : DHCPLeaseResolver::leases(leasesFileContents)) {
+        for (const DHCPLeaseResolver::Lease &lease : leases) {
             quint64 &expiry = latestExpiry[lease.ipAddress];
             expiry = std::max(expiry, lease.expiry);
         }
@@ -51,7 +59,7 @@ std::optional<Resolution> resolve(const QString &macAddress,
 
     if (agentAddress)
         return Resolution{*agentAddress, Source::guestAgent};
-    if (std::optional<QString> leased = DHCPLeaseResolver::ipAddress(*mac, leasesFileContents))
+    if (std::optional<QString> leased = DHCPLeaseResolver::ipAddress(*mac, leases))
         return Resolution{*leased, Source::dhcpLease};
     return std::nullopt;
 }
@@ -73,7 +81,11 @@ std::optional<Resolution> resolution(const QString &macAddress,
 {
     if (prefersGuestAgent && agentAddress)
         return Resolution{*agentAddress, Source::guestAgent};
-    const QString leases = readLeasesFile(sources.leasesPath);
+    // Each file on its own: a block left open at the end of one must not swallow the next.
+    QList<DHCPLeaseResolver::Lease> leases;
+    const QStringList paths = sources.leasesPaths.isEmpty() ? DHCPLeaseResolver::hostLeasesPaths() : sources.leasesPaths;
+    for (const QString &path : paths)
+        leases += DHCPLeaseResolver::leases(readLeasesFile(path));
     const std::optional<QByteArray> table = ARPCacheResolver::tableBytes(sources.arpTablePath);
     const QList<ARPCacheResolver::Entry> arpEntries =
         table ? ARPCacheResolver::entries(*table) : QList<ARPCacheResolver::Entry>{};

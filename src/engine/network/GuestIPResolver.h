@@ -26,11 +26,13 @@ struct Resolution
     bool operator==(const Resolution &) const = default;
 };
 
-// Where the host keeps the ARP cache and the lease file; tests point these at fixtures.
+// Where the host keeps its neighbour (ARP) table and the DHCP lease files; tests point these
+// at fixtures.
 struct HostSources
 {
     QString arpTablePath = ARPCacheResolver::defaultTablePath;
-    QString leasesPath = DHCPLeaseResolver::defaultLeasesPath;
+    // Empty: DHCPLeaseResolver::hostLeasesPaths(), looked up at each read.
+    QStringList leasesPaths;
 };
 
 // From given evidence: one ARP match wins; several are ranked by their lease expiry, then by
@@ -38,6 +40,10 @@ struct HostSources
 std::optional<Resolution> resolve(const QString &macAddress,
                                   const QList<ARPCacheResolver::Entry> &arpEntries,
                                   const QString &leasesFileContents,
+                                  const std::optional<QString> &agentAddress);
+std::optional<Resolution> resolve(const QString &macAddress,
+                                  const QList<ARPCacheResolver::Entry> &arpEntries,
+                                  const QList<DHCPLeaseResolver::Lease> &leases,
                                   const std::optional<QString> &agentAddress);
 
 // Reads both host sources anew and resolves; with `prefersGuestAgent` and an agent address,

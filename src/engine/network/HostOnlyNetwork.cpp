@@ -1,10 +1,13 @@
 #include "engine/network/HostOnlyNetwork.h"
 
-#include "core/host/HostSystem.h"
-#include "engine/network/HostNetworkInterfaces.h"
+#include "core/logging/Logger.h"
+#include "engine/qemu/VZQEMUHostAccess.h"
+#include "models/HalvaneError.h"
 #include "platform/virtualization/VZNetworkDevices.h"
 
 #include <QCoreApplication>
+#include <QNetworkInterface>
+#include <QStringList>
 
 namespace halvane {
 
@@ -15,61 +18,71 @@ QString trHostOnlyNetwork(const char *text)
     return QCoreApplication::translate("HostOnlyNetwork", text);
 }
 
+const Logger &hostOnlyLog()
+{
+    static const Logger logger(QStringLiteral("HostOnlyNetwork"));
+    return logger;
+}
+
+// The IPv4 addresses the host has on the bridge, as "address/prefix": what the guests on it
+// reach the host at. Empty when it has none (the administrator's DHCP server then hands out
+// addresses the host does not share).
+QStringList hostOnlyBridgeAddresses(const QString &bridge)
+{
+    QStringList shown;
+    const QNetworkInterface interface = QNetworkInterface::interfaceFromName(bridge);
+    for (const QNetworkAddressEntry &entry : interface.addressEntries()) {
+        if (entry.ip().protocol() == QAbstractSocket::IPv4Protocol)
+            shown.append(QStringLiteral("%1/%2").arg(entry.ip().toString()).arg(entry.prefixLength()));
+    }
+    return shown;
+}
+
 } // namespace
-
-SharedNetwork &SharedNetwork::shared()
-{
-    static SharedNetwork *instance = new SharedNetwork;
-    return *instance;
-}
-
-SharedNetwork::SharedNetwork() : m_logger(QStringLiteral("HostOnlyNetwork")) {}
-
-std::shared_ptr<const vmnet::Network> SharedNetwork::network()
-{
-    std::lock_guard lock(m_lock);
-    if (m_cached)
-        return m_cached;
-    quint32 status = vmnet::success;
-    const auto configuration = vmnet::NetworkConfiguration::create(vmnet::OperatingMode::host, status);
-    std::shared_ptr<const vmnet::Network> network;
-    if (configuration)
-        network = vmnet::Network::create(*configuration, status);
-    if (!network)
-        throw failure(status);
-    const vmnet::Ipv4Subnet subnet = network->ipv4Subnet();
-    m_logger.info(QStringLiteral("Host-only network ready: %1/%2").arg(subnet.subnet, subnet.mask));
-    m_cached = network;
-    return network;
-}
-
-HalvaneError SharedNetwork::failure(quint32 status) const
-{
-    m_logger.error(QStringLiteral("vmnet host-only network could not be created, status %1").arg(status));
-    return HalvaneError::invalidConfiguration(
-        trHostOnlyNetwork("Halvane could not create the host-only network (vmnet error %1). Switch this VM to "
-           "shared (NAT) networking to start it.")
-            .arg(qint64(status)));
-}
 
 namespace HostOnlyNetwork {
 
-std::optional<QString> unavailableReason()
+std::optional<QString> unavailableReason(const VZQEMUHostAccess &host)
 {
-    if (!HostSystem::current()->isPlatformAtLeast(26))
-        return trHostOnlyNetwork("Host-only networking needs macOS 26 or later on this Mac.");
-    if (!HostNetworkInterfaces::isBridgingSupported())
-        return trHostOnlyNetwork("Host-only networking needs a network interface on this computer that virtual "
-                  "machines can use, and none was found.");
-    return std::nullopt;
+    const QString &bridge = VZQEMUHostAccess::hostOnlyBridge;
+    QStringList missing;
+    if (host.bridgeOfInterface.value(bridge) != bridge)
+        missing.append(trHostOnlyNetwork("There is no bridge “%1” on this computer: an administrator creates it "
+                                         "once, without an uplink, with a DHCP server such as dnsmasq on it.")
+                           .arg(bridge));
+    if (host.bridgeHelper.isEmpty())
+        missing.append(trHostOnlyNetwork("QEMU’s bridge helper (%1) is not installed setuid root.")
+                           .arg(VZQEMUHostAccess::defaultBridgeHelper));
+    if (!host.bridgeACL.allows(bridge))
+        missing.append(trHostOnlyNetwork("%1 does not allow the bridge (it needs the line “allow %2”).")
+                           .arg(VZQEMUHostAccess::defaultBridgeACL, bridge));
+    if (missing.isEmpty())
+        return std::nullopt;
+    return trHostOnlyNetwork("Host-only networking is not set up on this computer. %1").arg(missing.join(u' '));
 }
 
-std::shared_ptr<VZVmnetNetworkDeviceAttachment> makeAttachment(SharedNetwork &network)
+std::optional<QString> unavailableReason()
 {
-    if (!HostSystem::current()->isPlatformAtLeast(26) || !HostNetworkInterfaces::isBridgingSupported())
-        throw HalvaneError::invalidConfiguration(unavailableReason().value_or(QString()));
-    const std::shared_ptr<const vmnet::Network> shared = network.network();
-    return std::make_shared<VZVmnetNetworkDeviceAttachment>(shared->identifier(), shared);
+    return unavailableReason(VZQEMUHostAccess::current());
+}
+
+std::shared_ptr<VZVmnetNetworkDeviceAttachment> makeAttachment(const VZQEMUHostAccess &host)
+{
+    if (const std::optional<QString> reason = unavailableReason(host))
+        throw HalvaneError::invalidConfiguration(*reason);
+    const QString &bridge = VZQEMUHostAccess::hostOnlyBridge;
+    const QStringList addresses = hostOnlyBridgeAddresses(bridge);
+    hostOnlyLog().info(addresses.isEmpty()
+                           ? QStringLiteral("Host-only network ready: bridge %1, which has no IPv4 address on this host")
+                                 .arg(bridge)
+                           : QStringLiteral("Host-only network ready: bridge %1, host at %2")
+                                 .arg(bridge, addresses.join(QStringLiteral(", "))));
+    return std::make_shared<VZVmnetNetworkDeviceAttachment>(bridge);
+}
+
+std::shared_ptr<VZVmnetNetworkDeviceAttachment> makeAttachment()
+{
+    return makeAttachment(VZQEMUHostAccess::current());
 }
 
 } // namespace HostOnlyNetwork

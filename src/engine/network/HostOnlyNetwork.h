@@ -1,53 +1,33 @@
 #pragma once
 
-#include "core/logging/Logger.h"
-#include "models/HalvaneError.h"
-#include "platform/vmnet/VmnetNetwork.h"
+#include <QString>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 
 namespace halvane {
 
 class VZVmnetNetworkDeviceAttachment;
+struct VZQEMUHostAccess;
 
-// The one private host-only network that every VM in host-only mode joins. It is made on the
-// first successful network() and kept until the process ends; a failed creation caches
-// nothing, so the next start tries again. Safe to use from any thread.
-class SharedNetwork final
-{
-public:
-    // The application's network, made on first use and never destroyed.
-    static SharedNetwork &shared();
-
-    // Tests make their own.
-    SharedNetwork();
-    SharedNetwork(const SharedNetwork &) = delete;
-    SharedNetwork &operator=(const SharedNetwork &) = delete;
-
-    // The network, created on the first call. Throws failure(status) when the host's network
-    // layer refuses; creation runs under the lock, so concurrent starts make one network.
-    std::shared_ptr<const vmnet::Network> network();
-
-    // Logs the status and gives the user's error for it.
-    HalvaneError failure(quint32 status) const;
-
-private:
-    std::mutex m_lock;
-    std::shared_ptr<const vmnet::Network> m_cached;
-    Logger m_logger;
-};
-
+// The host-only network: the bridge "halvane0" that an administrator made without an uplink
+// (with a DHCP server on it, such as dnsmasq), which guests join through QEMU's bridge
+// helper. Every VM in host-only mode joins the same bridge, so they reach each other and the
+// host, and nothing beyond. Halvane makes no network of its own: availability is what the
+// host has right now.
 namespace HostOnlyNetwork {
 
-// Why the host-only mode cannot be used on this host, or nothing when it can.
+// Why the host-only mode cannot be used with `host`, naming each missing piece (the bridge,
+// the setuid bridge helper, the helper's permission for the bridge), or nothing when it can.
+std::optional<QString> unavailableReason(const VZQEMUHostAccess &host);
+// The same for this host as it is now (VZQEMUHostAccess::current()).
 std::optional<QString> unavailableReason();
 
-// A network attachment on the shared host-only network. Throws
-// HalvaneError::invalidConfiguration with unavailableReason() when the mode cannot be used;
-// the network's own creation failure passes through unchanged.
-std::shared_ptr<VZVmnetNetworkDeviceAttachment> makeAttachment(SharedNetwork &network = SharedNetwork::shared());
+// An attachment to the host-only bridge. Throws HalvaneError::invalidConfiguration with
+// unavailableReason() when the mode cannot be used. Logs the bridge and the addresses the
+// host has on it.
+std::shared_ptr<VZVmnetNetworkDeviceAttachment> makeAttachment(const VZQEMUHostAccess &host);
+std::shared_ptr<VZVmnetNetworkDeviceAttachment> makeAttachment();
 
 } // namespace HostOnlyNetwork
 

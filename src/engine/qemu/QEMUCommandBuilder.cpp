@@ -164,7 +164,7 @@ QStringList buildArguments(const HalvaneVMConfig &config, const VMBundle &bundle
               << QStringLiteral("-device") << QStringLiteral("usb-tablet");
 
     if (config.audioOutput.value_or(true)) {
-        arguments << QStringLiteral("-audiodev") << host.audioDriver + QStringLiteral(",id=halvanesnd")
+        arguments << QStringLiteral("-audiodev") << host.audiodev(QStringLiteral("halvanesnd"))
                   << QStringLiteral("-device") << QStringLiteral("intel-hda")
                   << QStringLiteral("-device") << QStringLiteral("hda-output,audiodev=halvanesnd");
     }

@@ -2,6 +2,8 @@
 
 #include "core/host/HostSystem.h"
 #include "core/settings/UserDefaults.h"
+#include "engine/network/GuestSSHForwardPorts.h"
+#include "engine/qemu/FirmwareConsoleTail.h"
 #include "engine/qemu/QEMURuntimeDirectory.h"
 #include "engine/qemu/fileserver/GuestFileServer.h"
 #include "engine/qemu/fileserver/GuestFileServerRegistry.h"
@@ -59,6 +61,9 @@ QEMUEngine::QEMUEngine(ResourceLocator resourceLocator, VersionRule versionRule,
 QEMUEngine::~QEMUEngine()
 {
     disconnect(m_guestToolsConnection);
+    for (auto it = m_reservedSSHPorts.constBegin(); it != m_reservedSSHPorts.constEnd(); ++it)
+        GuestSSHForwardPorts::shared().release(it.key());
+    qDeleteAll(m_consoleTails);
 }
 
 QEMUEngine &QEMUEngine::shared()
@@ -198,6 +203,14 @@ bool QEMUEngine::canSaveStateNow(VMOSType os)
             return false;
     }
     return true;
+}
+
+std::optional<QString> QEMUEngine::saveStateBlocker(const QUuid &id)
+{
+    const SupervisorPointer supervisor = supervisorPointer(id);
+    if (!supervisor || supervisor->isTerminated() || supervisor->migrationBlockers().isEmpty())
+        return std::nullopt;
+    return supervisor->migrationBlockers().join(QStringLiteral("; "));
 }
 
 bool QEMUEngine::isRunningWithCloudInitSeed(const QUuid &)
@@ -414,8 +427,10 @@ void QEMUEngine::finishTermination(const QUuid &id, const SupervisorPointer &sup
 
 void QEMUEngine::cleanUpRuntime(const QUuid &id)
 {
+    delete m_consoleTails.take(id);
     stopFileServer(id);
-    m_reservedSSHPorts.remove(id);
+    if (m_reservedSSHPorts.remove(id) > 0)
+        GuestSSHForwardPorts::shared().release(id);
     const auto found = m_runtimeDirectories.constFind(id);
     if (found == m_runtimeDirectories.constEnd())
         return;

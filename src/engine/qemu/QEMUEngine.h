@@ -23,6 +23,7 @@
 
 namespace halvane {
 
+class FirmwareConsoleTail;
 class GuestFileServer;
 class GuestFileServerRegistry;
 class GuestToolsRegistry;
@@ -125,6 +126,7 @@ public:
     Task<void> resume(QUuid id) override;
     Task<void> saveState(QUuid id, QString path) override;
     bool canSaveStateNow(VMOSType os) override;
+    std::optional<QString> saveStateBlocker(const QUuid &id) override;
     bool isRunningWithCloudInitSeed(const QUuid &id) override;
     bool isRunningWithInstallerImage(const QUuid &id) override;
     Task<void> attachSystemDiskOverlay(QUuid id, QString overlayPath, QString movedPreviousLayerTo,
@@ -243,6 +245,8 @@ private:
     QHash<QUuid, QString> m_runtimeDirectories;
     QHash<QUuid, int> m_reservedSSHPorts;
     QHash<QUuid, std::shared_ptr<GuestFileServer>> m_fileServers;
+    // The console of each run, read for the firmware's boot reports; owned.
+    QHash<QUuid, FirmwareConsoleTail *> m_consoleTails;
     ResourceLocator m_resourceLocator;
     // The emulator version Windows guests are judged by; absent: the located emulator's.
     struct VersionRule

@@ -2,6 +2,7 @@
 
 #include "core/errors/Error.h"
 #include "core/text/TextTrimming.h"
+#include "engine/network/GuestSSHForwardPorts.h"
 #include "engine/network/PortForwardRule.h"
 #include "engine/qemu/QEMUGuestDiscs.h"
 #include "engine/qemu/WindowsShareName.h"
@@ -235,7 +236,8 @@ Task<std::optional<int>> QEMUEngine::prepareGuestSSH(QUuid id, HalvaneVMConfig &
     const qint64 preferredPort = config.windowsSSH->hostPort;
 
     // 3.–4. A port no other VM holds (bound or not yet) that binds now.
-    QSet<int> heldByOthers;
+    // Linux guests of the other engine hold ports of the same range.
+    QSet<int> heldByOthers = GuestSSHForwardPorts::shared().heldByOthers(id);
     for (auto it = m_reservedSSHPorts.constBegin(); it != m_reservedSSHPorts.constEnd(); ++it) {
         if (it.key() != id)
             heldByOthers.insert(it.value());
@@ -258,6 +260,7 @@ Task<std::optional<int>> QEMUEngine::prepareGuestSSH(QUuid id, HalvaneVMConfig &
 
     // 6.–7. Held until the run's clean-up; the configuration names the port in use.
     m_reservedSSHPorts.insert(id, *chosen);
+    GuestSSHForwardPorts::shared().hold(id, *chosen);
     if (*chosen != preferredPort) {
         m_logger.error(QStringLiteral("SSH port %1 is taken; using %2").arg(preferredPort).arg(*chosen));
         config.windowsSSH->hostPort = *chosen;

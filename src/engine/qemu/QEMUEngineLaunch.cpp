@@ -5,6 +5,7 @@
 #include "core/settings/UserDefaults.h"
 #include "engine/network/PortForwardRule.h"
 #include "engine/qemu/AcceleratedDriverFallback.h"
+#include "engine/qemu/FirmwareConsoleTail.h"
 #include "engine/qemu/QEMUCommandBuilder.h"
 #include "engine/qemu/QEMUGuestDiscs.h"
 #include "engine/qemu/QEMUHostProfile.h"
@@ -339,6 +340,15 @@ Task<void> QEMUEngine::launchUnguarded(QUuid id, VMBundle bundle, VMAttachments 
         if (!self)
             co_return;
         throwIfStopRequested(id, bundle);
+        if (config.audioOutput.value_or(true)) {
+            if (!paths.hostProfile.audioServer.isEmpty())
+                m_logger.info(QStringLiteral("Sound of %1 plays on the sound server at %2")
+                                  .arg(folderName, paths.hostProfile.audioServer));
+            else
+                m_logger.info(QStringLiteral("No sound server answers (%1); %2 starts without sound")
+                                  .arg(QEMUHostProfile::soundServerSearch(QProcessEnvironment::systemEnvironment()),
+                                       folderName));
+        }
 
         // 24. Arguments.
         VMAttachments commandAttachments = attachments;
@@ -393,6 +403,9 @@ Task<void> QEMUEngine::startSupervisor(LaunchContext &context, int attempt)
                                  [](QEMUProcessSupervisor *held) { held->deleteLater(); });
     supervisor->setSuspendFingerprint(context.fingerprint);
     supervisor->setRuntimeDirectory(context.runtime);
+    // A Windows guest is not cut off when the application ends unexpectedly: the next run's
+    // sweep finds its QEMU by the runtime folder and shuts the guest down over QMP.
+    supervisor->setChildLifetime(QEMUProcessSupervisor::ChildLifetime::outlivesApplication);
     m_supervisors.insert(id, supervisor);
 
     std::exception_ptr startError;
@@ -410,6 +423,10 @@ Task<void> QEMUEngine::startSupervisor(LaunchContext &context, int attempt)
         if (restoringFrom) {
             bundle.discardSavedState();
             m_logger.info(QStringLiteral("Restored %1 from its saved state").arg(folderName));
+        }
+        if (context.paths.serialLog && !restoringFrom) {
+            delete m_consoleTails.take(id);
+            m_consoleTails.insert(id, new FirmwareConsoleTail(id, *context.paths.serialLog, this));
         }
         watchForTermination(id, supervisor);
         if (!restoringFrom && context.paths.bootScriptDirectory && context.installerBootPromptNeeded)

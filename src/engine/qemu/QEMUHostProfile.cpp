@@ -4,13 +4,18 @@
 #include "core/process/ProcessRunner.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QRegularExpression>
 #include <QSysInfo>
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace halvane {
@@ -56,12 +61,32 @@ QStringList firstWords(const QByteArray &output)
     return words;
 }
 
-bool pulseServerReachable(const QProcessEnvironment &environment)
+// Whether a process listens on the Unix socket: a connect that is accepted or only has to
+// wait for the backlog. A socket file nobody listens on any more refuses.
+bool soundSocketAnswers(const QString &path)
 {
-    if (!environment.value(QStringLiteral("PULSE_SERVER")).isEmpty())
-        return true;
+    const QByteArray name = QFile::encodeName(path);
+    sockaddr_un address{};
+    if (name.isEmpty() || size_t(name.size()) >= sizeof(address.sun_path))
+        return false;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    int result;
+    do {
+        result = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    } while (result != 0 && errno == EINTR);
+    const bool answers = result == 0 || errno == EAGAIN || errno == EINPROGRESS;
+    ::close(fd);
+    return answers;
+}
+
+QString pulseNativeSocket(const QProcessEnvironment &environment)
+{
     const QString runtime = environment.value(QStringLiteral("XDG_RUNTIME_DIR"));
-    return !runtime.isEmpty() && QFileInfo::exists(QDir(runtime).filePath(QStringLiteral("pulse/native")));
+    return runtime.isEmpty() ? QString() : QDir(runtime).filePath(QStringLiteral("pulse/native"));
 }
 
 Task<QByteArray> helpOutput(QString emulator, QString option)
@@ -76,6 +101,54 @@ Task<QByteArray> helpOutput(QString emulator, QString option)
 }
 
 } // namespace
+
+QString QEMUHostProfile::audiodev(const QString &id) const
+{
+    if (audioDriver == PulseAudio && !audioServer.isEmpty())
+        return PulseAudio + QStringLiteral(",id=") + id + QStringLiteral(",server=")
+               + QString(audioServer).replace(u',', QStringLiteral(",,"));
+    return NoAudio + QStringLiteral(",id=") + id;
+}
+
+std::optional<QString> QEMUHostProfile::soundServer(const QProcessEnvironment &environment)
+{
+    // PulseAudio's own rules: a list separated by white space, each entry maybe preceded by
+    // "{machine id}", tried in order.
+    static const QRegularExpression separators(QStringLiteral("\\s+"));
+    const QStringList entries =
+        environment.value(QStringLiteral("PULSE_SERVER")).split(separators, Qt::SkipEmptyParts);
+    for (QString entry : entries) {
+        if (entry.startsWith(u'{')) {
+            const qsizetype close = entry.indexOf(u'}');
+            if (close < 0)
+                continue;
+            entry = entry.mid(close + 1);
+        }
+        if (entry.startsWith(QStringLiteral("unix:")) || entry.startsWith(u'/')) {
+            const QString path = entry.startsWith(u'/') ? entry : entry.mid(5);
+            if (soundSocketAnswers(path))
+                return QStringLiteral("unix:") + path;
+            continue;
+        }
+        if (!entry.isEmpty())
+            return entry;
+    }
+    const QString native = pulseNativeSocket(environment);
+    if (!native.isEmpty() && soundSocketAnswers(native))
+        return QStringLiteral("unix:") + native;
+    return std::nullopt;
+}
+
+QString QEMUHostProfile::soundServerSearch(const QProcessEnvironment &environment)
+{
+    QStringList places;
+    const QString pulseServer = environment.value(QStringLiteral("PULSE_SERVER")).trimmed();
+    if (!pulseServer.isEmpty())
+        places << QStringLiteral("PULSE_SERVER=") + pulseServer;
+    const QString native = pulseNativeSocket(environment);
+    places << (native.isEmpty() ? QStringLiteral("$XDG_RUNTIME_DIR/pulse/native (XDG_RUNTIME_DIR is not set)") : native);
+    return places.join(QStringLiteral(", "));
+}
 
 QString QEMUHostProfile::machineTypeFor(const QString &requested) const
 {
@@ -116,29 +189,38 @@ Task<QEMUHostProfile> QEMUHostProfile::probe(QString emulator, QProcessEnvironme
     const QFileInfo info(emulator);
     const ProbeKey key{info.absoluteFilePath(), info.size(),
                        info.lastModified().toMSecsSinceEpoch()};
+    std::optional<QEMUHostProfile> kept;
     {
         std::lock_guard lock(probeMutex);
         const auto found = probes().constFind(key);
         if (found != probes().constEnd())
-            co_return *found;
+            kept = *found;
     }
 
     QEMUHostProfile profile;
-    // The same answer the diagnostics and onboarding give about acceleration.
-    if (HostCapabilities::current()->acceleratesGuests()) {
-        profile.accelerator = Kvm;
-        profile.cpuModel = QStringLiteral("host");
+    if (kept) {
+        profile = *kept;
+    } else {
+        // The same answer the diagnostics and onboarding give about acceleration.
+        if (HostCapabilities::current()->acceleratesGuests()) {
+            profile.accelerator = Kvm;
+            profile.cpuModel = QStringLiteral("host");
+        }
+        const QByteArray machines = co_await helpOutput(emulator, QStringLiteral("-machine"));
+        profile.machineTypes = parseMachineList(machines);
+        const QByteArray audio = co_await helpOutput(emulator, QStringLiteral("-audiodev"));
+        profile.audioDrivers = parseAudioDriverList(audio);
+        // Only a complete answer is kept: an emulator that could not be asked is asked again.
+        if (!profile.machineTypes.isEmpty()) {
+            std::lock_guard lock(probeMutex);
+            probes().insert(key, profile);
+        }
     }
-    const QByteArray machines = co_await helpOutput(emulator, QStringLiteral("-machine"));
-    profile.machineTypes = parseMachineList(machines);
-    const QByteArray audio = co_await helpOutput(emulator, QStringLiteral("-audiodev"));
-    if (parseAudioDriverList(audio).contains(PulseAudio) && pulseServerReachable(environment))
-        profile.audioDriver = PulseAudio;
-
-    // Only a complete answer is kept: an emulator that could not be asked is asked again.
-    if (!profile.machineTypes.isEmpty()) {
-        std::lock_guard lock(probeMutex);
-        probes().insert(key, profile);
+    if (profile.audioDrivers.contains(PulseAudio)) {
+        if (const std::optional<QString> server = soundServer(environment)) {
+            profile.audioDriver = PulseAudio;
+            profile.audioServer = *server;
+        }
     }
     co_return profile;
 }

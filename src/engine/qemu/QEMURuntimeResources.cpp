@@ -1,5 +1,7 @@
 #include "engine/qemu/QEMURuntimeResources.h"
 
+#include "engine/qemu/WindowsDriversDisc.h"
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -35,6 +37,7 @@ QEMUComponentLocations QEMUComponentLocations::debian()
     locations.nvramTemplate = QStringLiteral("/usr/share/AAVMF/AAVMF_VARS.ms.fd");
     locations.swtpm = QStringLiteral("/usr/bin/swtpm");
     locations.dataDirectory = QStringLiteral("/usr/share/qemu");
+    locations.guestDriverFolders = WindowsDriversDisc::defaultFolders();
     return locations;
 }
 
@@ -69,7 +72,9 @@ std::optional<QEMURuntimeResources> QEMURuntimeResources::locate(const QProcessE
     resources.nvramTemplate = *nvramTemplate;
     resources.swtpm = component(environment, SwtpmVariable, defaults.swtpm);
     resources.dataDirectory = component(environment, DataVariable, defaults.dataDirectory);
-    resources.guestDrivers = component(environment, DriversVariable, defaults.guestDrivers);
+    if (const std::optional<WindowsDriversDisc> disc =
+            WindowsDriversDisc::locate(environment, defaults.guestDriverFolders))
+        resources.guestDrivers = disc->path;
     resources.renderServer = component(environment, RenderServerVariable, defaults.renderServer);
     return resources;
 }

@@ -2,14 +2,16 @@
 
 #include <QProcessEnvironment>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
 namespace halvane {
 
 // Where the QEMU components are looked for when no "HALVANE_QEMU_*" variable names them.
-// On this platform they are Debian's packages; the drivers disc and the render server have
-// no package, so they are found only through their variables.
+// On this platform they are Debian's packages; the drivers disc is the user's (or the
+// virtio-win package's) disc image in one of the drivers folders (WindowsDriversDisc), and
+// the render server has no package, so it is found only through its variable.
 struct QEMUComponentLocations
 {
     QString executable;
@@ -17,13 +19,13 @@ struct QEMUComponentLocations
     QString nvramTemplate;
     QString swtpm;
     QString dataDirectory;
-    std::optional<QString> guestDrivers;
+    QStringList guestDriverFolders;
     std::optional<QString> renderServer;
 
     bool operator==(const QEMUComponentLocations &) const = default;
 
     // qemu-system-aarch64 (qemu-system-arm), the Secure Boot AAVMF flash pair
-    // (qemu-efi-aarch64), swtpm and QEMU's data folder.
+    // (qemu-efi-aarch64), swtpm, QEMU's data folder and WindowsDriversDisc's folders.
     static QEMUComponentLocations debian();
 };
 
@@ -53,9 +55,10 @@ struct QEMURuntimeResources
 
     // Finds every component: a variable that is set (even to an empty text) names the
     // component's path, else `defaults` does; a component counts only when a file or folder
-    // exists at that path (nothing else about it is checked). Nothing when the emulator, the
-    // firmware code or the variables template is missing; a missing optional component is
-    // only left out. Never throws; reads the file system.
+    // exists at that path (nothing else about it is checked), except the drivers disc, which
+    // must be an ISO 9660 or UDF image (WindowsDriversDisc::locate over the default folders).
+    // Nothing when the emulator, the firmware code or the variables template is missing; a
+    // missing optional component is only left out. Never throws; reads the file system.
     static std::optional<QEMURuntimeResources>
     locate(const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment(),
            const QEMUComponentLocations &defaults = QEMUComponentLocations::debian());

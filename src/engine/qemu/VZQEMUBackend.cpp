@@ -3,16 +3,21 @@
 #include "core/async/AsyncStream.h"
 #include "core/host/HostCapabilities.h"
 #include "core/logging/Logger.h"
+#include "core/process/ProcessReaper.h"
 #include "engine/VMBundle.h"
 #include "engine/VZEngine.h"
 #include "engine/VMStopReason.h"
+#include "engine/qemu/LinuxGuestFirmware.h"
 #include "engine/qemu/QEMUHostProfile.h"
 #include "engine/qemu/QEMURuntimePaths.h"
 #include "engine/qemu/QEMURuntimeResources.h"
+#include "engine/qemu/VZQEMURuntimeSweep.h"
 #include "engine/qemu/QMPMigration.h"
+#include "engine/qemu/VZQEMUSharedFolders.h"
 #include "engine/qemu/supervisor/QEMUProcessSupervisor.h"
 #include "models/HalvaneError.h"
 #include "models/HalvaneVMConfig.h"
+#include "platform/virtualization/VZEFIVariableStore.h"
 #include "platform/virtualization/VZError.h"
 #include "platform/virtualization/VZSavedMachineState.h"
 #include "platform/virtualization/VZVirtioSocketDevice.h"
@@ -23,6 +28,7 @@
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QProcess>
 #include <QSaveFile>
 #include <QUuid>
 
@@ -41,13 +47,23 @@ const Logger &vzQemuLog()
     return logger;
 }
 
-// The firmware pair that boots a Linux guest without Secure Boot keys enrolled.
+// The emulator and data folder of every QEMU guest; the firmware pair depends on the guest's
+// Secure Boot setting (LinuxGuestFirmware).
 QEMUComponentLocations vzQemuLocations()
 {
     QEMUComponentLocations locations = QEMUComponentLocations::debian();
-    locations.firmwareCode = QStringLiteral("/usr/share/AAVMF/AAVMF_CODE.fd");
-    locations.nvramTemplate = QStringLiteral("/usr/share/AAVMF/AAVMF_VARS.fd");
+    locations.firmwareCode = LinuxGuestFirmware::plainCode;
+    locations.nvramTemplate = LinuxGuestFirmware::plainVariables;
+    locations.guestDriverFolders.clear(); // Windows' drivers are no Linux guest's
     return locations;
+}
+
+// The guest's UEFI variables as a flash image beside its variable store. Each firmware pair
+// has its own name, so a flash made from one template is never booted with the other: the
+// name says which keys it started with.
+QString vzQemuVariableFlash(const QString &storePath, bool secureBoot)
+{
+    return storePath + (secureBoot ? QStringLiteral(".qemu-vars-ms") : QStringLiteral(".qemu-vars"));
 }
 
 // Copies the firmware's variable template to `target`, leaving its empty regions as holes: the
@@ -157,6 +173,7 @@ VZQEMUBackend::VZQEMUBackend(const VZVirtualMachineConfiguration &configuration,
 VZQEMUBackend::~VZQEMUBackend()
 {
     closeConsole();
+    stopShareDaemons();
     if (m_supervisor && !m_supervisor->isTerminated()) {
         // The machine goes while its guest runs: the guest goes with it. The supervisor
         // finishes on its own and deletes itself once QEMU has exited.
@@ -238,40 +255,124 @@ VZQEMULaunch VZQEMUBackend::prepareLaunch(bool incoming)
     m_emulator = *emulator;
 
     if (const auto *efi = dynamic_cast<const VZEFIBootLoader *>(m_configuration.bootLoader().get())) {
-        const std::optional<QEMURuntimeResources> resources = QEMURuntimeResources::locate(environment, vzQemuLocations());
-        if (!resources)
+        // The store records whether Secure Boot is on (the engine reconciles it with the VM's
+        // setting before every start); the firmware pair follows it.
+        const std::shared_ptr<VZEFIVariableStore> &store = efi->variableStore();
+        const bool secureBoot = store->isSecureBootEnabled();
+        const std::optional<LinuxGuestFirmware> firmware = LinuxGuestFirmware::locate(secureBoot, environment);
+        if (!firmware)
             throw vzError::cocoa(vzError::fileReadNoSuchFile,
-                                 QStringLiteral("The UEFI firmware for ARM64 guests couldn’t be opened because there is no such file. "
-                                                "Install the Debian package qemu-efi-aarch64."));
-        launch.firmwareCode = resources->firmwareCode;
-        launch.dataDirectory = resources->dataDirectory;
-        launch.variableFlash = efi->variableStore()->path() + QStringLiteral(".qemu-vars");
-        if (!QFileInfo(launch.variableFlash).isFile()) {
-            QSaveFile target(launch.variableFlash);
-            if (!vzQemuCopyVariableTemplate(resources->nvramTemplate, target))
-                throw vzError::cocoa(vzError::fileWriteUnknown,
-                                     QStringLiteral("The guest’s UEFI variables couldn’t be written to “%1”.")
-                                         .arg(QFileInfo(launch.variableFlash).fileName()));
-        } else if (QFileInfo(launch.variableFlash).isSymLink()) {
+                                 secureBoot ? LinuxGuestFirmware::secureBootUnavailableReason()
+                                            : QStringLiteral("The UEFI firmware for ARM64 guests couldn’t be opened "
+                                                             "because there is no such file. Install the Debian package "
+                                                             "qemu-efi-aarch64."));
+        launch.firmwareCode = firmware->code;
+        QEMUComponentLocations locations = vzQemuLocations();
+        locations.firmwareCode = firmware->code;
+        locations.nvramTemplate = firmware->variablesTemplate;
+        if (const std::optional<QEMURuntimeResources> resources = QEMURuntimeResources::locate(environment, locations))
+            launch.dataDirectory = resources->dataDirectory;
+        launch.variableFlash = vzQemuVariableFlash(store->path(), secureBoot);
+        if (QFileInfo(launch.variableFlash).isSymLink())
             throw vzError::cocoa(vzError::fileReadNoPermission,
                                  QStringLiteral("The guest’s UEFI variables “%1” are a link; they are not followed.")
                                      .arg(QFileInfo(launch.variableFlash).fileName()));
+        // Secure Boot was switched since the last start: the variables start afresh from the
+        // other template, with or without Microsoft's keys. Boot entries the guest made are
+        // lost with them; the firmware finds the disk's boot loader again by itself.
+        const QString previous = vzQemuVariableFlash(store->path(), !secureBoot);
+        if (QFileInfo(previous).isFile() || QFileInfo(previous).isSymLink()) {
+            if (!QFile::remove(previous))
+                throw vzError::cocoa(vzError::fileWriteNoPermission,
+                                     QStringLiteral("The guest’s UEFI variables “%1” couldn’t be reset.")
+                                         .arg(QFileInfo(previous).fileName()));
+            vzQemuLog().info(QStringLiteral("Secure Boot is now %1 for the guest of %2; its UEFI variables start "
+                                            "again from %3")
+                                 .arg(secureBoot ? QStringLiteral("on") : QStringLiteral("off"), store->path(),
+                                      firmware->variablesTemplate));
+        }
+        if (!QFileInfo(launch.variableFlash).isFile()) {
+            QSaveFile target(launch.variableFlash);
+            if (!vzQemuCopyVariableTemplate(firmware->variablesTemplate, target))
+                throw vzError::cocoa(vzError::fileWriteUnknown,
+                                     QStringLiteral("The guest’s UEFI variables couldn’t be written to “%1”.")
+                                         .arg(QFileInfo(launch.variableFlash).fileName()));
         }
     }
     return launch;
 }
 
+Task<QHash<QString, QString>> VZQEMUBackend::startShareDaemons()
+{
+    using namespace VZQEMUSharedFolders;
+    stopShareDaemons();
+    QHash<QString, QString> sockets;
+    if (road() != Road::virtiofs)
+        co_return sockets;
+    QPointer<VZQEMUBackend> self(this);
+    QString failure;
+    int index = 0;
+    for (const auto &device : m_configuration.directorySharingDevices()) {
+        const auto *fs = dynamic_cast<const VZVirtioFileSystemDeviceConfiguration *>(device.get());
+        const auto *multiple = fs ? dynamic_cast<const VZMultipleDirectoryShare *>(fs->share().get()) : nullptr;
+        if (!multiple)
+            continue;
+        QList<Folder> folders;
+        for (const auto &[name, directory] : multiple->directories())
+            folders.append({name, directory.path(), directory.isReadOnly()});
+        const QString root = QDir(m_runtimeDirectory).filePath(QStringLiteral("fs%1").arg(index));
+        const QString socket = QDir(m_runtimeDirectory).filePath(QStringLiteral("fs%1.sock").arg(index++));
+        QFile::remove(socket);
+        std::unique_ptr<QProcess> daemon = startDaemon(root, socket, folders);
+        QProcess *started = daemon.get();
+        m_shareDaemons.push_back(std::move(daemon));
+        // The daemon opens its socket once the folder tree stands; QEMU connects to it then.
+        for (int waited = 0; waited < 10000 && failure.isEmpty(); waited += 20) {
+            if (QFileInfo(socket).exists())
+                break;
+            if (started->state() == QProcess::NotRunning) {
+                started->waitForFinished(0);
+                failure = QString::fromLocal8Bit(started->readAllStandardError()).trimmed();
+                if (failure.isEmpty())
+                    failure = QStringLiteral("virtiofsd ended at once (exit status %1)").arg(started->exitCode());
+                break;
+            }
+            co_await Clock::system().sleep(Milliseconds(20));
+            if (!self)
+                co_return QHash<QString, QString>();
+        }
+        if (failure.isEmpty() && !QFileInfo(socket).exists())
+            failure = QStringLiteral("virtiofsd did not open its socket in time");
+        if (!failure.isEmpty())
+            break;
+        sockets.insert(fs->tag(), socket);
+    }
+    if (failure.isEmpty())
+        co_return sockets;
+    vzQemuLog().error(QStringLiteral("virtiofsd could not serve the shared folders; using 9p: %1").arg(failure));
+    markDaemonFailed(failure);
+    stopShareDaemons();
+    co_return QHash<QString, QString>();
+}
+
+void VZQEMUBackend::stopShareDaemons()
+{
+    for (std::unique_ptr<QProcess> &daemon : m_shareDaemons)
+        ProcessReaper::shared().reap(std::move(daemon), std::chrono::milliseconds(1000));
+    m_shareDaemons.clear();
+}
+
 void VZQEMUBackend::openConsole()
 {
     closeConsole();
+    if (!VZQEMUCommandLine::connectsConsole(m_configuration))
+        return;
     const VZFileHandleSerialPortAttachment *handles = nullptr;
     for (const auto &port : m_configuration.serialPorts()) {
         handles = dynamic_cast<const VZFileHandleSerialPortAttachment *>(port->attachment().get());
         if (handles)
             break;
     }
-    if (!handles)
-        return;
     VZQEMULaunch names;
     names.runtimeDirectory = m_runtimeDirectory;
     QFile::remove(names.consoleSocket());
@@ -282,7 +383,7 @@ void VZQEMUBackend::openConsole()
                             QStringLiteral("The guest’s console could not be opened: %1").arg(m_consoleServer->errorString()));
     connect(m_consoleServer, &QLocalServer::newConnection, this, [this] { adoptConsoleConnection(); });
 
-    if (const auto &reading = handles->fileHandleForReading()) {
+    if (const auto &reading = handles ? handles->fileHandleForReading() : nullptr) {
         // What the host writes for the guest's console.
         connect(reading.get(), &QIODevice::readyRead, this, [this, device = reading.get()] {
             const QByteArray bytes = device->readAll();
@@ -309,13 +410,15 @@ void VZQEMUBackend::adoptConsoleConnection()
                 break;
             }
         }
-        connect(socket, &QLocalSocket::readyRead, this, [socket, writing] {
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket, writing] {
             const QByteArray bytes = socket->readAll();
-            if (!writing || !writing->isWritable())
-                return;
-            writing->write(bytes);
-            if (auto *file = qobject_cast<QFileDevice *>(writing.get()))
-                file->flush();
+            if (writing && writing->isWritable()) {
+                writing->write(bytes);
+                if (auto *file = qobject_cast<QFileDevice *>(writing.get()))
+                    file->flush();
+            }
+            if (m_events.serialOutput)
+                m_events.serialOutput(bytes);
         });
     }
 }
@@ -338,14 +441,37 @@ Task<void> VZQEMUBackend::launch(bool incoming)
 {
     if (m_supervisor && !m_supervisor->isTerminated())
         throw vzError::make(vzError::invalidVirtualMachineState, QStringLiteral("The guest runs already."));
-    const VZQEMULaunch launch = prepareLaunch(incoming);
     QPointer<VZQEMUBackend> self(this);
+    // A QEMU an earlier run left behind may still hold this guest's disk until the sweep has
+    // shut it down.
+    Task<void> sweeping = VZQEMURuntimeSweep::shared().waitUntilSettled();
+    co_await sweeping;
+    if (!self)
+        co_return;
+    VZQEMULaunch launch = prepareLaunch(incoming);
     Task<QEMUHostProfile> probing = QEMUHostProfile::probe(m_emulator);
     const QEMUHostProfile profile = co_await probing;
     if (!self)
         co_return;
-    m_lastArguments = VZQEMUCommandLine::build(m_configuration, profile, launch);
-    openConsole();
+    Task<QHash<QString, QString>> sharing = startShareDaemons();
+    QHash<QString, QString> sockets = co_await sharing;
+    if (!self)
+        co_return;
+    launch.virtioFSSockets = std::move(sockets);
+    try {
+        m_lastArguments = VZQEMUCommandLine::build(m_configuration, profile, launch);
+        openConsole();
+    } catch (...) {
+        stopShareDaemons();
+        throw;
+    }
+    if (m_lastArguments.contains(QStringLiteral("-audiodev")) && m_events.note) {
+        if (!profile.audioServer.isEmpty())
+            m_events.note(QStringLiteral("sound plays on the sound server at %1").arg(profile.audioServer));
+        else
+            m_events.note(QStringLiteral("no sound server answers (%1); the guest has no sound this time")
+                              .arg(QEMUHostProfile::soundServerSearch(QProcessEnvironment::systemEnvironment())));
+    }
 
     QEMURuntimePaths paths;
     paths.executable = m_emulator;
@@ -374,6 +500,7 @@ Task<void> VZQEMUBackend::launch(bool incoming)
         co_return;
     if (failure) {
         closeConsole();
+        stopShareDaemons();
         throw vzQemuError(failure, vzError::internalError);
     }
     if (run == m_run)
@@ -412,6 +539,7 @@ void VZQEMUBackend::watchRun()
 void VZQEMUBackend::runEnded()
 {
     closeConsole();
+    stopShareDaemons();
     if (m_ending || !m_supervisor)
         return;
     m_ending = true;
@@ -479,6 +607,7 @@ Task<void> VZQEMUBackend::stop()
     Task<void> stopping = supervisor->stop(true, 0);
     co_await stopping;
     closeConsole();
+    stopShareDaemons();
     if (supervisor && !supervisor->isTerminated())
         throw vzError::make(vzError::internalError, QStringLiteral("The emulator did not end."));
 }

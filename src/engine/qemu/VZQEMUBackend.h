@@ -11,8 +11,10 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QLocalServer;
+class QProcess;
 class QLocalSocket;
 
 namespace halvane {
@@ -25,10 +27,12 @@ class QEMUProcessSupervisor;
 // the machine's private runtime folder that only this user's processes may connect to.
 // Saved states are a sealed record (VZSavedMachineState) followed by QEMU's migration stream.
 //
-// The emulator, the UEFI firmware and its variables template are found as
-// QEMURuntimeResources finds them, with the firmware that boots without Secure Boot.
-// The UEFI variables of a guest live in a flash image beside its variable store
-// ("<store>.qemu-vars"), made from the template on the first start.
+// The emulator is found as QEMURuntimeResources finds it; the UEFI firmware and its variables
+// template as LinuxGuestFirmware finds them for the Secure Boot state the guest's variable
+// store records. The UEFI variables of a guest live in a flash image beside its variable
+// store, made from the template on the first start: "<store>.qemu-vars" without Secure Boot,
+// "<store>.qemu-vars-ms" with it (Microsoft's keys enrolled). Switching Secure Boot removes
+// the other one, so the guest's variables start afresh from the matching template.
 class VZQEMUBackend final : public QObject, public VZMachineBackend
 {
     Q_OBJECT
@@ -76,6 +80,11 @@ public:
 private:
     Task<void> launch(bool incoming);
     VZQEMULaunch prepareLaunch(bool incoming);
+    // Starts a virtiofsd for each share on the virtiofs road and waits for their sockets;
+    // answers the socket of each share tag. When one fails, every share of this run (and of
+    // later ones) takes the 9p road: the answer is empty.
+    Task<QHash<QString, QString>> startShareDaemons();
+    void stopShareDaemons();
     void openConsole();
     void closeConsole();
     void adoptConsoleConnection();
@@ -91,6 +100,8 @@ private:
     QPointer<QLocalSocket> m_console;
     QStringList m_lastArguments;
     QList<PortForward> m_portForwards;
+    // The virtiofsd processes of the current run.
+    std::vector<std::unique_ptr<QProcess>> m_shareDaemons;
     // Set while the host ends the run itself: its end is then no event of the guest's.
     bool m_ending = false;
     quint64 m_run = 0;

@@ -120,6 +120,17 @@ bool VZQEMUCommandLine::sharesClipboard(const VZVirtualMachineConfiguration &con
     return false;
 }
 
+bool VZQEMUCommandLine::connectsConsole(const VZVirtualMachineConfiguration &configuration)
+{
+    if (dynamic_cast<const VZEFIBootLoader *>(configuration.bootLoader().get()))
+        return true;
+    for (const auto &port : configuration.serialPorts()) {
+        if (dynamic_cast<const VZFileHandleSerialPortAttachment *>(port->attachment().get()))
+            return true;
+    }
+    return false;
+}
+
 QString VZQEMUCommandLine::diskFormat(const QString &path)
 {
     QFile file(path);
@@ -152,6 +163,11 @@ QStringList VZQEMUCommandLine::build(const VZVirtualMachineConfiguration &config
               << QStringLiteral("-accel") << profile.accelerator << QStringLiteral("-cpu") << profile.cpuModel;
     arguments << QStringLiteral("-smp") << QString::number(configuration.cpuCount()) << QStringLiteral("-m")
               << QStringLiteral("%1M").arg(configuration.memorySize() / (1024 * 1024));
+    if (!launch.virtioFSSockets.isEmpty())
+        arguments << QStringLiteral("-object")
+                  << QStringLiteral("memory-backend-memfd,id=mach-virt.ram,size=%1M,share=on")
+                         .arg(configuration.memorySize() / (1024 * 1024))
+                  << QStringLiteral("-machine") << QStringLiteral("memory-backend=mach-virt.ram");
     if (launch.dataDirectory)
         arguments << QStringLiteral("-L") << *launch.dataDirectory;
 
@@ -222,15 +238,24 @@ QStringList VZQEMUCommandLine::build(const VZVirtualMachineConfiguration &config
                   << QStringLiteral("virtio-net-pci,netdev=%1,mac=%2,romfile=").arg(id, device->macAddress().string());
     }
 
-    // A share of one folder keeps its tag (the guest's 9p mount shows the folder itself at
-    // the top); a share of several folders becomes one device per folder, tagged with the
-    // share's tag and the folder's position ("<tag>0", "<tag>1", …), because a 9p device
-    // exports exactly one folder.
+    // A share served by virtiofsd is one device under its tag, whose root holds a folder per
+    // name. Over 9p, a share of one folder keeps its tag (the guest's mount shows the folder
+    // itself at the top); a share of several folders becomes one device per folder, tagged
+    // with the share's tag and the folder's position ("<tag>0", "<tag>1", …), because a 9p
+    // device exports exactly one folder.
     index = 0;
+    int virtioFSIndex = 0;
     for (const auto &device : configuration.directorySharingDevices()) {
         const auto *fs = dynamic_cast<const VZVirtioFileSystemDeviceConfiguration *>(device.get());
         if (!fs)
             continue;
+        if (const auto socket = launch.virtioFSSockets.constFind(fs->tag()); socket != launch.virtioFSSockets.constEnd()) {
+            const QString id = QStringLiteral("vfs%1").arg(virtioFSIndex++);
+            arguments << QStringLiteral("-chardev") << QStringLiteral("socket,id=%1,path=%2").arg(id, escaped(*socket))
+                      << QStringLiteral("-device")
+                      << QStringLiteral("vhost-user-fs-pci,chardev=%1,tag=%2").arg(id, escaped(fs->tag()));
+            continue;
+        }
         QList<std::pair<QString, VZSharedDirectory>> exported;
         if (const auto *single = dynamic_cast<const VZSingleDirectoryShare *>(fs->share().get())) {
             exported.append({fs->tag(), single->directory()});
@@ -312,23 +337,18 @@ QStringList VZQEMUCommandLine::build(const VZVirtualMachineConfiguration &config
         if (!output && !input)
             continue;
         const QString id = QStringLiteral("sound%1").arg(index++);
-        arguments << QStringLiteral("-audiodev") << QStringLiteral("%1,id=%2").arg(profile.audioDriver, id)
+        arguments << QStringLiteral("-audiodev") << profile.audiodev(id)
                   << QStringLiteral("-device")
                   << QStringLiteral("intel-hda,id=%1hda").arg(id) << QStringLiteral("-device")
                   << QStringLiteral("%1,bus=%2hda.0,audiodev=%2")
                          .arg(input ? QStringLiteral("hda-duplex") : QStringLiteral("hda-output"), id);
     }
 
-    // The first serial port with a host end becomes the guest's console (ttyAMA0). The host
-    // listens on the socket and QEMU connects to it.
-    for (const auto &port : configuration.serialPorts()) {
-        if (!dynamic_cast<const VZFileHandleSerialPortAttachment *>(port->attachment().get()))
-            continue;
+    // The guest's console (ttyAMA0): the host listens on the socket and QEMU connects to it.
+    if (connectsConsole(configuration))
         arguments << QStringLiteral("-chardev")
                   << QStringLiteral("socket,id=console0,path=%1").arg(escaped(launch.consoleSocket()))
                   << QStringLiteral("-serial") << QStringLiteral("chardev:console0");
-        break;
-    }
 
     if (launch.incoming)
         arguments << QStringLiteral("-S") << QStringLiteral("-incoming") << QStringLiteral("defer");

@@ -5,6 +5,7 @@
 #include "platform/virtualization/VZMachineBackend.h"
 #include "platform/virtualization/VZVirtualMachineConfiguration.h"
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 
@@ -27,6 +28,10 @@ struct VZQEMULaunch
     QString agentSocket;
     // The host's bridges as they are at this start.
     VZQEMUHostAccess host;
+    // The vhost-user socket of the virtiofsd that serves each share tag; a share without one
+    // is exported over 9p. With any, the guest's memory is a shared memory file the daemons
+    // map (under the machine's own RAM name, so saved states stay loadable).
+    QHash<QString, QString> virtioFSSockets;
 
     // The name of the virtio-serial port that carries the guest agent's stream when the host
     // has no vhost-vsock: the agent in the guest serves it as it serves its vsock port.
@@ -55,6 +60,11 @@ namespace VZQEMUCommandLine {
 // (VZQEMUHostAccess::hostOnlyBridge). Throws VZErrorDomain 2 with the reason for the first
 // device the host does not allow (no usable helper, no such bridge, or one its ACL refuses).
 QStringList networkBridges(const VZVirtualMachineConfiguration &configuration, const VZQEMUHostAccess &host);
+
+// Whether the guest's serial console reaches the host (VZQEMULaunch::consoleSocket()): when
+// the configuration has a serial port with host files, and always for a UEFI guest, whose
+// firmware reports there how its boot went.
+bool connectsConsole(const VZVirtualMachineConfiguration &configuration);
 
 // Whether the configuration has a SPICE agent port that shares the clipboard.
 bool sharesClipboard(const VZVirtualMachineConfiguration &configuration);

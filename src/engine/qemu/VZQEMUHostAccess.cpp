@@ -60,14 +60,14 @@ bool vzQemuAccessParseInto(VZQEMUBridgeACL &acl, const QByteArray &text,
     return true;
 }
 
-bool vzQemuAccessHelperUsable(const QString &helper)
+bool vzQemuAccessHelperUsable(const QString &helper, uint effectiveUserID)
 {
     struct stat info {};
     if (::stat(QFile::encodeName(helper).constData(), &info) != 0 || !S_ISREG(info.st_mode))
         return false;
     if (::access(QFile::encodeName(helper).constData(), X_OK) != 0)
         return false;
-    return ::geteuid() == 0 || (info.st_uid == 0 && (info.st_mode & S_ISUID));
+    return effectiveUserID == 0 || (info.st_uid == 0 && (info.st_mode & S_ISUID));
 }
 
 std::mutex &vzQemuAccessMutex()
@@ -108,10 +108,11 @@ QString VZQEMUHostAccess::usableBridge(const QString &interface) const
     return bridge;
 }
 
-VZQEMUHostAccess VZQEMUHostAccess::probe(const QString &helper, const QString &acl, const QString &sysClassNet)
+VZQEMUHostAccess VZQEMUHostAccess::probe(const QString &helper, const QString &acl, const QString &sysClassNet,
+                                         std::optional<uint> effectiveUserID)
 {
     VZQEMUHostAccess access;
-    if (vzQemuAccessHelperUsable(helper))
+    if (vzQemuAccessHelperUsable(helper, effectiveUserID.value_or(uint(::geteuid()))))
         access.bridgeHelper = helper;
     QFile file(acl);
     if (file.open(QIODevice::ReadOnly)) {

@@ -64,10 +64,11 @@ struct VZQEMUHostAccess
     // use it; empty otherwise.
     QString usableBridge(const QString &interface) const;
 
-    // This host as it is now.
+    // This host as it is now, for a process of `effectiveUserID` (absent: this process's).
     static VZQEMUHostAccess probe(const QString &helper = defaultBridgeHelper,
                                   const QString &acl = defaultBridgeACL,
-                                  const QString &sysClassNet = QStringLiteral("/sys/class/net"));
+                                  const QString &sysClassNet = QStringLiteral("/sys/class/net"),
+                                  std::optional<uint> effectiveUserID = std::nullopt);
     // What a start uses: the test's replacement while one exists, else probe().
     static VZQEMUHostAccess current();
 

@@ -28,6 +28,10 @@ public:
         std::function<void()> guestStopped;
         // The guest or its emulator failed.
         std::function<void(const PlatformError &)> failed;
+        // Bytes the guest's firmware or system wrote to its serial console, in order.
+        std::function<void(const QByteArray &)> serialOutput;
+        // Something the host chose for this run that the VM's log should say (in English).
+        std::function<void(const QString &)> note;
     };
 
     virtual ~VZMachineBackend() = default;

@@ -1,6 +1,7 @@
 #include "platform/virtualization/VZVirtualMachine.h"
 
 #include "core/Directories.h"
+#include "core/files/FileIO.h"
 #include "core/logging/Logger.h"
 #include "platform/virtualization/VZError.h"
 #include "platform/virtualization/VZFramebuffer.h"
@@ -19,6 +20,7 @@
 #include <QTimer>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace halvane {
 
@@ -51,15 +53,32 @@ PlatformError missingFile(const QString &what, const QString &path)
 
 // A private folder for the machine's guest ports: <runtime>/vz/<16 hex digits>. Kept short
 // because Unix socket paths are limited to 107 bytes.
+// The folder holds an "owner" file with this process's id, so that a later run can tell the
+// folders of a process that has gone from those of one that still runs.
 QString makeRuntimeDirectory()
 {
-    const QString base = QDir(Directories::runtime()).filePath(QStringLiteral("vz"));
-    QDir().mkpath(base);
-    ::chmod(QFile::encodeName(base).constData(), 0700);
+    const QString runtime = Directories::runtime();
+    if (runtime.isEmpty())
+        throw vzError::make(vzError::internalError,
+                            QStringLiteral("There is no private folder for the guest’s sockets: neither "
+                                           "XDG_RUNTIME_DIR nor the temporary folder can be used safely."));
+    const QString base = QDir(runtime).filePath(QStringLiteral("vz"));
+    try {
+        files::makePrivateFolder(base);
+    } catch (const FileError &error) {
+        throw vzError::make(vzError::internalError,
+                            QStringLiteral("The folder for the guest’s sockets cannot be used: %1").arg(error.description()));
+    }
     const QString name = QStringLiteral("%1").arg(QRandomGenerator::system()->generate64(), 16, 16, QLatin1Char('0'));
     const QString path = QDir(base).filePath(name);
     if (::mkdir(QFile::encodeName(path).constData(), 0700) != 0)
         throw vzError::posix(errno, QStringLiteral("Creating the folder for the guest’s sockets"));
+    try {
+        files::writeAtomically(QDir(path).filePath(VZVirtualMachine::runtimeOwnerFileName),
+                               QByteArray::number(qint64(::getpid())) + '\n');
+    } catch (const FileError &) {
+        // Without it a later run treats the folder as left behind once nothing listens in it.
+    }
     return path;
 }
 
@@ -106,6 +125,8 @@ VZVirtualMachine::VZVirtualMachine(const VZVirtualMachineConfiguration &configur
         VZMachineBackend::Events events;
         events.guestStopped = [this] { backendGuestStopped(); };
         events.failed = [this](const PlatformError &error) { simulateGuestError(error); };
+        events.serialOutput = [this](const QByteArray &bytes) { Q_EMIT serialOutput(bytes); };
+        events.note = [this](const QString &text) { Q_EMIT hostNote(text); };
         backend->setEvents(std::move(events));
         m_backend = std::move(backend);
     } else if (!simulation || settings.backend == VZMachineBackendChoice::qemu) {

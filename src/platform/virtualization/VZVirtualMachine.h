@@ -95,6 +95,10 @@ public:
     };
     Q_ENUM(State)
 
+    // In each machine's private runtime folder (<runtime>/vz/<16 hex digits>): the id of the
+    // process that made it, in decimal, followed by a line feed.
+    static inline const QString runtimeOwnerFileName = QStringLiteral("owner");
+
     // Validates the configuration (throws its VZErrorDomain 2 error) and keeps a copy of it.
     // Clock, timings and guest behaviour come from the test's VZSimulation, if any.
     explicit VZVirtualMachine(const VZVirtualMachineConfiguration &configuration, QObject *parent = nullptr);
@@ -188,6 +192,10 @@ public:
 
 Q_SIGNALS:
     void stateChanged(halvane::VZVirtualMachine::State state);
+    // From a machine that runs on an emulator: what its guest wrote to the serial console
+    // (also when the configuration keeps no console), and what the host chose for the run.
+    void serialOutput(const QByteArray &bytes);
+    void hostNote(const QString &text);
 
 private:
     // After the backend started or restored the guest: a stop that came meanwhile wins (the

@@ -6,6 +6,7 @@
 #include "core/settings/UserDefaults.h"
 #include "core/async/Clock.h"
 #include "engine/qemu/QEMUEngine.h"
+#include "engine/qemu/VZQEMURuntimeSweep.h"
 #include "engine/qemu/WindowsGuestAvailability.h"
 #include "services/automation/MCPRequestHandler.h"
 #include "services/automation/MCPServerService.h"
@@ -67,7 +68,13 @@ AppState::AppState(Dependencies d, QObject *parent)
       m_engine(d.engine)
 {
     if (!m_sweepOrphanedInstances)
-        m_sweepOrphanedInstances = [] { QEMUEngine::shared().sweepOrphanedInstances(); };
+        m_sweepOrphanedInstances = [](ModelContainer &container) {
+            QEMUEngine::shared().sweepOrphanedInstances();
+            QStringList bundles;
+            for (const std::shared_ptr<VMRecord> &vm : container.mainContext().vmRecords())
+                bundles.append(vm->vmPath());
+            VZQEMURuntimeSweep::shared().start(bundles);
+        };
     Q_ASSERT(m_settingsService && m_userDefaults && m_dialogs);
     if (!m_makeVMService) {
         SettingsService *settings = m_settingsService;
@@ -365,8 +372,10 @@ Task<std::optional<QUuid>> AppState::runURLCommand(QString url, ModelContext *co
     }
     const QString reference = command->vm();
     std::shared_ptr<VMRecord> found;
+    // Links are typed and pasted by people and scripts: the identifier's hex digits match in
+    // either case.
     for (const auto &vm : candidates) {
-        if (vm->id().toString(QUuid::WithoutBraces).toUpper() == reference) {
+        if (vm->id().toString(QUuid::WithoutBraces).compare(reference, Qt::CaseInsensitive) == 0) {
             found = vm;
             break;
         }

@@ -118,9 +118,10 @@ public:
         std::unique_ptr<BatteryGuardNotifying> batteryGuardNotifier;
         // The update check; the build's own (UpdateService over its facts) when empty.
         std::shared_ptr<UpdateServiceProtocol> updateService;
-        // Cleans up what QEMU instances of an earlier run left behind; the QEMU engine's
-        // sweep over the default temporary directory when empty.
-        std::function<void()> sweepOrphanedInstances;
+        // Cleans up what QEMU instances of an earlier run left behind, given the library store;
+        // when empty, the QEMU engine's sweep over the default temporary directory and the
+        // sweep of Linux guests' runtime folders for the store's VM bundles.
+        std::function<void(ModelContainer &)> sweepOrphanedInstances;
         // Paces the sandbox reaper; the system clock when null. Must outlive the state.
         Clock *clock = nullptr;
         // The engine the automation handler's guest channels and input reach VMs through;
@@ -304,7 +305,7 @@ private:
     bool m_didNoticeDisabledURLCommands = false;
     bool m_didPresentStoreRecoveryNotice = false;
 
-    std::function<void()> m_sweepOrphanedInstances;
+    std::function<void(ModelContainer &)> m_sweepOrphanedInstances;
     Clock *m_clock;
     AgentActivityLog *m_activityLog;
     VMEngineProtocol *m_engine;

@@ -62,7 +62,7 @@ Task<void> AppState::performLaunchAssembly(QPointer<AppState> self, ModelContain
     if (!self)
         co_return;
     try {
-        self->m_sweepOrphanedInstances();
+        self->m_sweepOrphanedInstances(*container);
     } catch (...) {
         // The next run sweeps again; the application starts either way.
     }

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -58,6 +59,27 @@ QByteArray DailyLogFileSink::formatLine(const LogEntry &entry)
         .toUtf8();
 }
 
+QString DailyLogFileSink::rotatedFileName(const QDate &day, int index)
+{
+    return QStringLiteral("halvane-") + day.toString(QStringLiteral("yyyy-MM-dd")) + u'.' + QString::number(index)
+           + QStringLiteral(".log");
+}
+
+QStringList DailyLogFileSink::filesOfDay(const QString &folder, const QDate &day)
+{
+    const QDir directory(folder);
+    QStringList paths;
+    for (int index = RotatedFilesKept; index >= 1; --index) {
+        const QString path = directory.filePath(rotatedFileName(day, index));
+        if (QFileInfo(path).isFile())
+            paths.append(path);
+    }
+    const QString current = directory.filePath(fileName(day));
+    if (QFileInfo(current).isFile())
+        paths.append(current);
+    return paths;
+}
+
 void DailyLogFileSink::write(const LogEntry &entry)
 {
     if (int(entry.level) < m_minimumLevel.load())
@@ -68,31 +90,27 @@ void DailyLogFileSink::write(const LogEntry &entry)
     std::lock_guard lock(m_mutex);
     if (day != m_day)
         switchTo(day);
-    if (m_fd < 0 || m_full)
+    if (m_fd >= 0 && m_size > 0 && m_size + line.size() > m_maximumFileSize)
+        rotate();
+    if (m_fd < 0)
         return;
-    if (m_size + line.size() > m_maximumFileSize) {
-        LogEntry closing{QStringLiteral("DailyLogFileSink"), LogLevel::Notice,
-                         QStringLiteral("This log file reached its size limit; the rest of the day's "
-                                        "lines are left out."),
-                         entry.time};
-        append(formatLine(closing));
-        m_full = true;
-        return;
-    }
     append(line);
 }
 
 void DailyLogFileSink::switchTo(const QDate &day)
 {
+    m_day = day;
+    QDir().mkpath(m_folder);
+    open();
+}
+
+void DailyLogFileSink::open()
+{
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;
-    m_day = day;
     m_size = 0;
-    m_full = false;
-
-    QDir().mkpath(m_folder);
-    const QByteArray path = QFile::encodeName(QDir(m_folder).filePath(fileName(day)));
+    const QByteArray path = QFile::encodeName(QDir(m_folder).filePath(fileName(m_day)));
     // Non-blocking, so that a FIFO planted under the name fails at once instead of hanging.
     const int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0)
@@ -104,6 +122,27 @@ void DailyLogFileSink::switchTo(const QDate &day)
     }
     m_fd = fd;
     m_size = qint64(status.st_size);
+}
+
+void DailyLogFileSink::rotate()
+{
+    const QDir folder(m_folder);
+    const QByteArray current = QFile::encodeName(folder.filePath(fileName(m_day)));
+    // Another process writing the same folder may have rotated the file already: then only
+    // the new file is opened.
+    struct stat opened {};
+    struct stat named {};
+    const bool stillNamed = ::fstat(m_fd, &opened) == 0 && ::lstat(current.constData(), &named) == 0
+                            && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+    if (stillNamed) {
+        // rename() replaces a link of that name instead of writing through it.
+        for (int index = RotatedFilesKept - 1; index >= 1; --index) {
+            (void)::rename(QFile::encodeName(folder.filePath(rotatedFileName(m_day, index))).constData(),
+                           QFile::encodeName(folder.filePath(rotatedFileName(m_day, index + 1))).constData());
+        }
+        (void)::rename(current.constData(), QFile::encodeName(folder.filePath(rotatedFileName(m_day, 1))).constData());
+    }
+    open();
 }
 
 void DailyLogFileSink::append(const QByteArray &bytes)

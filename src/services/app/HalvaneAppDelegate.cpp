@@ -34,7 +34,12 @@ HalvaneAppDelegate::QuitFacts HalvaneAppDelegate::currentQuitFacts() const
     facts.operationNames = m_operations.active().values();
     facts.busyVMCount = int(m_gate.busyVMIDs().size());
     facts.hasRunningVMs = m_engines.hasRunningVMs();
-    facts.runningVMCount = facts.hasRunningVMs ? int(m_engines.runningVMIDs().size()) : 0;
+    const QList<QUuid> running = facts.hasRunningVMs ? m_engines.runningVMIDs() : QList<QUuid>();
+    facts.runningVMCount = int(running.size());
+    for (const QUuid &id : running) {
+        if (m_engines.saveStateBlocker(id))
+            ++facts.unsuspendableVMCount;
+    }
     facts.hasSuspendHandler = bool(suspendAllHandler);
     return facts;
 }
@@ -61,10 +66,16 @@ std::optional<HalvaneAppDelegate::QuitPrompt> HalvaneAppDelegate::quitPrompt(con
     }
     if (facts.hasRunningVMs)
         lines.append(tr("Quitting will stop %1 running virtual machine(s).").arg(facts.runningVMCount));
-    prompt.offersSuspend = facts.hasRunningVMs && names.isEmpty() && !busy && facts.hasSuspendHandler;
-    if (prompt.offersSuspend)
+    prompt.offersSuspend = facts.hasRunningVMs && names.isEmpty() && !busy && facts.hasSuspendHandler
+                           && facts.unsuspendableVMCount < facts.runningVMCount;
+    if (prompt.offersSuspend) {
         lines.append(tr("Suspend VMs and Quit keeps their running state and resumes where they left "
                         "off next time."));
+        if (facts.unsuspendableVMCount > 0)
+            lines.append(tr("%1 of them cannot keep its running state on this computer and is shut down "
+                            "instead.")
+                             .arg(facts.unsuspendableVMCount));
+    }
     prompt.informativeText = lines.join(QStringLiteral("\n\n"));
 
     prompt.buttons.append(facts.hasRunningVMs ? tr("Stop VMs and Quit") : tr("Quit Anyway"));
@@ -116,6 +127,22 @@ HalvaneAppDelegate::TerminateReply HalvaneAppDelegate::applicationShouldTerminat
         return TerminateReply::terminateLater;
     }
     return TerminateReply::terminateCancel;
+}
+
+HalvaneAppDelegate::TerminateReply HalvaneAppDelegate::terminateWithoutPrompt()
+{
+    if (m_terminationPending)
+        return TerminateReply::terminateLater;
+    const QuitFacts facts = currentQuitFacts();
+    if (!facts.hasRunningVMs)
+        return TerminateReply::terminateNow;
+    m_terminationPending = true;
+    const std::optional<QuitPrompt> prompt = quitPrompt(facts);
+    if (prompt && prompt->offersSuspend)
+        m_pending.emplace(suspendThenReply(QPointer<HalvaneAppDelegate>(this), &m_engines));
+    else
+        m_pending.emplace(stopThenReply(QPointer<HalvaneAppDelegate>(this), &m_engines));
+    return TerminateReply::terminateLater;
 }
 
 Task<void> HalvaneAppDelegate::stopThenReply(QPointer<HalvaneAppDelegate> self, VMEngineProtocol *engines)

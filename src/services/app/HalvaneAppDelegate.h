@@ -52,6 +52,9 @@ public:
         int busyVMCount = 0;        // VMs inside an exclusive operation
         bool hasRunningVMs = false;
         int runningVMCount = 0;
+        // Running VMs whose engine cannot save their state (VMEngineProtocol::saveStateBlocker):
+        // suspending is offered only when at least one running VM can be suspended.
+        int unsuspendableVMCount = 0;
         bool hasSuspendHandler = false;
     };
 
@@ -84,6 +87,15 @@ public:
     // Decides, asking the user when needed. With terminateLater the deferred work runs on the
     // event loop and replyToApplicationShouldTerminate(true) follows once, when it is done.
     TerminateReply applicationShouldTerminate();
+
+    // The same decision without asking anyone, for a request to end that cannot wait for an
+    // answer (SIGTERM, SIGINT or SIGHUP, the end of the desktop session): at once when no VM
+    // runs (unfinished work is interrupted, as "Quit Anyway" does); otherwise the running VMs
+    // are suspended where the prompt would offer it (a VM whose suspend fails is stopped),
+    // else stopped as "Stop VMs and Quit" does (gracefully, forced after the engines'
+    // timeout), and replyToApplicationShouldTerminate(true) follows once that is done. Never
+    // answers terminateCancel.
+    TerminateReply terminateWithoutPrompt();
 
     QuitFacts currentQuitFacts() const;
     bool isTerminationPending() const { return m_terminationPending; }

@@ -31,6 +31,11 @@ QString LoggingService::logFolder()
     return QDir(Directories::documents()).filePath(QStringLiteral("Halvane/Logs"));
 }
 
+QString LoggingService::currentLogFilePath()
+{
+    return QDir(logFolder()).filePath(DailyLogFileSink::fileName(QDate::currentDate()));
+}
+
 QList<QUrl> LoggingService::getAllLogFiles() const
 {
     const QDir folder(logFolder());

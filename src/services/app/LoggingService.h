@@ -40,6 +40,9 @@ public:
     // The file of the day the service was made.
     QUrl logFileURL() const { return m_logFileURL; }
     QString getLogFilePath() const { return m_logFileURL.toLocalFile(); }
+    // The file lines are written to now: the current local day's, which changes at midnight
+    // (DailyLogFileSink rotates parts of it out as "….1.log", "….2.log", …).
+    static QString currentLogFilePath();
 
     // Every entry of the log folder whose extension is exactly "log", hidden ones included,
     // in listing order; empty when the folder is missing or cannot be listed. Never creates

@@ -1,11 +1,13 @@
 #include "services/automation/MCPRequestHandler.h"
 
 #include "core/async/Clock.h"
+#include "engine/VMBundle.h"
 #include "models/HalvaneError.h"
 #include "models/VMRecord.h"
 #include "services/automation/MCPToolError.h"
 #include "services/automation/WindowsSSHHint.h"
 #include "services/guest/GuestHostKeyChangedError.h"
+#include "services/guest/GuestSSHEndpoint.h"
 #include "services/guest/GuestTextEncoding.h"
 #include "services/lifecycle/VMRunSession.h"
 #include "services/lifecycle/VMServiceProtocol.h"
@@ -131,6 +133,20 @@ Task<GuestSSHEndpoint> MCPRequestHandler::requireSSHEndpoint(std::shared_ptr<VMR
     const std::optional<int> port = co_await m_deps.vmService->sshForwardedPort(vm);
     if (port)
         co_return GuestSSHEndpoint{QStringLiteral("127.0.0.1"), *port};
+    std::optional<NetworkConfig> network;
+    try {
+        network = VMBundle(vm->vmPath()).readConfig().network;
+    } catch (const std::exception &) {
+        // Without a configuration the default network (NAT) is assumed.
+    }
+    const GuestSSHRoute::Way way = GuestSSHRoute::way(vm->osType(), network, std::nullopt);
+    if (way == GuestSSHRoute::Way::none && vm->osType() == VMOSType::linux
+        && (!network || network->mode == NetworkConfig::Mode::nat)) {
+        // A stopped VM is told so by the address lookup below.
+        co_await m_deps.vmService->refreshVMState(vm);
+        if (vm->status() == VMStatus::running || vm->status() == VMStatus::paused)
+            throw MCPToolError(GuestSSHRoute::noForwardReason(vm->name()));
+    }
     if (vm->osType() == VMOSType::windows)
         throw MCPToolError(QStringLiteral("SSH is not available for VM '") + vm->name()
                            + QStringLiteral("'. Start the VM, then run             Install-Halvane-Drivers "

@@ -102,13 +102,20 @@ Task<JsonObject> MCPRequestHandler::vmStatus(std::shared_ptr<VMRecord> vm)
         status[QStringLiteral("resolution")] = *info->resolution;
     if (info->network)
         status[QStringLiteral("network")] = info->network->label();
+    if (info->sshForwardPort)
+        status[QStringLiteral("sshEndpoint")] = QStringLiteral("127.0.0.1:%1").arg(*info->sshForwardPort);
     co_return status;
 }
 
 Task<JsonObject> MCPRequestHandler::vmIP(std::shared_ptr<VMRecord> vm)
 {
     const QString address = co_await requireRunningIP(vm);
-    co_return JsonObject{{QStringLiteral("vm"), vm->name()}, {QStringLiteral("ipAddress"), address}};
+    JsonObject answer{{QStringLiteral("vm"), vm->name()}, {QStringLiteral("ipAddress"), address}};
+    // On QEMU's NAT network the address is the guest's own, which only its network reaches.
+    const std::optional<int> port = co_await m_deps.vmService->sshForwardedPort(vm);
+    if (port)
+        answer[QStringLiteral("sshEndpoint")] = QStringLiteral("127.0.0.1:%1").arg(*port);
+    co_return answer;
 }
 
 Task<QString> MCPRequestHandler::requireRunningIP(std::shared_ptr<VMRecord> vm)

@@ -1,12 +1,15 @@
-// The static helpers of VMBackupService: the archive-tool runner, looking into a package
-// without unpacking it, walking bundle folders and making unpacked files sparse again.
+// The static helpers of VMBackupService: writing a package, looking into a package without
+// unpacking it, walking bundle folders and making unpacked files sparse again.
 
 #include "services/backup/VMBackupService.h"
 
-#include "core/async/Shielded.h"
+#include "core/files/FileIO.h"
 #include "core/process/ProcessRunner.h"
 #include "models/HalvaneError.h"
 #include "services/backup/BackupArchiveListing.h"
+#include "services/backup/BackupArchiveReader.h"
+#include "services/backup/BackupArchiveWriter.h"
+#include "services/backup/SparseFiles.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -23,6 +26,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 namespace halvane {
@@ -63,73 +67,7 @@ bool packageToolsWalk(const QString &folder, const std::function<bool(const QStr
     return complete;
 }
 
-QString packageToolsStatusSentence(int status)
-{
-    return QCoreApplication::translate("VMBackupService", "The archive command exited with status %1.")
-        .arg(status);
-}
-
 } // namespace
-
-namespace {
-
-// Returns once the process `pid` has ended and been reaped, or after about ten seconds.
-Task<void> backupToolGone(qint64 pid, Clock *clock)
-{
-    for (int attempt = 0; attempt < 500; ++attempt) {
-        if (::kill(pid_t(pid), 0) != 0 && errno == ESRCH)
-            co_return;
-        co_await clock->sleep(Milliseconds(20));
-    }
-}
-
-} // namespace
-
-Task<void> VMBackupService::runArchiveTool(QString executable, QStringList arguments, QString workingDirectory,
-                                           SampleHandler sample, Clock *clock)
-{
-    co_await checkCancellation();
-    ProcessRequest request;
-    request.program = executable;
-    request.arguments = arguments;
-    request.workingDirectory = workingDirectory;
-    request.outputLimit = 4096; // the tools are quiet; nothing of their output is used
-    request.standardErrorLimit = StandardErrorLimit;
-    auto sampler = std::make_shared<std::unique_ptr<ClockTimer>>();
-    auto started = std::make_shared<qint64>(0);
-    request.onStarted = [sampler, sample, clock, started](qint64 pid) {
-        *started = pid;
-        if (!sample)
-            return;
-        sample(pid);
-        *sampler = clock->schedule(Milliseconds(500), Clock::Repeat::Repeating, [sample, pid] { sample(pid); });
-    };
-    ProcessResult result;
-    std::exception_ptr failure;
-    try {
-        result = co_await runProcess(request, clock);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    sampler->reset();
-    if (failure) {
-        // A cancelled tool is ended by the reaper a moment later; until then it may still write
-        // into the folders the caller removes next, leaving a partial archive behind.
-        if (*started > 0)
-            co_await shielded(backupToolGone(*started, clock));
-        std::rethrow_exception(failure);
-    }
-    co_await checkCancellation();
-    if (result.failedToStart)
-        throw HalvaneError::vmBackupFailed(result.errorString);
-    if (result.succeeded())
-        co_return;
-    QStringDecoder decoder(QStringDecoder::Utf8);
-    const QString text = QString(decoder.decode(result.standardError.left(StandardErrorLimit))).trimmed();
-    if (!text.isEmpty())
-        throw HalvaneError::vmBackupFailed(text);
-    throw HalvaneError::vmBackupFailed(packageToolsStatusSentence(result.crashed ? -1 : result.exitCode));
-}
 
 std::optional<qint64> VMBackupService::volumeAvailableCapacity(const QString &path)
 {
@@ -279,99 +217,129 @@ std::optional<quint64> VMBackupService::parseZipinfoTotal(const QString &text)
 
 std::optional<QString> VMBackupService::archiveEntryProblem(const QString &archivePath)
 {
-    QFile file(archivePath);
-    if (!file.open(QIODevice::ReadOnly))
-        return QStringLiteral("the archive cannot be read");
-    const qint64 size = file.size();
-    const qint64 tailLength = std::min(size, BackupArchiveListing::tailBytes);
-    if (!file.seek(size - tailLength))
-        return QStringLiteral("the archive cannot be read");
-    const QByteArray tail = file.read(tailLength);
-    const std::optional<BackupArchiveListing::DirectoryLocation> location =
-        BackupArchiveListing::locateDirectory(tail, quint64(size));
-    if (!location)
-        return QStringLiteral("the archive has no readable central directory");
-    if (!file.seek(qint64(location->offset)))
-        return QStringLiteral("the archive cannot be read");
-    const QByteArray directory = file.read(qint64(location->size));
-    const std::optional<QList<BackupArchiveListing::Entry>> entries =
-        BackupArchiveListing::parseDirectory(directory, location->entries);
-    if (!entries)
-        return QStringLiteral("the archive's central directory is damaged");
-    for (const BackupArchiveListing::Entry &entry : *entries) {
-        if (std::optional<QString> problem = BackupArchiveListing::packageEntryProblem(entry))
-            return problem;
+    try {
+        BackupArchiveReader reader(std::make_shared<BackupArchiveFile>(archivePath));
+    } catch (const std::exception &error) {
+        return ErrorInfo::from(error).description;
     }
     return std::nullopt;
 }
 
 void VMBackupService::punchZeroHoles(const QString &folder, const CancellationToken &token)
 {
-    QStringList large;
+    QStringList files;
     packageToolsWalk(folder, [&](const QString &path, const struct stat &info) {
-        if (S_ISREG(info.st_mode) && info.st_size >= SparseFileThreshold)
-            large.append(path);
+        if (S_ISREG(info.st_mode) && info.st_size >= sparsefiles::BlockSize)
+            files.append(path);
         return true;
     });
-    for (const QString &path : large)
+    for (const QString &path : files)
         (void)punchZeroHolesInFile(path, token);
 }
 
 qint64 VMBackupService::punchZeroHolesInFile(const QString &path, const CancellationToken &token)
 {
-    const int fd = ::open(packageToolsNative(path).constData(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    return sparsefiles::punchZeroBlocks(path, token);
+}
+
+namespace {
+
+QString trPackageTools(const char *text)
+{
+    return QCoreApplication::translate("VMBackupService", text);
+}
+
+// The name a bundle item gets in the package, or why it cannot have one.
+QByteArray packageToolsEntryName(const QString &relative, const struct stat &info)
+{
+    BackupArchiveListing::Entry entry;
+    entry.name = "vm/" + packageToolsNative(relative) + (S_ISDIR(info.st_mode) ? "/" : "");
+    entry.hostSystem = 3;
+    entry.externalAttributes = quint32(info.st_mode & 0xFFFF) << 16;
+    if (BackupArchiveListing::packageEntryProblem(entry))
+        throw HalvaneError::vmBackupFailed(
+            trPackageTools("The VM folder holds \"%1\", whose name a backup package cannot carry.").arg(relative));
+    return entry.name;
+}
+
+void packageToolsAddFile(BackupArchiveWriter &writer, const QByteArray &name, const QString &path)
+{
+    const int fd = ::open(packageToolsNative(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
-        return 0;
-    void *memory = nullptr;
-    if (::posix_memalign(&memory, 4096, size_t(SparseChunkSize)) != 0) {
+        throw FileError::fromErrno(errno, path, FileError::Kind::ReadFailed);
+    try {
+        struct stat info {};
+        if (::fstat(fd, &info) != 0)
+            throw FileError::fromErrno(errno, path, FileError::Kind::ReadFailed);
+        if (!S_ISREG(info.st_mode))
+            throw FileError(FileError::Kind::NotRegularFile, path);
+        writer.addFile(name, fd, info, path);
+    } catch (...) {
         ::close(fd);
-        return 0;
+        throw;
     }
-    const auto *words = static_cast<const quint64 *>(memory);
-    constexpr qint64 wordCount = SparseChunkSize / qint64(sizeof(quint64));
-    qint64 offset = 0;
-    qint64 total = 0;
-    qint64 runStart = -1; // the open run of zero chunks, or -1
-    const auto punch = [&](qint64 end) {
-        const qint64 start = runStart;
-        runStart = -1;
-        if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, start, end - start) != 0)
-            return false;
-        total += end - start;
-        return true;
-    };
-    while (true) {
-        if (token.isCancelled()) {
-            std::free(memory);
-            ::close(fd);
-            throw CancelledError();
-        }
-        ssize_t count = 0;
-        do {
-            count = ::pread(fd, memory, size_t(SparseChunkSize), offset);
-        } while (count < 0 && errno == EINTR);
-        if (count <= 0) {
-            if (runStart >= 0)
-                (void)punch(offset);
-            break;
-        }
-        bool zero = count == SparseChunkSize;
-        for (qint64 i = 0; zero && i < wordCount; ++i)
-            zero = words[i] == 0;
-        if (zero) {
-            if (runStart < 0)
-                runStart = offset;
-            offset += SparseChunkSize;
-            continue;
-        }
-        const bool punched = runStart < 0 || punch(offset);
-        offset += count;
-        if (!punched)
-            break;
-    }
-    std::free(memory);
     ::close(fd);
-    return total;
+}
+
+// The items of `folder` and below, folders before what they hold, in name order.
+void packageToolsAddTree(BackupArchiveWriter &writer, const QString &root, const QString &folder)
+{
+    DIR *directory = ::opendir(packageToolsNative(folder).constData());
+    if (!directory)
+        throw FileError::fromErrno(errno, folder, FileError::Kind::ReadFailed);
+    QList<QByteArray> names;
+    while (dirent *entry = ::readdir(directory)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.append(QByteArray(entry->d_name));
+    }
+    ::closedir(directory);
+    std::sort(names.begin(), names.end());
+    for (const QByteArray &name : std::as_const(names)) {
+        const QString path = QDir(folder).filePath(QFile::decodeName(name));
+        const QString relative = QDir(root).relativeFilePath(path);
+        struct stat info {};
+        if (::lstat(packageToolsNative(path).constData(), &info) != 0)
+            throw FileError::fromErrno(errno, path, FileError::Kind::ReadFailed);
+        if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))
+            throw HalvaneError::vmBackupFailed(
+                trPackageTools("The VM folder holds \"%1\", which is neither a regular file nor a folder.")
+                    .arg(relative));
+        const QByteArray entryName = packageToolsEntryName(relative, info);
+        if (S_ISDIR(info.st_mode)) {
+            writer.addDirectory(entryName, info);
+            packageToolsAddTree(writer, root, path);
+        } else {
+            packageToolsAddFile(writer, entryName, path);
+        }
+    }
+}
+
+} // namespace
+
+void VMBackupService::writePackage(const QString &archivePath, const QString &stagingFolder,
+                                   const QString &bundleFolder, const CancellationToken &token,
+                                   std::atomic<quint64> *bytesRead)
+{
+    const int fd = ::open(packageToolsNative(archivePath).constData(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0)
+        throw FileError::fromErrno(errno, archivePath, FileError::Kind::WriteFailed);
+    try {
+        BackupArchiveWriter writer(fd, archivePath, {token, bytesRead});
+        for (const QString &document : {ManifestFileName, RecordFileName})
+            packageToolsAddFile(writer, document.toUtf8(), QDir(stagingFolder).filePath(document));
+        struct stat info {};
+        if (::lstat(packageToolsNative(bundleFolder).constData(), &info) != 0)
+            throw FileError::fromErrno(errno, bundleFolder, FileError::Kind::ReadFailed);
+        writer.addDirectory(BundleFolderName.toUtf8() + '/', info);
+        packageToolsAddTree(writer, bundleFolder, bundleFolder);
+        writer.finish();
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    if (::close(fd) != 0)
+        throw FileError::fromErrno(errno, archivePath, FileError::Kind::WriteFailed);
 }
 
 } // namespace halvane

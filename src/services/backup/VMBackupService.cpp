@@ -2,6 +2,7 @@
 #include "services/backup/OperationFailure.h"
 
 #include "core/async/Future.h"
+#include "core/async/Shielded.h"
 #include "core/files/FileIO.h"
 #include "core/json/JsonParser.h"
 #include "core/process/ProcessRunner.h"
@@ -12,6 +13,7 @@
 #include "models/HalvaneError.h"
 #include "models/VMConfiguration.h"
 #include "models/VMRecord.h"
+#include "services/backup/BackupArchiveReader.h"
 #include "services/backup/LumeMigrationService.h"
 #include "services/backup/VMCloneService.h"
 #include "services/guest/GuestIdentityReset.h"
@@ -88,22 +90,30 @@ std::optional<dev_t> backupServiceVolume(const QString &path)
     return info.st_dev;
 }
 
-// Bytes the process has read so far ("rchar" of /proc/PID/io); nothing when unreadable.
-std::optional<double> backupServiceBytesRead(qint64 pid)
+// The archive of a restore, judged, or why it cannot be unpacked.
+struct BackupArchiveOpening
 {
-    QFile file(QStringLiteral("/proc/%1/io").arg(pid));
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    const QList<QByteArray> lines = file.read(4096).split('\n');
-    for (const QByteArray &line : lines) {
-        if (!line.startsWith("rchar:"))
-            continue;
-        bool ok = false;
-        const qulonglong value = line.mid(6).trimmed().toULongLong(&ok);
-        if (ok)
-            return double(value);
+    std::shared_ptr<BackupArchiveReader> reader;
+    std::exception_ptr failure;
+};
+
+// An archive that breaks the package's rules is not a package; a damaged or unreadable one
+// fails the restore with the reason.
+[[noreturn]] void backupServiceRethrowArchiveFailure(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const BackupArchiveError &error) {
+        if (error.kind() == BackupArchiveError::Kind::NotAPackage)
+            throw HalvaneError(HalvaneError::Kind::invalidBackupPackage);
+        throw HalvaneError::vmRestoreFailed(error.description());
     }
-    return std::nullopt;
+}
+
+// Waits for background work in a task of its own, so that it can be shielded.
+Task<void> backupServiceFinished(QFuture<void> work)
+{
+    co_await std::move(work);
 }
 
 [[noreturn]] void backupServiceMapExport(std::exception_ptr failure)
@@ -151,10 +161,11 @@ void backupServiceStageExport(const QString &bundle, const VMBackupManifest &man
 
     VMBackupManifest manifest = manifestBase;
     manifest.uncompressedBytes = VMBackupService::logicalBytes(bundle);
-    files::writeAtomically(QDir(made.stagingFolder).filePath(VMBackupService::ManifestFileName),
-                           backupJson::encode(manifest.toJson()));
-    files::writeAtomically(QDir(made.stagingFolder).filePath(VMBackupService::RecordFileName),
-                           backupJson::encode(snapshot.toJson()));
+    // In place: the folder is private and goes at the end, so nothing needs them on the disk.
+    files::writeInPlace(QDir(made.stagingFolder).filePath(VMBackupService::ManifestFileName),
+                        backupJson::encode(manifest.toJson()));
+    files::writeInPlace(QDir(made.stagingFolder).filePath(VMBackupService::RecordFileName),
+                        backupJson::encode(snapshot.toJson()));
 }
 
 } // namespace
@@ -218,11 +229,6 @@ Task<QString> VMBackupService::exportBody(std::shared_ptr<VMRecord> vm, QString 
         co_await staging;
         if (progress)
             progress({VMBackupProgress::Phase::preparing, std::nullopt});
-
-        // Sparse (and shared, where the file system clones) so that no disk data is copied.
-        const QString copyTarget = QDir(made->stagingFolder).filePath(BundleFolderName);
-        QFuture<void> copy = runInBackground([bundle, copyTarget] { VMCloneService::copyEntry(bundle, copyTarget); });
-        co_await copy;
         co_await checkCancellation();
 
         const QFileInfo destination(destinationPath);
@@ -234,28 +240,32 @@ Task<QString> VMBackupService::exportBody(std::shared_ptr<VMRecord> vm, QString 
             files::makePrivateFolder(archiveFolder);
         }
         const QString archivePath = QDir(archiveFolder).filePath(destination.fileName());
+        const QString stagingFolder = made->stagingFolder;
 
-        SampleHandler sampler;
+        // Progress is the share of the data read, as the bundle and documents take it on disk.
+        auto bytesRead = std::make_shared<std::atomic<quint64>>(0);
+        std::unique_ptr<ClockTimer> sampler;
         if (progress) {
-            const QString stagingFolder = made->stagingFolder;
-            QFuture<quint64> measuring = runInBackground([stagingFolder] { return allocatedBytes(stagingFolder); });
+            QFuture<quint64> measuring = runInBackground(
+                [bundle, stagingFolder] { return allocatedBytes(bundle) + allocatedBytes(stagingFolder); });
             const quint64 total = co_await measuring;
             progress({VMBackupProgress::Phase::compressing, std::nullopt});
-            sampler = [total, progress](qint64 pid) {
-                if (total == 0)
-                    return;
-                const std::optional<double> read = backupServiceBytesRead(pid);
-                if (!read)
-                    return;
-                progress({VMBackupProgress::Phase::compressing,
-                          std::min(*read / double(total), HighestSampledFraction)});
-            };
+            if (total > 0) {
+                const auto sample = [total, progress, bytesRead] {
+                    progress({VMBackupProgress::Phase::compressing,
+                              std::min(double(bytesRead->load()) / double(total), HighestSampledFraction)});
+                };
+                sample();
+                sampler = m_clock->schedule(Milliseconds(500), Clock::Repeat::Repeating, sample);
+            }
         }
-        // A named list: GCC 12 miscompiles a braced list that lives across a co_await.
-        QStringList zipArguments{QStringLiteral("-r"), QStringLiteral("-q"), QStringLiteral("-X"),
-                                 QStringLiteral("-y")};
-        zipArguments << archivePath << ManifestFileName << RecordFileName << BundleFolderName;
-        co_await runArchiveTool(ZipTool, zipArguments, made->stagingFolder, sampler, m_clock);
+        const CancellationToken token = co_await currentCancellationToken();
+        QFuture<void> writing = runInBackground([archivePath, stagingFolder, bundle, token, bytesRead] {
+            writePackage(archivePath, stagingFolder, bundle, token, bytesRead.get());
+        });
+        // Shielded: the writer stops at the token, and its folder goes only once it has.
+        co_await shielded(backupServiceFinished(std::move(writing)));
+        sampler.reset();
         co_await checkCancellation();
         // Both folders are on the destination's file system: one rename puts the complete
         // archive in place, replacing an older file only now.
@@ -434,8 +444,24 @@ Task<std::shared_ptr<VMRecord>> VMBackupService::restoreInWorkFolder(QString arc
 {
     const QString storage = m_settingsService->storagePath();
 
-    // Free space, from the manifest's own count, on every volume the unpacking touches.
-    const std::optional<quint64> required = co_await manifestUncompressedBytes(archivePath);
+    // The archive is judged as a whole (names, records, layout) before anything of it is
+    // written; what it says about its files' space feeds the free-space check.
+    QFuture<BackupArchiveOpening> opening = runInBackground([archivePath] {
+        BackupArchiveOpening opened;
+        try {
+            opened.reader = std::make_shared<BackupArchiveReader>(std::make_shared<BackupArchiveFile>(archivePath));
+        } catch (...) {
+            opened.failure = std::current_exception();
+        }
+        return opened;
+    });
+    const BackupArchiveOpening opened = co_await opening;
+
+    // Free space on every volume the unpacking touches: the manifest's count, or less when
+    // the archive shows that the files, their zero blocks left out, take less.
+    std::optional<quint64> required = co_await manifestUncompressedBytes(archivePath);
+    if (required && *required > 0 && opened.reader)
+        required = std::min(*required, opened.reader->allocationEstimate());
     if (required && *required > 0) {
         QStringList folders{workArea};
         if (backupServiceVolume(workArea) != backupServiceVolume(storage))
@@ -451,33 +477,36 @@ Task<std::shared_ptr<VMRecord>> VMBackupService::restoreInWorkFolder(QString arc
                         .arg(backupServiceByteCount(*required), backupServiceByteCount(quint64(*available))));
         }
     }
+    if (opened.failure)
+        backupServiceRethrowArchiveFailure(opened.failure);
+    const std::shared_ptr<BackupArchiveReader> reader = opened.reader;
 
-    // Nothing of the archive is written before its directory has been judged.
-    QFuture<std::optional<QString>> judging =
-        runInBackground([archivePath] { return archiveEntryProblem(archivePath); });
-    const std::optional<QString> entryProblem = co_await judging;
-    if (entryProblem)
-        throw HalvaneError(HalvaneError::Kind::invalidBackupPackage);
-
-    SampleHandler sampler;
+    auto bytesDone = std::make_shared<std::atomic<quint64>>(0);
+    std::unique_ptr<ClockTimer> sampler;
     if (progress) {
         const std::optional<quint64> total = co_await expectedUncompressedBytes(archivePath);
         progress({VMBackupProgress::Phase::extracting, total ? std::optional<double>(0.0) : std::nullopt});
         if (total && *total > 0) {
             const quint64 expected = *total;
-            sampler = [expected, progress, workFolder](qint64) {
-                const double fraction = double(logicalBytes(workFolder)) / double(expected);
+            const auto sample = [expected, progress, bytesDone] {
+                const double fraction = double(bytesDone->load()) / double(expected);
                 progress({VMBackupProgress::Phase::extracting, std::min(fraction, HighestSampledFraction)});
             };
+            sample();
+            sampler = m_clock->schedule(Milliseconds(500), Clock::Repeat::Repeating, sample);
         }
     }
-    try {
-        QStringList unzipArguments{QStringLiteral("-q"), QStringLiteral("-n")};
-        unzipArguments << archivePath << QStringLiteral("-d") << workFolder;
-        co_await runArchiveTool(UnzipTool, unzipArguments, QString(), sampler, m_clock);
-    } catch (const HalvaneError &error) {
-        throw HalvaneError::vmRestoreFailed(error.text());
-    }
+    const CancellationToken token = co_await currentCancellationToken();
+    QFuture<void> unpacking = runInBackground([reader, workFolder, token, bytesDone] {
+        try {
+            reader->extractAll(workFolder, {token, bytesDone.get()});
+        } catch (...) {
+            backupServiceRethrowArchiveFailure(std::current_exception());
+        }
+    });
+    // Shielded: the unpacking stops at the token, and the work folder goes only once it has.
+    co_await shielded(backupServiceFinished(std::move(unpacking)));
+    sampler.reset();
     co_await checkCancellation();
     if (progress)
         progress({VMBackupProgress::Phase::installing, std::nullopt});
@@ -526,10 +555,6 @@ Task<std::shared_ptr<VMRecord>> VMBackupService::restoreInWorkFolder(QString arc
         }
     });
     co_await translating;
-
-    const CancellationToken token = co_await currentCancellationToken();
-    QFuture<void> sparsifying = runInBackground([unpacked, token] { punchZeroHoles(unpacked, token); });
-    co_await sparsifying;
 
     if (!QDir().mkpath(storage))
         throw FileError(FileError::Kind::WriteFailed, storage);

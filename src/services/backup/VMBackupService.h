@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,11 +25,14 @@ class VMRecord;
 // Packs a stopped VM into a backup package (one zip file: "manifest.json", "vm-record.json"
 // and the bundle as "vm") and turns a package into a new VM of the library.
 //
-// The archives are written and read by Info-ZIP's zip, unzip and zipinfo. A package is judged
+// The archives are written and read here, as streams (BackupArchiveWriter, BackupArchiveReader):
+// a VM's disk is read by its data extents, its holes travel as ready-made zero blocks, and a
+// restored file takes only the space of its data (4 KiB blocks of zeros stay holes). Any zip
+// archive with the package's layout restores, whichever tool made it. A package is judged
 // before anything of it is unpacked: its central directory may hold only the two documents
-// and plain files and folders under "vm/" with relative names, and the name and free-space
-// checks read the documents and totals straight from the archive. After unpacking, qcow2
-// images whose backing or data file lies outside the bundle are refused.
+// and plain files and folders under "vm/" with relative names; the name check reads the
+// record with unzip, and the free-space check asks for the space the unpacked files will take.
+// After unpacking, qcow2 images whose backing or data file lies outside the bundle are refused.
 //
 // Export and restore work in private folders beside their targets ("Halvane-Backup-",
 // "Halvane-Archive-" or "Halvane-Restore-" + UUID inside a 0700 folder on the same file
@@ -48,22 +52,16 @@ public:
     using CapacityFunction = std::function<std::optional<qint64>(const QString &)>;
     // qemu-img, or nothing where the build has none. Callable on any thread.
     using ImageToolLocator = std::function<std::optional<QString>()>;
-    // Called with the archive tool's process identifier twice a second while it runs.
-    using SampleHandler = std::function<void(qint64)>;
 
     static inline const QString PackageExtension = QStringLiteral("halvanebackup");
     static inline const QString ManifestFileName = QStringLiteral("manifest.json");
     static inline const QString RecordFileName = QStringLiteral("vm-record.json");
     static inline const QString BundleFolderName = QStringLiteral("vm");
-    static inline const QString ZipTool = QStringLiteral("/usr/bin/zip");
     static inline const QString UnzipTool = QStringLiteral("/usr/bin/unzip");
     static inline const QString ZipinfoTool = QStringLiteral("/usr/bin/zipinfo");
 
-    static constexpr qint64 StandardErrorLimit = 65536;
     // Documents read straight from an archive larger than this are unreadable.
     static constexpr qint64 ArchivedDocumentLimit = 1024 * 1024;
-    static constexpr qint64 SparseFileThreshold = 64LL * 1024 * 1024;
-    static constexpr qint64 SparseChunkSize = 1024 * 1024;
     static constexpr double HighestSampledFraction = 0.99;
 
     // `settingsService` must outlive the service; a null gate is the application's shared
@@ -92,13 +90,13 @@ public:
     Task<std::shared_ptr<VMRecord>> restoreBackupTracked(QString archivePath, std::optional<QString> restoredName,
                                                          ModelContext *modelContext, ProgressHandler progress = {});
 
-    // Runs an archive tool in `workingDirectory` (standard output discarded, the first
-    // 65,536 bytes of standard error kept) and returns when it exits with status 0. Throws
-    // vmBackupFailed with the launch error, the trimmed standard error, or "The archive
-    // command exited with status N."; a cancelled task ends the tool and throws a
-    // cancellation, even when the tool had finished with 0.
-    static Task<void> runArchiveTool(QString executable, QStringList arguments, QString workingDirectory = {},
-                                     SampleHandler sample = {}, Clock *clock = &Clock::system());
+    // Writes the package to the new file `archivePath`: "manifest.json" and "vm-record.json"
+    // from `stagingFolder`, then `bundleFolder` as "vm". Counts the file bytes read in
+    // `bytesRead` (may be null). Throws vmBackupFailed for an item that is neither a regular
+    // file nor a folder or whose name a package cannot carry, FileError, and CancelledError
+    // once `token` is cancelled; the caller removes a partly written file.
+    static void writePackage(const QString &archivePath, const QString &stagingFolder, const QString &bundleFolder,
+                             const CancellationToken &token, std::atomic<quint64> *bytesRead = nullptr);
 
     // Bytes available on the volume holding `path` to an unprivileged user; nothing when the
     // volume cannot be asked.
@@ -127,13 +125,15 @@ public:
     // The total of "zipinfo -t".
     static Task<std::optional<quint64>> zipUncompressedBytes(QString archivePath);
     static std::optional<quint64> parseZipinfoTotal(const QString &text);
-    // Why the archive's central directory is not a package's, or nothing. Blocks on the file.
+    // Why the archive is not a readable package (its directory, local headers and names), or
+    // nothing. Blocks on the file.
     static std::optional<QString> archiveEntryProblem(const QString &archivePath);
 
-    // -- Making unpacked files sparse again. Files of at least 64 MiB are read in 1 MiB
-    // chunks; every run of whole zero chunks is deallocated (fallocate, punching a hole and
-    // keeping the size). A final short chunk is never punched. Both throw only CancelledError,
-    // checked before every chunk.
+    // -- Making files sparse again, by the restore's hole rule: every 4 KiB block (at a
+    // multiple of 4 KiB) that holds only zeros is deallocated (fallocate, punching a hole and
+    // keeping the size); only data extents are read, in 1 MiB chunks. A final short block is
+    // never punched. Both throw only CancelledError, checked before every chunk. The restore
+    // writes sparsely in the first place, so it has no need of them.
     static void punchZeroHoles(const QString &folder, const CancellationToken &token = {});
     // The bytes deallocated; 0 for a file that cannot be opened.
     static qint64 punchZeroHolesInFile(const QString &path, const CancellationToken &token = {});

@@ -51,17 +51,19 @@ void GuestAgentInstaller::detachInstallerDisc(const std::shared_ptr<VMRecord> &v
     QFile::remove(disc);
 }
 
-Task<void> GuestAgentInstaller::installOverSSH(std::shared_ptr<VMRecord> vm, QString ipAddress,
+Task<void> GuestAgentInstaller::installOverSSH(std::shared_ptr<VMRecord> vm, GuestSSHEndpoint endpoint,
                                                std::optional<QString> username)
 {
     // Addresses can come from inside the guest; ssh must never read one as an option or a
     // host alias.
-    const QHostAddress address(ipAddress);
+    const QHostAddress address(endpoint.host);
     if (address.isNull() || (address.protocol() != QAbstractSocket::IPv4Protocol
                              && address.protocol() != QAbstractSocket::IPv6Protocol))
         throw HalvaneError::invalidConfiguration(guestAgentInstallerText("The guest's address is not an IP address."));
-    const GuestCommandResult result = co_await m_ssh.run(vm, GuestSSHEndpoint{ipAddress, std::nullopt},
-                                                         remoteInstallCommand(), username, installTimeoutSeconds);
+    if (endpoint.port && (*endpoint.port < 1 || *endpoint.port > 65535))
+        throw HalvaneError::invalidConfiguration(guestAgentInstallerText("The guest's SSH port is not a TCP port."));
+    const GuestCommandResult result = co_await m_ssh.run(vm, std::move(endpoint), remoteInstallCommand(), username,
+                                                         installTimeoutSeconds);
     if (result.exitCode != 0)
         throw HalvaneError::guestAgentFailed(explain(result));
 }
@@ -107,8 +109,12 @@ QString GuestAgentInstaller::explain(const GuestCommandResult &result)
     return guestAgentInstallerText("The guest agent installer failed with no output.");
 }
 
-QString GuestAgentInstaller::sharedFolderInstructions()
+QString GuestAgentInstaller::sharedFolderInstructions(VZQEMUSharedFolders::Road road)
 {
+    if (road == VZQEMUSharedFolders::Road::ninePFallback)
+        return QStringLiteral("sudo mkdir -p /mnt/halvane-agent\n"
+                              "sudo mount -t 9p -o trans=virtio,version=9p2000.L halvane-agent /mnt/halvane-agent\n"
+                              "sudo sh /mnt/halvane-agent/install.sh");
     return QStringLiteral("sudo mkdir -p /mnt/halvane-agent\n"
                           "sudo mount -t virtiofs halvane-agent /mnt/halvane-agent\n"
                           "sudo sh /mnt/halvane-agent/halvane-agent/install.sh");

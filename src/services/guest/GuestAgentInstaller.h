@@ -3,8 +3,10 @@
 #include "core/async/Clock.h"
 #include "core/async/Task.h"
 #include "core/logging/Logger.h"
+#include "engine/qemu/VZQEMUSharedFolders.h"
 #include "engine/vsock/GuestAgentPayloadStore.h"
 #include "services/guest/GuestCommandResult.h"
+#include "services/guest/GuestSSHEndpoint.h"
 
 #include <QByteArray>
 #include <QString>
@@ -31,10 +33,12 @@ public:
     Task<QString> attachInstallerDisc(std::shared_ptr<VMRecord> vm);
     // Takes the disc out of the attached images and deletes it; never fails.
     void detachInstallerDisc(const std::shared_ptr<VMRecord> &vm);
-    // Runs the installer in the guest at `ipAddress` (an IPv4 or IPv6 address) over SSH, as
-    // `username` or the VM's SSH user, with 120 s for the whole install. A failed install
-    // throws HalvaneError::guestAgentFailed with explain()'s sentence.
-    Task<void> installOverSSH(std::shared_ptr<VMRecord> vm, QString ipAddress, std::optional<QString> username);
+    // Runs the installer in the guest over SSH at `endpoint` (GuestSSHRoute: its loopback
+    // forward, or its own IPv4 or IPv6 address), as `username` or the VM's SSH user, with
+    // 120 s for the whole install. A failed install throws HalvaneError::guestAgentFailed with
+    // explain()'s sentence.
+    Task<void> installOverSSH(std::shared_ptr<VMRecord> vm, GuestSSHEndpoint endpoint,
+                              std::optional<QString> username);
 
     // One shell script carrying both files: it writes them into a private temporary folder,
     // runs the installer as root (through "sudo -n" for other users), removes the folder
@@ -44,7 +48,8 @@ public:
     // The sentence a user reads for a failed SSH install.
     static QString explain(const GuestCommandResult &result);
     // Guest commands that mount the read-only agent share and run the installer from it.
-    static QString sharedFolderInstructions();
+    // For the share road this host takes: over 9p the share shows the staging folder itself.
+    static QString sharedFolderInstructions(VZQEMUSharedFolders::Road road = VZQEMUSharedFolders::road());
 
     static constexpr double installTimeoutSeconds = 120;
 

@@ -13,7 +13,9 @@
 #include "services/lifecycle/VMRunSessionTable.h"
 #include "services/snapshots/SnapshotChainStore.h"
 #include "services/storage/ModelContext.h"
+#include "services/storage/SettingsService.h"
 
+#include <QDir>
 #include <QFileInfo>
 
 #include <limits>
@@ -55,6 +57,28 @@ bool fitsRecord(const HalvaneVMConfig &config)
 
 } // namespace
 
+QString VMInventoryReconciler::absoluteBundlePath(const QString &path) const
+{
+    if (QDir::isAbsolutePath(path))
+        return QDir::cleanPath(path);
+    // Recorded by an earlier run that saw its folders as relative paths, which meant its
+    // working folder: the home folder for a start from the desktop. Failing that, a bundle of
+    // that name in the storage folder.
+    const QString fromHome = QDir::cleanPath(QDir(QDir::homePath()).filePath(path));
+    if (QFileInfo::exists(fromHome))
+        return fromHome;
+    const QString inStorage =
+        QDir::cleanPath(QDir(m_settingsService->storagePath()).filePath(QFileInfo(path).fileName()));
+    return QFileInfo::exists(inStorage) ? inStorage : fromHome;
+}
+
+QString VMInventoryReconciler::bundleKey(const QString &path) const
+{
+    const QString absolute = absoluteBundlePath(path);
+    const QString canonical = QFileInfo(absolute).canonicalFilePath();
+    return canonical.isEmpty() ? absolute : canonical;
+}
+
 QList<std::shared_ptr<VMRecord>> VMInventoryReconciler::mergeVMs(const QList<VMBundle> &bundles,
                                                                  const QList<std::shared_ptr<VMRecord>> &persistedVMs)
 {
@@ -79,7 +103,7 @@ QList<std::shared_ptr<VMRecord>> VMInventoryReconciler::mergeVMs(const QList<VMB
             continue;
         }
 
-        std::shared_ptr<VMRecord> vm = index.value(bundle.directoryPath());
+        std::shared_ptr<VMRecord> vm = index.value(bundleKey(bundle.directoryPath()));
         if (!vm) {
             VMRecord::Fields fields;
             fields.id = QUuid::createUuid();
@@ -125,7 +149,7 @@ QList<std::shared_ptr<VMRecord>> VMInventoryReconciler::mergeVMs(const QList<VMB
         if (!unchanged && !outcome.installationCompleted)
             vm->setUpdatedAt(m_clock->now());
 
-        index.insert(vm->vmPath(), vm);
+        index.insert(bundleKey(vm->vmPath()), vm);
         result.append(vm);
     }
     if (context)
@@ -144,29 +168,48 @@ VMInventoryReconciler::deduplicatedByPath(const QList<std::shared_ptr<VMRecord>>
     QHash<QString, std::shared_ptr<VMRecord>> index;
     index.reserve(records.size());
     QList<Duplicate> duplicates;
+    // Keyed by where the path leads, so that one bundle recorded under two spellings (a
+    // relative path, a link, a path through another storage root) is one bundle.
     for (const std::shared_ptr<VMRecord> &record : records) {
-        const auto stored = index.constFind(record->vmPath());
+        const QString key = bundleKey(record->vmPath());
+        const auto stored = index.constFind(key);
         if (stored == index.cend()) {
-            index.insert(record->vmPath(), record);
+            index.insert(key, record);
             continue;
         }
         const std::shared_ptr<VMRecord> incumbent = *stored;
         // On a tie the record met first, the more recently updated one, stays.
         if (duplicateRank(*record) > duplicateRank(*incumbent)) {
-            index.insert(record->vmPath(), record);
+            index.insert(key, record);
             duplicates.append({incumbent, record});
         } else {
             duplicates.append({record, incumbent});
         }
     }
     ModelContext *context = m_store->modelContext();
-    if (duplicates.isEmpty() || !context)
+    if (!context)
         return index;
+    // A relative or unclean path is recorded as the absolute path it stands for.
+    bool repaired = false;
+    for (const std::shared_ptr<VMRecord> &record : std::as_const(index)) {
+        const QString absolute = absoluteBundlePath(record->vmPath());
+        if (absolute != record->vmPath()) {
+            m_logger.notice(QStringLiteral("Recorded the bundle path %1 of VM %2 as %3")
+                                .arg(record->vmPath(), uuidText(record->id()), absolute));
+            record->setVmPath(absolute);
+            repaired = true;
+        }
+    }
+    if (duplicates.isEmpty()) {
+        if (repaired)
+            context->save();
+        return index;
+    }
 
     for (const Duplicate &duplicate : std::as_const(duplicates)) {
         const std::shared_ptr<VMRecord> &dropped = duplicate.dropped;
         // With three or more records on one path the pair's winner may itself have lost later.
-        const std::shared_ptr<VMRecord> survivor = index.value(dropped->vmPath());
+        const std::shared_ptr<VMRecord> survivor = index.value(bundleKey(dropped->vmPath()));
         m_logger.error(QStringLiteral("Two records pointed at %1; keeping %2, dropping %3")
                            .arg(dropped->vmPath(), uuidText(survivor->id()), uuidText(dropped->id())));
 

@@ -54,8 +54,13 @@ FolderScan scanFolder(const QString &path, bool sweep, bool idleGate,
         return scan;
     }
     if (idleGate) {
-        for (const VMBundle &bundle : std::as_const(scan.bundles))
+        for (const VMBundle &bundle : std::as_const(scan.bundles)) {
             QEMUImageCompactor::removeStaleTemporaryFiles(bundle.directoryPath(), StaleCompactionAge);
+            // A full copy of a file (config.json holds the share token) left by a process
+            // that ended in the middle of replacing it.
+            for (const QString &removed : VMBundle::sweepStaleTemporaries(bundle.directoryPath()))
+                logger.info(QStringLiteral("Removed a temporary file left by an interrupted write: %1").arg(removed));
+        }
     }
     for (const VMBundle &bundle : std::as_const(scan.bundles))
         BackupExclusion::excludeFromBackup(bundle.directoryPath());

@@ -91,6 +91,11 @@ private:
     QList<std::shared_ptr<VMRecord>> mergeVMs(const QList<VMBundle> &bundles,
                                               const QList<std::shared_ptr<VMRecord>> &persistedVMs);
     QHash<QString, std::shared_ptr<VMRecord>> deduplicatedByPath(const QList<std::shared_ptr<VMRecord>> &records);
+    // A recorded bundle path made absolute and clean (a relative one from the home folder, else
+    // the storage folder by its name).
+    QString absoluteBundlePath(const QString &path) const;
+    // What deduplicatedByPath() keys records by: the absolute path with links resolved.
+    QString bundleKey(const QString &path) const;
     DuplicateRank duplicateRank(const VMRecord &vm) const;
     void reconcileStatusOfUnreachableVMs(const QList<std::shared_ptr<VMRecord>> &vms);
     std::unique_ptr<SnapshotChainStore> snapshotChainStoreForRebuild() const;

@@ -3,6 +3,7 @@
 #include "core/async/Future.h"
 #include "core/errors/Error.h"
 #include "engine/VMBundle.h"
+#include "engine/qemu/WindowsDriversDisc.h"
 #include "engine/vsock/GuestAgentPayloadStore.h"
 #include "models/HalvaneError.h"
 #include "services/guest/GuestKeyStore.h"
@@ -147,9 +148,17 @@ Task<VMAttachments> VMLaunchAttachmentsBuilder::build(Dependencies dependencies,
             runInBackground([store, vmID, bundle] { return store->load(vmID, bundle); });
         const std::optional<WindowsSetupDraft> draft = co_await loading;
         if (draft) {
+            // The drivers steps follow the disc the engine will put in the drive.
+            const std::optional<WindowsDriversDisc> disc = WindowsDriversDisc::locate();
+            WindowsUnattend::DriversDisc driversDisc;
+            if (!disc)
+                driversDisc.kind = WindowsUnattend::DriversDisc::Kind::none;
+            else if (!disc->hasGuestToolsInstaller())
+                driversDisc = {WindowsUnattend::DriversDisc::Kind::driversOnly, disc->identity.volumeLabel};
             attachments.windowsSetupFiles = WindowsSetupFiles{
-                WindowsUnattend::autounattendXML(draft->request, draft->password),
-                WindowsUnattend::firstLogonScript(draft->request.logsInAutomatically),
+                WindowsUnattend::autounattendXML(draft->request, draft->password, driversDisc),
+                WindowsUnattend::firstLogonScript(draft->request.logsInAutomatically,
+                                                  driversDisc.kind == WindowsUnattend::DriversDisc::Kind::halvane),
             };
         }
     }

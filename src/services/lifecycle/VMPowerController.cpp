@@ -61,7 +61,7 @@ VMRecordPublishing *VMPowerController::owner() const
     return m_ownerObject ? m_owner : nullptr;
 }
 
-Task<void> VMPowerController::startVM(std::shared_ptr<VMRecord> vm)
+Task<void> VMPowerController::performStart(std::shared_ptr<VMRecord> vm)
 {
     QPointer<VMPowerController> self(this);
 
@@ -221,7 +221,7 @@ VMStatus VMPowerController::statusAfterFailedLaunch(const std::exception_ptr &er
 std::optional<int> VMPowerController::sshForwardedPort(const VMRecord &vm, VMEngineProtocol &engine)
 {
     if (vm.osType() != VMOSType::windows)
-        return std::nullopt;
+        return engine.guestSSHForwardPort(vm.id());
     if (!engine.status(vm.id()))
         return std::nullopt;
     std::optional<HalvaneVMConfig> config;

@@ -91,9 +91,11 @@ public:
     // suspended state and left it in the bundle (the user can start again or discard it),
     // error otherwise.
     static VMStatus statusAfterFailedLaunch(const std::exception_ptr &error, bool savedStateKept);
-    // The host port forwarded to the SSH server of a Windows guest the engine knows (in any
-    // status), from the bundle's configuration; none for other guests, an unreadable
-    // configuration, SSH forwarding off, or a number that is no TCP port.
+    // The port on 127.0.0.1 forwarded to the guest's SSH server, the one way into a guest on
+    // QEMU's NAT network. A Windows guest the engine knows (in any status): from the bundle's
+    // configuration; none for an unreadable configuration, SSH forwarding off, or a number
+    // that is no TCP port. Any other guest: the port its engine holds for the run, none when
+    // the guest is on a bridge or no port was free.
     static std::optional<int> sshForwardedPort(const VMRecord &vm, VMEngineProtocol &engine);
 
     // --- Stop, guest shutdown, pause and resume -------------------------------------------
@@ -133,6 +135,16 @@ public:
     void watchEngineStatus(std::shared_ptr<VMRecord> vm, std::shared_ptr<VMRunSession> session);
 
 private:
+    // The operations themselves; the public ones log a failure with the VM's name and
+    // identifier (so its Logs tab shows it) and rethrow it.
+    Task<void> performStart(std::shared_ptr<VMRecord> vm);
+    Task<void> performStop(std::shared_ptr<VMRecord> vm, bool force);
+    Task<void> performGuestShutdownRequest(std::shared_ptr<VMRecord> vm);
+    Task<void> performPause(std::shared_ptr<VMRecord> vm);
+    Task<void> performResume(std::shared_ptr<VMRecord> vm);
+    Task<void> performSuspend(std::shared_ptr<VMRecord> vm);
+    static Task<void> loggingFailure(Task<void> operation, QString verb, QString name, QUuid id, Logger logger);
+
     void refuseIfBusy(const VMRecord &vm) const;
     // Access to the files the user chose for the VM, for as long as the token lives.
     static SecurityScopedBookmarkStore::AccessToken beginFileAccess(const VMRecord &vm);

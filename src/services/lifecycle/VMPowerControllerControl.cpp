@@ -2,6 +2,7 @@
 // its last stop.
 #include "services/lifecycle/VMPowerController.h"
 
+#include "core/errors/Error.h"
 #include "engine/VMBundle.h"
 #include "engine/VMEngineProtocol.h"
 #include "models/HalvaneError.h"
@@ -11,7 +12,67 @@
 
 namespace halvane {
 
+Task<void> VMPowerController::startVM(std::shared_ptr<VMRecord> vm)
+{
+    const QString name = vm->name();
+    const QUuid id = vm->id();
+    return loggingFailure(performStart(std::move(vm)), QStringLiteral("start"), name, id, m_logger);
+}
+
 Task<void> VMPowerController::stopVM(std::shared_ptr<VMRecord> vm, bool force)
+{
+    const QString name = vm->name();
+    const QUuid id = vm->id();
+    return loggingFailure(performStop(std::move(vm), force), force ? QStringLiteral("force-stop") : QStringLiteral("stop"),
+                          name, id, m_logger);
+}
+
+Task<void> VMPowerController::requestGuestShutdown(std::shared_ptr<VMRecord> vm)
+{
+    const QString name = vm->name();
+    const QUuid id = vm->id();
+    return loggingFailure(performGuestShutdownRequest(std::move(vm)), QStringLiteral("ask to shut down"), name, id,
+                          m_logger);
+}
+
+Task<void> VMPowerController::pauseVM(std::shared_ptr<VMRecord> vm)
+{
+    const QString name = vm->name();
+    const QUuid id = vm->id();
+    return loggingFailure(performPause(std::move(vm)), QStringLiteral("pause"), name, id, m_logger);
+}
+
+Task<void> VMPowerController::resumeVM(std::shared_ptr<VMRecord> vm)
+{
+    const QString name = vm->name();
+    const QUuid id = vm->id();
+    return loggingFailure(performResume(std::move(vm)), QStringLiteral("resume"), name, id, m_logger);
+}
+
+Task<void> VMPowerController::suspendVM(std::shared_ptr<VMRecord> vm)
+{
+    const QString name = vm->name();
+    const QUuid id = vm->id();
+    return loggingFailure(performSuspend(std::move(vm)), QStringLiteral("suspend"), name, id, m_logger);
+}
+
+Task<void> VMPowerController::loggingFailure(Task<void> operation, QString verb, QString name, QUuid id,
+                                             Logger logger)
+{
+    try {
+        co_await operation;
+    } catch (const CancelledError &) {
+        throw;
+    } catch (...) {
+        // The name and the identifier, so the VM's Logs tab finds the line.
+        logger.error(QStringLiteral("Could not %1 VM %2 (%3): %4")
+                         .arg(verb, name, id.toString(QUuid::WithoutBraces).toUpper(),
+                              ErrorInfo::from(std::current_exception()).description));
+        throw;
+    }
+}
+
+Task<void> VMPowerController::performStop(std::shared_ptr<VMRecord> vm, bool force)
 {
     QPointer<VMPowerController> self(this);
     refuseIfBusy(*vm);
@@ -43,7 +104,7 @@ Task<void> VMPowerController::stopVM(std::shared_ptr<VMRecord> vm, bool force)
     m_logger.info(QStringLiteral("Stopped VM: %1").arg(vm->name()));
 }
 
-Task<void> VMPowerController::requestGuestShutdown(std::shared_ptr<VMRecord> vm)
+Task<void> VMPowerController::performGuestShutdownRequest(std::shared_ptr<VMRecord> vm)
 {
     QPointer<VMPowerController> self(this);
     refuseIfBusy(*vm);
@@ -67,7 +128,7 @@ Task<void> VMPowerController::requestGuestShutdown(std::shared_ptr<VMRecord> vm)
     m_logger.info(QStringLiteral("Asked VM %1 to shut down").arg(vm->name()));
 }
 
-Task<void> VMPowerController::pauseVM(std::shared_ptr<VMRecord> vm)
+Task<void> VMPowerController::performPause(std::shared_ptr<VMRecord> vm)
 {
     QPointer<VMPowerController> self(this);
     refuseIfBusy(*vm);
@@ -86,7 +147,7 @@ Task<void> VMPowerController::pauseVM(std::shared_ptr<VMRecord> vm)
     m_logger.info(QStringLiteral("Paused VM: %1").arg(vm->name()));
 }
 
-Task<void> VMPowerController::resumeVM(std::shared_ptr<VMRecord> vm)
+Task<void> VMPowerController::performResume(std::shared_ptr<VMRecord> vm)
 {
     QPointer<VMPowerController> self(this);
     refuseIfBusy(*vm);

@@ -14,7 +14,7 @@
 
 namespace halvane {
 
-Task<void> VMPowerController::suspendVM(std::shared_ptr<VMRecord> vm)
+Task<void> VMPowerController::performSuspend(std::shared_ptr<VMRecord> vm)
 {
     QPointer<VMPowerController> self(this);
     // Held to the end, whichever way the suspend ends.
@@ -30,6 +30,10 @@ Task<void> VMPowerController::suspendVM(std::shared_ptr<VMRecord> vm)
     if (m_engine->isRunningWithCloudInitSeed(vm->id()))
         throw HalvaneError::invalidConfiguration(tr("This VM is still finishing its first-time setup. Shut it "
                                                     "down or restart it once setup is done, then try again."));
+    if (const std::optional<QString> blocker = m_engine->saveStateBlocker(vm->id()))
+        throw HalvaneError::invalidConfiguration(
+            tr("This VM can't be suspended, because QEMU cannot save its memory (%1). Shut it down instead.")
+                .arg(*blocker));
     if (!m_engine->canSaveStateNow(vm->osType())) {
         // A Windows guest is held back by its engine, not by a locked screen: QEMU cannot
         // migrate a guest whose system disk is an NVMe drive.

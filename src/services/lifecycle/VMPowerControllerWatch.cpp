@@ -75,6 +75,11 @@ void VMPowerController::applyEngineStatus(VMStatus status, const QUuid &vmID, VM
         record->setUpdatedAt(m_clock->now());
     saveQuietly();
     syncQuietly();
+    if (status == VMStatus::error) {
+        m_logger.error(QStringLiteral("VM %1 (%2) failed: %3")
+                           .arg(record->name(), record->id().toString(QUuid::WithoutBraces).toUpper(),
+                                lastFailureReason(*record).value_or(tr("The engine gave no reason."))));
+    }
 }
 
 std::shared_ptr<VMRecord> VMPowerController::publishedRecord(const QUuid &vmID) const

@@ -60,7 +60,7 @@ VMService::VMService(Dependencies d, QObject *parent)
       m_seedRoot(d.seedRoot.isEmpty() ? CloudInitSeedDisc::defaultRoot() : d.seedRoot),
       m_applicationLogFile(d.applicationLogFile
                                ? std::move(d.applicationLogFile)
-                               : std::function<QString()>([] { return LoggingService::shared().getLogFilePath(); })),
+                               : std::function<QString()>([] { return LoggingService::currentLogFilePath(); })),
       m_store(d.modelContext),
       m_statusRecorder(m_engine, Logger(LogCategory), *m_clock)
 {
@@ -225,6 +225,11 @@ bool VMService::lastStopWasForced(const VMRecord &vm) const
 bool VMService::canSaveStateNow(VMOSType osType)
 {
     return m_engine->canSaveStateNow(osType);
+}
+
+std::optional<QString> VMService::saveStateBlocker(const QUuid &vmID) const
+{
+    return m_engine->saveStateBlocker(vmID);
 }
 
 std::shared_ptr<VMRunSession> VMService::currentRunSession(const QUuid &vmID) const

@@ -109,7 +109,8 @@ public:
         // The folder that holds the cloud-init seed folders; CloudInitSeedDisc::defaultRoot()
         // when empty.
         QString seedRoot;
-        // Today's application log file; LoggingService::shared()'s when empty.
+        // Today's application log file (its rotated parts are read too);
+        // LoggingService::currentLogFilePath() when empty.
         std::function<QString()> applicationLogFile;
         // Times written into records and the pace of the waits; the system clock when null.
         Clock *clock = nullptr;
@@ -171,6 +172,7 @@ public:
     std::optional<QString> lastFailureReason(const VMRecord &vm) const override;
     bool lastStopWasForced(const VMRecord &vm) const override;
     bool canSaveStateNow(VMOSType osType) override;
+    std::optional<QString> saveStateBlocker(const QUuid &vmID) const override;
     std::shared_ptr<VMRunSession> currentRunSession(const QUuid &vmID) const override;
     Task<std::shared_ptr<VMRecord>> cloneVM(std::shared_ptr<VMRecord> vm, QString newName) override;
     Task<void> refreshVMList() override;

@@ -7,6 +7,7 @@
 #include "engine/qemu/QEMUImageCompactor.h"
 #include "models/HalvaneError.h"
 #include "models/VMRecord.h"
+#include "services/app/DailyLogFileSink.h"
 #include "services/lifecycle/VMOperationGate.h"
 #include "services/storage/SecurityScopedBookmarkStore.h"
 
@@ -66,16 +67,27 @@ QString composeLogsText(const QString &consolePath, const QString &applicationLo
         sections.append(QStringLiteral("=== Guest console (console.log) ===\n")
                         + lastLines(console->split(u'\n'), VMService::logTailLines));
     }
-    if (const std::optional<QString> log = readLogText(applicationLog)) {
-        QStringList kept;
+    // The day's file and the parts rotated out of it, oldest first ("x.log" after "x.1.log",
+    // after "x.2.log"...).
+    QStringList logFiles{applicationLog};
+    if (applicationLog.endsWith(QStringLiteral(".log"))) {
+        const QString stem = applicationLog.chopped(4);
+        for (int index = 1; index <= DailyLogFileSink::RotatedFilesKept; ++index)
+            logFiles.prepend(stem + u'.' + QString::number(index) + QStringLiteral(".log"));
+    }
+    QStringList kept;
+    for (const QString &file : std::as_const(logFiles)) {
+        const std::optional<QString> log = readLogText(file);
+        if (!log)
+            continue;
         for (const QString &line : log->split(u'\n')) {
             if (line.contains(name) || line.contains(uuid))
                 kept.append(line);
         }
-        if (!kept.isEmpty()) {
-            sections.append(QStringLiteral("=== App log (filtered for ") + name + QStringLiteral(") ===\n")
-                            + lastLines(kept, VMService::logTailLines));
-        }
+    }
+    if (!kept.isEmpty()) {
+        sections.append(QStringLiteral("=== App log (filtered for ") + name + QStringLiteral(") ===\n")
+                        + lastLines(kept, VMService::logTailLines));
     }
     return sections.join(QStringLiteral("\n\n"));
 }

@@ -6,6 +6,7 @@
 #include "models/HalvaneVMConfig.h"
 #include "models/VMRecord.h"
 #include "services/lifecycle/HostFramebufferCapturing.h"
+#include "services/lifecycle/VMPowerController.h"
 
 namespace halvane {
 
@@ -55,6 +56,16 @@ NetworkSummary networkSummary(const HalvaneVMConfig &config, bool usesGuestAgent
     return NetworkSummary::nat();
 }
 
+// A Linux guest's NAT network is QEMU's: the host reaches the guest only through forwarded
+// ports, and only the guest (its agent) knows its address there.
+NetworkSummary emulatedNATSummary(bool usesGuestAgent)
+{
+    NetworkSummary summary = NetworkSummary::sharedWithoutHostVisibleAddress();
+    summary.guestAgent = usesGuestAgent ? NetworkSummary::GuestAgentAvailability::on
+                                        : NetworkSummary::GuestAgentAvailability::off;
+    return summary;
+}
+
 } // namespace
 
 Task<std::optional<VMDisplayInfo>> VMService::getVMDisplayInfo(std::shared_ptr<VMRecord> vm)
@@ -67,6 +78,7 @@ Task<std::optional<VMDisplayInfo>> VMService::getVMDisplayInfo(std::shared_ptr<V
     if (const std::optional<DisplayResolution> &resolution = vm->displayResolution())
         info.resolution = resolution->displayString();
     info.hasUsableDisplay = true;
+    info.sshForwardPort = VMPowerController::sshForwardedPort(*vm, *m_engine);
 
     if (vm->osType() == VMOSType::windows) {
         // QEMU's user network gives the guest no address the host can reach.
@@ -79,6 +91,9 @@ Task<std::optional<VMDisplayInfo>> VMService::getVMDisplayInfo(std::shared_ptr<V
         const HalvaneVMConfig config = VMBundle(vm->vmPath()).readConfig();
         usesGuestAgent = config.os == VMOSType::linux && config.linuxGuestAgent.value_or(false);
         info.network = networkSummary(config, usesGuestAgent, m_wirelessInterfaceNames);
+        const bool onNAT = !info.network->isBridged && !info.network->isHostOnly && !info.network->isIsolated;
+        if (config.os == VMOSType::linux && onNAT)
+            info.network = emulatedNATSummary(usesGuestAgent);
     } catch (const std::exception &) {
         // Without a configuration there is no network to describe; the address is still looked up.
     }

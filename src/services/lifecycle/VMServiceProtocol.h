@@ -57,6 +57,13 @@ public:
     virtual Task<void> completeInstallation(std::shared_ptr<VMRecord> vm) = 0;
 
     virtual bool canSaveStateNow(VMOSType osType) = 0;
+    // Why the running VM's state cannot be saved in this run (its engine's answer); absent
+    // when it can, or when the service cannot tell.
+    virtual std::optional<QString> saveStateBlocker(const QUuid &vmID) const
+    {
+        (void)vmID;
+        return std::nullopt;
+    }
 
     virtual Task<void> deleteVM(std::shared_ptr<VMRecord> vm, bool permanently) = 0;
     virtual Task<void> renameVM(std::shared_ptr<VMRecord> vm, QString newName) = 0;

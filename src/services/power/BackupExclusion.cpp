@@ -63,7 +63,7 @@ bool excludeFromBackup(const QString &path)
         logFailure(path, errno);
         return false;
     }
-    logger().info(QStringLiteral("Excluded from Time Machine: %1").arg(path));
+    logger().info(QStringLiteral("Excluded from desktop backups: %1").arg(path));
     return true;
 }
 

@@ -3,11 +3,11 @@
 #include "core/async/Future.h"
 #include "core/host/HostSystem.h"
 #include "engine/VMBundle.h"
-#include "engine/network/HostNetworkInterfaces.h"
 #include "engine/network/HostOnlyNetwork.h"
 #include "engine/network/NestedVirtualizationSupport.h"
 #include "engine/network/PortForwardRule.h"
 #include "engine/qemu/AcceleratedDriverFallback.h"
+#include "engine/qemu/LinuxGuestFirmware.h"
 #include "engine/qemu/QEMUImageChainTool.h"
 #include "models/HalvaneError.h"
 #include "models/VMRecord.h"
@@ -140,9 +140,8 @@ BundleChanges planBundleChanges(const VMBundle &bundle, const VMConfiguration &e
 
     if (os == VMOSType::linux) {
         if (edit.linuxSecureBoot) {
-            if (*edit.linuxSecureBoot && !HostSystem::current()->isPlatformAtLeast(27))
-                throw HalvaneError::invalidConfiguration(
-                    trVMConfigurationUpdater("Secure Boot for Linux guests needs macOS 27 or later on this Mac."));
+            if (*edit.linuxSecureBoot && !LinuxGuestFirmware::isSecureBootAvailable())
+                throw HalvaneError::invalidConfiguration(LinuxGuestFirmware::secureBootUnavailableReason());
             config.linuxSecureBoot = edit.linuxSecureBoot;
         }
         if (edit.serialConsole)
@@ -169,10 +168,11 @@ BundleChanges planBundleChanges(const VMBundle &bundle, const VMConfiguration &e
     }
 
     if (edit.network && config.network && config.network->mode == NetworkConfig::Mode::hostOnly) {
-        if (os == VMOSType::windows || !HostSystem::current()->isPlatformAtLeast(26)
-            || !HostNetworkInterfaces::isBridgingSupported())
-            throw HalvaneError::invalidConfiguration(HostOnlyNetwork::unavailableReason().value_or(
-                trVMConfigurationUpdater("Host-only networking is not available for Windows VMs.")));
+        if (os == VMOSType::windows)
+            throw HalvaneError::invalidConfiguration(
+                trVMConfigurationUpdater("Host-only networking is not available for Windows VMs."));
+        if (const std::optional<QString> reason = HostOnlyNetwork::unavailableReason())
+            throw HalvaneError::invalidConfiguration(*reason);
     }
     return changes;
 }

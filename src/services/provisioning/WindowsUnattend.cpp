@@ -32,12 +32,23 @@ QString labelCheck(const QString &drive, const QString &variable, const char *la
 
 // Loads the drivers disc's drivers before the installed system first boots. Stops at the
 // first drive that is the drivers disc. Unattend limits this path to 259 characters.
-QString driverLoadCommand()
+QString driverLoadCommand(const DriversDisc &disc)
 {
+    if (disc.kind == DriversDisc::Kind::halvane)
+        return QStringLiteral("cmd /c for %d in (") + driveLetters
+               + QStringLiteral(") do if not defined HLVD if exist %d:\\Install-Halvane-Drivers.cmd ")
+               + labelCheck(QStringLiteral("%d"), QStringLiteral("%v"), driversDiscVolumeLabel)
+               + QStringLiteral("set HLVD=%d:& pnputil /add-driver %d:\\*.inf /install");
+    // virtio-win keeps each driver in its own folder, by Windows release and architecture:
+    // pnputil takes the whole tree and adds what fits this system.
+    static const QRegularExpression plainLabel(QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9._-]{1,32}")));
+    const QByteArray label = disc.volumeLabel.toLatin1();
+    const QString check = plainLabel.match(disc.volumeLabel).hasMatch()
+                              ? labelCheck(QStringLiteral("%d"), QStringLiteral("%v"), label.constData())
+                              : QString();
     return QStringLiteral("cmd /c for %d in (") + driveLetters
-           + QStringLiteral(") do if not defined HLVD if exist %d:\\Install-Halvane-Drivers.cmd ")
-           + labelCheck(QStringLiteral("%d"), QStringLiteral("%v"), driversDiscVolumeLabel)
-           + QStringLiteral("set HLVD=%d:& pnputil /add-driver %d:\\*.inf /install");
+           + QStringLiteral(") do if not defined HLVD if exist %d:\\NetKVM\\ ") + check
+           + QStringLiteral("set HLVD=%d:& pnputil /add-driver %d:\\*.inf /subdirs /install");
 }
 
 // Runs the first-logon script from the setup disc, once.
@@ -107,7 +118,7 @@ QString xmlEscape(const QString &text)
     return escaped;
 }
 
-QString autounattendXML(const WindowsSetupRequest &request, const QString &password)
+QString autounattendXML(const WindowsSetupRequest &request, const QString &password, const DriversDisc &driversDisc)
 {
     const QString user = xmlEscape(WindowsSetupValidation::trimmedUsername(request.username));
     const QString secret = xmlEscape(password);
@@ -190,12 +201,15 @@ QString autounattendXML(const WindowsSetupRequest &request, const QString &passw
     xml(4, QStringLiteral("</component>"));
     xml(4, componentStart("Microsoft-Windows-Deployment"));
     xml(6, QStringLiteral("<RunSynchronous>"));
+    const bool loadsDrivers = driversDisc.kind != DriversDisc::Kind::none;
+    if (loadsDrivers) {
+        xml(8, QStringLiteral("<RunSynchronousCommand wcm:action=\"add\">"));
+        xml(10, QStringLiteral("<Order>1</Order>"));
+        xml(10, element(QStringLiteral("Path"), xmlEscape(driverLoadCommand(driversDisc))));
+        xml(8, QStringLiteral("</RunSynchronousCommand>"));
+    }
     xml(8, QStringLiteral("<RunSynchronousCommand wcm:action=\"add\">"));
-    xml(10, QStringLiteral("<Order>1</Order>"));
-    xml(10, element(QStringLiteral("Path"), xmlEscape(driverLoadCommand())));
-    xml(8, QStringLiteral("</RunSynchronousCommand>"));
-    xml(8, QStringLiteral("<RunSynchronousCommand wcm:action=\"add\">"));
-    xml(10, QStringLiteral("<Order>2</Order>"));
+    xml(10, loadsDrivers ? QStringLiteral("<Order>2</Order>") : QStringLiteral("<Order>1</Order>"));
     xml(10, QStringLiteral("<Path>reg add HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\OOBE "
                            "/v BypassNRO /t REG_DWORD /d 1 /f</Path>"));
     xml(8, QStringLiteral("</RunSynchronousCommand>"));
@@ -244,7 +258,7 @@ QString autounattendXML(const WindowsSetupRequest &request, const QString &passw
     return xml.joined(QStringLiteral("\n"));
 }
 
-QString firstLogonScript(bool keepsAutomaticLogon)
+QString firstLogonScript(bool keepsAutomaticLogon, bool runsGuestToolsInstaller)
 {
     const QString winlogon =
         QStringLiteral("\"HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon\"");
@@ -265,6 +279,14 @@ QString firstLogonScript(bool keepsAutomaticLogon)
     }
     script(0, QStringLiteral("powercfg /change standby-timeout-ac 0"));
     script(0, QStringLiteral("powercfg /change monitor-timeout-ac 0"));
+    if (!runsGuestToolsInstaller) {
+        // No disc of Halvane's own: there is no guest tools installer to run.
+        script(0, QStringLiteral("echo no guest tools installer on a drivers disc >> \"%LOG%\""));
+        script(0, QStringLiteral(":done"));
+        script(0, QStringLiteral("echo done %DATE% %TIME% > \"%HLVDATA%\\setup-complete.txt\""));
+        script(0, QStringLiteral("echo end %DATE% %TIME% >> \"%LOG%\""));
+        return script.joined(QStringLiteral("\r\n"));
+    }
     script(0, QStringLiteral("set DRV="));
     // The first drive that is the drivers disc; a disc of the user's own that happens to hold
     // a file of the same name is passed over.

@@ -21,13 +21,34 @@ inline constexpr char setupDiscVolumeLabel[] = "HLVSETUP";
 // Volume label of the drivers disc that carries "Install-Halvane-Drivers.cmd".
 inline constexpr char driversDiscVolumeLabel[] = "HALVANE-DRIVERS";
 
+// The drivers disc the VM has in its drive during setup, which decides the drivers steps.
+struct DriversDisc
+{
+    enum class Kind {
+        none,        // no disc: no drivers step at all
+        halvane,     // Halvane's own disc: its drivers at its root, and its guest tools installer
+        driversOnly, // a virtio-win disc: the drivers in one folder per driver, no installer
+    };
+
+    Kind kind = Kind::halvane;
+    // The disc's volume label; a driversOnly disc is recognised by it when it is made of
+    // letters, digits, ".", "_" and "-" only (else by its NetKVM folder alone).
+    QString volumeLabel;
+
+    bool operator==(const DriversDisc &) const = default;
+};
+
 // The answer file (UTF-8, line feeds). Every value taken from the request or the password
 // is XML-escaped. Contains the password in clear: it belongs on the VM's setup disc only.
-QString autounattendXML(const WindowsSetupRequest &request, const QString &password);
+// The drivers disc's drivers are loaded before the installed system first boots, when there
+// is a disc.
+QString autounattendXML(const WindowsSetupRequest &request, const QString &password,
+                        const DriversDisc &driversDisc = {});
 
 // The first-logon script: plain ASCII, CR LF line ends. With `keepsAutomaticLogon` false it
-// ends the automatic sign-in after this first logon.
-QString firstLogonScript(bool keepsAutomaticLogon);
+// ends the automatic sign-in after this first logon. With `runsGuestToolsInstaller` it waits
+// for the network and runs the guest tools installer of Halvane's drivers disc.
+QString firstLogonScript(bool keepsAutomaticLogon, bool runsGuestToolsInstaller = true);
 
 // "&", "<", ">", '"' and "'" as XML entities; every other character kept.
 QString xmlEscape(const QString &text);

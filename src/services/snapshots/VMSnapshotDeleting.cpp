@@ -48,10 +48,18 @@ Task<void> VMSnapshotService::deleteSnapshot(std::shared_ptr<VMSnapshot> snapsho
     {
         // Claimed before the first suspension, so a busy VM is refused at once; released
         // before the notice goes out.
-        VMOperationGate::Claim claim = m_gate->claim(vm->id(), vm->name());
-        SecurityScopedBookmarkStore::AccessToken access = beginAccess(*vm);
-        Task<void> body = deleteSnapshotLocked(std::move(snapshot), std::move(vm), modelContext);
-        co_await body;
+        const std::shared_ptr<VMRecord> record = vm;
+        try {
+            VMOperationGate::Claim claim = m_gate->claim(vm->id(), vm->name());
+            SecurityScopedBookmarkStore::AccessToken access = beginAccess(*vm);
+            Task<void> body = deleteSnapshotLocked(std::move(snapshot), std::move(vm), modelContext);
+            co_await body;
+        } catch (const CancelledError &) {
+            throw;
+        } catch (...) {
+            logFailure(QStringLiteral("delete a snapshot of"), *record);
+            throw;
+        }
     }
     if (notifier)
         notifier->postSnapshotsDidChange(vmID);

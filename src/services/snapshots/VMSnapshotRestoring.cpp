@@ -15,10 +15,18 @@ Task<void> VMSnapshotService::restoreSnapshot(std::shared_ptr<VMSnapshot> snapsh
 {
     // The record's one change (its disk size) is saved by the caller's next save.
     Q_UNUSED(modelContext);
-    VMOperationGate::Claim claim = m_gate->claim(vm->id(), vm->name());
-    SecurityScopedBookmarkStore::AccessToken access = beginAccess(*vm);
-    Task<void> body = restoreSnapshotLocked(std::move(snapshot), std::move(vm));
-    co_await body;
+    const std::shared_ptr<VMRecord> record = vm;
+    try {
+        VMOperationGate::Claim claim = m_gate->claim(vm->id(), vm->name());
+        SecurityScopedBookmarkStore::AccessToken access = beginAccess(*vm);
+        Task<void> body = restoreSnapshotLocked(std::move(snapshot), std::move(vm));
+        co_await body;
+    } catch (const CancelledError &) {
+        throw;
+    } catch (...) {
+        logFailure(QStringLiteral("restore a snapshot of"), *record);
+        throw;
+    }
 }
 
 Task<void> VMSnapshotService::restoreSnapshotLocked(std::shared_ptr<VMSnapshot> snapshot, std::shared_ptr<VMRecord> vm)

@@ -1,5 +1,6 @@
 #include "services/snapshots/VMSnapshotService.h"
 
+#include "core/errors/Error.h"
 #include "core/files/FileIO.h"
 #include "core/json/JsonWriter.h"
 #include "engine/EngineRouter.h"
@@ -112,6 +113,13 @@ QList<std::shared_ptr<VMSnapshot>> VMSnapshotService::listSnapshots(const VMReco
         return a->createdAt() > b->createdAt();
     });
     return snapshots;
+}
+
+void VMSnapshotService::logFailure(const QString &what, const VMRecord &vm) const
+{
+    m_logger.error(QStringLiteral("Could not %1 VM %2 (%3): %4")
+                       .arg(what, vm.name(), vm.id().toString(QUuid::WithoutBraces).toUpper(),
+                            ErrorInfo::from(std::current_exception()).description));
 }
 
 void VMSnapshotService::editSnapshot(const std::shared_ptr<VMSnapshot> &snapshot, const VMRecord &vm,

@@ -187,6 +187,10 @@ private:
     VMOperationGate *m_gate;
     SnapshotNotifications *m_notifier;
     Clock &m_clock;
+    // Logs the current exception as the failure of `what` on `vm`, with the VM's name and
+    // identifier so its Logs tab shows it. Call inside a catch block.
+    void logFailure(const QString &what, const VMRecord &vm) const;
+
     Logger m_logger{LogCategory};
 };
 

@@ -59,10 +59,17 @@ Task<std::shared_ptr<VMSnapshot>> VMSnapshotService::takeSnapshot(std::shared_pt
     {
         // The claim is taken before the first suspension, so a busy VM is refused at once; it
         // is released before the notice goes out.
-        VMOperationGate::Claim claim = m_gate->claim(vm->id(), vm->name());
-        SecurityScopedBookmarkStore::AccessToken access = beginAccess(*vm);
-        Task<std::shared_ptr<VMSnapshot>> body = takeSnapshotLocked(vm, name, includeRAM, kind, modelContext);
-        snapshot = co_await body;
+        try {
+            VMOperationGate::Claim claim = m_gate->claim(vm->id(), vm->name());
+            SecurityScopedBookmarkStore::AccessToken access = beginAccess(*vm);
+            Task<std::shared_ptr<VMSnapshot>> body = takeSnapshotLocked(vm, name, includeRAM, kind, modelContext);
+            snapshot = co_await body;
+        } catch (const CancelledError &) {
+            throw;
+        } catch (...) {
+            logFailure(QStringLiteral("take a snapshot of"), *vm);
+            throw;
+        }
     }
     if (notifier)
         notifier->postSnapshotsDidChange(vmID);
@@ -118,6 +125,11 @@ Task<std::shared_ptr<VMSnapshot>> VMSnapshotService::takeSnapshotLocked(std::sha
         if (config.isGraphicsAccelerated())
             throw HalvaneError::vmSnapshotFailed(tr("A snapshot with memory can't be taken while graphics "
                                                     "acceleration is on. Take a disk-only snapshot instead."));
+        if (const std::optional<QString> blocker = m_engine ? m_engine->saveStateBlocker(vm->id()) : std::nullopt)
+            throw HalvaneError::vmSnapshotFailed(
+                tr("A snapshot with memory can't be taken of this VM, because QEMU cannot save its memory (%1). Take "
+                   "a disk-only snapshot instead.")
+                    .arg(*blocker));
         if (m_engine && !m_engine->canSaveStateNow(vm->osType())) {
             // A Windows guest is not held back by a locked screen but by its engine: QEMU cannot
             // migrate a guest whose system disk is an NVMe drive.

@@ -6,6 +6,7 @@
 #include "core/files/FileIO.h"
 #include "core/host/HostSystem.h"
 #include "core/settings/UserDefaults.h"
+#include "engine/FirmwareBootReport.h"
 #include "engine/VMEngineProtocol.h"
 #include "models/VMRecord.h"
 #include "services/app/AppDialogs.h"
@@ -13,6 +14,7 @@
 #include "services/lifecycle/VMServiceProtocol.h"
 #include "viewmodels/VMActivityRegistry.h"
 #include "viewmodels/VMPowerActionCoordinator.h"
+#include "views/components/FirmwareBootNoticeView.h"
 #include "views/designsystem/HvIcons.h"
 #include "views/vmdisplay/USBPassthroughButton.h"
 #include "views/vmdisplay/VMDisplayView.h"
@@ -27,6 +29,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -83,10 +86,16 @@ VMDisplayWindow::VMDisplayWindow(std::optional<QUuid> vmID, Dependencies depende
     setMinimumSize(480, 320);
     resize(1024, 768);
 
-    m_stack = new QStackedWidget(this);
+    // The firmware's notice, when there is one, stands above the guest's screen.
+    auto *central = new QWidget(this);
+    m_centralLayout = new QVBoxLayout(central);
+    m_centralLayout->setContentsMargins(0, 0, 0, 0);
+    m_centralLayout->setSpacing(0);
+    m_stack = new QStackedWidget(central);
     m_placeholder = vmDisplayWindowPlaceholder(m_stack);
     m_stack->addWidget(m_placeholder);
-    setCentralWidget(m_stack);
+    m_centralLayout->addWidget(m_stack, 1);
+    setCentralWidget(central);
 
     m_toolBar = addToolBar(tr("Display"));
     m_toolBar->setObjectName(QStringLiteral("displayToolBar"));
@@ -98,6 +107,13 @@ VMDisplayWindow::VMDisplayWindow(std::optional<QUuid> vmID, Dependencies depende
     m_powerMenu = new QMenu(tr("Power"), this);
     m_powerAction = new QAction(hvSymbolIcon(QStringLiteral("power")), tr("Power"), this);
     m_powerAction->setMenu(m_powerMenu);
+    connect(m_powerMenu, &QMenu::aboutToHide, this, [this] {
+        if (m_powerMenuStale)
+            QTimer::singleShot(0, this, [this] {
+                if (m_powerMenuStale)
+                    refresh();
+            });
+    });
     m_toolBar->addAction(m_powerAction);
     if (auto *button = qobject_cast<QToolButton *>(m_toolBar->widgetForAction(m_powerAction)))
         button->setPopupMode(QToolButton::InstantPopup);
@@ -114,6 +130,10 @@ VMDisplayWindow::VMDisplayWindow(std::optional<QUuid> vmID, Dependencies depende
     if (m_dependencies.vmService)
         m_dependencies.vmService->observeVms(this, [this](const VMServiceProtocol::VMList &) { refresh(); });
     connect(&VMOperationGate::shared(), &VMOperationGate::busyVMIDsChanged, this, &VMDisplayWindow::refresh);
+    connect(&FirmwareBootNotices::shared(), &FirmwareBootNotices::changed, this, [this](const QUuid &id) {
+        if (m_vmID && *m_vmID == id)
+            refresh();
+    });
     refresh();
     if (m_vmID && m_dependencies.engine)
         m_watch = observeVM(QPointer<VMDisplayWindow>(this));
@@ -253,7 +273,11 @@ void VMDisplayWindow::rebuildDisplay()
             auto *view = new VNCDisplayView(std::move(arguments),
                                             m_dependencies.defaults ? *m_dependencies.defaults : UserDefaults::standard(),
                                             m_stack);
-            m_displayActions = {view->sendKeysAction(), view->controlAltDeleteAction(), view->setupStepsAction()};
+            m_displayActions = {view->sendKeysAction(), view->controlAltDeleteAction()};
+            // Windows' setup steps (drivers disc, guest tools) mean nothing to a Linux guest,
+            // whose screen comes through the same view.
+            if (const std::shared_ptr<VMRecord> record = vm(); record && record->osType() == VMOSType::windows)
+                m_displayActions.append(view->setupStepsAction());
             m_toolBar->addActions(m_displayActions);
             if (auto *button = qobject_cast<QToolButton *>(m_toolBar->widgetForAction(view->sendKeysAction())))
                 button->setPopupMode(QToolButton::InstantPopup);
@@ -288,8 +312,30 @@ void VMDisplayWindow::refresh()
                                    && (status == VMStatus::running || status == VMStatus::paused));
     m_powerAction->setVisible(record != nullptr);
 
-    m_powerMenu->clear();
-    if (record) {
+    const std::optional<FirmwareBootProblem> stuck =
+        m_vmID && (status == VMStatus::running || status == VMStatus::paused)
+            ? FirmwareBootNotices::shared().problem(*m_vmID)
+            : std::nullopt;
+    if (stuck && !m_firmwareNotice) {
+        m_firmwareNotice = new FirmwareBootNoticeView(*stuck, record->osType(), centralWidget());
+        m_centralLayout->insertWidget(0, m_firmwareNotice);
+    } else if (stuck) {
+        m_firmwareNotice->setProblem(*stuck, record->osType());
+    } else if (m_firmwareNotice) {
+        delete m_firmwareNotice;
+        m_firmwareNotice = nullptr;
+    }
+
+    // An open menu keeps its actions until it has closed: it and its timers still point at
+    // them, and the one being chosen may be what changed the VM. It is redrawn afterwards.
+    m_powerMenuStale = m_powerMenu->isVisible();
+    if (!m_powerMenuStale) {
+        for (QAction *action : m_powerMenu->actions()) {
+            m_powerMenu->removeAction(action);
+            action->deleteLater();
+        }
+    }
+    if (record && !m_powerMenuStale) {
         QPointer<VMDisplayWindow> self(this);
         if (status == VMStatus::paused) {
             m_powerMenu->addAction(tr("Resume"), this, [self, record] { runPower(self, record, int(VMDisplayWindowPower::resume)); });
@@ -305,7 +351,9 @@ void VMDisplayWindow::refresh()
         m_powerMenu->addAction(tr("Shut Down\u2026"), this, [this] { requestPower(VMPowerAction::stop); })->setEnabled(live);
         m_powerMenu->addAction(tr("Force Stop\u2026"), this, [this] { requestPower(VMPowerAction::forceStop); })
             ->setEnabled(live || status == VMStatus::starting);
-
+    }
+    if (record) {
+        QPointer<VMDisplayWindow> self(this);
         VMCommandActions actions;
         actions.name = record->name();
         actions.status = status;

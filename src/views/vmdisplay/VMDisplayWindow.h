@@ -19,11 +19,13 @@ class QLabel;
 class QMenu;
 class QStackedWidget;
 class QToolBar;
+class QVBoxLayout;
 
 namespace halvane {
 
 class AppDialogs;
 class Clock;
+class FirmwareBootNoticeView;
 class USBPassthroughButton;
 class UserDefaults;
 class VMEngineProtocol;
@@ -65,6 +67,8 @@ public:
     const std::optional<GuestDisplayHandle> &handle() const { return m_handle; }
     // The guest's screen while shown; null while the placeholder shows.
     QWidget *displayWidget() const { return m_display; }
+    // The notice of a firmware that gave up booting the guest; null while there is none.
+    FirmwareBootNoticeView *firmwareBootNotice() const { return m_firmwareNotice; }
     VNCDisplayView *vncDisplayView() const;
     VMMenuCommands &menuCommands() { return m_menuCommands; }
     QToolBar *toolBar() const { return m_toolBar; }
@@ -108,6 +112,8 @@ private:
     std::optional<GuestDisplayHandle> m_handle;
     bool m_isGuestActive = false;
     std::optional<QString> m_lastName;
+    QVBoxLayout *m_centralLayout = nullptr;
+    FirmwareBootNoticeView *m_firmwareNotice = nullptr;
     QStackedWidget *m_stack = nullptr;
     QWidget *m_placeholder = nullptr;
     QWidget *m_display = nullptr;
@@ -115,6 +121,8 @@ private:
     QAction *m_screenshotAction = nullptr;
     QAction *m_powerAction = nullptr;
     QMenu *m_powerMenu = nullptr;
+    // The power menu was open when the VM changed; it is redrawn when it closes.
+    bool m_powerMenuStale = false;
     QList<QAction *> m_displayActions;
     QAction *m_usbAction = nullptr;
     VMMenuCommands m_menuCommands;

@@ -1,6 +1,7 @@
 #include "views/vmdisplay/VNCDisplayView.h"
 
 #include "core/settings/UserDefaults.h"
+#include "engine/qemu/WindowsDriversDisc.h"
 #include "engine/qemu/vnc/GuestClipboardBridge.h"
 #include "views/designsystem/HvIcons.h"
 #include "views/vmdisplay/FileDropOverlay.h"
@@ -395,13 +396,11 @@ void VNCDisplayView::showSetupSteps()
     font.setBold(true);
     title->setFont(font);
     column->addWidget(title);
+    // What the drivers disc in the VM's drive holds, or where to put one when there is none.
+    const std::optional<WindowsDriversDisc> disc = WindowsDriversDisc::locate();
     const QStringList steps{
-        tr("During setup, Windows will stop at the network page because it does not recognise the virtual network "
-           "adapter. Choose \u201CInstall driver\u201D there and select the whole HALVANE-DRIVERS disc \u2014 it is "
-           "already in the VM's drive, and picking the disc installs both the network and display drivers."),
-        tr("After Windows is installed, run Install-Halvane-Drivers from the HALVANE-DRIVERS disc inside Windows. It "
-           "adds the clipboard, file sharing and the SSH access Halvane's automation uses. Close this window while it "
-           "runs."),
+        WindowsDriversDisc::networkPageHint(disc),
+        WindowsDriversDisc::guestToolsHint(disc),
         tr("Then shut down Windows and click Complete Install in Halvane. The display switches to full resolution on "
            "the next start."),
     };
@@ -414,6 +413,9 @@ void VNCDisplayView::showSetupSteps()
         row->addWidget(vncDisplayViewText(steps.at(i), popup), 1);
         column->addLayout(row);
     }
+    // Wrapped steps need the height their width gives them, which adjustSize() alone does
+    // not ask for: a long step (a folder path) would be cut off.
+    popup->setFixedHeight(column->totalHeightForWidth(popup->width()));
     popup->adjustSize();
     popup->move(QCursor::pos() - QPoint(popup->width() / 2, -12));
     popup->show();

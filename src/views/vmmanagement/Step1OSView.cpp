@@ -1,5 +1,6 @@
 #include "views/vmmanagement/Step1OSView.h"
 
+#include "engine/qemu/WindowsDriversDisc.h"
 #include "viewmodels/CreateVMWizardViewModel.h"
 #include "views/components/SymbolTextLabel.h"
 #include "views/designsystem/HvGlass.h"
@@ -340,14 +341,18 @@ QWidget *Step1OSView::makeWindowsSection(QWidget *parent)
         Hv::TextStyle::footnote, Hv::SystemColor::secondaryLabel, section);
     licence->setObjectName(QStringLiteral("licenceNote"));
     layout->addWidget(licence);
-    if (!m_model.windowsAutoSetup()) {
-        auto *hint = new SymbolTextLabel(
-            QStringLiteral("opticaldisc"),
-            tr("During setup, Windows will stop at the network page because it does not recognise the virtual "
-               "network adapter. Choose \u201CInstall driver\u201D there and select the whole HALVANE-DRIVERS disc "
-               "\u2014 it is already in the VM's drive, and picking the disc installs both the network and display "
-               "drivers."),
-            Hv::TextStyle::footnote, Hv::SystemColor::secondaryLabel, section);
+    // Halvane brings no drivers disc: without one of the user's (or the system's), Windows
+    // installs without its network, whichever way it is set up.
+    const std::optional<WindowsDriversDisc> driversDisc = WindowsDriversDisc::locate();
+    if (!driversDisc) {
+        auto *missing = new SymbolTextLabel(QStringLiteral("exclamationmark.triangle.fill"),
+                                            WindowsDriversDisc::missingExplanation(), Hv::TextStyle::footnote,
+                                            Hv::SystemColor::orange, section);
+        missing->setObjectName(QStringLiteral("driverHint"));
+        layout->addWidget(missing);
+    } else if (!m_model.windowsAutoSetup()) {
+        auto *hint = new SymbolTextLabel(QStringLiteral("opticaldisc"), WindowsDriversDisc::networkPageHint(driversDisc),
+                                         Hv::TextStyle::footnote, Hv::SystemColor::secondaryLabel, section);
         hint->setObjectName(QStringLiteral("driverHint"));
         layout->addWidget(hint);
     }

@@ -1,6 +1,7 @@
 #include "views/vmmanagement/VMConfigurationEditorSheet.h"
 
 #include "core/settings/UserDefaults.h"
+#include "engine/qemu/LinuxGuestFirmware.h"
 #include "models/VMRecord.h"
 #include "models/VMResourceOptions.h"
 #include "services/storage/SecurityScopedBookmarkStore.h"
@@ -932,12 +933,12 @@ void VMConfigurationEditorSheet::buildAdvancedGroup(QVBoxLayout *formLayout, QWi
         if (m_deps.host.isSecureBootAvailable)
             layout->addWidget(editorSheetNote(
                 tr("Only boots systems whose bootloader is signed by a trusted key. Many Linux distributions are, but "
-                   "some are not. If the VM stops by itself right after starting, Secure Boot most likely refused "
-                   "it: turn this off. Takes effect on the next boot."),
+                   "some are not. If Halvane reports that the firmware refused the boot media, turn this off. Takes "
+                   "effect on the next boot, which starts with fresh UEFI settings."),
                 security));
         else
             layout->addWidget(editorSheetSymbolNote(QStringLiteral("info.circle"),
-                                                    tr("Secure Boot for Linux guests needs macOS 27 or later on this Mac."),
+                                                    LinuxGuestFirmware::secureBootUnavailableReason(),
                                                     Hv::SystemColor::secondaryLabel, security));
         formLayout->addWidget(security);
 

@@ -5,6 +5,7 @@
 #include "models/VMDisplayInfo.h"
 #include "models/VMRecord.h"
 #include "models/VMSnapshot.h"
+#include "services/guest/GuestSSHEndpoint.h"
 #include "services/provisioning/VMDiskUsageProbe.h"
 #include "utilities/ByteCountFormatter.h"
 #include "utilities/RelativeDateFormatter.h"
@@ -101,7 +102,15 @@ VMHeroFacts::VMHeroFacts(std::shared_ptr<VMRecord> vm, Clock &clock, QWidget *pa
 
 void VMHeroFacts::setDisplayInfo(const std::optional<VMDisplayInfo> &displayInfo)
 {
-    m_address = displayInfo ? displayInfo->ipAddress : std::nullopt;
+    // What the user can reach: the SSH forward of a guest on QEMU's NAT network, whose own
+    // address is marked as the NAT network's.
+    m_address = std::nullopt;
+    if (displayInfo && displayInfo->sshForwardPort)
+        m_address = tr("SSH %1").arg(GuestSSHEndpoint{QStringLiteral("127.0.0.1"), *displayInfo->sshForwardPort}.displayText());
+    else if (displayInfo && displayInfo->ipAddress && displayInfo->network && !displayInfo->network->hasHostVisibleAddress)
+        m_address = tr("%1 (NAT)").arg(*displayInfo->ipAddress);
+    else if (displayInfo)
+        m_address = displayInfo->ipAddress;
     refresh();
 }
 

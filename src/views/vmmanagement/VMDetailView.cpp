@@ -11,6 +11,7 @@
 #include "viewmodels/VMActivityRegistry.h"
 #include "viewmodels/VMDetailViewModel.h"
 #include "viewmodels/VMMenuCommands.h"
+#include "views/components/FirmwareBootNoticeView.h"
 #include "views/components/ScheduleOnce.h"
 #include "views/designsystem/HvTabBar.h"
 #include "views/vmmanagement/VMPowerConfirmationDialog.h"
@@ -364,10 +365,24 @@ void VMDetailView::sync()
 
 void VMDetailView::syncBanners()
 {
+    // A guest whose firmware found nothing to boot "runs" in its boot menu: say so under the
+    // header, with what to do.
+    const std::optional<FirmwareBootProblem> stuck = m_viewModel->firmwareBootProblem();
+    if (stuck && !m_firmwareNotice) {
+        m_firmwareNotice = new FirmwareBootNoticeView(*stuck, m_vm->osType(), this);
+        m_layout->insertWidget(m_layout->indexOf(m_hero) + 1, m_firmwareNotice);
+    } else if (stuck) {
+        m_firmwareNotice->setProblem(*stuck, m_vm->osType());
+    } else if (m_firmwareNotice) {
+        delete m_firmwareNotice;
+        m_firmwareNotice = nullptr;
+    }
+
     const std::optional<QString> reason = m_viewModel->lastFailureReason();
     if (reason && !m_failureBanner) {
         m_failureBanner = new VMFailureBanner(*reason, [this] { setSelectedTab(3); }, this);
-        m_layout->insertWidget(m_layout->indexOf(m_hero) + 1, m_failureBanner);
+        m_layout->insertWidget(m_layout->indexOf(m_firmwareNotice ? static_cast<QWidget *>(m_firmwareNotice) : m_hero) + 1,
+                               m_failureBanner);
     } else if (reason) {
         m_failureBanner->setReason(*reason);
     } else if (m_failureBanner) {

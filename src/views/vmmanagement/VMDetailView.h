@@ -32,6 +32,7 @@ class SettingsService;
 class UserDefaults;
 class VMActivityRegistry;
 class VMDetailViewModel;
+class FirmwareBootNoticeView;
 class VMFailureBanner;
 class VMMenuCommands;
 class VMOperationGate;
@@ -119,6 +120,7 @@ public:
     VMDetailHero *hero() const { return m_hero; }
     VMFailureBanner *failureBanner() const { return m_failureBanner; }
     QWidget *sandboxBanner() const { return m_sandboxBanner; }
+    FirmwareBootNoticeView *firmwareBootNotice() const { return m_firmwareNotice; }
     HvTabBar *tabBar() const { return m_tabBar; }
     QWidget *currentTabPage() const;
     QMessageBox *alert() const { return m_alert.data(); }
@@ -153,6 +155,7 @@ private:
     VMDetailHero *m_hero = nullptr;
     VMFailureBanner *m_failureBanner = nullptr;
     QWidget *m_sandboxBanner = nullptr;
+    FirmwareBootNoticeView *m_firmwareNotice = nullptr;
     std::optional<EphemeralInfo> m_sandboxShown;
     HvTabBar *m_tabBar = nullptr;
     QStackedWidget *m_pages = nullptr;

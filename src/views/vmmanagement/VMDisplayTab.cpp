@@ -113,6 +113,9 @@ VMDisplayTab::VMDisplayTab(std::shared_ptr<VMRecord> vm, VMDetailViewModel &view
     auto *card = new HvCard(m_rows, QString(), 12, 10, m_ready);
     card->setObjectName(QStringLiteral("displayCard"));
     card->setMaximumWidth(460);
+    // Centred, the card takes its size hint, in which the rows' elided values count for next to
+    // nothing: a floor keeps an address and its buttons readable.
+    card->setMinimumWidth(380);
     column->addWidget(card, 0, Qt::AlignHCenter);
     auto *buttons = new QHBoxLayout;
     buttons->setSpacing(12);

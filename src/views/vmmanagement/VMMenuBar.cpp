@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPointer>
+#include <QTimer>
 
 #include <memory>
 #include <vector>
@@ -21,6 +22,8 @@ struct VMMenuBarEntries
 {
     std::vector<QAction *> actions;
     std::vector<std::function<void()>> triggers;
+    // The entries changed shape while the menu was open; they are redrawn once it closes.
+    bool stale = false;
 };
 
 void vmMenuBarRefresh(QMenu *menu, VMMenuCommands &commands, const std::shared_ptr<VMMenuBarEntries> &shared)
@@ -28,6 +31,11 @@ void vmMenuBarRefresh(QMenu *menu, VMMenuCommands &commands, const std::shared_p
     VMMenuBarEntries &entries = *shared;
     const QList<VMMenuItem> items = commands.items();
     if (entries.actions.size() != size_t(items.size())) {
+        // The open menu and its timers still point at its actions.
+        if (menu->isVisible()) {
+            entries.stale = true;
+            return;
+        }
         for (QAction *action : entries.actions) {
             menu->removeAction(action);
             action->deleteLater();
@@ -51,6 +59,7 @@ void vmMenuBarRefresh(QMenu *menu, VMMenuCommands &commands, const std::shared_p
             entries.actions.push_back(action);
         }
     }
+    entries.stale = false;
     for (qsizetype i = 0; i < items.size(); ++i) {
         const VMMenuItem &item = items.at(i);
         QAction *action = entries.actions.at(size_t(i));
@@ -75,6 +84,14 @@ QMenu *installVMMenu(VMMenuCommands &commands, QMenuBar *menuBar)
     QObject::connect(&commands, &VMMenuCommands::changed, menu, [guard, &commands, entries] {
         if (guard)
             vmMenuBarRefresh(guard, commands, entries);
+    });
+    QObject::connect(menu, &QMenu::aboutToHide, menu, [guard, &commands, entries] {
+        if (!entries->stale)
+            return;
+        QTimer::singleShot(0, guard, [guard, &commands, entries] {
+            if (guard && entries->stale && !guard->isVisible())
+                vmMenuBarRefresh(guard, commands, entries);
+        });
     });
     return menu;
 }

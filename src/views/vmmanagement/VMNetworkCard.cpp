@@ -86,10 +86,28 @@ void VMNetworkCard::rebuild()
         connect(copy, &QToolButton::clicked, m_presenter, &VMNetworkCardPresenter::copyAddress);
         line->addWidget(address);
         line->addWidget(copy);
-        card->addRow(new HvSectionRow(tr("IP Address"), QString(), true, trailing, card));
+        card->addRow(new HvSectionRow(content.addressLabel, QString(), true, trailing, card));
     } else {
         card->addRow(new HvSectionRow(tr("IP Address"), content.addressDetail, true,
                                       new HvSectionValue(tr("Unavailable")), card));
+    }
+
+    if (content.sshEndpoint) {
+        auto *trailing = new QWidget(card);
+        auto *line = new QHBoxLayout(trailing);
+        line->setContentsMargins(0, 0, 0, 0);
+        line->setSpacing(8);
+        auto *endpoint = new QLabel(*content.sshEndpoint, trailing);
+        endpoint->setObjectName(QStringLiteral("sshEndpoint"));
+        endpoint->setTextFormat(Qt::PlainText);
+        endpoint->setFont(Hv::monospacedDigits(Hv::font(Hv::TextStyle::body)));
+        endpoint->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        auto *copy = networkCardIconButton(QStringLiteral("doc.on.doc"), tr("Copy"), trailing);
+        connect(copy, &QToolButton::clicked, m_presenter, &VMNetworkCardPresenter::copySSHEndpoint);
+        line->addWidget(endpoint);
+        line->addWidget(copy);
+        card->addRow(new HvSectionRow(tr("SSH"), tr("The guest's SSH server, forwarded to this computer for this run."),
+                                      true, trailing, card));
     }
 
     if (content.rules.isEmpty()) {

@@ -90,7 +90,8 @@ void VMPowerControls::readGraphicsAcceleration()
 
 bool VMPowerControls::canSuspend() const
 {
-    return !m_vm->hasPendingInstallerImage() && !m_isGraphicsAccelerated;
+    // Offered only where the engine can save the guest's memory in this run.
+    return !m_vm->hasPendingInstallerImage() && !m_isGraphicsAccelerated && !m_env.viewModel->saveStateBlocker();
 }
 
 QString VMPowerControls::editConfigurationHint() const

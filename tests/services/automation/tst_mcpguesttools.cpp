@@ -2,7 +2,9 @@
 #include "core/files/FileIO.h"
 #include "core/json/JsonParser.h"
 #include "core/settings/UserDefaults.h"
+#include "engine/VMBundle.h"
 #include "models/HalvaneError.h"
+#include "models/HalvaneVMConfig.h"
 #include "models/VMRecord.h"
 #include "services/automation/AgentActivityLog.h"
 #include "services/automation/MCPRequestHandler.h"
@@ -28,6 +30,7 @@
 #include "support/XServer.h"
 
 #include <QDeadlineTimer>
+#include <QThreadPool>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -35,6 +38,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -113,16 +117,25 @@ struct GuestToolsFixture
         return test::runTask(task, std::chrono::seconds(90));
     }
     // Runs a call and moves the manual clock on by half a second whenever the call sleeps on
-    // it; `seconds` tells how far it had moved when the call ended.
+    // it; `seconds` tells how far it had moved when the call ended. Time moves only while no
+    // work runs on the pool's threads: on a loaded machine a step the call takes there must
+    // not look to it as if its deadline had passed meanwhile.
     JsonObject callWhileTimePasses(const QString &tool, const QJsonObject &arguments, qint64 *seconds = nullptr)
     {
         const QDateTime start = clock.now();
         auto task = handler->callTool(tool, jsonObject(arguments));
         QDeadlineTimer limit(std::chrono::seconds(120));
+        // Pool work that never ends (none is expected) must not stop time for good.
+        QDeadlineTimer poolPatience(std::chrono::seconds(10));
         while (!task.isDone() && !limit.hasExpired()) {
             test::drainEvents();
             if (task.isDone())
                 break;
+            if (QThreadPool::globalInstance()->activeThreadCount() > 0 && !poolPatience.hasExpired()) {
+                QThreadPool::globalInstance()->waitForDone(20);
+                continue;
+            }
+            poolPatience.setRemainingTime(std::chrono::seconds(10));
             if (clock.pendingTimerCount() > 0)
                 clock.advance(std::chrono::milliseconds(500));
             else
@@ -275,13 +288,24 @@ void TestMCPGuestTools::initTestCase()
                                    QStringLiteral("-N"), QString(), QStringLiteral("-f"), key})
                     .isEmpty());
     QVERIFY(QFile::copy(m_key + QStringLiteral(".pub"), path(QStringLiteral("authorized_keys"))));
-    // The guest's PATH holds only the system's folders and one of the test's own, where a
-    // stand-in screenshot tool can be put.
+    // The guest's PATH holds one folder of the test's own, where a stand-in screenshot tool can
+    // be put, and the system's programs without the capture tools the host may have installed
+    // (ImageMagick's import is common), so "no tool" means none.
     m_bin = path(QStringLiteral("guest-bin"));
     QVERIFY(QDir().mkpath(m_bin));
+    const QString systemBin = path(QStringLiteral("guest-system-bin"));
+    QVERIFY(QDir().mkpath(systemBin));
+    const QSet<QString> captureTools{QStringLiteral("grim"), QStringLiteral("scrot"), QStringLiteral("import")};
+    for (const QString &folder : {QStringLiteral("/usr/bin"), QStringLiteral("/bin")}) {
+        for (const QFileInfo &program : QDir(folder).entryInfoList(QDir::Files | QDir::System)) {
+            const QString link = QDir(systemBin).filePath(program.fileName());
+            if (!captureTools.contains(program.fileName()) && !QFileInfo::exists(link))
+                QFile::link(program.absoluteFilePath(), link);
+        }
+    }
     const QString login = path(QStringLiteral("guest-login"));
-    files::writeInPlace(login, "#!/bin/sh\nPATH=" + m_bin.toUtf8()
-                                   + ":/usr/bin:/bin\nexport PATH\nexec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"\n");
+    files::writeInPlace(login, "#!/bin/sh\nPATH=" + m_bin.toUtf8() + ":" + systemBin.toUtf8()
+                                   + "\nexport PATH\nexec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"\n");
     QFile::setPermissions(login, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     QVERIFY(m_sshd.start(m_folder.path(), path(QStringLiteral("host")), path(QStringLiteral("authorized_keys")),
                          "ForceCommand " + login.toUtf8() + "\n"));
@@ -437,10 +461,24 @@ void TestMCPGuestTools::findsSSHEndpoints()
     auto linux = f.addVM(QStringLiteral("Linux"));
     f.vms.forwardedPorts.remove(windows->id());
     f.vms.forwardedPorts.remove(linux->id());
-    f.vms.displayInfo.insert(linux->id(), VMDisplayInfo{QStringLiteral("192.168.64.7"), std::nullopt, true, NetworkSummary::nat()});
+    f.vms.displayInfo.insert(linux->id(), VMDisplayInfo{QStringLiteral("192.168.64.7"), std::nullopt, true, NetworkSummary::nat(), std::nullopt});
+    // A bridged Linux guest is reached at its own address.
+    HalvaneVMConfig bridged;
+    bridged.os = VMOSType::linux;
+    bridged.network = NetworkConfig{NetworkConfig::Mode::bridged, QStringLiteral("eth0")};
+    bridged.write(VMBundle(linux->vmPath()).filePath(VMBundle::configFileName));
 
     QCOMPARE(test::runTask(f.handler->requireSSHEndpoint(forwarded)), (GuestSSHEndpoint{QStringLiteral("127.0.0.1"), 2222}));
     QCOMPARE(test::runTask(f.handler->requireSSHEndpoint(linux)), (GuestSSHEndpoint{QStringLiteral("192.168.64.7"), std::nullopt}));
+    // One on QEMU's NAT network without a forward never dials its private address.
+    auto natLinux = f.addVM(QStringLiteral("NAT Linux"));
+    f.vms.forwardedPorts.remove(natLinux->id());
+    f.vms.displayInfo.insert(natLinux->id(), VMDisplayInfo{QStringLiteral("10.0.2.15"), std::nullopt, true,
+                                                           NetworkSummary::sharedWithoutHostVisibleAddress(), std::nullopt});
+    QCOMPARE(guestToolsError([&] { test::runTask(f.handler->requireSSHEndpoint(natLinux)); }),
+             QStringLiteral("SSH cannot reach VM 'NAT Linux'. It is on the shared (NAT) network, whose guest addresses "
+                            "this computer cannot reach, and no SSH forwarding port (127.0.0.1:47100 to 47199) was free "
+                            "when it started. Free one and restart the VM, or switch it to bridged networking."));
     const QString gap(13, u' ');
     QCOMPARE(guestToolsError([&] { test::runTask(f.handler->requireSSHEndpoint(windows)); }),
              QStringLiteral("SSH is not available for VM 'Windows'. Start the VM, then run") + gap

@@ -560,7 +560,7 @@ void TestMCPRequestHandler::reportsStatus()
     const auto stopped = f.addVM(QStringLiteral("Off"));
     const auto running = f.addVM(QStringLiteral("On"), VMStatus::running);
     f.vms.displayInfo.insert(running->id(), VMDisplayInfo{std::nullopt, QStringLiteral("1920 \u00d7 1080"), true,
-                                                          NetworkSummary::nat()});
+                                                          NetworkSummary::nat(), std::nullopt});
     const QJsonObject off = QJsonDocument::fromJson(
         HandlerFixture::text(f.call(QStringLiteral("get_vm_status"), {{QStringLiteral("vm"), QStringLiteral("Off")}})).toUtf8()).object();
     QCOMPARE(off.keys(), (QStringList{"cpuCount", "id", "memoryMB", "name", "os", "status"}));

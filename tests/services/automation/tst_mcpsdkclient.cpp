@@ -249,7 +249,7 @@ void TestMCPSdkClient::clientDrivesTheServer()
     fields.vmPath = f.dir.filePath(QStringLiteral("dev.bundle"));
     const auto vm = std::make_shared<VMRecord>(fields);
     f.vms.list.append(vm);
-    f.vms.displayInfo.insert(vm->id(), VMDisplayInfo{QStringLiteral("10.0.2.15"), std::nullopt, true, NetworkSummary::nat()});
+    f.vms.displayInfo.insert(vm->id(), VMDisplayInfo{QStringLiteral("10.0.2.15"), std::nullopt, true, NetworkSummary::nat(), std::nullopt});
 
     const QJsonArray calls{
         QJsonArray{QStringLiteral("list_vms"), QJsonObject()},

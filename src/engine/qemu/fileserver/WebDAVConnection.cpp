@@ -195,6 +195,13 @@ void WebDAVConnection::received(QByteArray bytes)
     case Phase::upload:
         continueUpload(bytes);
         break;
+    case Phase::draining:
+        m_drainLeft -= bytes.size();
+        if (m_drainLeft <= 0)
+            close();
+        else
+            setReading(true);
+        break;
     case Phase::idle:
     case Phase::sending:
     case Phase::closed:
@@ -274,7 +281,7 @@ void WebDAVConnection::beginSmallBody(QByteArray soFar)
     }
     m_expected = m_head.contentLength().value_or(0);
     if (m_expected > maxSmallBody) {
-        respondStatus(400);
+        respondStatus(413);
         return;
     }
     if (soFar.size() >= m_expected) {
@@ -303,17 +310,20 @@ void WebDAVConnection::continueSmallBody(const QByteArray &bytes)
     case ChunkedBodyDecoder::Result::Kind::progress:
         m_body.append(result.bytes);
         if (m_body.size() > maxSmallBody) {
-            completeSmallBody(std::nullopt, {});
+            m_body.clear();
+            respondStatus(413);
             return;
         }
         setReading(true);
         return;
     case ChunkedBodyDecoder::Result::Kind::complete:
         m_body.append(result.bytes);
-        if (m_body.size() > maxSmallBody)
-            completeSmallBody(std::nullopt, {});
-        else
+        if (m_body.size() > maxSmallBody) {
+            m_body.clear();
+            respondStatus(413);
+        } else {
             completeSmallBody(std::exchange(m_body, {}), result.remainder);
+        }
         return;
     case ChunkedBodyDecoder::Result::Kind::needMoreData:
         setReading(true);
@@ -438,7 +448,10 @@ void WebDAVConnection::respond(const WebDAVResponse &response, const HTTPRequest
     const QDateTime date = m_clock.now();
     m_fileRemaining = 0;
     if (response.body.kind == WebDAVResponseBody::Kind::file && !isHead) {
-        m_file = ShareFiles::open(response.body.shareRoot, response.body.relativePath, O_RDONLY);
+        // The handler's own descriptor when it has one: the file its headers describe.
+        m_file = response.body.descriptor && response.body.descriptor->isValid()
+            ? UniqueFd(::fcntl(response.body.descriptor->get(), F_DUPFD_CLOEXEC, 0))
+            : ShareFiles::open(response.body.shareRoot, response.body.relativePath, O_RDONLY);
         const auto refuse = [&](int status) {
             m_file.reset();
             m_closeAfter = true;
@@ -458,6 +471,22 @@ void WebDAVConnection::respond(const WebDAVResponse &response, const HTTPRequest
             m_output.append(response.body.data);
     }
     sendMore();
+}
+
+void WebDAVConnection::drainThenClose()
+{
+    // Closing with bytes of the client still unread makes the kernel reset the connection,
+    // and the client may lose the answer it has not read yet. So only the sending side shuts
+    // now; the rest is read and dropped until the client closes, the bound is reached or the
+    // idle timer ends it.
+    if (::shutdown(m_socket, SHUT_WR) != 0) {
+        close();
+        return;
+    }
+    m_phase = Phase::draining;
+    m_drainLeft = maxDrainBytes;
+    m_carryOver.clear();
+    setReading(true);
 }
 
 void WebDAVConnection::onWritable()
@@ -518,7 +547,7 @@ void WebDAVConnection::sendMore()
     m_file.reset();
     m_writeNotifier->setEnabled(false);
     if (m_closeAfter) {
-        close();
+        drainThenClose();
         return;
     }
     QByteArray carryOver = std::exchange(m_carryOver, {});

@@ -27,7 +27,9 @@ class WebDAVUploadSink;
 // close: reads heads and bodies (pipelined requests included), admits the connection on the
 // first request that carries the share token, streams uploads into a sink and files out with
 // sendfile, and closes on errors, on request, after 60 s without traffic or when the server
-// asks. Lives on one socket thread (see SocketThread); every member except
+// asks. A connection that ends after an answer while the client may still be sending (a body
+// too large, a bad request) shuts its sending side and reads the rest before it closes, so the
+// client is not reset before it has read the answer. Lives on one socket thread (see SocketThread); every member except
 // closeFromAnotherThread() runs there.
 class WebDAVConnection final : public QObject
 {
@@ -39,6 +41,8 @@ public:
     static constexpr qint64 uploadReceiveSize = 262144;
     static constexpr qint64 maxSmallBody = 1'048'576;
     static constexpr qint64 filePieceSize = 262144;
+    // What is read and dropped after a last answer before the connection closes anyway.
+    static constexpr qint64 maxDrainBytes = 16 * 1'048'576;
 
     // Takes ownership of `socket` (a connected TCP socket). `clock` must outlive the connection.
     WebDAVConnection(int socket, std::shared_ptr<const WebDAVRequestHandler> handler, Clock &clock,
@@ -60,7 +64,9 @@ public:
     static QString pathForLog(const QString &path);
 
 private:
-    enum class Phase { idle, head, smallBody, upload, sending, closed };
+    // draining: the last answer is out and the sending side shut; what the client still
+    // sends is read and dropped until it closes.
+    enum class Phase { idle, head, smallBody, upload, sending, draining, closed };
 
     void resetIdleTimer();
     void scheduleIdleTimer(qint64 ms);
@@ -83,6 +89,7 @@ private:
                  QByteArray carryOver);
     void respondStatus(int status); // an empty error answer, closing afterwards
     void sendMore();
+    void drainThenClose();
     void setReading(bool on);
 
     int m_socket;
@@ -114,6 +121,7 @@ private:
     ChunkedBodyDecoder m_decoder;
     QByteArray m_body;
     qint64 m_expected = 0;
+    qint64 m_drainLeft = 0;
 
     // Upload
     std::unique_ptr<WebDAVUploadSink> m_activeUpload;

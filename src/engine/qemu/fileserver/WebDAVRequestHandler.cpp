@@ -56,18 +56,9 @@ WebDAVResourceInfo describeResource(const QString &href, const QString &displayN
 }
 
 // The names in a folder sorted by their UTF-8 bytes, which is Unicode scalar order.
-QList<QByteArray> sortedEntries(const QString &folder)
+QList<QByteArray> sortedEntries(int folder)
 {
-    QList<QByteArray> names;
-    DIR *dir = ::opendir(QFile::encodeName(folder).constData());
-    if (!dir)
-        return names;
-    while (const dirent *entry = ::readdir(dir)) {
-        const QByteArray name(entry->d_name);
-        if (name != "." && name != "..")
-            names.append(name);
-    }
-    ::closedir(dir);
+    QList<QByteArray> names = Info::entries(folder);
     std::stable_sort(names.begin(), names.end());
     return names;
 }
@@ -189,7 +180,7 @@ WebDAVResponse WebDAVRequestHandler::propfind(const HTTPRequestHead &head, const
         if (depth == QLatin1String("1")) {
             for (const WebDAVShare &share : m_table.shares()) {
                 const QString shareHref = WebDAVShareTable::href(m_table.token(), share.name, {}, true);
-                if (const std::optional<Info::Metadata> metadata = Info::read(share.rootURL))
+                if (const std::optional<Info::Metadata> metadata = Info::readBeneath(share.rootURL, {}))
                     resources.append(describeResource(shareHref, share.name, *metadata));
                 else
                     resources.append({shareHref, share.name, true, 0, current, current});
@@ -198,30 +189,33 @@ WebDAVResponse WebDAVRequestHandler::propfind(const HTTPRequestHead &head, const
         break;
     }
     case Resolved::Kind::inShare: {
-        if (!Info::exists(resolved.fileURL))
+        // Resolved once beneath the share's root; everything said about the item comes from
+        // that one descriptor.
+        const std::optional<Info::Opened> item = Info::openBeneath(resolved.share.rootURL, resolved.relativePath);
+        if (!item)
             return WebDAVResponse::make(404);
+        const Info::Metadata &metadata = item->metadata;
         const QString href = WebDAVShareTable::href(m_table.token(), resolved.share.name,
-                                                    resolved.relativePath, Info::isFolder(resolved.fileURL));
-        const std::optional<Info::Metadata> metadata = Info::read(resolved.fileURL);
-        if (!metadata)
-            return WebDAVResponse::make(404);
-        resources.append(describeResource(href, Info::lastComponent(resolved.fileURL), *metadata));
-        if (depth == QLatin1String("1") && metadata->isCollection) {
-            const QList<QByteArray> entries = sortedEntries(resolved.fileURL);
+                                                    resolved.relativePath, metadata.isCollection);
+        resources.append(describeResource(href, Info::lastComponent(resolved.fileURL), metadata));
+        if (depth == QLatin1String("1") && metadata.isCollection) {
+            const QList<QByteArray> entries = sortedEntries(item->fd.get());
             for (const QByteArray &entry : entries) {
                 const QString name = QFile::decodeName(entry);
-                const QString childURL = resolved.fileURL + u'/' + name;
                 if (isTemporaryName(name)) {
                     if (!resolved.share.isReadOnly)
-                        removeIfStale(childURL, current);
+                        removeIfStale(resolved.fileURL + u'/' + name, current);
                     continue;
                 }
                 const QString childPath =
                     resolved.relativePath.isEmpty() ? name : resolved.relativePath + u'/' + name;
+                // A child that is a link out of the share is left out of the listing.
+                const std::optional<Info::Metadata> child = Info::readBeneath(resolved.share.rootURL, childPath);
+                if (!child)
+                    continue;
                 const QString childHref = WebDAVShareTable::href(m_table.token(), resolved.share.name, childPath,
-                                                                 Info::isFolder(childURL));
-                if (const std::optional<Info::Metadata> child = Info::read(childURL))
-                    resources.append(describeResource(childHref, name, *child));
+                                                                 child->isCollection);
+                resources.append(describeResource(childHref, name, *child));
             }
         }
         break;
@@ -236,10 +230,11 @@ WebDAVResponse WebDAVRequestHandler::proppatch(const HTTPRequestHead &, const QB
 {
     if (resolved.kind != Resolved::Kind::inShare || resolved.share.isReadOnly)
         return WebDAVResponse::make(403);
-    if (!Info::exists(resolved.fileURL))
+    const std::optional<Info::Metadata> metadata = Info::readBeneath(resolved.share.rootURL, resolved.relativePath);
+    if (!metadata)
         return WebDAVResponse::make(404);
     const QString href = WebDAVShareTable::href(m_table.token(), resolved.share.name, resolved.relativePath,
-                                                Info::isFolder(resolved.fileURL));
+                                                metadata->isCollection);
     return WebDAVResponse::make(
         207, xmlHeaders(),
         WebDAVResponseBody::fromData(WebDAVPropfindXML::proppatchResponse(
@@ -251,13 +246,15 @@ WebDAVResponse WebDAVRequestHandler::get(const HTTPRequestHead &head, const Reso
 {
     if (resolved.kind != Resolved::Kind::inShare)
         return WebDAVResponse::make(403);
-    if (!Info::exists(resolved.fileURL))
-        return WebDAVResponse::make(404);
-    if (Info::isFolder(resolved.fileURL) || !isRegularFile(resolved.fileURL))
-        return WebDAVResponse::make(403);
-    const std::optional<Info::Metadata> metadata = Info::read(resolved.fileURL);
-    if (!metadata)
-        return WebDAVResponse::make(404);
+    // Opened once, beneath the share's root: the length and dates below and the bytes the
+    // connection sends all come from this descriptor, whatever happens to the path meanwhile.
+    bool notAFile = false;
+    std::optional<Info::Opened> file = Info::openRegularFileBeneath(resolved.share.rootURL, resolved.relativePath,
+                                                                    &notAFile);
+    if (!file)
+        return WebDAVResponse::make(notAFile ? 403 : 404);
+    const std::optional<Info::Metadata> metadata = file->metadata;
+    auto descriptor = std::make_shared<UniqueFd>(std::move(file->fd));
     const WebDAVResourceInfo info = describeResource({}, Info::lastComponent(resolved.fileURL), *metadata);
     std::map<QString, QString> headers{{QStringLiteral("Content-Type"), info.contentType()},
                                        {QStringLiteral("Last-Modified"), WebDAVPropfindXML::rfc1123(info.modified)},
@@ -268,7 +265,7 @@ WebDAVResponse WebDAVRequestHandler::get(const HTTPRequestHead &head, const Reso
     // connection never opens or sends a file for HEAD.
     const auto fileBody = [&](quint64 offset, quint64 length) {
         return WebDAVResponseBody::fromFile(resolved.fileURL, resolved.share.rootURL, resolved.relativePath,
-                                            offset, length);
+                                            offset, length, descriptor);
     };
     if (const std::optional<QString> range = head.header(QStringLiteral("range"))) {
         const RangeResult result = parseRange(*range, total);

@@ -11,7 +11,8 @@ WebDAVResponseBody WebDAVResponseBody::fromData(QByteArray bytes)
 }
 
 WebDAVResponseBody WebDAVResponseBody::fromFile(QString url, QString shareRoot, QString relativePath,
-                                                quint64 offset, quint64 length)
+                                                quint64 offset, quint64 length,
+                                                std::shared_ptr<UniqueFd> descriptor)
 {
     WebDAVResponseBody body;
     body.kind = Kind::file;
@@ -20,6 +21,7 @@ WebDAVResponseBody WebDAVResponseBody::fromFile(QString url, QString shareRoot, 
     body.relativePath = std::move(relativePath);
     body.offset = offset;
     body.length = length;
+    body.descriptor = std::move(descriptor);
     return body;
 }
 
@@ -53,6 +55,7 @@ QString WebDAVResponse::reasonFor(int status)
     case 405: return QStringLiteral("Method Not Allowed");
     case 409: return QStringLiteral("Conflict");
     case 412: return QStringLiteral("Precondition Failed");
+    case 413: return QStringLiteral("Content Too Large");
     case 415: return QStringLiteral("Unsupported Media Type");
     case 416: return QStringLiteral("Range Not Satisfiable");
     case 423: return QStringLiteral("Locked");

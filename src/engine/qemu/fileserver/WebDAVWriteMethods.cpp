@@ -67,9 +67,9 @@ WebDAVResponse WebDAVRequestHandler::mkcol(const HTTPRequestHead &head, const Re
         return WebDAVResponse::make(415);
     if (!isWritable(resolved) || isTemporaryUploadName(resolved.fileURL))
         return WebDAVResponse::make(403);
-    if (Info::exists(resolved.fileURL))
+    if (Info::entryExists(resolved.share.rootURL, resolved.relativePath))
         return WebDAVResponse::make(405);
-    if (!Info::parentIsFolder(resolved.fileURL))
+    if (!Info::parentIsFolder(resolved.share.rootURL, resolved.relativePath))
         return WebDAVResponse::make(409);
     const std::optional<ShareFiles::Parent> parent = ShareFiles::openParent(resolved.share.rootURL,
                                                                             resolved.relativePath);
@@ -82,7 +82,7 @@ WebDAVResponse WebDAVRequestHandler::deleteItem(const Resolved &resolved) const
 {
     if (!isWritable(resolved) || resolved.relativePath.isEmpty())
         return WebDAVResponse::make(403);
-    if (!Info::exists(resolved.fileURL))
+    if (!Info::entryExists(resolved.share.rootURL, resolved.relativePath))
         return WebDAVResponse::make(404);
     const std::optional<ShareFiles::Parent> parent = ShareFiles::openParent(resolved.share.rootURL,
                                                                             resolved.relativePath);
@@ -96,8 +96,8 @@ WebDAVResponse WebDAVRequestHandler::lock(const HTTPRequestHead &, const Resolve
     if (!isWritable(resolved) || isRefusedName(resolved.fileURL) || isTemporaryUploadName(resolved.fileURL))
         return WebDAVResponse::make(403);
     int status = 200;
-    if (!Info::exists(resolved.fileURL)) {
-        if (!Info::parentIsFolder(resolved.fileURL))
+    if (!Info::entryExists(resolved.share.rootURL, resolved.relativePath)) {
+        if (!Info::parentIsFolder(resolved.share.rootURL, resolved.relativePath))
             return WebDAVResponse::make(409);
         const UniqueFd created = ShareFiles::open(resolved.share.rootURL, resolved.relativePath,
                                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
@@ -107,7 +107,7 @@ WebDAVResponse WebDAVRequestHandler::lock(const HTTPRequestHead &, const Resolve
     }
     const QString token = QStringLiteral("opaquelocktoken:") + QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
     const QString href = WebDAVShareTable::href(m_table.token(), resolved.share.name, resolved.relativePath,
-                                                Info::isFolder(resolved.fileURL));
+                                                Info::isFolder(resolved.share.rootURL, resolved.relativePath));
     return WebDAVResponse::make(
         status,
         {{QStringLiteral("Content-Type"), QStringLiteral("text/xml; charset=\"utf-8\"")},
@@ -156,7 +156,7 @@ WebDAVResponse WebDAVRequestHandler::copyOrMove(const HTTPRequestHead &head, con
 {
     if (source.kind != Resolved::Kind::inShare)
         return WebDAVResponse::make(403);
-    if (!Info::exists(source.fileURL))
+    if (!Info::entryExists(source.share.rootURL, source.relativePath))
         return WebDAVResponse::make(404);
     if (isMove && (source.share.isReadOnly || source.relativePath.isEmpty()))
         return WebDAVResponse::make(403);
@@ -176,7 +176,7 @@ WebDAVResponse WebDAVRequestHandler::copyOrMove(const HTTPRequestHead &head, con
         return WebDAVResponse::make(403);
     if (isRefusedName(destination.fileURL) || isTemporaryUploadName(destination.fileURL))
         return WebDAVResponse::make(403);
-    if (!Info::parentIsFolder(destination.fileURL))
+    if (!Info::parentIsFolder(destination.share.rootURL, destination.relativePath))
         return WebDAVResponse::make(409);
 
     std::optional<ShareFiles::Parent> from = ShareFiles::openParent(source.share.rootURL, source.relativePath);
@@ -215,7 +215,7 @@ WebDAVResponse WebDAVRequestHandler::copyOrMove(const HTTPRequestHead &head, con
         return WebDAVResponse::make(201);
     }
 
-    if (Info::isFolder(source.fileURL)) {
+    if (Info::isFolder(source.share.rootURL, source.relativePath)) {
         if (const std::optional<FileIdentity> sourceIdentity = identity(source.fileURL, true)) {
             if (ancestorIdentities(Info::parentPath(destination.fileURL), destination.share.rootURL)
                     .contains(*sourceIdentity))
@@ -228,7 +228,7 @@ WebDAVResponse WebDAVRequestHandler::copyOrMove(const HTTPRequestHead &head, con
     }
 
     const QString overwrite = head.header(QStringLiteral("overwrite")).value_or(QStringLiteral("T")).toUpper();
-    const bool destinationExisted = Info::exists(destination.fileURL);
+    const bool destinationExisted = Info::entryExists(destination.share.rootURL, destination.relativePath);
     if (destinationExisted && overwrite == QLatin1String("F"))
         return WebDAVResponse::make(412);
 
@@ -280,11 +280,11 @@ WebDAVRequestHandler::beginPut(const HTTPRequestHead &head) const
         return WebDAVResponse::make(400);
     if (isRefusedName(resolved.fileURL) || isTemporaryUploadName(resolved.fileURL))
         return WebDAVResponse::make(403);
-    if (Info::isFolder(resolved.fileURL))
+    if (Info::isFolder(resolved.share.rootURL, resolved.relativePath))
         return WebDAVResponse::make(405);
-    if (!Info::parentIsFolder(resolved.fileURL))
+    if (!Info::parentIsFolder(resolved.share.rootURL, resolved.relativePath))
         return WebDAVResponse::make(409);
-    const bool didExist = Info::exists(resolved.fileURL);
+    const bool didExist = Info::entryExists(resolved.share.rootURL, resolved.relativePath);
     std::optional<ShareFiles::Parent> parent = ShareFiles::openParent(resolved.share.rootURL, resolved.relativePath);
     if (!parent)
         return WebDAVResponse::make(403);

@@ -1,6 +1,7 @@
 #include "engine/qemu/supervisor/QEMUProcessSupervisor.h"
 
 #include "core/async/Shielded.h"
+#include "core/process/ChildLifetime.h"
 #include "core/process/ProcessReaper.h"
 #include "engine/qemu/UnixSocketPeer.h"
 #include "engine/qemu/supervisor/QEMUStartupFailure.h"
@@ -33,12 +34,22 @@ void releaseProcess(QProcess *process)
     process->deleteLater();
 }
 
-std::shared_ptr<QProcess> makeProcess()
+std::shared_ptr<QProcess> makeProcess(QEMUProcessSupervisor::ChildLifetime lifetime)
 {
     auto process = std::shared_ptr<QProcess>(new QProcess, releaseProcess);
-    // Sockets, state files and logs the children create are this user's alone, wherever
-    // they lie.
-    process->setChildProcessModifier([] { ::umask(077); });
+    const bool endsWithApplication = lifetime == QEMUProcessSupervisor::ChildLifetime::endsWithApplication;
+    const pid_t parent = ::getpid();
+    process->setChildProcessModifier([endsWithApplication, parent] {
+        // Sockets, state files and logs the children create are this user's alone, wherever
+        // they lie.
+        ::umask(077);
+        // A group of its own: a Ctrl+C or a hang-up in the application's terminal goes to the
+        // application, which stops or suspends its guests, not straight to the emulators.
+        ::setpgid(0, 0);
+        // SIGTERM: QEMU then flushes its disk images and leaves; swtpm closes its state.
+        if (endsWithApplication)
+            endWithParent(parent, SIGTERM);
+    });
     return process;
 }
 
@@ -174,7 +185,7 @@ void QEMUProcessSupervisor::startSWTPM(const QString &executable, const QString 
     if (!QDir(m_bundle.directoryPath()).mkpath(stateDirectoryName))
         throw HalvaneError::vmStartupFailed(
             tr("Could not create the folder for the virtual TPM in %1.").arg(m_bundle.directoryPath()));
-    std::shared_ptr<QProcess> process = makeProcess();
+    std::shared_ptr<QProcess> process = makeProcess(m_childLifetime);
     process->setProgram(executable);
     process->setArguments(swtpmArguments(stateDirectoryName, socket));
     process->setWorkingDirectory(m_bundle.directoryPath());
@@ -342,7 +353,7 @@ std::shared_ptr<QProcess> QEMUProcessSupervisor::launchQEMU(const QStringList &a
                                                           const QEMURuntimePaths &paths,
                                                           std::shared_ptr<QEMUStderrTail> tail)
 {
-    std::shared_ptr<QProcess> process = makeProcess();
+    std::shared_ptr<QProcess> process = makeProcess(m_childLifetime);
     process->setProgram(paths.executable);
     process->setArguments(arguments);
     if (paths.renderServer) {

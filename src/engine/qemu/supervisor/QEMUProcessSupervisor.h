@@ -113,6 +113,13 @@ public:
     bool restoreRejectedState() const { return m_restoreRejectedState; }
     double qmpConnectTimeout() const { return m_qmpConnectTimeout; }
     const std::optional<DiskErrorPause> &diskErrorPause() const { return m_diskErrorPause; }
+    // Whether QEMU and the TPM emulator end with the application (set before start()).
+    enum class ChildLifetime {
+        endsWithApplication, // the kernel ends them when this process ends, however it ends
+        outlivesApplication, // they run on; a later run finds them and shuts them down over QMP
+    };
+    ChildLifetime childLifetime() const { return m_childLifetime; }
+    void setChildLifetime(ChildLifetime lifetime) { m_childLifetime = lifetime; }
     const std::optional<QString> &runtimeDirectory() const { return m_runtimeDirectory; }
     void setRuntimeDirectory(std::optional<QString> directory) { m_runtimeDirectory = std::move(directory); }
     // What a state save writes beside the state file; set by the launch.
@@ -295,6 +302,7 @@ private:
     std::map<quint64, std::unique_ptr<ClockTimer>> m_killTimers;
     quint64 m_nextKillTimer = 0;
     Clock &m_clock;
+    ChildLifetime m_childLifetime = ChildLifetime::endsWithApplication;
 };
 
 } // namespace halvane

@@ -251,7 +251,7 @@ std::optional<VDAgentIncomingMessage> VDAgentStreamDecoder::next()
     while (bufferedBytes() >= chunkHeaderSize) {
         const char *start = m_buffer.constData() + m_offset;
         const quint32 size = readWord(start + 4);
-        if (size > maximumChunkData)
+        if (size > maximumIncomingChunkData)
             throw DecodeError(DecodeError::Kind::oversizedChunk, size);
         if (bufferedBytes() < chunkHeaderSize + qsizetype(size))
             break;

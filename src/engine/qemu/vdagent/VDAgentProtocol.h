@@ -130,8 +130,12 @@ namespace VDAgentProtocol {
 
 inline constexpr qsizetype chunkHeaderSize = 8;
 inline constexpr qsizetype messageHeaderSize = 20;
+// What the host puts in one chunk. The guest's agents read no more than this at a time.
 inline constexpr qsizetype maximumChunkData = 2048;
 inline constexpr quint32 maximumMessageSize = 0x2000000;
+// What the host takes in one chunk from the guest: the agent of Linux guests writes a whole
+// message as a single chunk, so a chunk may carry up to the largest message with its header.
+inline constexpr qsizetype maximumIncomingChunkData = messageHeaderSize + maximumMessageSize;
 
 // The host's own capabilities, announced in every capability message (the word 0x4420).
 QList<VDAgentCapability> hostCapabilities();
