@@ -8,7 +8,7 @@
 #include "core/async/Task.h"
 #include "core/settings/UserDefaults.h"
 #include "engine/VMBundle.h"
-#include "engine/qemu/UnavailableQEMUEngine.h"
+#include "support/UnavailableQEMUEngine.h"
 #include "models/HalvaneVMConfig.h"
 #include "services/lifecycle/VMInventoryReconciler.h"
 #include "services/lifecycle/VMOperationGate.h"

@@ -13,7 +13,7 @@
 #include "services/automation/MCPRequestHandler.h"
 #include "services/automation/MCPServerService.h"
 #include "services/storage/SettingsService.h"
-#include "services/storage/keychain/InMemoryKeychain.h"
+#include "support/InMemoryKeychain.h"
 #include "services/storage/keychain/KeychainHelper.h"
 
 #include <QCoreApplication>

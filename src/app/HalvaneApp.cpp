@@ -1,6 +1,7 @@
 #include "app/HalvaneApp.h"
 
 #include "core/errors/Error.h"
+#include "core/host/HostCapabilities.h"
 #include "core/settings/UserDefaults.h"
 #include "engine/EngineRouter.h"
 #include "models/VMRecord.h"
@@ -292,6 +293,9 @@ void HalvaneApp::start(const QStringList &arguments)
             return;
         }
         m_delegate->applicationDidFinishLaunching();
+        // The emulator's version and the keyring, asked on a worker now, are ready when the
+        // wizard or the diagnostics want them.
+        HostCapabilities::current()->prime();
         m_appState->refreshBackendAvailability(false);
         if (m_appState->showBackendAlert()) {
             AppDialogs::Alert alert;

@@ -4,6 +4,7 @@
 #include "engine/VMConfigurationBuilder.h"
 
 #include "core/files/FileIO.h"
+#include "core/host/HostCapabilities.h"
 #include "core/host/HostSystem.h"
 #include "core/logging/Logger.h"
 #include "engine/LinuxSecureBoot.h"
@@ -90,6 +91,9 @@ std::shared_ptr<VZBootLoader> makeBootLoader(const VMDeviceSpec &spec)
 std::shared_ptr<VZPlatformConfiguration> makePlatform(const VMDeviceSpec &spec, const HalvaneVMConfig &config)
 {
     if (spec.platform.kind == VMDeviceSpec::Platform::Kind::mac) {
+        // Said plainly, before any hardware model could be blamed.
+        if (!HostCapabilities::current()->runsMacOSGuests())
+            throw HalvaneError::invalidConfiguration(HostCapabilities::macOSGuestsUnavailableReason());
         if (!config.macPlatform)
             throw HalvaneError::invalidConfiguration(tr("macOS VM config is missing its platform identity."));
         const auto model = VZMacHardwareModel::fromDataRepresentation(config.macPlatform->hardwareModelData);
@@ -115,7 +119,7 @@ std::shared_ptr<VZPlatformConfiguration> makePlatform(const VMDeviceSpec &spec, 
             platform->setMachineIdentifier(*identifier);
     }
     if (spec.hasNestedVirtualization) {
-        if (HostSystem::current()->isPlatformAtLeast(15) && VZGenericPlatformConfiguration::isNestedVirtualizationSupported())
+        if (VZGenericPlatformConfiguration::isNestedVirtualizationSupported())
             platform->setNestedVirtualizationEnabled(true);
         else
             materializerLog().error(QStringLiteral("This host does not support nested virtualization; not enabled for this boot"));

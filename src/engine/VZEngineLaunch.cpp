@@ -3,6 +3,7 @@
 #include "engine/VZEngine.h"
 
 #include "core/async/Future.h"
+#include "core/host/HostCapabilities.h"
 #include "core/host/HostSystem.h"
 #include "core/settings/UserDefaults.h"
 #include "engine/GuestProvisioningStoring.h"
@@ -186,7 +187,7 @@ Task<void> VZEngine::coldBoot(QUuid id, ControllerPointer controller, HalvaneVMC
     // The keychain may take a while to answer (a keyring being unlocked): not on this thread.
     GuestProvisioningStoring *const store = &m_provisioningStore;
     std::optional<MacGuestProvisioning> provisioning;
-    if (withProvisioning && config.os == VMOSType::macOS && HostSystem::current()->isPlatformAtLeast(27)) {
+    if (withProvisioning && config.os == VMOSType::macOS && HostCapabilities::current()->runsMacOSGuests()) {
         QFuture<std::optional<MacGuestProvisioning>> loading =
             runInBackground([store, id, bundle] { return store->load(id, bundle); });
         provisioning = co_await loading;

@@ -40,7 +40,6 @@ VMDetailViewModel::ServiceFactories detailDefaultFactories(SettingsService *sett
         VMService::Dependencies d;
         d.settingsService = settings;
         d.modelContext = context;
-        d.hostSystemVersion = WindowsGuestAvailability::hostSystemVersion(*HostSystem::current());
         return std::make_shared<VMService>(std::move(d));
     };
     factories.backupService = [settings]() -> std::shared_ptr<VMBackupServiceProtocol> {

@@ -38,7 +38,6 @@ std::unique_ptr<VMServiceProtocol> makeSidebarVMService(SettingsService &setting
     VMService::Dependencies d;
     d.settingsService = &settings;
     d.modelContext = &context;
-    d.hostSystemVersion = WindowsGuestAvailability::hostSystemVersion(*HostSystem::current());
     return std::make_unique<VMService>(std::move(d));
 }
 

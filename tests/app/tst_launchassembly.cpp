@@ -12,7 +12,7 @@
 #include "services/power/HostPower.h"
 #include "services/snapshots/VMSnapshotService.h"
 #include "services/storage/SettingsService.h"
-#include "services/storage/keychain/InMemoryKeychain.h"
+#include "support/InMemoryKeychain.h"
 #include "services/storage/keychain/KeychainHelper.h"
 #include "support/RecordingAppDialogs.h"
 #include "support/TestSupport.h"

@@ -11,6 +11,7 @@
 #include "platform/virtualization/VZError.h"
 #include "platform/virtualization/VZHostSupport.h"
 #include "platform/virtualization/VZVirtualMachine.h"
+#include "support/FakeHostRoot.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
@@ -161,6 +162,7 @@ private:
     QTemporaryDir m_dir;
     int m_counter = 0;
     std::unique_ptr<HostSystem::Override> m_host;
+    std::unique_ptr<HostCapabilities::Override> m_macHost;
     std::unique_ptr<VZHostSupport::Override> m_hostSupport;
     std::unique_ptr<UserDefaults> m_defaults;
 
@@ -182,6 +184,10 @@ private Q_SLOTS:
     void initTestCase()
     {
         m_host = std::make_unique<HostSystem::Override>(host(27));
+        // macOS guests are materialized as on a Mac; no Linux host runs them.
+        HostCapabilities::Sources mac;
+        mac.macOSGuests = true;
+        m_macHost = std::make_unique<HostCapabilities::Override>(mac);
         m_hostSupport = std::make_unique<VZHostSupport::Override>(interfaces({Eth0}));
         m_defaults = std::make_unique<UserDefaults>(m_dir.filePath(QStringLiteral("defaults.json")));
     }
@@ -189,6 +195,7 @@ private Q_SLOTS:
     void cleanupTestCase()
     {
         m_hostSupport.reset();
+        m_macHost.reset();
         m_host.reset();
     }
 
@@ -591,24 +598,29 @@ private Q_SLOTS:
         QCOMPARE(error->code(), int(vzError::fileReadNoSuchFile));
     }
 
+    // The answer of the host layer, and the host's own where nothing replaces it: emulated
+    // guests get the virtualization extensions from QEMU, KVM guests do not.
     void nestedVirtualization_data()
     {
-        QTest::addColumn<int>("platform");
-        QTest::addColumn<bool>("supported");
+        QTest::addColumn<int>("supported"); // -1: the host's own answer
+        QTest::addColumn<QByteArray>("architecture");
         QTest::addColumn<bool>("enabled");
-        QTest::newRow("supported") << 27 << true << true;
-        QTest::newRow("host without support") << 27 << false << false;
-        QTest::newRow("platform 14") << 14 << true << false;
+        QTest::newRow("supported") << 1 << QByteArray("aarch64") << true;
+        QTest::newRow("host without support") << 0 << QByteArray("aarch64") << false;
+        QTest::newRow("emulating x86_64 host") << -1 << QByteArray("x86_64") << true;
+        QTest::newRow("aarch64 host with kvm") << -1 << QByteArray("aarch64") << false;
     }
 
     void nestedVirtualization()
     {
-        QFETCH(int, platform);
-        QFETCH(bool, supported);
+        QFETCH(int, supported);
+        QFETCH(QByteArray, architecture);
         QFETCH(bool, enabled);
-        HostSystem::Override hostVersion(host(platform));
+        test::FakeHostRoot root;
+        root.architecture(architecture).kvm(test::FakeHostRoot::Kvm::usable);
+        HostCapabilities::Override capabilities(root.sources());
         VZHostSupport::Facts facts = interfaces({Eth0});
-        facts.nestedVirtualizationSupported = supported;
+        facts.nestedVirtualizationSupported = supported < 0 ? std::nullopt : std::optional<bool>(supported == 1);
         VZHostSupport::Override support(facts);
         const VMBundle bundle = freshBundle();
         HalvaneVMConfig config = linuxConfig();

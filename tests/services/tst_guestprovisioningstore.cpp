@@ -3,7 +3,7 @@
 #include "core/logging/Logger.h"
 #include "models/HalvaneError.h"
 #include "services/provisioning/GuestProvisioningStore.h"
-#include "services/storage/keychain/InMemoryKeychain.h"
+#include "support/InMemoryKeychain.h"
 #include "services/storage/keychain/KeychainHelper.h"
 #include "support/PlainKeychain.h"
 #include "support/TestSupport.h"

@@ -6,7 +6,7 @@
 #include "engine/VMBundle.h"
 #include "engine/qemu/QEMUImageTool.h"
 #include "engine/qemu/QEMURuntimeResources.h"
-#include "engine/qemu/UnavailableQEMUEngine.h"
+#include "support/UnavailableQEMUEngine.h"
 #include "models/HalvaneVMConfig.h"
 #include "models/VMRecord.h"
 #include "models/VMSnapshot.h"

@@ -4,7 +4,7 @@
 #include "engine/VMBundle.h"
 #include "models/HalvaneError.h"
 #include "services/provisioning/LinuxCloudSetupStore.h"
-#include "services/storage/keychain/InMemoryKeychain.h"
+#include "support/InMemoryKeychain.h"
 #include "services/storage/keychain/KeychainHelper.h"
 #include "support/TestSupport.h"
 #include "utilities/SHA512Crypt.h"

@@ -1,6 +1,6 @@
 #include "core/logging/Logger.h"
 #include "engine/EngineRouter.h"
-#include "engine/qemu/UnavailableQEMUEngine.h"
+#include "support/UnavailableQEMUEngine.h"
 #include "support/EngineDecorator.h"
 #include "support/EngineUnderTest.h"
 #include "support/ErrorCapture.h"

@@ -1,6 +1,6 @@
 #include "core/json/JsonCodec.h"
 #include "core/logging/Logger.h"
-#include "engine/qemu/UnavailableQEMUEngine.h"
+#include "support/UnavailableQEMUEngine.h"
 #include "support/EngineDecorator.h"
 #include "support/ErrorCapture.h"
 #include "support/SnapshotServiceFixture.h"

@@ -20,7 +20,7 @@
 #include "services/storage/ModelContext.h"
 #include "services/storage/PersistenceStore.h"
 #include "services/storage/SettingsService.h"
-#include "services/storage/keychain/InMemoryKeychain.h"
+#include "support/InMemoryKeychain.h"
 #include "services/storage/keychain/KeychainHelper.h"
 #include "support/EngineDecorator.h"
 #include "support/EngineUnderTest.h"

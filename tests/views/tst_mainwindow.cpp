@@ -1,8 +1,8 @@
-#include "core/host/HostSystem.h"
 #include "models/VMRecord.h"
 #include "services/app/AppState.h"
 #include "services/power/BatteryGuardNotifier.h"
 #include "services/power/HostPower.h"
+#include "support/FakeHostRoot.h"
 #include "support/PinnedWidgets.h"
 #include "support/RecordingAppDialogs.h"
 #include "support/VMServiceFixture.h"
@@ -38,6 +38,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QScreen>
+#include <QSysInfo>
 #include <QTest>
 
 using namespace halvane;
@@ -46,24 +47,23 @@ using namespace halvane;
 namespace {
 
 // The main window over the application state, the simulated engine's VM service and the
-// library store, with onboarding's probes fixed: an arm64 host on the newest platform and
-// 100 GB free.
+// library store, with onboarding's probes fixed: an ARM64 Debian host with KVM and every
+// package (or this computer, `onThisHost`) and 100 GB free.
 struct MainWindowFixture
 {
     explicit MainWindowFixture(bool completed = false, bool virtualization = true,
-                               LibraryView::DetailFactory detailFactory = {})
-        : state(stateDependencies(virtualization))
+                               LibraryView::DetailFactory detailFactory = {}, bool thisHost = false)
+        : onThisHost(thisHost), state(stateDependencies(virtualization))
     {
         state.setHasCompletedOnboarding(completed);
         MainWindow::Dependencies d;
         d.appState = &state;
         d.detailFactory = std::move(detailFactory);
         d.modelContext = [this] { return &vms.context(); };
-        d.onboardingDependencies = [] {
+        host.debian12().architecture("aarch64").kvm(test::FakeHostRoot::Kvm::usable).fullInstall();
+        d.onboardingDependencies = [this] {
             OnboardingViewModel::Dependencies o;
-            HostSystem::Facts facts;
-            facts.architecture = QStringLiteral("arm64");
-            o.host = std::make_shared<HostSystem>(facts);
+            o.host = onThisHost ? nullptr : host.capabilities();
             o.availableSpace = [](const QString &) { return std::optional<qint64>(100'000'000'000); };
             return o;
         };
@@ -147,6 +147,8 @@ struct MainWindowFixture
         }
     }
 
+    test::FakeHostRoot host;
+    bool onThisHost;
     test::VMServiceFixture vms;
     test::RecordingAppDialogs dialogs;
     AppState state;
@@ -293,9 +295,36 @@ private Q_SLOTS:
         QCOMPARE(toString(page->row(QStringLiteral("disk"))->status()), QStringLiteral("running"));
         QCOMPARE(page->summaryText(), QString());
         QTRY_VERIFY(page->row(QStringLiteral("permissions"))->status() == CheckStatus::passed);
-        QCOMPARE(page->summaryText(), QStringLiteral("Your Mac is compatible!"));
+        QCOMPARE(page->summaryText(), QStringLiteral("Your computer is compatible!"));
         QVERIFY(!page->diskCard());
-        QCOMPARE(page->row(QStringLiteral("silicon"))->mark()->accessibleName(), QStringLiteral("Passed"));
+        QCOMPARE(page->row(QStringLiteral("virtualization"))->mark()->accessibleName(), QStringLiteral("Passed"));
+        for (const QString &key : {QStringLiteral("virtualization"), QStringLiteral("engine"), QStringLiteral("system")})
+            QVERIFY(!page->hostCard(key));
+    }
+
+    // The page as this computer fills it in (the CI machines are x86-64 PCs without /dev/kvm,
+    // with Debian's QEMU installed): emulation is said and is not a failure.
+    void compatibilityPageOnThisHost()
+    {
+        MainWindowFixture f(false, true, {}, true);
+        OnboardingView *onboarding = f.window->onboarding();
+        f.window->show();
+        onboarding->viewModel().setCurrentStep(1);
+        auto *page = qobject_cast<CompatibilityCheckView *>(onboarding->currentPage());
+        QVERIFY(page);
+        QTRY_VERIFY(page->row(QStringLiteral("permissions"))->status() != CheckStatus::running);
+        const bool accelerated = QSysInfo::currentCpuArchitecture() == QLatin1String("arm64")
+            && QFileInfo(QStringLiteral("/dev/kvm")).isWritable();
+        QCOMPARE(toString(page->row(QStringLiteral("virtualization"))->status()),
+                 accelerated ? QStringLiteral("passed") : QStringLiteral("warning"));
+        QCOMPARE(bool(page->hostCard(QStringLiteral("virtualization"))), !accelerated);
+        QVERIFY(page->row(QStringLiteral("engine"))->status() != CheckStatus::failed);
+        QVERIFY(!page->summaryText().startsWith(QStringLiteral("Some checks failed")));
+        const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/artifacts");
+        QDir().mkpath(folder);
+        const QImage shot = page->grab().toImage();
+        QVERIFY(!shot.isNull());
+        QVERIFY(shot.save(folder + QStringLiteral("/onboarding-compatibility-this-host.png")));
     }
 
     void noticesPageOpensTheSheets()
@@ -313,7 +342,7 @@ private Q_SLOTS:
         for (HvTextPill *pill : page->activeSheet()->findChildren<HvTextPill *>())
             pills.append(pill->text());
         // The checks have not run: every requirement is still being checked.
-        QCOMPARE(pills, QStringList(4, QStringLiteral("Checking")));
+        QCOMPARE(pills, QStringList(5, QStringLiteral("Checking")));
         page->activeSheet()->closeButton()->click();
         f.settle();
         QVERIFY(!page->activeSheet());

@@ -22,12 +22,27 @@
 
 namespace halvane {
 
+QEMUEngine::QEMUEngine(ResourceLocator resourceLocator, GraphicsSandboxGroup::Requirement sandboxGroupRequirement,
+                       Environment environment, QObject *parent)
+    : QEMUEngine(std::move(resourceLocator), VersionRule{std::nullopt}, std::move(sandboxGroupRequirement),
+                 std::move(environment), parent)
+{
+}
+
 QEMUEngine::QEMUEngine(ResourceLocator resourceLocator, SystemVersion hostSystemVersion,
+                       GraphicsSandboxGroup::Requirement sandboxGroupRequirement, Environment environment,
+                       QObject *parent)
+    : QEMUEngine(std::move(resourceLocator), VersionRule{hostSystemVersion}, std::move(sandboxGroupRequirement),
+                 std::move(environment), parent)
+{
+}
+
+QEMUEngine::QEMUEngine(ResourceLocator resourceLocator, VersionRule versionRule,
                        GraphicsSandboxGroup::Requirement sandboxGroupRequirement, Environment environment,
                        QObject *parent)
     : QObject(parent),
       m_resourceLocator(resourceLocator ? std::move(resourceLocator) : ResourceLocator(&QEMUEngine::locateResources)),
-      m_hostSystemVersion(hostSystemVersion),
+      m_hostSystemVersion(versionRule.version),
       m_sandboxGroupRequirement(std::move(sandboxGroupRequirement)),
       m_clock(environment.clock ? *environment.clock : Clock::system()),
       m_defaults(environment.defaults ? environment.defaults : &UserDefaults::standard()),
@@ -55,8 +70,7 @@ QEMUEngine::~QEMUEngine()
 QEMUEngine &QEMUEngine::shared()
 {
     static QEMUEngine *const engine = new QEMUEngine(
-        &QEMUEngine::locateResources, WindowsGuestAvailability::hostSystemVersion(*HostSystem::current()),
-        GraphicsSandboxGroup::current());
+        &QEMUEngine::locateResources, GraphicsSandboxGroup::current());
     return *engine;
 }
 

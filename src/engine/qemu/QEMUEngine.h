@@ -99,6 +99,10 @@ public:
     static inline const QString traceEnvironmentVariable = QStringLiteral("HALVANE_QEMU_TRACE");
     static inline const QString monitorSocketDefaultsKey = QStringLiteral("HalvaneQEMUMonitorSocket");
 
+    // Windows guests are judged by the located emulator's own version.
+    QEMUEngine(ResourceLocator resourceLocator, GraphicsSandboxGroup::Requirement sandboxGroupRequirement,
+               Environment environment = Environment(), QObject *parent = nullptr);
+    // The same, judged by `hostSystemVersion` as the emulator's version (tests).
     QEMUEngine(ResourceLocator resourceLocator, SystemVersion hostSystemVersion,
                GraphicsSandboxGroup::Requirement sandboxGroupRequirement, Environment environment = Environment(),
                QObject *parent = nullptr);
@@ -261,7 +265,15 @@ private:
     // The console of each run, read for the firmware's boot reports; owned.
     QHash<QUuid, FirmwareConsoleTail *> m_consoleTails;
     ResourceLocator m_resourceLocator;
-    SystemVersion m_hostSystemVersion;
+    // The emulator version Windows guests are judged by; absent: the located emulator's.
+    struct VersionRule
+    {
+        std::optional<SystemVersion> version;
+    };
+    QEMUEngine(ResourceLocator resourceLocator, VersionRule versionRule,
+               GraphicsSandboxGroup::Requirement sandboxGroupRequirement, Environment environment, QObject *parent);
+
+    std::optional<SystemVersion> m_hostSystemVersion;
     GraphicsSandboxGroup::Requirement m_sandboxGroupRequirement;
     QMetaObject::Connection m_guestToolsConnection;
     QSet<QUuid> m_launchingIDs;

@@ -137,18 +137,19 @@ Task<void> QEMUEngine::launchUnguarded(QUuid id, VMBundle bundle, VMAttachments 
         }
     }
 
-    // 5. Host version.
-    if (const std::optional<WindowsGuestAvailability::Unavailable> problem =
-            WindowsGuestAvailability::systemRequirementProblem(
-                m_hostSystemVersion, WindowsGuestAvailability::declaredMinimumSystemVersion())) {
-        throw HalvaneError::vmStartupFailed(problem->localizedReason());
-    }
-
-    // 6. Components, looked up afresh at every launch.
+    // 5. Components, looked up afresh at every launch, and 6. the emulator's version (the
+    // version Windows guests need is QEMU's, so it is asked of the emulator found).
     const std::optional<QEMURuntimeResources> resources = m_resourceLocator();
     if (!resources)
-        throw HalvaneError::vmStartupFailed(
-            trQEMUEngineLaunch("The Windows virtualization components are missing from this build."));
+        throw HalvaneError::vmStartupFailed(WindowsGuestAvailability::Unavailable::engineMissing().localizedReason());
+    const std::optional<WindowsGuestAvailability::SystemVersion> version =
+        m_hostSystemVersion ? m_hostSystemVersion : WindowsGuestAvailability::emulatorVersion(resources->executable);
+    if (version) {
+        if (const std::optional<WindowsGuestAvailability::Unavailable> problem =
+                WindowsGuestAvailability::systemRequirementProblem(
+                    *version, WindowsGuestAvailability::declaredMinimumSystemVersion()))
+            throw HalvaneError::vmStartupFailed(problem->localizedReason());
+    }
     context.resources = *resources;
 
     // 7. Runtime directory; from here on every failure cleans up.

@@ -1,5 +1,6 @@
 #include "engine/qemu/QEMUHostProfile.h"
 
+#include "core/host/HostCapabilities.h"
 #include "core/process/ProcessRunner.h"
 
 #include <QDir>
@@ -58,18 +59,6 @@ QStringList firstWords(const QByteArray &output)
             words.append(word);
     }
     return words;
-}
-
-bool kvmUsable()
-{
-    // kvm runs an aarch64 guest only on an aarch64 host.
-    if (QSysInfo::currentCpuArchitecture() != QLatin1String("arm64"))
-        return false;
-    const int fd = ::open("/dev/kvm", O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    ::close(fd);
-    return true;
 }
 
 // Whether a process listens on the Unix socket: a connect that is accepted or only has to
@@ -224,7 +213,8 @@ Task<QEMUHostProfile> QEMUHostProfile::probe(QString emulator, QProcessEnvironme
     if (kept) {
         profile = *kept;
     } else {
-        if (kvmUsable()) {
+        // The same answer the diagnostics and onboarding give about acceleration.
+        if (HostCapabilities::current()->acceleratesGuests()) {
             profile.accelerator = Kvm;
             profile.cpuModel = QStringLiteral("host");
         }

@@ -1,6 +1,7 @@
 #include "engine/qemu/VZQEMUBackend.h"
 
 #include "core/async/AsyncStream.h"
+#include "core/host/HostCapabilities.h"
 #include "core/logging/Logger.h"
 #include "core/process/ProcessReaper.h"
 #include "engine/VMBundle.h"
@@ -22,6 +23,7 @@
 #include "platform/virtualization/VZSavedMachineState.h"
 #include "platform/virtualization/VZVirtioSocketDevice.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -116,6 +118,31 @@ bool vzQemuPeerIsThisUser(qintptr descriptor)
 
 } // namespace
 
+QString VZQEMUBackend::missingEmulatorText(const QProcessEnvironment &environment)
+{
+    if (environment.contains(QEMURuntimeResources::EmulatorVariable))
+        return QCoreApplication::translate(
+                   "VZQEMUBackend",
+                   "This virtual machine cannot start: the emulator that runs ARM64 guests was not found "
+                   "at “%1”, where %2 points. Correct %2, or unset it to use qemu-system-aarch64 from the "
+                   "Debian package qemu-system-arm.")
+            .arg(environment.value(QEMURuntimeResources::EmulatorVariable), QEMURuntimeResources::EmulatorVariable);
+    return QCoreApplication::translate(
+        "VZQEMUBackend",
+        "This virtual machine cannot start: qemu-system-aarch64, the emulator that runs ARM64 guests, is not "
+        "installed. Install the Debian package qemu-system-arm (sudo apt install qemu-system-arm "
+        "qemu-efi-aarch64), then start the VM again.");
+}
+
+QString VZQEMUBackend::unavailableReason(const VZVirtualMachineConfiguration &configuration,
+                                         const QProcessEnvironment &environment)
+{
+    if (dynamic_cast<const VZMacPlatformConfiguration *>(configuration.platform().get())
+        || dynamic_cast<const VZMacOSBootLoader *>(configuration.bootLoader().get()))
+        return HostCapabilities::macOSGuestsUnavailableReason();
+    return missingEmulatorText(environment);
+}
+
 bool VZQEMUBackend::canRun(const VZVirtualMachineConfiguration &configuration, const QProcessEnvironment &environment)
 {
     if (dynamic_cast<const VZMacPlatformConfiguration *>(configuration.platform().get())
@@ -128,6 +155,9 @@ void VZQEMUBackend::install()
 {
     VZMachineBackend::EmulatorProvider provider;
     provider.canRun = [](const VZVirtualMachineConfiguration &configuration) { return canRun(configuration); };
+    provider.unavailableReason = [](const VZVirtualMachineConfiguration &configuration) {
+        return unavailableReason(configuration);
+    };
     provider.make = [](const VZVirtualMachineConfiguration &configuration,
                        const QString &runtimeDirectory) -> std::unique_ptr<VZMachineBackend> {
         return std::make_unique<VZQEMUBackend>(configuration, runtimeDirectory);
@@ -222,7 +252,7 @@ VZQEMULaunch VZQEMUBackend::prepareLaunch(bool incoming)
     }
     const std::optional<QString> emulator = QEMURuntimeResources::locateEmulator(environment, vzQemuLocations());
     if (!emulator)
-        throw vzError::make(vzError::notSupported, QStringLiteral("This host has no emulator for ARM64 guests (qemu-system-aarch64)."));
+        throw vzError::make(vzError::notSupported, missingEmulatorText(environment));
     m_emulator = *emulator;
 
     if (const auto *efi = dynamic_cast<const VZEFIBootLoader *>(m_configuration.bootLoader().get())) {
@@ -235,7 +265,8 @@ VZQEMULaunch VZQEMUBackend::prepareLaunch(bool incoming)
             throw vzError::cocoa(vzError::fileReadNoSuchFile,
                                  secureBoot ? LinuxGuestFirmware::secureBootUnavailableReason()
                                             : QStringLiteral("The UEFI firmware for ARM64 guests couldn’t be opened "
-                                                             "because there is no such file."));
+                                                             "because there is no such file. Install the Debian package "
+                                                             "qemu-efi-aarch64."));
         launch.firmwareCode = firmware->code;
         QEMUComponentLocations locations = vzQemuLocations();
         locations.firmwareCode = firmware->code;

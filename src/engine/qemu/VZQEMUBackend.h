@@ -47,6 +47,13 @@ public:
     // macOS one) and an emulator that `environment` finds.
     static bool canRun(const VZVirtualMachineConfiguration &configuration,
                        const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment());
+    // Why a machine of `configuration` cannot run (asked when canRun() is false): a macOS
+    // guest, or the emulator missing, with the Debian package that installs it.
+    static QString unavailableReason(const VZVirtualMachineConfiguration &configuration,
+                                     const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment());
+    // That the emulator is missing (where HALVANE_QEMU_BIN points, when it is set), with the
+    // Debian package that installs it.
+    static QString missingEmulatorText(const QProcessEnvironment &environment);
     // Makes this the emulator of the virtualization layer's machines (once is enough).
     static void install();
 

@@ -154,6 +154,11 @@ QStringList VZQEMUCommandLine::build(const VZVirtualMachineConfiguration &config
     QString machine = profile.machineTypeFor(QString());
     if (machine.isEmpty())
         machine = QStringLiteral("virt");
+    // A guest that runs virtual machines of its own needs the processor's EL2, which QEMU
+    // emulates (the configuration allows nested virtualization only where it does).
+    if (const auto *generic = dynamic_cast<const VZGenericPlatformConfiguration *>(configuration.platform().get());
+        generic && generic->isNestedVirtualizationEnabled())
+        machine += QStringLiteral(",virtualization=on");
     arguments << QStringLiteral("-M") << machine
               << QStringLiteral("-accel") << profile.accelerator << QStringLiteral("-cpu") << profile.cpuModel;
     arguments << QStringLiteral("-smp") << QString::number(configuration.cpuCount()) << QStringLiteral("-m")

@@ -96,11 +96,13 @@ public:
     }
 
     // How machines get an emulator to run their guest. The layer that has one installs it
-    // once; without it every guest is simulated.
+    // once; without it no guest can run (outside a test's simulation).
     struct EmulatorProvider
     {
         // Whether a guest of this configuration can run on the emulator on this host.
         std::function<bool(const VZVirtualMachineConfiguration &)> canRun;
+        // Why it cannot, in words the user can act on (what is missing and how to get it).
+        std::function<QString(const VZVirtualMachineConfiguration &)> unavailableReason;
         // A backend for the machine; `runtimeDirectory` is its private folder (0700).
         std::function<std::unique_ptr<VZMachineBackend>(const VZVirtualMachineConfiguration &,
                                                         const QString &runtimeDirectory)>

@@ -19,7 +19,7 @@
 #include "services/storage/PersistenceStore.h"
 #include "services/storage/SettingsService.h"
 #include "support/AutomationServiceFakes.h"
-#include "engine/qemu/UnavailableQEMUEngine.h"
+#include "support/UnavailableQEMUEngine.h"
 #include "engine/qemu/vnc/HostFramebufferCapture.h"
 #include "support/DiskTools.h"
 #include "support/EngineDecorator.h"

@@ -1,4 +1,4 @@
-#include "engine/qemu/UnavailableQEMUEngine.h"
+#include "support/UnavailableQEMUEngine.h"
 #include "engine/qemu/vnc/RFBConnection.h"
 #include "models/VMRecord.h"
 #include "engine/qemu/vnc/HostFramebufferCapture.h"
