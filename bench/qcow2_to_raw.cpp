@@ -170,7 +170,7 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QTemporaryDir temporary(QStringLiteral("/var/tmp/qcow2-bench-XXXXXX"));
-    const QString folder = argc > 1 ? QString::fromLocal8Bit(argv[1]) : temporary.path();
+    const QString folder = argc > 1 && argv[1][0] != '\0' ? QString::fromLocal8Bit(argv[1]) : temporary.path();
     QDir().mkpath(folder);
     const QString source = folder + QStringLiteral("/source.raw");
     const QString image = folder + QStringLiteral("/image.qcow2");
