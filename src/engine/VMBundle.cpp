@@ -6,6 +6,7 @@
 #include "core/logging/Logger.h"
 #include "engine/layers/DiskLayerTool.h"
 #include "engine/layers/LayeredBundleLayout.h"
+#include "engine/layers/LayeredDiskConversion.h"
 #include "engine/layers/LayeredDiskGrowth.h"
 #include "engine/layers/LayeredDiskManifest.h"
 #include "engine/qemu/QEMUImageTool.h"
@@ -244,9 +245,15 @@ Task<VMBundle> VMBundle::createForQEMU(QString directoryPath, quint64 diskSizeBy
 
 void VMBundle::allocateSparseDiskImage(quint64 sizeBytes) const
 {
-    if (isLayered()) {
-        LayeredDiskGrowth::grow(m_directoryPath, sizeBytes, DiskImageKitLayerTool::availableOnHost().get());
-        return;
+    if (isLayered() || LayeredDiskConversion::isNeeded(m_directoryPath)) {
+        const std::shared_ptr<const QCOW2LayerTool> tool = QCOW2LayerTool::availableOnHost();
+        // Layers of an earlier version's format are converted before they can grow.
+        if (tool)
+            (void)LayeredDiskConversion::convertIfNeeded(m_directoryPath, tool->chainTool());
+        if (isLayered()) {
+            LayeredDiskGrowth::grow(m_directoryPath, sizeBytes, tool.get());
+            return;
+        }
     }
     const QString disk = filePath(rawDiskFileName);
     if (!entryExists(disk)) {

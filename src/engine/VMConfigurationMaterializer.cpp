@@ -39,20 +39,6 @@ const Logger &materializerLog()
     return logger;
 }
 
-// A layer chain opened by the disk-image layer, attached as one disk. Holding the image keeps
-// its files open for as long as the machine uses the attachment.
-class LayerChainDiskImage final : public VZAttachableDiskImage
-{
-public:
-    explicit LayerChainDiskImage(diskimage::DiskImage image) : m_image(std::move(image)) {}
-
-    QStringList filePaths() const override { return m_image.layerPaths(); }
-    bool isWritable() const override { return m_image.isWritable(); }
-
-private:
-    diskimage::DiskImage m_image;
-};
-
 enum class EntryKind { missing, symbolicLink, other };
 
 EntryKind entryKind(const QString &path)
@@ -143,19 +129,14 @@ std::shared_ptr<VZGraphicsDeviceConfiguration> makeGraphics(const VMDeviceSpec &
 
 std::shared_ptr<VZStorageDeviceConfiguration> makeStorageDevice(const VMDeviceSpec::StorageDevice &entry)
 {
-    std::shared_ptr<VZDiskImageStorageDeviceAttachment> attachment;
-    if (!entry.lowerLayerPaths.isEmpty()) {
-        if (!HostSystem::current()->isPlatformAtLeast(27))
-            throw HalvaneError::invalidConfiguration(
-                tr("This VM uses layered snapshots, which need macOS 27 or later on this Mac."));
-        const QStringList chain = entry.lowerLayerPaths + QStringList{entry.path};
-        auto image = std::make_shared<LayerChainDiskImage>(DiskImageKitLayerTool::openChain(chain, true));
-        attachment = std::make_shared<VZDiskImageStorageDeviceAttachment>(
-            image, VZDiskImageCachingMode::cached, VZDiskImageSynchronizationMode::full);
-    } else {
-        attachment = std::make_shared<VZDiskImageStorageDeviceAttachment>(
-            entry.path, entry.isReadOnly, VZDiskImageCachingMode::cached, VZDiskImageSynchronizationMode::full);
-    }
+    // A layered disk is its qcow2 top: the emulator follows the chain from the top's header,
+    // which the engine checked before the launch (LayeredDiskLaunch).
+    const bool layered = entry.format == VMDeviceSpec::StorageDevice::Format::qcow2;
+    if (layered && !QCOW2LayerTool::availableOnHost())
+        throw HalvaneError::invalidConfiguration(QCOW2LayerTool::unavailableText());
+    auto attachment = std::make_shared<VZDiskImageStorageDeviceAttachment>(
+        entry.path, entry.isReadOnly, VZDiskImageCachingMode::cached, VZDiskImageSynchronizationMode::full);
+    attachment->setFormat(layered ? VZDiskImageFormat::qcow2 : VZDiskImageFormat::raw);
     if (entry.kind == VMDeviceSpec::StorageDevice::Kind::usbMassStorage)
         return std::make_shared<VZUSBMassStorageDeviceConfiguration>(attachment);
     return std::make_shared<VZVirtioBlockDeviceConfiguration>(attachment);

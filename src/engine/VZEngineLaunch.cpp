@@ -9,6 +9,7 @@
 #include "engine/GuestProvisioningStoring.h"
 #include "engine/VMConfigurationBuilder.h"
 #include "engine/VMInstanceController.h"
+#include "engine/layers/LayeredDiskLaunch.h"
 #include "models/HalvaneError.h"
 #include "platform/virtualization/VZError.h"
 #include "platform/virtualization/VZVirtualMachine.h"
@@ -55,6 +56,14 @@ Task<void> VZEngine::launch(QUuid id, VMBundle bundle, VMAttachments attachments
     if (const auto it = m_controllers.find(id); it != m_controllers.end() && !it->second->isTerminated())
         throw HalvaneError::vmAlreadyRunning(it->second->name());
 
+    if (LayeredDiskLaunch::isNeeded(bundle.directoryPath())) {
+        // A layered disk of an earlier version becomes a qcow2 chain, and every chain is proved
+        // to stay inside the bundle, before anything opens the disk for the guest.
+        QFuture<void> preparing = runInBackground([bundle] { LayeredDiskLaunch::prepare(bundle.directoryPath()); });
+        co_await preparing;
+        if (!self)
+            throw CancelledError();
+    }
     const HalvaneVMConfig config = bundle.readConfig();
     m_lastStopReasons.erase(id);
     const UserDefaults &defaults = m_environment.defaults ? *m_environment.defaults : UserDefaults::standard();

@@ -16,6 +16,7 @@
 #include "services/lifecycle/VMOperationGate.h"
 #include "services/lifecycle/VMService.h"
 #include "services/snapshots/SnapshotNotifications.h"
+#include "engine/layers/DiskLayerTool.h"
 #include "services/snapshots/VMSnapshotService.h"
 #include "services/storage/ModelContext.h"
 #include "services/storage/SettingsService.h"
@@ -84,7 +85,7 @@ VMDetailViewModel::VMDetailViewModel(SettingsService &settingsService, int displ
                                      ReviewPromptRecording *reviewPromptRecorder,
                                      VMActivityRegistry *activityRegistry, Clock &clock, QObject *parent)
     : QObject(parent),
-      m_hostSupportsLayeredSnapshots(HostSystem::current()->isPlatformAtLeast(27)),
+      m_hostSupportsLayeredSnapshots(QCOW2LayerTool::availableOnHost() != nullptr),
       m_registry(activityRegistry ? activityRegistry : &VMActivityRegistry::shared()),
       m_powerCoordinator(m_registry),
       m_settingsService(&settingsService),
@@ -266,6 +267,7 @@ void VMDetailViewModel::setVM(std::shared_ptr<VMRecord> vm, ModelContext *modelC
     publish(m_logsErrorMessage, std::optional<QString>(), &VMDetailViewModel::logsErrorMessageChanged);
     publish(m_snapshots, SnapshotList(), &VMDetailViewModel::snapshotsChanged);
     publish(m_snapshotSizes, QHash<QUuid, qint64>(), &VMDetailViewModel::snapshotSizesChanged);
+    publish(m_lostSnapshots, QSet<QUuid>(), &VMDetailViewModel::snapshotSizesChanged);
     // A reclaim belongs to the VM it was started for; a compaction finishes whatever is shown.
     ++m_diskReclaimGeneration;
     if (m_diskReclaimTask) {

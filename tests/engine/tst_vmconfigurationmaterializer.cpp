@@ -6,6 +6,7 @@
 #include "engine/layers/LayeredDiskManifest.h"
 #include "engine/network/HostOnlyNetwork.h"
 #include "engine/qemu/VZQEMUHostAccess.h"
+#include "engine/qemu/QEMUImageTool.h"
 #include "models/HalvaneError.h"
 #include "platform/VZTestMachines.h"
 #include "platform/virtualization/VZError.h"
@@ -548,41 +549,44 @@ private Q_SLOTS:
         QCOMPARE(VMConfigurationBuilder::materialize(spec, config).usbControllers().size(), controllers);
     }
 
+    // A layered disk is attached as its qcow2 top (the emulator follows the chain from its
+    // header); a plain disk is raw, whatever its first bytes hold.
     void layeredSystemDisk()
     {
         const VMBundle bundle = freshBundle();
         QDir dir(bundle.directoryPath());
         dir.mkpath(QStringLiteral("Layers"));
         const QString base = test::makeFile(dir.filePath(QStringLiteral("Layers/BASE.img")), qint64(4 * VMConfigurationMaterializerMiB));
-        DiskImageKitLayerTool().createOverlay(bundle.filePath(QStringLiteral("disk.asif")), {base});
+        QCOW2LayerTool(QEMUImageChainTool(QEMUImageTool::locate().value_or(QEMUImageTool::DebianImageTool)))
+            .createOverlay(bundle.filePath(QStringLiteral("disk.asif")), {base});
         LayeredDiskManifest manifest;
         manifest.layers = {QStringLiteral("Layers/BASE.img")};
         manifest.virtualSizeBytes = 4 * VMConfigurationMaterializerMiB;
         manifest.write(bundle.filePath(QStringLiteral("layers.json")));
         const HalvaneVMConfig config = linuxConfig();
         const VMDeviceSpec spec = specFor(config, bundle);
-
-        {
-            HostSystem::Override old(host(26));
-            const auto error = errorOf([&] { (void)VMConfigurationBuilder::materialize(spec, config); });
-            QVERIFY(error);
-            QCOMPARE(error->text(), QStringLiteral("This VM uses layered snapshots, which need macOS 27 or later on this Mac."));
-        }
+        QCOMPARE(spec.storageDevices.first().format, VMDeviceSpec::StorageDevice::Format::qcow2);
 
         const auto vz = VMConfigurationBuilder::materialize(spec, config);
         QVERIFY(as<VZVirtioBlockDeviceConfiguration>(vz.storageDevices().first()));
         const auto *attachment = as<VZDiskImageStorageDeviceAttachment>(vz.storageDevices().first()->attachment());
-        QVERIFY(attachment->path().isEmpty());
-        QVERIFY(attachment->diskImage());
-        QCOMPARE(attachment->diskImage()->filePaths(), (QStringList{base, bundle.filePath(QStringLiteral("disk.asif"))}));
-        QVERIFY(attachment->diskImage()->isWritable());
+        QCOMPARE(attachment->path(), bundle.filePath(QStringLiteral("disk.asif")));
+        QCOMPARE(attachment->format(), VZDiskImageFormat::qcow2);
+        QVERIFY(!attachment->diskImage());
         QVERIFY(!attachment->isReadOnly());
         QCOMPARE(attachment->cachingMode(), VZDiskImageCachingMode::cached);
         QCOMPARE(attachment->synchronizationMode(), VZDiskImageSynchronizationMode::full);
 
-        // A missing layer is the disk layer's own error.
-        QVERIFY(QFile::remove(base));
-        QVERIFY(errorOf<PlatformError>([&] { (void)VMConfigurationBuilder::materialize(spec, config); }));
+        const VMBundle plain = freshBundle();
+        QFile disk(plain.filePath(QStringLiteral("disk.img")));
+        QVERIFY(disk.open(QIODevice::ReadWrite));
+        QCOMPARE(disk.write(QByteArray("QFI\xfb\0\0\0\3", 8)), 8);
+        disk.close();
+        const VMDeviceSpec plainSpec = specFor(config, plain);
+        QCOMPARE(plainSpec.storageDevices.first().format, VMDeviceSpec::StorageDevice::Format::raw);
+        const auto plainVZ = VMConfigurationBuilder::materialize(plainSpec, config);
+        QCOMPARE(as<VZDiskImageStorageDeviceAttachment>(plainVZ.storageDevices().first()->attachment())->format(),
+                 VZDiskImageFormat::raw);
     }
 
     void missingDiskImageIsTheFrameworksError()

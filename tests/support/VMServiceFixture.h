@@ -187,6 +187,8 @@ struct VMServiceFixtureOptions
     bool withCapture = true;
     // The macOS installation the service runs; the real one when null.
     MacOSInstallServiceProtocol *macOSInstaller = nullptr;
+    // The engine the service runs its VMs on.
+    EngineParameter engine = EngineParameter::virtualization;
 };
 
 class VMServiceFixture
@@ -197,7 +199,7 @@ public:
     // `directoryDisposer`, when given, replaces the recording disposer (which erases and only
     // pretends to use the Trash).
     explicit VMServiceFixture(Options options = {}, std::shared_ptr<VMDirectoryDisposing> directoryDisposer = nullptr)
-        : under(makeEngineUnderTest(EngineParameter::virtualization)),
+        : under(makeEngineUnderTest(options.engine)),
           defaults(under->folder() + QStringLiteral("/defaults.json")),
           settings(defaults),
           container(ModelContainer::open(under->folder() + QStringLiteral("/Halvane.store"))),

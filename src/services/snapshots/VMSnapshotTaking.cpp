@@ -100,6 +100,9 @@ Task<std::shared_ptr<VMSnapshot>> VMSnapshotService::takeSnapshotLocked(std::sha
     } catch (const std::exception &) {
         throw HalvaneError::vmSnapshotFailed(tr("Could not read the VM configuration."));
     }
+    // A new layer goes on a qcow2 chain only: layers of an earlier version's format are
+    // converted first.
+    co_await convertOldLayers(vm, &HalvaneError::vmSnapshotFailed);
 
     const VMStatus status = vm->status();
     Mode mode = Mode::offline;

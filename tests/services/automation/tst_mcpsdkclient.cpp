@@ -132,7 +132,7 @@ struct SdkLibraryFixture
     SdkLibraryFixture()
         : vms({}, std::make_shared<FileManagerDirectoryDisposer>()),
           snapshots(&vms.engine, std::make_shared<QEMUImageChainTool>(test::snapshotImageTool()),
-                    std::make_shared<DiskImageKitLayerTool>(), &vms.gate, nullptr, vms.under->clock()),
+                    std::make_shared<QCOW2LayerTool>(QEMUImageChainTool(test::snapshotImageTool())), &vms.gate, nullptr, vms.under->clock()),
           sandboxes(*vms.service, vms.under->clock()),
           keychain(items),
           log(std::nullopt),
