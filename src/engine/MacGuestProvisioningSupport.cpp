@@ -54,7 +54,7 @@ void MacGuestProvisioningSupport::validate(const MacProvisioningDraft &draft)
 {
     if (!HostSystem::current()->isPlatformAtLeast(27))
         throw HalvaneError::invalidConfiguration(QCoreApplication::translate(
-            "MacGuestProvisioningSupport", "Automatic account setup needs macOS 27 or later on this Mac."));
+            "MacGuestProvisioningSupport", "Automatic account setup needs a macOS guest, which cannot run on this computer."));
     try {
         // The options check themselves as they are made.
         (void)makeOptions(draft.request, draft.password);

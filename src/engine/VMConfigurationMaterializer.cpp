@@ -143,7 +143,7 @@ std::shared_ptr<VZStorageDeviceConfiguration> makeStorageDevice(const VMDeviceSp
     if (!entry.lowerLayerPaths.isEmpty()) {
         if (!HostSystem::current()->isPlatformAtLeast(27))
             throw HalvaneError::invalidConfiguration(
-                tr("This VM uses layered snapshots, which need macOS 27 or later on this Mac."));
+                tr("This VM uses layered snapshots, which need qemu-img on this computer."));
         const QStringList chain = entry.lowerLayerPaths + QStringList{entry.path};
         auto image = std::make_shared<LayerChainDiskImage>(DiskImageKitLayerTool::openChain(chain, true));
         attachment = std::make_shared<VZDiskImageStorageDeviceAttachment>(

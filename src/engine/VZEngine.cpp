@@ -83,7 +83,7 @@ QString VZEngine::message(SaveStateBlocker blocker)
                                            "restart the VM once, then try again.");
     case SaveStateBlocker::usbPassthrough:
         return QCoreApplication::translate("VZEngine",
-                                           "A USB device from this Mac is connected to this VM. Disconnect it in "
+                                           "A USB device from this computer is connected to this VM. Disconnect it in "
                                            "the VM's USB devices list, then try again.");
     }
     return {};

@@ -56,11 +56,11 @@ Task<void> VZEngine::attachUSBAccessory(quint64 registryID, QUuid vmID)
     const ControllerPointer controller = *live;
     if (!HostSystem::current()->isPlatformAtLeast(27))
         throw HalvaneError::usbPassthroughFailed(
-            QCoreApplication::translate("VZEngine", "USB passthrough needs macOS 27 or later on this Mac."));
+            QCoreApplication::translate("VZEngine", "USB passthrough is not available with this computer's QEMU."));
     const auto entry = USBAccessoryBrowser::shared().accessory(registryID);
     if (!entry)
         throw HalvaneError::usbPassthroughFailed(
-            QCoreApplication::translate("VZEngine", "The device is no longer connected to this Mac."));
+            QCoreApplication::translate("VZEngine", "The device is no longer connected to this computer."));
     co_await controller->attachUSBAccessory(entry->accessory, entry->info);
 }
 

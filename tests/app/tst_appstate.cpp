@@ -171,8 +171,8 @@ private Q_SLOTS:
             QVERIFY(f.state.showBackendAlert());
             QCOMPARE(f.state.backendAlertMessage(),
                      std::optional<QString>(QStringLiteral(
-                         "Virtualization is not available on this Mac. Halvane requires Apple Silicon "
-                         "with Virtualization.framework support.")));
+                         "Virtualization is not available on this computer. Halvane needs QEMU's "
+                         "qemu-system-aarch64 to run virtual machines.")));
             f.state.dismissBackendAlert();
             QVERIFY(!f.state.showBackendAlert());
             // Every unsupported check raises the alert again, forced or not.

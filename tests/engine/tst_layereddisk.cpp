@@ -279,7 +279,7 @@ private Q_SLOTS:
         QVERIFY(unavailable);
         QCOMPARE(unavailable->kind(), HalvaneError::Kind::invalidConfiguration);
         QCOMPARE(unavailable->text(),
-                 QStringLiteral("This VM uses layered snapshots, which need macOS 27 or later on this Mac."));
+                 QStringLiteral("This VM uses layered snapshots, which need qemu-img on this computer."));
         QCOMPARE(files::read(manifestPath), manifestBefore);
 
         store.grow(bundle.path, 4 * MiB + 1);

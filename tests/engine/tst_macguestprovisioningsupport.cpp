@@ -75,7 +75,7 @@ private Q_SLOTS:
         HostSystem::Override host(facts);
         const MacProvisioningDraft draft{{QStringLiteral("Ada"), username, true, true}, QStringLiteral("secret")};
         QCOMPARE(refusalOf(draft),
-                 QStringLiteral("Invalid configuration: Automatic account setup needs macOS 27 or later on this Mac."));
+                 QStringLiteral("Invalid configuration: Automatic account setup needs a macOS guest, which cannot run on this computer."));
     }
 
     void startOptionsCarryTheAccount()

@@ -359,7 +359,7 @@ private Q_SLOTS:
             << failed(QStringLiteral("The Windows virtualization components are missing from this build."));
         QTest::newRow("host older than the minimum")
             << QStringLiteral("host")
-            << failed(QStringLiteral("Windows virtual machines need macOS 26.0 or later. This Mac is running macOS 15.2."));
+            << failed(QStringLiteral("Windows virtual machines need macOS 26.0 or later. This computer is running macOS 15.2."));
         QTest::newRow("TPM component missing")
             << QStringLiteral("tpm")
             << failed(QStringLiteral("This VM requires a virtual TPM, but the TPM component is missing."));

@@ -114,7 +114,7 @@ public:
         const auto entry = USBAccessoryBrowser::shared().accessory(registryID);
         if (!entry)
             throw HalvaneError::usbPassthroughFailed(
-                QStringLiteral("The device is no longer connected to this Mac."));
+                QStringLiteral("The device is no longer connected to this computer."));
         Task<void> attaching = vm->attachUSBAccessory(entry->accessory, entry->info);
         co_await attaching;
     }

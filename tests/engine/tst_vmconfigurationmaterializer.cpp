@@ -558,7 +558,7 @@ private Q_SLOTS:
             HostSystem::Override old(host(26));
             const auto error = errorOf([&] { (void)VMConfigurationBuilder::materialize(spec, config); });
             QVERIFY(error);
-            QCOMPARE(error->text(), QStringLiteral("This VM uses layered snapshots, which need macOS 27 or later on this Mac."));
+            QCOMPARE(error->text(), QStringLiteral("This VM uses layered snapshots, which need qemu-img on this computer."));
         }
 
         const auto vz = VMConfigurationBuilder::materialize(spec, config);

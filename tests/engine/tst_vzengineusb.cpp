@@ -103,7 +103,7 @@ private Q_SLOTS:
             QFAIL("attached a device the browser does not list");
         } catch (const HalvaneError &error) {
             QCOMPARE(error.errorDescription(),
-                     QStringLiteral("USB passthrough failed: The device is no longer connected to this Mac."));
+                     QStringLiteral("USB passthrough failed: The device is no longer connected to this computer."));
         }
 
         HostSystem::Facts older = test::engineTestHost(26);
@@ -113,7 +113,7 @@ private Q_SLOTS:
             QFAIL("attached on an older host");
         } catch (const HalvaneError &error) {
             QCOMPARE(error.errorDescription(),
-                     QStringLiteral("USB passthrough failed: USB passthrough needs macOS 27 or later on this Mac."));
+                     QStringLiteral("USB passthrough failed: USB passthrough is not available with this computer's QEMU."));
         }
         QCOMPARE(engine.usbPassthroughAvailability(id), USBPassthroughAvailability::unsupported);
     }

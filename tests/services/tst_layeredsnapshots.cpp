@@ -268,7 +268,7 @@ private Q_SLOTS:
 
         const LayeredSnapshotStore toolless(nullptr, nullptr);
         const QString availability =
-            QStringLiteral("This VM uses layered snapshots, which need macOS 27 or later on this Mac.");
+            QStringLiteral("This VM uses layered snapshots, which need qemu-img on this computer.");
         const auto capture = test::halvaneErrorOf([&] { toolless.capture(m_bundle, QUuid::createUuid()); });
         QCOMPARE(capture->kind(), Kind::vmSnapshotFailed);
         QCOMPARE(capture->text(), availability);

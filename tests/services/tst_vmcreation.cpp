@@ -394,7 +394,7 @@ private Q_SLOTS:
         QTest::newRow("macOS user name") << "X" << mac << 9
             << invalid(QString("The username is not valid for a macOS account. Try a short name with only lowercase letters and digits."));
         QTest::newRow("macOS 26 host") << "X" << mac << 10
-            << invalid(QString("Automatic account setup needs macOS 27 or later on this Mac."));
+            << invalid(QString("Automatic account setup needs a macOS guest, which cannot run on this computer."));
         QTest::newRow("file at the bundle path") << "Taken" << linux << 11 << QString();
         QTest::newRow("file at the Windows bundle path") << "Taken" << windows << 11 << QString();
     }
@@ -570,7 +570,7 @@ private Q_SLOTS:
         f.items.failNext(InMemoryKeychain::Operation::update, -25308);
         const ErrorInfo error = f.failure(QStringLiteral("Sequoia"), VMOSType::macOS, request);
         QCOMPARE(error.description,
-                 QStringLiteral("Failed to create VM: Could not save the account password to the Keychain (OSStatus -25308)."));
+                 QStringLiteral("Failed to create VM: Could not save the account password to the keyring (OSStatus -25308)."));
         QVERIFY(f.storageEntries().isEmpty());
         QVERIFY(f.savedNames().isEmpty());
     }
@@ -663,7 +663,7 @@ private Q_SLOTS:
         QTest::addColumn<int>("row");
         QTest::addColumn<QString>("message");
         QTest::newRow("no QEMU") << 0 << "This version of Halvane does not include Windows support.";
-        QTest::newRow("old host") << 1 << "Windows virtual machines need macOS 26.0 or later. This Mac is running macOS 25.4.";
+        QTest::newRow("old host") << 1 << "Windows virtual machines need macOS 26.0 or later. This computer is running macOS 25.4.";
         QTest::newRow("no TPM emulator") << 2 << "Windows 11 requires a TPM, which this version of Halvane cannot provide.";
     }
 
@@ -698,7 +698,7 @@ private Q_SLOTS:
         const ErrorInfo error = f.failure(QStringLiteral("Win"), VMOSType::windows, request);
         // The store's own error, not wrapped again.
         QCOMPARE(error.description,
-                 QStringLiteral("Failed to create VM: Could not save the account password to the Keychain (OSStatus -25308)."));
+                 QStringLiteral("Failed to create VM: Could not save the account password to the keyring (OSStatus -25308)."));
         QVERIFY(f.storageEntries().isEmpty());
         QVERIFY(f.savedNames().isEmpty());
     }

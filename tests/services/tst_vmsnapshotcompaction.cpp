@@ -201,7 +201,7 @@ void TestVMSnapshotCompaction::refusals_data()
     QTest::addColumn<QString>("text");
     const int failed = int(HalvaneError::Kind::vmSnapshotCompactFailed);
     const QString shutDown = QStringLiteral("Shut down the VM before compacting its snapshots.");
-    const QString layered = QStringLiteral("This VM uses layered snapshots, which need macOS 27 or later on this Mac.");
+    const QString layered = QStringLiteral("This VM uses layered snapshots, which need qemu-img on this computer.");
     QTest::newRow("paused") << "linux" << VMStatus::paused << failed << shutDown;
     QTest::newRow("running") << "linux" << VMStatus::running << failed << shutDown;
     QTest::newRow("starting") << "linux" << VMStatus::starting << failed << shutDown;

@@ -292,7 +292,7 @@ void TestVMSnapshotService::refusals_data()
            "instead.";
     QTest::newRow("locked session")
         << "locked session"
-        << "A snapshot with memory can only be taken while this Mac is unlocked. Unlock it, or take a disk-only "
+        << "A snapshot with memory can only be taken while this computer is unlocked. Unlock it, or take a disk-only "
            "snapshot.";
     QTest::newRow("windows engine cannot save")
         << "windows engine cannot save"
@@ -789,7 +789,7 @@ void TestVMSnapshotService::restoreRefusals_data()
     QTest::newRow("disk missing") << "disk missing" << "The snapshot's disk image is missing.";
     QTest::newRow("layers missing") << "layers missing" << "The snapshot's disk image is missing.";
     QTest::newRow("layered without layer tool")
-        << "no layer tool" << "This VM uses layered snapshots, which need macOS 27 or later on this Mac.";
+        << "no layer tool" << "This VM uses layered snapshots, which need qemu-img on this computer.";
     QTest::newRow("chain without disk tool") << "no chain tool" << "The disk image tool is missing from this build.";
 }
 

@@ -116,7 +116,7 @@ struct MainModelFixture
 };
 
 const QString mainModelUnavailable = QStringLiteral(
-    "Virtualization is not available on this Mac. Halvane requires Apple Silicon with Virtualization.framework support.");
+    "Virtualization is not available on this computer. Halvane needs QEMU's qemu-system-aarch64 to run virtual machines.");
 
 } // namespace
 

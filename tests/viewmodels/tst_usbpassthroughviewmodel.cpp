@@ -212,7 +212,7 @@ private Q_SLOTS:
 
         m_fixture->drive(model.toggle(gone));
         QCOMPARE(model.errorMessage().value_or(QString()),
-                 QStringLiteral("USB passthrough failed: The device is no longer connected to this Mac."));
+                 QStringLiteral("USB passthrough failed: The device is no longer connected to this computer."));
         QVERIFY(std::none_of(model.rows().begin(), model.rows().end(), [](const USBRow &row) { return row.isBusy; }));
 
         m_fixture->drive(model.toggle(*usbViewModelRow(model, USBViewModelDisk9)));

@@ -82,7 +82,7 @@ private Q_SLOTS:
         QTest::newRow("host too old")
             << std::optional<SystemStepUnavailable>(SystemStepUnavailable::requiresNewerMacOS(QStringLiteral("15.0"),
                                                                                               QStringLiteral("14.6")))
-            << two << QStringLiteral("Windows virtual machines need macOS 15.0 or later. This Mac is running macOS 14.6.");
+            << two << QStringLiteral("Windows virtual machines need macOS 15.0 or later. This computer is running macOS 14.6.");
         QTest::newRow("no engine") << std::optional<SystemStepUnavailable>(SystemStepUnavailable::engineMissing()) << two
                                    << QString();
         QTest::newRow("no TPM")
@@ -157,7 +157,7 @@ private Q_SLOTS:
                                     << int(Hv::SystemColor::secondaryLabel);
         QTest::newRow("wrong architecture")
             << SystemStepMediaStatus::wrongArchitecture << false
-            << QStringLiteral("This disc is not the ARM64 version of Windows 11, so it cannot start on this Mac. "
+            << QStringLiteral("This disc is not the ARM64 version of Windows 11, so it cannot start on this computer. "
                               "Download the ARM64 disc image from Microsoft's page above.")
             << int(Hv::SystemColor::orange);
     }

@@ -19,7 +19,7 @@ QString trLayeredDiskGrowth(const char *text)
 
 QString unavailableText()
 {
-    return trLayeredDiskGrowth("This VM uses layered snapshots, which need macOS 27 or later on this Mac.");
+    return trLayeredDiskGrowth("This VM uses layered snapshots, which need qemu-img on this computer.");
 }
 
 void grow(const QString &bundlePath, quint64 newSize, const DiskLayerToolProtocol *tool)

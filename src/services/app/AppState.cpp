@@ -155,8 +155,8 @@ void AppState::completeOnboarding(const QDateTime &now)
 
 QString AppState::backendUnavailableMessage()
 {
-    return tr("Virtualization is not available on this Mac. Halvane requires Apple Silicon with "
-              "Virtualization.framework support.");
+    return tr("Virtualization is not available on this computer. Halvane needs QEMU's "
+              "qemu-system-aarch64 to run virtual machines.");
 }
 
 void AppState::refreshBackendAvailability(bool force)

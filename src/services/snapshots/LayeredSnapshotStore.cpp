@@ -37,7 +37,7 @@ QString limitText()
 
 QString layeredfiles::availabilityText()
 {
-    return trLayeredSnapshotStore("This VM uses layered snapshots, which need macOS 27 or later on this Mac.");
+    return trLayeredSnapshotStore("This VM uses layered snapshots, which need qemu-img on this computer.");
 }
 
 LayeredSnapshotStore::LayeredSnapshotStore()

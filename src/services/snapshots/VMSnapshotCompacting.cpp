@@ -49,7 +49,7 @@ Task<void> VMSnapshotService::compactSnapshots(std::shared_ptr<VMRecord> vm, std
         throw HalvaneError::vmSnapshotCompactFailed(tr("Shut down the VM before compacting its snapshots."));
     if (vm->osType() == VMOSType::windows || !m_layeredStore.tool())
         throw HalvaneError::vmSnapshotCompactFailed(
-            tr("This VM uses layered snapshots, which need macOS 27 or later on this Mac."));
+            tr("This VM uses layered snapshots, which need qemu-img on this computer."));
 
     const QMap<QString, QByteArray> bookmarks = bookmarksOf(*vm);
     const QString bundlePath = VMBundle(vm->vmPath()).directoryPath();

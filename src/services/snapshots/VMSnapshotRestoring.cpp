@@ -45,7 +45,7 @@ Task<void> VMSnapshotService::restoreSnapshotLocked(std::shared_ptr<VMSnapshot> 
         throw HalvaneError::vmSnapshotRestoreFailed(tr("The snapshot's disk image is missing."));
     if (storage == VMSnapshotStorage::layered && !m_layeredStore.tool())
         throw HalvaneError::vmSnapshotRestoreFailed(
-            tr("This VM uses layered snapshots, which need macOS 27 or later on this Mac."));
+            tr("This VM uses layered snapshots, which need qemu-img on this computer."));
 
     bool restoresMemory = false;
     if (snapshot->includesRAMState() && fileExists(folder.filePath(VMBundle::savedStateFileName))) {

@@ -241,8 +241,8 @@ void CheckRow::paintEvent(QPaintEvent *event)
 
 WelcomeStepView::WelcomeStepView(std::shared_ptr<const HostSystem> host, QWidget *parent)
     : OnboardingStepContainer(1, 4, tr("Welcome to Halvane"),
-                              tr("Halvane helps you run macOS, Linux and Windows virtual machines on "
-                                 "Apple Silicon with safe defaults and a small operational surface."),
+                              tr("Halvane helps you run Linux and Windows virtual machines on this "
+                                 "computer with safe defaults and a small operational surface."),
                               new QWidget, parent)
 {
     if (!host)
@@ -266,8 +266,8 @@ WelcomeStepView::WelcomeStepView(std::shared_ptr<const HostSystem> host, QWidget
     intro->addWidget(icon, 0, Qt::AlignVCenter);
     QVBoxLayout *introTexts = nullptr;
     QWidget *introColumn = onboardingStepColumn(6, &introTexts);
-    introTexts->addWidget(onboardingStepLabel(tr("Before you create your first VM, Halvane will confirm that your "
-                                       "Mac is compatible, review system requirements, and let you "
+    introTexts->addWidget(onboardingStepLabel(tr("Before you create your first VM, Halvane will confirm that this "
+                                       "computer is compatible, review system requirements, and let you "
                                        "choose where VM data should live.")));
     introTexts->addWidget(onboardingStepLabel(tr("You can change the storage location later in Settings."),
                                     Hv::TextStyle::subheadline, Hv::SystemColor::secondaryLabel));
@@ -280,8 +280,8 @@ WelcomeStepView::WelcomeStepView(std::shared_ptr<const HostSystem> host, QWidget
     QWidget *featureColumn = onboardingStepColumn(12, &features);
     features->addWidget(onboardingFeatureRow(
         QStringLiteral("apple.logo"),
-        tr("Create macOS and Linux VMs on Apple's Virtualization framework, or Windows 11 on ARM on "
-           "Halvane's built-in engine")));
+        tr("Create Linux VMs from cloud images or installers, or Windows 11 on ARM, all running on "
+           "QEMU")));
     features->addWidget(onboardingFeatureRow(QStringLiteral("bolt.fill"),
                                              tr("Start from safe defaults and adjust configuration when needed")));
     features->addWidget(onboardingFeatureRow(QStringLiteral("wrench.and.screwdriver.fill"),
@@ -290,7 +290,7 @@ WelcomeStepView::WelcomeStepView(std::shared_ptr<const HostSystem> host, QWidget
 
     QVBoxLayout *needs = nullptr;
     QWidget *needsColumn = onboardingStepColumn(8, &needs);
-    needs->addWidget(onboardingStepLabel(tr("Apple Silicon is required, macOS 14 or later is recommended, and the "
+    needs->addWidget(onboardingStepLabel(tr("QEMU is required, KVM is recommended where the processor allows it, and the "
                                   "selected storage location should have enough free space for VM "
                                   "images and downloads."),
                                Hv::TextStyle::subheadline));
@@ -314,7 +314,7 @@ WelcomeStepView::WelcomeStepView(std::shared_ptr<const HostSystem> host, QWidget
 
 CompatibilityCheckView::CompatibilityCheckView(OnboardingViewModel &viewModel, QWidget *parent)
     : OnboardingStepContainer(2, 4, tr("System Compatibility"),
-                              tr("Halvane checks your Mac before the first VM is created so storage or "
+                              tr("Halvane checks your computer before the first VM is created so storage or "
                                  "directory issues are visible up front."),
                               new QWidget, parent),
       m_viewModel(viewModel)
@@ -401,7 +401,7 @@ void CompatibilityCheckView::refresh()
     m_diskCard->setHidden(!showsDisk);
 
     if (m_viewModel.allChecksPassed()) {
-        m_summary->setText(tr("Your Mac is compatible!"));
+        m_summary->setText(tr("Your computer is compatible!"));
         m_summary->setFont(Hv::font(Hv::TextStyle::headline));
         m_summary->setContentsMargins(0, 4, 0, 0);
         Hv::setForegroundStyle(m_summary, Hv::SystemColor::green);

@@ -124,7 +124,7 @@ void USBPassthroughList::render()
 
     switch (m_model.availability()) {
     case USBPassthroughAvailability::unsupported:
-        column->addWidget(hvTextLabel(tr("USB passthrough needs macOS 27 or later on this Mac."),
+        column->addWidget(hvTextLabel(tr("USB passthrough is not available with this computer's QEMU."),
                                              Hv::TextStyle::body, Hv::SystemColor::secondaryLabel, m_body));
         break;
     case USBPassthroughAvailability::needsRestart:

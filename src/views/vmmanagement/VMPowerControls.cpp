@@ -228,7 +228,7 @@ void VMPowerControls::rebuildState()
                 Task<void> running = guard->suspendVM();
         });
         button->setToolTip(tr("Saves the guest's memory to disk and powers it off. Unlike Pause, the VM survives "
-                              "quitting Halvane or restarting the Mac, and picks up where it left off the next time "
+                              "quitting Halvane or restarting the computer, and picks up where it left off the next time "
                               "you start it. Writing the memory can take about half a minute for 4 GB, and longer "
                               "for more."));
     };

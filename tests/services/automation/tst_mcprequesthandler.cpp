@@ -327,7 +327,7 @@ void TestMCPRequestHandler::toolLists()
     const QString instructions = init.value(QStringLiteral("instructions")).toString();
     QCOMPARE(instructions.size(), 2043);
     QCOMPARE(instructions.split(u'\n').size(), 14);
-    QVERIFY(instructions.startsWith(QStringLiteral("Drive the virtual machines on this Mac.\n\nInventory")));
+    QVERIFY(instructions.startsWith(QStringLiteral("Drive the virtual machines on this computer.\n\nInventory")));
 }
 
 void TestMCPRequestHandler::catalogueTexts()
@@ -609,7 +609,7 @@ void TestMCPRequestHandler::addressReasons_data()
     QTest::newRow("visible, not host-only") << true << visibleNat << "The guest is still booting";
     QTest::newRow("host-only, agent unsupported") << true << hostOnly << "The VM is on a host-only network, where the guest does not always";
     QTest::newRow("host-only, agent off") << true << agentOff << "The VM is on a host-only network and the Halvane guest agent is off";
-    QTest::newRow("host-only, agent on") << true << agentOn << "The VM is on a host-only network, where this Mac learns";
+    QTest::newRow("host-only, agent on") << true << agentOn << "The VM is on a host-only network, where this computer learns";
 }
 
 void TestMCPRequestHandler::addressReasons()
