@@ -41,7 +41,7 @@ public:
         VMOperationGate *operationGate = nullptr; // null: the shared gate
         Clock *clock = nullptr; // null: the system clock
         // Whether the host accelerates guests with KVM; null: asks the host once per call.
-        std::function<bool()> hostHasKvm;
+        std::function<bool()> hostHasKvm = {};
     };
 
     // The parts of the tab in their stacking order.

@@ -65,11 +65,11 @@ inline QStringList runOnEveryScreen(const QString &testName, const QString &func
         if (!file.open(QIODevice::WriteOnly))
             return {QStringLiteral("cannot write ") + config};
         // The offscreen platform takes its screens, their logical DPI and scale from this file;
-        // the size is in device pixels, so a 1280 x 800 desktop at scale 2 is a 2560 x 1600 panel.
+        // it reports the size given as the desktop's, drawn at the scale given.
         file.write(QStringLiteral(R"({"screens": [{"name": "test", "x": 0, "y": 0, "width": %1, "height": %2,)"
                                   R"( "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": %3}]})")
-                       .arg(screen.width * screen.scale)
-                       .arg(screen.height * screen.scale)
+                       .arg(screen.width)
+                       .arg(screen.height)
                        .arg(screen.scale)
                        .toUtf8());
         file.close();

@@ -325,7 +325,8 @@ void TestMCPRequestHandler::toolLists()
     QCOMPARE(init.value(QStringLiteral("serverInfo")).toObject(),
              QJsonObject({{QStringLiteral("name"), QStringLiteral("Halvane")}, {QStringLiteral("version"), QStringLiteral("9.9")}}));
     const QString instructions = init.value(QStringLiteral("instructions")).toString();
-    QCOMPARE(instructions.size(), 2043);
+    // "this Mac" became "this computer" twice: 2043 + 2 * 5.
+    QCOMPARE(instructions.size(), 2053);
     QCOMPARE(instructions.split(u'\n').size(), 14);
     QVERIFY(instructions.startsWith(QStringLiteral("Drive the virtual machines on this computer.\n\nInventory")));
 }
