@@ -45,7 +45,7 @@ bool isUnusableStateError(const RestoreFailure &failure)
 QString lockedRestoreText()
 {
     return QCoreApplication::translate(
-        "VZEngine", "This Mac is locked, and a suspended VM can only resume while it is unlocked.");
+        "VZEngine", "This computer is locked, and a suspended VM can only resume while it is unlocked.");
 }
 
 } // namespace

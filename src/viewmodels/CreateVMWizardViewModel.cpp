@@ -736,7 +736,7 @@ void CreateVMWizardViewModel::configureCreationStatus()
 {
     switch (m_selectedOS) {
     case VMOSType::macOS:
-        setCreationStatusTitle(tr("Downloading macOS Restore Image"));
+        setCreationStatusTitle(tr("Downloading Restore Image"));
         setCreationStatusDetail(tr("Halvane is downloading the latest supported IPSW and creating your VM. This may "
                                    "take several minutes depending on your network speed."));
         return;

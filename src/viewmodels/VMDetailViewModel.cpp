@@ -183,6 +183,11 @@ bool VMDetailViewModel::isPerformingPowerAction() const
     return m_currentVMID && m_registry->isPerformingPowerAction(*m_currentVMID);
 }
 
+std::optional<QDateTime> VMDetailViewModel::gracefulStopForcedAt() const
+{
+    return m_currentVMID ? m_registry->gracefulStopForcedAt(*m_currentVMID) : std::nullopt;
+}
+
 bool VMDetailViewModel::isBackingUp() const
 {
     return m_currentVMID && m_registry->isBackingUp(*m_currentVMID);

@@ -189,6 +189,9 @@ public:
 
     // --- Derived values ----------------------------------------------------------------------
     bool isPerformingPowerAction() const;
+    // When a graceful stop (or the stop of a restart) of this VM now waiting for the guest
+    // turns into a forced one; nothing when none waits.
+    std::optional<QDateTime> gracefulStopForcedAt() const;
     bool isBackingUp() const;
     std::optional<VMBackupProgress> backupProgress() const;
     // The snapshots whose records are still in the library store.

@@ -29,7 +29,7 @@ namespace {
 
 const QString VZEngineLaunchCategory = QStringLiteral("VZEngine");
 const QString LockedText =
-    QStringLiteral("This Mac is locked, and a suspended VM can only resume while it is unlocked.");
+    QStringLiteral("This computer is locked, and a suspended VM can only resume while it is unlocked.");
 
 const QStringList StateFamily{VMBundle::savedStateFileName, VMBundle::savedStateHashFileName,
                               VMBundle::savedStateDevicesFileName, VMBundle::savedStateMediaFileName};

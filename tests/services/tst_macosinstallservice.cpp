@@ -335,8 +335,8 @@ private Q_SLOTS:
         QTest::addColumn<bool>("configuration");
         QTest::addColumn<int>("platformVersion");
         QTest::addColumn<QString>("message");
-        QTest::newRow("no configuration") << false << 2 << "This Mac cannot run the latest macOS restore image.";
-        QTest::newRow("hardware model") << true << 3 << "The required virtual hardware model is not supported on this Mac.";
+        QTest::newRow("no configuration") << false << 2 << "This computer cannot run the latest macOS restore image.";
+        QTest::newRow("hardware model") << true << 3 << "The required virtual hardware model is not supported on this computer.";
     }
 
     void unsupportedHostsCreateNothing()
@@ -366,7 +366,7 @@ private Q_SLOTS:
             error = std::current_exception();
         }
         QCOMPARE(ErrorInfo::from(error).description,
-                 QStringLiteral("Failed to create VM: This Mac cannot run the latest macOS restore image."));
+                 QStringLiteral("Failed to create VM: This computer cannot run the latest macOS restore image."));
         QVERIFY(!QFileInfo::exists(bundlePath()));
     }
 

@@ -580,7 +580,7 @@ private Q_SLOTS:
         f.items.failNext(InMemoryKeychain::Operation::update, -25308);
         const ErrorInfo error = f.failure(QStringLiteral("Sequoia"), VMOSType::macOS, request);
         QCOMPARE(error.description,
-                 QStringLiteral("Failed to create VM: Could not save the account password to the Keychain (OSStatus -25308)."));
+                 QStringLiteral("Failed to create VM: Could not save the account password to the keyring (OSStatus -25308)."));
         QVERIFY(f.storageEntries().isEmpty());
         QVERIFY(f.savedNames().isEmpty());
     }
@@ -713,7 +713,7 @@ private Q_SLOTS:
         const ErrorInfo error = f.failure(QStringLiteral("Win"), VMOSType::windows, request);
         // The store's own error, not wrapped again.
         QCOMPARE(error.description,
-                 QStringLiteral("Failed to create VM: Could not save the account password to the Keychain (OSStatus -25308)."));
+                 QStringLiteral("Failed to create VM: Could not save the account password to the keyring (OSStatus -25308)."));
         QVERIFY(f.storageEntries().isEmpty());
         QVERIFY(f.savedNames().isEmpty());
     }

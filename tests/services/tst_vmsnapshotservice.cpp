@@ -292,7 +292,7 @@ void TestVMSnapshotService::refusals_data()
            "instead.";
     QTest::newRow("locked session")
         << "locked session"
-        << "A snapshot with memory can only be taken while this Mac is unlocked. Unlock it, or take a disk-only "
+        << "A snapshot with memory can only be taken while this computer is unlocked. Unlock it, or take a disk-only "
            "snapshot.";
     QTest::newRow("windows engine cannot save")
         << "windows engine cannot save"

@@ -216,7 +216,7 @@ private Q_SLOTS:
         QVERIFY(QFile::exists(setupFile(bundle)));
         const QStringList lines = capture.messages(WindowsSetupStoreCategory);
         QCOMPARE(lines.size(), 1);
-        QVERIFY2(lines.first().startsWith(QStringLiteral("Could not read the Windows setup password from the Keychain (OSStatus -25")),
+        QVERIFY2(lines.first().startsWith(QStringLiteral("Could not read the Windows setup password from the keyring (OSStatus -25")),
                  qPrintable(lines.first()));
         QVERIFY(lines.first().endsWith(QStringLiteral("); keeping the request")));
 
@@ -239,7 +239,7 @@ private Q_SLOTS:
         } catch (const HalvaneError &error) {
             QCOMPARE(error.kind(), HalvaneError::Kind::vmCreationFailed);
             QCOMPARE(error.errorDescription(),
-                     QStringLiteral("Failed to create VM: Could not save the account password to the Keychain "
+                     QStringLiteral("Failed to create VM: Could not save the account password to the keyring "
                                     "(OSStatus -25308)."));
         }
         QVERIFY(!QFile::exists(setupFile(bundle)));

@@ -189,7 +189,7 @@ private Q_SLOTS:
                                     << int(Hv::SystemColor::secondaryLabel);
         QTest::newRow("wrong architecture")
             << SystemStepMediaStatus::wrongArchitecture << false
-            << QStringLiteral("This disc is not the ARM64 version of Windows 11, so it cannot start on this Mac. "
+            << QStringLiteral("This disc is not the ARM64 version of Windows 11, so it cannot start on this computer. "
                               "Download the ARM64 disc image from Microsoft's page above.")
             << int(Hv::SystemColor::orange);
     }

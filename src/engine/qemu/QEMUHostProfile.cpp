@@ -239,6 +239,11 @@ Task<QEMUHostProfile> QEMUHostProfile::probe(QString emulator, QProcessEnvironme
     co_return profile;
 }
 
+bool QEMUHostProfile::kvmAccelerates()
+{
+    return kvmUsable();
+}
+
 void QEMUHostProfile::forgetProbes()
 {
     std::lock_guard lock(probeMutex);

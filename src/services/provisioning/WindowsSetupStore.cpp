@@ -55,14 +55,14 @@ std::optional<WindowsSetupDraft> WindowsSetupStore::load(const QUuid &vmID, cons
     case KeychainReadResult::Kind::failed:
         // A locked keyring or a Secret Service that has not started yet must not cost the
         // pending setup: the next start asks again.
-        m_logger.error(QStringLiteral("Could not read the Windows setup password from the Keychain "
+        m_logger.error(QStringLiteral("Could not read the Windows setup password from the keyring "
                                       "(OSStatus %1); keeping the request")
                            .arg(status));
         // Starting the installer now would run Windows Setup without its answer file, and
         // the unattended setup would be lost for this VM: the start stops here instead.
         throw HalvaneError::vmStartupFailed(
             QCoreApplication::translate("WindowsSetupStore",
-                                        "Could not read the Windows account password from the Keychain "
+                                        "Could not read the Windows account password from the keyring "
                                         "(OSStatus %1). Unlock the keyring and start the VM again.")
                 .arg(status));
     case KeychainReadResult::Kind::notFound:

@@ -326,7 +326,7 @@ QWidget *Step1OSView::makeWindowsSection(QWidget *parent)
     case Status::wrongArchitecture: {
         auto *warning = new SymbolTextLabel(
             QStringLiteral("exclamationmark.triangle.fill"),
-            tr("This disc is not the ARM64 version of Windows 11, so it cannot start on this Mac. Download the ARM64 "
+            tr("This disc is not the ARM64 version of Windows 11, so it cannot start on this computer. Download the ARM64 "
                "disc image from Microsoft's page above."),
             Hv::TextStyle::footnote, Hv::SystemColor::orange, section);
         warning->setObjectName(QStringLiteral("windowsMediaStatus"));

@@ -2,6 +2,7 @@
 
 #include "models/VMRecord.h"
 #include "services/lifecycle/VMOperationGate.h"
+#include "utilities/PluralText.h"
 #include "viewmodels/SidebarDesktopServices.h"
 #include "viewmodels/SidebarSortOrder.h"
 #include "viewmodels/VMActivityRegistry.h"
@@ -712,7 +713,7 @@ void VMSidebarView::syncSheet()
 
 void VMSidebarView::syncFooter()
 {
-    m_count->setText(tr("%1 VMs").arg(m_viewModel->vms().size()));
+    m_count->setText(pluralText("VMSidebarView", "%n VM", "%n VMs", m_viewModel->vms().size()));
     m_loading->setVisible(m_viewModel->isLoading());
 }
 

@@ -360,7 +360,7 @@ void TestMCPSdkClient::toolsChangeARealLibrary()
     // Saving a Linux guest's memory needs the console unlocked.
     QVERIFY(results[2].toObject().value(QStringLiteral("isError")).toBool());
     QCOMPARE(results[2].toObject().value(QStringLiteral("text")).toString(),
-             QStringLiteral("Invalid configuration: VMs can only be suspended while this Mac is unlocked."));
+             QStringLiteral("Invalid configuration: VMs can only be suspended while this computer is unlocked."));
     results.removeAt(2);
     for (const QJsonValue &result : results)
         QVERIFY2(!result.toObject().value(QStringLiteral("isError")).toBool(),
