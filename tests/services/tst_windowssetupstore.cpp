@@ -133,6 +133,36 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(setupFile(bundle)));
     }
 
+    // Values the setup form refuses, found in a damaged bundle, never reach an answer file;
+    // the request and the password stay where they are.
+    void refusedValuesAreKeptButNotUsed_data()
+    {
+        QTest::addColumn<QString>("username");
+        QTest::addColumn<QString>("password");
+        QTest::newRow("control character in the password") << "Ada" << QStringLiteral("pass\u0001word");
+        QTest::newRow("U+FFFF in the password") << "Ada" << QStringLiteral("pass\uffffword");
+        QTest::newRow("markup in the user name") << "<Ada>" << "secret";
+    }
+
+    void refusedValuesAreKeptButNotUsed()
+    {
+        QFETCH(QString, username);
+        QFETCH(QString, password);
+        InMemoryKeychain items;
+        KeychainHelper keychain(items);
+        WindowsSetupStore store(keychain);
+        const VMBundle bundle = makeBundle();
+        WindowsSetupDraft draft = fullDraft();
+        draft.request.username = username;
+        draft.password = password;
+        store.save(draft, WindowsSetupStoreVM, bundle);
+        const QByteArray stored = files::read(setupFile(bundle));
+
+        QCOMPARE(store.load(WindowsSetupStoreVM, bundle), std::nullopt);
+        QCOMPARE(files::read(setupFile(bundle)), stored);
+        QCOMPARE(items.items(WindowsSetupStoreService, WindowsSetupStoreAccount).size(), 1);
+    }
+
     void undecodableFileIsKept_data()
     {
         QTest::addColumn<QByteArray>("contents");

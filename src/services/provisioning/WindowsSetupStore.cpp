@@ -2,6 +2,7 @@
 
 #include "core/files/FileIO.h"
 #include "models/HalvaneError.h"
+#include "services/provisioning/WindowsSetupValidation.h"
 #include "services/storage/keychain/KeychainHelper.h"
 
 #include <QCoreApplication>
@@ -74,6 +75,15 @@ std::optional<WindowsSetupDraft> WindowsSetupStore::load(const QUuid &vmID, cons
     const std::optional<QString> password = PendingSetupStorage::passwordText(secret.data());
     if (!password) {
         dropOrphanedRequest(bundle);
+        return std::nullopt;
+    }
+    // Only a damaged or hand-edited bundle holds values the setup form refuses; such values
+    // would make an answer file Windows Setup cannot read, so the request is kept but not used.
+    std::optional<QString> problem = WindowsSetupValidation::usernameProblem(request.username);
+    if (!problem)
+        problem = WindowsSetupValidation::passwordProblem(*password);
+    if (problem) {
+        m_logger.error(QStringLiteral("Not using the pending Windows setup: %1").arg(*problem));
         return std::nullopt;
     }
     return WindowsSetupDraft{request, *password};
