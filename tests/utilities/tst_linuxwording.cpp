@@ -57,14 +57,10 @@ const AllowedWording allowedWording[] = {
     {"services/backup/LumeMigrationScan.cpp", "\\bmacOS VM\\b",
      "describes a macOS VM found in an older library"},
     {"engine/qemu/vnc/KeyMap.cpp", ".*", "Mac key codes the guest key tables start from"},
-    // Host checks that the host-capability checks replace, each with its own text.
-    {"services/app/DiagnosticsService.cpp", ".*", "host check texts: replaced with the host-capability checks"},
-    {"viewmodels/OnboardingViewModel.cpp", ".*", "host check texts: replaced with the host-capability checks"},
-    {"views/onboarding/OnboardingSteps.cpp", "^(Apple Silicon|macOS Version)$",
-     "host check titles: replaced with the host-capability checks"},
-    {"views/DiagnosticsView.cpp", "^macOS Version$", "host check title: replaced with the host-capability checks"},
-    {"engine/qemu/WindowsGuestAvailability.cpp", ".*", "platform version gate: replaced by a host capability"},
-    {"engine/network/NestedVirtualizationSupport.cpp", ".*", "platform version gate: replaced by a host capability"},
+    {"core/host/HostCapabilities.cpp", "\\bneed Apple's Virtualization framework on a Mac; they cannot run on Linux\\.",
+     "the reason a macOS guest cannot be created here: it names what such a guest needs"},
+    {"views/vmmanagement/Step1OSView.cpp", "^Needs a Mac$",
+     "the wizard's macOS card, shown disabled: the reason it cannot be chosen on this computer"},
 };
 
 struct SourceText

@@ -241,7 +241,7 @@ Task<QEMUHostProfile> QEMUHostProfile::probe(QString emulator, QProcessEnvironme
 
 bool QEMUHostProfile::kvmAccelerates()
 {
-    return kvmUsable();
+    return HostCapabilities::current()->acceleratesGuests();
 }
 
 void QEMUHostProfile::forgetProbes()
