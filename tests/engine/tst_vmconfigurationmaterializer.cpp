@@ -525,8 +525,8 @@ private Q_SLOTS:
         QCOMPARE(inodeOfVMConfigurationMaterializer(path), inodeOfVMConfigurationMaterializer(original));
     }
 
-    // QEMU's virt machine always has the xHCI controller: the spec alone decides.
-    void usbControllerFollowsTheSpec_data()
+    // QEMU's virt machine always has the xHCI controller: the VMDeviceSpec alone decides.
+    void usbControllerFollowsTheDeviceSpec_data()
     {
         QTest::addColumn<int>("platform");
         QTest::addColumn<bool>("requested");
@@ -536,7 +536,7 @@ private Q_SLOTS:
         QTest::newRow("27, not requested") << 27 << false << 0;
     }
 
-    void usbControllerFollowsTheSpec()
+    void usbControllerFollowsTheDeviceSpec()
     {
         QFETCH(int, platform);
         QFETCH(bool, requested);
