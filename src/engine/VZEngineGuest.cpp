@@ -11,6 +11,7 @@
 #include "platform/virtualization/VZVirtualMachine.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 
 namespace halvane {
 
@@ -94,8 +95,26 @@ bool VZEngine::forwardPortsThroughEmulator(const QUuid &id, VZVirtualMachine &ma
             m_logger.error(QStringLiteral("Every SSH forwarding port is taken; no SSH this time"));
     }
     const bool carried = backend->setPortForwards(forwards);
-    if (sshPort && carried)
+    if (sshPort && carried) {
         m_sshForwardPorts.insert_or_assign(id, *sshPort);
+        // Only the SSH port is ours to move: a user's forward keeps the port the user chose.
+        QPointer<VZEngine> self(this);
+        backend->setPortRelocator([self, id](quint16 refused) -> std::optional<quint16> {
+            if (!self)
+                return std::nullopt;
+            const auto held = self->m_sshForwardPorts.find(id);
+            if (held == self->m_sshForwardPorts.end() || held->second != refused)
+                return std::nullopt;
+            const std::optional<int> moved = GuestSSHForwardPorts::shared().reserve(
+                id, refused + 1, [refused](int port) { return port != refused && PortForwardRules::isHostPortFree(port); });
+            if (!moved) {
+                self->releaseSSHForwardPort(id);
+                return std::nullopt;
+            }
+            held->second = *moved;
+            return quint16(*moved);
+        });
+    }
     else if (sshPort)
         GuestSSHForwardPorts::shared().release(id);
     return carried;

@@ -816,8 +816,27 @@ void TestVZQemuBackend::hostEnds()
     QVERIFY(backend);
     QVERIFY(backend->displaySocketPath().isEmpty());
     QVERIFY(backend->clipboardSocketPath().isEmpty());
-    QVERIFY(backend->setPortForwards({{hostPort, 22}}));
+    // Another program took the chosen port before QEMU could listen on it: without a new port
+    // the start fails; with one, the start moves that forward and succeeds.
+    QTcpServer otherProgram;
+    QVERIFY(otherProgram.listen(QHostAddress::LocalHost));
+    const quint16 taken = otherProgram.serverPort();
+    QList<quint16> refused;
+    QVERIFY(backend->setPortForwards({{taken, 22}}));
+    backend->setPortRelocator([&refused](quint16 port) -> std::optional<quint16> {
+        refused << port;
+        return std::nullopt;
+    });
+    QCOMPARE(vzQemuOutcome(machine.start()), QStringLiteral("VZErrorDomain 1"));
+    QCOMPARE(machine.state(), State::stopped);
+    backend->setPortRelocator([&refused, hostPort](quint16 port) -> std::optional<quint16> {
+        refused << port;
+        return hostPort;
+    });
     QCOMPARE(vzQemuOutcome(machine.start()), QStringLiteral("ok"));
+    QCOMPARE(refused, (QList<quint16>{taken, taken}));
+    QVERIFY(backend->lastArguments().join(QLatin1Char(' ')).contains(
+        QStringLiteral("hostfwd=tcp:127.0.0.1:%1-:22").arg(hostPort)));
     QVERIFY2(backend->lastArguments().contains(QStringLiteral("hda-duplex,bus=sound0hda.0,audiodev=sound0")),
              qPrintable(backend->lastArguments().join(QLatin1Char(' '))));
 

@@ -30,6 +30,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QUuid>
 
@@ -438,7 +439,53 @@ void VZQEMUBackend::closeConsole()
     }
 }
 
+void VZQEMUBackend::setPortRelocator(PortRelocator relocator)
+{
+    m_portRelocator = std::move(relocator);
+}
+
+bool VZQEMUBackend::relocateRefusedForward(const QString &failure)
+{
+    static const QRegularExpression refusedRule(
+        QStringLiteral("Could not set up host forwarding rule 'tcp:127\\.0\\.0\\.1:(\\d+)-"));
+    const QRegularExpressionMatch match = refusedRule.match(failure);
+    if (!match.hasMatch() || !m_portRelocator)
+        return false;
+    const quint16 refused = quint16(match.captured(1).toUInt());
+    const auto forward = std::find_if(m_portForwards.begin(), m_portForwards.end(),
+                                      [refused](const PortForward &f) { return f.hostPort == refused; });
+    if (forward == m_portForwards.end())
+        return false;
+    const std::optional<quint16> moved = m_portRelocator(refused);
+    if (!moved || *moved == refused)
+        return false;
+    vzQemuLog().info(QStringLiteral("Host port %1 was taken by another program before QEMU could listen on it; "
+                                    "forwarding from port %2 instead")
+                         .arg(refused)
+                         .arg(*moved));
+    forward->hostPort = *moved;
+    return true;
+}
+
 Task<void> VZQEMUBackend::launch(bool incoming)
+{
+    // Ports are chosen free, but another program may bind one before QEMU does; a start that
+    // fails only on such a port is tried again on a new one.
+    constexpr int attempts = 3;
+    QPointer<VZQEMUBackend> self(this);
+    for (int attempt = 1;; ++attempt) {
+        try {
+            Task<void> launching = launchOnce(incoming);
+            co_await launching;
+            co_return;
+        } catch (const PlatformError &error) {
+            if (!self || attempt == attempts || !relocateRefusedForward(error.description()))
+                throw;
+        }
+    }
+}
+
+Task<void> VZQEMUBackend::launchOnce(bool incoming)
 {
     if (m_supervisor && !m_supervisor->isTerminated())
         throw vzError::make(vzError::invalidVirtualMachineState, QStringLiteral("The guest runs already."));

@@ -71,6 +71,7 @@ public:
     Task<VZSavedMachineState> restore(QString path,
                                       std::function<void(const VZSavedMachineState &)> check) override;
     bool setPortForwards(QList<PortForward> forwards) override;
+    void setPortRelocator(PortRelocator relocator) override;
     QString displaySocketPath() const override;
     QString clipboardSocketPath() const override;
     // Host USB devices go to the guest as QEMU's "usb-host" devices on the xHCI controller,
@@ -86,6 +87,10 @@ public:
 
 private:
     Task<void> launch(bool incoming);
+    Task<void> launchOnce(bool incoming);
+    // Moves the forward QEMU's start `failure` names as taken; false when it names none or the
+    // relocator gives no other port.
+    bool relocateRefusedForward(const QString &failure);
     VZQEMULaunch prepareLaunch(bool incoming);
     // Starts a virtiofsd for each share on the virtiofs road and waits for their sockets;
     // answers the socket of each share tag. When one fails, every share of this run (and of
@@ -113,6 +118,7 @@ private:
     QPointer<QLocalSocket> m_console;
     QStringList m_lastArguments;
     QList<PortForward> m_portForwards;
+    PortRelocator m_portRelocator;
     // The virtiofsd processes of the current run.
     std::vector<std::unique_ptr<QProcess>> m_shareDaemons;
     // Set while the host ends the run itself: its end is then no event of the guest's.

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace halvane {
 
@@ -71,6 +72,11 @@ public:
         Q_UNUSED(forwards);
         return false;
     }
+    // Gives a forward whose host port another program took between choosing it and the start
+    // (the start fails on it) a new port: the relocator returns the port to use instead of
+    // `refused`, or nothing to let the start fail.
+    using PortRelocator = std::function<std::optional<quint16>(quint16 refused)>;
+    virtual void setPortRelocator(PortRelocator relocator) { Q_UNUSED(relocator); }
     // The Unix socket of the RFB server that shows the guest's screen while it runs; empty
     // when the screen is the machine's own framebuffer.
     virtual QString displaySocketPath() const { return {}; }
