@@ -15,6 +15,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 
@@ -258,9 +259,16 @@ int main(int argc, char *argv[])
     const qint64 bytes = std::max<qint64>(mebibytes, 1) * 1024 * 1024;
     const QString socat = QStandardPaths::findExecutable(QStringLiteral("socat"));
 
-    std::printf("TCP over loopback, %lld MiB per transfer, %d rounds, %u hardware threads, contents "
-                "checked; socat %s\n",
-                static_cast<long long>(bytes >> 20), rounds, std::thread::hardware_concurrency(),
+    // Every side's connections use the system's congestion control. The cost of a relayed
+    // connection's second hop depends on it (bbr paces every connection), so the figures say
+    // which one they were taken with.
+    QFile congestionControl(QStringLiteral("/proc/sys/net/ipv4/tcp_congestion_control"));
+    const QByteArray congestion =
+        congestionControl.open(QIODevice::ReadOnly) ? congestionControl.readAll().trimmed() : "unknown";
+    std::printf("TCP over loopback (congestion control %s), %lld MiB per transfer, %d rounds, %u hardware "
+                "threads, contents checked; socat %s\n",
+                congestion.constData(), static_cast<long long>(bytes >> 20), rounds,
+                std::thread::hardware_concurrency(),
                 socat.isEmpty() ? "not installed (its column is left out)"
                                 : qPrintable(QStringLiteral("with -b %1").arg(socatBuffer)));
     bool ok = true;

@@ -77,11 +77,13 @@ QByteArray exchange(quint16 port, const QByteArray &data)
 
 // The guest: a TCP server on 127.0.0.1 with blocking sockets on threads of its own. An echo
 // guest sends back what it reads and, at the client's end of stream, the trailer, then
-// closes; a greeting guest sends a line and closes at once.
+// closes; a greeting guest sends a line and closes at once; a half-closing guest sends a line,
+// ends its sending side and keeps everything it then reads until the client's end of stream;
+// a streaming guest sends without end until its connection fails.
 class VZPortForwarderGuest
 {
 public:
-    enum class Mode { echo, greetAndClose };
+    enum class Mode { echo, greetAndClose, greetThenRead, stream };
 
     explicit VZPortForwarderGuest(Mode mode = Mode::echo) : m_mode(mode)
     {
@@ -102,6 +104,12 @@ public:
     int connectionCount() const { return m_count.load(); }
     int finishedCount() const { return m_finished.load(); }
     bool sawEndOfStream() const { return m_sawEnd.load(); }
+    // What a half-closing guest read after its greeting (complete once finishedCount() rose).
+    QByteArray received() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_received;
+    }
 
 private:
     void acceptLoop()
@@ -127,6 +135,26 @@ private:
             ::close(fd);
             return;
         }
+        if (m_mode == Mode::greetThenRead) {
+            writeAll(fd, "hello from the guest\n");
+            ::shutdown(fd, SHUT_WR);
+            const QByteArray data = readAllVZPortForwarder(fd);
+            {
+                std::lock_guard lock(m_mutex);
+                m_received = data;
+            }
+            ::close(fd);
+            ++m_finished;
+            return;
+        }
+        if (m_mode == Mode::stream) {
+            const QByteArray block(256 * 1024, 's');
+            while (::send(fd, block.constData(), size_t(block.size()), MSG_NOSIGNAL) > 0) {
+            }
+            ::close(fd);
+            ++m_finished;
+            return;
+        }
         char chunk[65536];
         while (true) {
             const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
@@ -147,8 +175,9 @@ private:
     int m_fd = -1;
     quint16 m_port = 0;
     std::thread m_acceptor;
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::vector<std::thread> m_connections;
+    QByteArray m_received;
     std::atomic<int> m_count{0};
     std::atomic<int> m_finished{0};
     std::atomic<bool> m_sawEnd{false};
@@ -271,6 +300,90 @@ private Q_SLOTS:
         QVERIFY(fd >= 0);
         QCOMPARE(readAllVZPortForwarder(fd), QByteArray("hello from the guest\n"));
         ::close(fd);
+    }
+
+    void guestEndingFirstStillHearsTheClient()
+    {
+        // The guest ends its sending side first; the client sees that end of stream and still
+        // sends a large body, which the guest must receive whole before the pair closes.
+        VZPortForwarderGuest guest(VZPortForwarderGuest::Mode::greetThenRead);
+        VZPortForwarder forwarder(vmName, [] { return std::optional<QString>("127.0.0.1"); }, {}, 3.0);
+        const quint16 port = test::freeLoopbackPort();
+        forwarder.start({ruleVZPortForwarder(port, guest.port())});
+        QVERIFY(waitForListeners(forwarder, 1));
+
+        const int fd = test::connectToLoopback(port);
+        QVERIFY(fd >= 0);
+        setReceiveTimeout(fd);
+        QCOMPARE(readAllVZPortForwarder(fd), QByteArray("hello from the guest\n"));
+        QByteArray body(8 * 1024 * 1024 + 5, Qt::Uninitialized);
+        for (qsizetype i = 0; i < body.size(); ++i)
+            body[i] = char((i * 40503u) >> 7);
+        writeAll(fd, body);
+        ::shutdown(fd, SHUT_WR);
+        QVERIFY(QTest::qWaitFor([&] { return guest.finishedCount() == 1; }, 10000));
+        QVERIFY(guest.received() == body);
+        // Both sides have ended: the forwarder closes the client's connection.
+        char byte;
+        QCOMPARE(::recv(fd, &byte, 1, 0), ssize_t(0));
+        ::close(fd);
+    }
+
+    void stopDuringTransfers()
+    {
+        // Transfers in full flow both ways (a streaming guest into a client that reads, and a
+        // client that sends into an echo guest it does not read from, so every buffer is
+        // full) end when the forwarder stops: every socket is closed by then.
+        VZPortForwarderGuest streaming(VZPortForwarderGuest::Mode::stream);
+        VZPortForwarderGuest echo;
+        auto forwarder = std::make_unique<VZPortForwarder>(
+            vmName, [] { return std::optional<QString>("127.0.0.1"); }, VZPortForwarder::RefreshGuestAddress{},
+            3.0);
+        const quint16 streamPort = test::freeLoopbackPort();
+        const quint16 echoPort = test::freeLoopbackPort();
+        forwarder->start({ruleVZPortForwarder(streamPort, streaming.port()), ruleVZPortForwarder(echoPort, echo.port())});
+        QVERIFY(waitForListeners(*forwarder, 2));
+
+        const int reader = test::connectToLoopback(streamPort);
+        const int writer = test::connectToLoopback(echoPort);
+        QVERIFY(reader >= 0 && writer >= 0);
+        setReceiveTimeout(reader);
+        std::atomic<qint64> read{0};
+        std::atomic<bool> readerTimedOut{false};
+        std::thread readerThread([&] {
+            char chunk[65536];
+            while (true) {
+                const ssize_t n = ::recv(reader, chunk, sizeof chunk, 0);
+                if (n <= 0) {
+                    readerTimedOut = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+                    return;
+                }
+                read += n;
+            }
+        });
+        const timeval limit{10, 0};
+        ::setsockopt(writer, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        std::atomic<int> writerError{0};
+        std::thread writerThread([&] {
+            const QByteArray block(64 * 1024, 'w');
+            while (::send(writer, block.constData(), size_t(block.size()), MSG_NOSIGNAL) > 0) {
+            }
+            writerError = errno;
+        });
+        QVERIFY(QTest::qWaitFor([&] { return read.load() > 32 * 1024 * 1024; }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return echo.connectionCount() == 1; }, 5000));
+
+        forwarder->stop();
+        // The reading client sees its stream end; the sending client's send fails.
+        readerThread.join();
+        writerThread.join();
+        QVERIFY(!readerTimedOut.load());
+        QVERIFY(writerError.load() == EPIPE || writerError.load() == ECONNRESET);
+        QVERIFY(QTest::qWaitFor([&] { return streaming.finishedCount() == 1 && echo.finishedCount() == 1; },
+                                10000));
+        ::close(reader);
+        ::close(writer);
+        forwarder.reset();
     }
 
     void clientThatVanishesClosesTheGuestSide()

@@ -2,17 +2,20 @@
 
 #include <QObject>
 
-class QSocketNotifier;
+#include <memory>
 
 namespace halvane {
 
-// Copies bytes both ways between two TCP sockets on the thread that owns it, without
-// blocking it. Each direction moves bytes through a kernel pipe (splice: no copy through user
-// space) that holds at most `pipeCapacity` bytes, so memory per connection stays bounded and
-// a slow peer slows the other one down. An end of stream from one side is passed on as a
-// half-close of the other; when both directions have ended, or at the first error, both
-// sockets are closed. The owning thread must block SIGPIPE: a write into a socket whose peer
-// is gone then fails with an error instead of ending the process.
+class RelayThreadPool;
+
+// Copies bytes both ways between two TCP sockets. Each direction runs on a thread of the
+// RelayThreadPool (the two on different threads) and moves bytes through a kernel pipe
+// (splice: no copy through user space) that holds at most `pipeCapacity` bytes, so memory per
+// connection stays bounded and a slow peer slows the other one down. An end of stream from
+// one side is passed on as a half-close of the other; when both directions have ended, or at
+// the first error, both sockets are closed.
+//
+// The object itself lives on its owner's thread, which must run an event loop for finished().
 class TcpRelay final : public QObject
 {
     Q_OBJECT
@@ -26,46 +29,34 @@ public:
     // Takes ownership of both descriptors, which must be non-blocking. `outbound` may still
     // be connecting (a non-blocking connect in progress).
     TcpRelay(int inbound, int outbound, QObject *parent = nullptr);
+    // Closes both sockets if that has not happened yet (waiting for the pool's threads to
+    // let go of them), without emitting finished().
     ~TcpRelay() override;
 
-    // Waits for the outbound connection, then relays. Emits finished() if it cannot start.
-    void start();
+    // Waits for the outbound connection on `pool`'s threads, then relays. Call once. If it
+    // cannot start, finished() follows from the event loop.
+    void start(RelayThreadPool &pool);
 
-    // Closes both sockets at once (the pair's close action). Emits finished() the first time.
+    // Closes both sockets at once (the pair's close action) and returns when the pool's
+    // threads have let go of them. Emits finished() the first time.
     void close();
 
-    bool isClosed() const { return m_closed; }
+    bool isClosed() const { return m_finishedEmitted; }
 
 Q_SIGNALS:
     // Exactly once, after both sockets were closed; the relay may then be deleted.
     void finished();
 
 private:
-    struct Direction
-    {
-        int from = -1;
-        int to = -1;
-        int pipeRead = -1;
-        int pipeWrite = -1;
-        qint64 capacity = 0;
-        qint64 buffered = 0;
-        bool sourceEnded = false;
-        bool pipeFull = false; // no room for the source's bytes until a write frees some
-        bool done = false;
-        QSocketNotifier *readable = nullptr; // on `from`
-        QSocketNotifier *writable = nullptr; // on `to`
-    };
+    struct Pair;
+    class Direction;
 
-    void finishConnecting();
-    void pump(Direction &direction);
-    void endDirection(Direction &direction);
+    void closeAndWait();
+    void emitFinished();
 
-    int m_inbound;
-    int m_outbound;
-    bool m_connected = false;
-    bool m_closed = false;
-    Direction m_up;   // inbound to outbound
-    Direction m_down; // outbound to inbound
+    std::shared_ptr<Pair> m_pair;
+    bool m_started = false;
+    bool m_finishedEmitted = false;
 };
 
 } // namespace halvane

@@ -253,7 +253,7 @@ void VZPortForwarderWorker::connectToGuest(int inbound, const QString &address, 
     const quint64 connection = m_nextConnection++;
     auto *relay = new TcpRelay(inbound, outbound);
     m_relays[connection] = relay;
-    // Queued: the relay runs on a pool thread. stopAll() may have taken it meanwhile.
+    // Queued from a pool thread. stopAll() may have taken the relay meanwhile.
     connect(relay, &TcpRelay::finished, this, [this, connection] {
         const auto it = m_relays.find(connection);
         if (it == m_relays.end())
@@ -262,8 +262,7 @@ void VZPortForwarderWorker::connectToGuest(int inbound, const QString &address, 
         m_relays.erase(it);
         finished->deleteLater();
     });
-    m_pool->place(relay);
-    QMetaObject::invokeMethod(relay, &TcpRelay::start, Qt::QueuedConnection);
+    relay->start(*m_pool);
 }
 
 void VZPortForwarderWorker::stopAll()
@@ -281,15 +280,9 @@ void VZPortForwarderWorker::stopAll()
     for (const auto &entry : relays) {
         TcpRelay *const relay = entry.second;
         relay->disconnect(this);
-        // Closed on its own thread, and waited for, so that every socket is closed when the
-        // forwarder's stop() returns; the object itself goes with that thread's next turn.
-        QMetaObject::invokeMethod(
-            relay,
-            [relay] {
-                relay->close();
-                relay->deleteLater();
-            },
-            Qt::BlockingQueuedConnection);
+        // Waits for the pool's threads to let go, so that every socket is closed when the
+        // forwarder's stop() returns.
+        delete relay;
     }
 }
 
