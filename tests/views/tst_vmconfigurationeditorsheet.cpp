@@ -77,11 +77,20 @@ public:
         d.portProbe = [](qint64) { return PortForwardRules::PortProbeResult::free; };
         d.rosettaAvailability = [this] { return rosettaAfterInstall; };
         sheet = std::make_unique<VMConfigurationEditorSheet>(vm, config, *model, std::move(d));
-        sheet->resize(700, 900);
+        if (!ownSize)
+            sheet->resize(700, 900);
         sheet->show();
         settle();
         return *sheet;
     }
+
+    VMConfigurationEditorSheet &openAtOwnSize(VMOSType os, VMConfigurationEditorPresenter::HostFacts host)
+    {
+        ownSize = true;
+        return open(os, {}, host);
+    }
+
+    bool ownSize = false;
 
     void settle()
     {
@@ -170,10 +179,9 @@ private Q_SLOTS:
             VMConfigurationEditorPresenter::HostFacts host;
             host.hostCores = 8;
             host.hostMemoryBytes = quint64(16) << 30;
-            f.open(os, {}, host);
+            // As the application opens it: the size it chose, inside the screen.
+            f.openAtOwnSize(os, host);
             f.sheet->hide();
-            // As the application opens it: its own size, inside the screen.
-            f.sheet->adjustSize();
             WindowPlacement::place(f.sheet.get());
             f.sheet->show();
             QVERIFY(QTest::qWaitForWindowExposed(f.sheet.get()));
