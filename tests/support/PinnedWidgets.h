@@ -59,18 +59,40 @@ inline QByteArray describe(const QColor &color)
         + QByteArray::number(color.blue());
 }
 
+// How many pixels of `actual` differ from `expected` by more than 24 in a channel, or -1 when
+// their sizes differ.
+inline qint64 differingPixels(const QImage &actual, const QImage &expected)
+{
+    if (actual.size() != expected.size())
+        return -1;
+    qint64 differing = 0;
+    for (int y = 0; y < actual.height(); ++y) {
+        for (int x = 0; x < actual.width(); ++x) {
+            if (!closeTo(actual.pixelColor(x, y), expected.pixelColor(x, y), 24))
+                ++differing;
+        }
+    }
+    return differing;
+}
+
 // Compares `actual` with the reference picture at `referencePath`: empty when at most 0.5 % of
 // the pixels differ by more than 24 in a channel (anti-aliasing noise), else what differs (the
 // picture is then saved into the temporary folder to look at). With
-// HALVANE_UPDATE_REFERENCE_IMAGES=1 the reference is first rewritten from `actual`: look at it
-// before committing it. scripts/renew-reference-images.sh renews every reference that way.
+// HALVANE_UPDATE_REFERENCE_IMAGES=1 a reference that is missing or differs is first rewritten
+// from `actual` (one that still matches is left as it is, so only real changes show up in the
+// working tree): look at it before committing it. scripts/renew-reference-images.sh renews
+// every reference that way.
 inline QString differenceFromReference(const QImage &actual, const QString &referencePath)
 {
     if (qEnvironmentVariableIntValue("HALVANE_UPDATE_REFERENCE_IMAGES") == 1) {
-        QDir().mkpath(QFileInfo(referencePath).path());
-        // Quality 0: the strongest PNG compression, so the pictures in the repository stay small.
-        if (!actual.save(referencePath, "PNG", 0))
-            return QStringLiteral("cannot write ") + referencePath;
+        const QImage stored = QImage(referencePath).convertToFormat(QImage::Format_RGB32);
+        const qint64 changed = stored.isNull() ? -1 : differingPixels(actual, stored);
+        if (changed < 0 || changed > qint64(actual.width()) * actual.height() / 200) {
+            QDir().mkpath(QFileInfo(referencePath).path());
+            // Quality 0: the strongest PNG compression, so the pictures in the repository stay small.
+            if (!actual.save(referencePath, "PNG", 0))
+                return QStringLiteral("cannot write ") + referencePath;
+        }
     }
     const QImage expected = QImage(referencePath).convertToFormat(QImage::Format_RGB32);
     if (expected.isNull())
@@ -83,13 +105,7 @@ inline QString differenceFromReference(const QImage &actual, const QString &refe
             .arg(expected.width())
             .arg(expected.height())
             .arg(referencePath);
-    qint64 differing = 0;
-    for (int y = 0; y < actual.height(); ++y) {
-        for (int x = 0; x < actual.width(); ++x) {
-            if (!closeTo(actual.pixelColor(x, y), expected.pixelColor(x, y), 24))
-                ++differing;
-        }
-    }
+    const qint64 differing = differingPixels(actual, expected);
     const qint64 allowed = qint64(actual.width()) * actual.height() / 200;
     if (differing <= allowed)
         return {};
