@@ -294,8 +294,10 @@ private Q_SLOTS:
                 problems << test::checkScreenFitGrab(dialog, name);
             };
             tab->findChild<QPushButton *>(QStringLiteral("takeSnapshotButton"))->click();
-            checkDialog(QStringLiteral("snapshot-take"));
+            f.settle();
+            // The name typed over the proposed one, which is today's date and time.
             detailViewRetype(tab, QStringLiteral("Before the kernel update"));
+            checkDialog(QStringLiteral("snapshot-take"));
             detailViewDialogButton(tab, QStringLiteral("Take"))->click();
             VMDetailViewModel &model = f.view->viewModel();
             QVERIFY(f.service.under->driveUntil([&] { return model.liveSnapshots().size() == 1 && !model.isSnapshotBusy(); }));
