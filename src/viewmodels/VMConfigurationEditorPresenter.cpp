@@ -111,8 +111,12 @@ QString VMConfigurationEditorPresenter::advancedSummary() const
     case VMOSType::macOS:
         break;
     case VMOSType::linux:
-        return trConfigurationEditor("Mounted images, Rosetta, nested virtualization, automation, Secure Boot, "
-                                     "serial console logging and USB storage.");
+        // Rosetta is named only where the host offers it: no Linux host does.
+        if (showsRosettaSection())
+            return trConfigurationEditor("Mounted images, Rosetta, nested virtualization, automation, Secure Boot, "
+                                         "serial console logging and USB storage.");
+        return trConfigurationEditor("Mounted images, nested virtualization, automation, Secure Boot, serial "
+                                     "console logging and USB storage.");
     case VMOSType::windows:
         if (showsGraphicsSection())
             return trConfigurationEditor("Graphics acceleration and USB storage.");

@@ -2,6 +2,7 @@
 
 #include "views/components/MacSheetLayout.h"
 #include "views/components/SymbolTextLabel.h"
+#include "views/components/WindowPlacement.h"
 #include "views/designsystem/HvButtonStyles.h"
 #include "views/designsystem/HvCard.h"
 #include "views/designsystem/HvGlass.h"
@@ -10,10 +11,13 @@
 
 #include <QCoreApplication>
 #include <QFontMetrics>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStyle>
 #include <QVBoxLayout>
 
 namespace halvane {
@@ -99,7 +103,19 @@ LumeMigrationSheetView::LumeMigrationSheetView(QList<LumeMigrationResult> result
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(m_layout);
-    setFixedSize(sheetWidth, m_needsAuthorization ? heightWithBanner : heightWithoutBanner);
+    // As wide as the design says and as high as the banner and cards need, within the screen's
+    // room: a long list scrolls, a short one leaves no empty space above the button.
+    setFixedWidth(sheetWidth);
+    // The header's texts wrap at the sheet's width; the list is measured at the width it has
+    // beside a scroll bar, which at worst leaves a line's room to spare.
+    const int frame = outer->hasHeightForWidth() ? outer->heightForWidth(sheetWidth) : outer->sizeHint().height();
+    const int chrome = frame - scroll->sizeHint().height();
+    const int listWidth = sheetWidth - style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, scroll);
+    const int list = group->hasHeightForWidth() ? group->heightForWidth(listWidth) : group->sizeHint().height();
+    int room = QWIDGETSIZE_MAX;
+    if (const QScreen *screen = parent && parent->screen() ? parent->screen() : QGuiApplication::primaryScreen())
+        room = screen->availableGeometry().height() - WindowPlacement::decorationAllowance;
+    setFixedHeight(std::min(chrome + list + 2 * scroll->frameWidth(), room));
 }
 
 QString LumeMigrationSheetView::outcomeText(const LumeMigrationOutcome &outcome)

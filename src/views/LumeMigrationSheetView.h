@@ -38,8 +38,6 @@ public:
     static QString outcomeText(const LumeMigrationOutcome &outcome);
 
     static constexpr int sheetWidth = 480;
-    static constexpr int heightWithBanner = 460;
-    static constexpr int heightWithoutBanner = 400;
 
 private:
     QWidget *makeBanner(QWidget *parent);

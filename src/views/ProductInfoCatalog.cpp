@@ -83,7 +83,7 @@ const QList<NoticeEntry> &legalNotices()
         };
         return QList<NoticeEntry>{
             entry("Image Licensing",
-                  catalogText("You are responsible for ensuring that macOS, Linux, and other guest "
+                  catalogText("You are responsible for ensuring that Windows, Linux, and other guest "
                               "images you use are properly licensed. Halvane does not provide "
                               "capabilities to bypass licensing or restrictions.")),
             entry("Host Restrictions",

@@ -402,6 +402,29 @@ private Q_SLOTS:
         QVERIFY2(tab.contains(line), qPrintable(tab));
     }
 
+    // Firmware menus drawn with terminal control sequences read as their text: no escape
+    // sequences, carriage returns or other control characters are left for the view to show
+    // as boxes.
+    void logsShowTheConsoleWithoutTerminalControls()
+    {
+        ServiceFixture f;
+        auto vm = f.addVM(QStringLiteral("Debian"));
+        // As the UEFI firmware writes its boot menu to the serial console.
+        const QByteArray console = "\x1b[2J\x1b[01;01H\x1b[=3h\x1b[2J\x1b[01;01HBdsDxe: No bootable option or device "
+                                   "was found.\r\n"
+                                   "\x1b[0m\x1b[30m\x1b[40m\x1b[25;56H\x1b(BQEMU Virtual Machine\x1b]0;menu\x07 virt-7.2\r\n"
+                                   "\tkeep the tab\x1b]2;title\x1b\\ done\x07\x08\r\n";
+        files::writeInPlace(VMBundle(vm->vmPath()).filePath(VMBundle::consoleLogFileName), console);
+
+        const QString text = f.under->drive(f.service->getVMLogs(vm));
+
+        QCOMPARE(text.section(QStringLiteral("\n\n=== App log"), 0, 0),
+                 QStringLiteral("=== Guest console (console.log) ===\n"
+                                "BdsDxe: No bootable option or device was found.\n"
+                                "QEMU Virtual Machine virt-7.2\n"
+                                "\tkeep the tab done\n"));
+    }
+
     void logsKeepTheLast200Lines()
     {
         ServiceFixture f;

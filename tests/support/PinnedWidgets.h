@@ -59,27 +59,12 @@ inline QByteArray describe(const QColor &color)
         + QByteArray::number(color.blue());
 }
 
-// Compares `actual` with the reference picture at `referencePath`: empty when at most 0.5 % of
-// the pixels differ by more than 24 in a channel (anti-aliasing noise), else what differs (the
-// picture is then saved into the temporary folder to look at). With
-// HALVANE_UPDATE_REFERENCE_IMAGES=1 the reference is first rewritten from `actual`: look at it
-// before committing it.
-inline QString differenceFromReference(const QImage &actual, const QString &referencePath)
+// How many pixels of `actual` differ from `expected` by more than 24 in a channel, or -1 when
+// their sizes differ.
+inline qint64 differingPixels(const QImage &actual, const QImage &expected)
 {
-    if (qEnvironmentVariableIntValue("HALVANE_UPDATE_REFERENCE_IMAGES") == 1) {
-        QDir().mkpath(QFileInfo(referencePath).path());
-        if (!actual.save(referencePath))
-            return QStringLiteral("cannot write ") + referencePath;
-    }
-    const QImage expected = QImage(referencePath).convertToFormat(QImage::Format_RGB32);
-    if (expected.isNull())
-        return QStringLiteral("no reference picture at ") + referencePath;
     if (actual.size() != expected.size())
-        return QStringLiteral("size %1x%2, reference %3x%4")
-            .arg(actual.width())
-            .arg(actual.height())
-            .arg(expected.width())
-            .arg(expected.height());
+        return -1;
     qint64 differing = 0;
     for (int y = 0; y < actual.height(); ++y) {
         for (int x = 0; x < actual.width(); ++x) {
@@ -87,12 +72,52 @@ inline QString differenceFromReference(const QImage &actual, const QString &refe
                 ++differing;
         }
     }
+    return differing;
+}
+
+// Compares `actual` with the reference picture at `referencePath`: empty when at most 0.5 % of
+// the pixels differ by more than 24 in a channel (anti-aliasing noise), else what differs (the
+// picture is then saved into the temporary folder to look at). With
+// HALVANE_UPDATE_REFERENCE_IMAGES=1 a reference that is missing or differs is first rewritten
+// from `actual` (one that still matches is left as it is, so only real changes show up in the
+// working tree): look at it before committing it. scripts/renew-reference-images.sh renews
+// every reference that way.
+inline QString differenceFromReference(const QImage &actual, const QString &referencePath)
+{
+    if (qEnvironmentVariableIntValue("HALVANE_UPDATE_REFERENCE_IMAGES") == 1) {
+        const QImage stored = QImage(referencePath).convertToFormat(QImage::Format_RGB32);
+        const qint64 changed = stored.isNull() ? -1 : differingPixels(actual, stored);
+        if (changed < 0 || changed > qint64(actual.width()) * actual.height() / 200) {
+            QDir().mkpath(QFileInfo(referencePath).path());
+            // Quality 0: the strongest PNG compression, so the pictures in the repository stay small.
+            if (!actual.save(referencePath, "PNG", 0))
+                return QStringLiteral("cannot write ") + referencePath;
+        }
+    }
+    const QImage expected = QImage(referencePath).convertToFormat(QImage::Format_RGB32);
+    if (expected.isNull())
+        return QStringLiteral("no reference picture at ") + referencePath;
+    if (actual.size() != expected.size())
+        return QStringLiteral("size %1x%2, reference %3x%4 (%5); if the change is intended, renew the references "
+                              "with scripts/renew-reference-images.sh")
+            .arg(actual.width())
+            .arg(actual.height())
+            .arg(expected.width())
+            .arg(expected.height())
+            .arg(referencePath);
+    const qint64 differing = differingPixels(actual, expected);
     const qint64 allowed = qint64(actual.width()) * actual.height() / 200;
     if (differing <= allowed)
         return {};
     const QString saved = QDir::temp().filePath(QFileInfo(referencePath).completeBaseName() + QStringLiteral("-actual.png"));
     actual.save(saved);
-    return QStringLiteral("%1 pixels differ (at most %2 may); this run's picture: %3").arg(differing).arg(allowed).arg(saved);
+    return QStringLiteral("%1 pixels differ from %2 (at most %3 may); this run's picture: %4. If the change is "
+                          "intended, renew the references with scripts/renew-reference-images.sh and look at "
+                          "them before committing them.")
+        .arg(differing)
+        .arg(referencePath)
+        .arg(allowed)
+        .arg(saved);
 }
 
 } // namespace halvane::test

@@ -4,7 +4,13 @@
 // child process per screen (desktops of 1280 × 800 and 1920 × 1080, at scale 1 and 2), each on an offscreen
 // screen of that size, and the child checks that its window lies inside the screen's available
 // area and that no label or button is cut short. The grabs go to the artifacts folder, named
-// after the window and the screen.
+// after the window and the screen; on 1280 × 800 at scale 1 each grab is also compared with its
+// reference picture in tests/data/screens/ (renewed by scripts/renew-reference-images.sh).
+//
+// The children draw the same pixels on every machine: fontconfig sees only the fonts of
+// fonts-dejavu-core with fixed rendering settings, the widget environment is pinned (font, style,
+// palette, locale, time zone) and the host is a fixed one (Debian 12 on x86-64 without KVM,
+// 8 processors, 16 GiB), whatever this machine is.
 
 #include <QAbstractButton>
 #include <QCoreApplication>
@@ -18,6 +24,11 @@
 #include <QTest>
 #include <QWidget>
 
+#include "core/host/HostSystem.h"
+#include "support/FakeHostRoot.h"
+#include "support/PinnedWidgets.h"
+
+#include <algorithm>
 #include <optional>
 
 namespace halvane::test {
@@ -43,14 +54,82 @@ inline const QList<TestScreen> &testScreens()
 
 inline const char *screenFitVariable() { return "HALVANE_SCREEN_FIT"; }
 
-// Inside a child: the screen it runs on; outside one: nothing (the function is skipped).
+// The screen the pictures are compared on.
+inline const char *referenceScreenName() { return "1280x800@1"; }
+
+// The host every child runs on, in place from the child's first question until it ends.
+inline void pinScreenFitHost()
+{
+    static FakeHostRoot root;
+    static std::optional<HostCapabilities::Override> capabilities;
+    static std::optional<HostSystem::Override> system;
+    if (capabilities)
+        return;
+    root.debian12().architecture("x86_64").kvm(FakeHostRoot::Kvm::absent).fullInstall();
+    capabilities.emplace(root.capabilities());
+    system.emplace(HostSystem::Facts{QVersionNumber(27, 0), QStringLiteral("x86_64"), QStringLiteral("Standard PC"), 8,
+                                     quint64(16) << 30});
+}
+
+// Inside a child: the screen it runs on, with the widget environment and the host pinned;
+// outside one: nothing (the function is skipped).
 inline std::optional<TestScreen> screenFitChildScreen()
 {
     const QByteArray wanted = qgetenv(screenFitVariable());
-    for (const TestScreen &screen : testScreens())
-        if (wanted == screen.name)
+    for (const TestScreen &screen : testScreens()) {
+        if (wanted == screen.name) {
+            static bool pinned = false;
+            if (!pinned) {
+                pinned = true;
+                pinWidgetEnvironment();
+                pinScreenFitHost();
+            }
             return screen;
+        }
+    }
     return std::nullopt;
+}
+
+// A fontconfig set-up in `folder` that knows only the fonts of fonts-dejavu-core, drawn with
+// fixed settings (the host's own configuration and extra fonts would change the pixels); the
+// path of its file, or an error text starting with "!".
+inline QString writePinnedFontConfig(const QString &folder)
+{
+    static const QStringList files{"DejaVuSans.ttf",     "DejaVuSans-Bold.ttf",  "DejaVuSansMono.ttf",
+                                   "DejaVuSansMono-Bold.ttf", "DejaVuSerif.ttf", "DejaVuSerif-Bold.ttf"};
+    const QString fonts = folder + QStringLiteral("/fonts");
+    QDir().mkpath(fonts);
+    for (const QString &name : files) {
+        const QString source = QStringLiteral("/usr/share/fonts/truetype/dejavu/") + name;
+        if (!QFile::exists(source))
+            return QStringLiteral("!%1 is missing: install the Debian package fonts-dejavu-core").arg(source);
+        QFile::link(source, fonts + u'/' + name);
+    }
+    const QString path = folder + QStringLiteral("/fonts.conf");
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return QStringLiteral("!cannot write ") + path;
+    file.write(QStringLiteral(R"(<?xml version="1.0"?>
+<!DOCTYPE fontconfig SYSTEM "fonts.dtd">
+<fontconfig>
+  <dir>%1</dir>
+  <cachedir>%2/cache</cachedir>
+  <alias><family>sans-serif</family><prefer><family>DejaVu Sans</family></prefer></alias>
+  <alias><family>serif</family><prefer><family>DejaVu Serif</family></prefer></alias>
+  <alias><family>monospace</family><prefer><family>DejaVu Sans Mono</family></prefer></alias>
+  <match target="font">
+    <edit name="antialias" mode="assign"><bool>true</bool></edit>
+    <edit name="hinting" mode="assign"><bool>true</bool></edit>
+    <edit name="hintstyle" mode="assign"><const>hintslight</const></edit>
+    <edit name="rgba" mode="assign"><const>none</const></edit>
+    <edit name="lcdfilter" mode="assign"><const>lcdnone</const></edit>
+    <edit name="embeddedbitmap" mode="assign"><bool>false</bool></edit>
+  </match>
+</fontconfig>
+)")
+                   .arg(fonts, folder)
+                   .toUtf8());
+    return path;
 }
 
 // Runs `function` of the test `testName` (this program) once per screen; the failures of
@@ -58,6 +137,10 @@ inline std::optional<TestScreen> screenFitChildScreen()
 inline QStringList runOnEveryScreen(const QString &testName, const QString &function)
 {
     QStringList failures;
+    QTemporaryDir fontDir;
+    const QString fontConfig = writePinnedFontConfig(fontDir.path());
+    if (fontConfig.startsWith(u'!'))
+        return {fontConfig.mid(1)};
     for (const TestScreen &screen : testScreens()) {
         QTemporaryDir dir;
         const QString config = dir.filePath(QStringLiteral("screens.json"));
@@ -78,12 +161,25 @@ inline QStringList runOnEveryScreen(const QString &testName, const QString &func
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen:configfile=") + config);
         environment.insert(QString::fromLatin1(screenFitVariable()), QString::fromLatin1(screen.name));
         environment.remove(QStringLiteral("QT_SCALE_FACTOR"));
+        environment.insert(QStringLiteral("FONTCONFIG_FILE"), fontConfig);
+        environment.remove(QStringLiteral("FONTCONFIG_PATH"));
         child.setProcessEnvironment(environment);
         child.setProcessChannelMode(QProcess::MergedChannels);
         child.start(QCoreApplication::applicationFilePath(), {testName, function});
-        if (!child.waitForFinished(300000) || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0)
-            failures << QStringLiteral("%1:\n%2").arg(QString::fromLatin1(screen.name),
-                                                      QString::fromLocal8Bit(child.readAll()));
+        if (!child.waitForFinished(300000) || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0) {
+            // The child's failures without its chatter, which would push them past what a
+            // failure message shows.
+            QStringList kept;
+            for (const QString &line : QString::fromLocal8Bit(child.readAll()).split(u'\n')) {
+                static const QStringList chatter{"QWARN", "QDEBUG", "QINFO", "PASS", "SKIP", "Config:", "*********",
+                                                 "Totals:", "QStandardPaths"};
+                if (std::none_of(chatter.begin(), chatter.end(), [&](const QString &start) { return line.startsWith(start); }))
+                    kept << line;
+            }
+            failures << QStringLiteral("%1:\n%2").arg(QString::fromLatin1(screen.name), kept.join(u'\n'));
+            // In full: a failure message is cut short.
+            qWarning().noquote() << failures.constLast();
+        }
     }
     return failures;
 }
@@ -129,11 +225,30 @@ inline QStringList screenFitProblems(QWidget *window)
     return problems;
 }
 
-inline void saveScreenFitGrab(QWidget *window, const QString &name)
+// Shows `from` (a run's temporary folder) as `to` in every label of `window`, so that the
+// picture reads the same in every run.
+inline void pinShownPaths(QWidget *window, const QString &from, const QString &to)
+{
+    for (QLabel *label : window->findChildren<QLabel *>())
+        if (label->text().contains(from))
+            label->setText(QString(label->text()).replace(from, to));
+}
+
+// Saves the window's grab among the artifacts and, on the reference screen, compares it with
+// tests/data/screens/<name>.png: what differs, or nothing.
+inline QStringList checkScreenFitGrab(QWidget *window, const QString &name)
 {
     const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/artifacts/screens");
     QDir().mkpath(folder);
-    window->grab().save(folder + u'/' + name + u'-' + QString::fromUtf8(qgetenv(screenFitVariable())) + ".png");
+    const QImage grab = window->grab().toImage();
+    grab.save(folder + u'/' + name + u'-' + QString::fromUtf8(qgetenv(screenFitVariable())) + ".png");
+    if (qgetenv(screenFitVariable()) != referenceScreenName())
+        return {};
+    const QString difference = differenceFromReference(
+        grab.convertToFormat(QImage::Format_RGB32), QStringLiteral(HALVANE_TEST_DATA_DIR "/screens/") + name + ".png");
+    if (difference.isEmpty())
+        return {};
+    return {name + QStringLiteral(": ") + difference};
 }
 
 } // namespace halvane::test

@@ -260,9 +260,12 @@ private Q_SLOTS:
                                              << RosettaSupport::Availability::notInstalled
                                              << QList<Mode>{Mode::nat, Mode::bridged, Mode::isolated, Mode::hostOnly}
                                              << true << false << false << true << linux;
-        QTest::newRow("Linux without Rosetta still names it") << VMOSType::linux << false << false << false << na
-                                                              << QList<Mode>{Mode::nat, Mode::isolated, Mode::hostOnly}
-                                                              << false << false << false << false << linux;
+        // Rosetta is Apple's: a host that cannot offer it (every Linux host) does not name it.
+        QTest::newRow("Linux without Rosetta does not name it")
+            << VMOSType::linux << false << false << false << na << QList<Mode>{Mode::nat, Mode::isolated, Mode::hostOnly}
+            << false << false << false << false
+            << QStringLiteral("Mounted images, nested virtualization, automation, Secure Boot, serial console logging "
+                              "and USB storage.");
         QTest::newRow("Windows with acceleration") << VMOSType::windows << true << true << false << na
                                                    << QList<Mode>{Mode::nat, Mode::isolated} << true << true << true
                                                    << false << QStringLiteral("Graphics acceleration and USB storage.");

@@ -23,8 +23,15 @@ namespace {
 // The sheet over a fake VM service; the model is the sheet's.
 struct WizardSheetFixture : test::WizardViewFixture
 {
-    explicit WizardSheetFixture(std::optional<CreateVMWizardPreset> preset = std::nullopt)
+    // `linuxHost`: no macOS guests, as on every Linux host.
+    explicit WizardSheetFixture(std::optional<CreateVMWizardPreset> preset = std::nullopt, bool linuxHost = false)
     {
+        if (linuxHost) {
+            macOSGuests = false;
+            // A path that reads the same in every run, for the pictures of the steps.
+            settings.setStoragePath(QStringLiteral("/tmp/halvane-screens/VMs"));
+            make();
+        }
         sheet = new CreateVMWizardView(
             model.release(), &service, nullptr, preset,
             [this](std::shared_ptr<VMRecord> record) { created.append(record); }, nullptr, &clock);
@@ -67,7 +74,7 @@ private Q_SLOTS:
         if (!test::screenFitChildScreen())
             QSKIP("run on each screen by fitsEveryScreen");
         QStringList problems;
-        WizardSheetFixture f;
+        WizardSheetFixture f(std::nullopt, true);
         f.sheet->hide();
         WindowPlacement::place(f.sheet);
         f.sheet->show();
@@ -76,15 +83,41 @@ private Q_SLOTS:
             f.settle();
             for (const QString &problem : test::screenFitProblems(f.sheet))
                 problems << name + QStringLiteral(": ") + problem;
-            test::saveScreenFitGrab(f.sheet, QStringLiteral("wizard-") + name);
+            problems << test::checkScreenFitGrab(f.sheet, QStringLiteral("wizard-") + name);
         };
+        // Each of the three steps for each system the user can create here.
         f.wizard().setSelectedOS(VMOSType::windows);
         check(QStringLiteral("windows-system"));
+        const QString disc = QStringLiteral("/tmp/halvane-screens/Win11_24H2_English_Arm64.iso");
+        QDir().mkpath(QFileInfo(disc).path());
+        QFile discFile(disc);
+        QVERIFY(discFile.open(QIODevice::WriteOnly));
+        discFile.close();
+        f.wizard().setWindowsISOPath(disc);
+        f.settle();
+        QVERIFY(f.wizard().canProceed());
+        f.wizard().setCurrentStep(1);
+        // Windows set up on its own, for the account typed in.
+        f.wizard().setWindowsUsername(QStringLiteral("ana"));
+        f.wizard().setWindowsPassword(QStringLiteral("correct horse battery"));
+        f.wizard().setWindowsPasswordConfirm(QStringLiteral("correct horse battery"));
+        check(QStringLiteral("windows-configuration"));
+        QVERIFY(f.wizard().canProceed());
+        f.wizard().setCurrentStep(2);
+        check(QStringLiteral("windows-review"));
+        f.wizard().setCurrentStep(1);
+        f.wizard().setCurrentStep(0);
         f.wizard().setSelectedOS(VMOSType::linux);
         check(QStringLiteral("linux-system"));
         QVERIFY(f.wizard().canProceed());
         f.wizard().setCurrentStep(1);
+        f.wizard().setLinuxUsername(QStringLiteral("ana"));
+        f.wizard().setLinuxPassword(QStringLiteral("correct horse battery"));
+        f.wizard().setLinuxPasswordConfirm(QStringLiteral("correct horse battery"));
         check(QStringLiteral("linux-configuration"));
+        QVERIFY(f.wizard().canProceed());
+        f.wizard().setCurrentStep(2);
+        check(QStringLiteral("linux-review"));
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u'\n')));
     }
 

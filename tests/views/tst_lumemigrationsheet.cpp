@@ -7,6 +7,9 @@
 #include <QDir>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 Q_DECLARE_METATYPE(halvane::LumeMigrationOutcome)
@@ -39,13 +42,13 @@ private Q_SLOTS:
         QTest::addColumn<int>("resultCount");
         QTest::addColumn<bool>("needsAuthorization");
         QTest::addColumn<QString>("title");
-        QTest::addColumn<int>("height");
         const QString prompt = QStringLiteral("Migrate Older Virtual Machines");
         const QString report = QStringLiteral("Virtual Machines Migrated");
-        QTest::newRow("prompt") << 0 << true << prompt << 460;
-        QTest::newRow("report with banner") << 2 << true << report << 460;
-        QTest::newRow("report") << 2 << false << report << 400;
-        QTest::newRow("empty report") << 0 << false << report << 400;
+        QTest::newRow("prompt") << 0 << true << prompt;
+        QTest::newRow("report with banner") << 2 << true << report;
+        QTest::newRow("report") << 2 << false << report;
+        QTest::newRow("empty report") << 0 << false << report;
+        QTest::newRow("long report") << 40 << false << report;
     }
 
     void modesFollowResultsAndAuthorization()
@@ -53,12 +56,12 @@ private Q_SLOTS:
         QFETCH(int, resultCount);
         QFETCH(bool, needsAuthorization);
         QFETCH(QString, title);
-        QFETCH(int, height);
         QList<LumeMigrationResult> results;
         for (int i = 0; i < resultCount; ++i)
             results.append(lumeMigrationSheetResult(QStringLiteral("VM %1").arg(i), LumeMigrationOutcome::migrated()));
         LumeMigrationSheetView sheet(results, needsAuthorization, {});
         sheet.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&sheet));
         QCOMPARE(sheet.sheetLayout()->titleLabel()->text(), title);
         QCOMPARE(sheet.sheetLayout()->messageLabel()->text(),
                  title == QStringLiteral("Migrate Older Virtual Machines")
@@ -66,7 +69,24 @@ private Q_SLOTS:
                                       "access to the folder that holds them.")
                      : QStringLiteral("Halvane found virtual machines created by an earlier version and migrated "
                                       "them to the new engine."));
-        QCOMPARE(sheet.size(), QSize(480, height));
+        // As high as its content: everything shows without scrolling and without empty space
+        // below the last card; a list longer than the screen scrolls inside it.
+        QCOMPARE(sheet.width(), 480);
+        auto *scroll = sheet.findChild<QScrollArea *>(QStringLiteral("resultsScroll"));
+        QVERIFY(scroll);
+        const int room = sheet.screen()->availableGeometry().height() - 40;
+        QVERIFY2(sheet.height() <= room, qPrintable(QString::number(sheet.height())));
+        if (resultCount > 20) {
+            QCOMPARE(sheet.height(), room);
+            QVERIFY(scroll->verticalScrollBar()->maximum() > 0);
+        } else if (resultCount > 0 || needsAuthorization) {
+            // (With nothing to list, the list keeps a scroll area's least height.)
+            QCOMPARE(scroll->verticalScrollBar()->maximum(), 0);
+            QVERIFY2(scroll->widget()->height() <= scroll->widget()->sizeHint().height() + 1,
+                     qPrintable(QStringLiteral("%1 high, needs %2")
+                                    .arg(scroll->widget()->height())
+                                    .arg(scroll->widget()->sizeHint().height())));
+        }
         QCOMPARE(sheet.authorizationBanner() != nullptr, needsAuthorization);
         QCOMPARE(sheet.resultCards().size(), resultCount);
         if (needsAuthorization && resultCount > 0) {

@@ -239,7 +239,7 @@ private Q_SLOTS:
             for (int round = 0; round < 5; ++round)
                 QCoreApplication::processEvents();
             problems << test::screenFitProblems(f.window.get());
-            test::saveScreenFitGrab(f.window.get(), f.window->objectName());
+            problems << test::checkScreenFitGrab(f.window.get(), f.window->objectName());
         }
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u'\n')));
     }

@@ -190,7 +190,7 @@ private Q_SLOTS:
             QCoreApplication::processEvents();
             for (const QString &problem : test::screenFitProblems(f.window.get()))
                 problems << f.window->tabText(i) + QStringLiteral(": ") + problem;
-            test::saveScreenFitGrab(f.window.get(), QStringLiteral("settings-") + f.window->tabText(i));
+            problems << test::checkScreenFitGrab(f.window.get(), QStringLiteral("settings-") + f.window->tabText(i).toLower());
         }
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u'\n')));
     }

@@ -5,6 +5,8 @@
 #include "services/snapshots/SnapshotNotifications.h"
 #include "services/snapshots/VMSnapshotService.h"
 #include "support/PinnedWidgets.h"
+#include "support/ScreenFit.h"
+#include "views/components/WindowPlacement.h"
 #include "support/VMServiceFixture.h"
 #include "viewmodels/VMActivityRegistry.h"
 #include "viewmodels/VMDetailViewModel.h"
@@ -21,6 +23,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QWheelEvent>
 
 using namespace halvane;
 
@@ -74,11 +77,20 @@ public:
         d.portProbe = [](qint64) { return PortForwardRules::PortProbeResult::free; };
         d.rosettaAvailability = [this] { return rosettaAfterInstall; };
         sheet = std::make_unique<VMConfigurationEditorSheet>(vm, config, *model, std::move(d));
-        sheet->resize(700, 900);
+        if (!ownSize)
+            sheet->resize(700, 900);
         sheet->show();
         settle();
         return *sheet;
     }
+
+    VMConfigurationEditorSheet &openAtOwnSize(VMOSType os, VMConfigurationEditorPresenter::HostFacts host)
+    {
+        ownSize = true;
+        return open(os, {}, host);
+    }
+
+    bool ownSize = false;
 
     void settle()
     {
@@ -142,6 +154,60 @@ private Q_SLOTS:
     void initTestCase()
     {
         test::pinWidgetEnvironment();
+    }
+
+    // The sheet of a Linux and a Windows VM, advanced sections shown, inside the screen with
+    // nothing cut short, on each screen people have.
+    void fitsEveryScreen()
+    {
+        if (test::screenFitChildScreen())
+            QSKIP("the run on one screen");
+        const QStringList failures = test::runOnEveryScreen(QStringLiteral("vmconfigurationeditorsheet"),
+                                                            QStringLiteral("fitsTheScreen"));
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join(u'\n')));
+    }
+
+    void fitsTheScreen()
+    {
+        if (!test::screenFitChildScreen())
+            QSKIP("run on each screen by fitsEveryScreen");
+        QStringList problems;
+        for (const VMOSType os : {VMOSType::linux, VMOSType::windows}) {
+            EditorSheetFixture f;
+            f.service.defaults.setValue(VMConfigurationEditorPresenter::ShowsAdvancedKey, UserDefaultsValue(true));
+            // A Linux host: no Rosetta, no graphics acceleration.
+            VMConfigurationEditorPresenter::HostFacts host;
+            host.hostCores = 8;
+            host.hostMemoryBytes = quint64(16) << 30;
+            // As the application opens it: the size it chose, inside the screen.
+            f.openAtOwnSize(os, host);
+            f.sheet->hide();
+            WindowPlacement::place(f.sheet.get());
+            f.sheet->show();
+            QVERIFY(QTest::qWaitForWindowExposed(f.sheet.get()));
+            f.settle();
+            const QString name = os == VMOSType::linux ? QStringLiteral("editor-linux") : QStringLiteral("editor-windows");
+            for (const QString &problem : test::screenFitProblems(f.sheet.get()))
+                problems << name + QStringLiteral(": ") + problem;
+            problems << test::checkScreenFitGrab(f.sheet.get(), name);
+        }
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u'\n')));
+    }
+
+    // A wheel turned over a pop-up menu while scrolling down the sheet leaves its choice alone.
+    void wheelLeavesTheChoicesAlone()
+    {
+        EditorSheetFixture f;
+        f.open(VMOSType::linux);
+        auto *mode = f.child<QComboBox>(QStringLiteral("networkModePicker"));
+        QVERIFY(mode);
+        const int before = mode->currentIndex();
+        QVERIFY(mode->count() > 1);
+        const QPoint centre = mode->rect().center();
+        QWheelEvent down(centre, mode->mapToGlobal(centre), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                         Qt::NoScrollPhase, false);
+        QApplication::sendEvent(mode, &down);
+        QCOMPARE(mode->currentIndex(), before);
     }
 
     // The look of a Linux sheet, pinned: a change that moves, hides or recolours anything

@@ -7,6 +7,7 @@
 #include "services/lifecycle/EphemeralSandboxService.h"
 #include "services/snapshots/SnapshotNotifications.h"
 #include "services/snapshots/VMSnapshotService.h"
+#include "support/ScreenFit.h"
 #include "support/VMServiceFixture.h"
 #include "viewmodels/VMActivityRegistry.h"
 #include "viewmodels/VMDetailViewModel.h"
@@ -236,6 +237,83 @@ class TestVMDetailView : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    // Every tab of a Linux and a Windows VM at the size the library gives the pane, with nothing
+    // cut short, on each screen people have.
+    void fitsEveryScreen()
+    {
+        if (test::screenFitChildScreen())
+            QSKIP("the run on one screen");
+        const QStringList failures = test::runOnEveryScreen(QStringLiteral("vmdetailview"),
+                                                            QStringLiteral("fitsTheScreen"));
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join(u'\n')));
+    }
+
+    void fitsTheScreen()
+    {
+        if (!test::screenFitChildScreen())
+            QSKIP("run on each screen by fitsEveryScreen");
+        QStringList problems;
+        for (const VMOSType os : {VMOSType::linux, VMOSType::windows}) {
+            const QString system = os == VMOSType::linux ? QStringLiteral("linux") : QStringLiteral("windows");
+            DetailViewFixture f;
+            f.withTabPages = true;
+            const auto vm = f.service.addVM(os == VMOSType::linux ? QStringLiteral("Debian 12") : QStringLiteral("Windows 11"), os);
+            vm->setDiskSizeBytes(qint64(64) << 30);
+            f.build(vm);
+            // The pane's part of a 1280 x 800 library window.
+            f.view->resize(900, 700);
+            f.view->move(0, 0);
+            for (const HvTabBar::Item &item : f.view->tabBar()->items()) {
+                f.view->tabBar()->tabButton(item.id)->click();
+                f.settle();
+                const QString name = QStringLiteral("detail-%1-%2").arg(system, item.title.toLower().replace(u' ', u'-'));
+                test::pinShownPaths(f.view.get(), f.service.storage(), QStringLiteral("/home/ana/Halvane/VMs"));
+                for (const QString &problem : test::screenFitProblems(f.view.get()))
+                    problems << name + QStringLiteral(": ") + problem;
+                problems << test::checkScreenFitGrab(f.view.get(), name);
+            }
+            if (os != VMOSType::linux)
+                continue;
+            // The Snapshots tab's sheets: the name prompt, then the delete and restore
+            // confirmations of the snapshot it took.
+            f.view->tabBar()->tabButton(4)->click();
+            f.settle();
+            auto *tab = qobject_cast<VMSnapshotsTab *>(f.view->currentTabPage());
+            QVERIFY(tab);
+            const auto checkDialog = [&](const QString &name) {
+                f.settle();
+                QDialog *dialog = tab->openDialog();
+                if (!dialog) {
+                    problems << name + QStringLiteral(": no sheet");
+                    return;
+                }
+                QVERIFY(QTest::qWaitForWindowExposed(dialog));
+                f.settle();
+                for (const QString &problem : test::screenFitProblems(dialog))
+                    problems << name + QStringLiteral(": ") + problem;
+                problems << test::checkScreenFitGrab(dialog, name);
+            };
+            tab->findChild<QPushButton *>(QStringLiteral("takeSnapshotButton"))->click();
+            f.settle();
+            // The name typed over the proposed one, which is today's date and time.
+            detailViewRetype(tab, QStringLiteral("Before the kernel update"));
+            checkDialog(QStringLiteral("snapshot-take"));
+            detailViewDialogButton(tab, QStringLiteral("Take"))->click();
+            VMDetailViewModel &model = f.view->viewModel();
+            QVERIFY(f.service.under->driveUntil([&] { return model.liveSnapshots().size() == 1 && !model.isSnapshotBusy(); }));
+            f.settle();
+            tab->findChild<QToolButton *>(QStringLiteral("snapshotDeleteButton"))->click();
+            checkDialog(QStringLiteral("snapshot-delete"));
+            detailViewDialogButton(tab, QStringLiteral("Cancel"))->click();
+            f.settle();
+            tab->presenter().pressRestore(model.liveSnapshots().first());
+            checkDialog(QStringLiteral("snapshot-restore"));
+            detailViewDialogButton(tab, QStringLiteral("Cancel"))->click();
+            f.settle();
+        }
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u'\n')));
+    }
+
     // --- Power controls -------------------------------------------------------------------
 
     void powerControlsContent_data()

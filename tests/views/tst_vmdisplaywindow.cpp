@@ -135,8 +135,17 @@ private Q_SLOTS:
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         QCoreApplication::processEvents();
-        const QStringList problems = test::screenFitProblems(&window);
-        test::saveScreenFitGrab(&window, QStringLiteral("display-stopped"));
+        QStringList problems = test::screenFitProblems(&window);
+        problems << test::checkScreenFitGrab(&window, QStringLiteral("display-stopped"));
+        // Running: the guest's screen under the toolbar.
+        fixture.service.under->drive(fixture.service.service->startVM(vm));
+        QTRY_VERIFY_WITH_TIMEOUT(window.displayWidget() != nullptr, 1500);
+        for (int round = 0; round < 5; ++round)
+            QCoreApplication::processEvents();
+        problems << test::screenFitProblems(&window);
+        problems << test::checkScreenFitGrab(&window, QStringLiteral("display-running"));
+        fixture.service.under->drive(fixture.service.service->stopVM(vm, true));
+        QTRY_VERIFY_WITH_TIMEOUT(window.displayWidget() == nullptr, 1500);
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u'\n')));
     }
 

@@ -50,6 +50,55 @@ std::optional<QString> readLogText(const QString &path)
     return text;
 }
 
+// The console as text to read: firmware and boot loaders draw their menus with terminal
+// control sequences (cursor moves, colours, screen clears), which a text view would show as
+// boxes and brackets. CSI, OSC and the other escape sequences go, and so do carriage returns
+// and the other control characters but tab and line feed.
+QString withoutTerminalControls(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    const qsizetype size = text.size();
+    for (qsizetype i = 0; i < size; ++i) {
+        const char16_t c = text.at(i).unicode();
+        if (c == 0x1B) {
+            if (i + 1 >= size)
+                break;
+            const char16_t kind = text.at(i + 1).unicode();
+            i += 1;
+            if (kind == u'[') {
+                // Parameters and intermediates, then one final byte in @ to ~.
+                while (i + 1 < size && !(text.at(i + 1).unicode() >= 0x40 && text.at(i + 1).unicode() <= 0x7E))
+                    ++i;
+                ++i;
+            } else if (kind == u']' || kind == u'P' || kind == u'_' || kind == u'^') {
+                // A string ended by BEL or ESC \.
+                while (i + 1 < size) {
+                    const char16_t next = text.at(i + 1).unicode();
+                    ++i;
+                    if (next == 0x07)
+                        break;
+                    if (next == 0x1B) {
+                        if (i + 1 < size && text.at(i + 1) == u'\\')
+                            ++i;
+                        break;
+                    }
+                }
+            } else if (kind >= 0x20 && kind <= 0x2F) {
+                // ESC, intermediates, one final byte (character set selections).
+                while (i + 1 < size && text.at(i + 1).unicode() >= 0x20 && text.at(i + 1).unicode() <= 0x2F)
+                    ++i;
+                ++i;
+            }
+            continue;
+        }
+        if ((c < 0x20 && c != u'\n' && c != u'\t') || c == 0x7F || (c >= 0x80 && c <= 0x9F))
+            continue;
+        out.append(QChar(c));
+    }
+    return out;
+}
+
 // The last `count` of `lines` joined with line feeds.
 QString lastLines(const QStringList &lines, int count)
 {
@@ -65,7 +114,7 @@ QString composeLogsText(const QString &consolePath, const QString &applicationLo
     if (const std::optional<QString> console = readLogText(consolePath)) {
         // A final line feed leaves an empty last piece, which counts as one of the lines.
         sections.append(QStringLiteral("=== Guest console (console.log) ===\n")
-                        + lastLines(console->split(u'\n'), VMService::logTailLines));
+                        + lastLines(withoutTerminalControls(*console).split(u'\n'), VMService::logTailLines));
     }
     // The day's file and the parts rotated out of it, oldest first ("x.log" after "x.1.log",
     // after "x.2.log"...).

@@ -100,6 +100,16 @@ QIcon HvStyle::standardIcon(StandardPixmap standardIcon, const QStyleOption *opt
     return QProxyStyle::standardIcon(standardIcon, option, widget);
 }
 
+int HvStyle::styleHint(StyleHint hint, const QStyleOption *option, const QWidget *widget,
+                       QStyleHintReturn *returnData) const
+{
+    // The forms are long and scroll: a wheel turned over a pop-up menu on the way down must move
+    // the page, not quietly change the network mode or the memory size under the pointer.
+    if (hint == SH_ComboBox_AllowWheelScrolling)
+        return 0;
+    return QProxyStyle::styleHint(hint, option, widget, returnData);
+}
+
 void HvStyle::polish(QWidget *widget)
 {
     QProxyStyle::polish(widget);

@@ -393,8 +393,8 @@ QWidget *AutomationSettingsView::buildShortcutsSection()
     layout->addWidget(automationSwitchRow(m_urlCommands, tr("Allow halvane:// links"), QString(), content));
     connect(m_urlCommands, &QCheckBox::toggled, this, [this](bool on) { m_presenter->setURLCommandsEnabled(on); });
     layout->addWidget(automationCaption(
-        tr("Lets Shortcuts (Open URL), scripts and launchers start, shut down, show and snapshot a VM, for example "
-           "halvane://start?vm=Dev. Web pages can open these links too, so only turn this on if you use it."),
+        tr("Lets scripts, launchers and desktop shortcuts (xdg-open) start, shut down, show and snapshot a VM, for "
+           "example halvane://start?vm=Dev. Web pages can open these links too, so only turn this on if you use it."),
         content));
 
     if (m_presenter->commandLineToolPath()) {

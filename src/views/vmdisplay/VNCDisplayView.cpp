@@ -222,7 +222,9 @@ VNCDisplayView::VNCDisplayView(Arguments arguments, UserDefaults &defaults, QWid
     m_sendKeysAction = new QAction(hvSymbolIcon(QStringLiteral("keyboard")), tr("Send Keys"), this);
     m_sendKeysAction->setMenu(m_sendKeysMenu.get());
     m_controlAltDeleteAction =
-        new QAction(hvSymbolIcon(QStringLiteral("command.square")), tr("Send Ctrl+Alt+Delete"), this);
+        // The secure attention keys open Windows' sign-in and security screen: a shield, not a
+        // key cap of another system's keyboard.
+        new QAction(hvSymbolIcon(QStringLiteral("lock.shield")), tr("Send Ctrl+Alt+Delete"), this);
     const QKeySequence controlAltDeleteKeys(GuestDisplayActions::controlAltDeleteShortcut());
     m_controlAltDeleteAction->setToolTip(
         tr("Send Ctrl+Alt+Delete (%1)").arg(controlAltDeleteKeys.toString(QKeySequence::NativeText)));

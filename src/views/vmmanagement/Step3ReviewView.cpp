@@ -9,6 +9,7 @@
 #include "views/designsystem/HvTokens.h"
 
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -86,6 +87,11 @@ ReviewRow::ReviewRow(const QString &label, const QString &value, bool usesMonosp
     }
     m_value->setFont(font);
     m_value->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    // A wrapped label's own minimum is its text broken at a narrow guess of a width, several lines
+    // high for a path; the column then hands every row more height than its text needs at the
+    // width it has, and the summary shows gaps. One line is the floor; the row's height for its
+    // width does the rest.
+    m_value->setMinimumHeight(QFontMetrics(font).height());
     layout->addWidget(m_value, 1, Qt::AlignTop);
 }
 

@@ -9,6 +9,7 @@
 #include "utilities/PluralText.h"
 #include "viewmodels/VMDetailViewModel.h"
 #include "views/components/SymbolTextLabel.h"
+#include "views/components/WindowPlacement.h"
 #include "views/designsystem/HvButtonStyles.h"
 #include "views/designsystem/HvIcons.h"
 #include "views/designsystem/HvTokens.h"
@@ -28,6 +29,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScreen>
+#include <QGuiApplication>
 #include <QScrollBar>
 #include <QStandardItemModel>
 #include <QTimer>
@@ -227,6 +230,17 @@ VMConfigurationEditorSheet::VMConfigurationEditorSheet(std::shared_ptr<VMRecord>
     m_presenter->decideAdvancedOnAppear();
     rebuildForm();
     refreshBanner();
+
+    // As high as the form needs within the room the screen and the window it opens over leave
+    // (the rest scrolls), never below the design's least size.
+    int room = QWIDGETSIZE_MAX;
+    if (const QScreen *shown = parent && parent->screen() ? parent->screen() : QGuiApplication::primaryScreen())
+        room = shown->availableGeometry().height() - WindowPlacement::decorationAllowance;
+    if (parent && parent->window()->height() > minimumHeight())
+        room = std::min(room, parent->window()->height());
+    const int chrome = layout->sizeHint().height() - m_scroll->sizeHint().height();
+    const int form = m_scroll->widget() ? m_scroll->widget()->sizeHint().height() : 0;
+    resize(std::max(minimumWidth(), sizeHint().width()), std::clamp(chrome + form, minimumHeight(), std::max(room, minimumHeight())));
 }
 
 VMConfigurationEditorSheet::~VMConfigurationEditorSheet() = default;
