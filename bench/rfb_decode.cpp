@@ -6,9 +6,9 @@
 // the order alternates). In its turn a client plays every recording `sessions` times after one
 // warm-up and its fastest session counts; the median of the rounds is reported. A session
 // ends when the client has handled every update of the recording: ours is woken by its last
-// frame, libvncclient by its last update. After each session the client's final picture is
-// compared with the other client's; a session that fails, misses updates or ends on a
-// different picture is counted as a failure. Frames are the recording's FramebufferUpdate
+// frame, libvncclient by the update that holds it. After each session the client's final
+// picture is compared with the other client's; a session that fails, misses updates or ends on
+// a different picture is counted as a failure. Frames are the recording's FramebufferUpdate
 // messages that change pixels; the ratio is ours / libvncclient in frames per second.
 
 #include "engine/qemu/vnc/RFBConnection.h"
@@ -51,10 +51,16 @@ namespace {
 
 // Serves one recording to one client: all of it as fast as the client takes it, while
 // discarding whatever the client sends, then holds the connection until the client leaves.
+// Bell messages follow the recording: libvncclient waits on its socket for the next message
+// even while one still sits in its read buffer, so without more bytes behind it the last
+// update of a recording could stay unread there. Neither client counts them as frames.
 class ReplayServer
 {
 public:
-    ReplayServer(const QString &path, const QByteArray &bytes) : m_bytes(bytes)
+    static constexpr qsizetype trailingBells = 65536;
+
+    ReplayServer(const QString &path, const QByteArray &bytes)
+        : m_bytes(bytes + QByteArray(trailingBells, char(2)))
     {
         m_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
@@ -138,6 +144,29 @@ QByteArray rgbOf(const uchar *pixels, int width, int height, qsizetype stride)
     return rgb;
 }
 
+// HALVANE_BENCH_TRACE=<prefix> (a diagnosis, not for timing): each client appends a hash of
+// its picture after every frame to <prefix>-<client>.txt, and with HALVANE_BENCH_TRACE_FRAME=N
+// writes the picture of frame N to <prefix>-<client>.ppm, so the first frame on which the two
+// clients part shows with `diff`.
+void traceFrame(const char *client, int frame, const uchar *pixels, int width, int height, qsizetype stride)
+{
+    static const QByteArray prefix = qgetenv("HALVANE_BENCH_TRACE");
+    static const int pictureFrame = qEnvironmentVariableIntValue("HALVANE_BENCH_TRACE_FRAME");
+    if (prefix.isEmpty())
+        return;
+    const QByteArray rgb = rgbOf(pixels, width, height, stride);
+    QFile hashes(QString::fromLocal8Bit(prefix + '-' + client + ".txt"));
+    if (hashes.open(QIODevice::Append))
+        hashes.write(QByteArray::number(frame) + ' ' + QByteArray::number(qHash(rgb), 16) + '\n');
+    if (frame != pictureFrame)
+        return;
+    QFile picture(QString::fromLocal8Bit(prefix + '-' + client + ".ppm"));
+    if (picture.open(QIODevice::WriteOnly)) {
+        picture.write("P6\n" + QByteArray::number(width) + ' ' + QByteArray::number(height) + "\n255\n");
+        picture.write(rgb);
+    }
+}
+
 SessionResult runOurs(const QString &path, const QByteArray &bytes, int expectedFrames)
 {
     SessionResult result;
@@ -156,6 +185,8 @@ SessionResult runOurs(const QString &path, const QByteArray &bytes, int expected
         frames += 1;
         lastFrameAt = at;
         last = image; // shared, not copied: what a view holds
+        traceFrame("ours", frames, reinterpret_cast<const uchar *>(image.pixels.constData()), image.width,
+                   image.height, image.bytesPerLine);
         if (frames >= expectedFrames)
             changed.notify_all();
     });
@@ -195,13 +226,21 @@ void quiet(const char *, ...)
 struct LibvncSession
 {
     QElapsedTimer *timer = nullptr;
-    int frames = 0;
+    const QList<bool> *touchesPixels = nullptr;
+    int updates = 0; // FramebufferUpdate messages handled
+    int frames = 0;  // of which changed pixels
     double lastFrameAt = 0;
 };
 
-SessionResult runLibvncclient(const QString &path, const QByteArray &bytes, int expectedFrames)
+SessionResult runLibvncclient(const QString &path, const QByteArray &bytes,
+                              const test::RfbStreamSummary &summary)
 {
     SessionResult result;
+    // libvncclient reports pseudo-rectangles through GotFrameBufferUpdate as well (QEMU's
+    // first updates hold only those), so which updates are frames comes from the recording, as
+    // for ours: the session ends with the update that holds the last frame.
+    const int expectedFrames = summary.pixelUpdates;
+    const int lastFrameUpdate = int(summary.updateTouchesPixels.lastIndexOf(true)) + 1;
     ReplayServer server(path, bytes);
     QElapsedTimer timer;
     timer.start();
@@ -212,38 +251,32 @@ SessionResult runLibvncclient(const QString &path, const QByteArray &bytes, int 
     client->format.blueShift = 0;
     LibvncSession session;
     session.timer = &timer;
+    session.touchesPixels = &summary.updateTouchesPixels;
     rfbClientSetClientData(client, &tag, &session);
-    // Called after every FramebufferUpdate message; those without pixels (a cursor shape, a
-    // size) are not frames.
-    client->GotFrameBufferUpdate = [](rfbClient *c, int, int, int, int) {
-        auto *s = static_cast<LibvncSession *>(rfbClientGetClientData(c, &tag));
-        s->lastFrameAt = -1; // this update changed pixels
-    };
+    // Called after every FramebufferUpdate message.
     client->FinishedFrameBufferUpdate = [](rfbClient *c) {
         auto *s = static_cast<LibvncSession *>(rfbClientGetClientData(c, &tag));
-        if (s->lastFrameAt < 0) {
+        s->updates += 1;
+        if (s->updates <= s->touchesPixels->size() && s->touchesPixels->at(s->updates - 1)) {
             s->frames += 1;
             s->lastFrameAt = double(s->timer->nsecsElapsed()) / 1e9;
+            traceFrame("libvncclient", s->frames, c->frameBuffer, c->width, c->height, qsizetype(c->width) * 4);
         }
     };
     client->serverHost = strdup(path.toUtf8().constData());
     client->serverPort = 0;
     if (!rfbInitClient(client, nullptr, nullptr))
         return result; // rfbInitClient has freed the client
-    double finishedAt = 0;
-    while (session.frames < expectedFrames) {
-        if (session.lastFrameAt > 0)
-            finishedAt = session.lastFrameAt;
+    while (session.updates < lastFrameUpdate) {
         const int ready = WaitForMessage(client, 2000000);
         if (ready <= 0 || !HandleRFBServerMessage(client))
             break;
     }
-    if (session.lastFrameAt > 0)
-        finishedAt = session.lastFrameAt;
+    const double finishedAt = session.lastFrameAt;
     if (!qEnvironmentVariableIsEmpty("HALVANE_BENCH_VERBOSE"))
         std::fprintf(stderr, "libvncclient: %d of %d frames in %.4f s\n", session.frames, expectedFrames,
                      finishedAt);
-    if (session.frames == expectedFrames) {
+    if (session.frames == expectedFrames && session.updates == lastFrameUpdate) {
         result.seconds = finishedAt;
         result.width = client->width;
         result.height = client->height;
@@ -302,7 +335,7 @@ int runClient(const QString &client, const QStringList &files, int sessions, con
                 result = runOurs(path, bytes, summary.pixelUpdates);
 #ifdef HALVANE_HAVE_LIBVNCCLIENT
             else
-                result = runLibvncclient(path, bytes, summary.pixelUpdates);
+                result = runLibvncclient(path, bytes, summary);
 #endif
             if (result.seconds < 0) {
                 failures += 1;
