@@ -196,6 +196,10 @@ struct RFBConnection::Core
     qsizetype consumed = 0;
     qint64 pendingRectangles = 0;
     bool didTouchPixels = false;
+    // One processing pass asks for the next update once, at its first update; later updates in
+    // the same pass (the client is behind) owe one more request, sent when the pass ends.
+    bool didRequestThisPass = false;
+    bool owesUpdateRequest = false;
     QString desktopName;
     DesktopSizeSupport desktopSizeSupport = DesktopSizeSupport::unknown;
     std::optional<GuestResolution> pendingDesktopSize;
@@ -472,6 +476,7 @@ void RFBConnection::Core::drainSocket()
 
 void RFBConnection::Core::processBuffer()
 {
+    didRequestThisPass = false;
     try {
         while (!isClosed && parseNext()) {
         }
@@ -479,6 +484,10 @@ void RFBConnection::Core::processBuffer()
         logger.error(QStringLiteral("VNC stream parse failed: %1").arg(error.description()));
         finish(std::current_exception());
         return;
+    }
+    if (owesUpdateRequest) {
+        owesUpdateRequest = false;
+        requestUpdate(true);
     }
     compactBuffer();
 }
@@ -506,8 +515,15 @@ bool RFBConnection::Core::parseNext()
             stats.rects += *count;
             didTouchPixels = false;
             // Ask for the next update before decoding this one, so the server prepares it
-            // while we work.
-            requestUpdate(true);
+            // while we work. Updates that were already waiting here need no request each:
+            // a server merges incremental requests for the same area, and a request per
+            // update would cost a system call and a wake-up of the server every time.
+            if (!didRequestThisPass) {
+                didRequestThisPass = true;
+                requestUpdate(true);
+            } else {
+                owesUpdateRequest = true;
+            }
             return true;
         }
         case 1:
@@ -717,7 +733,7 @@ void RFBConnection::Core::compactBuffer()
     if (consumed == 0)
         return;
     if (consumed == buffer.size()) {
-        buffer.clear();
+        buffer.resize(0); // keeps the memory for the next read
         consumed = 0;
     } else if (consumed > (1 << 20) || consumed > buffer.size() / 2) {
         buffer.remove(0, consumed);

@@ -10,19 +10,25 @@
 
 namespace halvane {
 
+// Asks the kernel for every page of a buffer about to be written in full, in one call rather than
+// a page fault per 4 KiB page (costly above all in a virtual machine, where each fault leaves the
+// guest). Best effort: the whole pages inside the buffer; a kernel that refuses changes nothing.
+void prefaultPages(void *data, qsizetype size);
+
+// The bytes a decoder inflated for the rectangle in hand. The scratch area only grows and is
+// never cleared, so that no rectangle pays for clearing memory it is about to overwrite.
+struct RFBInflatedData
+{
+    std::unique_ptr<uchar[]> scratch;
+    qint64 capacity = 0; // bytes in `scratch`
+    qint64 size = 0;     // the valid bytes at the front of `scratch`
+
+    const uchar *data() const { return scratch.get(); }
+};
+
 // One zlib inflate stream that keeps its dictionary from one rectangle to the next, as the
 // Tight and ZRLE encodings require. Shared by both decoders so that the output limit and
 // the end-of-stream rule are written once.
-// The bytes a decoder inflated for the rectangle in hand. The scratch area only grows, so that
-// no rectangle pays for clearing memory it is about to overwrite.
-struct RFBInflatedData
-{
-    std::vector<uchar> scratch;
-    qint64 size = 0; // the valid bytes at the front of `scratch`
-
-    const uchar *data() const { return scratch.data(); }
-};
-
 class RFBInflater final
 {
 public:
