@@ -9,7 +9,8 @@
 // frame, libvncclient by the update that holds it. After each session the client's final
 // picture is compared with the other client's; a session that fails, misses updates or ends on
 // a different picture is counted as a failure. Frames are the recording's FramebufferUpdate
-// messages that change pixels; the ratio is ours / libvncclient in frames per second.
+// messages that change pixels; the ratios are ours / libvncclient in frames per second, once for
+// the stream (from the first frame to the last: decoding alone) and once for the whole session.
 
 #include "engine/qemu/vnc/RFBConnection.h"
 #include "support/RfbStreamSummary.h"
@@ -118,11 +119,13 @@ private:
     std::thread m_thread;
 };
 
-// How one session went: seconds from connecting to the last update, and the final picture
-// (red, green, blue per pixel, rows top to bottom), empty when the session failed.
+// How one session went: seconds from connecting to the last frame, seconds from the first
+// frame to the last (the stream alone, without connecting and the handshake), and the final
+// picture (red, green, blue per pixel, rows top to bottom), empty when the session failed.
 struct SessionResult
 {
     double seconds = -1;
+    double streamSeconds = -1;
     int width = 0;
     int height = 0;
     QByteArray picture;
@@ -174,7 +177,7 @@ SessionResult runOurs(const QString &path, const QByteArray &bytes, int expected
     std::mutex lock;
     std::condition_variable changed;
     int frames = 0;
-    double lastFrameAt = 0;
+    double firstFrameAt = 0, lastFrameAt = 0;
     GuestDisplayImage last;
     QElapsedTimer timer;
     timer.start();
@@ -184,6 +187,8 @@ SessionResult runOurs(const QString &path, const QByteArray &bytes, int expected
         std::lock_guard guard(lock);
         frames += 1;
         lastFrameAt = at;
+        if (frames == 1)
+            firstFrameAt = at;
         last = image; // shared, not copied: what a view holds
         traceFrame("ours", frames, reinterpret_cast<const uchar *>(image.pixels.constData()), image.width,
                    image.height, image.bytesPerLine);
@@ -203,10 +208,12 @@ SessionResult runOurs(const QString &path, const QByteArray &bytes, int expected
         std::unique_lock guard(lock);
         changed.wait_for(guard, std::chrono::seconds(30), [&] { return frames >= expectedFrames; });
         if (!qEnvironmentVariableIsEmpty("HALVANE_BENCH_VERBOSE"))
-            std::fprintf(stderr, "ours: %d of %d frames in %.4f s\n", frames, expectedFrames, lastFrameAt);
+            std::fprintf(stderr, "ours: %d of %d frames in %.4f s, the first at %.4f s\n", frames,
+                         expectedFrames, lastFrameAt, firstFrameAt);
         if (frames != expectedFrames)
             return result;
         result.seconds = lastFrameAt;
+        result.streamSeconds = lastFrameAt - firstFrameAt;
     }
     connection.close();
     result.width = last.width;
@@ -229,7 +236,7 @@ struct LibvncSession
     const QList<bool> *touchesPixels = nullptr;
     int updates = 0; // FramebufferUpdate messages handled
     int frames = 0;  // of which changed pixels
-    double lastFrameAt = 0;
+    double firstFrameAt = 0, lastFrameAt = 0;
 };
 
 SessionResult runLibvncclient(const QString &path, const QByteArray &bytes,
@@ -260,6 +267,8 @@ SessionResult runLibvncclient(const QString &path, const QByteArray &bytes,
         if (s->updates <= s->touchesPixels->size() && s->touchesPixels->at(s->updates - 1)) {
             s->frames += 1;
             s->lastFrameAt = double(s->timer->nsecsElapsed()) / 1e9;
+            if (s->frames == 1)
+                s->firstFrameAt = s->lastFrameAt;
             traceFrame("libvncclient", s->frames, c->frameBuffer, c->width, c->height, qsizetype(c->width) * 4);
         }
     };
@@ -274,10 +283,11 @@ SessionResult runLibvncclient(const QString &path, const QByteArray &bytes,
     }
     const double finishedAt = session.lastFrameAt;
     if (!qEnvironmentVariableIsEmpty("HALVANE_BENCH_VERBOSE"))
-        std::fprintf(stderr, "libvncclient: %d of %d frames in %.4f s\n", session.frames, expectedFrames,
-                     finishedAt);
+        std::fprintf(stderr, "libvncclient: %d of %d frames in %.4f s, the first at %.4f s\n", session.frames,
+                     expectedFrames, finishedAt, session.firstFrameAt);
     if (session.frames == expectedFrames && session.updates == lastFrameUpdate) {
         result.seconds = finishedAt;
+        result.streamSeconds = finishedAt - session.firstFrameAt;
         result.width = client->width;
         result.height = client->height;
         result.picture = rgbOf(client->frameBuffer, client->width, client->height, qsizetype(client->width) * 4);
@@ -317,7 +327,7 @@ QByteArray readRecording(const QString &file)
 } // namespace
 
 // One client's turn: every recording, one warm-up and `sessions` timed sessions each. Prints
-// "<file> <frames> <best seconds or -1> <failures> <picture file>" lines; the picture of the
+// "<file> <frames> <best seconds or -1> <best stream seconds or -1> <failures>" lines; the picture of the
 // last good session goes to a file in `pictures` for the parent to compare.
 int runClient(const QString &client, const QStringList &files, int sessions, const QString &pictures)
 {
@@ -326,7 +336,7 @@ int runClient(const QString &client, const QStringList &files, int sessions, con
     for (qsizetype index = 0; index < files.size(); ++index) {
         const QByteArray bytes = readRecording(files[index]);
         const test::RfbStreamSummary summary = test::RfbStreamSummary::of(bytes);
-        double best = -1;
+        double best = -1, bestStream = -1;
         int failures = 0;
         SessionResult kept;
         for (int session = 0; session <= sessions; ++session) {
@@ -341,8 +351,10 @@ int runClient(const QString &client, const QStringList &files, int sessions, con
                 failures += 1;
                 continue;
             }
-            if (session > 0) // the first one warms up
+            if (session > 0) { // the first one warms up
                 best = best < 0 ? result.seconds : std::min(best, result.seconds);
+                bestStream = bestStream < 0 ? result.streamSeconds : std::min(bestStream, result.streamSeconds);
+            }
             if (kept.picture.isEmpty())
                 kept = result;
             else if (result.picture != kept.picture)
@@ -354,7 +366,8 @@ int runClient(const QString &client, const QStringList &files, int sessions, con
             out.write(QByteArray::number(kept.width) + ' ' + QByteArray::number(kept.height) + '\n');
             out.write(kept.picture);
         }
-        std::printf("%s %d %.6f %d\n", qPrintable(files[index]), summary.pixelUpdates, best, failures);
+        std::printf("%s %d %.6f %.6f %d\n", qPrintable(files[index]), summary.pixelUpdates, best, bestStream,
+                    failures);
         std::fflush(stdout);
     }
     return 0;
@@ -408,6 +421,7 @@ int main(int argc, char **argv)
     QTemporaryDir pictureDir;
     const QStringList clients{"ours", "libvncclient"};
     QMap<QString, QMap<QString, std::vector<double>>> times; // client → file → best per round
+    QMap<QString, QMap<QString, std::vector<double>>> streamTimes;
     QMap<QString, QMap<QString, int>> failures;
     QMap<QString, int> frames;
     int differentPictures = 0;
@@ -423,7 +437,7 @@ int main(int argc, char **argv)
             QSet<QString> reported;
             for (const QByteArray &line : child.readAllStandardOutput().split('\n')) {
                 const QList<QByteArray> fields = line.split(' ');
-                if (fields.size() != 4)
+                if (fields.size() != 5)
                     continue;
                 const QString file = QString::fromLocal8Bit(fields[0]);
                 reported.insert(file);
@@ -431,7 +445,10 @@ int main(int argc, char **argv)
                 const double seconds = fields[2].toDouble();
                 if (seconds > 0)
                     times[name][file].push_back(seconds);
-                failures[name][file] += fields[3].toInt();
+                const double streamSeconds = fields[3].toDouble();
+                if (streamSeconds > 0)
+                    streamTimes[name][file].push_back(streamSeconds);
+                failures[name][file] += fields[4].toInt();
             }
             for (const QString &file : files) {
                 if (!reported.contains(file))
@@ -458,19 +475,25 @@ int main(int argc, char **argv)
             }
         }
     }
-    std::printf("%d rounds, clients alternating, best of %d sessions per turn; frames per second of\n"
-                "FramebufferUpdates that change pixels (median over rounds)\n",
+    std::printf("%d rounds, clients alternating, best of %d sessions per turn, median over rounds.\n"
+                "Frames: FramebufferUpdates that change pixels. \"stream\": frames after the first, timed from\n"
+                "the first frame to the last (decoding); \"session\": all frames, timed from connecting.\n",
                 rounds, sessions);
-    std::printf("%-26s %6s %12s %12s %16s %9s\n", "recording", "frames", "ours fps", "libvnc fps",
-                "ours/libvnc fps", "failures");
+    std::printf("%-24s %6s %11s %11s %8s %11s %11s %8s %9s\n", "recording", "frames", "ours", "libvnc",
+                "ratio", "ours", "libvnc", "ratio", "failures");
+    std::printf("%-24s %6s %11s %11s %8s %11s %11s %8s\n", "", "", "stream fps", "stream fps", "", "session fps",
+                "session fps", "");
     for (const QString &file : files) {
-        const double ours = medianOf(times["ours"][file]);
-        const double theirs = medianOf(times["libvncclient"][file]);
         const int n = frames.value(file);
-        const double oursFps = ours > 0 ? n / ours : 0, theirFps = theirs > 0 ? n / theirs : 0;
-        std::printf("%-26s %6d %12.1f %12.1f %16.2f %4d / %-4d\n", qPrintable(QFileInfo(file).fileName()), n,
-                    oursFps, theirFps, theirFps > 0 ? oursFps / theirFps : 0.0, failures["ours"][file],
-                    failures["libvncclient"][file]);
+        auto fps = [](int count, double seconds) { return seconds > 0 ? count / seconds : 0.0; };
+        const double oursStream = fps(n - 1, medianOf(streamTimes["ours"][file]));
+        const double theirsStream = fps(n - 1, medianOf(streamTimes["libvncclient"][file]));
+        const double ours = fps(n, medianOf(times["ours"][file]));
+        const double theirs = fps(n, medianOf(times["libvncclient"][file]));
+        std::printf("%-24s %6d %11.1f %11.1f %8.2f %11.1f %11.1f %8.2f %4d / %-4d\n",
+                    qPrintable(QFileInfo(file).fileName()), n, oursStream, theirsStream,
+                    theirsStream > 0 ? oursStream / theirsStream : 0.0, ours, theirs,
+                    theirs > 0 ? ours / theirs : 0.0, failures["ours"][file], failures["libvncclient"][file]);
     }
     std::printf("final pictures compared: %d of %lld differ\n", differentPictures,
                 qlonglong(rounds * files.size()));
