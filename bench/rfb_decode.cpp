@@ -1,7 +1,7 @@
 // Decoding speed of the RFB client against Debian's libvncclient on the same recorded server
 // streams (bench/data/rfb/*.rfb.gz or *.rfb, made by bench/data/rfb/record.sh), each replayed
 // over a Unix socket to a fresh connection, handshake included. Run by hand:
-//   build/bench/bench_rfb_decode [recording…] [--rounds N] [--sessions N]
+//   build/bench/bench_rfb_decode [recording…] [--rounds N] [--sessions N] [--return-freed-memory]
 // The clients take turns, each in a process of its own, over N rounds (default 5, at least 3;
 // the order alternates). In its turn a client plays every recording `sessions` times after one
 // warm-up and its fastest session counts; the median of the rounds is reported. A session
@@ -373,6 +373,14 @@ int runClient(const QString &client, const QStringList &files, int sessions, con
     return 0;
 }
 
+// A session lasts 10 to 50 ms, a connection of the application minutes. With glibc's defaults a
+// client whose session frees more than a few MiB (ours: two framebuffer stores, as a view holds
+// the last frame) hands those pages back to the kernel and faults them in again in the next
+// session, which in a virtual machine costs as much as the decoding. Both clients therefore run
+// with malloc keeping freed memory, so each session sees a client in its steady state; the
+// option --return-freed-memory runs them with glibc's defaults instead.
+constexpr char keptMemoryTunables[] = "glibc.malloc.trim_threshold=536870912:glibc.malloc.mmap_threshold=33554432";
+
 double medianOf(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
@@ -389,6 +397,7 @@ int main(int argc, char **argv)
     }
 #endif
     int rounds = 5;
+    bool keepFreedMemory = true;
     int sessions = 3;
     QString client;
     QString pictures;
@@ -399,6 +408,8 @@ int main(int argc, char **argv)
             rounds = std::max(3, arguments[++i].toInt());
         else if (arguments[i] == "--sessions" && i + 1 < arguments.size())
             sessions = std::max(1, arguments[++i].toInt());
+        else if (arguments[i] == "--return-freed-memory")
+            keepFreedMemory = false;
         else if (arguments[i] == "--client" && i + 1 < arguments.size())
             client = arguments[++i];
         else if (arguments[i] == "--pictures" && i + 1 < arguments.size())
@@ -430,6 +441,11 @@ int main(int argc, char **argv)
             const QString &name = clients[(turn + round) % 2];
             QProcess child;
             child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            if (keepFreedMemory) {
+                QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+                environment.insert(QStringLiteral("GLIBC_TUNABLES"), QString::fromLatin1(keptMemoryTunables));
+                child.setProcessEnvironment(environment);
+            }
             child.start(QCoreApplication::applicationFilePath(),
                         QStringList{"--client", name, "--sessions", QString::number(sessions), "--pictures",
                                     pictureDir.path()} + files);
@@ -477,8 +493,10 @@ int main(int argc, char **argv)
     }
     std::printf("%d rounds, clients alternating, best of %d sessions per turn, median over rounds.\n"
                 "Frames: FramebufferUpdates that change pixels. \"stream\": frames after the first, timed from\n"
-                "the first frame to the last (decoding); \"session\": all frames, timed from connecting.\n",
-                rounds, sessions);
+                "the first frame to the last (decoding); \"session\": all frames, timed from connecting.\n"
+                "malloc: %s\n",
+                rounds, sessions,
+                keepFreedMemory ? "freed memory kept (both clients)" : "glibc defaults (both clients)");
     std::printf("%-24s %6s %11s %11s %8s %11s %11s %8s %9s\n", "recording", "frames", "ours", "libvnc",
                 "ratio", "ours", "libvnc", "ratio", "failures");
     std::printf("%-24s %6s %11s %11s %8s %11s %11s %8s\n", "", "", "stream fps", "stream fps", "", "session fps",
