@@ -477,9 +477,13 @@ void RFBConnection::Core::drainSocket()
 void RFBConnection::Core::processBuffer()
 {
     didRequestThisPass = false;
+    // Timed per pass, not per rectangle: a clock read per rectangle costs more than the
+    // smallest rectangles take to decode.
+    const quint64 start = uptimeNanos();
     try {
         while (!isClosed && parseNext()) {
         }
+        stats.applyNanos += uptimeNanos() - start;
     } catch (const Error &error) {
         logger.error(QStringLiteral("VNC stream parse failed: %1").arg(error.description()));
         finish(std::current_exception());
@@ -567,15 +571,12 @@ void RFBConnection::Core::apply(const RFBRectangle &rectangle)
 {
     const auto *base = reinterpret_cast<const uchar *>(buffer.constData());
     if (const auto *raw = std::get_if<RFBRectangle::Raw>(&rectangle.value)) {
-        const quint64 start = uptimeNanos();
         framebuffer.applyRaw(raw->header, base + raw->pixels.begin, raw->pixels.size());
-        stats.applyNanos += uptimeNanos() - start;
         didTouchPixels = true;
     } else if (const auto *copy = std::get_if<RFBRectangle::CopyRect>(&rectangle.value)) {
         framebuffer.applyCopyRect(copy->header, copy->sourceX, copy->sourceY);
         didTouchPixels = true;
     } else if (const auto *zrle = std::get_if<RFBRectangle::ZRLE>(&rectangle.value)) {
-        const quint64 start = uptimeNanos();
         // Straight into the framebuffer when the rectangle fits, as it nearly always does.
         if (const auto target = framebuffer.targetFor(zrle->header)) {
             zrleDecoder.decodeInto(zrle->header.width, zrle->header.height,
@@ -587,10 +588,8 @@ void RFBConnection::Core::apply(const RFBRectangle &rectangle)
                                    base + zrle->payload.begin, zrle->payload.size());
             framebuffer.applyRaw(zrle->header, pixels.data(), qsizetype(pixels.size()));
         }
-        stats.applyNanos += uptimeNanos() - start;
         didTouchPixels = true;
     } else if (const auto *tight = std::get_if<RFBRectangle::Tight>(&rectangle.value)) {
-        const quint64 start = uptimeNanos();
         if (const auto target = framebuffer.targetFor(tight->header)) {
             tightDecoder.decodeInto(tight->header.width, tight->header.height,
                                     base + tight->payload.begin, tight->payload.size(),
@@ -601,7 +600,6 @@ void RFBConnection::Core::apply(const RFBRectangle &rectangle)
                                     base + tight->payload.begin, tight->payload.size());
             framebuffer.applyRaw(tight->header, pixels.data(), qsizetype(pixels.size()));
         }
-        stats.applyNanos += uptimeNanos() - start;
         didTouchPixels = true;
     } else if (const auto *size = std::get_if<RFBRectangle::DesktopSize>(&rectangle.value)) {
         resizeFramebuffer(size->width, size->height);
