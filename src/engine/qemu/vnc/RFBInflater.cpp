@@ -13,8 +13,14 @@ void prefaultPages(void *data, qsizetype size)
     static const quintptr page = quintptr(::sysconf(_SC_PAGESIZE));
     const quintptr begin = (quintptr(data) + page - 1) & ~(page - 1);
     const quintptr end = (quintptr(data) + quintptr(std::max<qsizetype>(size, 0))) & ~(page - 1);
-    if (end > begin)
-        (void)::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_POPULATE_WRITE);
+    if (end <= begin)
+        return;
+    // Memory the allocator kept from earlier use is usually all there already; walking its
+    // pages again would be wasted. The first page tells.
+    unsigned char resident = 0;
+    if (::mincore(reinterpret_cast<void *>(begin), size_t(page), &resident) == 0 && (resident & 1))
+        return;
+    (void)::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_POPULATE_WRITE);
 }
 
 // VNC servers never end their streams, so zlib's running Adler-32 of the output is never
