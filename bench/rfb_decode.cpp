@@ -3,7 +3,7 @@
 // over a Unix socket to a fresh connection, handshake included. Run by hand:
 //   build/bench/bench_rfb_decode [recording…] [--rounds N] [--sessions N] [--return-freed-memory]
 // The clients take turns, each in a process of its own, over N rounds (default 5, at least 3;
-// the order alternates). In its turn a client plays every recording `sessions` times after one
+// the order alternates). In its turn a client plays every recording `sessions` times (default 5) after one
 // warm-up and its fastest session counts; the median of the rounds is reported. A session
 // ends when the client has handled every update of the recording: ours is woken by its last
 // frame, libvncclient by the update that holds it. After each session the client's final
@@ -398,7 +398,7 @@ int main(int argc, char **argv)
 #endif
     int rounds = 5;
     bool keepFreedMemory = true;
-    int sessions = 3;
+    int sessions = 5; // sessions of 10 to 50 ms: the fastest of a few rides out a busy machine
     QString client;
     QString pictures;
     QStringList files;
