@@ -3,14 +3,15 @@
 // over a Unix socket to a fresh connection, handshake included. Run by hand:
 //   build/bench/bench_rfb_decode [recording…] [--rounds N] [--sessions N] [--return-freed-memory]
 // The clients take turns, each in a process of its own, over N rounds (default 5, at least 3;
-// the order alternates). In its turn a client plays every recording `sessions` times (default 5) after one
-// warm-up and its fastest session counts; the median of the rounds is reported. A session
-// ends when the client has handled every update of the recording: ours is woken by its last
-// frame, libvncclient by the update that holds it. After each session the client's final
-// picture is compared with the other client's; a session that fails, misses updates or ends on
-// a different picture is counted as a failure. Frames are the recording's FramebufferUpdate
-// messages that change pixels; the ratios are ours / libvncclient in frames per second, once for
-// the stream (from the first frame to the last: decoding alone) and once for the whole session.
+// the order alternates). In its turn a client plays every recording `sessions` times (default
+// 5) after one warm-up and its fastest session counts; the median of the rounds is reported.
+// A session ends when the client has handled every update of the recording: ours is woken by
+// its last frame, libvncclient by the update that holds it. After each session the client's
+// final picture is compared with the other client's; a session that fails, misses updates or
+// ends on a different picture is counted as a failure. Frames are the recording's
+// FramebufferUpdate messages that change pixels; the ratios are ours / libvncclient in frames
+// per second, once for the stream (from the first frame to the last: decoding alone) and once
+// for the whole session.
 
 #include "engine/qemu/vnc/RFBConnection.h"
 #include "support/RfbStreamSummary.h"
