@@ -164,15 +164,23 @@ void ZRLEDecoder::decodeTile(qsizetype &offset, uchar *target, qsizetype stride,
         auto unpack = [&]<int Bits>() {
             constexpr uint mask = (1u << Bits) - 1;
             constexpr qint64 perByte = 8 / Bits;
+            auto put = [&](quint32 *d, uint byte, int k) {
+                const uint index = (byte >> uint(8 - Bits - k * Bits)) & mask;
+                outOfRange |= index >= uint(sub);
+                *d = palette[index];
+            };
             for (qint64 y = 0; y < tileHeight; ++y) {
                 const uchar *s = in + offset + y * rowBytes;
                 quint32 *d = rowAt(y);
-                for (qint64 x = 0; x < tileWidth; ++x) {
-                    const uint shift = uint(8 - Bits - (x % perByte) * Bits);
-                    const uint index = (uint(s[x / perByte]) >> shift) & mask;
-                    outOfRange |= index >= uint(sub);
-                    d[x] = palette[index];
+                qint64 x = 0;
+                // Whole bytes first, each a fixed set of shifts.
+                for (; x + perByte <= tileWidth; x += perByte) {
+                    const uint byte = s[x / perByte];
+                    for (int k = 0; k < perByte; ++k)
+                        put(d + x + k, byte, k);
                 }
+                for (int k = 0; x < tileWidth; ++x, ++k)
+                    put(d + x, s[x / perByte], k);
             }
         };
         if (bits == 1)
