@@ -1,7 +1,5 @@
 #include "engine/qemu/vnc/RFBFramebuffer.h"
 
-#include "engine/qemu/vnc/RFBInflater.h"
-
 #include <algorithm>
 #include <cstring>
 
@@ -20,14 +18,6 @@ constexpr size_t maximumSpares = 4;
 constexpr size_t historyDepth = 8;
 // Past this many rectangles the changes of one image are kept as their bounding box.
 constexpr size_t maximumRegions = 64;
-
-// A new store is written in full at once: its pages come in one call.
-QByteArray newStore(qsizetype size)
-{
-    QByteArray store(size, Qt::Uninitialized);
-    prefaultPages(store.data(), store.size());
-    return store;
-}
 
 } // namespace
 
@@ -48,7 +38,7 @@ void RFBFramebuffer::resize(qint64 width, qint64 height)
     m_spares.clear();
     m_history.clear();
     m_changed.clear();
-    m_pixels = newStore(qsizetype(width * height * 4));
+    m_pixels = QByteArray(qsizetype(width * height * 4), Qt::Uninitialized);
     auto *words = reinterpret_cast<quint32 *>(m_pixels.data());
     std::fill(words, words + width * height, opaqueBlack);
 }
@@ -153,9 +143,7 @@ uchar *RFBFramebuffer::writableStore()
             // Every spare is still shown somewhere: copy the screen this once.
             return reinterpret_cast<uchar *>(m_pixels.data());
         }
-        QByteArray copy = newStore(size);
-        std::memcpy(copy.data(), m_pixels.constData(), size_t(size));
-        m_spares.push_back(Spare{std::move(copy), m_generation});
+        m_spares.push_back(Spare{QByteArray(m_pixels.constData(), size), m_generation});
         free = m_spares.end() - 1;
     } else {
         bringUpToDate(*free);

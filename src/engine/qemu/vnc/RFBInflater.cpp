@@ -3,25 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 namespace halvane {
-
-void prefaultPages(void *data, qsizetype size)
-{
-    static const quintptr page = quintptr(::sysconf(_SC_PAGESIZE));
-    const quintptr begin = (quintptr(data) + page - 1) & ~(page - 1);
-    const quintptr end = (quintptr(data) + quintptr(std::max<qsizetype>(size, 0))) & ~(page - 1);
-    if (end <= begin)
-        return;
-    // Memory the allocator kept from earlier use is usually all there already; walking its
-    // pages again would be wasted. The first page tells.
-    unsigned char resident = 0;
-    if (::mincore(reinterpret_cast<void *>(begin), size_t(page), &resident) == 0 && (resident & 1))
-        return;
-    (void)::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_POPULATE_WRITE);
-}
 
 // VNC servers never end their streams, so zlib's running Adler-32 of the output is never
 // checked; it costs as much as a fifth of the decoding time. The stream is therefore inflated
@@ -71,7 +53,6 @@ RFBInflater::Result RFBInflater::inflate(const uchar *input, qsizetype size,
         // Grown by doubling, like a vector, but not cleared: inflate overwrites it.
         inflated.capacity = std::max(limit, inflated.capacity * 2);
         inflated.scratch.reset(new uchar[size_t(inflated.capacity)]);
-        prefaultPages(inflated.scratch.get(), limit);
     }
     uchar *const output = inflated.scratch.get();
     m_stream.next_in = const_cast<Bytef *>(input);

@@ -10,12 +10,6 @@
 
 namespace halvane {
 
-// Asks the kernel for every page of a buffer about to be written in full, in one call rather than
-// a page fault per 4 KiB page (costly above all in a virtual machine, where each fault leaves the
-// guest). Best effort: the whole pages inside the buffer, unless its first page is there already;
-// a kernel that refuses changes nothing.
-void prefaultPages(void *data, qsizetype size);
-
 // The bytes a decoder inflated for the rectangle in hand. The scratch area only grows and is
 // never cleared, so that no rectangle pays for clearing memory it is about to overwrite.
 struct RFBInflatedData
