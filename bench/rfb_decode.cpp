@@ -427,6 +427,7 @@ int main(int argc, char **argv)
         return runClient(client, files, sessions, pictures);
 
 #ifndef HALVANE_HAVE_LIBVNCCLIENT
+    Q_UNUSED(keepFreedMemory);
     std::fprintf(stderr, "built without libvncclient (libvncserver-dev): nothing to compare with\n");
     return 2;
 #else
