@@ -1,15 +1,17 @@
 // Decoding speed of the RFB client against Debian's libvncclient on the same recorded server
 // streams (bench/data/rfb/*.rfb.gz or *.rfb, made by bench/data/rfb/record.sh), each replayed
 // over a Unix socket to a fresh connection, handshake included. Run by hand:
-//   build/bench/bench_rfb_decode [recording…] [--rounds N] [--sessions N]
+//   build/bench/bench_rfb_decode [recording…] [--rounds N] [--sessions N] [--return-freed-memory]
 // The clients take turns, each in a process of its own, over N rounds (default 5, at least 3;
-// the order alternates). In its turn a client plays every recording `sessions` times after one
-// warm-up and its fastest session counts; the median of the rounds is reported. A session
-// ends when the client has handled every update of the recording: ours is woken by its last
-// frame, libvncclient by its last update. After each session the client's final picture is
-// compared with the other client's; a session that fails, misses updates or ends on a
-// different picture is counted as a failure. Frames are the recording's FramebufferUpdate
-// messages that change pixels; the ratio is ours / libvncclient in frames per second.
+// the order alternates). In its turn a client plays every recording `sessions` times (default
+// 5) after one warm-up and its fastest session counts; the median of the rounds is reported.
+// A session ends when the client has handled every update of the recording: ours is woken by
+// its last frame, libvncclient by the update that holds it. After each session the client's
+// final picture is compared with the other client's; a session that fails, misses updates or
+// ends on a different picture is counted as a failure. Frames are the recording's
+// FramebufferUpdate messages that change pixels; the ratios are ours / libvncclient in frames
+// per second, once for the stream (from the first frame to the last: decoding alone) and once
+// for the whole session.
 
 #include "engine/qemu/vnc/RFBConnection.h"
 #include "support/RfbStreamSummary.h"
@@ -51,10 +53,16 @@ namespace {
 
 // Serves one recording to one client: all of it as fast as the client takes it, while
 // discarding whatever the client sends, then holds the connection until the client leaves.
+// Bell messages follow the recording: libvncclient waits on its socket for the next message
+// even while one still sits in its read buffer, so without more bytes behind it the last
+// update of a recording could stay unread there. Neither client counts them as frames.
 class ReplayServer
 {
 public:
-    ReplayServer(const QString &path, const QByteArray &bytes) : m_bytes(bytes)
+    static constexpr qsizetype trailingBells = 65536;
+
+    ReplayServer(const QString &path, const QByteArray &bytes)
+        : m_bytes(bytes + QByteArray(trailingBells, char(2)))
     {
         m_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
@@ -112,11 +120,13 @@ private:
     std::thread m_thread;
 };
 
-// How one session went: seconds from connecting to the last update, and the final picture
-// (red, green, blue per pixel, rows top to bottom), empty when the session failed.
+// How one session went: seconds from connecting to the last frame, seconds from the first
+// frame to the last (the stream alone, without connecting and the handshake), and the final
+// picture (red, green, blue per pixel, rows top to bottom), empty when the session failed.
 struct SessionResult
 {
     double seconds = -1;
+    double streamSeconds = -1;
     int width = 0;
     int height = 0;
     QByteArray picture;
@@ -138,6 +148,29 @@ QByteArray rgbOf(const uchar *pixels, int width, int height, qsizetype stride)
     return rgb;
 }
 
+// HALVANE_BENCH_TRACE=<prefix> (a diagnosis, not for timing): each client appends a hash of
+// its picture after every frame to <prefix>-<client>.txt, and with HALVANE_BENCH_TRACE_FRAME=N
+// writes the picture of frame N to <prefix>-<client>.ppm, so the first frame on which the two
+// clients part shows with `diff`.
+void traceFrame(const char *client, int frame, const uchar *pixels, int width, int height, qsizetype stride)
+{
+    static const QByteArray prefix = qgetenv("HALVANE_BENCH_TRACE");
+    static const int pictureFrame = qEnvironmentVariableIntValue("HALVANE_BENCH_TRACE_FRAME");
+    if (prefix.isEmpty())
+        return;
+    const QByteArray rgb = rgbOf(pixels, width, height, stride);
+    QFile hashes(QString::fromLocal8Bit(prefix + '-' + client + ".txt"));
+    if (hashes.open(QIODevice::Append))
+        hashes.write(QByteArray::number(frame) + ' ' + QByteArray::number(qHash(rgb), 16) + '\n');
+    if (frame != pictureFrame)
+        return;
+    QFile picture(QString::fromLocal8Bit(prefix + '-' + client + ".ppm"));
+    if (picture.open(QIODevice::WriteOnly)) {
+        picture.write("P6\n" + QByteArray::number(width) + ' ' + QByteArray::number(height) + "\n255\n");
+        picture.write(rgb);
+    }
+}
+
 SessionResult runOurs(const QString &path, const QByteArray &bytes, int expectedFrames)
 {
     SessionResult result;
@@ -145,7 +178,7 @@ SessionResult runOurs(const QString &path, const QByteArray &bytes, int expected
     std::mutex lock;
     std::condition_variable changed;
     int frames = 0;
-    double lastFrameAt = 0;
+    double firstFrameAt = 0, lastFrameAt = 0;
     GuestDisplayImage last;
     QElapsedTimer timer;
     timer.start();
@@ -155,7 +188,11 @@ SessionResult runOurs(const QString &path, const QByteArray &bytes, int expected
         std::lock_guard guard(lock);
         frames += 1;
         lastFrameAt = at;
+        if (frames == 1)
+            firstFrameAt = at;
         last = image; // shared, not copied: what a view holds
+        traceFrame("ours", frames, reinterpret_cast<const uchar *>(image.pixels.constData()), image.width,
+                   image.height, image.bytesPerLine);
         if (frames >= expectedFrames)
             changed.notify_all();
     });
@@ -172,10 +209,12 @@ SessionResult runOurs(const QString &path, const QByteArray &bytes, int expected
         std::unique_lock guard(lock);
         changed.wait_for(guard, std::chrono::seconds(30), [&] { return frames >= expectedFrames; });
         if (!qEnvironmentVariableIsEmpty("HALVANE_BENCH_VERBOSE"))
-            std::fprintf(stderr, "ours: %d of %d frames in %.4f s\n", frames, expectedFrames, lastFrameAt);
+            std::fprintf(stderr, "ours: %d of %d frames in %.4f s, the first at %.4f s\n", frames,
+                         expectedFrames, lastFrameAt, firstFrameAt);
         if (frames != expectedFrames)
             return result;
         result.seconds = lastFrameAt;
+        result.streamSeconds = lastFrameAt - firstFrameAt;
     }
     connection.close();
     result.width = last.width;
@@ -195,13 +234,21 @@ void quiet(const char *, ...)
 struct LibvncSession
 {
     QElapsedTimer *timer = nullptr;
-    int frames = 0;
-    double lastFrameAt = 0;
+    const QList<bool> *touchesPixels = nullptr;
+    int updates = 0; // FramebufferUpdate messages handled
+    int frames = 0;  // of which changed pixels
+    double firstFrameAt = 0, lastFrameAt = 0;
 };
 
-SessionResult runLibvncclient(const QString &path, const QByteArray &bytes, int expectedFrames)
+SessionResult runLibvncclient(const QString &path, const QByteArray &bytes,
+                              const test::RfbStreamSummary &summary)
 {
     SessionResult result;
+    // libvncclient reports pseudo-rectangles through GotFrameBufferUpdate as well (QEMU's
+    // first updates hold only those), so which updates are frames comes from the recording, as
+    // for ours: the session ends with the update that holds the last frame.
+    const int expectedFrames = summary.pixelUpdates;
+    const int lastFrameUpdate = int(summary.updateTouchesPixels.lastIndexOf(true)) + 1;
     ReplayServer server(path, bytes);
     QElapsedTimer timer;
     timer.start();
@@ -212,39 +259,36 @@ SessionResult runLibvncclient(const QString &path, const QByteArray &bytes, int 
     client->format.blueShift = 0;
     LibvncSession session;
     session.timer = &timer;
+    session.touchesPixels = &summary.updateTouchesPixels;
     rfbClientSetClientData(client, &tag, &session);
-    // Called after every FramebufferUpdate message; those without pixels (a cursor shape, a
-    // size) are not frames.
-    client->GotFrameBufferUpdate = [](rfbClient *c, int, int, int, int) {
-        auto *s = static_cast<LibvncSession *>(rfbClientGetClientData(c, &tag));
-        s->lastFrameAt = -1; // this update changed pixels
-    };
+    // Called after every FramebufferUpdate message.
     client->FinishedFrameBufferUpdate = [](rfbClient *c) {
         auto *s = static_cast<LibvncSession *>(rfbClientGetClientData(c, &tag));
-        if (s->lastFrameAt < 0) {
+        s->updates += 1;
+        if (s->updates <= s->touchesPixels->size() && s->touchesPixels->at(s->updates - 1)) {
             s->frames += 1;
             s->lastFrameAt = double(s->timer->nsecsElapsed()) / 1e9;
+            if (s->frames == 1)
+                s->firstFrameAt = s->lastFrameAt;
+            traceFrame("libvncclient", s->frames, c->frameBuffer, c->width, c->height, qsizetype(c->width) * 4);
         }
     };
     client->serverHost = strdup(path.toUtf8().constData());
     client->serverPort = 0;
     if (!rfbInitClient(client, nullptr, nullptr))
         return result; // rfbInitClient has freed the client
-    double finishedAt = 0;
-    while (session.frames < expectedFrames) {
-        if (session.lastFrameAt > 0)
-            finishedAt = session.lastFrameAt;
+    while (session.updates < lastFrameUpdate) {
         const int ready = WaitForMessage(client, 2000000);
         if (ready <= 0 || !HandleRFBServerMessage(client))
             break;
     }
-    if (session.lastFrameAt > 0)
-        finishedAt = session.lastFrameAt;
+    const double finishedAt = session.lastFrameAt;
     if (!qEnvironmentVariableIsEmpty("HALVANE_BENCH_VERBOSE"))
-        std::fprintf(stderr, "libvncclient: %d of %d frames in %.4f s\n", session.frames, expectedFrames,
-                     finishedAt);
-    if (session.frames == expectedFrames) {
+        std::fprintf(stderr, "libvncclient: %d of %d frames in %.4f s, the first at %.4f s\n", session.frames,
+                     expectedFrames, finishedAt, session.firstFrameAt);
+    if (session.frames == expectedFrames && session.updates == lastFrameUpdate) {
         result.seconds = finishedAt;
+        result.streamSeconds = finishedAt - session.firstFrameAt;
         result.width = client->width;
         result.height = client->height;
         result.picture = rgbOf(client->frameBuffer, client->width, client->height, qsizetype(client->width) * 4);
@@ -284,7 +328,7 @@ QByteArray readRecording(const QString &file)
 } // namespace
 
 // One client's turn: every recording, one warm-up and `sessions` timed sessions each. Prints
-// "<file> <frames> <best seconds or -1> <failures> <picture file>" lines; the picture of the
+// "<file> <frames> <best seconds or -1> <best stream seconds or -1> <failures>" lines; the picture of the
 // last good session goes to a file in `pictures` for the parent to compare.
 int runClient(const QString &client, const QStringList &files, int sessions, const QString &pictures)
 {
@@ -293,7 +337,7 @@ int runClient(const QString &client, const QStringList &files, int sessions, con
     for (qsizetype index = 0; index < files.size(); ++index) {
         const QByteArray bytes = readRecording(files[index]);
         const test::RfbStreamSummary summary = test::RfbStreamSummary::of(bytes);
-        double best = -1;
+        double best = -1, bestStream = -1;
         int failures = 0;
         SessionResult kept;
         for (int session = 0; session <= sessions; ++session) {
@@ -302,14 +346,16 @@ int runClient(const QString &client, const QStringList &files, int sessions, con
                 result = runOurs(path, bytes, summary.pixelUpdates);
 #ifdef HALVANE_HAVE_LIBVNCCLIENT
             else
-                result = runLibvncclient(path, bytes, summary.pixelUpdates);
+                result = runLibvncclient(path, bytes, summary);
 #endif
             if (result.seconds < 0) {
                 failures += 1;
                 continue;
             }
-            if (session > 0) // the first one warms up
+            if (session > 0) { // the first one warms up
                 best = best < 0 ? result.seconds : std::min(best, result.seconds);
+                bestStream = bestStream < 0 ? result.streamSeconds : std::min(bestStream, result.streamSeconds);
+            }
             if (kept.picture.isEmpty())
                 kept = result;
             else if (result.picture != kept.picture)
@@ -321,11 +367,20 @@ int runClient(const QString &client, const QStringList &files, int sessions, con
             out.write(QByteArray::number(kept.width) + ' ' + QByteArray::number(kept.height) + '\n');
             out.write(kept.picture);
         }
-        std::printf("%s %d %.6f %d\n", qPrintable(files[index]), summary.pixelUpdates, best, failures);
+        std::printf("%s %d %.6f %.6f %d\n", qPrintable(files[index]), summary.pixelUpdates, best, bestStream,
+                    failures);
         std::fflush(stdout);
     }
     return 0;
 }
+
+// A session lasts 10 to 50 ms, a connection of the application minutes. With glibc's defaults a
+// client whose session frees more than a few MiB (ours: two framebuffer stores, as a view holds
+// the last frame) hands those pages back to the kernel and faults them in again in the next
+// session, which in a virtual machine costs as much as the decoding. Both clients therefore run
+// with malloc keeping freed memory, so each session sees a client in its steady state; the
+// option --return-freed-memory runs them with glibc's defaults instead.
+constexpr char keptMemoryTunables[] = "glibc.malloc.trim_threshold=536870912:glibc.malloc.mmap_threshold=33554432";
 
 double medianOf(std::vector<double> values)
 {
@@ -343,7 +398,8 @@ int main(int argc, char **argv)
     }
 #endif
     int rounds = 5;
-    int sessions = 3;
+    bool keepFreedMemory = true;
+    int sessions = 5; // sessions of 10 to 50 ms: the fastest of a few rides out a busy machine
     QString client;
     QString pictures;
     QStringList files;
@@ -353,6 +409,8 @@ int main(int argc, char **argv)
             rounds = std::max(3, arguments[++i].toInt());
         else if (arguments[i] == "--sessions" && i + 1 < arguments.size())
             sessions = std::max(1, arguments[++i].toInt());
+        else if (arguments[i] == "--return-freed-memory")
+            keepFreedMemory = false;
         else if (arguments[i] == "--client" && i + 1 < arguments.size())
             client = arguments[++i];
         else if (arguments[i] == "--pictures" && i + 1 < arguments.size())
@@ -369,12 +427,14 @@ int main(int argc, char **argv)
         return runClient(client, files, sessions, pictures);
 
 #ifndef HALVANE_HAVE_LIBVNCCLIENT
+    Q_UNUSED(keepFreedMemory);
     std::fprintf(stderr, "built without libvncclient (libvncserver-dev): nothing to compare with\n");
     return 2;
 #else
     QTemporaryDir pictureDir;
     const QStringList clients{"ours", "libvncclient"};
     QMap<QString, QMap<QString, std::vector<double>>> times; // client → file → best per round
+    QMap<QString, QMap<QString, std::vector<double>>> streamTimes;
     QMap<QString, QMap<QString, int>> failures;
     QMap<QString, int> frames;
     int differentPictures = 0;
@@ -383,6 +443,11 @@ int main(int argc, char **argv)
             const QString &name = clients[(turn + round) % 2];
             QProcess child;
             child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            if (keepFreedMemory) {
+                QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+                environment.insert(QStringLiteral("GLIBC_TUNABLES"), QString::fromLatin1(keptMemoryTunables));
+                child.setProcessEnvironment(environment);
+            }
             child.start(QCoreApplication::applicationFilePath(),
                         QStringList{"--client", name, "--sessions", QString::number(sessions), "--pictures",
                                     pictureDir.path()} + files);
@@ -390,7 +455,7 @@ int main(int argc, char **argv)
             QSet<QString> reported;
             for (const QByteArray &line : child.readAllStandardOutput().split('\n')) {
                 const QList<QByteArray> fields = line.split(' ');
-                if (fields.size() != 4)
+                if (fields.size() != 5)
                     continue;
                 const QString file = QString::fromLocal8Bit(fields[0]);
                 reported.insert(file);
@@ -398,7 +463,10 @@ int main(int argc, char **argv)
                 const double seconds = fields[2].toDouble();
                 if (seconds > 0)
                     times[name][file].push_back(seconds);
-                failures[name][file] += fields[3].toInt();
+                const double streamSeconds = fields[3].toDouble();
+                if (streamSeconds > 0)
+                    streamTimes[name][file].push_back(streamSeconds);
+                failures[name][file] += fields[4].toInt();
             }
             for (const QString &file : files) {
                 if (!reported.contains(file))
@@ -425,19 +493,27 @@ int main(int argc, char **argv)
             }
         }
     }
-    std::printf("%d rounds, clients alternating, best of %d sessions per turn; frames per second of\n"
-                "FramebufferUpdates that change pixels (median over rounds)\n",
-                rounds, sessions);
-    std::printf("%-26s %6s %12s %12s %16s %9s\n", "recording", "frames", "ours fps", "libvnc fps",
-                "ours/libvnc fps", "failures");
+    std::printf("%d rounds, clients alternating, best of %d sessions per turn, median over rounds.\n"
+                "Frames: FramebufferUpdates that change pixels. \"stream\": frames after the first, timed from\n"
+                "the first frame to the last (decoding); \"session\": all frames, timed from connecting.\n"
+                "malloc: %s\n",
+                rounds, sessions,
+                keepFreedMemory ? "freed memory kept (both clients)" : "glibc defaults (both clients)");
+    std::printf("%-24s %6s %11s %11s %8s %11s %11s %8s %9s\n", "recording", "frames", "ours", "libvnc",
+                "ratio", "ours", "libvnc", "ratio", "failures");
+    std::printf("%-24s %6s %11s %11s %8s %11s %11s %8s\n", "", "", "stream fps", "stream fps", "", "session fps",
+                "session fps", "");
     for (const QString &file : files) {
-        const double ours = medianOf(times["ours"][file]);
-        const double theirs = medianOf(times["libvncclient"][file]);
         const int n = frames.value(file);
-        const double oursFps = ours > 0 ? n / ours : 0, theirFps = theirs > 0 ? n / theirs : 0;
-        std::printf("%-26s %6d %12.1f %12.1f %16.2f %4d / %-4d\n", qPrintable(QFileInfo(file).fileName()), n,
-                    oursFps, theirFps, theirFps > 0 ? oursFps / theirFps : 0.0, failures["ours"][file],
-                    failures["libvncclient"][file]);
+        auto fps = [](int count, double seconds) { return seconds > 0 ? count / seconds : 0.0; };
+        const double oursStream = fps(n - 1, medianOf(streamTimes["ours"][file]));
+        const double theirsStream = fps(n - 1, medianOf(streamTimes["libvncclient"][file]));
+        const double ours = fps(n, medianOf(times["ours"][file]));
+        const double theirs = fps(n, medianOf(times["libvncclient"][file]));
+        std::printf("%-24s %6d %11.1f %11.1f %8.2f %11.1f %11.1f %8.2f %4d / %-4d\n",
+                    qPrintable(QFileInfo(file).fileName()), n, oursStream, theirsStream,
+                    theirsStream > 0 ? oursStream / theirsStream : 0.0, ours, theirs,
+                    theirs > 0 ? ours / theirs : 0.0, failures["ours"][file], failures["libvncclient"][file]);
     }
     std::printf("final pictures compared: %d of %lld differ\n", differentPictures,
                 qlonglong(rounds * files.size()));

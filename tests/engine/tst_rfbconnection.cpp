@@ -377,6 +377,23 @@ private Q_SLOTS:
         QCOMPARE(s.recorder.disconnectCount(), 0);
     }
 
+    // Updates that reach the client together (it is behind) are all shown, but the server is
+    // asked again only twice: with the first header, and once after the last, since a server
+    // merges incremental requests for the same area.
+    void updatesWaitingTogetherAskOnce()
+    {
+        Streaming s(2, 2);
+        QByteArray updates;
+        for (int i = 0; i < 3; ++i)
+            updates += updateHeader(1) + rect(0, 0, 1, 1, 0) + QByteArray(3, char(i + 1)) + hex("00");
+        QVERIFY(s.server.write(updates));
+        const QByteArray request = requestRfbConnection(true, 2, 2);
+        QCOMPARE(s.server.read(20).toHex(' '), QByteArray(request + request).toHex(' '));
+        QVERIFY(QTest::qWaitFor([&] { return s.recorder.frameCount() == 3; }, 2000));
+        QCOMPARE(s.recorder.lastFrame().pixel(0, 0), 0xFF030303u);
+        QCOMPARE(s.server.readAvailable(50), QByteArray());
+    }
+
     void resizes_data()
     {
         QTest::addColumn<QByteArray>("rectangle");

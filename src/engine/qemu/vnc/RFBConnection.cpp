@@ -196,6 +196,10 @@ struct RFBConnection::Core
     qsizetype consumed = 0;
     qint64 pendingRectangles = 0;
     bool didTouchPixels = false;
+    // One processing pass asks for the next update once, at its first update; later updates in
+    // the same pass (the client is behind) owe one more request, sent when the pass ends.
+    bool didRequestThisPass = false;
+    bool owesUpdateRequest = false;
     QString desktopName;
     DesktopSizeSupport desktopSizeSupport = DesktopSizeSupport::unknown;
     std::optional<GuestResolution> pendingDesktopSize;
@@ -472,13 +476,22 @@ void RFBConnection::Core::drainSocket()
 
 void RFBConnection::Core::processBuffer()
 {
+    didRequestThisPass = false;
+    // Timed per pass, not per rectangle: a clock read per rectangle costs more than the
+    // smallest rectangles take to decode.
+    const quint64 start = uptimeNanos();
     try {
         while (!isClosed && parseNext()) {
         }
+        stats.applyNanos += uptimeNanos() - start;
     } catch (const Error &error) {
         logger.error(QStringLiteral("VNC stream parse failed: %1").arg(error.description()));
         finish(std::current_exception());
         return;
+    }
+    if (owesUpdateRequest) {
+        owesUpdateRequest = false;
+        requestUpdate(true);
     }
     compactBuffer();
 }
@@ -506,8 +519,15 @@ bool RFBConnection::Core::parseNext()
             stats.rects += *count;
             didTouchPixels = false;
             // Ask for the next update before decoding this one, so the server prepares it
-            // while we work.
-            requestUpdate(true);
+            // while we work. Updates that were already waiting here need no request each:
+            // a server merges incremental requests for the same area, and a request per
+            // update would cost a system call and a wake-up of the server every time.
+            if (!didRequestThisPass) {
+                didRequestThisPass = true;
+                requestUpdate(true);
+            } else {
+                owesUpdateRequest = true;
+            }
             return true;
         }
         case 1:
@@ -551,15 +571,12 @@ void RFBConnection::Core::apply(const RFBRectangle &rectangle)
 {
     const auto *base = reinterpret_cast<const uchar *>(buffer.constData());
     if (const auto *raw = std::get_if<RFBRectangle::Raw>(&rectangle.value)) {
-        const quint64 start = uptimeNanos();
         framebuffer.applyRaw(raw->header, base + raw->pixels.begin, raw->pixels.size());
-        stats.applyNanos += uptimeNanos() - start;
         didTouchPixels = true;
     } else if (const auto *copy = std::get_if<RFBRectangle::CopyRect>(&rectangle.value)) {
         framebuffer.applyCopyRect(copy->header, copy->sourceX, copy->sourceY);
         didTouchPixels = true;
     } else if (const auto *zrle = std::get_if<RFBRectangle::ZRLE>(&rectangle.value)) {
-        const quint64 start = uptimeNanos();
         // Straight into the framebuffer when the rectangle fits, as it nearly always does.
         if (const auto target = framebuffer.targetFor(zrle->header)) {
             zrleDecoder.decodeInto(zrle->header.width, zrle->header.height,
@@ -571,10 +588,8 @@ void RFBConnection::Core::apply(const RFBRectangle &rectangle)
                                    base + zrle->payload.begin, zrle->payload.size());
             framebuffer.applyRaw(zrle->header, pixels.data(), qsizetype(pixels.size()));
         }
-        stats.applyNanos += uptimeNanos() - start;
         didTouchPixels = true;
     } else if (const auto *tight = std::get_if<RFBRectangle::Tight>(&rectangle.value)) {
-        const quint64 start = uptimeNanos();
         if (const auto target = framebuffer.targetFor(tight->header)) {
             tightDecoder.decodeInto(tight->header.width, tight->header.height,
                                     base + tight->payload.begin, tight->payload.size(),
@@ -585,7 +600,6 @@ void RFBConnection::Core::apply(const RFBRectangle &rectangle)
                                     base + tight->payload.begin, tight->payload.size());
             framebuffer.applyRaw(tight->header, pixels.data(), qsizetype(pixels.size()));
         }
-        stats.applyNanos += uptimeNanos() - start;
         didTouchPixels = true;
     } else if (const auto *size = std::get_if<RFBRectangle::DesktopSize>(&rectangle.value)) {
         resizeFramebuffer(size->width, size->height);
@@ -717,7 +731,7 @@ void RFBConnection::Core::compactBuffer()
     if (consumed == 0)
         return;
     if (consumed == buffer.size()) {
-        buffer.clear();
+        buffer.resize(0); // keeps the memory for the next read
         consumed = 0;
     } else if (consumed > (1 << 20) || consumed > buffer.size() / 2) {
         buffer.remove(0, consumed);

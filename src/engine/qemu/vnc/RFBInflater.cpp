@@ -46,13 +46,15 @@ RFBInflater::Result RFBInflater::inflate(const uchar *input, qsizetype size,
         return {Status::zlibFailure, m_initResult};
     if (size <= 0)
         return {};
-    std::vector<uchar> &output = inflated.scratch;
-
     // Inflate straight into the output, sized to the limit: no scratch copy for the common
     // case. Only when the limit is reached is a small probe used to learn whether more
     // would come.
-    if (output.size() < size_t(limit))
-        output.resize(size_t(limit));
+    if (inflated.capacity < limit) {
+        // Grown by doubling, like a vector, but not cleared: inflate overwrites it.
+        inflated.capacity = std::max(limit, inflated.capacity * 2);
+        inflated.scratch.reset(new uchar[size_t(inflated.capacity)]);
+    }
+    uchar *const output = inflated.scratch.get();
     m_stream.next_in = const_cast<Bytef *>(input);
     m_stream.avail_in = uInt(size);
     Result result;
@@ -68,7 +70,7 @@ RFBInflater::Result RFBInflater::inflate(const uchar *input, qsizetype size,
         qint64 produced;
         if (room > 0) {
             const uInt chunk = uInt(std::min<qint64>(room, 1 << 30));
-            m_stream.next_out = output.data() + written;
+            m_stream.next_out = output + written;
             m_stream.avail_out = chunk;
             code = ::inflate(&m_stream, Z_NO_FLUSH);
             produced = qint64(chunk - m_stream.avail_out);

@@ -10,19 +10,20 @@
 
 namespace halvane {
 
+// The bytes a decoder inflated for the rectangle in hand. The scratch area only grows and is
+// never cleared, so that no rectangle pays for clearing memory it is about to overwrite.
+struct RFBInflatedData
+{
+    std::unique_ptr<uchar[]> scratch;
+    qint64 capacity = 0; // bytes in `scratch`
+    qint64 size = 0;     // the valid bytes at the front of `scratch`
+
+    const uchar *data() const { return scratch.get(); }
+};
+
 // One zlib inflate stream that keeps its dictionary from one rectangle to the next, as the
 // Tight and ZRLE encodings require. Shared by both decoders so that the output limit and
 // the end-of-stream rule are written once.
-// The bytes a decoder inflated for the rectangle in hand. The scratch area only grows, so that
-// no rectangle pays for clearing memory it is about to overwrite.
-struct RFBInflatedData
-{
-    std::vector<uchar> scratch;
-    qint64 size = 0; // the valid bytes at the front of `scratch`
-
-    const uchar *data() const { return scratch.data(); }
-};
-
 class RFBInflater final
 {
 public:

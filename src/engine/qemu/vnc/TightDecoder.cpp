@@ -1,6 +1,7 @@
 #include "engine/qemu/vnc/TightDecoder.h"
 
 #include <QCoreApplication>
+#include <QtEndian>
 
 #include <algorithm>
 #include <cstring>
@@ -120,7 +121,8 @@ void TightDecoder::decodeTo(qint64 width, qint64 height, const uchar *payload, q
             needBytes(offset, 1, size);
             filter = payload[offset++];
         }
-        std::array<quint32, 256> palette{};
+        // Only the entries the rectangle names are written; other indices are refused unread.
+        std::array<quint32, 256> palette;
         int colours = 0;
         if (filter == 1) {
             needBytes(offset, 1, size);
@@ -163,15 +165,26 @@ void TightDecoder::decodeTo(qint64 width, qint64 height, const uchar *payload, q
             for (qint64 y = 0; y < height; ++y) {
                 quint32 *d = row(y);
                 const uchar *s = data + y * width * 3;
-                for (qint64 x = 0; x < width; ++x)
-                    d[x] = rgb(s + x * 3);
+                // Red, green, blue read as one big-endian word with the next pixel's red
+                // shifted out; the row's last pixel alone, so nothing past the data is read.
+                for (qint64 x = 0; x < width - 1; ++x)
+                    d[x] = (qFromBigEndian<quint32>(s + x * 3) >> 8) | unused;
+                if (width > 0)
+                    d[width - 1] = rgb(s + (width - 1) * 3);
             }
         } else if (filter == 1 && colours == 2) {
+            const quint32 background = palette[0], foreground = palette[1];
             for (qint64 y = 0; y < height; ++y) {
                 const uchar *bits = data + y * rowBytes;
                 quint32 *d = row(y);
-                for (qint64 x = 0; x < width; ++x)
-                    d[x] = palette[size_t((bits[x / 8] >> (7 - (x % 8))) & 1)];
+                qint64 x = 0;
+                for (; x + 8 <= width; x += 8) {
+                    const uint byte = bits[x >> 3];
+                    for (int k = 0; k < 8; ++k)
+                        d[x + k] = (byte >> (7 - k)) & 1 ? foreground : background;
+                }
+                for (; x < width; ++x)
+                    d[x] = (bits[x >> 3] >> (7 - (x & 7))) & 1 ? foreground : background;
             }
         } else if (filter == 1) {
             for (qint64 y = 0; y < height; ++y) {

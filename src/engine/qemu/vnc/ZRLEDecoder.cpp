@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include <QtEndian>
+
 namespace halvane {
 
 QString ZRLEDecodeError::description() const
@@ -88,23 +90,33 @@ void ZRLEDecoder::decodeTile(qsizetype &offset, uchar *target, qsizetype stride,
             throw ZRLEDecodeError(Kind::truncated);
     };
     const qint64 n = tileWidth * tileHeight;
-    auto rowStart = [&](qint64 row) { return target + (tileY + row) * stride + tileX * 4; };
-    std::array<quint32, 128> palette{};
+    uchar *const origin = target + tileY * stride + tileX * 4;
+    auto rowAt = [&](qint64 row) { return reinterpret_cast<quint32 *>(origin + row * stride); };
+    // Only the entries a tile names are written; an index past them is refused before use.
+    std::array<quint32, 128> palette;
     auto readPalette = [&](int count) {
         need(qint64(count) * 3);
         for (int i = 0; i < count; ++i)
             palette[size_t(i)] = cpixel(in + offset + i * 3, unused);
         offset += count * 3;
     };
-    // Writes `count` pixels of one colour from tile pixel `at` on, following the tile's rows.
-    auto fillRun = [&](qint64 at, qint64 count, quint32 colour) {
+    // Runs follow the tile's rows; the place of the next pixel is kept, not recomputed.
+    qint64 at = 0, row = 0, column = 0;
+    auto fillRun = [&](qint64 count, quint32 colour) {
+        at += count;
         while (count > 0) {
-            const qint64 row = at / tileWidth, column = at % tileWidth;
             const qint64 span = std::min(count, tileWidth - column);
-            auto *d = reinterpret_cast<quint32 *>(rowStart(row)) + column;
-            std::fill(d, d + span, colour);
-            at += span;
+            quint32 *d = rowAt(row) + column;
+            if (span == 1)
+                *d = colour;
+            else
+                std::fill(d, d + span, colour);
             count -= span;
+            column += span;
+            if (column == tileWidth) {
+                column = 0;
+                ++row;
+            }
         }
     };
     auto readRunLength = [&]() -> qint64 {
@@ -122,38 +134,65 @@ void ZRLEDecoder::decodeTile(qsizetype &offset, uchar *target, qsizetype stride,
     const quint8 sub = in[offset++];
     if (sub == 0) {
         need(n * 3);
-        for (qint64 row = 0; row < tileHeight; ++row) {
-            auto *d = reinterpret_cast<quint32 *>(rowStart(row));
-            const uchar *s = in + offset + row * tileWidth * 3;
-            for (qint64 x = 0; x < tileWidth; ++x)
-                d[x] = cpixel(s + x * 3, unused);
+        for (qint64 y = 0; y < tileHeight; ++y) {
+            quint32 *d = rowAt(y);
+            const uchar *s = in + offset + y * tileWidth * 3;
+            // Four bytes at a time, the fourth masked off; the row's last pixel alone, so
+            // nothing past the tile's data is read.
+            for (qint64 x = 0; x < tileWidth - 1; ++x) {
+                quint32 word;
+                std::memcpy(&word, s + x * 3, 4);
+                d[x] = (qFromLittleEndian(word) & 0xFFFFFFu) | unused;
+            }
+            d[tileWidth - 1] = cpixel(s + (tileWidth - 1) * 3, unused);
         }
         offset += qsizetype(n * 3);
     } else if (sub == 1) {
         need(3);
         const quint32 colour = cpixel(in + offset, unused);
         offset += 3;
-        fillRun(0, n, colour);
+        fillRun(n, colour);
     } else if (sub <= 16) {
         readPalette(sub);
         const int bits = sub == 2 ? 1 : sub <= 4 ? 2 : 4;
         const qint64 rowBytes = (tileWidth * bits + 7) / 8;
         need(rowBytes * tileHeight);
-        const quint8 mask = quint8((1 << bits) - 1);
-        for (qint64 row = 0; row < tileHeight; ++row) {
-            const uchar *s = in + offset + row * rowBytes;
-            auto *d = reinterpret_cast<quint32 *>(rowStart(row));
-            for (qint64 x = 0; x < tileWidth; ++x) {
-                const qint64 bit = x * bits;
-                const int index = (s[bit / 8] >> (8 - bits - bit % 8)) & mask;
-                if (index >= sub)
-                    throw ZRLEDecodeError(Kind::paletteIndexOutOfRange);
-                d[x] = palette[size_t(index)];
+        // Indices a field can hold but the palette lacks read a harmless 0 and fail the tile.
+        std::fill(palette.begin() + sub, palette.begin() + (1 << bits), 0u);
+        bool outOfRange = false;
+        // One loop per field width, so that positions in a byte are shifts, not divisions.
+        auto unpack = [&]<int Bits>() {
+            constexpr uint mask = (1u << Bits) - 1;
+            constexpr qint64 perByte = 8 / Bits;
+            auto put = [&](quint32 *d, uint byte, int k) {
+                const uint index = (byte >> uint(8 - Bits - k * Bits)) & mask;
+                outOfRange |= index >= uint(sub);
+                *d = palette[index];
+            };
+            for (qint64 y = 0; y < tileHeight; ++y) {
+                const uchar *s = in + offset + y * rowBytes;
+                quint32 *d = rowAt(y);
+                qint64 x = 0;
+                // Whole bytes first, each a fixed set of shifts.
+                for (; x + perByte <= tileWidth; x += perByte) {
+                    const uint byte = s[x / perByte];
+                    for (int k = 0; k < perByte; ++k)
+                        put(d + x + k, byte, k);
+                }
+                for (int k = 0; x < tileWidth; ++x, ++k)
+                    put(d + x, s[x / perByte], k);
             }
-        }
+        };
+        if (bits == 1)
+            unpack.template operator()<1>();
+        else if (bits == 2)
+            unpack.template operator()<2>();
+        else
+            unpack.template operator()<4>();
+        if (outOfRange)
+            throw ZRLEDecodeError(Kind::paletteIndexOutOfRange);
         offset += qsizetype(rowBytes * tileHeight);
     } else if (sub == 128) {
-        qint64 at = 0;
         while (at < n) {
             need(3);
             const quint32 colour = cpixel(in + offset, unused);
@@ -161,13 +200,11 @@ void ZRLEDecoder::decodeTile(qsizetype &offset, uchar *target, qsizetype stride,
             const qint64 run = readRunLength();
             if (run > n - at)
                 throw ZRLEDecodeError(Kind::truncated);
-            fillRun(at, run, colour);
-            at += run;
+            fillRun(run, colour);
         }
     } else if (sub >= 130) {
         const int colours = sub - 128;
         readPalette(colours);
-        qint64 at = 0;
         while (at < n) {
             need(1);
             const uchar v = in[offset++];
@@ -177,8 +214,7 @@ void ZRLEDecoder::decodeTile(qsizetype &offset, uchar *target, qsizetype stride,
             const qint64 run = (v & 128) ? readRunLength() : 1;
             if (run > n - at)
                 throw ZRLEDecodeError(Kind::truncated);
-            fillRun(at, run, palette[size_t(index)]);
-            at += run;
+            fillRun(run, palette[size_t(index)]);
         }
     } else {
         throw ZRLEDecodeError(Kind::badSubencoding, sub);
