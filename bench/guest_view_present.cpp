@@ -1,7 +1,10 @@
 // How long the QEMU guest view takes to present one 1920 × 1080 guest frame in a 1280 × 800
 // view (session hand-off, scaling, painting), against QPainter::drawImage of the same frames
 // into an image of the view's size, in the same run. Frames change fully or in one 64 × 64
-// block. Run with QT_QPA_PLATFORM=offscreen.
+// block. The two sides take turns over several rounds (order alternating); after each pass
+// the view's picture of the last frame is compared with the drawn image. Prints the median
+// milliseconds per frame of each side and their ratio. Run with QT_QPA_PLATFORM=offscreen:
+//   bench_guest_view_present [rounds]   (default 5, at least 3)
 
 #include "core/async/Task.h"
 #include "core/settings/UserDefaults.h"
@@ -14,7 +17,10 @@
 #include <QPainter>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <vector>
 
 using namespace halvane;
 
@@ -84,6 +90,26 @@ public:
     }
 };
 
+double presentMedian(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// The largest difference of one colour channel between the two pictures inside `rect`.
+int presentLargestDifference(const QImage &a, const QImage &b, const QRect &rect)
+{
+    int largest = 0;
+    for (int y = rect.top(); y <= rect.bottom(); ++y) {
+        for (int x = rect.left(); x <= rect.right(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            largest = std::max({largest, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                                std::abs(qBlue(p) - qBlue(q))});
+        }
+    }
+    return largest;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -110,35 +136,62 @@ int main(int argc, char *argv[])
     QCoreApplication::processEvents();
 
     const int count = 60;
+    const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 5;
+    int mismatches = 0;
     for (const bool full : {true, false}) {
         const QList<GuestDisplayImage> frames = presentFrames(count, full);
-        counter.paints = 0;
-        QElapsedTimer timer;
-        timer.start();
-        for (const GuestDisplayImage &frame : frames) {
-            const int before = counter.paints;
-            transport->onFrame(frame);
-            // The frame hops to the view, which asks for a paint; wait for that paint.
-            while (counter.paints == before)
-                QCoreApplication::processEvents(QEventLoop::AllEvents);
-        }
-        const double viewMs = double(timer.nsecsElapsed()) / 1e6 / count;
-        const int paints = counter.paints;
-
+        std::vector<double> viewTimes, drawTimes;
+        int extraPaints = 0;
         QImage target(1280, 800, QImage::Format_RGB32);
-        const QRectF rect = view.displayRect();
-        timer.restart();
-        for (const GuestDisplayImage &frame : frames) {
-            const QImage image(reinterpret_cast<const uchar *>(frame.pixels.constData()), frame.width, frame.height,
-                               frame.bytesPerLine, QImage::Format_RGB32);
-            QPainter painter(&target);
-            painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
-            painter.drawImage(rect, image);
+        for (int round = 0; round < rounds; ++round) {
+            for (int turn = 0; turn < 2; ++turn) {
+                const bool viewTurn = (turn == 0) == (round % 2 == 0);
+                QElapsedTimer timer;
+                if (viewTurn) {
+                    counter.paints = 0;
+                    timer.start();
+                    for (const GuestDisplayImage &frame : frames) {
+                        const int before = counter.paints;
+                        transport->onFrame(frame);
+                        // The frame hops to the view, which asks for a paint; wait for that paint.
+                        while (counter.paints == before)
+                            QCoreApplication::processEvents(QEventLoop::AllEvents);
+                    }
+                    viewTimes.push_back(double(timer.nsecsElapsed()) / 1e6 / count);
+                    extraPaints += counter.paints - count;
+                } else {
+                    target.fill(Qt::black);
+                    const QRectF rect = view.displayRect();
+                    timer.start();
+                    for (const GuestDisplayImage &frame : frames) {
+                        const QImage image(reinterpret_cast<const uchar *>(frame.pixels.constData()),
+                                           frame.width, frame.height, frame.bytesPerLine,
+                                           QImage::Format_RGB32);
+                        QPainter painter(&target);
+                        painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+                        painter.drawImage(rect, image);
+                    }
+                    drawTimes.push_back(double(timer.nsecsElapsed()) / 1e6 / count);
+                }
+            }
+            // Both sides end on the same frame: the view must show what drawImage drew. The
+            // edge pixels of the picture blend with the background, so they are left out.
+            const QImage shown = view.grab().toImage().convertToFormat(QImage::Format_RGB32);
+            const QRect inside = view.displayRect().toAlignedRect().adjusted(2, 2, -2, -2);
+            const int difference = presentLargestDifference(shown, target, inside);
+            if (shown.size() != target.size() || difference > 2) {
+                std::fprintf(stderr, "round %d: the view's picture differs from drawImage's by %d\n",
+                             round, difference);
+                ++mismatches;
+            }
         }
-        const double drawMs = double(timer.nsecsElapsed()) / 1e6 / count;
-        std::printf("%s frames: view %.2f ms/frame (%d paints for %d frames), drawImage %.2f ms/frame, ratio %.2f\n",
-                    full ? "full" : "damaged", viewMs, paints, count, drawMs, viewMs / drawMs);
+        const double viewMs = presentMedian(viewTimes), drawMs = presentMedian(drawTimes);
+        std::printf("%s frames, %d rounds of %d: view %.2f ms/frame (%d paints beyond one per "
+                    "frame), drawImage %.2f ms/frame; ratio view / drawImage %.2f\n",
+                    full ? "full" : "damaged", rounds, count, viewMs, extraPaints, drawMs,
+                    drawMs > 0 ? viewMs / drawMs : 0.0);
     }
+    std::printf("pictures checked: %d of %d rounds differ\n", mismatches, 2 * rounds);
     session.disconnect();
-    return 0;
+    return mismatches > 0 ? 1 : 0;
 }

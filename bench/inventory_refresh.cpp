@@ -2,13 +2,15 @@
 // matched by its record (the everyday refresh: the sidebar, the automation server and URL
 // commands all ask for one), for N = 1,000 and 2,000. Prints milliseconds per bundle and the
 // ratio of the two sizes. Usage: bench_inventory_refresh [rounds] (default 7; the median
-// round of each size counts). The library store and the bundles live in a temporary folder
-// on the same disk as the system's temporary directory.
+// round of each size counts). The bundles are a few seconds old when the timing starts. The
+// library store and the bundles live in a temporary folder on the same disk as the system's
+// temporary directory.
 
 #include "core/async/Task.h"
 #include "core/settings/UserDefaults.h"
 #include "engine/VMBundle.h"
-#include "engine/qemu/UnavailableQEMUEngine.h"
+#include "engine/VMBundleScanMemo.h"
+#include "support/UnavailableQEMUEngine.h"
 #include "models/HalvaneVMConfig.h"
 #include "services/lifecycle/VMInventoryReconciler.h"
 #include "services/lifecycle/VMOperationGate.h"
@@ -25,6 +27,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <algorithm>
 #include <cstdio>
@@ -72,13 +75,21 @@ double measure(int count, int rounds)
     VMRunSessionTable sessions;
     VMOperationGate gate;
     LongOperationRegistry registry;
-    VMInventoryReconciler reconciler(engine, store, recorder, settings, sessions, &VMBundle::scanBundles,
+    // The scanner the application's VM service uses.
+    const auto memo = std::make_shared<VMBundleScanMemo>();
+    const auto scanner = [memo](const QString &path) { return VMBundle::scanBundles(path, *memo); };
+    VMInventoryReconciler reconciler(engine, store, recorder, settings, sessions, scanner,
                                      [] { return std::optional<QEMURuntimeResources>(); }, Logger(QStringLiteral("VMService")),
                                      Clock::system(), &gate, &registry);
 
-    // The first refresh makes the records; the timed ones match them.
+    // The first refresh makes the records; the timed ones match them. A library is not
+    // timed in the seconds after its bundles were written: the refresh relies on what it
+    // learnt of a bundle only once the bundle's times have settled.
     Task<void> first = reconciler.refreshVMList();
     wait(first);
+    QThread::msleep(2500);
+    Task<void> settled = reconciler.refreshVMList();
+    wait(settled);
     if (container->mainContext().vmRecords().size() != count) {
         std::fprintf(stderr, "expected %d records, found %lld\n", count,
                      qint64(container->mainContext().vmRecords().size()));

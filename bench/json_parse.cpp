@@ -1,12 +1,14 @@
 // Parse and re-write time of our JSON parser and writer against QJsonDocument, in the same
 // run, on configuration-like documents of 1 KiB, 1 MiB and 16 MiB, one string-heavy and one
-// number-heavy of each size. Usage: bench_json_parse [rounds] [size] (default 5 rounds, every
-// size; the best round of each is compared; size is a row's first column, e.g. "1KiB").
-// Both sides write compact text; ours also sorts keys and keeps 64-bit integers exact, which
-// QJsonDocument does not.
-// A round is timed by the CPU time of this thread (including the kernel's time for its page
-// faults), so other programs competing for the processors do not decide the ratio; the wall
-// time of the same rounds is printed too.
+// number-heavy of each size. Usage: bench_json_parse [rounds] [size] (default 5 rounds, at
+// least 3, every size; size is a row's first column, e.g. "1KiB").
+// Both sides parse the same text and write compact text; ours also sorts keys and keeps 64-bit
+// integers exact, which QJsonDocument does not. What we wrote must read back, through
+// QJsonDocument, as the document QJsonDocument parsed, or the row fails.
+// The sides take turns in every round (the first place alternating from round to round) and
+// the best round of each is compared. A round is timed by the CPU time of this thread
+// (including the kernel's time for its page faults), so other programs competing for the
+// processors do not decide the ratio; the wall time of the same rounds is printed too.
 
 #include "core/json/JsonParser.h"
 #include "core/json/JsonWriter.h"
@@ -16,6 +18,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -77,27 +80,35 @@ struct Timing
     double wall = std::numeric_limits<double>::max();
 };
 
-Timing bestMilliseconds(int rounds, const std::function<void()> &work, const std::function<void()> &untimed = {})
+struct Side
 {
+    std::function<void()> work;
+    std::function<void()> untimed; // before each round, not timed
     Timing best;
+};
+
+// Times both sides `rounds` times each, taking turns; the first place alternates.
+void interleave(int rounds, Side &ours, Side &theirs)
+{
     for (int round = 0; round < rounds; ++round) {
-        if (untimed)
-            untimed();
-        QElapsedTimer timer;
-        timer.start();
-        const qint64 cpuStart = threadCpuNanoseconds();
-        work();
-        best.cpu = std::min(best.cpu, double(threadCpuNanoseconds() - cpuStart) / 1e6);
-        best.wall = std::min(best.wall, double(timer.nsecsElapsed()) / 1e6);
+        for (Side *side : round % 2 == 0 ? std::array{&ours, &theirs} : std::array{&theirs, &ours}) {
+            if (side->untimed)
+                side->untimed();
+            QElapsedTimer timer;
+            timer.start();
+            const qint64 cpuStart = threadCpuNanoseconds();
+            side->work();
+            side->best.cpu = std::min(side->best.cpu, double(threadCpuNanoseconds() - cpuStart) / 1e6);
+            side->best.wall = std::min(side->best.wall, double(timer.nsecsElapsed()) / 1e6);
+        }
     }
-    return best;
 }
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
-    const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 5;
+    const int rounds = argc > 1 ? std::max(3, atoi(argv[1])) : 5;
     const QByteArray onlySize = argc > 2 ? QByteArray(argv[2]) : QByteArray();
     struct Size
     {
@@ -123,32 +134,41 @@ int main(int argc, char *argv[])
             // Results are kept until the round is timed: freeing them is not parsing.
             std::vector<JsonValue> ours(size_t(size.repeat));
             std::vector<QJsonDocument> theirs(size_t(size.repeat));
-            const Timing parse = bestMilliseconds(rounds, [&] {
-                for (int i = 0; i < size.repeat; ++i)
-                    ours[size_t(i)] = parseJson(text);
-            }, [&] { std::fill(ours.begin(), ours.end(), JsonValue()); });
-            const Timing qtParse = bestMilliseconds(rounds, [&] {
-                for (int i = 0; i < size.repeat; ++i)
-                    theirs[size_t(i)] = QJsonDocument::fromJson(text);
-            }, [&] { std::fill(theirs.begin(), theirs.end(), QJsonDocument()); });
-            qsizetype written = 0, qtWritten = 0;
-            const Timing write = bestMilliseconds(rounds, [&] {
-                for (int i = 0; i < size.repeat; ++i)
-                    written += writeJson(ours.front(), JsonFormat::Compact).size();
-            });
-            const Timing qtWrite = bestMilliseconds(rounds, [&] {
-                for (int i = 0; i < size.repeat; ++i)
-                    qtWritten += theirs.front().toJson(QJsonDocument::Compact).size();
-            });
-            if (theirs.front().isNull() || written == 0 || qtWritten == 0) {
-                std::fprintf(stderr, "a document did not parse or write\n");
+            Side parse{[&] {
+                           for (int i = 0; i < size.repeat; ++i)
+                               ours[size_t(i)] = parseJson(text);
+                       },
+                       [&] { std::fill(ours.begin(), ours.end(), JsonValue()); }, {}};
+            Side qtParse{[&] {
+                             for (int i = 0; i < size.repeat; ++i)
+                                 theirs[size_t(i)] = QJsonDocument::fromJson(text);
+                         },
+                         [&] { std::fill(theirs.begin(), theirs.end(), QJsonDocument()); }, {}};
+            interleave(rounds, parse, qtParse);
+            QByteArray written, qtWritten;
+            Side write{[&] {
+                           for (int i = 0; i < size.repeat; ++i)
+                               written = writeJson(ours.front(), JsonFormat::Compact);
+                       },
+                       {}, {}};
+            Side qtWrite{[&] {
+                             for (int i = 0; i < size.repeat; ++i)
+                                 qtWritten = theirs.front().toJson(QJsonDocument::Compact);
+                         },
+                         {}, {}};
+            interleave(rounds, write, qtWrite);
+            if (theirs.front().isNull() || qtWritten.isEmpty() || QJsonDocument::fromJson(written) != theirs.front()
+                || QJsonDocument::fromJson(qtWritten) != theirs.front()) {
+                std::fprintf(stderr, "%s %s: the sides did not parse and write the same document\n", size.name,
+                             kind.name);
                 return 1;
             }
             std::printf("%-7s %-13s %10.3f %10.3f %7.2f %10.3f %10.3f %7.2f %7.2f %11.2f\n", size.name, kind.name,
-                        parse.cpu / size.repeat, qtParse.cpu / size.repeat, parse.cpu / qtParse.cpu,
-                        write.cpu / size.repeat, qtWrite.cpu / size.repeat, write.cpu / qtWrite.cpu,
-                        (parse.cpu + write.cpu) / (qtParse.cpu + qtWrite.cpu),
-                        (parse.wall + write.wall) / (qtParse.wall + qtWrite.wall));
+                        parse.best.cpu / size.repeat, qtParse.best.cpu / size.repeat, parse.best.cpu / qtParse.best.cpu,
+                        write.best.cpu / size.repeat, qtWrite.best.cpu / size.repeat,
+                        write.best.cpu / qtWrite.best.cpu,
+                        (parse.best.cpu + write.best.cpu) / (qtParse.best.cpu + qtWrite.best.cpu),
+                        (parse.best.wall + write.best.wall) / (qtParse.best.wall + qtWrite.best.wall));
         }
     }
     return 0;

@@ -2,16 +2,17 @@
 //
 // Usage: bench_qemu_start [rounds]   (default 10)
 //
-// Each round starts, in alternating order: (a) QEMUProcessSupervisor::start() with swtpm and
-// a tiny aarch64 guest under TCG, timed until it returns (swtpm socket up, QEMU launched, QMP
-// negotiated); (b) the same swtpm and QEMU argument lists started directly with QProcess,
-// polling every 5 ms for swtpm's socket and for QMP's socket, timed until "qmp_capabilities"
-// is answered. Prints the median of each and their ratio. Needs qemu-system-aarch64 and
-// swtpm (HALVANE_QEMU_BIN and HALVANE_QEMU_SWTPM override their paths).
+// Each round starts, in alternating order: (a) QEMUProcessSupervisor::start() with a tiny
+// aarch64 guest under TCG and no TPM, timed until it returns (QEMU launched, QMP negotiated);
+// (b) the same QEMU argument list started directly with QProcess, woken by inotify the moment
+// QMP's socket appears (no polling interval), timed until "qmp_capabilities" is answered.
+// Prints the median of each and their ratio. Needs qemu-system-aarch64 and swtpm
+// (HALVANE_QEMU_BIN and HALVANE_QEMU_SWTPM override their paths).
 //
 // Then the same for a warm QEMUEngine::launch() of a Windows VM (its firmware variables, host
 // profile and emulator digest already made by a first launch) against that launch's own swtpm
-// and QEMU argument lists, read from /proc, started by hand until QMP answers. The firmware is a
+// and QEMU argument lists, read from /proc, started by hand until QMP answers: both sides start
+// swtpm and wait for its socket before QEMU, the hand side woken by inotify. The firmware is a
 // tiny guest padded to the 64 MiB of a flash device; qemu-img must lie beside the emulator or
 // in /usr/bin.
 
@@ -38,6 +39,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include <poll.h>
+#include <sched.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -62,10 +66,6 @@ QStringList qemuArguments(const QString &folder)
             QStringLiteral("-cpu"), QStringLiteral("max"), QStringLiteral("-m"), QStringLiteral("256M"),
             QStringLiteral("-nodefaults"), QStringLiteral("-display"), QStringLiteral("none"),
             QStringLiteral("-device"), QStringLiteral("loader,file=%1,addr=0x40200000,cpu-num=0").arg(image),
-            QStringLiteral("-chardev"),
-            QStringLiteral("socket,id=chrtpm,path=%1").arg(QDir(folder).filePath(QStringLiteral("t.sock"))),
-            QStringLiteral("-tpmdev"), QStringLiteral("emulator,id=tpm0,chardev=chrtpm"),
-            QStringLiteral("-device"), QStringLiteral("tpm-tis-device,tpmdev=tpm0"),
             QStringLiteral("-qmp"),
             QStringLiteral("unix:%1,server=on,wait=off").arg(QDir(folder).filePath(QStringLiteral("q.sock")))};
 }
@@ -84,14 +84,12 @@ double awaitTask(Task<void> &task)
     }
 }
 
-double supervised(const QString &folder, const QString &qemu, const QString &swtpm)
+double supervised(const QString &folder, const QString &qemu)
 {
     QEMUProcessSupervisor supervisor(QUuid::createUuid(), HalvaneVMConfig(), VMBundle(folder), 10);
     QEMURuntimePaths paths;
     paths.executable = qemu;
     paths.qmpSocket = QDir(folder).filePath(QStringLiteral("q.sock"));
-    paths.swtpmSocket = QDir(folder).filePath(QStringLiteral("t.sock"));
-    paths.swtpmExecutable = swtpm;
     const QStringList arguments = qemuArguments(folder);
     QElapsedTimer timer;
     timer.start();
@@ -104,16 +102,50 @@ double supervised(const QString &folder, const QString &qemu, const QString &swt
     return elapsed;
 }
 
-bool waitForFile(const QString &path)
+// Waits for `path` to appear without a polling interval: inotify wakes the wait when anything
+// is created in its folder. False after `timeoutMs`.
+bool waitForFile(const QString &path, qint64 timeoutMs = 10000)
 {
     QElapsedTimer timer;
     timer.start();
-    while (!QFileInfo::exists(path)) {
-        if (timer.elapsed() > 10000)
-            return false;
-        QThread::msleep(5);
+    const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd < 0)
+        return false;
+    ::inotify_add_watch(fd, QFile::encodeName(QFileInfo(path).absolutePath()).constData(),
+                        IN_CREATE | IN_MOVED_TO);
+    bool found = false;
+    while (!(found = QFileInfo::exists(path)) && timer.elapsed() < timeoutMs) {
+        pollfd wait{fd, POLLIN, 0};
+        if (::poll(&wait, 1, int(std::max<qint64>(0, timeoutMs - timer.elapsed()))) > 0) {
+            char events[4096];
+            while (::read(fd, events, sizeof events) > 0) {
+            }
+        }
     }
-    return true;
+    ::close(fd);
+    return found;
+}
+
+// Connects to the Unix socket at `path` as soon as it accepts: waits for the file, then retries
+// at once while QEMU is between bind() and listen(). -1 after `timeoutMs`.
+int connectWhenListening(const QString &path, qint64 timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    if (!waitForFile(path, timeoutMs))
+        return -1;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray encoded = QFile::encodeName(path);
+    std::memcpy(address.sun_path, encoded.constData(), size_t(encoded.size()));
+    while (timer.elapsed() < timeoutMs) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
+            return fd;
+        ::close(fd);
+        ::sched_yield();
+    }
+    return -1;
 }
 
 QByteArray readLine(int fd)
@@ -125,37 +157,18 @@ QByteArray readLine(int fd)
     return line;
 }
 
-double byHand(const QString &folder, const QString &qemu, const QString &swtpm)
+double byHand(const QString &folder, const QString &qemu)
 {
     const QStringList arguments = qemuArguments(folder);
     const QString qmpSocket = QDir(folder).filePath(QStringLiteral("q.sock"));
     QElapsedTimer timer;
     timer.start();
-    QDir(folder).mkpath(QStringLiteral("tpm"));
-    QProcess tpm;
-    tpm.setWorkingDirectory(folder);
-    tpm.start(swtpm, QEMUProcessSupervisor::swtpmArguments(QStringLiteral("tpm"),
-                                                           QDir(folder).filePath(QStringLiteral("t.sock"))));
-    if (!tpm.waitForStarted() || !waitForFile(QDir(folder).filePath(QStringLiteral("t.sock"))))
-        return -1;
     QProcess emulator;
     emulator.setStandardOutputFile(QProcess::nullDevice());
     emulator.start(qemu, arguments);
     if (!emulator.waitForStarted())
         return -1;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const QByteArray path = QFile::encodeName(qmpSocket);
-    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
-    int fd = -1;
-    while (timer.elapsed() < 10000) {
-        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
-            break;
-        ::close(fd);
-        fd = -1;
-        QThread::msleep(5);
-    }
+    const int fd = connectWhenListening(qmpSocket, 10000);
     if (fd < 0)
         return -1;
     readLine(fd); // greeting
@@ -167,8 +180,6 @@ double byHand(const QString &folder, const QString &qemu, const QString &swtpm)
     ::close(fd);
     emulator.kill();
     emulator.waitForFinished();
-    tpm.terminate();
-    tpm.waitForFinished();
     return reply.contains("\"return\"") ? elapsed : -1;
 }
 
@@ -248,19 +259,7 @@ double engineByHand(const QUuid &id, const VMBundle &bundle, const QString &qemu
     emulator.start(qemu, reference.qemuArguments);
     if (!emulator.waitForStarted())
         return -1;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const QByteArray path = QFile::encodeName(qmpSocket);
-    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
-    int fd = -1;
-    while (timer.elapsed() < 20000) {
-        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
-            break;
-        ::close(fd);
-        fd = -1;
-        QThread::msleep(5);
-    }
+    const int fd = connectWhenListening(qmpSocket, 20000);
     if (fd < 0)
         return -1;
     readLine(fd); // greeting
@@ -345,6 +344,8 @@ int compareEngine(int rounds, const QString &qemu, const QString &swtpm)
     }
     std::vector<double> engineTimes;
     std::vector<double> byHandTimes;
+    int engineFailures = 0;
+    int byHandFailures = 0;
     for (int round = 0; round < rounds; ++round) {
         EngineRun run;
         double h;
@@ -355,19 +356,20 @@ int compareEngine(int rounds, const QString &qemu, const QString &swtpm)
             h = engineByHand(id, bundle, qemu, swtpm, first);
             run = engineLaunch(engine, id, bundle);
         }
-        if (run.milliseconds < 0 || h < 0) {
-            std::fprintf(stderr, "engine round %d failed\n", round);
-            return 1;
-        }
+        engineFailures += run.milliseconds < 0 ? 1 : 0;
+        byHandFailures += h < 0 ? 1 : 0;
         std::printf("round %2d: engine launch %7.1f ms, by hand %7.1f ms\n", round, run.milliseconds, h);
-        engineTimes.push_back(run.milliseconds);
-        byHandTimes.push_back(h);
+        if (run.milliseconds >= 0)
+            engineTimes.push_back(run.milliseconds);
+        if (h >= 0)
+            byHandTimes.push_back(h);
     }
     const double me = median(engineTimes);
     const double mh = median(byHandTimes);
-    std::printf("median of %d: engine launch %.1f ms, by hand %.1f ms, ratio %.3f (target <= 1.2)\n", rounds, me, mh,
-                me / mh);
-    return 0;
+    std::printf("swtpm on both sides, median of %d: engine launch %.1f ms (%d failed), by hand %.1f ms "
+                "(%d failed); ratio engine / by hand, launch to QMP answered %.3f (target <= 1.2)\n",
+                rounds, me, engineFailures, mh, byHandFailures, mh > 0 ? me / mh : 0.0);
+    return engineFailures + byHandFailures > 0 ? 1 : 0;
 }
 
 double median(std::vector<double> values)
@@ -382,7 +384,7 @@ double median(std::vector<double> values)
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 10;
+    const int rounds = argc > 1 ? std::max(3, atoi(argv[1])) : 10;
     const QString qemu = program("HALVANE_QEMU_BIN", QStringLiteral("/usr/bin/qemu-system-aarch64"));
     const QString swtpm = program("HALVANE_QEMU_SWTPM", QStringLiteral("/usr/bin/swtpm"));
     if (!QFileInfo(qemu).isExecutable() || !QFileInfo(swtpm).isExecutable()) {
@@ -392,6 +394,8 @@ int main(int argc, char *argv[])
     QTemporaryDir dir;
     std::vector<double> supervisedTimes;
     std::vector<double> byHandTimes;
+    int supervisedFailures = 0;
+    int byHandFailures = 0;
     for (int round = 0; round < rounds; ++round) {
         const QString a = dir.filePath(QStringLiteral("s%1").arg(round));
         const QString b = dir.filePath(QStringLiteral("h%1").arg(round));
@@ -400,23 +404,25 @@ int main(int argc, char *argv[])
         double s;
         double h;
         if (round % 2 == 0) {
-            s = supervised(a, qemu, swtpm);
-            h = byHand(b, qemu, swtpm);
+            s = supervised(a, qemu);
+            h = byHand(b, qemu);
         } else {
-            h = byHand(b, qemu, swtpm);
-            s = supervised(a, qemu, swtpm);
+            h = byHand(b, qemu);
+            s = supervised(a, qemu);
         }
-        if (s < 0 || h < 0) {
-            std::fprintf(stderr, "round %d failed\n", round);
-            return 1;
-        }
+        supervisedFailures += s < 0 ? 1 : 0;
+        byHandFailures += h < 0 ? 1 : 0;
         std::printf("round %2d: supervisor %7.1f ms, by hand %7.1f ms\n", round, s, h);
-        supervisedTimes.push_back(s);
-        byHandTimes.push_back(h);
+        if (s >= 0)
+            supervisedTimes.push_back(s);
+        if (h >= 0)
+            byHandTimes.push_back(h);
     }
     const double ms = median(supervisedTimes);
     const double mh = median(byHandTimes);
-    std::printf("median of %d: supervisor %.1f ms, by hand %.1f ms, ratio %.3f (target <= 1.2)\n",
-                rounds, ms, mh, ms / mh);
-    return compareEngine(rounds, qemu, swtpm);
+    std::printf("no TPM, median of %d: supervisor %.1f ms (%d failed), by hand %.1f ms (%d failed); "
+                "ratio supervisor / by hand, spawn to QMP answered %.3f (target <= 1.2)\n",
+                rounds, ms, supervisedFailures, mh, byHandFailures, mh > 0 ? ms / mh : 0.0);
+    const int engine = compareEngine(rounds, qemu, swtpm);
+    return supervisedFailures + byHandFailures > 0 ? 1 : engine;
 }

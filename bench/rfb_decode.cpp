@@ -1,13 +1,21 @@
-// Decoding throughput of the RFB client against Debian's libvncclient on the same recorded
-// server streams (bench/data/rfb/*.rfb, made by bench_rfb_record), each replayed over a Unix
-// socket from a fresh connection, handshake included. Run by hand:
-//   build/bench/bench_rfb_decode [recording…] [--seconds N]
-// Reports MiB/s of server stream for each client (best session) and the ratio.
+// Decoding speed of the RFB client against Debian's libvncclient on the same recorded server
+// streams (bench/data/rfb/*.rfb.gz or *.rfb, made by bench/data/rfb/record.sh), each replayed
+// over a Unix socket to a fresh connection, handshake included. Run by hand:
+//   build/bench/bench_rfb_decode [recording…] [--rounds N] [--sessions N]
+// The clients take turns, each in a process of its own, over N rounds (default 5, at least 3;
+// the order alternates). In its turn a client plays every recording `sessions` times after one
+// warm-up and its fastest session counts; the median of the rounds is reported. A session
+// ends when the client has handled every update of the recording: ours is woken by its last
+// frame, libvncclient by its last update. After each session the client's final picture is
+// compared with the other client's; a session that fails, misses updates or ends on a
+// different picture is counted as a failure. Frames are the recording's FramebufferUpdate
+// messages that change pixels; the ratio is ours / libvncclient in frames per second.
 
 #include "engine/qemu/vnc/RFBConnection.h"
 #include "support/RfbStreamSummary.h"
 
 #include <QCoreApplication>
+#include <QSet>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -16,10 +24,16 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <vector>
+
+#include <zlib.h>
 
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -98,34 +112,77 @@ private:
     std::thread m_thread;
 };
 
-// Seconds for one session of our client; negative when it did not see every frame.
-double runOurs(const QString &path, const QByteArray &bytes, int expectedFrames)
+// How one session went: seconds from connecting to the last update, and the final picture
+// (red, green, blue per pixel, rows top to bottom), empty when the session failed.
+struct SessionResult
 {
+    double seconds = -1;
+    int width = 0;
+    int height = 0;
+    QByteArray picture;
+};
+
+QByteArray rgbOf(const uchar *pixels, int width, int height, qsizetype stride)
+{
+    QByteArray rgb(qsizetype(width) * height * 3, Qt::Uninitialized);
+    char *to = rgb.data();
+    for (int y = 0; y < height; ++y) {
+        const uchar *row = pixels + y * stride;
+        for (int x = 0; x < width; ++x) {
+            // Memory order blue, green, red, unused on both clients.
+            *to++ = char(row[x * 4 + 2]);
+            *to++ = char(row[x * 4 + 1]);
+            *to++ = char(row[x * 4]);
+        }
+    }
+    return rgb;
+}
+
+SessionResult runOurs(const QString &path, const QByteArray &bytes, int expectedFrames)
+{
+    SessionResult result;
     ReplayServer server(path, bytes);
-    std::atomic<int> frames{0};
+    std::mutex lock;
+    std::condition_variable changed;
+    int frames = 0;
+    double lastFrameAt = 0;
+    GuestDisplayImage last;
     QElapsedTimer timer;
     timer.start();
-    {
-        RFBConnection connection;
-        connection.setOnFrame([&](const GuestDisplayImage &) { frames.fetch_add(1); });
-        Task<void> task = connection.connect(path, 5);
-        while (!task.isDone())
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    RFBConnection connection;
+    connection.setOnFrame([&](const GuestDisplayImage &image) {
+        const double at = double(timer.nsecsElapsed()) / 1e9;
+        std::lock_guard guard(lock);
+        frames += 1;
+        lastFrameAt = at;
+        last = image; // shared, not copied: what a view holds
+        if (frames >= expectedFrames)
+            changed.notify_all();
+    });
+    Task<void> task = connection.connect(path, 5);
+    while (!task.isDone())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    try {
         task.result();
-        const double connectedAt = double(timer.nsecsElapsed()) / 1e9;
-        QElapsedTimer limit;
-        limit.start();
-        while (frames.load() < expectedFrames && limit.elapsed() < 20000)
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        const double seconds = double(timer.nsecsElapsed()) / 1e9;
-        if (!qEnvironmentVariableIsEmpty("HALVANE_BENCH_VERBOSE"))
-            std::fprintf(stderr, "ours: %d of %d frames in %.4f s (connected after %.4f s)\n",
-                         frames.load(), expectedFrames, seconds, connectedAt);
-        if (frames.load() < expectedFrames)
-            return -1;
-        connection.close();
-        return seconds;
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "ours: %s\n", error.what());
+        return result;
     }
+    {
+        std::unique_lock guard(lock);
+        changed.wait_for(guard, std::chrono::seconds(30), [&] { return frames >= expectedFrames; });
+        if (!qEnvironmentVariableIsEmpty("HALVANE_BENCH_VERBOSE"))
+            std::fprintf(stderr, "ours: %d of %d frames in %.4f s\n", frames, expectedFrames, lastFrameAt);
+        if (frames != expectedFrames)
+            return result;
+        result.seconds = lastFrameAt;
+    }
+    connection.close();
+    result.width = last.width;
+    result.height = last.height;
+    result.picture = rgbOf(reinterpret_cast<const uchar *>(last.pixels.constData()), last.width,
+                           last.height, last.bytesPerLine);
+    return result;
 }
 
 #ifdef HALVANE_HAVE_LIBVNCCLIENT
@@ -135,8 +192,16 @@ void quiet(const char *, ...)
 {
 }
 
-double runLibvncclient(const QString &path, const QByteArray &bytes, int expectedUpdates)
+struct LibvncSession
 {
+    QElapsedTimer *timer = nullptr;
+    int frames = 0;
+    double lastFrameAt = 0;
+};
+
+SessionResult runLibvncclient(const QString &path, const QByteArray &bytes, int expectedFrames)
+{
+    SessionResult result;
     ReplayServer server(path, bytes);
     QElapsedTimer timer;
     timer.start();
@@ -145,67 +210,127 @@ double runLibvncclient(const QString &path, const QByteArray &bytes, int expecte
     client->format.redShift = 16;
     client->format.greenShift = 8;
     client->format.blueShift = 0;
-    int updates = 0;
-    rfbClientSetClientData(client, &tag, &updates);
+    LibvncSession session;
+    session.timer = &timer;
+    rfbClientSetClientData(client, &tag, &session);
+    // Called after every FramebufferUpdate message; those without pixels (a cursor shape, a
+    // size) are not frames.
+    client->GotFrameBufferUpdate = [](rfbClient *c, int, int, int, int) {
+        auto *s = static_cast<LibvncSession *>(rfbClientGetClientData(c, &tag));
+        s->lastFrameAt = -1; // this update changed pixels
+    };
     client->FinishedFrameBufferUpdate = [](rfbClient *c) {
-        ++*static_cast<int *>(rfbClientGetClientData(c, &tag));
+        auto *s = static_cast<LibvncSession *>(rfbClientGetClientData(c, &tag));
+        if (s->lastFrameAt < 0) {
+            s->frames += 1;
+            s->lastFrameAt = double(s->timer->nsecsElapsed()) / 1e9;
+        }
     };
     client->serverHost = strdup(path.toUtf8().constData());
     client->serverPort = 0;
     if (!rfbInitClient(client, nullptr, nullptr))
-        return -1; // rfbInitClient has freed the client
-    // libvncclient does not report every update the way we count them, so the session also
-    // ends when the stream runs dry; the time is taken at the last message it handled.
-    double seconds = 0;
-    while (updates < expectedUpdates) {
-        const int ready = WaitForMessage(client, 300000);
+        return result; // rfbInitClient has freed the client
+    double finishedAt = 0;
+    while (session.frames < expectedFrames) {
+        if (session.lastFrameAt > 0)
+            finishedAt = session.lastFrameAt;
+        const int ready = WaitForMessage(client, 2000000);
         if (ready <= 0 || !HandleRFBServerMessage(client))
             break;
-        seconds = double(timer.nsecsElapsed()) / 1e9;
     }
+    if (session.lastFrameAt > 0)
+        finishedAt = session.lastFrameAt;
     if (!qEnvironmentVariableIsEmpty("HALVANE_BENCH_VERBOSE"))
-        std::fprintf(stderr, "libvncclient: %d of %d updates\n", updates, expectedUpdates);
+        std::fprintf(stderr, "libvncclient: %d of %d frames in %.4f s\n", session.frames, expectedFrames,
+                     finishedAt);
+    if (session.frames == expectedFrames) {
+        result.seconds = finishedAt;
+        result.width = client->width;
+        result.height = client->height;
+        result.picture = rgbOf(client->frameBuffer, client->width, client->height, qsizetype(client->width) * 4);
+    }
     rfbClientCleanup(client);
-    return updates > 0 ? seconds : -1;
+    return result;
 }
 #endif
 
+QByteArray readRecording(const QString &file)
+{
+    QFile in(file);
+    if (!in.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray stored = in.readAll();
+    if (!file.endsWith(QStringLiteral(".gz")))
+        return stored;
+    // gzip: inflate with the gzip header.
+    QByteArray out;
+    z_stream stream{};
+    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
+        return {};
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(stored.constData()));
+    stream.avail_in = uInt(stored.size());
+    char chunk[1 << 16];
+    int status = Z_OK;
+    while (status == Z_OK) {
+        stream.next_out = reinterpret_cast<Bytef *>(chunk);
+        stream.avail_out = sizeof chunk;
+        status = inflate(&stream, Z_NO_FLUSH);
+        out.append(chunk, qsizetype(sizeof chunk - stream.avail_out));
+    }
+    inflateEnd(&stream);
+    return status == Z_STREAM_END ? out : QByteArray();
+}
+
 } // namespace
 
-// Runs one client over every recording and prints "<file> <MiB> <MiB/s>" lines.
-int runClient(const QString &client, const QStringList &files, double budget)
+// One client's turn: every recording, one warm-up and `sessions` timed sessions each. Prints
+// "<file> <frames> <best seconds or -1> <failures> <picture file>" lines; the picture of the
+// last good session goes to a file in `pictures` for the parent to compare.
+int runClient(const QString &client, const QStringList &files, int sessions, const QString &pictures)
 {
     QTemporaryDir dir;
     const QString path = dir.filePath("replay.sock");
-    for (const QString &file : files) {
-        QFile in(file);
-        if (!in.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray bytes = in.readAll();
+    for (qsizetype index = 0; index < files.size(); ++index) {
+        const QByteArray bytes = readRecording(files[index]);
         const test::RfbStreamSummary summary = test::RfbStreamSummary::of(bytes);
-        const double mib = double(bytes.size()) / 1048576.0;
-        // One warm-up session, then the best session of a batch counts: load spikes on a
-        // shared machine only ever slow a session down.
-        double best = 1e9, total = 0;
-        bool failed = false;
-        for (int session = 0; (total < budget || session < 4) && !failed; ++session) {
-            double seconds = -1;
+        double best = -1;
+        int failures = 0;
+        SessionResult kept;
+        for (int session = 0; session <= sessions; ++session) {
+            SessionResult result;
             if (client == "ours")
-                seconds = runOurs(path, bytes, summary.pixelUpdates);
+                result = runOurs(path, bytes, summary.pixelUpdates);
 #ifdef HALVANE_HAVE_LIBVNCCLIENT
             else
-                seconds = runLibvncclient(path, bytes, summary.updates);
+                result = runLibvncclient(path, bytes, summary.pixelUpdates);
 #endif
-            failed = seconds < 0;
-            if (session > 0) {
-                total += seconds;
-                best = std::min(best, seconds);
+            if (result.seconds < 0) {
+                failures += 1;
+                continue;
             }
+            if (session > 0) // the first one warms up
+                best = best < 0 ? result.seconds : std::min(best, result.seconds);
+            if (kept.picture.isEmpty())
+                kept = result;
+            else if (result.picture != kept.picture)
+                failures += 1; // the same stream must always end on the same picture
         }
-        std::printf("%s %.4f %.2f\n", qPrintable(file), mib, failed ? -1.0 : mib / best);
+        const QString picture = QStringLiteral("%1/%2-%3.rgb").arg(pictures, client).arg(index);
+        QFile out(picture);
+        if (out.open(QIODevice::WriteOnly)) {
+            out.write(QByteArray::number(kept.width) + ' ' + QByteArray::number(kept.height) + '\n');
+            out.write(kept.picture);
+        }
+        std::printf("%s %d %.6f %d\n", qPrintable(files[index]), summary.pixelUpdates, best, failures);
         std::fflush(stdout);
     }
     return 0;
+}
+
+double medianOf(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? -1 : values[values.size() / 2];
 }
 
 int main(int argc, char **argv)
@@ -217,55 +342,105 @@ int main(int argc, char **argv)
         rfbClientErr = quiet;
     }
 #endif
-    double budget = 3;
+    int rounds = 5;
+    int sessions = 3;
     QString client;
+    QString pictures;
     QStringList files;
     const QStringList arguments = app.arguments().mid(1);
     for (int i = 0; i < arguments.size(); ++i) {
-        if (arguments[i] == "--seconds" && i + 1 < arguments.size())
-            budget = arguments[++i].toDouble();
+        if (arguments[i] == "--rounds" && i + 1 < arguments.size())
+            rounds = std::max(3, arguments[++i].toInt());
+        else if (arguments[i] == "--sessions" && i + 1 < arguments.size())
+            sessions = std::max(1, arguments[++i].toInt());
         else if (arguments[i] == "--client" && i + 1 < arguments.size())
             client = arguments[++i];
+        else if (arguments[i] == "--pictures" && i + 1 < arguments.size())
+            pictures = arguments[++i];
         else
             files.append(arguments[i]);
     }
     if (files.isEmpty()) {
         const QDir data(QStringLiteral(HALVANE_BENCH_DATA_DIR "/rfb"));
-        for (const QString &name : data.entryList({"*.rfb"}, QDir::Files, QDir::Name))
+        for (const QString &name : data.entryList({"*.rfb", "*.rfb.gz"}, QDir::Files, QDir::Name))
             files.append(data.filePath(name));
     }
     if (!client.isEmpty())
-        return runClient(client, files, budget);
+        return runClient(client, files, sessions, pictures);
 
-    // Each client runs in a process of its own, as it would in an application: sharing one
-    // process, each disturbs the other's allocator and caches.
-    QMap<QString, QMap<QString, double>> results;
-    QMap<QString, double> sizes;
-    QStringList clients{"ours"};
-#ifdef HALVANE_HAVE_LIBVNCCLIENT
-    clients.append("libvncclient");
-#endif
-    for (const QString &name : clients) {
-        QProcess child;
-        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        child.start(QCoreApplication::applicationFilePath(),
-                    QStringList{"--client", name, "--seconds", QString::number(budget)} + files);
-        child.waitForFinished(-1);
-        for (const QByteArray &line : child.readAllStandardOutput().split('\n')) {
-            const QList<QByteArray> fields = line.split(' ');
-            if (fields.size() != 3)
+#ifndef HALVANE_HAVE_LIBVNCCLIENT
+    std::fprintf(stderr, "built without libvncclient (libvncserver-dev): nothing to compare with\n");
+    return 2;
+#else
+    QTemporaryDir pictureDir;
+    const QStringList clients{"ours", "libvncclient"};
+    QMap<QString, QMap<QString, std::vector<double>>> times; // client → file → best per round
+    QMap<QString, QMap<QString, int>> failures;
+    QMap<QString, int> frames;
+    int differentPictures = 0;
+    for (int round = 0; round < rounds; ++round) {
+        for (int turn = 0; turn < 2; ++turn) {
+            const QString &name = clients[(turn + round) % 2];
+            QProcess child;
+            child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            child.start(QCoreApplication::applicationFilePath(),
+                        QStringList{"--client", name, "--sessions", QString::number(sessions), "--pictures",
+                                    pictureDir.path()} + files);
+            child.waitForFinished(-1);
+            QSet<QString> reported;
+            for (const QByteArray &line : child.readAllStandardOutput().split('\n')) {
+                const QList<QByteArray> fields = line.split(' ');
+                if (fields.size() != 4)
+                    continue;
+                const QString file = QString::fromLocal8Bit(fields[0]);
+                reported.insert(file);
+                frames[file] = fields[1].toInt();
+                const double seconds = fields[2].toDouble();
+                if (seconds > 0)
+                    times[name][file].push_back(seconds);
+                failures[name][file] += fields[3].toInt();
+            }
+            for (const QString &file : files) {
+                if (!reported.contains(file))
+                    failures[name][file] += sessions + 1; // the child died
+            }
+        }
+        // Both clients must end every recording on the same picture.
+        for (qsizetype index = 0; index < files.size(); ++index) {
+            QFile a(QStringLiteral("%1/ours-%2.rgb").arg(pictureDir.path()).arg(index));
+            QFile b(QStringLiteral("%1/libvncclient-%2.rgb").arg(pictureDir.path()).arg(index));
+            if (!a.open(QIODevice::ReadOnly) || !b.open(QIODevice::ReadOnly)) {
+                ++differentPictures;
                 continue;
-            sizes[QString::fromLocal8Bit(fields[0])] = fields[1].toDouble();
-            results[name][QString::fromLocal8Bit(fields[0])] = fields[2].toDouble();
+            }
+            const QByteArray ours = a.readAll(), theirs = b.readAll();
+            if (ours != theirs || ours.size() < 8) {
+                qsizetype differing = 0;
+                for (qsizetype i = 0; i < std::min(ours.size(), theirs.size()); ++i)
+                    differing += ours[i] != theirs[i] ? 1 : 0;
+                std::fprintf(stderr, "round %d: %s: the final pictures differ (%lld of %lld bytes)\n", round + 1,
+                             qPrintable(QFileInfo(files[index]).fileName()), qlonglong(differing),
+                             qlonglong(ours.size()));
+                ++differentPictures;
+            }
         }
     }
-    std::printf("%-28s %10s %12s %12s %8s\n", "recording", "MiB", "ours MiB/s", "libvnc MiB/s",
-                "ratio");
+    std::printf("%d rounds, clients alternating, best of %d sessions per turn; frames per second of\n"
+                "FramebufferUpdates that change pixels (median over rounds)\n",
+                rounds, sessions);
+    std::printf("%-26s %6s %12s %12s %16s %9s\n", "recording", "frames", "ours fps", "libvnc fps",
+                "ours/libvnc fps", "failures");
     for (const QString &file : files) {
-        const double ours = results["ours"].value(file, -1);
-        const double theirs = results["libvncclient"].value(file, -1);
-        std::printf("%-28s %10.2f %12.1f %12.1f %8.2f\n", qPrintable(QFileInfo(file).fileName()),
-                    sizes.value(file), ours, theirs, ours > 0 && theirs > 0 ? ours / theirs : 0.0);
+        const double ours = medianOf(times["ours"][file]);
+        const double theirs = medianOf(times["libvncclient"][file]);
+        const int n = frames.value(file);
+        const double oursFps = ours > 0 ? n / ours : 0, theirFps = theirs > 0 ? n / theirs : 0;
+        std::printf("%-26s %6d %12.1f %12.1f %16.2f %4d / %-4d\n", qPrintable(QFileInfo(file).fileName()), n,
+                    oursFps, theirFps, theirFps > 0 ? oursFps / theirFps : 0.0, failures["ours"][file],
+                    failures["libvncclient"][file]);
     }
-    return 0;
+    std::printf("final pictures compared: %d of %lld differ\n", differentPictures,
+                qlonglong(rounds * files.size()));
+    return differentPictures > 0 ? 1 : 0;
+#endif
 }

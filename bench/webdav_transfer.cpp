@@ -1,11 +1,15 @@
 // PUT and GET of one large file over 127.0.0.1 with curl, against the guest file server and,
 // in the same run, against lighttpd with mod_webdav; prints each throughput and the ratio.
+// The servers take turns over the rounds (order alternating). After every PUT the stored file,
+// and after every GET the downloaded one, must equal the source (SHA-256); a failed transfer
+// or a different file counts as a failure and its speed does not count.
 // Run by hand: build/bench/bench_webdav_transfer [size in MiB, default 1024] [rounds, default 3]
 // Needs curl, lighttpd and lighttpd-mod-webdav.
 
 #include "engine/qemu/fileserver/GuestFileServer.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -15,6 +19,7 @@
 #include <QThread>
 
 #include <cstdio>
+#include <cstring>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -54,9 +59,7 @@ bool accepts(quint16 port)
 double curl(const QStringList &arguments)
 {
     QProcess process;
-    process.start(QStringLiteral("curl"), QStringList{QStringLiteral("-s"), QStringLiteral("-f"),
-                                                      QStringLiteral("-o"), QStringLiteral("/dev/null")}
-                                              + arguments);
+    process.start(QStringLiteral("curl"), QStringList{QStringLiteral("-s"), QStringLiteral("-f")} + arguments);
     if (!process.waitForFinished(600'000) || process.exitCode() != 0) {
         std::fprintf(stderr, "curl failed: %s\n", process.readAllStandardError().constData());
         return 0;
@@ -64,18 +67,45 @@ double curl(const QStringList &arguments)
     return process.readAllStandardOutput().toDouble();
 }
 
+QByteArray sha256Of(const QString &path)
+{
+    QFile file(path);
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file))
+        return {};
+    return hash.result();
+}
+
 struct Throughput
 {
     double put = 0;
     double get = 0;
+    int failures = 0;
 };
 
-// One PUT then one GET of `file` at `url`; keeps the better of each in `best`.
-void measure(const QString &url, const QString &file, Throughput &best)
+// One PUT of `file` to `url`, checked on disk at `stored`, then one GET into `download`,
+// checked too; keeps the better speed of each in `best`.
+void measure(const QString &url, const QString &file, const QByteArray &expected, const QString &stored,
+             const QString &download, const char *name, Throughput &best)
 {
-    best.put = std::max(best.put, curl({QStringLiteral("-T"), file, QStringLiteral("-w"),
-                                        QStringLiteral("%{speed_upload}"), url}));
-    best.get = std::max(best.get, curl({QStringLiteral("-w"), QStringLiteral("%{speed_download}"), url}));
+    QFile::remove(download);
+    const double put = curl({QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-T"), file,
+                             QStringLiteral("-w"), QStringLiteral("%{speed_upload}"), url});
+    if (put > 0 && sha256Of(stored) == expected) {
+        best.put = std::max(best.put, put);
+    } else {
+        std::fprintf(stderr, "%s: PUT failed or stored a different file\n", name);
+        best.failures += 1;
+    }
+    const double get = curl({QStringLiteral("-o"), download, QStringLiteral("-w"),
+                             QStringLiteral("%{speed_download}"), url});
+    if (get > 0 && sha256Of(download) == expected) {
+        best.get = std::max(best.get, get);
+    } else {
+        std::fprintf(stderr, "%s: GET failed or brought a different file\n", name);
+        best.failures += 1;
+    }
+    QFile::remove(download);
 }
 
 } // namespace
@@ -84,7 +114,7 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     const qint64 sizeMiB = argc > 1 ? QByteArray(argv[1]).toLongLong() : 1024;
-    const int rounds = argc > 2 ? QByteArray(argv[2]).toInt() : 3;
+    const int rounds = argc > 2 ? std::max(3, QByteArray(argv[2]).toInt()) : 3;
     const QString lighttpd = QStandardPaths::findExecutable(QStringLiteral("lighttpd"), {QStringLiteral("/usr/sbin")});
     if (lighttpd.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("curl")).isEmpty()) {
         std::fprintf(stderr, "needs curl, lighttpd and lighttpd-mod-webdav\n");
@@ -102,8 +132,11 @@ int main(int argc, char *argv[])
         QByteArray block(1 << 20, Qt::Uninitialized);
         for (qsizetype i = 0; i < block.size(); ++i)
             block[i] = char((i * 7 + 3) & 0xff);
-        for (qint64 i = 0; i < sizeMiB; ++i)
+        // Each MiB starts with its number, so a block out of place shows.
+        for (qint64 i = 0; i < sizeMiB; ++i) {
+            std::memcpy(block.data(), &i, sizeof i);
             file.write(block);
+        }
     }
     const QString ours = root + QStringLiteral("/ours");
     const QString theirs = root + QStringLiteral("/lighttpd");
@@ -141,23 +174,34 @@ int main(int argc, char *argv[])
         return 1;
     }
 
-    // Rounds alternate between the servers, so a change in the machine's load hits both.
+    const QByteArray expected = sha256Of(source);
+    const QString ourUrl = QStringLiteral("http://127.0.0.1:%1/%2/Share/file.bin").arg(ourPort).arg(configuration.token);
+    const QString theirUrl = QStringLiteral("http://127.0.0.1:%1/file.bin").arg(theirPort);
+    const QString download = root + QStringLiteral("/download.bin");
+    // Rounds alternate between the servers and their order, so a change in the machine's load
+    // hits both.
     Throughput halvane;
     Throughput reference;
     for (int round = 0; round < rounds; ++round) {
-        measure(QStringLiteral("http://127.0.0.1:%1/%2/Share/file.bin").arg(ourPort).arg(configuration.token), source,
-                halvane);
-        measure(QStringLiteral("http://127.0.0.1:%1/file.bin").arg(theirPort), source, reference);
+        for (int turn = 0; turn < 2; ++turn) {
+            if ((turn == 0) == (round % 2 == 0))
+                measure(ourUrl, source, expected, ours + QStringLiteral("/file.bin"), download, "Halvane", halvane);
+            else
+                measure(theirUrl, source, expected, theirs + QStringLiteral("/file.bin"), download, "lighttpd",
+                        reference);
+        }
     }
     lighttpdProcess.terminate();
     lighttpdProcess.waitForFinished(5000);
     server.stop();
 
     const auto mib = [](double bytesPerSecond) { return bytesPerSecond / (1 << 20); };
-    std::printf("%lld MiB, best of %d\n", static_cast<long long>(sizeMiB), rounds);
-    std::printf("PUT  Halvane %8.1f MiB/s  lighttpd %8.1f MiB/s  ratio %.2f\n", mib(halvane.put), mib(reference.put),
-                reference.put > 0 ? halvane.put / reference.put : 0.0);
-    std::printf("GET  Halvane %8.1f MiB/s  lighttpd %8.1f MiB/s  ratio %.2f\n", mib(halvane.get), mib(reference.get),
-                reference.get > 0 ? halvane.get / reference.get : 0.0);
-    return 0;
+    std::printf("%lld MiB, best of %d rounds, every transfer checked by SHA-256; failures: Halvane %d, "
+                "lighttpd %d\n",
+                static_cast<long long>(sizeMiB), rounds, halvane.failures, reference.failures);
+    std::printf("PUT  Halvane %8.1f MiB/s  lighttpd %8.1f MiB/s  ratio Halvane / lighttpd %.2f\n", mib(halvane.put),
+                mib(reference.put), reference.put > 0 ? halvane.put / reference.put : 0.0);
+    std::printf("GET  Halvane %8.1f MiB/s  lighttpd %8.1f MiB/s  ratio Halvane / lighttpd %.2f\n", mib(halvane.get),
+                mib(reference.get), reference.get > 0 ? halvane.get / reference.get : 0.0);
+    return halvane.failures + reference.failures > 0 ? 1 : 0;
 }

@@ -1,5 +1,5 @@
 // The JSON parser on arbitrary bytes: it must reject or accept without crashing, and what it
-// accepts must survive the writer and a second parse unchanged.
+// accepts must survive the writer (plain and ordered) and a second parse unchanged.
 #include "core/json/JsonParser.h"
 #include "core/json/JsonWriter.h"
 
@@ -23,5 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (!(again == value))
             std::abort();
     }
+    // The ordered form only moves members: same value, same length as the pretty form.
+    const QByteArray ordered = halvane::writeJsonOrdered(value, {QStringLiteral("name"), QStringLiteral("id")});
+    if (!(halvane::parseJson(ordered) == value)
+        || ordered.size() != halvane::writeJson(value, halvane::JsonFormat::Pretty).size())
+        std::abort();
     return 0;
 }

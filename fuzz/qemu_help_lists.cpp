@@ -1,5 +1,5 @@
-// Feeds arbitrary bytes to the readers of the emulator's "-machine help" and "-audiodev help"
-// listings, and the machine choice that follows from them.
+// Feeds arbitrary bytes to the readers of the emulator's "-machine help", "-audiodev help" and
+// "-device help" listings, and the machine choice that follows from them.
 
 #include "engine/qemu/QEMUHostProfile.h"
 
@@ -15,5 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     profile.machineTypes = QEMUHostProfile::parseMachineList(bytes);
     (void)profile.machineTypeFor(QStringLiteral("virt-11.1"));
     (void)QEMUHostProfile::parseAudioDriverList(bytes);
+    (void)QEMUHostProfile::parseDeviceList(bytes);
     return 0;
 }

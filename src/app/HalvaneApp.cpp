@@ -1,6 +1,7 @@
 #include "app/HalvaneApp.h"
 
 #include "core/errors/Error.h"
+#include "core/host/HostCapabilities.h"
 #include "core/settings/UserDefaults.h"
 #include "engine/EngineRouter.h"
 #include "models/VMRecord.h"
@@ -16,6 +17,7 @@
 #include "services/storage/ModelContext.h"
 #include "services/storage/SettingsService.h"
 #include "services/storage/keychain/KeychainHelper.h"
+#include "viewmodels/AppShortcuts.h"
 #include "viewmodels/VMActivityRegistry.h"
 #include "views/DiagnosticsView.h"
 #include "views/MainWindow.h"
@@ -23,6 +25,7 @@
 #include "views/components/VMSandboxBanner.h"
 #include "views/settings/AutomationSettingsView.h"
 #include "views/settings/SettingsWindow.h"
+#include "views/components/WindowPlacement.h"
 #include "views/vmdisplay/VMDisplayWindow.h"
 #include "views/vmmanagement/VMConfigurationEditorSheet.h"
 #include "views/vmmanagement/VMDetailTabPages.h"
@@ -143,7 +146,8 @@ HalvaneApp::HalvaneApp(SingleInstance &instance, QObject *parent) : QObject(pare
     if (QMenu *fileMenu = m_window->fileMenu()) {
         auto *settingsAction = new QAction(tr("Settings…"), fileMenu);
         settingsAction->setObjectName(QStringLiteral("settingsAction"));
-        settingsAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
+        settingsAction->setShortcut(QKeySequence(AppShortcuts::keys(AppShortcuts::Command::settings)));
+        settingsAction->setShortcutContext(Qt::ApplicationShortcut);
         settingsAction->setMenuRole(QAction::PreferencesRole);
         const QList<QAction *> fileActions = fileMenu->actions();
         fileMenu->insertAction(fileActions.isEmpty() ? nullptr : fileActions.constLast(), settingsAction);
@@ -165,6 +169,7 @@ HalvaneApp::HalvaneApp(SingleInstance &instance, QObject *parent) : QObject(pare
             d.dialogs = &m_dialogs;
             slot = new VMDisplayWindow(vmID, std::move(d));
             slot->setAttribute(Qt::WA_DeleteOnClose);
+            WindowPlacement::place(slot, m_window.get());
         }
         slot->show();
         slot->raise();
@@ -277,6 +282,7 @@ private:
 
 void HalvaneApp::start(const QStringList &arguments)
 {
+    WindowPlacement::place(m_window.get());
     m_window->show();
 
     // The launch work (the delegate's launch, the backend check, links, the tray, the update
@@ -292,6 +298,9 @@ void HalvaneApp::start(const QStringList &arguments)
             return;
         }
         m_delegate->applicationDidFinishLaunching();
+        // The emulator's version and the keyring, asked on a worker now, are ready when the
+        // wizard or the diagnostics want them.
+        HostCapabilities::current()->prime();
         m_appState->refreshBackendAvailability(false);
         if (m_appState->showBackendAlert()) {
             AppDialogs::Alert alert;
@@ -356,6 +365,7 @@ void HalvaneApp::bringMainWindowForward()
 {
     if (!m_window)
         return;
+    WindowPlacement::place(m_window.get());
     m_window->show();
     m_window->raise();
     m_window->activateWindow();

@@ -118,8 +118,11 @@ int main(int argc, char *argv[])
         const halvane::GuestKeyStore::KeyPair pair = co_await halvane::GuestKeyStore::keyPair(id);
         co_return pair.publicKey;
     });
-    halvane::USBPassthroughService::setEngineProvider(
-        []() -> halvane::USBPassthroughEngine * { return &halvane::VZEngine::shared(); });
+    // Linux guests run on the virtualization engine, Windows guests on the QEMU engine; both
+    // hand host USB devices to their guests.
+    halvane::USBPassthroughService::setEngineProvider([]() -> QList<halvane::USBPassthroughEngine *> {
+        return {&halvane::VZEngine::shared(), &halvane::QEMUEngine::shared()};
+    });
 
     std::unique_ptr<halvane::HalvaneApp> halvaneApp;
     try {

@@ -6,9 +6,8 @@ namespace halvane {
 // guest's state.
 namespace HostSessionLock {
 
-// The session registry's "IOConsoleLocked" value when it is a bool; false when the registry
-// cannot tell (missing property, another type). Unlocked on Linux unless a test switches it
-// (ConsoleSession::Override).
+// logind's LockedHint of the desktop session (ConsoleSession); false when logind cannot tell
+// (no system bus, no session). Blocks on D-Bus briefly.
 bool isLocked();
 
 } // namespace HostSessionLock

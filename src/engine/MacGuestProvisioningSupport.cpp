@@ -1,6 +1,6 @@
 #include "engine/MacGuestProvisioningSupport.h"
 
-#include "core/host/HostSystem.h"
+#include "core/host/HostCapabilities.h"
 #include "models/HalvaneError.h"
 #include "platform/virtualization/VZError.h"
 #include "platform/virtualization/VZStartOptions.h"
@@ -52,9 +52,10 @@ std::shared_ptr<VZMacGuestProvisioningOptions> makeOptions(const MacProvisioning
 
 void MacGuestProvisioningSupport::validate(const MacProvisioningDraft &draft)
 {
-    if (!HostSystem::current()->isPlatformAtLeast(27))
-        throw HalvaneError::invalidConfiguration(QCoreApplication::translate(
-            "MacGuestProvisioningSupport", "Automatic account setup needs macOS 27 or later on this Mac."));
+    if (!HostCapabilities::current()->runsMacOSGuests())
+        throw HalvaneError::invalidConfiguration(
+            QCoreApplication::translate("MacGuestProvisioningSupport", "Automatic account setup is for macOS guests. %1")
+                .arg(HostCapabilities::macOSGuestsUnavailableReason()));
     try {
         // The options check themselves as they are made.
         (void)makeOptions(draft.request, draft.password);

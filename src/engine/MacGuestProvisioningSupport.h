@@ -13,9 +13,9 @@ class VZMacOSVirtualMachineStartOptions;
 namespace MacGuestProvisioningSupport {
 
 // Checks an account request before the VM is made, against the same rules the guest applies
-// at its first start. Throws HalvaneError::invalidConfiguration: on a host platform older
-// than 27 ("Automatic account setup needs macOS 27 or later on this Mac."), else with a text
-// that says which of full name, user name or password the virtualization layer refused.
+// at its first start. Throws HalvaneError::invalidConfiguration: on a host that runs no macOS
+// guests (every Linux host) with a text that says so, else with a text that says which of full
+// name, user name or password the virtualization layer refused.
 void validate(const MacProvisioningDraft &draft);
 
 // macOS start options carrying the request's account. Throws vmStartupFailed with a text

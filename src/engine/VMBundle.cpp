@@ -1,10 +1,12 @@
 #include "engine/VMBundle.h"
 
 #include "core/files/FileIO.h"
+#include "engine/VMBundleScanMemo.h"
 #include "core/json/JsonWriter.h"
 #include "core/logging/Logger.h"
 #include "engine/layers/DiskLayerTool.h"
 #include "engine/layers/LayeredBundleLayout.h"
+#include "engine/layers/LayeredDiskConversion.h"
 #include "engine/layers/LayeredDiskGrowth.h"
 #include "engine/layers/LayeredDiskManifest.h"
 #include "engine/qemu/QEMUImageTool.h"
@@ -136,6 +138,38 @@ bool holdsSystemDisk(const VMBundle &bundle)
            || entryExists(bundle.filePath(VMBundle::qcow2DiskFileName)) || bundle.isLayered();
 }
 
+// Whether the folder is a bundle scanBundles lists, and whether that verdict rests only on
+// which entries the folder holds (no link followed), so a scan memo may keep it.
+struct ScanVerdict
+{
+    bool isBundle = false;
+    bool restsOnEntries = true;
+};
+
+ScanVerdict scanVerdict(const VMBundle &bundle)
+{
+    if (!entryExists(bundle.filePath(VMBundle::configFileName)))
+        return {false, true};
+    const bool plainDisk = entryExists(bundle.filePath(VMBundle::rawDiskFileName))
+                           || entryExists(bundle.filePath(VMBundle::qcow2DiskFileName));
+    // The layered disk's files are looked for through links.
+    if (!plainDisk && !bundle.isLayered())
+        return {false, false};
+    return {!entryExists(bundle.filePath(VMBundle::installingMarkerFileName)), plainDisk};
+}
+
+QList<VMBundle> inFinderOrder(QList<std::pair<QString, VMBundle>> found)
+{
+    std::stable_sort(found.begin(), found.end(), [](const auto &a, const auto &b) {
+        return localizedStandardCompare(a.first, b.first) < 0;
+    });
+    QList<VMBundle> bundles;
+    bundles.reserve(found.size());
+    for (const auto &[name, bundle] : found)
+        bundles.append(bundle);
+    return bundles;
+}
+
 } // namespace
 
 VMBundle::VMBundle(QString directoryPath) : m_directoryPath(QDir::cleanPath(std::move(directoryPath))) {}
@@ -211,9 +245,15 @@ Task<VMBundle> VMBundle::createForQEMU(QString directoryPath, quint64 diskSizeBy
 
 void VMBundle::allocateSparseDiskImage(quint64 sizeBytes) const
 {
-    if (isLayered()) {
-        LayeredDiskGrowth::grow(m_directoryPath, sizeBytes, DiskImageKitLayerTool::availableOnHost().get());
-        return;
+    if (isLayered() || LayeredDiskConversion::isNeeded(m_directoryPath)) {
+        const std::shared_ptr<const QCOW2LayerTool> tool = QCOW2LayerTool::availableOnHost();
+        // Layers of an earlier version's format are converted before they can grow.
+        if (tool)
+            (void)LayeredDiskConversion::convertIfNeeded(m_directoryPath, tool->chainTool());
+        if (isLayered()) {
+            LayeredDiskGrowth::grow(m_directoryPath, sizeBytes, tool.get());
+            return;
+        }
     }
     const QString disk = filePath(rawDiskFileName);
     if (!entryExists(disk)) {
@@ -311,18 +351,42 @@ QList<VMBundle> VMBundle::scanBundles(const QString &storagePath)
         if (!isRealDirectory(path))
             continue;
         const VMBundle bundle(path);
-        if (!entryExists(bundle.filePath(configFileName)) || !holdsSystemDisk(bundle)
-            || entryExists(bundle.filePath(installingMarkerFileName)))
-            continue;
-        found.append({name, bundle});
+        if (scanVerdict(bundle).isBundle)
+            found.append({name, bundle});
     }
-    std::stable_sort(found.begin(), found.end(), [](const auto &a, const auto &b) {
-        return localizedStandardCompare(a.first, b.first) < 0;
-    });
-    QList<VMBundle> bundles;
-    for (const auto &[name, bundle] : found)
-        bundles.append(bundle);
-    return bundles;
+    return inFinderOrder(std::move(found));
+}
+
+QList<VMBundle> VMBundle::scanBundles(const QString &storagePath, VMBundleScanMemo &memo)
+{
+    QList<std::pair<QString, VMBundle>> found;
+    for (const QString &name : listEntries(storagePath, false)) {
+        const QString path = QDir(storagePath).filePath(name);
+        struct stat info {};
+        if (!lstatEntry(path, info) || !S_ISDIR(info.st_mode)) {
+            memo.forget(path);
+            continue;
+        }
+        const VMBundleScanMemo::Identity identity{
+            quint64(info.st_dev), quint64(info.st_ino),
+            qint64(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
+            qint64(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec};
+        const VMBundle bundle(path);
+        bool isBundle = false;
+        if (const std::optional<bool> known = memo.verdict(path, identity)) {
+            isBundle = *known;
+        } else {
+            const ScanVerdict verdict = scanVerdict(bundle);
+            isBundle = verdict.isBundle;
+            if (verdict.restsOnEntries)
+                memo.remember(path, identity, isBundle);
+            else
+                memo.forget(path);
+        }
+        if (isBundle)
+            found.append({name, bundle});
+    }
+    return inFinderOrder(std::move(found));
 }
 
 QList<VMBundle> VMBundle::discoverBundles(const QString &storagePath)

@@ -9,6 +9,8 @@
 
 namespace halvane {
 
+class VMBundleScanMemo;
+
 // Names one VM's bundle directory and offers the housekeeping several subsystems share.
 // Operations block on the file system; run them where blocking is allowed. Files inside a
 // bundle are opened without following symbolic links.
@@ -78,6 +80,8 @@ public:
     // The bundles in the storage folder in Finder order; throws FileError when the folder
     // cannot be listed.
     static QList<VMBundle> scanBundles(const QString &storagePath);
+    // The same, not looking again into folders that did not change since `memo` last saw them.
+    static QList<VMBundle> scanBundles(const QString &storagePath, VMBundleScanMemo &memo);
     // As scanBundles, but logs and answers an empty list instead of failing.
     static QList<VMBundle> discoverBundles(const QString &storagePath);
     // Removes staging folders of interrupted restore, import and clone work and bundles of

@@ -151,7 +151,7 @@ VMDeviceSpec::StorageDevice systemDiskDevice(const VMBundle &bundle)
         }
         chain.removeLast();
         return {bundle.filePath(VMBundle::layeredDiskFileName), false,
-                VMDeviceSpec::StorageDevice::Kind::virtioBlock, chain};
+                VMDeviceSpec::StorageDevice::Kind::virtioBlock, chain, VMDeviceSpec::StorageDevice::Format::qcow2};
     }
     return {bundle.filePath(VMBundle::rawDiskFileName), false, VMDeviceSpec::StorageDevice::Kind::virtioBlock, {}};
 }

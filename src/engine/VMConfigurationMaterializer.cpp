@@ -4,6 +4,7 @@
 #include "engine/VMConfigurationBuilder.h"
 
 #include "core/files/FileIO.h"
+#include "core/host/HostCapabilities.h"
 #include "core/host/HostSystem.h"
 #include "core/logging/Logger.h"
 #include "engine/LinuxSecureBoot.h"
@@ -37,20 +38,6 @@ const Logger &materializerLog()
     static const Logger logger(QStringLiteral("VMConfigurationBuilder"));
     return logger;
 }
-
-// A layer chain opened by the disk-image layer, attached as one disk. Holding the image keeps
-// its files open for as long as the machine uses the attachment.
-class LayerChainDiskImage final : public VZAttachableDiskImage
-{
-public:
-    explicit LayerChainDiskImage(diskimage::DiskImage image) : m_image(std::move(image)) {}
-
-    QStringList filePaths() const override { return m_image.layerPaths(); }
-    bool isWritable() const override { return m_image.isWritable(); }
-
-private:
-    diskimage::DiskImage m_image;
-};
 
 enum class EntryKind { missing, symbolicLink, other };
 
@@ -90,6 +77,9 @@ std::shared_ptr<VZBootLoader> makeBootLoader(const VMDeviceSpec &spec)
 std::shared_ptr<VZPlatformConfiguration> makePlatform(const VMDeviceSpec &spec, const HalvaneVMConfig &config)
 {
     if (spec.platform.kind == VMDeviceSpec::Platform::Kind::mac) {
+        // Said plainly, before any hardware model could be blamed.
+        if (!HostCapabilities::current()->runsMacOSGuests())
+            throw HalvaneError::invalidConfiguration(HostCapabilities::macOSGuestsUnavailableReason());
         if (!config.macPlatform)
             throw HalvaneError::invalidConfiguration(tr("macOS VM config is missing its platform identity."));
         const auto model = VZMacHardwareModel::fromDataRepresentation(config.macPlatform->hardwareModelData);
@@ -115,7 +105,7 @@ std::shared_ptr<VZPlatformConfiguration> makePlatform(const VMDeviceSpec &spec, 
             platform->setMachineIdentifier(*identifier);
     }
     if (spec.hasNestedVirtualization) {
-        if (HostSystem::current()->isPlatformAtLeast(15) && VZGenericPlatformConfiguration::isNestedVirtualizationSupported())
+        if (VZGenericPlatformConfiguration::isNestedVirtualizationSupported())
             platform->setNestedVirtualizationEnabled(true);
         else
             materializerLog().error(QStringLiteral("This host does not support nested virtualization; not enabled for this boot"));
@@ -139,19 +129,14 @@ std::shared_ptr<VZGraphicsDeviceConfiguration> makeGraphics(const VMDeviceSpec &
 
 std::shared_ptr<VZStorageDeviceConfiguration> makeStorageDevice(const VMDeviceSpec::StorageDevice &entry)
 {
-    std::shared_ptr<VZDiskImageStorageDeviceAttachment> attachment;
-    if (!entry.lowerLayerPaths.isEmpty()) {
-        if (!HostSystem::current()->isPlatformAtLeast(27))
-            throw HalvaneError::invalidConfiguration(
-                tr("This VM uses layered snapshots, which need macOS 27 or later on this Mac."));
-        const QStringList chain = entry.lowerLayerPaths + QStringList{entry.path};
-        auto image = std::make_shared<LayerChainDiskImage>(DiskImageKitLayerTool::openChain(chain, true));
-        attachment = std::make_shared<VZDiskImageStorageDeviceAttachment>(
-            image, VZDiskImageCachingMode::cached, VZDiskImageSynchronizationMode::full);
-    } else {
-        attachment = std::make_shared<VZDiskImageStorageDeviceAttachment>(
-            entry.path, entry.isReadOnly, VZDiskImageCachingMode::cached, VZDiskImageSynchronizationMode::full);
-    }
+    // A layered disk is its qcow2 top: the emulator follows the chain from the top's header,
+    // which the engine checked before the launch (LayeredDiskLaunch).
+    const bool layered = entry.format == VMDeviceSpec::StorageDevice::Format::qcow2;
+    if (layered && !QCOW2LayerTool::availableOnHost())
+        throw HalvaneError::invalidConfiguration(QCOW2LayerTool::unavailableText());
+    auto attachment = std::make_shared<VZDiskImageStorageDeviceAttachment>(
+        entry.path, entry.isReadOnly, VZDiskImageCachingMode::cached, VZDiskImageSynchronizationMode::full);
+    attachment->setFormat(layered ? VZDiskImageFormat::qcow2 : VZDiskImageFormat::raw);
     if (entry.kind == VMDeviceSpec::StorageDevice::Kind::usbMassStorage)
         return std::make_shared<VZUSBMassStorageDeviceConfiguration>(attachment);
     return std::make_shared<VZVirtioBlockDeviceConfiguration>(attachment);
@@ -285,7 +270,8 @@ VZVirtualMachineConfiguration materialize(const VMDeviceSpec &spec, const Halvan
         configuration.setPointingDevices({std::make_shared<VZMacTrackpadConfiguration>()});
     }
 
-    if (spec.hasUSBController && HostSystem::current()->isPlatformAtLeast(15))
+    // QEMU's virt machine always has the xHCI controller this stands for.
+    if (spec.hasUSBController)
         configuration.setUsbControllers({std::make_shared<VZXHCIControllerConfiguration>()});
 
     VZVirtualMachineConfiguration::List<VZStorageDeviceConfiguration> storage;

@@ -49,12 +49,15 @@ struct VMDeviceSpec
     struct StorageDevice
     {
         enum class Kind { virtioBlock, usbMassStorage };
+        enum class Format { raw, qcow2 };
 
         QString path;
         bool isReadOnly = false;
         Kind kind = Kind::virtioBlock;
         // The read-only layers under a layered disk, bottom first; empty for an ordinary image.
         QStringList lowerLayerPaths;
+        // qcow2 only for the top of a layered disk, whose header leads down `lowerLayerPaths`.
+        Format format = Format::raw;
 
         bool operator==(const StorageDevice &) const = default;
     };

@@ -1,7 +1,7 @@
 #include "engine/VMInstanceController.h"
 
 #include "core/async/Shielded.h"
-#include "core/host/HostSystem.h"
+#include "core/host/HostCapabilities.h"
 #include "engine/MacGuestProvisioningSupport.h"
 #include "engine/vsock/GuestAgentConnection.h"
 #include "models/HalvaneError.h"
@@ -195,8 +195,7 @@ Task<void> VMInstanceController::start(std::optional<MacGuestProvisioning> provi
     std::optional<QString> failure;
     try {
         std::shared_ptr<VZVirtualMachineStartOptions> options;
-        if (provisioning && m_config.os == VMOSType::macOS
-            && HostSystem::current()->isPlatformAtLeast(27))
+        if (provisioning && m_config.os == VMOSType::macOS && HostCapabilities::current()->runsMacOSGuests())
             options = MacGuestProvisioningSupport::makeStartOptions(*provisioning);
         Task<void> starting = machine->start(std::move(options));
         co_await starting;

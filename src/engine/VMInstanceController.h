@@ -92,9 +92,9 @@ public:
     using StopReasonCallback = std::function<void(const std::optional<VMStopReason> &)>;
 
     // Takes shared ownership of `virtualMachine` (already built, on this thread) and becomes
-    // its delegate, and the delegate of its first USB controller when the host offers USB
-    // passthrough. `clock` paces the graceful-stop wait and times guest agent exchanges; it
-    // must outlive the controller.
+    // its delegate, and the delegate of its first USB controller when it has one. `clock`
+    // paces the graceful-stop wait and times guest agent exchanges; it must outlive the
+    // controller.
     VMInstanceController(QUuid id, HalvaneVMConfig config, VMBundle bundle,
                          std::shared_ptr<VZVirtualMachine> virtualMachine,
                          Clock &clock = Clock::system(), QObject *parent = nullptr);
@@ -161,21 +161,22 @@ public:
 
     // Passes a host device through to the running guest. The device must have been described
     // by the accessory browser (`info`). Fails with usbPassthroughFailed: the restart text when
-    // the VM is not running or has no USB controller (nothing changes then), or the
-    // description of the failure when the device cannot be claimed (unplugged, or held by
-    // another VM) or the machine refuses it. Attaching a device that is attached, or whose
-    // attach is under way, succeeds at once without effect. A VM that stops before the
-    // machine answers ends the attach successfully without keeping the device. Observers hear
-    // of a device kept. Cancelling the caller does not abandon the machine's attach: the
-    // outcome is still recorded.
+    // the VM is not running or has no USB controller, the unsupported text when its emulator
+    // cannot take host devices (nothing changes then), or the description of the failure when
+    // the device cannot be claimed (unplugged, or held by another VM), this user may not open
+    // it, or the machine refuses it (the emulator's own words). Attaching a device that is
+    // attached, or whose attach is under way, succeeds at once without effect. A VM that stops
+    // before the machine answers ends the attach successfully without keeping the device.
+    // Observers hear of a device kept. Cancelling the caller does not abandon the machine's
+    // attach: the outcome is still recorded.
     Task<void> attachUSBAccessory(UsbAccessory accessory, USBAccessoryInfo info);
     // Takes a device back from the guest. Fails with usbPassthroughFailed carrying the
     // machine's description when it refuses; the device then stays attached. A device this VM
     // does not have ends successfully. Observers are told in every successful case.
     Task<void> detachUSBAccessory(quint64 registryID);
 
-    // The engine's answer for this live VM: unsupported once terminated or on a host without
-    // passthrough, needsRestart without a USB controller, else available.
+    // The engine's answer for this live VM: unsupported once terminated or when its emulator
+    // cannot take host devices, needsRestart without a USB controller, else available.
     USBPassthroughAvailability usbPassthroughAvailability() const { return m_usb->availability(); }
     // The devices passed through now, by registry ID.
     QList<USBAccessoryInfo> passthroughAccessories() const { return m_usb->accessories(); }

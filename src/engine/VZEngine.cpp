@@ -82,9 +82,7 @@ QString VZEngine::message(SaveStateBlocker blocker)
                                            "The installer image is still attached from this boot. Shut down or "
                                            "restart the VM once, then try again.");
     case SaveStateBlocker::usbPassthrough:
-        return QCoreApplication::translate("VZEngine",
-                                           "A USB device from this Mac is connected to this VM. Disconnect it in "
-                                           "the VM's USB devices list, then try again.");
+        return usbDeviceBlocksSavingText();
     }
     return {};
 }

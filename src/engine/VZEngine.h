@@ -177,13 +177,14 @@ public:
 
     // --- Host USB devices passed through to a running VM ---------------------------------
 
+    bool hasUSBInstance(const QUuid &vmID) override;
     USBPassthroughAvailability usbPassthroughAvailability(const QUuid &vmID) override;
     QList<USBAccessoryInfo> passthroughAccessories(const QUuid &vmID) override;
     QSet<quint64> passthroughAccessoryIDs(const QUuid &ownedByVMsOtherThan) override;
     std::optional<QUuid> observeUSBChanges(const QUuid &vmID, std::function<void()> onChange) override;
     void removeUSBChangeObserver(const QUuid &token, const QUuid &vmID) override;
-    // vmNotFound without a live controller; usbPassthroughFailed before platform 27 or for a
-    // device the accessory browser does not list now.
+    // vmNotFound without a live controller; usbPassthroughFailed when the machine's emulator
+    // cannot take host devices or for a device the accessory browser does not list now.
     Task<void> attachUSBAccessory(quint64 registryID, QUuid vmID) override;
     Task<void> detachUSBAccessory(quint64 registryID, QUuid vmID) override;
 

@@ -3,11 +3,13 @@
 #include "engine/VZEngine.h"
 
 #include "core/async/Future.h"
+#include "core/host/HostCapabilities.h"
 #include "core/host/HostSystem.h"
 #include "core/settings/UserDefaults.h"
 #include "engine/GuestProvisioningStoring.h"
 #include "engine/VMConfigurationBuilder.h"
 #include "engine/VMInstanceController.h"
+#include "engine/layers/LayeredDiskLaunch.h"
 #include "models/HalvaneError.h"
 #include "platform/virtualization/VZError.h"
 #include "platform/virtualization/VZVirtualMachine.h"
@@ -43,7 +45,7 @@ bool isUnusableStateError(const RestoreFailure &failure)
 QString lockedRestoreText()
 {
     return QCoreApplication::translate(
-        "VZEngine", "This Mac is locked, and a suspended VM can only resume while it is unlocked.");
+        "VZEngine", "This computer is locked, and a suspended VM can only resume while it is unlocked.");
 }
 
 } // namespace
@@ -54,53 +56,54 @@ Task<void> VZEngine::launch(QUuid id, VMBundle bundle, VMAttachments attachments
     if (const auto it = m_controllers.find(id); it != m_controllers.end() && !it->second->isTerminated())
         throw HalvaneError::vmAlreadyRunning(it->second->name());
 
+    if (LayeredDiskLaunch::isNeeded(bundle.directoryPath())) {
+        // A layered disk of an earlier version becomes a qcow2 chain, and every chain is proved
+        // to stay inside the bundle, before anything opens the disk for the guest.
+        QFuture<void> preparing = runInBackground([bundle] { LayeredDiskLaunch::prepare(bundle.directoryPath()); });
+        co_await preparing;
+        if (!self)
+            throw CancelledError();
+    }
     const HalvaneVMConfig config = bundle.readConfig();
     m_lastStopReasons.erase(id);
     const UserDefaults &defaults = m_environment.defaults ? *m_environment.defaults : UserDefaults::standard();
     const VMDeviceSpec spec = VMConfigurationBuilder::buildSpec(config, bundle, attachments, defaults);
 
-    // Hosts with USB passthrough give every fresh boot a USB controller. A state saved by a
-    // run without one (an older host, or a build that had none) is still restored, without.
-    const bool usbHost = HostSystem::current()->isPlatformAtLeast(27);
+    // Every fresh boot gets a USB controller (QEMU's xHCI), on which host USB devices are
+    // handed to the guest; it costs a guest that takes none nothing. A state saved by a run
+    // without one (a build that had none) is still restored, without.
     const RosettaSupport::Availability rosetta = rosettaAvailability();
     VMDeviceSpec fullSpec = spec;
-    fullSpec.hasUSBController = usbHost;
+    fullSpec.hasUSBController = true;
     const QString fullFingerprint = deviceFingerprint(fullSpec, rosetta);
     const SavedStateDecision decision = savedStateDecision(bundle, config, fullFingerprint);
 
     LaunchMode mode = LaunchMode::coldBoot;
-    bool usbController = usbHost;
+    bool usbController = true;
     QString fingerprint = fullFingerprint;
     bool refused = false;
-    if (!usbHost) {
-        usbController = false;
-        refused = decision == SavedStateDecision::hardwareChanged;
-        if (decision == SavedStateDecision::restoreSavedState)
-            mode = LaunchMode::restore;
-    } else {
-        VMDeviceSpec legacySpec = spec;
-        legacySpec.hasUSBController = false;
-        const QString legacyFingerprint = deviceFingerprint(legacySpec, rosetta);
-        switch (decision) {
-        case SavedStateDecision::coldBoot:
-            break;
-        case SavedStateDecision::restoreSavedState:
-            mode = LaunchMode::restore;
-            if (!recordedDeviceFingerprint(bundle)) {
-                usbController = false;
-                fingerprint = legacyFingerprint;
-            }
-            break;
-        case SavedStateDecision::hardwareChanged:
-            if (savedStateDecision(bundle, config, legacyFingerprint) == SavedStateDecision::restoreSavedState) {
-                mode = LaunchMode::restore;
-                usbController = false;
-                fingerprint = legacyFingerprint;
-            } else {
-                refused = true;
-            }
-            break;
+    VMDeviceSpec legacySpec = spec;
+    legacySpec.hasUSBController = false;
+    const QString legacyFingerprint = deviceFingerprint(legacySpec, rosetta);
+    switch (decision) {
+    case SavedStateDecision::coldBoot:
+        break;
+    case SavedStateDecision::restoreSavedState:
+        mode = LaunchMode::restore;
+        if (!recordedDeviceFingerprint(bundle)) {
+            usbController = false;
+            fingerprint = legacyFingerprint;
         }
+        break;
+    case SavedStateDecision::hardwareChanged:
+        if (savedStateDecision(bundle, config, legacyFingerprint) == SavedStateDecision::restoreSavedState) {
+            mode = LaunchMode::restore;
+            usbController = false;
+            fingerprint = legacyFingerprint;
+        } else {
+            refused = true;
+        }
+        break;
     }
 
     // Refusals keep the saved state, so the user can put the devices back or discard it.
@@ -163,13 +166,13 @@ Task<void> VZEngine::launch(QUuid id, VMBundle bundle, VMAttachments attachments
                            .arg(controller->name(), restoreFailure->reason()));
         ControllerPointer fresh;
         try {
-            fresh = makeController(id, config, bundle, spec, usbHost);
+            fresh = makeController(id, config, bundle, spec, true);
         } catch (...) {
             recordFailedLaunch(id, controller, std::current_exception());
             throw;
         }
         VMDeviceSpec freshSpec = spec;
-        freshSpec.hasUSBController = usbHost;
+        freshSpec.hasUSBController = true;
         const QString freshFingerprint = deviceFingerprint(freshSpec, rosettaAvailability());
         Task<void> booting = coldBoot(id, fresh, config, bundle, false);
         co_await booting;
@@ -193,7 +196,7 @@ Task<void> VZEngine::coldBoot(QUuid id, ControllerPointer controller, HalvaneVMC
     // The keychain may take a while to answer (a keyring being unlocked): not on this thread.
     GuestProvisioningStoring *const store = &m_provisioningStore;
     std::optional<MacGuestProvisioning> provisioning;
-    if (withProvisioning && config.os == VMOSType::macOS && HostSystem::current()->isPlatformAtLeast(27)) {
+    if (withProvisioning && config.os == VMOSType::macOS && HostCapabilities::current()->runsMacOSGuests()) {
         QFuture<std::optional<MacGuestProvisioning>> loading =
             runInBackground([store, id, bundle] { return store->load(id, bundle); });
         provisioning = co_await loading;

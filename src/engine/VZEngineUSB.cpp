@@ -1,13 +1,16 @@
 #include "engine/VZEngine.h"
 
-#include "core/host/HostSystem.h"
 #include "engine/VMInstanceController.h"
 #include "engine/usb/USBAccessoryBrowser.h"
 #include "models/HalvaneError.h"
 
-#include <QCoreApplication>
 
 namespace halvane {
+
+bool VZEngine::hasUSBInstance(const QUuid &vmID)
+{
+    return m_controllers.find(vmID) != m_controllers.end();
+}
 
 USBPassthroughAvailability VZEngine::usbPassthroughAvailability(const QUuid &vmID)
 {
@@ -54,13 +57,11 @@ Task<void> VZEngine::attachUSBAccessory(quint64 registryID, QUuid vmID)
         throw HalvaneError::vmNotFound(vmID);
     // Held for the whole attach: the run may end while the framework answers.
     const ControllerPointer controller = *live;
-    if (!HostSystem::current()->isPlatformAtLeast(27))
-        throw HalvaneError::usbPassthroughFailed(
-            QCoreApplication::translate("VZEngine", "USB passthrough needs macOS 27 or later on this Mac."));
+    if (controller->usbPassthroughAvailability() == USBPassthroughAvailability::unsupported)
+        throw HalvaneError::usbPassthroughFailed(usbPassthroughUnsupportedText());
     const auto entry = USBAccessoryBrowser::shared().accessory(registryID);
     if (!entry)
-        throw HalvaneError::usbPassthroughFailed(
-            QCoreApplication::translate("VZEngine", "The device is no longer connected to this Mac."));
+        throw HalvaneError::usbPassthroughFailed(usbDeviceNoLongerConnectedText());
     co_await controller->attachUSBAccessory(entry->accessory, entry->info);
 }
 

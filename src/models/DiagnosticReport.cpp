@@ -1,6 +1,6 @@
 #include "models/DiagnosticReport.h"
 
-#include "core/host/HostSystem.h"
+#include "core/host/HostCapabilities.h"
 #include "core/json/JsonCodec.h"
 
 #include <QCoreApplication>
@@ -86,7 +86,21 @@ DiagnosticStatus DiagnosticReport::overallStatus() const
 
 QString DiagnosticReport::getHardwareModel()
 {
-    return HostSystem::current()->modelIdentifier();
+    // The machine's model with its processor and memory: what a report reader needs to
+    // judge speed, since the model name alone says little on a PC.
+    const std::shared_ptr<const HostCapabilities> host = HostCapabilities::current();
+    const QString model = host->hardwareModel();
+    QStringList parts;
+    const QString processor = host->processorModel();
+    if (!processor.isEmpty())
+        parts.append(processor);
+    const int processors = host->processorCount();
+    parts.append(processors == 1 ? QStringLiteral("1 logical processor")
+                                 : QStringLiteral("%1 logical processors").arg(processors));
+    if (const quint64 memory = host->physicalMemory())
+        parts.append(QStringLiteral("%1 MiB memory").arg(memory / (1024 * 1024)));
+    return model.isEmpty() ? parts.join(QStringLiteral(", "))
+                           : model + QStringLiteral(" (") + parts.join(QStringLiteral(", ")) + u')';
 }
 
 JsonValue DiagnosticReport::toJson() const

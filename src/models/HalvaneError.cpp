@@ -204,8 +204,8 @@ QString HalvaneError::errorDescription() const
     case Kind::unknown: return format(tr("An unexpected error occurred: %@"), {m_underlying.description});
     case Kind::backendNotFound: return tr("Backend not found");
     case Kind::backendNotCompatible: return tr("Backend is not compatible with this version of Halvane");
-    case Kind::virtualizationNotSupported: return tr("Virtualization is not supported on this Mac");
-    case Kind::virtualizationNotEnabled: return tr("Virtualization is not enabled. Please check System Settings");
+    case Kind::virtualizationNotSupported: return tr("Virtualization is not supported on this computer");
+    case Kind::virtualizationNotEnabled: return tr("Virtualization is not enabled. Please check that /dev/kvm is available");
     case Kind::insufficientPermissions: return tr("Insufficient permissions to perform this operation");
     case Kind::invalidBackupPackage: return tr("Invalid backup package");
     }
@@ -241,9 +241,9 @@ std::optional<QString> HalvaneError::recoverySuggestion() const
     case Kind::backendNotFound:
         return tr("Please ensure Halvane is installed correctly and the bundled backend is present.");
     case Kind::virtualizationNotSupported:
-        return tr("Virtualization requires Apple Silicon (M1/M2/M3) Mac.");
+        return tr("Virtualization needs QEMU's qemu-system-aarch64 on this computer.");
     case Kind::virtualizationNotEnabled:
-        return tr("Go to System Settings → General → Sharing and enable 'Virtual Machine' if available.");
+        return tr("Turn on the processor's virtualization in the computer's firmware settings, and make sure your user may open /dev/kvm (the kvm group).");
     default:
         return std::nullopt;
     }

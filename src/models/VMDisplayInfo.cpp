@@ -66,10 +66,10 @@ QString NetworkSummary::missingAddressHint() const
     if (isHostOnly && hasHostVisibleAddress) {
         switch (guestAgent) {
         case GuestAgentAvailability::unsupported:
-            return trVMDisplayInfo("No address. On a host-only network the guest does not always talk to this Mac, so this "
-                      "Mac may not see its address. Check the address inside the guest.");
+            return trVMDisplayInfo("No address. On a host-only network the guest does not always talk to this computer, so this "
+                      "computer may not see its address. Check the address inside the guest.");
         case GuestAgentAvailability::off:
-            return trVMDisplayInfo("No address. On a host-only network the guest does not talk to this Mac on its own, so "
+            return trVMDisplayInfo("No address. On a host-only network the guest does not talk to this computer on its own, so "
                       "Halvane can only get its address from the Halvane guest agent, which is off for this VM. "
                       "Turn the guest agent on in the VM's settings and install it from the Overview tab, or "
                       "run ip addr inside the guest.");

@@ -7,7 +7,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <initializer_list>
+#include <memory>
+#include <optional>
+
+#include <crypt.h>
 
 namespace halvane::SHA512Crypt {
 
@@ -58,15 +63,11 @@ QByteArray repeatedTo(const QByteArray &pattern, qsizetype length)
     return out;
 }
 
-} // namespace
-
-QString hash(const QString &password, const QString &salt, qint64 rounds)
+// The scheme computed here with Qt's SHA-512, for what libcrypt does not take: passwords of
+// 512 bytes and more or with a NUL byte, and salts outside crypt's alphabet. Returns the 86
+// digest characters.
+QByteArray inProcessDigest(const QByteArray &key, const QByteArray &saltBytes, qint64 effectiveRounds)
 {
-    const QByteArray key = password.toUtf8();
-    const QString usedSalt = TextCharacters::leading(salt, maximumSaltCharacters);
-    const QByteArray saltBytes = usedSalt.toUtf8();
-    const qint64 effectiveRounds = std::clamp(rounds, minimumRounds, maximumRounds);
-
     QCryptographicHash context(QCryptographicHash::Sha512);
     const auto sha = [&context](std::initializer_list<const QByteArray *> parts) {
         context.reset();
@@ -107,13 +108,63 @@ QString hash(const QString &password, const QString &salt, qint64 rounds)
         digestC = context.result();
     }
     Q_ASSERT(digestC.size() == digestLength);
+    return encode(digestC);
+}
 
-    QString result = QStringLiteral("$6$");
+bool isInAlphabet(const QByteArray &bytes)
+{
+    return std::all_of(bytes.cbegin(), bytes.cend(), [](char c) {
+        return c != '\0' && std::strchr(alphabet, c) != nullptr;
+    });
+}
+
+// The same scheme from the system's crypt library (its SHA-512 is about twice as fast as
+// Qt's), given the setting `prefix` ("$6$[rounds=N$]salt"). Nothing when the library refuses
+// the input or answers in a shape other than the scheme's.
+std::optional<QByteArray> libcryptDigest(const QByteArray &key, const QByteArray &prefix)
+{
+    // libcrypt reads both as C strings, refuses passphrases of CRYPT_MAX_PASSPHRASE_SIZE bytes
+    // and more, and salt characters outside the alphabet.
+    if (key.size() >= CRYPT_MAX_PASSPHRASE_SIZE || key.contains('\0'))
+        return std::nullopt;
+    // One work area per thread, kept like crypt_r's callers keep theirs (32 KiB: too large to
+    // put on every call's stack or into every thread's static storage). libcrypt wipes the
+    // part that holds state derived from the password before it returns.
+    thread_local const std::unique_ptr<crypt_data> data = std::make_unique<crypt_data>();
+    const char *result = crypt_rn(key.constData(), prefix.constData(), data.get(), int(sizeof(crypt_data)));
+    std::optional<QByteArray> digest;
+    if (result) {
+        const qsizetype length = qsizetype(std::strlen(result));
+        if (length == prefix.size() + 1 + 86 && std::memcmp(result, prefix.constData(), size_t(prefix.size())) == 0
+            && result[prefix.size()] == '$')
+            digest = QByteArray(result + prefix.size() + 1, 86);
+    }
+    return digest;
+}
+
+} // namespace
+
+QString hash(const QString &password, const QString &salt, qint64 rounds)
+{
+    const QByteArray key = password.toUtf8();
+    const QString usedSalt = TextCharacters::leading(salt, maximumSaltCharacters);
+    const QByteArray saltBytes = usedSalt.toUtf8();
+    const qint64 effectiveRounds = std::clamp(rounds, minimumRounds, maximumRounds);
+
+    QByteArray prefix = QByteArrayLiteral("$6$");
     if (rounds != defaultRounds)
-        result += QStringLiteral("rounds=%1$").arg(effectiveRounds);
+        prefix += "rounds=" + QByteArray::number(effectiveRounds) + '$';
+
+    std::optional<QByteArray> digest;
+    if (isInAlphabet(saltBytes))
+        digest = libcryptDigest(key, prefix + saltBytes);
+    if (!digest)
+        digest = inProcessDigest(key, saltBytes, effectiveRounds);
+
+    QString result = QString::fromLatin1(prefix);
     result += usedSalt;
     result += u'$';
-    result += QString::fromLatin1(encode(digestC));
+    result += QString::fromLatin1(*digest);
     return result;
 }
 

@@ -295,7 +295,7 @@ std::optional<QString> MainViewModel::windowsUnavailableReason() const
     if (m_deps.windowsUnavailableReason)
         return m_deps.windowsUnavailableReason();
     const std::optional<WindowsGuestAvailability::Unavailable> reason = WindowsGuestAvailability::probe(
-        QEMURuntimeResources::locate(), WindowsGuestAvailability::hostSystemVersion(*HostSystem::current()),
+        QEMURuntimeResources::locate(), std::nullopt,
         WindowsGuestAvailability::declaredMinimumSystemVersion());
     if (!reason)
         return std::nullopt;

@@ -1,6 +1,6 @@
 #include "viewmodels/OnboardingViewModel.h"
 
-#include "core/host/HostSystem.h"
+#include "core/host/HostCapabilities.h"
 #include "services/storage/SecurityScopedBookmarkStore.h"
 #include "services/storage/SettingsService.h"
 #include "utilities/ByteCountFormatter.h"
@@ -55,10 +55,10 @@ OnboardingViewModel::OnboardingViewModel(Dependencies dependencies, QObject *par
 {
     Q_ASSERT(m_deps.settingsService);
     if (!m_deps.host)
-        m_deps.host = HostSystem::current();
+        m_deps.host = HostCapabilities::current();
     if (!m_deps.availableSpace)
         m_deps.availableSpace = onboardingVolumeAvailableSpace;
-    for (const QString &key : {SiliconKey, MacOSKey, DiskKey, PermissionsKey})
+    for (const QString &key : {VirtualizationKey, EngineKey, SystemKey, DiskKey, PermissionsKey})
         m_checks.insert(key, CheckStatus::running);
     m_storagePath = m_deps.settingsService->storagePath();
 }
@@ -88,8 +88,9 @@ void OnboardingViewModel::runCompatibilityChecks()
 
 void OnboardingViewModel::performChecks()
 {
-    setCheck(SiliconKey, checkAppleSilicon());
-    setCheck(MacOSKey, checkMacOS());
+    setCheck(VirtualizationKey, checkVirtualization());
+    setCheck(EngineKey, checkEngine());
+    setCheck(SystemKey, checkSystem());
     // One measurement serves both the status and the figure, so the two always agree.
     const qint64 space = measureAvailableSpace();
     m_availableSpace = space;
@@ -98,22 +99,101 @@ void OnboardingViewModel::performChecks()
     updateOverallStatus();
 }
 
-CheckStatus OnboardingViewModel::checkAppleSilicon() const
+CheckStatus OnboardingViewModel::checkVirtualization()
 {
-    const QString &architecture = m_deps.host->architecture();
-    return architecture == QLatin1String("arm64") || architecture == QLatin1String("aarch64")
-        ? CheckStatus::passed
-        : CheckStatus::failed;
+    const HostCapabilities &host = *m_deps.host;
+    m_hostMessages.remove(VirtualizationKey);
+    if (!host.isArm64Host()) {
+        m_hostMessages.insert(VirtualizationKey,
+                              tr("This %1 computer runs ARM64 guests in emulation: they work, but much slower "
+                                 "than with KVM on an ARM64 computer.")
+                                  .arg(host.architecture()));
+        return CheckStatus::warning;
+    }
+    switch (host.kvm()) {
+    case HostCapabilities::KvmState::usable:
+        return CheckStatus::passed;
+    case HostCapabilities::KvmState::notUsable:
+        m_hostMessages.insert(VirtualizationKey,
+                              tr("Halvane cannot open /dev/kvm, so guests run in emulation, which is much slower. "
+                                 "Add your user to the kvm group (sudo adduser $USER kvm) and log in again."));
+        return CheckStatus::warning;
+    case HostCapabilities::KvmState::absent:
+        break;
+    }
+    m_hostMessages.insert(VirtualizationKey,
+                          tr("KVM is not available, so guests run in emulation, which is much slower. Turn on "
+                             "virtualization in the firmware settings, or load the kvm module."));
+    return CheckStatus::warning;
 }
 
-CheckStatus OnboardingViewModel::checkMacOS() const
+CheckStatus OnboardingViewModel::checkEngine()
 {
-    const int major = m_deps.host->platformVersion().majorVersion();
-    if (major >= 14)
+    using Component = HostCapabilities::Component;
+    const HostCapabilities &host = *m_deps.host;
+    const auto missingOf = [&host](std::initializer_list<Component> components, QStringList &names,
+                                   QStringList &packages) {
+        for (const Component component : components) {
+            if (host.component(component).present)
+                continue;
+            names.append(HostCapabilities::componentName(component));
+            const QString package = HostCapabilities::debianPackage(component);
+            if (!packages.contains(package))
+                packages.append(package);
+        }
+    };
+    QStringList required;
+    QStringList requiredPackages;
+    missingOf({Component::emulator, Component::firmwareCode, Component::firmwareVariables, Component::imageTool},
+              required, requiredPackages);
+    QStringList optional;
+    QStringList optionalPackages;
+    missingOf({Component::tpmEmulator, Component::discTool, Component::sshClient, Component::secureCopy,
+               Component::sshKeyTool},
+              optional, optionalPackages);
+    m_hostMessages.remove(EngineKey);
+    if (required.isEmpty() && optional.isEmpty())
         return CheckStatus::passed;
-    if (major == 13)
-        return CheckStatus::warning;
-    return CheckStatus::failed;
+    QStringList lines;
+    if (!required.isEmpty())
+        lines.append(tr("Virtual machines cannot run without QEMU. Not installed: %1.").arg(required.join(QStringLiteral(", "))));
+    if (!optional.isEmpty())
+        lines.append(tr("Not installed: %1. Windows guests need swtpm; setup discs need xorriso; commands in "
+                        "guests need the SSH tools.")
+                         .arg(optional.join(QStringLiteral(", "))));
+    lines.append(tr("Install with: sudo apt install %1").arg((requiredPackages + optionalPackages).join(u' ')));
+    m_hostMessages.insert(EngineKey, lines.join(u'\n'));
+    return required.isEmpty() ? CheckStatus::warning : CheckStatus::failed;
+}
+
+CheckStatus OnboardingViewModel::checkSystem()
+{
+    m_hostMessages.remove(SystemKey);
+    const std::optional<HostCapabilities::OperatingSystem> os = m_deps.host->operatingSystem();
+    if (os && os->id == QLatin1String("debian")) {
+        bool numeric = false;
+        const int major = os->versionID.section(u'.', 0, 0).toInt(&numeric);
+        if (!numeric || major >= 12)
+            return CheckStatus::passed;
+    } else if (os && os->idLike.contains(QStringLiteral("debian"))) {
+        return CheckStatus::passed;
+    }
+    m_hostMessages.insert(SystemKey,
+                          tr("Halvane is made for Debian 12 or later; this is %1. The package names Halvane "
+                             "suggests are Debian's.")
+                              .arg(os ? os->prettyName : tr("a system without /etc/os-release")));
+    return CheckStatus::warning;
+}
+
+std::optional<QString> OnboardingViewModel::hostCheckMessage(const QString &key) const
+{
+    const std::optional<CheckStatus> status = checkStatus(key);
+    if (!status || *status == CheckStatus::running || *status == CheckStatus::passed)
+        return std::nullopt;
+    const auto found = m_hostMessages.constFind(key);
+    if (found == m_hostMessages.constEnd())
+        return std::nullopt;
+    return *found;
 }
 
 qint64 OnboardingViewModel::measureAvailableSpace() const
@@ -173,9 +253,14 @@ QList<RequirementStatusEntry> OnboardingViewModel::requirementEntries() const
         return RequirementStatusEntry{QUuid::createUuid(), title, detail, checkStatus(key)};
     };
     return {
-        entry(QStringLiteral("Apple Silicon"), tr("Apple Silicon Mac is required."), SiliconKey),
-        entry(QStringLiteral("macOS 14+"),
-              tr("macOS 14 Sonoma or later. Windows guests need macOS 26 or later."), MacOSKey),
+        entry(tr("Virtualization"),
+              tr("Guests run with KVM on an ARM64 computer; elsewhere QEMU emulates them, which is much slower."),
+              VirtualizationKey),
+        entry(tr("QEMU and Tools"),
+              tr("qemu-system-aarch64, qemu-img and the ARM64 UEFI firmware (Debian packages qemu-system-arm, "
+                 "qemu-utils, qemu-efi-aarch64). Windows guests also need swtpm; setup discs need xorriso."),
+              EngineKey),
+        entry(tr("Debian 12+"), tr("Debian 12 (bookworm) or later, or a system based on it."), SystemKey),
         entry(tr("Disk Space"),
               tr("Available space at the current storage path: %1. Recommended minimum: %2.")
                   .arg(formattedByteCount(m_availableSpace), formattedByteCount(RecommendedDiskSpace)),

@@ -15,12 +15,14 @@
 
 namespace halvane {
 
-class HostSystem;
+class HostCapabilities;
 class SettingsService;
 
-// The state of the first-run onboarding: the step shown, four compatibility checks of this
-// machine, the proposed VM storage folder with the free space on its volume, and the folder
-// the user picked instead. Finishing stores the folder (and the bookmark of a picked one)
+// The state of the first-run onboarding: the step shown, five compatibility checks of this
+// computer (acceleration, QEMU and the tools it needs, the operating system, free space,
+// permissions), the proposed VM storage folder with the free space on its volume, and the
+// folder the user picked instead. The host checks only read files (HostCapabilities), so they
+// run on the GUI thread without starting anything. Finishing stores the folder (and the bookmark of a picked one)
 // through the settings service; marking onboarding complete is the caller's next step.
 //
 // The checks inform and never gate. Nothing here throws: every failure becomes a status or a
@@ -31,8 +33,13 @@ class OnboardingViewModel final : public QObject
     Q_PROPERTY(int currentStep READ currentStep WRITE setCurrentStep NOTIFY currentStepChanged)
 
 public:
-    static inline const QString SiliconKey = QStringLiteral("silicon");
-    static inline const QString MacOSKey = QStringLiteral("macos");
+    // Whether guests run with KVM (passed) or in emulation (warning).
+    static inline const QString VirtualizationKey = QStringLiteral("virtualization");
+    // QEMU, its UEFI firmware and qemu-img (failed when missing); swtpm, xorriso and the SSH
+    // tools (warning when missing).
+    static inline const QString EngineKey = QStringLiteral("engine");
+    // Debian 12 or later, or a system based on Debian (passed); anything else (warning).
+    static inline const QString SystemKey = QStringLiteral("system");
     static inline const QString DiskKey = QStringLiteral("disk");
     static inline const QString PermissionsKey = QStringLiteral("permissions");
     // 50 GiB: below it the disk check warns.
@@ -50,8 +57,8 @@ public:
     struct Dependencies
     {
         SettingsService *settingsService = nullptr; // required; must outlive the model
-        // The platform version and processor the checks read; HostSystem::current() when null.
-        std::shared_ptr<const HostSystem> host;
+        // The host the checks read; HostCapabilities::current() when null.
+        std::shared_ptr<const HostCapabilities> host;
         // Free bytes for the volume of a folder; nothing when it cannot be told. The volume of
         // the path (QStorageInfo) when empty.
         std::function<std::optional<qint64>(const QString &path)> availableSpace;
@@ -87,6 +94,9 @@ public:
     QList<RequirementStatusEntry> requirementEntries() const;
     // The disk check explained; nothing while that check has not finished.
     std::optional<QString> diskSpaceCompatibilityMessage() const;
+    // What a host check that did not pass means and what to do (the packages to install);
+    // nothing while it runs or when it passed.
+    std::optional<QString> hostCheckMessage(const QString &key) const;
     bool isStorageLocationUnwritable() const;
 
     // Shows the folder panel and adopts the chosen folder. A cancelled panel changes nothing.
@@ -106,8 +116,9 @@ Q_SIGNALS:
     void stateChanged();
 
 private:
-    CheckStatus checkAppleSilicon() const;
-    CheckStatus checkMacOS() const;
+    CheckStatus checkVirtualization();
+    CheckStatus checkEngine();
+    CheckStatus checkSystem();
     qint64 measureAvailableSpace() const;
     CheckStatus checkPermissions() const;
     void setCheck(const QString &key, CheckStatus status);
@@ -123,6 +134,7 @@ private:
     bool m_hasCheckFailures = false;
     std::optional<QString> m_storagePathError;
     std::map<QString, QByteArray> m_pickedBookmarks;
+    QMap<QString, QString> m_hostMessages;
 };
 
 } // namespace halvane

@@ -2,6 +2,7 @@
 
 #include "models/VMRecord.h"
 #include "utilities/ByteCountFormatter.h"
+#include "utilities/PluralText.h"
 
 #include <QCoreApplication>
 
@@ -10,7 +11,7 @@ namespace halvane {
 QString SidebarRowText::specSummary(const VMRecord &vm)
 {
     const QString separator = QStringLiteral(" \u00B7 ");
-    const QString cores = QCoreApplication::translate("VMListRow", "%1 cores").arg(vm.cpuCount());
+    const QString cores = pluralText("VMListRow", "%n core", "%n cores", vm.cpuCount());
     const QString memory = ByteCountFormatter::string(qint64(vm.memoryMB()) * 1048576,
                                                       ByteCountFormatter::CountStyle::Memory);
     return vm.listOSDisplayName() + separator + cores + separator + memory;

@@ -48,11 +48,28 @@ void VMActivityRegistry::endPowerAction(const QUuid &id)
     if (it == m_powerActionCounts.end())
         return;
     Q_EMIT aboutToChange();
-    if (it.value() > 1)
+    if (it.value() > 1) {
         --it.value();
-    else
+    } else {
         m_powerActionCounts.erase(it);
+        m_gracefulStops.remove(id);
+    }
     Q_EMIT changed();
+}
+
+void VMActivityRegistry::noteGracefulStop(const QUuid &id, const QDateTime &forcedAt)
+{
+    if (!isPerformingPowerAction(id))
+        return;
+    Q_EMIT aboutToChange();
+    m_gracefulStops.insert(id, forcedAt);
+    Q_EMIT changed();
+}
+
+std::optional<QDateTime> VMActivityRegistry::gracefulStopForcedAt(const QUuid &id) const
+{
+    const auto it = m_gracefulStops.constFind(id);
+    return it == m_gracefulStops.constEnd() ? std::nullopt : std::optional<QDateTime>(*it);
 }
 
 // --- Backups --------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include "core/async/Task.h"
 #include "models/VMBackupProgress.h"
 
+#include <QDateTime>
 #include <QHash>
 #include <QObject>
 #include <QString>
@@ -47,8 +48,13 @@ public:
     // Registers one more power action of the VM. With `exclusive`, refuses (false, nothing
     // changed) while another is registered. A caller that got true ends it exactly once.
     bool beginPowerAction(const QUuid &id, bool exclusive);
-    // Unregisters one; a VM without a registration is left alone, without notice.
+    // Unregisters one; a VM without a registration is left alone, without notice. The last
+    // one also forgets the VM's graceful stop.
     void endPowerAction(const QUuid &id);
+    // A graceful stop of the VM is waiting for the guest until `forcedAt`, when the lifecycle
+    // core powers it off; windows show the wait. Kept until the VM's power actions end.
+    void noteGracefulStop(const QUuid &id, const QDateTime &forcedAt);
+    std::optional<QDateTime> gracefulStopForcedAt(const QUuid &id) const;
 
     // --- Backups -------------------------------------------------------------------------
     bool isBackingUp(const QUuid &id) const;
@@ -78,6 +84,7 @@ private:
     QHash<QUuid, int> m_powerActionCounts;
     QHash<QUuid, std::optional<VMBackupProgress>> m_backupProgressByVM;
     QHash<QUuid, QString> m_pendingBackupErrors;
+    QHash<QUuid, QDateTime> m_gracefulStops;
     QHash<QUuid, std::shared_ptr<Task<std::optional<QString>>>> m_backupTasks;
 };
 

@@ -1,12 +1,14 @@
 #include "viewmodels/VMCommandActions.h"
 
+#include "viewmodels/AppShortcuts.h"
+
 #include <QCoreApplication>
 
 namespace halvane {
 
 const QString &GuestDisplayActions::controlAltDeleteShortcut()
 {
-    static const QString shortcut = QStringLiteral("Ctrl+Alt+Meta+Backspace");
+    static const QString shortcut = AppShortcuts::keys(AppShortcuts::Command::sendControlAltDelete);
     return shortcut;
 }
 

@@ -38,8 +38,8 @@ struct GuestDisplayActions
     bool isConnected = false;
     std::function<void()> sendControlAltDelete;
 
-    // Control-Option-Command-Delete on the Mac keyboard; Meta stands for Command here and
-    // Backspace for the Mac's backspace-style Delete key (portable key sequence text).
+    // The keys that send Ctrl+Alt+Delete to the guest (portable key sequence text), from the
+    // shortcut table.
     static const QString &controlAltDeleteShortcut();
 };
 

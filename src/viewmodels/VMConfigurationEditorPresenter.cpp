@@ -155,14 +155,14 @@ QString VMConfigurationEditorPresenter::networkExplanation() const
 {
     switch (m_draft.current.networkMode) {
     case NetworkConfig::Mode::nat:
-        return trConfigurationEditor("The VM shares this Mac's connection. It can reach the internet, but other "
+        return trConfigurationEditor("The VM shares this computer's connection. It can reach the internet, but other "
                                      "devices on the network cannot reach it.");
     case NetworkConfig::Mode::bridged:
         return trConfigurationEditor("The VM gets its own address from your router, so other devices on the "
                                      "network can reach it directly.");
     case NetworkConfig::Mode::isolated:
         if (m_recordOS == VMOSType::windows)
-            return trConfigurationEditor("The VM can only reach the ports Halvane forwards on this Mac. It cannot "
+            return trConfigurationEditor("The VM can only reach the ports Halvane forwards on this computer. It cannot "
                                          "reach the internet or anything else on your network.");
         return trConfigurationEditor(
             "The VM starts with no network adapter at all: no internet, no local network, nothing. Halvane's "
@@ -170,7 +170,7 @@ QString VMConfigurationEditorPresenter::networkExplanation() const
             "does not use the network.");
     case NetworkConfig::Mode::hostOnly:
         return trConfigurationEditor("The VM joins a private network shared by every VM set to host-only and by "
-                                     "this Mac. They can reach each other, but the VM cannot reach the internet "
+                                     "this computer. They can reach each other, but the VM cannot reach the internet "
                                      "or your local network.");
     }
     return {};
@@ -265,7 +265,7 @@ VMConfigurationEditorPresenter::portNotes(const PortForwardRules::PortProbe &pro
             reasons.value(port) == PortForwardRules::PortProbeResult::permissionDenied
                 ? trConfigurationEditor("Port %1 is below 1024, which only the administrator can open on this "
                                         "computer. If that is still so when the VM starts, that forward is skipped.")
-                : trConfigurationEditor("Another app on this Mac is using port %1 right now. If it is still in use "
+                : trConfigurationEditor("Another app on this computer is using port %1 right now. If it is still in use "
                                         "when the VM starts, that forward is skipped.");
         notes.append(PortNote{port, text.arg(port)});
     }

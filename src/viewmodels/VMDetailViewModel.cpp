@@ -16,6 +16,7 @@
 #include "services/lifecycle/VMOperationGate.h"
 #include "services/lifecycle/VMService.h"
 #include "services/snapshots/SnapshotNotifications.h"
+#include "engine/layers/DiskLayerTool.h"
 #include "services/snapshots/VMSnapshotService.h"
 #include "services/storage/ModelContext.h"
 #include "services/storage/SettingsService.h"
@@ -40,7 +41,6 @@ VMDetailViewModel::ServiceFactories detailDefaultFactories(SettingsService *sett
         VMService::Dependencies d;
         d.settingsService = settings;
         d.modelContext = context;
-        d.hostSystemVersion = WindowsGuestAvailability::hostSystemVersion(*HostSystem::current());
         return std::make_shared<VMService>(std::move(d));
     };
     factories.backupService = [settings]() -> std::shared_ptr<VMBackupServiceProtocol> {
@@ -85,7 +85,7 @@ VMDetailViewModel::VMDetailViewModel(SettingsService &settingsService, int displ
                                      ReviewPromptRecording *reviewPromptRecorder,
                                      VMActivityRegistry *activityRegistry, Clock &clock, QObject *parent)
     : QObject(parent),
-      m_hostSupportsLayeredSnapshots(HostSystem::current()->isPlatformAtLeast(27)),
+      m_hostSupportsLayeredSnapshots(QCOW2LayerTool::availableOnHost() != nullptr),
       m_registry(activityRegistry ? activityRegistry : &VMActivityRegistry::shared()),
       m_powerCoordinator(m_registry),
       m_settingsService(&settingsService),
@@ -183,6 +183,11 @@ bool VMDetailViewModel::isPerformingPowerAction() const
     return m_currentVMID && m_registry->isPerformingPowerAction(*m_currentVMID);
 }
 
+std::optional<QDateTime> VMDetailViewModel::gracefulStopForcedAt() const
+{
+    return m_currentVMID ? m_registry->gracefulStopForcedAt(*m_currentVMID) : std::nullopt;
+}
+
 bool VMDetailViewModel::isBackingUp() const
 {
     return m_currentVMID && m_registry->isBackingUp(*m_currentVMID);
@@ -267,6 +272,7 @@ void VMDetailViewModel::setVM(std::shared_ptr<VMRecord> vm, ModelContext *modelC
     publish(m_logsErrorMessage, std::optional<QString>(), &VMDetailViewModel::logsErrorMessageChanged);
     publish(m_snapshots, SnapshotList(), &VMDetailViewModel::snapshotsChanged);
     publish(m_snapshotSizes, QHash<QUuid, qint64>(), &VMDetailViewModel::snapshotSizesChanged);
+    publish(m_lostSnapshots, QSet<QUuid>(), &VMDetailViewModel::snapshotSizesChanged);
     // A reclaim belongs to the VM it was started for; a compaction finishes whatever is shown.
     ++m_diskReclaimGeneration;
     if (m_diskReclaimTask) {

@@ -22,6 +22,7 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QUuid>
 
@@ -161,6 +162,9 @@ public:
     void setForcedStopNotice(const std::optional<QString> &notice);
     const SnapshotList &snapshots() const { return m_snapshots; }
     const QHash<QUuid, qint64> &snapshotSizes() const { return m_snapshotSizes; }
+    // Snapshots whose disk a conversion of the VM's layers could not carry over (announced
+    // with snapshotSizesChanged).
+    const QSet<QUuid> &lostSnapshots() const { return m_lostSnapshots; }
     // A start could not resume the saved state; the dialog clears it when it closes.
     const std::optional<HalvaneError> &suspendedStateConflict() const { return m_suspendedStateConflict; }
     void setSuspendedStateConflict(const std::optional<HalvaneError> &conflict);
@@ -185,6 +189,9 @@ public:
 
     // --- Derived values ----------------------------------------------------------------------
     bool isPerformingPowerAction() const;
+    // When a graceful stop (or the stop of a restart) of this VM now waiting for the guest
+    // turns into a forced one; nothing when none waits.
+    std::optional<QDateTime> gracefulStopForcedAt() const;
     bool isBackingUp() const;
     std::optional<VMBackupProgress> backupProgress() const;
     // The snapshots whose records are still in the library store.
@@ -328,6 +335,7 @@ private:
     std::optional<QString> m_forcedStopNotice;
     SnapshotList m_snapshots;
     QHash<QUuid, qint64> m_snapshotSizes;
+    QSet<QUuid> m_lostSnapshots;
     std::optional<HalvaneError> m_suspendedStateConflict;
     bool m_isSnapshotBusy = false;
     bool m_canCompactSnapshots = false;

@@ -1,5 +1,7 @@
 #include "viewmodels/VMMenuCommands.h"
 
+#include "viewmodels/AppShortcuts.h"
+
 #include <QPointer>
 
 namespace halvane {
@@ -51,17 +53,17 @@ QList<VMMenuItem> VMMenuCommands::items() const
     QList<VMMenuItem> items;
     const bool paused = hasVM && status == VMStatus::paused;
     // Start or Resume is decided by the status the menu was built from.
-    items.append({VMMenuItem::Kind::action, paused ? tr("Resume") : tr("Start"), QStringLiteral("Alt+Meta+R"),
+    items.append({VMMenuItem::Kind::action, paused ? tr("Resume") : tr("Start"), AppShortcuts::keys(AppShortcuts::Command::startOrResume),
                   hasVM && !busy && is({VMStatus::stopped, VMStatus::paused, VMStatus::error}),
                   vmCall(paused ? &VMCommandActions::resume : &VMCommandActions::start)});
-    items.append({VMMenuItem::Kind::action, tr("Show Display"), QStringLiteral("Shift+Meta+D"),
+    items.append({VMMenuItem::Kind::action, tr("Show Display"), AppShortcuts::keys(AppShortcuts::Command::showDisplay),
                   is({VMStatus::running, VMStatus::paused}), vmCall(&VMCommandActions::showDisplay)});
     items.append({VMMenuItem::Kind::separator, {}, {}, false, {}});
     items.append({VMMenuItem::Kind::action, tr("Pause"), {}, is({VMStatus::running}) && !busy,
                   vmCall(&VMCommandActions::pause)});
     items.append({VMMenuItem::Kind::action, tr("Restart…"), {}, is({VMStatus::running, VMStatus::paused}) && !busy,
                   vmCall(&VMCommandActions::restart)});
-    items.append({VMMenuItem::Kind::action, tr("Shut Down…"), QStringLiteral("Alt+Meta+Q"),
+    items.append({VMMenuItem::Kind::action, tr("Shut Down…"), AppShortcuts::keys(AppShortcuts::Command::shutDown),
                   is({VMStatus::running, VMStatus::paused}) && !busy, vmCall(&VMCommandActions::stop)});
     items.append({VMMenuItem::Kind::action, tr("Force Stop…"), {},
                   is({VMStatus::starting, VMStatus::running, VMStatus::paused}),
@@ -79,7 +81,7 @@ QList<VMMenuItem> VMMenuCommands::items() const
     for (qsizetype position = 0; position < tabs.size(); ++position) {
         const int id = tabs.at(position).id;
         items.append({VMMenuItem::Kind::action, tabs.at(position).title,
-                      QStringLiteral("Meta+%1").arg(position + 1), canSelectTabs, [self, id] {
+                      AppShortcuts::keys(AppShortcuts::Command::selectTab, int(position)), canSelectTabs, [self, id] {
                           if (!self || !self->m_vm || !self->m_vm->selectTab)
                               return;
                           const std::function<void(int)> action = self->m_vm->selectTab;

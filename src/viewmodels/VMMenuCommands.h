@@ -17,7 +17,7 @@ struct VMMenuItem
     enum class Kind { action, separator };
     Kind kind = Kind::action;
     QString title;
-    // Portable key sequence text ("Alt+Meta+R"); empty for none. Meta plays the Mac's Command.
+    // Portable key sequence text from AppShortcuts ("Ctrl+Alt+R"); empty for none.
     QString shortcut;
     bool isEnabled = false;
     // Reads the window's value again when chosen and does nothing when it is gone by then.

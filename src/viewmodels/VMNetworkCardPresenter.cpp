@@ -183,7 +183,7 @@ QString VMNetworkCardPresenter::modeDetail(VMOSType osType, const std::optional<
     const bool windows = osType == VMOSType::windows;
 
     if (isolated && windows)
-        return trNetworkCard("The VM can only reach the ports Halvane forwards on this Mac. It cannot reach the "
+        return trNetworkCard("The VM can only reach the ports Halvane forwards on this computer. It cannot reach the "
                              "internet or anything else on your network.");
     if (isolated)
         return trNetworkCard("The VM starts with no network adapter at all: no internet, no local network, "
@@ -191,16 +191,16 @@ QString VMNetworkCardPresenter::modeDetail(VMOSType osType, const std::optional<
                              "agent installed, because that channel does not use the network.");
     if (windows)
         return trNetworkCard("Windows VMs always use a shared (NAT) connection. The VM can reach the internet, "
-                             "but other devices on the network cannot reach it, and this Mac cannot look up the "
+                             "but other devices on the network cannot reach it, and this computer cannot look up the "
                              "guest's address.");
     if (hostOnly)
         return trNetworkCard("The VM joins a private network shared by every VM set to host-only and by this "
-                             "Mac. They can reach each other, but the VM cannot reach the internet or your local "
+                             "computer. They can reach each other, but the VM cannot reach the internet or your local "
                              "network.");
     if (bridged)
         return trNetworkCard("The VM gets its own address from your router, so other devices on the network can "
                              "reach it directly.");
-    return trNetworkCard("The VM shares this Mac's connection. It can reach the internet, but other devices on "
+    return trNetworkCard("The VM shares this computer's connection. It can reach the internet, but other devices on "
                          "the network cannot reach it.");
 }
 
@@ -232,7 +232,7 @@ QString VMNetworkCardPresenter::isolationNotice()
 
 QString VMNetworkCardPresenter::emptyPortForwardsDetail()
 {
-    return trNetworkCard("Connect to a port on this Mac (127.0.0.1) to reach a port inside the VM. Only this Mac "
+    return trNetworkCard("Connect to a port on this computer (127.0.0.1) to reach a port inside the VM. Only this computer "
                          "can use these ports; other devices on your network cannot.");
 }
 

@@ -1,11 +1,13 @@
 #include "viewmodels/VMOverviewTabPresenter.h"
 
 #include "core/logging/Logger.h"
+#include "engine/qemu/QEMUHostProfile.h"
 #include "models/VMRecord.h"
 #include "services/automation/MCPServerService.h"
 #include "services/lifecycle/VMOperationGate.h"
 #include "services/storage/ModelContext.h"
 #include "utilities/ByteCountFormatter.h"
+#include "utilities/PluralText.h"
 #include "viewmodels/VMDetailViewModel.h"
 
 #include <QCoreApplication>
@@ -88,7 +90,10 @@ QList<VMOverviewTabPresenter::Card> VMOverviewTabPresenter::cards() const
 
 QList<VMOverviewTabPresenter::Row> VMOverviewTabPresenter::machineRows() const
 {
-    return isShown() ? machineRows(*m_vm) : QList<Row>{};
+    if (!isShown())
+        return {};
+    const bool kvm = m_dependencies.hostHasKvm ? m_dependencies.hostHasKvm() : QEMUHostProfile::kvmAccelerates();
+    return machineRows(*m_vm, kvm);
 }
 
 QList<VMOverviewTabPresenter::Row> VMOverviewTabPresenter::storageRows() const
@@ -185,21 +190,26 @@ QList<VMOverviewTabPresenter::Card> VMOverviewTabPresenter::cards(VMOSType os, b
     return result;
 }
 
-QList<VMOverviewTabPresenter::Row> VMOverviewTabPresenter::machineRows(const VMRecord &vm)
+QList<VMOverviewTabPresenter::Row> VMOverviewTabPresenter::machineRows(const VMRecord &vm, bool hostHasKvm)
 {
     QList<Row> rows;
     rows << Row{trOverviewTab("Guest System"), {}, vm.osVersionLabel().value_or(vm.listOSDisplayName()), false};
-    rows << Row{trOverviewTab("Processor"), {}, trOverviewTab("%1 cores").arg(vm.cpuCount())};
+    rows << Row{trOverviewTab("Processor"), {}, pluralText("VMOverviewTab", "%n core", "%n cores", vm.cpuCount())};
     rows << Row{trOverviewTab("Memory"), {}, overviewTabMemoryText(qint64(vm.memoryMB()) * 1024 * 1024)};
     rows << Row{trOverviewTab("Disk Size"),
                 trOverviewTab("The image is sparse: it grows as the guest writes, up to this ceiling."),
                 overviewTabMemoryText(vm.diskSizeBytes())};
-    rows << Row{trOverviewTab("Engine"),
-                vm.osType() == VMOSType::windows
-                    ? trOverviewTab("Windows guests run on Halvane's built-in engine, accelerated by Apple's "
-                                    "Hypervisor framework.")
-                    : trOverviewTab("Runs on the hypervisor built into macOS."),
-                engineName(vm.osType())};
+    QString engineDetail;
+    if (vm.osType() == VMOSType::windows)
+        engineDetail = hostHasKvm ? trOverviewTab("Windows guests run on Halvane's built-in engine: QEMU, accelerated "
+                                                  "by this computer's KVM.")
+                                  : trOverviewTab("Windows guests run on Halvane's built-in engine: QEMU, emulating "
+                                                  "the ARM64 processor because this computer has no KVM for it.");
+    else
+        engineDetail = hostHasKvm ? trOverviewTab("Runs on QEMU, accelerated by this computer's KVM.")
+                                  : trOverviewTab("Runs on QEMU, emulating the ARM64 processor because this computer "
+                                                  "has no KVM for it. Expect it to be slower than on ARM64 hardware.");
+    rows << Row{trOverviewTab("Engine"), engineDetail, engineName(hostHasKvm)};
     if (vm.imageSource() && !vm.imageSource()->isEmpty())
         rows << Row{trOverviewTab("Image Source"), {}, *vm.imageSource()};
     if (vm.pendingInstallerImagePath() && !vm.pendingInstallerImagePath()->trimmed().isEmpty())
@@ -231,9 +241,9 @@ QList<VMOverviewTabPresenter::Row> VMOverviewTabPresenter::timelineRows(const VM
     return rows;
 }
 
-QString VMOverviewTabPresenter::engineName(VMOSType os)
+QString VMOverviewTabPresenter::engineName(bool hostHasKvm)
 {
-    return os == VMOSType::windows ? trOverviewTab("Halvane Engine") : trOverviewTab("Apple Virtualization");
+    return hostHasKvm ? trOverviewTab("QEMU with KVM") : trOverviewTab("QEMU, emulated");
 }
 
 QString VMOverviewTabPresenter::reclaimUnavailableReason(bool isShutDownForEditing, bool hasLiveSnapshots, bool isBusy,

@@ -9,6 +9,8 @@
 #include <QPointer>
 #include <QString>
 
+#include <functional>
+
 #include <memory>
 #include <optional>
 
@@ -38,6 +40,8 @@ public:
         AgentActivityLog *activityLog = nullptr; // null: no activity section
         VMOperationGate *operationGate = nullptr; // null: the shared gate
         Clock *clock = nullptr; // null: the system clock
+        // Whether the host accelerates guests with KVM; null: asks the host once per call.
+        std::function<bool()> hostHasKvm = {};
     };
 
     // The parts of the tab in their stacking order.
@@ -106,10 +110,11 @@ public:
 
     // The derivations, over plain values.
     static QList<Card> cards(VMOSType os, bool isEphemeral, bool serverEnabled, bool hasActivity);
-    static QList<Row> machineRows(const VMRecord &vm);
+    // `hostHasKvm` picks the Engine row's wording: QEMU with KVM or QEMU emulating the processor.
+    static QList<Row> machineRows(const VMRecord &vm, bool hostHasKvm);
     static QList<Row> storageRows(const VMRecord &vm);
     static QList<Row> timelineRows(const VMRecord &vm);
-    static QString engineName(VMOSType os);
+    static QString engineName(bool hostHasKvm);
     static QString reclaimUnavailableReason(bool isShutDownForEditing, bool hasLiveSnapshots, bool isBusy,
                                             bool hasSuspendedState);
     static ReclaimRow reclaimRow(const std::optional<double> &progress, bool canReclaim,

@@ -1,6 +1,7 @@
 #include "viewmodels/VMPowerActionCoordinator.h"
 
 #include "core/errors/Error.h"
+#include "engine/VZEngine.h"
 #include "models/HalvaneError.h"
 #include "models/VMRecord.h"
 #include "services/app/AppDialogs.h"
@@ -134,6 +135,12 @@ Task<VMPowerActionOutcome> VMPowerActionCoordinator::run(QPointer<VMActivityRegi
 
     if (request.opensDisplayFirst && openDisplay)
         openDisplay(request.vmID);
+
+    // The lifecycle core waits this long for the guest before it powers the VM off.
+    const bool live = request.vm->status() == VMStatus::running || request.vm->status() == VMStatus::paused;
+    if (request.action != VMPowerAction::forceStop && live && registry)
+        registry->noteGracefulStop(request.vmID, QDateTime::currentDateTimeUtc().addMSecs(
+                                                      qint64(VZEngine::gracefulStopTimeoutSeconds * 1000)));
 
     std::exception_ptr failure;
     try {

@@ -38,7 +38,6 @@ std::unique_ptr<VMServiceProtocol> makeSidebarVMService(SettingsService &setting
     VMService::Dependencies d;
     d.settingsService = &settings;
     d.modelContext = &context;
-    d.hostSystemVersion = WindowsGuestAvailability::hostSystemVersion(*HostSystem::current());
     return std::make_unique<VMService>(std::move(d));
 }
 
@@ -341,9 +340,12 @@ Task<void> VMSidebarViewModel::deleteVM(std::shared_ptr<VMRecord> vm, bool perma
     co_await deleting;
     if (!self || !m_errorMessage)
         co_return;
-    // Show again what the store and the disk really hold.
+    // Show again what the store and the disk really hold. A refresh that finds nothing new
+    // publishes nothing, so the row hidden above comes back from the service's own list.
     Task<void> refreshing = refreshVMs(false);
     co_await refreshing;
+    if (self && m_vmService)
+        setVms(m_vmService->vms());
 }
 
 Task<bool> VMSidebarViewModel::renameVM(std::shared_ptr<VMRecord> vm, QString newName)

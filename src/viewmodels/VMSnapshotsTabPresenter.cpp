@@ -35,6 +35,11 @@ QHash<QUuid, qint64> DetailSnapshotsTabModel::snapshotSizes() const
     return m_model.snapshotSizes();
 }
 
+QSet<QUuid> DetailSnapshotsTabModel::lostSnapshots() const
+{
+    return m_model.lostSnapshots();
+}
+
 bool DetailSnapshotsTabModel::isSnapshotBusy() const
 {
     return m_model.isSnapshotBusy();
@@ -259,6 +264,7 @@ QList<VMSnapshotsTabPresenter::Row> VMSnapshotsTabPresenter::rows() const
 {
     QList<Row> rows;
     const QHash<QUuid, qint64> sizes = m_model.snapshotSizes();
+    const QSet<QUuid> lost = m_model.lostSnapshots();
     for (const std::shared_ptr<VMSnapshot> &snapshot : m_model.liveSnapshots()) {
         if (!snapshot || snapshot->isDetachedFromStore())
             continue;
@@ -277,6 +283,8 @@ QList<VMSnapshotsTabPresenter::Row> VMSnapshotsTabPresenter::rows() const
             row.badges.append(tr("Includes memory"));
         if (snapshot->kind() == VMSnapshotKind::automatic)
             row.badges.append(tr("Auto"));
+        if (lost.contains(snapshot->id()))
+            row.badges.append(tr("Disk not carried over"));
         rows.append(row);
     }
     return rows;

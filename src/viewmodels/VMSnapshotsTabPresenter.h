@@ -5,6 +5,7 @@
 #include "models/VMSnapshot.h"
 
 #include <QDateTime>
+#include <QSet>
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -33,6 +34,9 @@ public:
 
     virtual SnapshotList liveSnapshots() const = 0;
     virtual QHash<QUuid, qint64> snapshotSizes() const = 0;
+    // Snapshots that can no longer be restored: their disk was not carried over when the VM's
+    // disk was converted from an earlier version's format.
+    virtual QSet<QUuid> lostSnapshots() const { return {}; }
     virtual bool isSnapshotBusy() const = 0;
     virtual bool canCompactSnapshots() const = 0;
     virtual std::optional<double> compactionProgress() const = 0;
@@ -62,6 +66,7 @@ public:
 
     SnapshotList liveSnapshots() const override;
     QHash<QUuid, qint64> snapshotSizes() const override;
+    QSet<QUuid> lostSnapshots() const override;
     bool isSnapshotBusy() const override;
     bool canCompactSnapshots() const override;
     std::optional<double> compactionProgress() const override;

@@ -1,6 +1,7 @@
 #include "viewmodels/VMStopWording.h"
 
 #include "models/VMRecord.h"
+#include "utilities/PluralText.h"
 
 #include <QCoreApplication>
 
@@ -39,6 +40,20 @@ QString forcedNotice(const VMRecord &vm)
     return trVMStopWording("\u201c%1\u201d didn't respond to the shutdown request within 30 seconds, so it was "
                            "powered off. Anything that wasn't saved inside the guest may be lost.")
         .arg(vm.name());
+}
+
+QString waitText(qint64 secondsLeft)
+{
+    if (secondsLeft <= 0)
+        return trVMStopWording("Shutting down\u2026 Powering off now.");
+    return pluralText("VMStopWording", "Shutting down\u2026 Powered off in %n second if the guest does not stop.",
+                      "Shutting down\u2026 Powered off in %n seconds if the guest does not stop.", secondsLeft);
+}
+
+qint64 secondsLeft(const QDateTime &now, const QDateTime &forcedAt)
+{
+    const qint64 milliseconds = now.msecsTo(forcedAt);
+    return milliseconds <= 0 ? 0 : (milliseconds + 999) / 1000;
 }
 
 } // namespace halvane::VMStopWording

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QString>
 
 namespace halvane {
@@ -14,6 +15,12 @@ namespace VMStopWording {
 QString confirmation(const VMRecord &vm);
 QString macOSConfirmation(const VMRecord &vm);
 QString forcedNotice(const VMRecord &vm);
+// The line shown while a graceful stop waits for the guest: how many whole seconds are left
+// before the VM is powered off (0 or less: now).
+QString waitText(qint64 secondsLeft);
+// Whole seconds from `now` to `forcedAt`, rounded up: the wait reads 30 at its start and 1 in
+// its last second.
+qint64 secondsLeft(const QDateTime &now, const QDateTime &forcedAt);
 
 } // namespace VMStopWording
 

@@ -162,7 +162,7 @@ WindowsGuestToolsCardPresenter::content(VMStatus status, const std::optional<Gue
     } else {
         result.guestTools = {
             QStringLiteral("exclamationmark.triangle"), true,
-            trGuestToolsCard("The guest tools inside Windows are out of date. Pasting files from the Mac does "
+            trGuestToolsCard("The guest tools inside Windows are out of date. Pasting files from the computer does "
                              "nothing until they are updated."),
             trGuestToolsCard("Close this VM's display window first, then run Install-Halvane-Drivers from the "
                              "HALVANE-DRIVERS disc inside Windows. The installer restarts the agent, and the "

@@ -1,5 +1,7 @@
 #include "views/CommandMenuBinder.h"
 
+#include "viewmodels/AppShortcuts.h"
+
 #include <QAction>
 #include <QMenu>
 #include <QTimer>
@@ -47,7 +49,7 @@ void CommandMenuBinder::refresh()
             } else {
                 action->setObjectName(QStringLiteral("command%1").arg(item.command));
                 if (item.shortcut == CommandMenuItem::Shortcut::newItem)
-                    action->setShortcut(QKeySequence::New);
+                    action->setShortcut(QKeySequence(AppShortcuts::keys(AppShortcuts::Command::newVirtualMachine)));
                 const int command = item.command;
                 connect(action, &QAction::triggered, this, [this, command] {
                     if (m_trigger)

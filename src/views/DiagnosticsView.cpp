@@ -192,7 +192,7 @@ DiagnosticsReportView::DiagnosticsReportView(const DiagnosticReport &report, QWi
     addInfo(tr("App Version"), report.appVersion);
     if (report.backendVersion)
         addInfo(tr("Backend Version"), *report.backendVersion);
-    addInfo(tr("macOS Version"), report.macOSVersion);
+    addInfo(tr("Operating System"), report.macOSVersion);
     addInfo(tr("Hardware"), report.hardwareModel);
     layout->addWidget(new HvCard(system, tr("System Information"), 16, 10, column));
 

@@ -1,6 +1,7 @@
 #include "views/LibraryView.h"
 
 #include "viewmodels/VMMenuCommands.h"
+#include "views/components/AlertSizing.h"
 
 #include "models/VMRecord.h"
 #include "services/app/AppState.h"
@@ -384,8 +385,7 @@ void LibraryView::syncAlerts()
         alert->setTextFormat(Qt::PlainText);
         alert->setInformativeText(message);
         // The informative text is a label of its own.
-        for (QLabel *label : alert->findChildren<QLabel *>())
-            label->setTextFormat(Qt::PlainText);
+        fitAlertToText(alert);
         alert->setWindowModality(Qt::WindowModal);
         alert->setAttribute(Qt::WA_DeleteOnClose);
         slot = alert;

@@ -1,6 +1,7 @@
 #include "views/MainWindow.h"
 
 #include "services/app/AppState.h"
+#include "viewmodels/AppShortcuts.h"
 #include "views/CommandMenuBinder.h"
 #include "views/components/UpdateInfoSheetView.h"
 #include "views/onboarding/OnboardingView.h"
@@ -48,7 +49,9 @@ MainWindow::MainWindow(Dependencies dependencies, QWidget *parent)
     QAction *quitSeparator = fileMenu->addSeparator();
     QAction *quit = fileMenu->addAction(tr("&Quit Halvane"));
     quit->setObjectName(QStringLiteral("quitAction"));
-    quit->setShortcut(QKeySequence::Quit);
+    quit->setShortcut(QKeySequence(AppShortcuts::keys(AppShortcuts::Command::quit)));
+    // Quits from every window, display windows included, as the tray's Quit does.
+    quit->setShortcutContext(Qt::ApplicationShortcut);
     quit->setMenuRole(QAction::QuitRole);
     connect(quit, &QAction::triggered, this, &MainWindow::quitRequested);
     ImportCommands *commands = m_importCommands;

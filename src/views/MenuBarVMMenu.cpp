@@ -1,5 +1,6 @@
 #include "views/MenuBarVMMenu.h"
 
+#include "viewmodels/AppShortcuts.h"
 #include "views/designsystem/HvIcons.h"
 
 #include <QAction>
@@ -121,7 +122,7 @@ void menuBarUpdate(QAction *action, const MenuBarMenuItem &item, bool menuIsOpen
     case MenuBarMenuItem::Kind::button:
         action->setText(menuBarVMMenuEscaped(item.title));
         action->setEnabled(item.enabled);
-        action->setShortcut(item.shortcut == MenuBarMenuItem::Shortcut::quit ? QKeySequence(QKeySequence::Quit)
+        action->setShortcut(item.shortcut == MenuBarMenuItem::Shortcut::quit ? QKeySequence(AppShortcuts::keys(AppShortcuts::Command::quit))
                                                                              : QKeySequence());
         if (auto *slot = action->findChild<MenuBarActionSlot *>(QString(), Qt::FindDirectChildrenOnly))
             slot->m_run = item.action;

@@ -1,5 +1,7 @@
 #include "views/MessageBoxDialogs.h"
 
+#include "views/components/AlertSizing.h"
+
 #include <QAbstractButton>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -41,8 +43,7 @@ int MessageBoxDialogs::runModal(const Alert &alert)
     box.setText(alert.messageText);
     box.setInformativeText(alert.informativeText);
     // The informative text is a label of its own; make it plain text as well.
-    for (QLabel *label : box.findChildren<QLabel *>())
-        label->setTextFormat(Qt::PlainText);
+    fitAlertToText(&box);
 
     const QStringList titles = alert.buttons.isEmpty() ? QStringList{QObject::tr("OK")} : alert.buttons;
     QList<QAbstractButton *> buttons;

@@ -57,12 +57,12 @@ const QList<RequirementStatusEntry> &defaultSystemRequirements()
             return RequirementStatusEntry{QUuid::createUuid(), title, detail, std::nullopt};
         };
         return QList<RequirementStatusEntry>{
-            entry(QStringLiteral("Apple Silicon"),
-                  catalogText("Halvane is only available for Apple Silicon Macs. Intel Macs are not "
-                              "supported in v1.")),
-            entry(QStringLiteral("macOS 14+"),
-                  catalogText("macOS 14 Sonoma or later is recommended for best virtualization "
-                              "compatibility.")),
+            entry(catalogText("Linux Desktop"),
+                  catalogText("Halvane runs on a 64-bit Linux desktop such as Debian 12 or later, "
+                              "with a session bus and a keyring for its passwords.")),
+            entry(catalogText("QEMU"),
+                  catalogText("QEMU's qemu-system-aarch64 and qemu-img must be installed; a host "
+                              "without KVM for ARM64 guests runs them in slower emulation.")),
             entry(catalogText("At least 50 GB of Free Space"),
                   catalogText("Virtual machine images, logs, and IPSW downloads can quickly fill up "
                               "disk space.")),
@@ -86,9 +86,9 @@ const QList<NoticeEntry> &legalNotices()
                   catalogText("You are responsible for ensuring that macOS, Linux, and other guest "
                               "images you use are properly licensed. Halvane does not provide "
                               "capabilities to bypass licensing or restrictions.")),
-            entry("Apple Platform Restrictions",
-                  catalogText("macOS virtualization capabilities are governed by Apple Silicon, macOS "
-                              "version, and Apple Platform Terms. Halvane does not commit to "
+            entry("Host Restrictions",
+                  catalogText("What a VM can do is bounded by this computer's processor, its kernel's "
+                              "KVM support and the installed QEMU. Halvane does not commit to "
                               "supporting workflows beyond these constraints.")),
             entry("Built-in Engine",
                   catalogText("Halvane's virtualization engine is QEMU from Debian's packages; keep "
@@ -96,7 +96,7 @@ const QList<NoticeEntry> &legalNotices()
             entry("Privacy & Telemetry",
                   catalogText("Halvane does not collect analytics or crash reports.") + u' '
                       + catalogText("Diagnostic bundles are exported manually by you and never leave "
-                                    "your Mac unless you share them.")),
+                                    "your computer unless you share them.")),
             entry("Local Data & Storage",
                   catalogText("VM disks, logs, and diagnostic exports are stored locally. Please "
                               "arrange your own backups and ensure the selected directory has "
@@ -121,8 +121,8 @@ const QList<OpenSourceEntry> &openSourceEntries()
         };
 
         add({{}, QStringLiteral("Lume"),
-             catalogText("Earlier versions of Halvane used Lume, an MIT-licensed VM runtime for Apple "
-                         "Silicon. Halvane now runs VMs with its own engine. Many thanks to Lume's "
+             catalogText("Earlier versions of Halvane used Lume, an MIT-licensed VM "
+                         "runtime. Halvane now runs VMs with its own engine. Many thanks to Lume's "
                          "authors for their work."),
              url("https://cua.ai/docs/lume"), url("https://github.com/trycua/cua"), {}, {}, {}, {}});
         add({{}, QStringLiteral("QEMU"),
@@ -177,7 +177,7 @@ const QList<OpenSourceEntry> &openSourceEntries()
              url("https://gitlab.gnome.org/GNOME/glib"), {}, QStringLiteral("LGPL-2.1"), lgpl21,
              sources, {}});
         add({{}, QStringLiteral("DXMT"),
-             catalogText("DXMT translates Direct3D 11 to Metal for Windows guests on macOS hosts and "
+             catalogText("DXMT translates Direct3D 11 to Metal for Windows guests on other hosts and "
                          "is licensed under the GNU LGPL v2.1. This Linux build does not ship it. "
                          "Its source, our patches and the build script are published with every "
                          "release; see the link below."),
@@ -186,7 +186,7 @@ const QList<OpenSourceEntry> &openSourceEntries()
         add({{}, QStringLiteral("ANGLE, virglrenderer, libepoxy and others"),
              catalogText("Graphics acceleration uses virglrenderer and libepoxy (MIT) for the virtual "
                          "GPU. ANGLE (BSD 3-Clause), directx-native (Apache 2.0) and LLVM (Apache 2.0 "
-                         "with LLVM exception) serve the Metal path of macOS builds only."),
+                         "with LLVM exception) serve a Metal path this Linux build does not have."),
              url("https://gitlab.freedesktop.org/virgl/virglrenderer"),
              url("https://github.com/halvane/virglrenderer"), {}, {}, {}, {}});
         add({{}, QStringLiteral("GCC"),

@@ -240,8 +240,8 @@ ProductNoticeSheetView::ProductNoticeSheetView(ProductNoticeSheet sheet,
     switch (sheet) {
     case ProductNoticeSheet::systemRequirements: {
         QVBoxLayout *cards = productNoticeCardColumn(
-            content, tr("Halvane v1 is designed for local, single-user Apple Silicon virtualization "
-                        "workflows. The key runtime requirements are listed below."));
+            content, tr("Halvane v1 is designed for local, single-user virtualization on a Linux "
+                        "desktop. The key runtime requirements are listed below."));
         for (const RequirementStatusEntry &entry : requirementEntries) {
             auto *row = new QWidget;
             auto *rowLayout = new QHBoxLayout(row);

@@ -5,6 +5,7 @@
 #include "services/power/BatteryGuardNotifier.h"
 #include "services/power/HostPower.h"
 #include "services/storage/SettingsService.h"
+#include "support/FakeHostRoot.h"
 #include "support/RecordingAppDialogs.h"
 #include "support/TestSupport.h"
 #include "support/VMServiceFixture.h"
@@ -165,14 +166,18 @@ private Q_SLOTS:
         AppStateFixture f(dir.filePath(QStringLiteral("d.json")));
         QCOMPARE(f.state.isBackendAvailable(), std::nullopt);
         {
-            VZVirtualMachineSupport::Override unsupported(false);
+            // A host with the firmware but without the emulator.
+            test::FakeHostRoot root;
+            root.fullInstall().remove(QStringLiteral("/usr/bin/qemu-system-aarch64"));
+            HostCapabilities::Override host(root.sources());
             f.state.refreshBackendAvailability(false);
             QCOMPARE(f.state.isBackendAvailable(), std::optional(false));
             QVERIFY(f.state.showBackendAlert());
             QCOMPARE(f.state.backendAlertMessage(),
                      std::optional<QString>(QStringLiteral(
-                         "Virtualization is not available on this Mac. Halvane requires Apple Silicon "
-                         "with Virtualization.framework support.")));
+                         "Halvane cannot run virtual machines on this computer: QEMU for ARM64 guests is not "
+                         "installed (missing: qemu-system-aarch64). Install it with: sudo apt install "
+                         "qemu-system-arm")));
             f.state.dismissBackendAlert();
             QVERIFY(!f.state.showBackendAlert());
             // Every unsupported check raises the alert again, forced or not.

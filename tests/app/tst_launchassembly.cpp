@@ -12,7 +12,7 @@
 #include "services/power/HostPower.h"
 #include "services/snapshots/VMSnapshotService.h"
 #include "services/storage/SettingsService.h"
-#include "services/storage/keychain/InMemoryKeychain.h"
+#include "support/InMemoryKeychain.h"
 #include "services/storage/keychain/KeychainHelper.h"
 #include "support/RecordingAppDialogs.h"
 #include "support/TestSupport.h"
@@ -20,6 +20,7 @@
 
 #include <QFile>
 #include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QHostAddress>
 #include <QTcpServer>
@@ -374,27 +375,28 @@ private Q_SLOTS:
     }
 
     // The application's snapshot service takes qcow2 chains only from a qemu-img beside the
-    // emulator, and layered disks only from platform 27 on.
+    // emulator, and layered disks only from such a qemu-img that answers.
     void applicationSnapshotServiceFollowsTheHost_data()
     {
-        QTest::addColumn<int>("platform");
         QTest::addColumn<bool>("emulator");
-        QTest::addColumn<bool>("imageTool");
+        QTest::addColumn<QString>("imageTool"); // "": none; "answers": the real qemu-img; "silent": a dud
         QTest::addColumn<bool>("chains");
         QTest::addColumn<bool>("layers");
-        QTest::newRow("platform 27, qemu-img beside the emulator") << 27 << true << true << true << true;
-        QTest::newRow("platform 26") << 26 << true << true << true << false;
-        QTest::newRow("no qemu-img beside the emulator") << 27 << true << false << false << true;
-        QTest::newRow("no emulator") << 27 << false << true << false << true;
+        QTest::newRow("working qemu-img beside the emulator") << true << "answers" << true << true;
+        QTest::newRow("qemu-img beside the emulator that cannot run") << true << "silent" << true << false;
+        QTest::newRow("no qemu-img beside the emulator") << true << "" << false << false;
+        QTest::newRow("no emulator") << false << "answers" << false << false;
     }
 
     void applicationSnapshotServiceFollowsTheHost()
     {
-        QFETCH(int, platform);
         QFETCH(bool, emulator);
-        QFETCH(bool, imageTool);
+        QFETCH(QString, imageTool);
         QFETCH(bool, chains);
         QFETCH(bool, layers);
+        const QString realImageTool = QStandardPaths::findExecutable(QStringLiteral("qemu-img"));
+        if (imageTool == u"answers" && realImageTool.isEmpty())
+            QSKIP("qemu-img is not installed");
         QTemporaryDir tools;
         QVERIFY(tools.isValid());
         auto touch = [&](const QString &name) {
@@ -403,7 +405,9 @@ private Q_SLOTS:
         };
         if (emulator)
             QVERIFY(touch(QStringLiteral("qemu-system-aarch64")));
-        if (imageTool)
+        if (imageTool == u"answers")
+            QVERIFY(QFile::link(realImageTool, tools.filePath(QStringLiteral("qemu-img"))));
+        else if (imageTool == u"silent")
             QVERIFY(touch(QStringLiteral("qemu-img")));
         const bool hadEmulatorVariable = qEnvironmentVariableIsSet("HALVANE_QEMU_BIN");
         const QByteArray emulatorVariable = qgetenv("HALVANE_QEMU_BIN");
@@ -415,10 +419,6 @@ private Q_SLOTS:
         });
         qputenv("HALVANE_QEMU_BIN", QFile::encodeName(tools.filePath(QStringLiteral("qemu-system-aarch64"))));
         LaunchAssemblyFixture f(false);
-        // After the fixture, which sets up a host of its own.
-        HostSystem::Facts facts = HostSystem::current()->facts();
-        facts.platformVersion = QVersionNumber(platform, 0);
-        HostSystem::Override host(facts);
         f.dependencies.makeSnapshotService = {}; // the application's own factory
         AppState &state = f.makeState();
         state.configureMCPServer(*f.services.container);

@@ -1,7 +1,7 @@
 #include "core/async/Clock.h"
 #include "engine/EngineRouter.h"
 #include "engine/qemu/QEMUEngine.h"
-#include "engine/qemu/UnavailableQEMUEngine.h"
+#include "support/UnavailableQEMUEngine.h"
 #include "models/HalvaneError.h"
 #include "support/TestSupport.h"
 

@@ -2,6 +2,7 @@
 #include "engine/network/HostNetworkInterfaces.h"
 #include "engine/network/NestedVirtualizationSupport.h"
 #include "platform/virtualization/VZHostSupport.h"
+#include "support/FakeHostRoot.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
@@ -85,30 +86,29 @@ private Q_SLOTS:
         QVERIFY(HostNetworkInterfaces::available(m_sysClassNet).isEmpty());
     }
 
+    // What the host answers when nothing replaces it: emulated guests get nested
+    // virtualization from QEMU, KVM-accelerated ones do not, and that is said.
     void nestedVirtualizationReasons_data()
     {
-        QTest::addColumn<int>("platformMajor");
-        QTest::addColumn<bool>("kvmNested");
+        QTest::addColumn<QByteArray>("architecture");
+        QTest::addColumn<bool>("kvm");
         QTest::addColumn<QString>("reason");
-        QTest::newRow("old platform, capable host")
-            << 14 << true << "Nested virtualization needs macOS 15 or later and a Mac with an M3 chip or later.";
-        QTest::newRow("KVM without nesting")
-            << 15 << false
-            << "Nested virtualization needs a processor with hardware virtualization and nested virtualization "
-               "turned on in the host's KVM module.";
-        QTest::newRow("available") << 27 << true << "";
+        QTest::newRow("x86_64: emulated guests") << QByteArray("x86_64") << true << "";
+        QTest::newRow("aarch64 without kvm: emulated guests") << QByteArray("aarch64") << false << "";
+        QTest::newRow("aarch64 with kvm")
+            << QByteArray("aarch64") << true
+            << "Nested virtualization is not available while KVM accelerates guests: the QEMU of this system cannot "
+               "give a KVM guest the processor's virtualization extensions.";
     }
     void nestedVirtualizationReasons()
     {
-        QFETCH(int, platformMajor);
-        QFETCH(bool, kvmNested);
+        QFETCH(QByteArray, architecture);
+        QFETCH(bool, kvm);
         QFETCH(QString, reason);
-        HostSystem::Facts system;
-        system.platformVersion = QVersionNumber(platformMajor, 0);
-        HostSystem::Override hostSystem(system);
-        VZHostSupport::Facts facts;
-        facts.nestedVirtualizationSupported = kvmNested;
-        VZHostSupport::Override host(facts);
+        test::FakeHostRoot root;
+        root.architecture(architecture).kvm(kvm ? test::FakeHostRoot::Kvm::usable : test::FakeHostRoot::Kvm::absent);
+        HostCapabilities::Override host(root.sources());
+        VZHostSupport::Override noReplacement(VZHostSupport::Facts{});
         QCOMPARE(NestedVirtualizationSupport::unavailableReason().value_or(QString()), reason);
     }
 };

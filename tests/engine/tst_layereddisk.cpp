@@ -1,24 +1,26 @@
 #include "core/files/FileIO.h"
-#include "core/host/HostSystem.h"
 #include "core/json/JsonCodec.h"
 #include "core/json/JsonParser.h"
 #include "engine/layers/DiskChainFlattener.h"
 #include "engine/layers/DiskLayerTool.h"
 #include "engine/layers/LayeredBundleLayout.h"
 #include "engine/layers/LayeredDiskManifest.h"
+#include "engine/qemu/QEMUImageTool.h"
 #include "models/HalvaneError.h"
-#include "platform/diskimage/DiskImageError.h"
 #include "services/snapshots/LayeredSnapshotStore.h"
+#include "support/DiskTools.h"
 #include "support/ErrorCapture.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
 
 #include <sys/stat.h>
 
 using namespace halvane;
-using diskimage::DiskImage;
 
 namespace {
 
@@ -57,12 +59,34 @@ quint64 inodeOf(const QString &path)
     return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? quint64(info.st_ino) : 0;
 }
 
-// The HalvaneError `body` throws; fails the test when it throws anything else or nothing.
-HostSystem::Facts platform(int major)
+QEMUImageChainTool layeredDiskImageTool()
 {
-    HostSystem::Facts facts;
-    facts.platformVersion = QVersionNumber(major, 0);
-    return facts;
+    return QEMUImageChainTool(QEMUImageTool::locate().value_or(QEMUImageTool::DebianImageTool));
+}
+
+// What qemu-img itself reads from one image alone, for expected values.
+QJsonObject layeredDiskImageInfo(const QString &path, const QString &format)
+{
+    QProcess tool;
+    tool.start(layeredDiskImageTool().imageTool(), {QStringLiteral("info"), QStringLiteral("-U"),
+                                                    QStringLiteral("--output=json"), QStringLiteral("-f"), format, path});
+    tool.waitForFinished(60000);
+    return QJsonDocument::fromJson(tool.readAllStandardOutput()).object();
+}
+
+// The chain's content as qemu-img reads it through the top's header.
+QByteArray layeredDiskChainBytes(const QString &top, const QString &scratchFolder)
+{
+    const QString raw = QDir(scratchFolder).filePath(QStringLiteral("read.raw"));
+    QFile::remove(raw);
+    QProcess tool;
+    tool.start(layeredDiskImageTool().imageTool(), {QStringLiteral("convert"), QStringLiteral("-U"), QStringLiteral("-f"),
+                                                    LayeredBundleLayout::formatOf(top), QStringLiteral("-O"),
+                                                    QStringLiteral("raw"), top, raw});
+    tool.waitForFinished(60000);
+    const QByteArray bytes = files::read(raw);
+    QFile::remove(raw);
+    return bytes;
 }
 
 // A layered bundle: a raw frozen base, one frozen overlay, and the live top.
@@ -76,7 +100,7 @@ struct LayeredBundle
         QDir().mkpath(QDir(path).filePath(QStringLiteral("Layers")));
         baseBytes = pattern('b', size);
         writeFileLayeredDisk(file("Layers/BASE.img"), baseBytes);
-        DiskImageKitLayerTool tool;
+        QCOW2LayerTool tool(layeredDiskImageTool());
         tool.createOverlay(file("Layers/MID.asif"), {file("Layers/BASE.img")});
         tool.createOverlay(file("disk.asif"), {file("Layers/BASE.img"), file("Layers/MID.asif")});
         LayeredDiskManifest manifest;
@@ -181,66 +205,50 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(JsonParseError, LayeredBundleLayout::liveLayerChainURLs(bundle));
     }
 
-    void openChainModes()
+    // New overlays name the layer below them relative to their own folder, with its format, so
+    // qemu-img (and QEMU) reads the whole chain from the top's header alone.
+    void overlaysFormChains()
     {
         const LayeredBundle bundle(freshFolder());
-        const auto error = test::halvaneErrorOf([] { DiskImageKitLayerTool::openChain({}, true); });
-        QVERIFY(error);
-        QCOMPARE(error->kind(), HalvaneError::Kind::vmSnapshotFailed);
-        QCOMPARE(error->text(), QStringLiteral("The layered disk has no layers."));
+        const QJsonObject mid = layeredDiskImageInfo(bundle.file("Layers/MID.asif"), QStringLiteral("qcow2"));
+        QCOMPARE(mid.value(QStringLiteral("backing-filename")).toString(), QStringLiteral("BASE.img"));
+        QCOMPARE(mid.value(QStringLiteral("backing-filename-format")).toString(), QStringLiteral("raw"));
+        const QJsonObject live = layeredDiskImageInfo(bundle.file("disk.asif"), QStringLiteral("qcow2"));
+        QCOMPARE(live.value(QStringLiteral("backing-filename")).toString(), QStringLiteral("Layers/MID.asif"));
+        QCOMPARE(live.value(QStringLiteral("backing-filename-format")).toString(), QStringLiteral("qcow2"));
+        QCOMPARE(layeredDiskChainBytes(bundle.file("disk.asif"), m_dir.path()), bundle.baseBytes);
 
-        {
-            DiskImage single = DiskImageKitLayerTool::openChain({bundle.file("disk.asif")}, true);
-            QVERIFY(single.isWritable());
-        }
-        {
-            DiskImage chain = DiskImageKitLayerTool::openChain(bundle.liveChain(), true);
-            QCOMPARE(chain.layerCount(), 3);
-            QVERIFY(chain.isWritable());
-            // The lower layers are open for reading only: others may read them, not write.
-            DiskImage reader(diskimage::OpenConfiguration::open(bundle.file("Layers/MID.asif"),
-                                                               diskimage::OpenMode::readOnly));
-            QVERIFY_THROWS_EXCEPTION(PlatformError, DiskImage(diskimage::OpenConfiguration::open(
-                                                        bundle.file("Layers/MID.asif"), diskimage::OpenMode::readWrite)));
-        }
-        DiskImage readOnly = DiskImageKitLayerTool::openChain(bundle.liveChain(), false);
-        QVERIFY(!readOnly.isWritable());
-        QCOMPARE(readOnly.read(0, 4 * MiB), bundle.baseBytes);
-
-        // A missing layer gives the disk-image layer's own error.
-        try {
-            DiskImageKitLayerTool::openChain({bundle.file("Layers/GONE.asif"), bundle.file("disk.asif")}, true);
-            QFAIL("opened a chain with a missing layer");
-        } catch (const PlatformError &platformError) {
-            QCOMPARE(platformError.domain(), diskimage::ErrorDomain);
-            QCOMPARE(platformError.code(), int(diskimage::ErrorCode::notFound));
-        }
-    }
-
-    void overlayAndSize()
-    {
-        const LayeredBundle bundle(freshFolder());
-        DiskImageKitLayerTool tool;
-        {
-            DiskImage live = DiskImageKitLayerTool::openChain(bundle.liveChain(), true);
-            live.write(MiB, pattern('w', 4096));
-        }
+        QCOW2LayerTool tool(layeredDiskImageTool());
+        QVERIFY(test::qcow2::writeAs(bundle.file("disk.asif"), QStringLiteral("qcow2"), 'w', MiB, 4096).isEmpty());
         const QString staged = bundle.file(".disk.asif.STAGE.restoring");
         tool.createOverlay(staged, bundle.liveChain());
         QCOMPARE(tool.virtualSize(bundle.liveChain()), 4 * MiB);
-        QStringList stacked = bundle.liveChain();
-        stacked.append(staged);
-        DiskImage image = DiskImageKitLayerTool::openChain(stacked, false);
-        QCOMPARE(image.size(), 4 * MiB);
-        QCOMPARE(image.read(MiB, 4096), pattern('w', 4096));
-        QVERIFY(allocatedBytes(staged) <= 8 * 1024);
-        QVERIFY_THROWS_EXCEPTION(PlatformError, tool.createOverlay(staged, bundle.liveChain()));
+        QCOMPARE(tool.virtualSize(QStringList{staged}), 4 * MiB);
+        QVERIFY(test::qcow2::reads(staged, QStringLiteral("qcow2"), 'w', MiB, 4096));
+        QVERIFY(allocatedBytes(staged) <= 256 * 1024);
+
+        // Never over an existing file (qemu-img itself would replace it).
+        const QByteArray before = files::read(staged);
+        const auto exists = test::halvaneErrorOf([&] { tool.createOverlay(staged, bundle.liveChain()); });
+        QVERIFY(exists);
+        QCOMPARE(exists->kind(), HalvaneError::Kind::vmSnapshotFailed);
+        QCOMPARE(files::read(staged), before);
+        const auto empty = test::halvaneErrorOf([&] { tool.createOverlay(bundle.file("other.asif"), {}); });
+        QVERIFY(empty);
+        QCOMPARE(empty->text(), QStringLiteral("The layered disk has no layers."));
+
+        // A layer that moved one folder down names the same layer below it by a new path.
+        QVERIFY(QFile::rename(staged, bundle.file("Layers/MOVED.asif")));
+        tool.setBacking(bundle.file("Layers/MOVED.asif"), bundle.liveChain());
+        QCOMPARE(layeredDiskImageInfo(bundle.file("Layers/MOVED.asif"), QStringLiteral("qcow2")).value(QStringLiteral("backing-filename")).toString(),
+                 QStringLiteral("../disk.asif"));
+        QVERIFY(test::qcow2::reads(bundle.file("Layers/MOVED.asif"), QStringLiteral("qcow2"), 'w', MiB, 4096));
     }
 
     void growingAChain()
     {
         const LayeredBundle bundle(freshFolder());
-        DiskImageKitLayerTool tool;
+        QCOW2LayerTool tool(layeredDiskImageTool());
         const QByteArray lowerBefore = files::read(bundle.file("Layers/MID.asif"));
         const QByteArray topBefore = files::read(bundle.file("disk.asif"));
 
@@ -248,18 +256,20 @@ private Q_SLOTS:
         tool.grow(bundle.liveChain(), 4 * MiB - 1); // covered already
         QCOMPARE(files::read(bundle.file("disk.asif")), topBefore);
 
-        tool.grow(bundle.liveChain(), 4 * MiB + 1); // one block more
-        DiskImage grown = DiskImageKitLayerTool::openChain(bundle.liveChain(), false);
-        QCOMPARE(grown.blockCount(), 4 * MiB / 512 + 1);
-        QCOMPARE(grown.read(4 * MiB, 512), QByteArray(512, '\0'));
-        QCOMPARE(grown.read(0, 4 * MiB), bundle.baseBytes);
+        tool.grow(bundle.liveChain(), 4 * MiB + 1); // one sector more
+        QCOMPARE(layeredDiskImageInfo(bundle.file("disk.asif"), QStringLiteral("qcow2")).value(QStringLiteral("virtual-size")).toInteger(),
+                 4 * MiB + 512);
+        const QByteArray grown = layeredDiskChainBytes(bundle.file("disk.asif"), m_dir.path());
+        QCOMPARE(grown.size(), 4 * MiB + 512);
+        QCOMPARE(grown.left(4 * MiB), bundle.baseBytes);
+        QCOMPARE(grown.mid(4 * MiB), QByteArray(512, '\0'));
         QCOMPARE(files::read(bundle.file("Layers/MID.asif")), lowerBefore);
     }
 
     void storeGrow()
     {
         const LayeredBundle bundle(freshFolder());
-        const LayeredSnapshotStore store(std::make_shared<DiskImageKitLayerTool>(), nullptr);
+        const LayeredSnapshotStore store(std::make_shared<QCOW2LayerTool>(layeredDiskImageTool()), nullptr);
         const QString manifestPath = bundle.file("layers.json");
         const QByteArray manifestBefore = files::read(manifestPath);
 
@@ -278,78 +288,130 @@ private Q_SLOTS:
         auto unavailable = test::halvaneErrorOf([&] { withoutTool.grow(bundle.path, 8 * MiB); });
         QVERIFY(unavailable);
         QCOMPARE(unavailable->kind(), HalvaneError::Kind::invalidConfiguration);
-        QCOMPARE(unavailable->text(),
-                 QStringLiteral("This VM uses layered snapshots, which need macOS 27 or later on this Mac."));
+        QCOMPARE(unavailable->text(), QStringLiteral("This VM uses layered snapshots, which need QEMU's disk image tool "
+                                                     "(qemu-img, in the qemu-utils package) on this computer."));
         QCOMPARE(files::read(manifestPath), manifestBefore);
 
         store.grow(bundle.path, 4 * MiB + 1);
         QCOMPARE(LayeredDiskManifest::read(manifestPath).virtualSizeBytes, quint64(4 * MiB + 1));
         QCOMPARE(LayeredDiskManifest::read(manifestPath).layers,
                  (QStringList{QStringLiteral("Layers/BASE.img"), QStringLiteral("Layers/MID.asif")}));
-        QCOMPARE(DiskImageKitLayerTool::openChain(bundle.liveChain(), false).size(), 4 * MiB + 512);
+        QCOMPARE(layeredDiskChainBytes(bundle.file("disk.asif"), m_dir.path()).size(), 4 * MiB + 512);
 
         QFile::remove(manifestPath);
         QVERIFY_THROWS_EXCEPTION(FileError, store.grow(bundle.path, 16 * MiB));
     }
 
+    // Layered disks are there when qemu-img is there and answers, whatever the host's version.
+    void hostGatesTheToolAndFlattener_data()
+    {
+        QTest::addColumn<QString>("emulatorFolderContent"); // "", "missing", "broken"
+        QTest::addColumn<bool>("available");
+        QTest::newRow("Debian's qemu-img") << QString() << true;
+        QTest::newRow("no qemu-img beside the emulator") << QStringLiteral("missing") << false;
+        QTest::newRow("a qemu-img that does not answer") << QStringLiteral("broken") << false;
+    }
+
     void hostGatesTheToolAndFlattener()
     {
-        {
-            HostSystem::Override older(platform(26));
-            const LayeredSnapshotStore store;
-            QVERIFY(!store.tool());
-            QVERIFY(!store.flattener());
+        QFETCH(QString, emulatorFolderContent);
+        QFETCH(bool, available);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        if (!emulatorFolderContent.isEmpty()) {
+            const QString folder = freshFolder();
+            const QString emulator = QDir(folder).filePath(QStringLiteral("qemu-system-aarch64"));
+            writeFileLayeredDisk(emulator, "#!/bin/sh\nexit 0\n");
+            if (emulatorFolderContent == QStringLiteral("broken")) {
+                const QString tool = QDir(folder).filePath(QStringLiteral("qemu-img"));
+                writeFileLayeredDisk(tool, "#!/bin/sh\nexit 1\n");
+                QVERIFY(QFile::setPermissions(tool, QFile::ReadOwner | QFile::ExeOwner));
+            }
+            environment.insert(QStringLiteral("HALVANE_QEMU_BIN"), emulator);
         }
-        HostSystem::Override current(platform(27));
-        const LayeredSnapshotStore store;
-        QVERIFY(store.tool());
-        QVERIFY(store.flattener());
-        QVERIFY(store.availableCapacity()(m_dir.path()).value_or(-1) > 0);
+        QCOMPARE(QCOW2LayerTool::availableOnHost(environment) != nullptr, available);
+        QCOMPARE(QCOW2ChainFlattener::availableOnHost(environment) != nullptr, available);
+        if (available) {
+            const LayeredSnapshotStore store;
+            QVERIFY(store.tool());
+            QVERIFY(store.flattener());
+            QVERIFY(store.availableCapacity()(m_dir.path()).value_or(-1) > 0);
+        }
     }
 
     void flattening()
     {
         const LayeredBundle bundle(freshFolder(), 8 * MiB);
-        {
-            DiskImage live = DiskImageKitLayerTool::openChain(bundle.liveChain(), true);
-            live.write(2 * MiB + 5, pattern('t', 3000));
-            live.truncate(live.blockCount() * 2); // grown: the new half is empty
-        }
-        DiskImageChainFlattener flattener;
-        const QString destination = bundle.file("Layers/.flatten-ONE.img");
+        QCOW2LayerTool tool(layeredDiskImageTool());
+        QVERIFY(test::qcow2::writeAs(bundle.file("disk.asif"), QStringLiteral("qcow2"), 't', 2 * MiB, 3072).isEmpty());
+        tool.grow(bundle.liveChain(), 16 * MiB); // the new half is empty
+        const QByteArray expected = layeredDiskChainBytes(bundle.file("disk.asif"), m_dir.path());
+        QCOMPARE(expected.size(), 16 * MiB);
+
+        QCOW2ChainFlattener flattener(layeredDiskImageTool());
+        const QString destination = bundle.file("Layers/.flatten-ONE.asif");
         QList<double> reports;
         flattener.flatten(bundle.liveChain(), destination, [&](double p) { reports.append(p); },
                           [] { return false; });
-        const QByteArray merged = files::read(destination);
-        QCOMPARE(merged.size(), 16 * MiB);
-        QCOMPARE(merged, DiskImageKitLayerTool::openChain(bundle.liveChain(), false).read(0, 16 * MiB));
-        QCOMPARE(merged.mid(2 * MiB + 5, 3000), pattern('t', 3000));
-        QVERIFY(allocatedBytes(destination) <= 8 * MiB + 64 * 1024); // the empty half is a hole
+        // A standalone image: no backing file, the chain's content, the empty half unallocated.
+        const QJsonObject merged = layeredDiskImageInfo(destination, QStringLiteral("qcow2"));
+        QVERIFY(!merged.contains(QStringLiteral("backing-filename")));
+        QCOMPARE(merged.value(QStringLiteral("virtual-size")).toInteger(), 16 * MiB);
+        QCOMPARE(layeredDiskChainBytes(destination, m_dir.path()), expected);
+        QVERIFY(allocatedBytes(destination) <= 9 * MiB);
         QVERIFY(!reports.isEmpty());
         QCOMPARE(reports.last(), 1.0);
         QVERIFY(std::is_sorted(reports.begin(), reports.end()));
 
         auto tooShort = test::halvaneErrorOf([&] {
-            flattener.flatten({bundle.file("disk.asif")}, bundle.file("Layers/.flatten-TWO.img"), {}, {});
+            flattener.flatten({bundle.file("disk.asif")}, bundle.file("Layers/.flatten-TWO.asif"), {}, {});
         });
         QVERIFY(tooShort);
         QCOMPARE(tooShort->kind(), HalvaneError::Kind::vmSnapshotCompactFailed);
         QCOMPARE(tooShort->text(), QStringLiteral("There is nothing to compact."));
-        QVERIFY(!QFile::exists(bundle.file("Layers/.flatten-TWO.img")));
+        QVERIFY(!QFile::exists(bundle.file("Layers/.flatten-TWO.asif")));
 
         // A destination that exists already is never overwritten.
+        const QByteArray mergedBytes = files::read(destination);
         auto exists = test::halvaneErrorOf([&] { flattener.flatten(bundle.liveChain(), destination, {}, {}); });
         QVERIFY(exists);
         QCOMPARE(exists->kind(), HalvaneError::Kind::vmSnapshotCompactFailed);
         QVERIFY2(exists->text().startsWith(QStringLiteral("Halvane couldn't merge the disk layers: A file named")),
                  qPrintable(exists->text()));
-        QCOMPARE(files::read(destination), merged);
+        QCOMPARE(files::read(destination), mergedBytes);
 
+        // A damaged layer: the tool's own complaint.
+        writeFileLayeredDisk(bundle.file("Layers/MID.asif"), "QFI\xfb damaged");
+        auto damaged = test::halvaneErrorOf(
+            [&] { flattener.flatten(bundle.liveChain(), bundle.file("Layers/.flatten-THREE.asif"), {}, {}); });
+        QVERIFY(damaged);
+        QVERIFY2(damaged->text().startsWith(QStringLiteral("Halvane couldn't merge the disk layers: ")),
+                 qPrintable(damaged->text()));
+    }
+
+    // The tool runs with an event loop nowhere near: cancelling is seen by polling, the tool is
+    // ended, and the partial destination is left for the caller.
+    void cancellingAFlatten()
+    {
+        const QString folder = freshFolder();
+        const QString big = QDir(folder).filePath(QStringLiteral("big.img"));
+        {
+            QFile file(big);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QVERIFY(file.resize(256 * MiB));
+            for (qint64 offset = 0; offset < 256 * MiB; offset += 4 * MiB) {
+                file.seek(offset);
+                file.write(pattern('c', 64 * 1024));
+            }
+        }
+        QCOW2LayerTool tool(layeredDiskImageTool());
+        tool.createOverlay(QDir(folder).filePath(QStringLiteral("top.asif")), {big});
         int polls = 0;
         QVERIFY_THROWS_EXCEPTION(CancelledError,
-                                 flattener.flatten(bundle.liveChain(), bundle.file("Layers/.flatten-THREE.img"),
-                                                   {}, [&] { return ++polls > 3; }));
-        QCOMPARE(polls, 4);
+                                 QCOW2ChainFlattener(layeredDiskImageTool())
+                                     .flatten({big, QDir(folder).filePath(QStringLiteral("top.asif"))},
+                                              QDir(folder).filePath(QStringLiteral("out.asif")), {},
+                                              [&] { return ++polls > 1; }));
+        QVERIFY(polls >= 2);
     }
 };
 

@@ -1,13 +1,15 @@
 // Checking a macOS account request before the VM is made: the host gate, then the
 // virtualization layer's refusals turned into texts the user can act on.
 
-#include "core/host/HostSystem.h"
+#include "core/host/HostCapabilities.h"
 #include "engine/MacGuestProvisioningSupport.h"
 #include "models/HalvaneError.h"
 #include "platform/virtualization/VZStartOptions.h"
 #include "support/TestSupport.h"
 
 #include <QTest>
+
+#include <memory>
 
 using namespace halvane;
 
@@ -29,7 +31,18 @@ class TestMacGuestProvisioningSupport : public QObject
 {
     Q_OBJECT
 
+private:
+    // The account rules are those of a host that runs macOS guests, which no Linux host does.
+    std::unique_ptr<HostCapabilities::Override> m_macHost;
+
 private Q_SLOTS:
+    void initTestCase()
+    {
+        HostCapabilities::Sources sources;
+        sources.macOSGuests = true;
+        m_macHost = std::make_unique<HostCapabilities::Override>(sources);
+    }
+
     void validation_data()
     {
         QTest::addColumn<QString>("fullName");
@@ -60,22 +73,21 @@ private Q_SLOTS:
         QCOMPARE(refusalOf(draft).value_or(QString()), refusal);
     }
 
-    void olderHostsRefuseEveryDraft_data()
+    void linuxHostsRefuseEveryDraft_data()
     {
         QTest::addColumn<QString>("username");
         QTest::newRow("perfect draft") << "ada";
         QTest::newRow("bad user name too") << "Ada";
     }
 
-    void olderHostsRefuseEveryDraft()
+    void linuxHostsRefuseEveryDraft()
     {
         QFETCH(QString, username);
-        HostSystem::Facts facts = HostSystem::current()->facts();
-        facts.platformVersion = QVersionNumber(26, 9);
-        HostSystem::Override host(facts);
+        HostCapabilities::Override host(HostCapabilities::Sources{});
         const MacProvisioningDraft draft{{QStringLiteral("Ada"), username, true, true}, QStringLiteral("secret")};
         QCOMPARE(refusalOf(draft),
-                 QStringLiteral("Invalid configuration: Automatic account setup needs macOS 27 or later on this Mac."));
+                 QStringLiteral("Invalid configuration: Automatic account setup is for macOS guests. macOS virtual "
+                                "machines need Apple's Virtualization framework on a Mac; they cannot run on Linux."));
     }
 
     void startOptionsCarryTheAccount()

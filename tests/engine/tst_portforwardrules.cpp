@@ -86,7 +86,7 @@ private Q_SLOTS:
         QCOMPARE((Problem{Problem::Kind::InvalidPort, 70000}).message(),
                  QStringLiteral("Port 70000 is not valid. Use a number from 1 to 65535."));
         QCOMPARE((Problem{Problem::Kind::ReservedHostPort, 47000}).message(),
-                 QStringLiteral("Port 47000 on this Mac is reserved for Halvane's Windows shared folders "
+                 QStringLiteral("Port 47000 on this computer is reserved for Halvane's Windows shared folders "
                                 "and SSH (47000-47199). Choose another port."));
     }
 

@@ -544,6 +544,17 @@ private Q_SLOTS:
                  QFileInfo::exists(QStringLiteral("/usr/lib/x86_64-linux-gnu/qemu/audio-pa.so")));
         QCOMPARE(QEMUHostProfile::parseAudioDriverList("Available audio drivers:\nnone\nalsa\npa\n"),
                  (QStringList{QStringLiteral("none"), QStringLiteral("alsa"), QStringLiteral("pa")}));
+        // Debian's emulator hands host USB devices over.
+        QVERIFY(m_profile.hasUSBHost);
+        QCOMPARE(QEMUHostProfile::parseDeviceList("Controller/Bridge/Hub devices:\n"
+                                                  "name \"usb-host\", bus usb-bus\n"
+                                                  "name \"pci-ohci\", bus PCI, desc \"Apple USB Controller\"\n"
+                                                  "name \"usb-hostile\"\n"
+                                                  "  name \"usb-kbd\", bus usb-bus\n"
+                                                  "name usb-bare, bus usb-bus\n"
+                                                  "name \"bad name\", bus PCI\n"),
+                 (QStringList{QStringLiteral("usb-host"), QStringLiteral("pci-ohci"), QStringLiteral("usb-hostile"),
+                              QStringLiteral("usb-kbd")}));
 
         // An emulator is asked once; one that cannot answer gives an empty profile each time.
         const QString counter = path(QStringLiteral("probe-count"));
@@ -555,7 +566,9 @@ private Q_SLOTS:
         const QEMUHostProfile second = test::runTask(QEMUHostProfile::probe(fake, QProcessEnvironment()));
         QCOMPARE(first, second);
         QCOMPARE(first.machineTypes, QStringList{QStringLiteral("virt-9.0")});
-        QCOMPARE(files::read(counter), QByteArray("x\nx\n")); // "-machine help" and "-audiodev help"
+        // "-machine help", "-audiodev help" and "-device help"
+        QCOMPARE(files::read(counter), QByteArray("x\nx\nx\n"));
+        QVERIFY(!first.hasUSBHost);
         const QEMUHostProfile missing
             = test::runTask(QEMUHostProfile::probe(path(QStringLiteral("no-emulator")), QProcessEnvironment()));
         QVERIFY(missing.machineTypes.isEmpty());

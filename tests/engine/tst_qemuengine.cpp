@@ -356,10 +356,11 @@ private Q_SLOTS:
         const auto failed = [](const QString &reason) { return HalvaneError::vmStartupFailed(reason).text(); };
         QTest::newRow("components missing")
             << QStringLiteral("components")
-            << failed(QStringLiteral("The Windows virtualization components are missing from this build."));
-        QTest::newRow("host older than the minimum")
+            << failed(QStringLiteral("Windows virtual machines need QEMU for ARM64 and its UEFI firmware. Install the "
+                                     "Debian packages qemu-system-arm and qemu-efi-aarch64."));
+        QTest::newRow("emulator older than the minimum")
             << QStringLiteral("host")
-            << failed(QStringLiteral("Windows virtual machines need macOS 26.0 or later. This Mac is running macOS 15.2."));
+            << failed(QStringLiteral("Windows virtual machines need QEMU 7.2 or later. This computer has QEMU 7.1."));
         QTest::newRow("TPM component missing")
             << QStringLiteral("tpm")
             << failed(QStringLiteral("This VM requires a virtual TPM, but the TPM component is missing."));
@@ -378,7 +379,7 @@ private Q_SLOTS:
         if (fault == QStringLiteral("components"))
             resources.reset();
         else if (fault == QStringLiteral("host"))
-            version = {15, 2, 0};
+            version = {7, 1, 0};
         else if (fault == QStringLiteral("tpm"))
             resources->swtpm.reset();
         else if (fault == QStringLiteral("firmware"))

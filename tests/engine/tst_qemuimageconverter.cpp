@@ -340,13 +340,15 @@ private Q_SLOTS:
         QTest::addColumn<int>("ageSeconds");
         QTest::addColumn<int>("sweepAge");
         QTest::addColumn<bool>("removed");
-        QTest::newRow("old copy") << QStringLiteral(".reclaim-0A1B.qcow2") << 7200 << 3600 << true;
-        QTest::newRow("recent copy") << QStringLiteral(".reclaim-0A1C.qcow2") << 600 << 3600 << false;
-        QTest::newRow("any copy before the call, age 0") << QStringLiteral(".reclaim-0A1D.qcow2") << 1 << 0 << true;
-        QTest::newRow("without the leading dot") << QStringLiteral("reclaim-0A1E.qcow2") << 7200 << 0 << false;
-        QTest::newRow("other extension") << QStringLiteral(".reclaim-0A1F.img") << 7200 << 0 << false;
-        QTest::newRow("qcow2 inside the name") << QStringLiteral(".reclaim-0A20.qcow2.part") << 7200 << 0 << false;
-        QTest::newRow("the disk itself") << QStringLiteral("disk.qcow2") << 7200 << 0 << false;
+        // When the copy left behind turns stale, in seconds from now (-1: nothing left to wait for).
+        QTest::addColumn<int>("dueIn");
+        QTest::newRow("old copy") << QStringLiteral(".reclaim-0A1B.qcow2") << 7200 << 3600 << true << -1;
+        QTest::newRow("recent copy") << QStringLiteral(".reclaim-0A1C.qcow2") << 600 << 3600 << false << 3000;
+        QTest::newRow("any copy before the call, age 0") << QStringLiteral(".reclaim-0A1D.qcow2") << 1 << 0 << true << -1;
+        QTest::newRow("without the leading dot") << QStringLiteral("reclaim-0A1E.qcow2") << 7200 << 0 << false << -1;
+        QTest::newRow("other extension") << QStringLiteral(".reclaim-0A1F.img") << 7200 << 0 << false << -1;
+        QTest::newRow("qcow2 inside the name") << QStringLiteral(".reclaim-0A20.qcow2.part") << 7200 << 0 << false << -1;
+        QTest::newRow("the disk itself") << QStringLiteral("disk.qcow2") << 7200 << 0 << false << -1;
     }
 
     void sweep()
@@ -355,6 +357,7 @@ private Q_SLOTS:
         QFETCH(int, ageSeconds);
         QFETCH(int, sweepAge);
         QFETCH(bool, removed);
+        QFETCH(int, dueIn);
         const QString folder = path(QStringLiteral("sweep-") + QString::fromLatin1(QTest::currentDataTag()));
         QDir().mkpath(folder);
         const QString file = QDir(folder).filePath(name);
@@ -367,8 +370,16 @@ private Q_SLOTS:
         QVERIFY(QDir().mkpath(lookalike));
         QVERIFY(setAge(lookalike, 7200s));
 
-        QEMUImageCompactor::removeStaleTemporaryFiles(folder, std::chrono::seconds(sweepAge));
+        const QDateTime before = QDateTime::currentDateTimeUtc();
+        const std::optional<QDateTime> due =
+            QEMUImageCompactor::removeStaleTemporaryFiles(folder, std::chrono::seconds(sweepAge));
         QCOMPARE(QFileInfo::exists(file), !removed);
+        QCOMPARE(due.has_value(), dueIn >= 0);
+        if (due) {
+            // setAge stamps the file a moment before `before`.
+            QVERIFY2(*due >= before.addSecs(dueIn - 5) && *due <= before.addSecs(dueIn + 1),
+                     qPrintable(due->toString(Qt::ISODateWithMs)));
+        }
         QVERIFY(QFileInfo::exists(lookalike));
         QEMUImageCompactor::removeStaleTemporaryFiles(path(QStringLiteral("no-such-folder")), 0s);
     }

@@ -197,10 +197,10 @@ void TestQemuSupervisorRules::diskErrorPause_data()
     QTest::newRow("other error shows the reason")
         << object({{"action", QMPValue::string("stop")}, {"reason", QMPValue::string("Input/output error")}})
         << true << false
-        << QStringLiteral("The VM was paused because of a disk error on the Mac. Input/output error");
+        << QStringLiteral("The VM was paused because of a disk error on the computer. Input/output error");
     QTest::newRow("nospace of another type, no reason")
         << object({{"action", QMPValue::string("stop")}, {"nospace", QMPValue::string("true")}})
-        << true << false << QStringLiteral("The VM was paused because of a disk error on the Mac.");
+        << true << false << QStringLiteral("The VM was paused because of a disk error on the computer.");
 }
 
 void TestQemuSupervisorRules::diskErrorPause()

@@ -7,6 +7,9 @@
 
 #include <zlib.h>
 
+#include <cstring>
+#include <deque>
+
 using namespace halvane;
 
 namespace {
@@ -132,6 +135,75 @@ private Q_SLOTS:
         QCOMPARE(image->pixel(0, 0), 0xFF302010u);
         fb.applyRaw({0, 0, 1, 1, 0}, hexRfbDecoders("00000000"));
         QCOMPARE(image->pixel(0, 0), 0xFF302010u); // independent of later changes
+    }
+
+    // The framebuffer writes into stores that images no longer hold and brings them up to date
+    // from what changed since; a region it forgets shows an old picture in a later image, and
+    // a store reused too early changes an image already handed out. A plain screen copy per
+    // image is the model; images are held and released the way a view and a slow hand-off do.
+    void framebufferStoresTakeTurns_data()
+    {
+        QTest::addColumn<int>("held"); // images kept alive at once
+        QTest::newRow("view holds the newest") << 1;
+        QTest::newRow("view and hand-off slot") << 2;
+        QTest::newRow("slow view holds more than the spares") << 7;
+        QTest::newRow("history too short for an old spare") << 12;
+    }
+
+    void framebufferStoresTakeTurns()
+    {
+        QFETCH(int, held);
+        constexpr int w = 23, h = 17;
+        RFBFramebuffer fb(w, h);
+        QByteArray model = QByteArray::fromHex("000000ff").repeated(w * h);
+        std::deque<std::pair<GuestDisplayImage, QByteArray>> images;
+        quint32 seed = 7;
+        auto next = [&](int bound) {
+            seed = seed * 1103515245u + 12345u;
+            return int((seed >> 8) % quint32(bound));
+        };
+        for (int frame = 0; frame < 120; ++frame) {
+            const int writes = 1 + next(frame % 9 == 0 ? 90 : 4); // sometimes past the region cap
+            for (int i = 0; i < writes; ++i) {
+                const int x = next(w), y = next(h);
+                const int rw = 1 + next(w - x), rh = 1 + next(h - y);
+                const char colour = char(1 + next(250));
+                const int kind = next(3);
+                if (kind == 2) {
+                    const int sx = next(w - rw + 1), sy = next(h - rh + 1);
+                    fb.applyCopyRect({x, y, rw, rh, 1}, sx, sy);
+                    const QByteArray before = model;
+                    for (int r = 0; r < rh; ++r)
+                        std::memcpy(model.data() + ((y + r) * w + x) * 4,
+                                    before.constData() + ((sy + r) * w + sx) * 4, size_t(rw) * 4);
+                    continue;
+                }
+                QByteArray pixels;
+                for (int p = 0; p < rw * rh; ++p)
+                    pixels.append(char(colour + p)).append(colour).append(char(frame)).append(char(0xFF));
+                if (kind == 0) {
+                    fb.applyRaw({x, y, rw, rh, 0}, pixels);
+                } else {
+                    const auto target = fb.targetFor({x, y, rw, rh, 7});
+                    QVERIFY(target);
+                    for (int r = 0; r < rh; ++r)
+                        std::memcpy(target->pixels + r * target->stride,
+                                    pixels.constData() + r * rw * 4, size_t(rw) * 4);
+                }
+                for (int r = 0; r < rh; ++r)
+                    std::memcpy(model.data() + ((y + r) * w + x) * 4,
+                                pixels.constData() + r * rw * 4, size_t(rw) * 4);
+            }
+            const std::optional<GuestDisplayImage> image = fb.makeImage();
+            QVERIFY(image);
+            QVERIFY2(image->pixels == model, qPrintable(QStringLiteral("frame %1").arg(frame)));
+            images.emplace_back(*image, model);
+            // Sometimes the holder lets go of everything at once, as a hidden view does.
+            while (int(images.size()) > held || (frame % 17 == 16 && !images.empty()))
+                images.pop_front();
+            for (const auto &[kept, picture] : images)
+                QVERIFY2(kept.pixels == picture, qPrintable(QStringLiteral("after frame %1").arg(frame)));
+        }
     }
 
     void framebufferRawClipping_data()

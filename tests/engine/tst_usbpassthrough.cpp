@@ -76,6 +76,7 @@ public:
         return it == controllers.end() ? nullptr : it->second;
     }
 
+    bool hasUSBInstance(const QUuid &vmID) override { return controller(vmID) != nullptr; }
     USBPassthroughAvailability usbPassthroughAvailability(const QUuid &vmID) override
     {
         auto *vm = controller(vmID);
@@ -114,7 +115,7 @@ public:
         const auto entry = USBAccessoryBrowser::shared().accessory(registryID);
         if (!entry)
             throw HalvaneError::usbPassthroughFailed(
-                QStringLiteral("The device is no longer connected to this Mac."));
+                QStringLiteral("The device is no longer connected to this computer."));
         Task<void> attaching = vm->attachUSBAccessory(entry->accessory, entry->info);
         co_await attaching;
     }
@@ -233,8 +234,9 @@ private Q_SLOTS:
     {
         m_host = std::make_unique<HostSystem::Override>(test::vzTestHost());
         m_clock = std::make_unique<ManualClock>();
-        m_simulation = std::make_unique<VZSimulation::Override>(
-            VZSimulation::Settings{m_clock.get(), VZSimulationTimings(), true, {}});
+        VZSimulation::Settings settings{m_clock.get(), VZSimulationTimings(), true, {}};
+        settings.simulatesUSBPassthrough = true;
+        m_simulation = std::make_unique<VZSimulation::Override>(settings);
     }
     void cleanupTestCase()
     {
@@ -404,7 +406,7 @@ private Q_SLOTS:
         QTest::newRow("resumed from a state saved without USB")
             << 2 << USBPassthroughAvailability::needsRestart;
         QTest::newRow("stopped") << 3 << USBPassthroughAvailability::unsupported;
-        QTest::newRow("host older than 27") << 4 << USBPassthroughAvailability::unsupported;
+        QTest::newRow("emulator without a USB host device") << 4 << USBPassthroughAvailability::unsupported;
     }
 
     void availabilityAndRefusals()
@@ -413,7 +415,7 @@ private Q_SLOTS:
         QFETCH(USBPassthroughAvailability, availability);
         const QUuid token = browse();
         std::unique_ptr<VMInstanceController> vm;
-        std::optional<HostSystem::Override> olderHost;
+        std::optional<VZSimulation::Override> withoutUSBHost;
         switch (setup) {
         case 0: vm = runningController(); break;
         case 1:
@@ -446,20 +448,23 @@ private Q_SLOTS:
             QVERIFY(vm->isTerminated());
             break;
         case 4: {
-            HostSystem::Facts facts = test::vzTestHost();
-            facts.platformVersion = QVersionNumber(26, 4);
-            olderHost.emplace(facts);
+            VZSimulation::Settings settings = VZSimulation::current();
+            settings.simulatesUSBPassthrough = false;
+            withoutUSBHost.emplace(settings);
             vm = runningController();
             break;
         }
         }
         QCOMPARE(vm->usbPassthroughAvailability(), availability);
-        if (setup == 0 || setup == 4)
-            return; // attaching is the engine's to refuse there
+        if (setup == 0)
+            return;
 
         int changes = 0;
         vm->addUSBChangeObserver([&changes] { ++changes; });
-        QCOMPARE(failureText([&] { drive(attach(*vm, Keyboard)); }), RestartText);
+        QCOMPARE(failureText([&] { drive(attach(*vm, Keyboard)); }),
+                 setup == 4 ? QStringLiteral("USB passthrough failed: USB passthrough needs QEMU with its USB host "
+                                             "device (usb-host) on this computer.")
+                            : RestartText);
         // Nothing was touched.
         QVERIFY(vm->usbAttachLedger().inFlight.isEmpty());
         QVERIFY(m_browser->heldAccessoryIDs().isEmpty());
@@ -658,7 +663,7 @@ private Q_SLOTS:
         QVERIFY(!m_browser->isListening());
     }
 
-    void serviceWithoutEngineOrOnAnOlderHost()
+    void serviceWithoutEngine()
     {
         USBPassthroughService service(nullptr);
         const QUuid vmID = QUuid::createUuid();
@@ -669,16 +674,37 @@ private Q_SLOTS:
         QCOMPARE(failureText([&] { drive(service.attachUSBAccessory(Keyboard, vmID)); }),
                  HalvaneError::vmNotFound(vmID).errorDescription());
         drive(service.detachUSBAccessory(Keyboard, vmID));
+    }
 
-        HostSystem::Facts facts = test::vzTestHost();
-        facts.platformVersion = QVersionNumber(26, 0);
-        HostSystem::Override olderHost(facts);
-        ListLog log;
-        QCOMPARE(service.startBrowsing(log.recorder()), std::nullopt);
-        settle();
-        QVERIFY(log.lists.isEmpty());
-        QVERIFY(!m_browser->isListening());
-        QCOMPARE(m_manager->registrationCount(), 0);
+    // Linux and Windows guests run on different engines: each VM's questions go to the engine
+    // that runs it, and a device one engine's VM holds is in use for the other's VMs.
+    void serviceOverTwoEngines()
+    {
+        const QUuid token = browse();
+        auto linuxVM = runningController();
+        auto windowsVM = runningController();
+        TableEngine linuxEngine;
+        linuxEngine.controllers = {{linuxVM->id(), linuxVM.get()}};
+        TableEngine windowsEngine;
+        windowsEngine.controllers = {{windowsVM->id(), windowsVM.get()}};
+        USBPassthroughService service({&linuxEngine, &windowsEngine});
+
+        drive(service.attachUSBAccessory(Disk9, windowsVM->id()));
+        QCOMPARE(idsOf(windowsVM->passthroughAccessories()), QList<quint64>{Disk9});
+        QVERIFY(linuxVM->passthroughAccessories().isEmpty());
+        QCOMPARE(service.passthroughAccessoryIDs(linuxVM->id()), QSet<quint64>{Disk9});
+        QCOMPARE(service.passthroughAccessoryIDs(windowsVM->id()), QSet<quint64>());
+        QCOMPARE(failureText([&] { drive(service.attachUSBAccessory(Disk9, linuxVM->id())); }),
+                 QStringLiteral("USB passthrough failed: The USB device \"Disk 9\" is in use by another virtual "
+                                "machine."));
+        QVERIFY(linuxVM->passthroughAccessories().isEmpty());
+
+        drive(service.detachUSBAccessory(Disk9, windowsVM->id()));
+        drive(service.attachUSBAccessory(Disk9, linuxVM->id()));
+        QCOMPARE(idsOf(service.passthroughAccessories(linuxVM->id())), QList<quint64>{Disk9});
+        QCOMPARE(service.passthroughAccessoryIDs(windowsVM->id()), QSet<quint64>{Disk9});
+        drive(service.detachUSBAccessory(Disk9, linuxVM->id()));
+        m_browser->stopObserving(token);
     }
 };
 

@@ -4,6 +4,7 @@
 #include "core/logging/Logger.h"
 #include "core/process/ProcessRunner.h"
 #include "engine/VMBundle.h"
+#include "engine/VMBundleScanMemo.h"
 #include "engine/layers/LayeredDiskManifest.h"
 #include "engine/qemu/QEMUImageTool.h"
 #include "platform/diskimage/DiskImage.h"
@@ -13,6 +14,7 @@
 #include <QDir>
 #include <QTemporaryDir>
 
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -151,6 +153,39 @@ private Q_SLOTS:
 
         touchBundleFile(QDir(storage()).filePath("Asif only/layers.json"), "{}");
         QCOMPARE(names(VMBundle::scanBundles(storage())), (QStringList{"Asif only", "vm 1", "VM 2", "VM 10"}));
+    }
+
+    void scanMemoSeesEveryChange()
+    {
+        // The memo trusts only folder times older than two seconds; an hour ahead, all are.
+        VMBundleScanMemo memo([] {
+            struct timespec now {};
+            ::clock_gettime(CLOCK_REALTIME, &now);
+            return (qint64(now.tv_sec) + 3600) * 1'000'000'000 + now.tv_nsec;
+        });
+        const auto scan = [this, &memo] { return names(VMBundle::scanBundles(storage(), memo)); };
+        makeBundle(storage(), "VM 1");
+        makeBundle(storage(), "VM 2");
+        makeBundle(storage(), "Layered", VMBundle::layeredDiskFileName);
+        const QString installing = makeBundle(storage(), "Installing");
+        touch(QDir(installing).filePath(".halvane-installing"));
+        QDir(storage()).mkdir("Empty");
+        for (int i = 0; i < 2; ++i)
+            QCOMPARE(scan(), (QStringList{"VM 1", "VM 2"}));
+
+        // Each change below alters a folder's entries, which the memo must notice.
+        QVERIFY(QFile::remove(QDir(installing).filePath(".halvane-installing")));
+        QVERIFY(QFile::remove(QDir(storage()).filePath("VM 2/disk.img")));
+        touch(QDir(storage()).filePath("Layered/layers.json"), "{}");
+        touch(QDir(storage()).filePath("Empty/config.json"), configText);
+        touch(QDir(storage()).filePath("Empty/disk.qcow2"));
+        QCOMPARE(scan(), (QStringList{"Empty", "Installing", "Layered", "VM 1"}));
+
+        // A folder renamed away and another put in its place under the same name.
+        QVERIFY(QDir(storage()).rename("VM 1", "Old"));
+        QDir(storage()).mkdir("VM 1");
+        QCOMPARE(scan(), (QStringList{"Empty", "Installing", "Layered", "Old"}));
+        QCOMPARE(scan(), names(VMBundle::scanBundles(storage())));
     }
 
     void scanOfMissingFolder()

@@ -6,11 +6,13 @@
 #include "engine/layers/LayeredDiskManifest.h"
 #include "engine/network/HostOnlyNetwork.h"
 #include "engine/qemu/VZQEMUHostAccess.h"
+#include "engine/qemu/QEMUImageTool.h"
 #include "models/HalvaneError.h"
 #include "platform/VZTestMachines.h"
 #include "platform/virtualization/VZError.h"
 #include "platform/virtualization/VZHostSupport.h"
 #include "platform/virtualization/VZVirtualMachine.h"
+#include "support/FakeHostRoot.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
@@ -161,6 +163,7 @@ private:
     QTemporaryDir m_dir;
     int m_counter = 0;
     std::unique_ptr<HostSystem::Override> m_host;
+    std::unique_ptr<HostCapabilities::Override> m_macHost;
     std::unique_ptr<VZHostSupport::Override> m_hostSupport;
     std::unique_ptr<UserDefaults> m_defaults;
 
@@ -182,6 +185,10 @@ private Q_SLOTS:
     void initTestCase()
     {
         m_host = std::make_unique<HostSystem::Override>(host(27));
+        // macOS guests are materialized as on a Mac; no Linux host runs them.
+        HostCapabilities::Sources mac;
+        mac.macOSGuests = true;
+        m_macHost = std::make_unique<HostCapabilities::Override>(mac);
         m_hostSupport = std::make_unique<VZHostSupport::Override>(interfaces({Eth0}));
         m_defaults = std::make_unique<UserDefaults>(m_dir.filePath(QStringLiteral("defaults.json")));
     }
@@ -189,6 +196,7 @@ private Q_SLOTS:
     void cleanupTestCase()
     {
         m_hostSupport.reset();
+        m_macHost.reset();
         m_host.reset();
     }
 
@@ -517,17 +525,18 @@ private Q_SLOTS:
         QCOMPARE(inodeOfVMConfigurationMaterializer(path), inodeOfVMConfigurationMaterializer(original));
     }
 
-    void usbControllerNeedsPlatform15_data()
+    // QEMU's virt machine always has the xHCI controller: the VMDeviceSpec alone decides.
+    void usbControllerFollowsTheDeviceSpec_data()
     {
         QTest::addColumn<int>("platform");
         QTest::addColumn<bool>("requested");
         QTest::addColumn<int>("controllers");
-        QTest::newRow("14, requested") << 14 << true << 0;
-        QTest::newRow("15, requested") << 15 << true << 1;
+        QTest::newRow("14, requested") << 14 << true << 1;
+        QTest::newRow("27, requested") << 27 << true << 1;
         QTest::newRow("27, not requested") << 27 << false << 0;
     }
 
-    void usbControllerNeedsPlatform15()
+    void usbControllerFollowsTheDeviceSpec()
     {
         QFETCH(int, platform);
         QFETCH(bool, requested);
@@ -540,41 +549,44 @@ private Q_SLOTS:
         QCOMPARE(VMConfigurationBuilder::materialize(spec, config).usbControllers().size(), controllers);
     }
 
+    // A layered disk is attached as its qcow2 top (the emulator follows the chain from its
+    // header); a plain disk is raw, whatever its first bytes hold.
     void layeredSystemDisk()
     {
         const VMBundle bundle = freshBundle();
         QDir dir(bundle.directoryPath());
         dir.mkpath(QStringLiteral("Layers"));
         const QString base = test::makeFile(dir.filePath(QStringLiteral("Layers/BASE.img")), qint64(4 * VMConfigurationMaterializerMiB));
-        DiskImageKitLayerTool().createOverlay(bundle.filePath(QStringLiteral("disk.asif")), {base});
+        QCOW2LayerTool(QEMUImageChainTool(QEMUImageTool::locate().value_or(QEMUImageTool::DebianImageTool)))
+            .createOverlay(bundle.filePath(QStringLiteral("disk.asif")), {base});
         LayeredDiskManifest manifest;
         manifest.layers = {QStringLiteral("Layers/BASE.img")};
         manifest.virtualSizeBytes = 4 * VMConfigurationMaterializerMiB;
         manifest.write(bundle.filePath(QStringLiteral("layers.json")));
         const HalvaneVMConfig config = linuxConfig();
         const VMDeviceSpec spec = specFor(config, bundle);
-
-        {
-            HostSystem::Override old(host(26));
-            const auto error = errorOf([&] { (void)VMConfigurationBuilder::materialize(spec, config); });
-            QVERIFY(error);
-            QCOMPARE(error->text(), QStringLiteral("This VM uses layered snapshots, which need macOS 27 or later on this Mac."));
-        }
+        QCOMPARE(spec.storageDevices.first().format, VMDeviceSpec::StorageDevice::Format::qcow2);
 
         const auto vz = VMConfigurationBuilder::materialize(spec, config);
         QVERIFY(as<VZVirtioBlockDeviceConfiguration>(vz.storageDevices().first()));
         const auto *attachment = as<VZDiskImageStorageDeviceAttachment>(vz.storageDevices().first()->attachment());
-        QVERIFY(attachment->path().isEmpty());
-        QVERIFY(attachment->diskImage());
-        QCOMPARE(attachment->diskImage()->filePaths(), (QStringList{base, bundle.filePath(QStringLiteral("disk.asif"))}));
-        QVERIFY(attachment->diskImage()->isWritable());
+        QCOMPARE(attachment->path(), bundle.filePath(QStringLiteral("disk.asif")));
+        QCOMPARE(attachment->format(), VZDiskImageFormat::qcow2);
+        QVERIFY(!attachment->diskImage());
         QVERIFY(!attachment->isReadOnly());
         QCOMPARE(attachment->cachingMode(), VZDiskImageCachingMode::cached);
         QCOMPARE(attachment->synchronizationMode(), VZDiskImageSynchronizationMode::full);
 
-        // A missing layer is the disk layer's own error.
-        QVERIFY(QFile::remove(base));
-        QVERIFY(errorOf<PlatformError>([&] { (void)VMConfigurationBuilder::materialize(spec, config); }));
+        const VMBundle plain = freshBundle();
+        QFile disk(plain.filePath(QStringLiteral("disk.img")));
+        QVERIFY(disk.open(QIODevice::ReadWrite));
+        QCOMPARE(disk.write(QByteArray("QFI\xfb\0\0\0\3", 8)), 8);
+        disk.close();
+        const VMDeviceSpec plainSpec = specFor(config, plain);
+        QCOMPARE(plainSpec.storageDevices.first().format, VMDeviceSpec::StorageDevice::Format::raw);
+        const auto plainVZ = VMConfigurationBuilder::materialize(plainSpec, config);
+        QCOMPARE(as<VZDiskImageStorageDeviceAttachment>(plainVZ.storageDevices().first()->attachment())->format(),
+                 VZDiskImageFormat::raw);
     }
 
     void missingDiskImageIsTheFrameworksError()
@@ -590,24 +602,29 @@ private Q_SLOTS:
         QCOMPARE(error->code(), int(vzError::fileReadNoSuchFile));
     }
 
+    // The answer of the host layer, and the host's own where nothing replaces it: emulated
+    // guests get the virtualization extensions from QEMU, KVM guests do not.
     void nestedVirtualization_data()
     {
-        QTest::addColumn<int>("platform");
-        QTest::addColumn<bool>("supported");
+        QTest::addColumn<int>("supported"); // -1: the host's own answer
+        QTest::addColumn<QByteArray>("architecture");
         QTest::addColumn<bool>("enabled");
-        QTest::newRow("supported") << 27 << true << true;
-        QTest::newRow("host without support") << 27 << false << false;
-        QTest::newRow("platform 14") << 14 << true << false;
+        QTest::newRow("supported") << 1 << QByteArray("aarch64") << true;
+        QTest::newRow("host without support") << 0 << QByteArray("aarch64") << false;
+        QTest::newRow("emulating x86_64 host") << -1 << QByteArray("x86_64") << true;
+        QTest::newRow("aarch64 host with kvm") << -1 << QByteArray("aarch64") << false;
     }
 
     void nestedVirtualization()
     {
-        QFETCH(int, platform);
-        QFETCH(bool, supported);
+        QFETCH(int, supported);
+        QFETCH(QByteArray, architecture);
         QFETCH(bool, enabled);
-        HostSystem::Override hostVersion(host(platform));
+        test::FakeHostRoot root;
+        root.architecture(architecture).kvm(test::FakeHostRoot::Kvm::usable);
+        HostCapabilities::Override capabilities(root.sources());
         VZHostSupport::Facts facts = interfaces({Eth0});
-        facts.nestedVirtualizationSupported = supported;
+        facts.nestedVirtualizationSupported = supported < 0 ? std::nullopt : std::optional<bool>(supported == 1);
         VZHostSupport::Override support(facts);
         const VMBundle bundle = freshBundle();
         HalvaneVMConfig config = linuxConfig();

@@ -381,12 +381,13 @@ private Q_SLOTS:
                                                     bundle.filePath(QStringLiteral("Layers/MID.asif"))}));
         QVERIFY(!disk.isReadOnly);
         QCOMPARE(disk.kind, Storage::Kind::virtioBlock);
+        QCOMPARE(disk.format, Storage::Format::qcow2);
 
-        // A manifest without layers still runs from the live disk.
+        // A manifest without layers still runs from the live disk, a qcow2 image all the same.
         manifest.layers.clear();
         manifest.write(bundle.filePath(QStringLiteral("layers.json")));
         QCOMPARE(VMConfigurationBuilder::systemDiskDevice(bundle),
-                 (Storage{bundle.filePath(QStringLiteral("disk.asif")), false, Storage::Kind::virtioBlock, {}}));
+                 (Storage{bundle.filePath(QStringLiteral("disk.asif")), false, Storage::Kind::virtioBlock, {}, Storage::Format::qcow2}));
     }
 
     // Starting "disk.img" beside a layered disk would boot a stale disk and write to it.

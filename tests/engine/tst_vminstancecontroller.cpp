@@ -1,3 +1,4 @@
+#include "core/host/HostCapabilities.h"
 #include "core/logging/Logger.h"
 #include "engine/VMInstanceController.h"
 #include "engine/vsock/GuestAgentFrame.h"
@@ -616,40 +617,40 @@ private Q_SLOTS:
     void startWithProvisioning_data()
     {
         QTest::addColumn<VMOSType>("os");
-        QTest::addColumn<int>("hostMajor");
+        QTest::addColumn<bool>("macOSGuests"); // whether the host runs macOS guests
         QTest::addColumn<QString>("username");
         QTest::addColumn<QString>("error");
         static const struct
         {
             const char *name;
             VMOSType os;
-            int hostMajor;
+            bool macOSGuests;
             const char *username;
             const char *error;
         } cases[] = {
-            {"Linux guest ignores the request", VMOSType::linux, 27, "ann", ""},
-            {"older host ignores the request", VMOSType::macOS, 26, "ann", ""},
+            {"Linux guest ignores the request", VMOSType::linux, true, "ann", ""},
+            {"a host without macOS guests ignores the request", VMOSType::macOS, false, "ann", ""},
             // The machine is not a macOS one, so it refuses macOS options: they were used.
-            {"macOS guest passes the options on", VMOSType::macOS, 27, "ann",
+            {"macOS guest passes the options on", VMOSType::macOS, true, "ann",
              "Invalid virtual machine configuration. macOS start options need the macOS boot loader."},
-            {"macOS guest with a refused account", VMOSType::macOS, 27, "Not Valid",
+            {"macOS guest with a refused account", VMOSType::macOS, true, "Not Valid",
              "The username is not valid for a macOS account. Try a short name with only lowercase "
              "letters and digits."},
         };
         for (const auto &row : cases)
-            QTest::newRow(row.name) << row.os << row.hostMajor << QString::fromUtf8(row.username)
+            QTest::newRow(row.name) << row.os << row.macOSGuests << QString::fromUtf8(row.username)
                                     << QString::fromUtf8(row.error);
     }
 
     void startWithProvisioning()
     {
         QFETCH(VMOSType, os);
-        QFETCH(int, hostMajor);
+        QFETCH(bool, macOSGuests);
         QFETCH(QString, username);
         QFETCH(QString, error);
-        HostSystem::Facts facts = test::vzTestHost();
-        facts.platformVersion = QVersionNumber(hostMajor, 0);
-        HostSystem::Override host(facts);
+        HostCapabilities::Sources sources;
+        sources.macOSGuests = macOSGuests;
+        HostCapabilities::Override host(sources);
 
         auto vm = controller({}, os);
         const MacGuestProvisioning provisioning{

@@ -1,4 +1,5 @@
 #include "core/files/FileIO.h"
+#include "core/host/HostCapabilities.h"
 #include "core/logging/Logger.h"
 #include "engine/VMInstanceController.h"
 #include "engine/VZEngine.h"
@@ -9,6 +10,7 @@
 #include "platform/virtualization/VZStartOptions.h"
 #include "platform/virtualization/VZUSBController.h"
 #include "support/ErrorCapture.h"
+#include "support/HostDBusPeers.h"
 #include "support/TestSupport.h"
 #include "support/VZEngineTestSupport.h"
 #include "engine/VMConfigurationBuilder.h"
@@ -16,6 +18,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QThread>
 
 using namespace halvane;
 using Kind = HalvaneError::Kind;
@@ -24,7 +29,7 @@ namespace {
 
 const QString VZEngineLaunchCategory = QStringLiteral("VZEngine");
 const QString LockedText =
-    QStringLiteral("This Mac is locked, and a suspended VM can only resume while it is unlocked.");
+    QStringLiteral("This computer is locked, and a suspended VM can only resume while it is unlocked.");
 
 const QStringList StateFamily{VMBundle::savedStateFileName, VMBundle::savedStateHashFileName,
                               VMBundle::savedStateDevicesFileName, VMBundle::savedStateMediaFileName};
@@ -239,53 +244,96 @@ private Q_SLOTS:
         f.drive(f.engine->stop(id, true));
     }
 
-    // The USB controller that hosts with passthrough add to every fresh boot, seen from both
-    // sides of the macOS 27 gate.
-    void usbControllerAcrossHostVersions()
+    // The lock comes from logind over D-Bus, as the application reads it: a suspended VM is not
+    // restored, and no VM is suspended, while the desktop is locked.
+    void lockedDesktopFromLogind()
     {
-        test::EngineFixture f(26);
+        QTemporaryDir folder;
+        test::PrivateDBusDaemon daemon;
+        if (!daemon.start(folder.path()))
+            QSKIP("dbus-daemon is not installed");
+        QThread logindThread;
+        logindThread.start();
+        test::FakeLogind logind;
+        const auto stopThread = qScopeGuard([&logindThread] {
+            logindThread.quit();
+            logindThread.wait();
+        });
+        logind.answersByPID = false; // found the way a desktop-started application is
+        QVERIFY(logind.publish(daemon.connect(QStringLiteral("logind")), &logindThread));
+        test::EngineFixture f;
+        HostCapabilities::Sources sources;
+        sources.environment.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), daemon.address());
+        sources.environment.insert(QStringLiteral("XDG_SESSION_ID"), QStringLiteral("c2"));
+        HostCapabilities::Override host(sources);
+        f.useHostSessionLock();
+        const QUuid id = QUuid::createUuid();
+        const VMBundle bundle = f.bundle(QStringLiteral("Alpine"));
+        launch(f, id, bundle);
+        QVERIFY(f.engine->canSaveStateNow(VMOSType::linux));
+        suspend(f, id, bundle);
+
+        logind.session.locked = true;
+        QVERIFY(!f.engine->canSaveStateNow(VMOSType::linux));
+        const auto error = test::halvaneErrorOf([&] { launch(f, id, bundle); });
+        QVERIFY(error);
+        QCOMPARE(error->kind(), Kind::suspendedStateRestoreFailed);
+        QCOMPARE(error->secondText(), LockedText);
+        QCOMPARE(stateFiles(bundle).size(), 3);
+
+        logind.session.locked = false;
+        QVERIFY(f.engine->canSaveStateNow(VMOSType::linux));
+        LogCapture capture;
+        launch(f, id, bundle);
+        QVERIFY(capture.messages(VZEngineLaunchCategory).contains(restoredLine(bundle)));
+        f.drive(f.engine->stop(id, true));
+        QVERIFY(logind.calls > 0);
+    }
+
+    // Every fresh boot gets the USB controller host devices are handed over on; a state saved
+    // by a run without one restores without one.
+    void usbControllerOfFreshBootsAndOldStates()
+    {
+        test::EngineFixture f;
         const QUuid id = QUuid::createUuid();
         const VMBundle bundle = f.bundle(QStringLiteral("Mint"));
         launch(f, id, bundle);
-        QCOMPARE(usbControllers(f, id), 0);
-        const QString withoutController = f.engine->launchRecord(id)->deviceFingerprint;
+        QCOMPARE(usbControllers(f, id), 1);
+        const QString withController = f.engine->launchRecord(id)->deviceFingerprint;
         suspend(f, id, bundle);
-        // Before macOS 27, a state saved without a controller restores without one.
-        launch(f, id, bundle);
-        QCOMPARE(usbControllers(f, id), 0);
-        suspend(f, id, bundle);
-
         LogCapture capture;
+        launch(f, id, bundle);
+        QVERIFY(capture.messages(VZEngineLaunchCategory).contains(restoredLine(bundle)));
+        QCOMPARE(usbControllers(f, id), 1);
+        QCOMPARE(f.engine->launchRecord(id)->deviceFingerprint, withController);
+        suspend(f, id, bundle);
+
+        // A state from before devices were recorded, saved by a build whose machines had no
+        // controller.
+        QVERIFY(QFile::remove(bundle.filePath(VMBundle::savedStateDevicesFileName)));
+        const QString statePath = bundle.filePath(VMBundle::savedStateFileName);
+        QVERIFY(QFile::remove(statePath));
         {
-            // On macOS 27 the state saved without a controller restores without one (its
-            // devices file holds the fingerprint without the controller).
-            HostSystem::Override newer(test::engineTestHost(27));
-            launch(f, id, bundle);
-            QVERIFY(capture.messages(VZEngineLaunchCategory).contains(restoredLine(bundle)));
-            QCOMPARE(usbControllers(f, id), 0);
-            QCOMPARE(f.engine->launchRecord(id)->deviceFingerprint, withoutController);
-            suspend(f, id, bundle);
-
-            // A state from before devices were recorded restores without a controller too.
-            QVERIFY(QFile::remove(bundle.filePath(VMBundle::savedStateDevicesFileName)));
-            capture.clear();
-            launch(f, id, bundle);
-            QVERIFY(capture.messages(VZEngineLaunchCategory).contains(restoredLine(bundle)));
-            QCOMPARE(usbControllers(f, id), 0);
-            QCOMPARE(f.engine->launchRecord(id)->deviceFingerprint, withoutController);
-            f.drive(f.engine->stop(id, true));
-            f.settle();
-
-            // A fresh boot on macOS 27 has the controller; its state then needs one.
-            launch(f, id, bundle);
-            QCOMPARE(usbControllers(f, id), 1);
-            suspend(f, id, bundle);
+            VMDeviceSpec legacy = VMConfigurationBuilder::buildSpec(bundle.readConfig(), bundle, {}, f.defaults);
+            legacy.hasUSBController = false;
+            VZVirtualMachine machine(VMConfigurationBuilder::materialize(legacy, bundle.readConfig()));
+            f.drive(machine.start());
+            f.drive(machine.pause());
+            f.drive(machine.saveMachineStateTo(statePath));
+            f.drive(machine.stop());
         }
-        // Back before macOS 27, that state's devices are not there.
-        const auto error = test::halvaneErrorOf([&] { launch(f, id, bundle); });
-        QVERIFY(error);
-        QCOMPARE(error->kind(), Kind::suspendedStateHardwareChanged);
-        QCOMPARE(stateFiles(bundle).size(), 3);
+        capture.clear();
+        launch(f, id, bundle);
+        QVERIFY(capture.messages(VZEngineLaunchCategory).contains(restoredLine(bundle)));
+        QCOMPARE(usbControllers(f, id), 0);
+        QVERIFY(f.engine->launchRecord(id)->deviceFingerprint != withController);
+        f.drive(f.engine->stop(id, true));
+        f.settle();
+
+        // The next fresh boot has it again.
+        launch(f, id, bundle);
+        QCOMPARE(usbControllers(f, id), 1);
+        f.drive(f.engine->stop(id, true));
     }
 
     void restoreFailures_data()
@@ -441,19 +489,22 @@ private Q_SLOTS:
         QVERIFY(!f.engine->stopReason(id));
     }
 
+    // A host that runs macOS guests delivers the account at the first start; a Linux host
+    // refuses the guest itself and keeps the request.
     void macOSAccountProvisioning_data()
     {
-        QTest::addColumn<int>("platform");
-        QTest::addColumn<bool>("delivered");
-        QTest::newRow("macOS 27") << 27 << true;
-        QTest::newRow("macOS 26") << 26 << false;
+        QTest::addColumn<bool>("macHost");
+        QTest::newRow("host with macOS guests") << true;
+        QTest::newRow("Linux host") << false;
     }
 
     void macOSAccountProvisioning()
     {
-        QFETCH(int, platform);
-        QFETCH(bool, delivered);
-        test::EngineFixture f(platform);
+        QFETCH(bool, macHost);
+        test::EngineFixture f;
+        std::optional<HostCapabilities::Override> linux;
+        if (!macHost)
+            linux.emplace(HostCapabilities::Sources{});
         const VZMacHardwareModel model(2, QVersionNumber(14));
         HalvaneVMConfig config = test::engineLinuxConfig();
         config.os = VMOSType::macOS;
@@ -468,17 +519,25 @@ private Q_SLOTS:
         f.provisioning.save(draft, id, bundle);
 
         LogCapture capture;
+        if (!macHost) {
+            const auto error = test::halvaneErrorOf([&] { launch(f, id, bundle); });
+            QVERIFY(error);
+            QCOMPARE(error->kind(), Kind::invalidConfiguration);
+            QCOMPARE(error->text(), QStringLiteral("macOS virtual machines need Apple's Virtualization framework on a "
+                                                   "Mac; they cannot run on Linux."));
+            QVERIFY(!f.engine->status(id));
+            QVERIFY(f.provisioning.load(id, bundle).has_value());
+            return;
+        }
         launch(f, id, bundle);
         const auto &options = f.engine->controller(id)->virtualMachine()->lastStartOptions();
         const auto *macOptions = dynamic_cast<const VZMacOSVirtualMachineStartOptions *>(options.get());
-        const bool passed = macOptions && macOptions->guestProvisioningOptions()
-            && macOptions->guestProvisioningOptions()->userName() == QStringLiteral("ada");
-        QCOMPARE(passed, delivered);
-        QCOMPARE(capture.messages(VZEngineLaunchCategory).contains(QStringLiteral("Delivered account provisioning for VM Sonoma")),
-                 delivered);
-        // Delivered requests are gone; the others wait for a host that can deliver them.
-        QCOMPARE(QFileInfo::exists(bundle.filePath(VMBundle::provisioningFileName)), !delivered);
-        QCOMPARE(f.provisioning.load(id, bundle).has_value(), !delivered);
+        QVERIFY(macOptions && macOptions->guestProvisioningOptions());
+        QCOMPARE(macOptions->guestProvisioningOptions()->userName(), QStringLiteral("ada"));
+        QVERIFY(capture.messages(VZEngineLaunchCategory).contains(QStringLiteral("Delivered account provisioning for VM Sonoma")));
+        // A delivered request is gone.
+        QVERIFY(!QFileInfo::exists(bundle.filePath(VMBundle::provisioningFileName)));
+        QVERIFY(!f.provisioning.load(id, bundle).has_value());
         f.drive(f.engine->stop(id, true));
     }
 };

@@ -2,6 +2,7 @@
 #include "engine/usb/USBAccessoryBrowser.h"
 #include "models/HalvaneError.h"
 #include "platform/usb/UsbAccessoryManager.h"
+#include "platform/virtualization/VZSimulation.h"
 #include "support/VZEngineTestSupport.h"
 
 using namespace halvane;
@@ -103,19 +104,28 @@ private Q_SLOTS:
             QFAIL("attached a device the browser does not list");
         } catch (const HalvaneError &error) {
             QCOMPARE(error.errorDescription(),
-                     QStringLiteral("USB passthrough failed: The device is no longer connected to this Mac."));
+                     QStringLiteral("USB passthrough failed: The device is no longer connected to this computer."));
         }
 
-        HostSystem::Facts older = test::engineTestHost(26);
-        HostSystem::Override olderHost(older);
+        // A machine whose emulator cannot take host devices refuses before the browser is
+        // asked.
+        VZSimulation::Settings settings = VZSimulation::current();
+        settings.simulatesUSBPassthrough = false;
+        std::optional<VZSimulation::Override> withoutUSBHost(settings);
+        const QUuid plain = launch(QStringLiteral("Plain"));
+        withoutUSBHost.reset();
+        QCOMPARE(engine.usbPassthroughAvailability(plain), USBPassthroughAvailability::unsupported);
+        const QUuid listening = listen();
         try {
-            m_fixture->drive(engine.attachUSBAccessory(VZEngineUSBKeyboard, id));
-            QFAIL("attached on an older host");
+            m_fixture->drive(engine.attachUSBAccessory(VZEngineUSBKeyboard, plain));
+            QFAIL("attached to a machine without USB host devices");
         } catch (const HalvaneError &error) {
             QCOMPARE(error.errorDescription(),
-                     QStringLiteral("USB passthrough failed: USB passthrough needs macOS 27 or later on this Mac."));
+                     QStringLiteral("USB passthrough failed: USB passthrough needs QEMU with its USB host device "
+                                    "(usb-host) on this computer."));
         }
-        QCOMPARE(engine.usbPassthroughAvailability(id), USBPassthroughAvailability::unsupported);
+        QVERIFY(m_manager->claims().isEmpty());
+        m_browser->stopObserving(listening);
     }
 };
 

@@ -318,7 +318,7 @@ private Q_SLOTS:
                                    .arg(busy)
                                    .arg(qt_error_string(EADDRINUSE))));
         QVERIFY(lines.contains(QStringLiteral(
-            "Port forward 47010 could not create its listener: Port 47010 on this Mac is reserved for "
+            "Port forward 47010 could not create its listener: Port 47010 on this computer is reserved for "
             "Halvane's Windows shared folders and SSH (47000-47199). Choose another port.")));
         QCOMPARE(lines.filter(QStringLiteral("→")),
                  QStringList{QStringLiteral("Test VM: 127.0.0.1:%1 → guest %2").arg(port).arg(guest.port())});

@@ -6,9 +6,13 @@
 #include "platform/VZTestMachines.h"
 #include "platform/virtualization/VZError.h"
 #include "platform/virtualization/VZSavedMachineState.h"
+#include "platform/usb/UsbAccessory.h"
 #include "platform/virtualization/VZSimulation.h"
+#include "platform/virtualization/VZUSBController.h"
 #include "platform/virtualization/VZVirtioSocketDevice.h"
 #include "platform/virtualization/VZVirtualMachine.h"
+#include "platform/virtualization/VZHostSupport.h"
+#include "platform/virtualization/VZPlatformConfiguration.h"
 #include "support/QemuPeers.h"
 #include "support/TestSupport.h"
 
@@ -18,6 +22,7 @@
 #include <QLocalSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -141,6 +146,7 @@ private Q_SLOTS:
     void initTestCase();
     void commandLine_data();
     void commandLine();
+    void nestedVirtualization();
     void virtioFSCommandLine();
     void hostAccess_data();
     void hostAccess();
@@ -245,6 +251,42 @@ void TestVZQemuBackend::commandLine()
     QVERIFY(!line.contains(QStringLiteral("-incoming")));
     if (!hostEnds)
         QVERIFY(!line.contains(QStringLiteral("hostfwd")) && !line.contains(QStringLiteral("agentserial")));
+}
+
+// A guest that runs virtual machines of its own gets the processor's EL2, and the real QEMU
+// accepts the machine so asked for under emulation.
+void TestVZQemuBackend::nestedVirtualization()
+{
+    QTemporaryDir folder;
+    VZHostSupport::Facts facts;
+    facts.nestedVirtualizationSupported = true;
+    VZHostSupport::Override nestedHost(facts);
+    VZVirtualMachineConfiguration config = linuxConfiguration(folder.path());
+    std::static_pointer_cast<VZGenericPlatformConfiguration>(config.platform())->setNestedVirtualizationEnabled(true);
+    QEMUHostProfile profile;
+    profile.machineTypes = {QStringLiteral("virt-7.2"), QStringLiteral("virt")};
+    VZQEMULaunch launch;
+    launch.runtimeDirectory = QStringLiteral("/run/m");
+    launch.firmwareCode = QStringLiteral("/fw/CODE.fd");
+    launch.variableFlash = QStringLiteral("/run/vars.fd");
+    const QStringList arguments = VZQEMUCommandLine::build(config, profile, launch);
+    const qsizetype machine = arguments.indexOf(QStringLiteral("-M"));
+    QVERIFY(machine >= 0);
+    QCOMPARE(arguments.at(machine + 1), QStringLiteral("virt-7.2,virtualization=on"));
+    // Without it the machine is the plain one.
+    std::static_pointer_cast<VZGenericPlatformConfiguration>(config.platform())->setNestedVirtualizationEnabled(false);
+    QVERIFY(VZQEMUCommandLine::build(config, profile, launch).contains(QStringLiteral("virt-7.2")));
+
+    QProcess qemu;
+    qemu.start(qemuSystemProgram(), {QStringLiteral("-M"), QStringLiteral("virt,virtualization=on"), QStringLiteral("-accel"),
+                                     QStringLiteral("tcg"), QStringLiteral("-cpu"), QStringLiteral("max"),
+                                     QStringLiteral("-nodefaults"), QStringLiteral("-display"), QStringLiteral("none"),
+                                     QStringLiteral("-S"), QStringLiteral("-qmp"), QStringLiteral("stdio")});
+    QVERIFY(qemu.waitForStarted(10000));
+    qemu.write("{\"execute\":\"qmp_capabilities\"}\n{\"execute\":\"quit\"}\n");
+    QVERIFY(qemu.waitForFinished(60000));
+    QCOMPARE(qemu.exitCode(), 0);
+    QVERIFY2(!qemu.readAllStandardError().contains("virtualization"), "QEMU refused the machine");
 }
 
 // A share that virtiofsd serves: one device under its tag, and the guest's memory in a shared
@@ -762,6 +804,7 @@ void TestVZQemuBackend::hostEnds()
     auto console = std::make_shared<VZVirtioConsoleDeviceConfiguration>();
     console->setPort(0, spicePort);
     config.setConsoleDevices({console});
+    config.setUsbControllers({std::make_shared<VZXHCIControllerConfiguration>()});
 
     QTcpServer probe;
     QVERIFY(probe.listen(QHostAddress::LocalHost));
@@ -801,9 +844,29 @@ void TestVZQemuBackend::hostEnds()
     QCOMPARE(screen.read(4), QByteArray("RFB "));
     screen.abort();
 
+    // Host USB devices reach QEMU on the machine's xHCI controller: one this host does not have
+    // is refused in QEMU's own words (which also says the bus was found), and nothing stays.
+    QVERIFY(machine.supportsUSBPassthrough());
+    const QString node = QDir(folder).filePath(QStringLiteral("usb-node"));
+    QVERIFY(vzQemuWriteFile(node, QByteArray()));
+    const VZUSBHostDevice absent{UsbAccessory::makeRegistryID(240, 121), 0xabcd, 0x0001, QStringLiteral("Absent"),
+                                 240, 121, node};
+    VZUSBController *usb = machine.usbControllers().value(0);
+    QVERIFY(usb);
+    QString refusal;
+    try {
+        runTask(usb->attach(std::make_shared<VZUSBPassthroughDevice>(VZUSBPassthroughDeviceConfiguration(absent))),
+                30s);
+    } catch (const PlatformError &error) {
+        refusal = error.description();
+    }
+    QCOMPARE(refusal, QStringLiteral("failed to find host usb device 240:121"));
+    QVERIFY(usb->usbDevices().isEmpty());
+
     QCOMPARE(vzQemuOutcome(machine.stop()), QStringLiteral("ok"));
     QVERIFY(backend->displaySocketPath().isEmpty());
     QVERIFY(backend->clipboardSocketPath().isEmpty());
+    QVERIFY(!machine.supportsUSBPassthrough());
 }
 
 HALVANE_TEST_MAIN(TestVZQemuBackend)

@@ -1,7 +1,7 @@
 // Whether Windows guests can be made here: version rules, the declared minimum, the reasons'
 // texts, the probe's order over located QEMU components, and the guest graphics marker.
 
-#include "core/host/HostSystem.h"
+#include "support/FakeHostRoot.h"
 #include "engine/qemu/WindowsGraphicsGuestMarker.h"
 #include "engine/qemu/WindowsGuestAvailability.h"
 #include "support/TestSupport.h"
@@ -63,13 +63,13 @@ private Q_SLOTS:
     {
         QTest::addColumn<QVariant>("declared");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("absent") << QVariant() << "26.0.0";
+        QTest::newRow("absent") << QVariant() << "7.2.0";
         QTest::newRow("27") << QVariant(QStringLiteral("27")) << "27.0.0";
         QTest::newRow("26.4.1") << QVariant(QStringLiteral("26.4.1")) << "26.4.1";
-        QTest::newRow("four parts") << QVariant(QStringLiteral("27.0.0.1")) << "26.0.0";
-        QTest::newRow("empty") << QVariant(QString()) << "26.0.0";
-        QTest::newRow("not numeric") << QVariant(QStringLiteral("27.x")) << "26.0.0";
-        QTest::newRow("a number, not a string") << QVariant(27) << "26.0.0";
+        QTest::newRow("four parts") << QVariant(QStringLiteral("27.0.0.1")) << "7.2.0";
+        QTest::newRow("empty") << QVariant(QString()) << "7.2.0";
+        QTest::newRow("not numeric") << QVariant(QStringLiteral("27.x")) << "7.2.0";
+        QTest::newRow("a number, not a string") << QVariant(27) << "7.2.0";
     }
 
     void declaredMinimum()
@@ -98,10 +98,10 @@ private Q_SLOTS:
         QTest::newRow("equal") << SystemVersion{26, 0, 0} << SystemVersion{26, 0, 0} << QString();
         QTest::newRow("newer patch") << SystemVersion{26, 0, 1} << SystemVersion{26, 0, 0} << QString();
         QTest::newRow("newer major, lower minor") << SystemVersion{27, 0, 0} << SystemVersion{26, 4, 0} << QString();
-        QTest::newRow("older") << SystemVersion{25, 9, 9} << SystemVersion{26, 0, 0}
-                               << "Windows virtual machines need macOS 26.0 or later. This Mac is running macOS 25.9.9.";
-        QTest::newRow("older minor") << SystemVersion{26, 3, 0} << SystemVersion{26, 4, 2}
-                                     << "Windows virtual machines need macOS 26.4.2 or later. This Mac is running macOS 26.3.";
+        QTest::newRow("older") << SystemVersion{7, 1, 9} << SystemVersion{7, 2, 0}
+                               << "Windows virtual machines need QEMU 7.2 or later. This computer has QEMU 7.1.9.";
+        QTest::newRow("older minor") << SystemVersion{8, 0, 0} << SystemVersion{8, 1, 2}
+                                     << "Windows virtual machines need QEMU 8.1.2 or later. This computer has QEMU 8.0.";
     }
 
     void systemRequirement()
@@ -120,9 +120,11 @@ private Q_SLOTS:
     void reasonTexts()
     {
         QCOMPARE(Unavailable::engineMissing().localizedReason(),
-                 QStringLiteral("This version of Halvane does not include Windows support."));
+                 QStringLiteral("Windows virtual machines need QEMU for ARM64 and its UEFI firmware. Install the Debian "
+                                "packages qemu-system-arm and qemu-efi-aarch64."));
         QCOMPARE(Unavailable::trustedPlatformModuleMissing().localizedReason(),
-                 QStringLiteral("Windows 11 requires a TPM, which this version of Halvane cannot provide."));
+                 QStringLiteral("Windows 11 requires a TPM. Install the Debian package swtpm, which provides the TPM "
+                                "emulator."));
     }
 
     void probeOrder_data()
@@ -131,8 +133,8 @@ private Q_SLOTS:
         QTest::addColumn<bool>("tpm");
         QTest::addColumn<SystemVersion>("running");
         QTest::addColumn<int>("expected"); // -1: available
-        const SystemVersion old{25, 9, 9};
-        const SystemVersion current{26, 0, 0};
+        const SystemVersion old{7, 1, 0};
+        const SystemVersion current{7, 2, 0};
         const auto engine = int(Unavailable::Kind::engineMissing);
         const auto newer = int(Unavailable::Kind::requiresNewerMacOS);
         const auto tpm = int(Unavailable::Kind::trustedPlatformModuleMissing);
@@ -158,11 +160,11 @@ private Q_SLOTS:
             if (tpm)
                 resources->swtpm = QStringLiteral("/opt/q/swtpm");
         }
-        const std::optional<Unavailable> reason = probe(resources, running, SystemVersion{26, 0, 0});
+        const std::optional<Unavailable> reason = probe(resources, running, SystemVersion{7, 2, 0});
         QCOMPARE(reason ? int(reason->kind) : -1, expected);
         if (reason && reason->kind == Unavailable::Kind::requiresNewerMacOS)
             QCOMPARE(reason->localizedReason(),
-                     QStringLiteral("Windows virtual machines need macOS 26.0 or later. This Mac is running macOS 25.9.9."));
+                     QStringLiteral("Windows virtual machines need QEMU 7.2 or later. This computer has QEMU 7.1."));
     }
 
     // With Debian's QEMU, firmware and swtpm installed, this host can make Windows guests.
@@ -170,16 +172,30 @@ private Q_SLOTS:
     {
         const std::optional<QEMURuntimeResources> resources = QEMURuntimeResources::locate(QProcessEnvironment());
         QVERIFY2(resources, "qemu-system-arm, qemu-efi-aarch64 and swtpm must be installed");
-        QVERIFY(!probe(resources, hostSystemVersion(*HostSystem::current()), declaredMinimumSystemVersion()));
+        // The version is the emulator's own: Debian 12's QEMU is 7.2.
+        QVERIFY(!probe(resources, std::nullopt, declaredMinimumSystemVersion()));
+        QVERIFY(emulatorVersion(resources->executable));
     }
 
-    void hostVersion()
+    // An emulator older than the minimum is refused by its own answer, found where the
+    // located components say; one that does not answer passes the version rule.
+    void emulatorVersionDecides()
     {
-        HostSystem::Facts facts;
-        facts.platformVersion = QVersionNumber(26, 4, 1);
-        QCOMPARE(show(hostSystemVersion(HostSystem(facts))), QStringLiteral("26.4.1"));
-        facts.platformVersion = QVersionNumber(27);
-        QCOMPARE(show(hostSystemVersion(HostSystem(facts))), QStringLiteral("27.0.0"));
+        test::FakeHostRoot root;
+        root.program(QStringLiteral("/q/qemu-system-aarch64"), "QEMU emulator version 6.2.0 (Debian 1:6.2)");
+        root.program(QStringLiteral("/q/silent"), "", 1);
+        QEMURuntimeResources resources{root.at(QStringLiteral("/q/qemu-system-aarch64")), QString(),
+                                       QStringLiteral("/opt/q/code.fd"), QStringLiteral("/opt/q/vars.fd"),
+                                       QStringLiteral("/opt/q/swtpm"), std::nullopt, std::nullopt, std::nullopt};
+        const std::optional<Unavailable> old = probe(resources, std::nullopt, SystemVersion{7, 2, 0});
+        QVERIFY(old);
+        QCOMPARE(old->localizedReason(),
+                 QStringLiteral("Windows virtual machines need QEMU 7.2 or later. This computer has QEMU 6.2."));
+        resources.executable = root.at(QStringLiteral("/q/silent"));
+        QVERIFY(!probe(resources, std::nullopt, SystemVersion{7, 2, 0}));
+        QCOMPARE(componentProblem(std::nullopt)->kind, Unavailable::Kind::engineMissing);
+        resources.swtpm.reset();
+        QCOMPARE(componentProblem(resources)->kind, Unavailable::Kind::trustedPlatformModuleMissing);
     }
 
     void graphicsMarker_data()

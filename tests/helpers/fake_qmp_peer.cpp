@@ -34,8 +34,9 @@
 //   "error": TEXT    answered with an error whose "desc" is TEXT (else the default answer)
 //   "after": [...]   events sent after the default answer (as QEMU sends those that follow
 //                    from the command's effect)
-//   "return": VALUE  answered with {"return": VALUE}; a text "$COMMAND.ARG" anywhere in
-//                    VALUE stands for the argument ARG of the last COMMAND received
+//   "return": VALUE  answered with {"return": VALUE}
+// A text "$COMMAND.ARG" anywhere in a VALUE or an event stands for the argument ARG of the
+// last COMMAND received (the command being answered included).
 // FAKE_QMP_LOG, when set, names a file to which the peer appends each command's name and a
 // line feed as it arrives.
 // RENDER_SERVER_EXEC_PATH, when set, is started as a child of the peer before it listens,
@@ -241,7 +242,8 @@ bool runScript(int fd, const QString &name, const JsonObject &command)
         if (!events || !events->array())
             return;
         for (const JsonValue &event : *events->array()) {
-            JsonObject withTime = event.object() ? *event.object() : JsonObject{};
+            const JsonValue resolved = substituted(event);
+            JsonObject withTime = resolved.object() ? *resolved.object() : JsonObject{};
             withTime.emplace(QStringLiteral("timestamp"),
                              JsonObject{{QStringLiteral("seconds"), 1},
                                         {QStringLiteral("microseconds"), 2}});

@@ -117,12 +117,12 @@ private Q_SLOTS:
             << HalvaneError(Kind::backendNotFound) << "Backend not found"
             << "Please ensure Halvane is installed correctly and the bundled backend is present.";
         QTest::newRow("virtualizationNotSupported")
-            << HalvaneError(Kind::virtualizationNotSupported) << "Virtualization is not supported on this Mac"
-            << "Virtualization requires Apple Silicon (M1/M2/M3) Mac.";
+            << HalvaneError(Kind::virtualizationNotSupported) << "Virtualization is not supported on this computer"
+            << "Virtualization needs QEMU's qemu-system-aarch64 on this computer.";
         QTest::newRow("virtualizationNotEnabled")
             << HalvaneError(Kind::virtualizationNotEnabled)
-            << "Virtualization is not enabled. Please check System Settings"
-            << "Go to System Settings → General → Sharing and enable 'Virtual Machine' if available.";
+            << "Virtualization is not enabled. Please check that /dev/kvm is available"
+            << "Turn on the processor's virtualization in the computer's firmware settings, and make sure your user may open /dev/kvm (the kvm group).";
     }
     void texts()
     {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/host/HostCapabilities.h"
 #include "core/host/HostSystem.h"
 #include "platform/virtualization/VZVirtualMachineConfiguration.h"
 
@@ -11,6 +12,14 @@
 namespace halvane::test {
 
 // A fixed host for the configuration limits: 4 processors, 8 GiB.
+// The simulated machines play a Mac, which runs macOS guests (no Linux host does).
+inline HostCapabilities::Sources vzMacHostSources()
+{
+    HostCapabilities::Sources sources;
+    sources.macOSGuests = true;
+    return sources;
+}
+
 inline HostSystem::Facts vzTestHost()
 {
     HostSystem::Facts facts;

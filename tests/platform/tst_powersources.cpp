@@ -1,5 +1,6 @@
 #include "platform/power/ConsoleSession.h"
 #include "platform/power/PowerSources.h"
+#include "support/FakeHostRoot.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
@@ -127,9 +128,13 @@ private Q_SLOTS:
         QVERIFY(!PowerSources(root.filePath(QStringLiteral("none"))).read());
     }
 
+    // Without logind the lock state cannot be told: not locked. (logind itself is asked in the
+    // host capabilities' and the engine's tests, over a private bus.)
     void consoleSessionLock()
     {
-        QCOMPARE(ConsoleSession::registryProperty(ConsoleSession::LockedKey), QVariant(false));
+        test::FakeHostRoot root;
+        HostCapabilities::Override host(root.sources());
+        QVERIFY(!ConsoleSession::registryProperty(ConsoleSession::LockedKey).isValid());
         QVERIFY(!ConsoleSession::isLocked());
         QVERIFY(!ConsoleSession::registryProperty(QStringLiteral("IOConsoleUsers")).isValid());
         {

@@ -141,10 +141,19 @@ class TestVZConfiguration : public QObject
 
 private:
     std::unique_ptr<HostSystem::Override> m_host;
+    std::unique_ptr<HostCapabilities::Override> m_macHost;
 
 private Q_SLOTS:
-    void initTestCase() { m_host = std::make_unique<HostSystem::Override>(test::vzTestHost()); }
-    void cleanupTestCase() { m_host.reset(); }
+    void initTestCase()
+    {
+        m_host = std::make_unique<HostSystem::Override>(test::vzTestHost());
+        m_macHost = std::make_unique<HostCapabilities::Override>(test::vzMacHostSources());
+    }
+    void cleanupTestCase()
+    {
+        m_macHost.reset();
+        m_host.reset();
+    }
 
     void limitsFollowTheHost()
     {

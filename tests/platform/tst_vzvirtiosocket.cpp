@@ -51,6 +51,7 @@ class TestVZVirtioSocket : public QObject
 
 private:
     std::unique_ptr<HostSystem::Override> m_host;
+    std::unique_ptr<HostCapabilities::Override> m_macHost;
     std::unique_ptr<VZSimulation::Override> m_simulation;
     std::unique_ptr<QTemporaryDir> m_dir;
 
@@ -70,12 +71,14 @@ private Q_SLOTS:
     void initTestCase()
     {
         m_host = std::make_unique<HostSystem::Override>(test::vzTestHost());
+        m_macHost = std::make_unique<HostCapabilities::Override>(test::vzMacHostSources());
         m_simulation = std::make_unique<VZSimulation::Override>(
             VZSimulation::Settings{nullptr, VZSimulationTimings::immediate(), true, {}});
     }
     void cleanupTestCase()
     {
         m_simulation.reset();
+        m_macHost.reset();
         m_host.reset();
     }
     void init() { m_dir = std::make_unique<QTemporaryDir>(); }

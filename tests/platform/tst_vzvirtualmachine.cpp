@@ -77,7 +77,7 @@ struct RecordingUSBDelegate final : VZUSBControllerDelegate
 std::shared_ptr<VZUSBPassthroughDevice> usbDevice(quint64 registryID)
 {
     return std::make_shared<VZUSBPassthroughDevice>(
-        VZUSBPassthroughDeviceConfiguration({registryID, 0x05ac, 0x12a8, QStringLiteral("Test Stick")}));
+        VZUSBPassthroughDeviceConfiguration({registryID, 0x05ac, 0x12a8, QStringLiteral("Test Stick"), 1, 2, {}}));
 }
 
 enum class Setup { stopped, running, paused, errored };
@@ -91,6 +91,7 @@ class TestVZVirtualMachine : public QObject
 
 private:
     std::unique_ptr<HostSystem::Override> m_host;
+    std::unique_ptr<HostCapabilities::Override> m_macHost;
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<ManualClock> m_clock;
     std::unique_ptr<VZSimulation::Override> m_simulation;
@@ -123,8 +124,16 @@ private:
     }
 
 private Q_SLOTS:
-    void initTestCase() { m_host = std::make_unique<HostSystem::Override>(test::vzTestHost()); }
-    void cleanupTestCase() { m_host.reset(); }
+    void initTestCase()
+    {
+        m_host = std::make_unique<HostSystem::Override>(test::vzTestHost());
+        m_macHost = std::make_unique<HostCapabilities::Override>(test::vzMacHostSources());
+    }
+    void cleanupTestCase()
+    {
+        m_macHost.reset();
+        m_host.reset();
+    }
 
     void init()
     {

@@ -329,23 +329,23 @@ private Q_SLOTS:
         QTest::addColumn<int>("row"); // 0: none
         QTest::addColumn<QString>("message");
         QTest::newRow("nothing available") << 8 * GiB << quint64(0) << quint64(0) << 1
-                                           << QStringLiteral("This Mac has about Zero KB of memory available right now, "
+                                           << QStringLiteral("This computer has about Zero KB of memory available right now, "
                                                              "less than the 8 GB this VM asks for. Free up memory "
                                                              "before continuing, or the installation may fail partway "
                                                              "through.");
         QTest::newRow("exactly the guest") << 8 * GiB << 8 * GiB << quint64(0) << 1 << QString();
         QTest::newRow("half a GiB left") << 8 * GiB << 8 * GiB + GiB / 2 << quint64(0) << 2
-                                         << QStringLiteral("This Mac has about 8.5 GB of memory available. After "
+                                         << QStringLiteral("This computer has about 8.5 GB of memory available. After "
                                                            "giving 8 GB to the VM, only about 0.5 GB would be left "
-                                                           "for macOS itself — not enough to run reliably. Free up "
+                                                           "for the host system itself — not enough to run reliably. Free up "
                                                            "memory first.");
         QTest::newRow("three GiB left") << 8 * GiB << 11 * GiB << quint64(0) << 3
-                                        << QStringLiteral("This Mac has about 11 GB of memory available. Giving 8 GB "
-                                                          "to the VM leaves little for macOS itself, which can make "
+                                        << QStringLiteral("This computer has about 11 GB of memory available. Giving 8 GB "
+                                                          "to the VM leaves little for the host system itself, which can make "
                                                           "the guest unstable during installation.");
         QTest::newRow("four GiB left, 2 GiB swap") << 8 * GiB << 12 * GiB << 2 * GiB << 0 << QString();
         QTest::newRow("one byte more swap") << 8 * GiB << 12 * GiB << 2 * GiB + 1 << 4
-                                            << QStringLiteral("This Mac is already swapping (2 GB in use). Quitting "
+                                            << QStringLiteral("This computer is already swapping (2 GB in use). Quitting "
                                                               "some apps first makes the installation more reliable.");
     }
 

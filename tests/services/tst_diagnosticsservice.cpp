@@ -1,6 +1,6 @@
 #include "core/Directories.h"
 #include "core/files/FileIO.h"
-#include "core/host/HostSystem.h"
+#include "core/host/HostCapabilities.h"
 #include "core/json/JsonCodec.h"
 #include "core/json/JsonParser.h"
 #include "core/json/JsonWriter.h"
@@ -11,12 +11,12 @@
 #include "services/app/DiagnosticsService.h"
 #include "services/storage/SettingsService.h"
 #include "support/DiagnosticStatusPrinting.h"
+#include "support/FakeHostRoot.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
-#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -85,16 +85,6 @@ QStringList diagnosticsFolderEntries(const QString &path)
     return names;
 }
 
-HostSystem::Facts diagnosticsFacts(const QString &architecture, QVersionNumber version)
-{
-    HostSystem::Facts facts;
-    facts.architecture = architecture;
-    facts.platformVersion = std::move(version);
-    facts.modelIdentifier = QStringLiteral("Test Model 1,1");
-    facts.processorCount = 4;
-    return facts;
-}
-
 } // namespace
 
 class TestDiagnosticsService : public QObject
@@ -102,61 +92,162 @@ class TestDiagnosticsService : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    // The capability table: a host laid out in a folder gives these rows. Expected texts are
+    // the checks' own words; the packages are Debian's.
     void hostChecks_data()
     {
-        QTest::addColumn<QString>("architecture");
-        QTest::addColumn<QVersionNumber>("version");
-        QTest::addColumn<int>("virtualizationStatus");
-        QTest::addColumn<QString>("virtualizationDescription");
-        QTest::addColumn<QString>("virtualizationMessage");
-        QTest::addColumn<int>("versionStatus");
-        QTest::addColumn<QString>("versionMessage");
-        const QString supported = QStringLiteral("Check if Mac supports virtualization");
-        QTest::newRow("arm64, 14.2") << "arm64" << QVersionNumber(14, 2) << int(DiagnosticStatus::passed) << supported
-                                     << "Apple Silicon detected with macOS 14.2. Virtualization is supported."
-                                     << int(DiagnosticStatus::passed) << "macOS 14.2.0";
-        QTest::newRow("arm64, 13.6.1") << "arm64" << QVersionNumber(13, 6, 1) << int(DiagnosticStatus::warning)
-                                       << "Check if macOS version is compatible"
-                                       << "macOS 13.6 detected. macOS 14.0+ recommended for best compatibility."
-                                       << int(DiagnosticStatus::warning) << "macOS 13.6.1. macOS 14.0+ recommended.";
-        QTest::newRow("arm64, 12") << "arm64" << QVersionNumber(12) << int(DiagnosticStatus::warning)
-                                   << "Check if macOS version is compatible"
-                                   << "macOS 12.0 detected. macOS 14.0+ recommended for best compatibility."
-                                   << int(DiagnosticStatus::failed)
-                                   << "macOS 12.0.0 is not supported. Please upgrade to macOS 13+.";
-        QTest::newRow("x86_64, 15.2") << "x86_64" << QVersionNumber(15, 2) << int(DiagnosticStatus::failed) << supported
-                                      << "This Mac does not have Apple Silicon (M1/M2/M3). Virtualization is not supported."
-                                      << int(DiagnosticStatus::passed) << "macOS 15.2.0";
+        QTest::addColumn<QByteArray>("architecture");
+        QTest::addColumn<int>("kvm"); // test::FakeHostRoot::Kvm
+        QTest::addColumn<QStringList>("missing");
+        QTest::addColumn<QStringList>("statuses"); // one per host row, in order
+        QTest::addColumn<QStringList>("messages");
+        QTest::addColumn<int>("overall");
+        using FakeKvm = test::FakeHostRoot::Kvm;
+        const QString qemu = QStringLiteral("Built-in engine is available (%1): QEMU 7.2.9, qemu-img 7.2.9 and the ARM64 "
+                                            "UEFI firmware are installed.")
+                                 .arg(DiagnosticsService::engineVersionDescription());
+        const QString emulation = QStringLiteral("This x86_64 computer runs ARM64 guests in emulation (QEMU TCG): they "
+                                                 "work, but much slower than with KVM on an ARM64 computer.");
+        const QStringList installed{
+            QStringLiteral("swtpm 0.7.1 is installed."), QStringLiteral("xorriso is installed."),
+            QStringLiteral("ssh, scp and ssh-keygen are installed."),
+            QStringLiteral("No Secret Service answers on the session bus, so guest setup passwords and the automation "
+                           "token cannot be stored. Install gnome-keyring (or another Secret Service) and log in to a "
+                           "desktop session."),
+            QStringLiteral("qemu-bridge-helper is not installed, so bridged and host-only networks are unavailable; "
+                           "shared (NAT) networking works. Install the Debian package qemu-system-common.")};
+        const QStringList installedStatuses{"passed", "passed", "passed", "warning", "warning"};
+        QTest::newRow("aarch64 with kvm, all installed")
+            << QByteArray("aarch64") << int(FakeKvm::usable) << QStringList()
+            << (QStringList{"passed", "passed"} + installedStatuses)
+            << (QStringList{QStringLiteral("KVM is available: guests run with hardware acceleration."), qemu} + installed)
+            << int(DiagnosticStatus::warning);
+        QTest::newRow("x86_64: emulation is a warning, not a failure")
+            << QByteArray("x86_64") << int(FakeKvm::absent) << QStringList()
+            << (QStringList{"warning", "passed"} + installedStatuses) << (QStringList{emulation, qemu} + installed)
+            << int(DiagnosticStatus::warning);
+        QTest::newRow("aarch64, kvm not openable")
+            << QByteArray("aarch64") << int(FakeKvm::notUsable) << QStringList()
+            << (QStringList{"warning", "passed"} + installedStatuses)
+            << (QStringList{QStringLiteral("/dev/kvm exists, but Halvane cannot open it, so guests run in emulation, "
+                                           "which is much slower. Add your user to the kvm group (sudo adduser $USER "
+                                           "kvm) and log in again."),
+                            qemu}
+                + installed)
+            << int(DiagnosticStatus::warning);
+        QTest::newRow("aarch64 without kvm, no QEMU, no tools")
+            << QByteArray("aarch64") << int(FakeKvm::absent)
+            << QStringList{"/usr/bin/qemu-system-aarch64", "/usr/bin/qemu-img", "/usr/share/AAVMF/AAVMF_CODE.fd",
+                           "/usr/bin/swtpm", "/usr/bin/xorriso", "/usr/bin/scp", "/usr/bin/ssh-keygen"}
+            << QStringList{"warning", "failed", "warning", "warning", "warning", "warning", "warning"}
+            << QStringList{
+                   QStringLiteral("KVM is not available (there is no /dev/kvm), so guests run in emulation, which is "
+                                  "much slower. Turn on virtualization in the firmware settings, or load the kvm module."),
+                   QStringLiteral("Virtual machines cannot run. Not installed: qemu-system-aarch64 (ROOT/usr/bin/"
+                                  "qemu-system-aarch64), AAVMF_CODE.fd (ROOT/usr/share/AAVMF/AAVMF_CODE.fd), qemu-img "
+                                  "(ROOT/usr/bin/qemu-img). Install with: sudo apt install qemu-system-arm "
+                                  "qemu-efi-aarch64 qemu-utils"),
+                   QStringLiteral("swtpm is not installed, so Windows 11 guests cannot be created. Install the Debian "
+                                  "package swtpm."),
+                   QStringLiteral("xorriso is not installed, so setup discs for Linux cloud images and Windows guests "
+                                  "cannot be made. Install the Debian package xorriso."),
+                   QStringLiteral("Commands and file copies in guests need them. Not installed: scp (ROOT/usr/bin/scp), "
+                                  "ssh-keygen (ROOT/usr/bin/ssh-keygen). Install with: sudo apt install openssh-client"),
+                   installed.at(3), installed.at(4)}
+            << int(DiagnosticStatus::failed);
     }
 
     void hostChecks()
     {
-        QFETCH(QString, architecture);
-        QFETCH(QVersionNumber, version);
-        QFETCH(int, virtualizationStatus);
-        QFETCH(QString, virtualizationDescription);
-        QFETCH(QString, virtualizationMessage);
-        QFETCH(int, versionStatus);
-        QFETCH(QString, versionMessage);
-        HostSystem::Override host(diagnosticsFacts(architecture, version));
+        QFETCH(QByteArray, architecture);
+        QFETCH(int, kvm);
+        QFETCH(QStringList, missing);
+        QFETCH(QStringList, statuses);
+        QFETCH(QStringList, messages);
+        QFETCH(int, overall);
+        test::FakeHostRoot root;
+        root.debian12().architecture(architecture).kvm(test::FakeHostRoot::Kvm(kvm)).fullInstall();
+        for (const QString &path : std::as_const(missing))
+            root.remove(path);
+        HostCapabilities::Override host(root.sources());
         DiagnosticsFixture f;
 
-        const DiagnosticCheck virtualization = f.service.checkVirtualizationSupport();
-        QCOMPARE(virtualization.name, QStringLiteral("Virtualization Support"));
-        QCOMPARE(int(virtualization.status), virtualizationStatus);
-        QCOMPARE(virtualization.description, virtualizationDescription);
-        QCOMPARE(virtualization.message, std::optional<QString>(virtualizationMessage));
+        QList<DiagnosticCheck> rows{f.service.checkVirtualizationSupport(), f.service.checkBackendAvailability()};
+        rows.append(f.service.checkHostComponents());
+        QStringList names;
+        QStringList shownStatuses;
+        QStringList shownMessages;
+        for (const DiagnosticCheck &row : rows) {
+            names.append(row.name);
+            shownStatuses.append(rawValue(row.status));
+            shownMessages.append(row.message.value_or(QString()).replace(root.path(), QStringLiteral("ROOT")));
+        }
+        QCOMPARE(names, (QStringList{"Virtualization Support", "Engine Availability", "TPM Emulator", "Disc Image Tool",
+                                     "SSH Client", "Secret Service", "Bridged Networking"}));
+        QCOMPARE(shownStatuses, statuses);
+        QCOMPARE(shownMessages, messages);
 
+        const DiagnosticReport report = test::runTask(f.service.runDiagnostics());
+        QCOMPARE(int(report.overallStatus()), overall);
+        QCOMPARE(report.macOSVersion, QStringLiteral("Debian GNU/Linux 12 (bookworm), Linux 6.1.0-18-arm64 on %1")
+                                          .arg(QString::fromLatin1(architecture)));
+    }
+
+    void operatingSystem_data()
+    {
+        QTest::addColumn<QByteArray>("osRelease");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("debian 12") << QByteArray("PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\nVERSION_ID=\"12\"\n")
+                                   << int(DiagnosticStatus::passed)
+                                   << "Debian GNU/Linux 12 (bookworm), Linux 6.1.0 on aarch64";
+        QTest::newRow("debian testing") << QByteArray("PRETTY_NAME=\"Debian GNU/Linux trixie/sid\"\nID=debian\n")
+                                        << int(DiagnosticStatus::passed)
+                                        << "Debian GNU/Linux trixie/sid, Linux 6.1.0 on aarch64";
+        QTest::newRow("ubuntu") << QByteArray("PRETTY_NAME=\"Ubuntu 24.04 LTS\"\nID=ubuntu\nID_LIKE=debian\n")
+                                << int(DiagnosticStatus::passed) << "Ubuntu 24.04 LTS, Linux 6.1.0 on aarch64";
+        QTest::newRow("debian 11") << QByteArray("PRETTY_NAME=\"Debian GNU/Linux 11 (bullseye)\"\nID=debian\nVERSION_ID=\"11\"\n")
+                                   << int(DiagnosticStatus::warning)
+                                   << "Debian GNU/Linux 11 (bullseye), Linux 6.1.0 on aarch64. Halvane needs Debian 12 "
+                                      "or later.";
+        QTest::newRow("fedora") << QByteArray("PRETTY_NAME=\"Fedora Linux 40\"\nID=fedora\n") << int(DiagnosticStatus::warning)
+                                << "Fedora Linux 40, Linux 6.1.0 on aarch64. Halvane is made for Debian 12 or later; the "
+                                   "package names in these checks are Debian's.";
+        QTest::newRow("no os-release") << QByteArray() << int(DiagnosticStatus::warning)
+                                       << "Could not read /etc/os-release to tell which system this is.";
+    }
+
+    void operatingSystem()
+    {
+        QFETCH(QByteArray, osRelease);
+        QFETCH(int, status);
+        QFETCH(QString, message);
+        test::FakeHostRoot root;
+        root.architecture("aarch64").file(QStringLiteral("/proc/sys/kernel/osrelease"), "6.1.0\n");
+        if (!osRelease.isEmpty())
+            root.file(QStringLiteral("/etc/os-release"), osRelease);
+        HostCapabilities::Override host(root.sources());
+        DiagnosticsFixture f;
         const DiagnosticCheck os = f.service.checkOSVersion();
-        QCOMPARE(os.name, QStringLiteral("macOS Version"));
-        QCOMPARE(os.description, QStringLiteral("Check macOS version compatibility"));
-        QCOMPARE(int(os.status), versionStatus);
-        QCOMPARE(os.message, std::optional<QString>(versionMessage));
+        QCOMPARE(os.name, QStringLiteral("Operating System"));
+        QCOMPARE(int(os.status), status);
+        QCOMPARE(os.message, std::optional<QString>(message));
+    }
 
+    // Where the emulator is there but does not run, the engine check fails and says so.
+    void brokenEmulator()
+    {
+        test::FakeHostRoot root;
+        root.debian12().architecture("aarch64").fullInstall();
+        root.program(QStringLiteral("/usr/bin/qemu-system-aarch64"), "cannot open shared object", 127);
+        HostCapabilities::Override host(root.sources());
+        DiagnosticsFixture f;
         const DiagnosticCheck engine = f.service.checkBackendAvailability();
-        QCOMPARE(engine.status, DiagnosticStatus::passed);
-        QCOMPARE(engine.message, std::optional<QString>(QStringLiteral("Built-in engine is available (%1)")
-                                                             .arg(DiagnosticsService::engineVersionDescription())));
+        QCOMPARE(engine.status, DiagnosticStatus::failed);
+        QCOMPARE(engine.message, std::optional<QString>(root.at(QStringLiteral("/usr/bin/qemu-system-aarch64"))
+                                                        + QStringLiteral(" is installed but does not run: it gave no "
+                                                                         "version when asked. Reinstall the Debian "
+                                                                         "package qemu-system-arm.")));
     }
 
     void versionTexts()
@@ -164,12 +255,12 @@ private Q_SLOTS:
         JsonObject info{{"CFBundleShortVersionString", "1.2.0"}, {"CFBundleVersion", "42"}};
         QCOMPARE(DiagnosticsService::appVersion(info), QStringLiteral("1.2.0 (42)"));
         QCOMPARE(DiagnosticsService::engineVersionDescription(info),
-                 QStringLiteral("Halvane Native Engine 1.2.0 (Virtualization.framework)"));
+                 QStringLiteral("Halvane Native Engine 1.2.0 (QEMU)"));
         info.erase(QStringLiteral("CFBundleVersion"));
         QCOMPARE(DiagnosticsService::appVersion(info), QStringLiteral("1.2.0 (Unknown)"));
         info[QStringLiteral("CFBundleShortVersionString")] = JsonValue(qint64(3));
         QCOMPARE(DiagnosticsService::engineVersionDescription(info),
-                 QStringLiteral("Halvane Native Engine Unknown (Virtualization.framework)"));
+                 QStringLiteral("Halvane Native Engine Unknown (QEMU)"));
     }
 
     void diskSpace_data()
@@ -304,9 +395,14 @@ private Q_SLOTS:
                  std::optional<QString>(QStringLiteral("Configured VM storage directory does not exist yet.")));
     }
 
-    void runProducesSixChecksInOrder()
+    void runProducesEveryCheckInOrder()
     {
-        HostSystem::Override host(diagnosticsFacts(QStringLiteral("x86_64"), QVersionNumber(15, 2)));
+        test::FakeHostRoot root;
+        root.debian12().architecture("x86_64").fullInstall();
+        root.file(QStringLiteral("/sys/class/dmi/id/product_name"), "Test Model 1,1\n");
+        root.file(QStringLiteral("/proc/cpuinfo"), "processor\t: 0\nmodel name\t: Example CPU\n");
+        root.file(QStringLiteral("/proc/meminfo"), "MemTotal: 2097152 kB\n");
+        HostCapabilities::Override host(root.sources());
         DiagnosticsFixture f;
         QSignalSpy running(&f.service, &DiagnosticsService::isRunningChanged);
         QSignalSpy reported(&f.service, &DiagnosticsService::currentReportChanged);
@@ -318,17 +414,18 @@ private Q_SLOTS:
         QStringList names;
         for (const DiagnosticCheck &check : report.checks)
             names.append(check.name);
-        QCOMPARE(names, (QStringList{"Virtualization Support", "Engine Availability", "Disk Space",
-                                     "Permissions", "VM Storage Contents", "macOS Version"}));
-        QCOMPARE(report.overallStatus(), DiagnosticStatus::failed);
-        QCOMPARE(report.hardwareModel, QStringLiteral("Test Model 1,1"));
-        QCOMPARE(report.macOSVersion, QSysInfo::prettyProductName());
+        QCOMPARE(names, (QStringList{"Virtualization Support", "Engine Availability", "TPM Emulator",
+                                     "Disc Image Tool", "SSH Client", "Secret Service", "Bridged Networking",
+                                     "Disk Space", "Permissions", "VM Storage Contents", "Operating System"}));
+        QCOMPARE(report.overallStatus(), DiagnosticStatus::warning);
+        QCOMPARE(report.hardwareModel, QStringLiteral("Test Model 1,1 (Example CPU, 1 logical processor, 2048 MiB memory)"));
+        QCOMPARE(report.macOSVersion, QStringLiteral("Debian GNU/Linux 12 (bookworm), Linux 6.1.0-18-arm64 on x86_64"));
         QCOMPARE(report.backendVersion, std::optional<QString>(DiagnosticsService::engineVersionDescription()));
         QVERIFY(!report.logsArchivePath);
         QVERIFY(f.service.currentReport());
         QCOMPARE(f.service.currentReport()->id, report.id);
         QCOMPARE(reported.size(), 1);
-        QVERIFY(log.contains(QStringLiteral("Diagnostics completed with status: Failed"),
+        QVERIFY(log.contains(QStringLiteral("Diagnostics completed with status: Warning"),
                              DiagnosticsService::LogCategory));
         QTRY_VERIFY(!f.service.isRunning());
         QCOMPARE(running.size(), 2);

@@ -3,7 +3,7 @@
 #include "core/logging/Logger.h"
 #include "models/HalvaneError.h"
 #include "services/provisioning/GuestProvisioningStore.h"
-#include "services/storage/keychain/InMemoryKeychain.h"
+#include "support/InMemoryKeychain.h"
 #include "services/storage/keychain/KeychainHelper.h"
 #include "support/PlainKeychain.h"
 #include "support/TestSupport.h"
@@ -179,7 +179,7 @@ private Q_SLOTS:
         QVERIFY(QFile::exists(requestFile(bundle)));
         const QStringList lines = capture.messages(GuestProvisioningStoreCategory);
         QCOMPARE(lines.size(), 1);
-        QVERIFY2(lines.first().startsWith(QStringLiteral("Could not read the provisioning password from the Keychain (OSStatus -25")),
+        QVERIFY2(lines.first().startsWith(QStringLiteral("Could not read the provisioning password from the keyring (OSStatus -25")),
                  qPrintable(lines.first()));
         QVERIFY(lines.first().endsWith(QStringLiteral("); keeping the request")));
         if (!itemLocked)
@@ -198,7 +198,7 @@ private Q_SLOTS:
             QFAIL("a keychain refusal was not reported");
         } catch (const HalvaneError &error) {
             QCOMPARE(error.kind(), HalvaneError::Kind::vmCreationFailed);
-            QCOMPARE(error.text(), QStringLiteral("Could not save the account password to the Keychain (OSStatus -25308)."));
+            QCOMPARE(error.text(), QStringLiteral("Could not save the account password to the keyring (OSStatus -25308)."));
         }
         QVERIFY(!QFile::exists(requestFile(bundle)));
 

@@ -6,10 +6,11 @@
 #include "engine/VMBundle.h"
 #include "engine/qemu/QEMUImageTool.h"
 #include "engine/qemu/QEMURuntimeResources.h"
-#include "engine/qemu/UnavailableQEMUEngine.h"
+#include "support/UnavailableQEMUEngine.h"
 #include "models/HalvaneVMConfig.h"
 #include "models/VMRecord.h"
 #include "models/VMSnapshot.h"
+#include "services/lifecycle/BundleScanCache.h"
 #include "services/lifecycle/VMInventoryReconciler.h"
 #include "services/lifecycle/VMOperationGate.h"
 #include "services/lifecycle/VMRecordStore.h"
@@ -32,12 +33,16 @@
 #include <QMutex>
 #include <QProcess>
 #include <QSemaphore>
+#include <QSignalSpy>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 
 #include <atomic>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 using namespace halvane;
 
@@ -238,6 +243,9 @@ private Q_SLOTS:
     void copiedChainNeedsTheImageTool_data();
     void copiedChainNeedsTheImageTool();
     void refreshVMStateSavesOnlyChanges();
+    void refreshWithNothingNewStaysSilent();
+    void configurationChangesAreSeenThroughTheScanCache_data();
+    void configurationChangesAreSeenThroughTheScanCache();
 };
 
 void TestInventoryReconciler::refreshesRunOneAfterAnotherEvenAfterAFailure()
@@ -776,6 +784,112 @@ void TestInventoryReconciler::refreshVMStateSavesOnlyChanges()
     test::runTask(library.reconciler->refreshVMState(record));
     QCOMPARE(record->updatedAt(), ReconcilerNow);
     QCOMPARE(library.publisher.publications, publications + 1);
+}
+
+void TestInventoryReconciler::refreshWithNothingNewStaysSilent()
+{
+    Library library;
+    const QString alphaPath = library.storage + QStringLiteral("/Alpha");
+    const QString betaPath = library.storage + QStringLiteral("/Beta");
+    makeBundle(alphaPath);
+    makeBundle(betaPath);
+    library.refresh();
+    const auto alpha = library.recordAt(alphaPath);
+    const auto beta = library.recordAt(betaPath);
+    QVERIFY(alpha && beta);
+    const int publications = library.publisher.publications;
+    QSignalSpy alphaChanges(alpha.get(), &VMRecord::changed);
+    QSignalSpy betaChanges(beta.get(), &VMRecord::changed);
+    QSignalSpy contents(&library.context(), &ModelContext::contentsChanged);
+
+    // Nothing changed: no record is written, nothing is published, and no save is tried (the
+    // store refuses every write, so one would fail the refresh).
+    library.failSaves(true);
+    library.clock.advance(std::chrono::minutes(5));
+    library.refresh();
+    library.refresh();
+    QCOMPARE(library.publisher.publications, publications);
+    QCOMPARE(alphaChanges.count(), 0);
+    QCOMPARE(betaChanges.count(), 0);
+    QCOMPARE(contents.count(), 0);
+    QVERIFY(!library.context().hasChanges());
+    library.failSaves(false);
+
+    // One bundle's hardware changes: that record alone changes, and the list is published once.
+    makeBundle(betaPath, configFor(8, 4096, 64));
+    library.refresh();
+    QCOMPARE(beta->cpuCount(), 8);
+    QCOMPARE(beta->updatedAt(), ReconcilerNow.addSecs(300));
+    QCOMPARE(alphaChanges.count(), 0);
+    QVERIFY(betaChanges.count() > 0);
+    QCOMPARE(library.publisher.publications, publications + 1);
+    QVERIFY(!library.context().hasChanges());
+}
+
+void TestInventoryReconciler::configurationChangesAreSeenThroughTheScanCache_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("replaced by a rename") << QStringLiteral("replace");
+    QTest::newRow("edited in place, same size, old time put back") << QStringLiteral("in place");
+    QTest::newRow("removed") << QStringLiteral("remove");
+    QTest::newRow("made unreadable garbage") << QStringLiteral("garbage");
+}
+
+void TestInventoryReconciler::configurationChangesAreSeenThroughTheScanCache()
+{
+    // The cache trusts only file times older than two seconds; an hour ahead, every file here is.
+    QFETCH(QString, change);
+    QTemporaryDir root;
+    const QString path = root.path() + QStringLiteral("/Cached");
+    makeBundle(path, configFor(4, 4096, 64));
+    const QString configPath = path + QStringLiteral("/config.json");
+    BundleScanCache cache([] {
+        struct timespec now {};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        return (qint64(now.tv_sec) + 3600) * 1'000'000'000 + now.tv_nsec;
+    });
+    const QList<VMBundle> bundles{VMBundle(path)};
+    for (int visit = 0; visit < 2; ++visit) {
+        const QList<std::optional<HalvaneVMConfig>> configs = cache.visit(bundles, std::nullopt);
+        QCOMPARE(configs.size(), 1);
+        QVERIFY(configs[0]);
+        QCOMPARE(configs[0]->cpuCount, 4);
+    }
+
+    struct stat before {};
+    QCOMPARE(::stat(QFile::encodeName(configPath).constData(), &before), 0);
+    if (change == QLatin1String("replace")) {
+        configFor(6, 4096, 64).write(configPath);
+    } else if (change == QLatin1String("in place")) {
+        QFile file(configPath);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QByteArray text = file.readAll();
+        const qsizetype at = text.indexOf("\"cpuCount\"");
+        QVERIFY(at >= 0);
+        const qsizetype digit = text.indexOf('4', at);
+        QVERIFY(digit > at);
+        text[digit] = '6';
+        QVERIFY(file.seek(0));
+        QCOMPARE(file.write(text), text.size());
+        file.close();
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(configPath).constData(), times, 0), 0);
+    } else if (change == QLatin1String("remove")) {
+        QVERIFY(QFile::remove(configPath));
+    } else {
+        QFile file(configPath);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("{\"cpuCount\":");
+    }
+
+    const QList<std::optional<HalvaneVMConfig>> configs = cache.visit(bundles, std::nullopt);
+    QCOMPARE(configs.size(), 1);
+    if (change == QLatin1String("remove") || change == QLatin1String("garbage")) {
+        QVERIFY(!configs[0]);
+    } else {
+        QVERIFY(configs[0]);
+        QCOMPARE(configs[0]->cpuCount, 6);
+    }
 }
 
 HALVANE_TEST_MAIN(TestInventoryReconciler)

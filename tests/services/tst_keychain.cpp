@@ -1,5 +1,5 @@
 #include "core/logging/Logger.h"
-#include "services/storage/keychain/InMemoryKeychain.h"
+#include "support/InMemoryKeychain.h"
 #include "services/storage/keychain/KeychainHelper.h"
 #include "services/storage/keychain/SecretServiceKeychain.h"
 #include "support/TestSupport.h"

@@ -13,7 +13,7 @@
 #include "services/provisioning/LinuxCloudSetupStore.h"
 #include "services/provisioning/WindowsSetupStore.h"
 #include "services/provisioning/WindowsUnattend.h"
-#include "services/storage/keychain/InMemoryKeychain.h"
+#include "support/InMemoryKeychain.h"
 #include "services/storage/keychain/KeychainHelper.h"
 #include "support/TestSupport.h"
 

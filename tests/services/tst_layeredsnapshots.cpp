@@ -7,9 +7,11 @@
 #include "engine/layers/LayeredBundleLayout.h"
 #include "engine/layers/LayeredDiskManifest.h"
 #include "models/HalvaneError.h"
-#include "platform/diskimage/DiskImage.h"
+#include "engine/qemu/QEMUImageChainTool.h"
 #include "services/snapshots/LayeredSnapshotStore.h"
+#include "support/DiskTools.h"
 #include "support/ErrorCapture.h"
+#include "support/SnapshotServiceFixture.h"
 #include "support/TestSupport.h"
 
 #include <QCryptographicHash>
@@ -58,31 +60,36 @@ qint64 allocated(const QString &path)
     return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? qint64(info.st_blocks) * 512 : -1;
 }
 
-// What a chain presents to the guest: its size and the digest of every byte.
+QEMUImageChainTool layeredSnapshotsImageTool()
+{
+    return QEMUImageChainTool(test::snapshotImageTool());
+}
+
+// What a chain presents to the guest, read by qemu-img through the top's own backing chain:
+// its size and the digest of every byte.
 QByteArray chainDigest(const QStringList &chain)
 {
-    const diskimage::DiskImage image = DiskImageKitLayerTool::openChain(chain, false);
+    const QString top = chain.last();
+    QTemporaryDir scratch;
+    const QString raw = scratch.filePath(QStringLiteral("flat.raw"));
+    const auto converted = test::runImageTool({QStringLiteral("convert"), QStringLiteral("-U"), QStringLiteral("-f"),
+                                               LayeredBundleLayout::formatOf(top), QStringLiteral("-O"),
+                                               QStringLiteral("raw"), top, raw});
+    if (!converted)
+        return QByteArrayLiteral("unreadable");
     QCryptographicHash hash(QCryptographicHash::Sha256);
-    hash.addData(QByteArray::number(image.size()));
-    for (qint64 offset = 0; offset < image.size(); offset += LayeredSnapshotsMiB)
-        hash.addData(image.read(offset, std::min(LayeredSnapshotsMiB, image.size() - offset)));
+    const QByteArray bytes = files::read(raw);
+    hash.addData(QByteArray::number(bytes.size()));
+    hash.addData(bytes);
     return hash.result().toHex();
 }
 
-// Writes `data` at `offset` into the top of a chain.
-void writeInto(const QStringList &chain, qint64 offset, const QByteArray &data)
+// Writes `length` bytes of `byte` at `offset` into the top of a chain (qemu-io).
+void writeInto(const QStringList &chain, qint64 offset, int byte, qint64 length = 64 * 1024)
 {
-    diskimage::DiskImage image = DiskImageKitLayerTool::openChain(chain, true);
-    image.write(offset, data);
-    image.synchronize();
-}
-
-QByteArray pattern(char seed, qint64 length)
-{
-    QByteArray bytes(length, Qt::Uninitialized);
-    for (qint64 i = 0; i < length; ++i)
-        bytes[i] = char(seed + i % 251);
-    return bytes;
+    const QString problem = test::qcow2::writeAs(chain.last(), LayeredBundleLayout::formatOf(chain.last()), byte,
+                                                 quint64(offset), quint64(length));
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
 }
 
 // A layer tool that fails where a test asks.
@@ -94,8 +101,22 @@ public:
         files::writeInPlace(path, "partial");
         throw PlatformError(QStringLiteral("test"), 28, QStringLiteral("No space left on device"));
     }
-    qint64 virtualSize(const QStringList &chain) const override { return DiskImageKitLayerTool().virtualSize(chain); }
-    void grow(const QStringList &chain, quint64 size) const override { DiskImageKitLayerTool().grow(chain, size); }
+    qint64 virtualSize(const QStringList &chain) const override { return m_real.virtualSize(chain); }
+    void grow(const QStringList &chain, quint64 size) const override { m_real.grow(chain, size); }
+    void setBacking(const QString &image, const QStringList &chain) const override { m_real.setBacking(image, chain); }
+    void check(const QString &image) const override { m_real.check(image); }
+    bool presentSameContent(const QStringList &first, const QStringList &second) const override
+    {
+        return m_real.presentSameContent(first, second);
+    }
+    qint64 mergedSize(const QStringList &chain) const override { return m_real.mergedSize(chain); }
+    QStringList verifiedChain(const QString &bundlePath, const QString &top) const override
+    {
+        return m_real.verifiedChain(bundlePath, top);
+    }
+
+private:
+    QCOW2LayerTool m_real{layeredSnapshotsImageTool()};
 };
 
 // A flattener that runs the real one, then lets the test act (change the bundle).
@@ -106,7 +127,7 @@ public:
     void flatten(const QStringList &chain, const QString &destination, const Progress &progress,
                  const IsCancelled &isCancelled) const override
     {
-        DiskImageChainFlattener().flatten(chain, destination, progress, isCancelled);
+        QCOW2ChainFlattener(layeredSnapshotsImageTool()).flatten(chain, destination, progress, isCancelled);
         if (afterFlatten)
             afterFlatten();
     }
@@ -139,11 +160,11 @@ class LayeredSnapshotsTest : public QObject
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
     QString m_bundle;
-    std::shared_ptr<const DiskLayerToolProtocol> m_tool = std::make_shared<DiskImageKitLayerTool>();
+    std::shared_ptr<const DiskLayerToolProtocol> m_tool = std::make_shared<QCOW2LayerTool>(layeredSnapshotsImageTool());
 
     LayeredSnapshotStore store(std::optional<qint64> available = std::nullopt,
                                std::shared_ptr<const DiskChainFlattenerProtocol> flattener =
-                                   std::make_shared<DiskImageChainFlattener>()) const
+                                   std::make_shared<QCOW2ChainFlattener>(layeredSnapshotsImageTool())) const
     {
         return LayeredSnapshotStore(m_tool, flattener, [available](const QString &) { return available; });
     }
@@ -156,9 +177,9 @@ private:
         QFile disk(path(QStringLiteral("disk.img")));
         QVERIFY(disk.open(QIODevice::WriteOnly));
         QVERIFY(disk.resize(size));
-        disk.write(pattern('a', LayeredSnapshotsMiB));
+        disk.write(QByteArray(LayeredSnapshotsMiB, 'a'));
         disk.seek(size - LayeredSnapshotsMiB);
-        disk.write(pattern('z', LayeredSnapshotsMiB));
+        disk.write(QByteArray(LayeredSnapshotsMiB, 'z'));
     }
 
     QStringList liveChain() const { return LayeredBundleLayout::liveLayerChainURLs(m_bundle); }
@@ -195,7 +216,7 @@ private:
     {
         const QUuid id = QUuid::createUuid();
         store().capture(m_bundle, id);
-        writeInto(liveChain(), 2 * LayeredSnapshotsMiB, pattern(seed, 64 * 1024));
+        writeInto(liveChain(), 2 * LayeredSnapshotsMiB, seed);
         return id;
     }
 
@@ -268,7 +289,8 @@ private Q_SLOTS:
 
         const LayeredSnapshotStore toolless(nullptr, nullptr);
         const QString availability =
-            QStringLiteral("This VM uses layered snapshots, which need macOS 27 or later on this Mac.");
+            QStringLiteral("This VM uses layered snapshots, which need QEMU's disk image tool (qemu-img, in the "
+                           "qemu-utils package) on this computer.");
         const auto capture = test::halvaneErrorOf([&] { toolless.capture(m_bundle, QUuid::createUuid()); });
         QCOMPARE(capture->kind(), Kind::vmSnapshotFailed);
         QCOMPARE(capture->text(), availability);
@@ -283,7 +305,7 @@ private Q_SLOTS:
     {
         makeRawBundle();
         store().capture(m_bundle, QUuid::createUuid());
-        writeInto(liveChain(), 0, pattern('q', 4096));
+        writeInto(liveChain(), 0, 'q', 4096);
         const QByteArray digest = chainDigest(liveChain());
         const QByteArray manifest = files::read(path(QStringLiteral("layers.json")));
         const QStringList filesBefore = layerFiles();
@@ -304,7 +326,7 @@ private Q_SLOTS:
     {
         makeRawBundle();
         store().capture(m_bundle, QUuid::createUuid());
-        writeInto(liveChain(), LayeredSnapshotsMiB, pattern('r', 8192));
+        writeInto(liveChain(), LayeredSnapshotsMiB, 'r', 8192);
         const QByteArray liveDisk = files::read(path(QStringLiteral("disk.asif")));
         const QByteArray manifest = files::read(path(QStringLiteral("layers.json")));
         const QByteArray digest = chainDigest(liveChain());
@@ -316,7 +338,7 @@ private Q_SLOTS:
         QCOMPARE(files::read(path(QStringLiteral("layers.json"))), manifest);
         QCOMPARE(chainDigest(chainOf(id)), digest);
         // The guest writes on; the snapshot keeps the moment of the capture.
-        writeInto(liveChain(), LayeredSnapshotsMiB, pattern('s', 8192));
+        writeInto(liveChain(), LayeredSnapshotsMiB, 's', 8192);
         QCOMPARE(chainDigest(chainOf(id)), digest);
     }
 
@@ -333,7 +355,7 @@ private Q_SLOTS:
         store().restore(m_bundle, second);
         QCOMPARE(chainDigest(liveChain()), atSecond);
         QCOMPARE(liveManifest().virtualSizeBytes, quint64(DiskSize));
-        QCOMPARE(DiskImageKitLayerTool().virtualSize(liveChain()), DiskSize);
+        QCOMPARE(m_tool->virtualSize(liveChain()), DiskSize);
 
         // A snapshot whose layer is gone changes nothing.
         const QString firstLayer = chainOf(first).last();
@@ -435,8 +457,9 @@ private Q_SLOTS:
         full.emplace(s, QStringList{liveLayers.at(0), liveLayers.at(1), layer("X.asif")});
         QTest::newRow("full live chain takes the shared group")
             << full << Plan{{Group{liveLayers, {live}, 2}}, true} << 31;
-        QTest::newRow("asif bottom") << LayeredSnapshotStore::Chains{{live, layers({"A.asif", "B.asif"})}} << Plan{}
-                                     << 0;
+        // qemu-img merges a chain whatever format its base has.
+        QTest::newRow("asif bottom") << LayeredSnapshotStore::Chains{{live, layers({"A.asif", "B.asif"})}}
+                                     << Plan{{Group{layers({"A.asif", "B.asif"}), {live}, 0}}, true} << 1;
         const Owner t = Owner::snapshot(QStringLiteral("T"));
         QTest::newRow("snapshots only")
             << LayeredSnapshotStore::Chains{{t, layers({"A.img", "B.asif", "D.asif"})},
@@ -518,7 +541,7 @@ private Q_SLOTS:
             QFile file(path(layer(name)));
             QVERIFY(file.open(QIODevice::WriteOnly));
             QVERIFY(file.resize(DiskSize));
-            file.write(pattern(seed, LayeredSnapshotsMiB));
+            file.write(QByteArray(LayeredSnapshotsMiB, seed));
         };
         rawLayer("A.img", 'a');
         rawLayer("X.img", 'x');
@@ -527,7 +550,7 @@ private Q_SLOTS:
             for (const QString &entry : below)
                 chain << path(entry);
             m_tool->createOverlay(path(layer(name)), chain);
-            writeInto(chain << path(layer(name)), 3 * LayeredSnapshotsMiB, pattern(name[0], 4096));
+            writeInto(chain << path(layer(name)), 3 * LayeredSnapshotsMiB, name[0], 4096);
         };
         overlay(layers({"A.img"}), "B.asif");
         overlay(layers({"X.img"}), "Y.asif");
@@ -546,9 +569,11 @@ private Q_SLOTS:
             return std::any_of(fractions.cbegin(), fractions.cend(),
                                [value](double f) { return std::abs(f - value) < 1e-9; });
         };
-        QVERIFY2(seen(0.2125), qPrintable(QString::number(fractions.size())));
-        QVERIFY(seen(0.475));
+        // Each group has its half: merged and verified at 0.95 of it, done at its end.
+        QVERIFY2(seen(0.475), qPrintable(QString::number(fractions.size())));
         QVERIFY(seen(0.5));
+        QVERIFY(seen(0.975));
+        QVERIFY(std::is_sorted(fractions.cbegin(), fractions.cend()));
         QCOMPARE(fractions.last(), 1.0);
     }
 
@@ -593,7 +618,8 @@ private Q_SLOTS:
         const QString snapshotFolder = path(QStringLiteral("Snapshots/") + jsonText::fromUuid(a));
         const QStringList layersBefore = layerFiles();
         // The free-space question comes after planning and before the merge.
-        const LayeredSnapshotStore changing(m_tool, std::make_shared<DiskImageChainFlattener>(), [&](const QString &) {
+        const LayeredSnapshotStore changing(m_tool, std::make_shared<QCOW2ChainFlattener>(layeredSnapshotsImageTool()),
+                                            [&](const QString &) {
             if (deleteOwner) {
                 QDir(snapshotFolder).removeRecursively();
             } else {
@@ -623,7 +649,7 @@ private Q_SLOTS:
         const QByteArray snapshotBytes = files::read(snapshotManifest);
         const QStringList layersBefore = layerFiles();
 
-        // Cancelled during the zero scan (after the flattening asked last).
+        // Cancelled after the merge, while it is verified.
         int questions = 0;
         auto hooked = std::make_shared<HookedFlattener>();
         hooked->afterFlatten = [&] { questions = 1000; };
@@ -633,12 +659,16 @@ private Q_SLOTS:
         QCOMPARE(layerFiles(), layersBefore);
         QCOMPARE(files::read(path(QStringLiteral("layers.json"))), liveManifestBytes);
 
-        // Writing the live manifest fails after the snapshot's was rewritten.
+        // Writing the live manifest fails after the merged layer took its place and the
+        // snapshot's manifest was rewritten: every disk still presents what it did, and the next
+        // compaction finishes the rewrite.
+        const QByteArray liveBefore = chainDigest(liveChain());
+        const QByteArray snapshotBefore = chainDigest(chainOf(a));
         hooked->afterFlatten = [&] {
             QVERIFY(setImmutable(path(QStringLiteral("layers.json")), true));
         };
         if (!setImmutable(path(QStringLiteral("layers.json")), false))
-            QSKIP("this file system has no immutable attribute");
+            QSKIP("this file system has no immutable attribute (or no right to set it)");
         const bool threw = [&] {
             try {
                 (void)store(std::nullopt, hooked).compact(m_bundle, [](double) {}, [] { return false; });
@@ -649,39 +679,19 @@ private Q_SLOTS:
         }();
         setImmutable(path(QStringLiteral("layers.json")), false);
         QVERIFY(threw);
-        QCOMPARE(files::read(snapshotManifest), snapshotBytes);
         QCOMPARE(files::read(path(QStringLiteral("layers.json"))), liveManifestBytes);
-        QCOMPARE(layerFiles(), layersBefore);
-    }
+        QVERIFY(files::read(snapshotManifest) != snapshotBytes);
+        QCOMPARE(chainDigest(liveChain()), liveBefore);
+        QCOMPARE(chainDigest(chainOf(a)), snapshotBefore);
+        QVERIFY(QFile::exists(path(QStringLiteral("Layers/.merge.json"))));
 
-    void punchZeroRuns_data()
-    {
-        QTest::addColumn<qint64>("size");
-        QTest::addColumn<QList<qint64>>("zeroMiBs"); // whole MiBs written as zeros; the rest is data
-        QTest::addColumn<qint64>("punched");
-        QTest::newRow("zero middle MiB") << 3 * LayeredSnapshotsMiB + 10 << QList<qint64>{1} << LayeredSnapshotsMiB;
-        QTest::newRow("all zeros") << 4 * LayeredSnapshotsMiB << QList<qint64>{0, 1, 2, 3} << 4 * LayeredSnapshotsMiB;
-        QTest::newRow("short zero tail stays") << 2 * LayeredSnapshotsMiB + 4096 << QList<qint64>{} << qint64(0);
-        QTest::newRow("two runs") << 5 * LayeredSnapshotsMiB << QList<qint64>{0, 2, 3} << 3 * LayeredSnapshotsMiB;
-    }
-
-    void punchZeroRuns()
-    {
-        QFETCH(qint64, size);
-        QFETCH(QList<qint64>, zeroMiBs);
-        const QString file = m_dir->filePath(QStringLiteral("image"));
-        QByteArray content(size, 0);
-        for (qint64 offset = 0; offset < size; ++offset) {
-            if (!zeroMiBs.contains(offset / LayeredSnapshotsMiB) && offset < size - (QTest::currentDataTag() == QByteArray("short zero tail stays") ? 4096 : 0))
-                content[offset] = char(1 + offset % 7);
-        }
-        files::writeInPlace(file, content);
-        QCOMPARE(allocated(file), (size + 4095) / 4096 * 4096);
-        QTEST(LayeredSnapshotStore::punchZeroRuns(file, [] { return false; }), "punched");
-        QCOMPARE(QFileInfo(file).size(), size);
-        QCOMPARE(files::read(file), content);
-        QFETCH(qint64, punched);
-        QCOMPARE(allocated(file), (size + 4095) / 4096 * 4096 - punched);
+        (void)store().compact(m_bundle, [](double) {}, [] { return false; });
+        QVERIFY(!QFile::exists(path(QStringLiteral("Layers/.merge.json"))));
+        QCOMPARE(liveManifest().layers.size(), 2);
+        QCOMPARE(chainOf(a).size(), 1);
+        QCOMPARE(chainDigest(liveChain()), liveBefore);
+        QCOMPARE(chainDigest(chainOf(a)), snapshotBefore);
+        QVERIFY2(layerFiles().size() == 2, qPrintable(layerFiles().join(u' ')));
     }
 };
 

@@ -4,7 +4,7 @@
 #include "engine/VMBundle.h"
 #include "models/HalvaneError.h"
 #include "services/provisioning/LinuxCloudSetupStore.h"
-#include "services/storage/keychain/InMemoryKeychain.h"
+#include "support/InMemoryKeychain.h"
 #include "services/storage/keychain/KeychainHelper.h"
 #include "support/TestSupport.h"
 #include "utilities/SHA512Crypt.h"
@@ -118,7 +118,7 @@ private Q_SLOTS:
                 QCOMPARE(error.kind(), HalvaneError::Kind::vmCreationFailed);
                 QCOMPARE(error.errorDescription(),
                          QStringLiteral("Failed to create VM: Could not save the account password "
-                                        "to the Keychain (OSStatus -61)."));
+                                        "to the keyring (OSStatus -61)."));
             }
             QVERIFY(!f.hasFile());
             QVERIFY(!f.hasItem());

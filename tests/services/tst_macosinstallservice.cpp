@@ -2,6 +2,7 @@
 // no macOS), with the real download cache, the streaming downloader against lighttpd, the
 // stale-image clean-up and the bundle's clean-up.
 
+#include "core/host/HostCapabilities.h"
 #include "core/async/Clock.h"
 #include "core/files/FileIO.h"
 #include "core/host/HostSystem.h"
@@ -171,10 +172,16 @@ private:
         return result;
     }
 
+    std::unique_ptr<HostCapabilities::Override> m_macHost;
+
 private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(m_dir.isValid());
+        // Installing macOS needs a host that runs macOS guests, which no Linux host is.
+        HostCapabilities::Sources mac;
+        mac.macOSGuests = true;
+        m_macHost = std::make_unique<HostCapabilities::Override>(mac);
         const QString root = m_dir.filePath(QStringLiteral("www"));
         touch(root + QStringLiteral("/current.ipsw"), "IPSW:" + Build.toLatin1());
         touch(root + QStringLiteral("/other-build.ipsw"), "IPSW:24A335");
@@ -328,8 +335,8 @@ private Q_SLOTS:
         QTest::addColumn<bool>("configuration");
         QTest::addColumn<int>("platformVersion");
         QTest::addColumn<QString>("message");
-        QTest::newRow("no configuration") << false << 2 << "This Mac cannot run the latest macOS restore image.";
-        QTest::newRow("hardware model") << true << 3 << "The required virtual hardware model is not supported on this Mac.";
+        QTest::newRow("no configuration") << false << 2 << "This computer cannot run the latest macOS restore image.";
+        QTest::newRow("hardware model") << true << 3 << "The required virtual hardware model is not supported on this computer.";
     }
 
     void unsupportedHostsCreateNothing()
@@ -359,7 +366,7 @@ private Q_SLOTS:
             error = std::current_exception();
         }
         QCOMPARE(ErrorInfo::from(error).description,
-                 QStringLiteral("Failed to create VM: This Mac cannot run the latest macOS restore image."));
+                 QStringLiteral("Failed to create VM: This computer cannot run the latest macOS restore image."));
         QVERIFY(!QFileInfo::exists(bundlePath()));
     }
 

@@ -549,10 +549,11 @@ private Q_SLOTS:
         QTest::addColumn<QString>("text");
         using K = HalvaneError::Kind;
         QTest::newRow("no QEMU") << "no resources" << "Win" << int(K::vmImportFailed)
-                                 << "Failed to import VM: This version of Halvane does not include Windows support.";
+                                 << "Failed to import VM: Windows virtual machines need QEMU for ARM64 and its UEFI "
+                                    "firmware. Install the Debian packages qemu-system-arm and qemu-efi-aarch64.";
         QTest::newRow("no TPM emulator") << "no swtpm" << "Win" << int(K::vmImportFailed)
-                                         << "Failed to import VM: Windows 11 requires a TPM, which this version of "
-                                            "Halvane cannot provide.";
+                                         << "Failed to import VM: Windows 11 requires a TPM. Install the Debian package "
+                                            "swtpm, which provides the TPM emulator.";
         QTest::newRow("invalid name") << "" << " .hidden " << int(K::invalidConfiguration) << "";
         QTest::newRow("record with the trimmed name") << "record" << "  Win\n" << int(K::vmNameCollision)
                                                       << "A VM named 'Win' already exists.";

@@ -3,6 +3,7 @@
 // (this host runs no macOS).
 
 #include "core/files/FileIO.h"
+#include "core/host/HostCapabilities.h"
 #include "core/host/HostSystem.h"
 #include "core/json/JsonParser.h"
 #include "core/logging/Logger.h"
@@ -19,7 +20,7 @@
 #include "services/storage/LongOperationRegistry.h"
 #include "services/storage/PersistenceStore.h"
 #include "services/storage/SettingsService.h"
-#include "services/storage/keychain/InMemoryKeychain.h"
+#include "support/InMemoryKeychain.h"
 #include "services/storage/keychain/KeychainHelper.h"
 #include "engine/qemu/QEMURuntimeResources.h"
 #include "support/JsonLookup.h"
@@ -250,7 +251,17 @@ class TestVMCreation : public QObject
 {
     Q_OBJECT
 
+    // Creating macOS guests is checked on a host that runs them (no Linux host does).
+    std::unique_ptr<HostCapabilities::Override> m_macHost;
+
 private Q_SLOTS:
+    void initTestCase()
+    {
+        HostCapabilities::Sources mac;
+        mac.macOSGuests = true;
+        m_macHost = std::make_unique<HostCapabilities::Override>(mac);
+    }
+
     void linuxDefaults()
     {
         VMCreationFixture f;
@@ -393,8 +404,9 @@ private Q_SLOTS:
             << invalid(QString(*WindowsSetupValidation::passwordProblem(QString())));
         QTest::newRow("macOS user name") << "X" << mac << 9
             << invalid(QString("The username is not valid for a macOS account. Try a short name with only lowercase letters and digits."));
-        QTest::newRow("macOS 26 host") << "X" << mac << 10
-            << invalid(QString("Automatic account setup needs macOS 27 or later on this Mac."));
+        QTest::newRow("Linux host") << "X" << mac << 10
+            << QStringLiteral("Failed to create VM: macOS virtual machines need Apple's Virtualization framework on a "
+                              "Mac; they cannot run on Linux.");
         QTest::newRow("file at the bundle path") << "Taken" << linux << 11 << QString();
         QTest::newRow("file at the Windows bundle path") << "Taken" << windows << 11 << QString();
     }
@@ -410,7 +422,7 @@ private Q_SLOTS:
         const QString image = makeCloudImage(f.dir.path());
         QVERIFY(!image.isEmpty());
         files::writeInPlace(f.bundle(QStringLiteral("Taken")), "not a folder");
-        std::optional<HostSystem::Override> oldHost;
+        std::optional<HostCapabilities::Override> linuxHost;
 
         VMConfiguration request;
         switch (row) {
@@ -432,9 +444,7 @@ private Q_SLOTS:
         case 8: request.windowsSetup = windowsDraftVMCreation(QStringLiteral("Ada"), QString()); break;
         case 9: request.macProvisioning = macDraft(QStringLiteral("Ada")); break;
         case 10: {
-            HostSystem::Facts facts = HostSystem::current()->facts();
-            facts.platformVersion = QVersionNumber(26, 4);
-            oldHost.emplace(facts);
+            linuxHost.emplace(HostCapabilities::Sources{});
             request.macProvisioning = macDraft();
             break;
         }
@@ -570,7 +580,7 @@ private Q_SLOTS:
         f.items.failNext(InMemoryKeychain::Operation::update, -25308);
         const ErrorInfo error = f.failure(QStringLiteral("Sequoia"), VMOSType::macOS, request);
         QCOMPARE(error.description,
-                 QStringLiteral("Failed to create VM: Could not save the account password to the Keychain (OSStatus -25308)."));
+                 QStringLiteral("Failed to create VM: Could not save the account password to the keyring (OSStatus -25308)."));
         QVERIFY(f.storageEntries().isEmpty());
         QVERIFY(f.savedNames().isEmpty());
     }
@@ -662,9 +672,14 @@ private Q_SLOTS:
     {
         QTest::addColumn<int>("row");
         QTest::addColumn<QString>("message");
-        QTest::newRow("no QEMU") << 0 << "This version of Halvane does not include Windows support.";
-        QTest::newRow("old host") << 1 << "Windows virtual machines need macOS 26.0 or later. This Mac is running macOS 25.4.";
-        QTest::newRow("no TPM emulator") << 2 << "Windows 11 requires a TPM, which this version of Halvane cannot provide.";
+        QTest::newRow("no QEMU") << 0
+                                 << "Windows virtual machines need QEMU for ARM64 and its UEFI firmware. Install the Debian "
+                                    "packages qemu-system-arm and qemu-efi-aarch64.";
+        QTest::newRow("old emulator") << 1
+                                      << "Windows virtual machines need QEMU 7.2 or later. This computer has QEMU 6.2.";
+        QTest::newRow("no TPM emulator") << 2
+                                         << "Windows 11 requires a TPM. Install the Debian package swtpm, which provides "
+                                            "the TPM emulator.";
     }
 
     void windowsUnavailable()
@@ -676,7 +691,7 @@ private Q_SLOTS:
         if (row == 0)
             f.qemu.reset();
         if (row == 1)
-            f.hostVersion = {25, 4, 0};
+            f.hostVersion = {6, 2, 0};
         if (row == 2)
             f.qemu->swtpm.reset();
         f.makeService();
@@ -698,7 +713,7 @@ private Q_SLOTS:
         const ErrorInfo error = f.failure(QStringLiteral("Win"), VMOSType::windows, request);
         // The store's own error, not wrapped again.
         QCOMPARE(error.description,
-                 QStringLiteral("Failed to create VM: Could not save the account password to the Keychain (OSStatus -25308)."));
+                 QStringLiteral("Failed to create VM: Could not save the account password to the keyring (OSStatus -25308)."));
         QVERIFY(f.storageEntries().isEmpty());
         QVERIFY(f.savedNames().isEmpty());
     }

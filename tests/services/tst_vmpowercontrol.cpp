@@ -532,7 +532,7 @@ private Q_SLOTS:
         case SuspendSetup::locked:
             vm = runningVM(f);
             f.under->setHostLocked(true);
-            expected = invalid("VMs can only be suspended while this Mac is unlocked.");
+            expected = invalid("VMs can only be suspended while this computer is unlocked.");
             break;
         case SuspendSetup::invalidBundle:
             vm = runningVM(f);

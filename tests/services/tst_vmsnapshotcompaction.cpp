@@ -3,7 +3,9 @@
 // a worker thread, cancelled from the caller's task.
 #include "core/async/Shielded.h"
 #include "core/logging/Logger.h"
+#include "engine/layers/LayeredBundleLayout.h"
 #include "engine/layers/LayeredDiskManifest.h"
+#include "support/DiskTools.h"
 #include "support/ErrorCapture.h"
 #include "support/SnapshotServiceFixture.h"
 
@@ -176,6 +178,20 @@ void TestVMSnapshotCompaction::offer()
         writeCompactionManifest(snapshotManifest("22222222-2222-4222-8222-222222222222"),
                                 compactionLayers({QStringLiteral("A.img"), QStringLiteral("C.asif"),
                                                   QStringLiteral("E.asif")}));
+    } else if (caseName == QLatin1String("frees space")) {
+        // Real layers, each rewriting the whole disk: the merged layer holds one copy of it,
+        // as qemu-img measures, where the three hold three.
+        writeCompactionManifest(live, liveChainOf(3));
+        const QStringList chain = liveChainOf(3);
+        QVERIFY(QDir().mkpath(QFileInfo(bundle.filePath(chain.at(0))).absolutePath()));
+        writeBytes(bundle.filePath(chain.at(0)), QByteArray(1 << 20, 'a'));
+        for (int i = 1; i < chain.size(); ++i) {
+            QVERIFY(runImageTool({QStringLiteral("create"), QStringLiteral("-q"), QStringLiteral("-f"),
+                                  QStringLiteral("qcow2"), QStringLiteral("-b"), QFileInfo(chain.at(i - 1)).fileName(),
+                                  QStringLiteral("-F"), LayeredBundleLayout::formatOf(chain.at(i - 1)),
+                                  bundle.filePath(chain.at(i))}));
+            QVERIFY(qcow2::write(bundle.filePath(chain.at(i)), 'a' + i, 0, 1 << 20).isEmpty());
+        }
     } else if (caseName != QLatin1String("raw")) {
         writeCompactionManifest(live, liveChainOf(3));
         if (caseName == QLatin1String("damaged manifest")) {
@@ -201,7 +217,7 @@ void TestVMSnapshotCompaction::refusals_data()
     QTest::addColumn<QString>("text");
     const int failed = int(HalvaneError::Kind::vmSnapshotCompactFailed);
     const QString shutDown = QStringLiteral("Shut down the VM before compacting its snapshots.");
-    const QString layered = QStringLiteral("This VM uses layered snapshots, which need macOS 27 or later on this Mac.");
+    const QString layered = QStringLiteral("This VM uses layered snapshots, which need QEMU's disk image tool (qemu-img, in the qemu-utils package) on this computer.");
     QTest::newRow("paused") << "linux" << VMStatus::paused << failed << shutDown;
     QTest::newRow("running") << "linux" << VMStatus::running << failed << shutDown;
     QTest::newRow("starting") << "linux" << VMStatus::starting << failed << shutDown;

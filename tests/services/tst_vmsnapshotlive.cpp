@@ -1,6 +1,6 @@
 #include "core/logging/Logger.h"
 #include "engine/EngineRouter.h"
-#include "engine/qemu/UnavailableQEMUEngine.h"
+#include "support/UnavailableQEMUEngine.h"
 #include "support/EngineDecorator.h"
 #include "support/EngineUnderTest.h"
 #include "support/ErrorCapture.h"
@@ -396,7 +396,7 @@ void TestVMSnapshotLive::lockedHostRefusesMemory()
         f.service->takeSnapshot(vm, QStringLiteral("m"), true, VMSnapshotKind::manual, &f.context());
     const auto error = halvaneErrorOf([&] { (void)eut->drive(task); });
     QVERIFY(error);
-    QCOMPARE(error->text(), QStringLiteral("A snapshot with memory can only be taken while this Mac is unlocked. "
+    QCOMPARE(error->text(), QStringLiteral("A snapshot with memory can only be taken while this computer is unlocked. "
                                            "Unlock it, or take a disk-only snapshot."));
     QCOMPARE(eut->engine().status(vm->id()), std::optional<VMStatus>(VMStatus::running));
 

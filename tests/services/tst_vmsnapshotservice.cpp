@@ -1,6 +1,6 @@
 #include "core/json/JsonCodec.h"
 #include "core/logging/Logger.h"
-#include "engine/qemu/UnavailableQEMUEngine.h"
+#include "support/UnavailableQEMUEngine.h"
 #include "support/EngineDecorator.h"
 #include "support/ErrorCapture.h"
 #include "support/SnapshotServiceFixture.h"
@@ -292,7 +292,7 @@ void TestVMSnapshotService::refusals_data()
            "instead.";
     QTest::newRow("locked session")
         << "locked session"
-        << "A snapshot with memory can only be taken while this Mac is unlocked. Unlock it, or take a disk-only "
+        << "A snapshot with memory can only be taken while this computer is unlocked. Unlock it, or take a disk-only "
            "snapshot.";
     QTest::newRow("windows engine cannot save")
         << "windows engine cannot save"
@@ -788,8 +788,12 @@ void TestVMSnapshotService::restoreRefusals_data()
     QTest::newRow("another VM's snapshot") << "another VM" << "This snapshot does not belong to the selected VM.";
     QTest::newRow("disk missing") << "disk missing" << "The snapshot's disk image is missing.";
     QTest::newRow("layers missing") << "layers missing" << "The snapshot's disk image is missing.";
+    QTest::newRow("layers not carried over")
+        << "layers not carried over"
+        << "This snapshot's disk could not be carried over when Halvane converted the VM's disk from the format of an "
+           "earlier version (the log says why), so it cannot be restored. You can delete it.";
     QTest::newRow("layered without layer tool")
-        << "no layer tool" << "This VM uses layered snapshots, which need macOS 27 or later on this Mac.";
+        << "no layer tool" << "This VM uses layered snapshots, which need QEMU's disk image tool (qemu-img, in the qemu-utils package) on this computer.";
     QTest::newRow("chain without disk tool") << "no chain tool" << "The disk image tool is missing from this build.";
 }
 
@@ -808,6 +812,13 @@ void TestVMSnapshotService::restoreRefusals()
         QFile::remove(f.folderOf(*vm, snapshot->id()) + QStringLiteral("/disk.img"));
     if (caseName == QStringLiteral("layers missing"))
         QFile::remove(f.folderOf(*vm, snapshot->id()) + QStringLiteral("/layers.json"));
+    if (caseName == QStringLiteral("layers not carried over")) {
+        // What a conversion leaves of a snapshot whose layers it could not convert.
+        QVERIFY(!f.service->isSnapshotDiskLost(*snapshot, *vm));
+        QVERIFY(QFile::rename(f.folderOf(*vm, snapshot->id()) + QStringLiteral("/layers.json"),
+                              f.folderOf(*vm, snapshot->id()) + QStringLiteral("/layers.json.unconverted")));
+        QVERIFY(f.service->isSnapshotDiskLost(*snapshot, *vm));
+    }
     if (caseName == QStringLiteral("no layer tool"))
         f.makeService(nullptr, {true, false});
     if (caseName == QStringLiteral("no chain tool"))

@@ -142,18 +142,19 @@ private Q_SLOTS:
         QVERIFY2(problem.isEmpty(), qPrintable(problem));
     }
 
-    void recordingWritesEvenAnUnchangedStatus()
+    void recordingWritesOnlyAChangedStatus()
     {
         VMStatusRecorder recorder(nullptr);
         auto vm = makeRecord(QStringLiteral("Alpine"), m_blankBundle);
         vm->setStatus(VMStatus::running);
         QSignalSpy changes(vm.get(), &VMRecord::changed);
 
+        // The same status again tells no observer of a change (a refresh that finds nothing new).
         QCOMPARE(recorder.record(VMStatus::running, *vm, false), (VMStatusRecorder::Outcome{false, false}));
-        QCOMPARE(statusWrites(changes), 1);
+        QCOMPARE(statusWrites(changes), 0);
         QCOMPARE(recorder.record(VMStatus::stopped, *vm, true), (VMStatusRecorder::Outcome{true, false}));
         QCOMPARE(vm->status(), VMStatus::stopped);
-        QCOMPARE(statusWrites(changes), 2);
+        QCOMPARE(statusWrites(changes), 1);
         QCOMPARE(vm->updatedAt(), Created); // a status alone is no update
     }
 

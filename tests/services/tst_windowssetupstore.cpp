@@ -3,7 +3,7 @@
 #include "core/logging/Logger.h"
 #include "models/HalvaneError.h"
 #include "services/provisioning/WindowsSetupStore.h"
-#include "services/storage/keychain/InMemoryKeychain.h"
+#include "support/InMemoryKeychain.h"
 #include "services/storage/keychain/KeychainHelper.h"
 #include "support/PlainKeychain.h"
 #include "support/TestSupport.h"
@@ -133,6 +133,36 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(setupFile(bundle)));
     }
 
+    // Values the setup form refuses, found in a damaged bundle, never reach an answer file;
+    // the request and the password stay where they are.
+    void refusedValuesAreKeptButNotUsed_data()
+    {
+        QTest::addColumn<QString>("username");
+        QTest::addColumn<QString>("password");
+        QTest::newRow("control character in the password") << "Ada" << QStringLiteral("pass\u0001word");
+        QTest::newRow("U+FFFF in the password") << "Ada" << QStringLiteral("pass\uffffword");
+        QTest::newRow("markup in the user name") << "<Ada>" << "secret";
+    }
+
+    void refusedValuesAreKeptButNotUsed()
+    {
+        QFETCH(QString, username);
+        QFETCH(QString, password);
+        InMemoryKeychain items;
+        KeychainHelper keychain(items);
+        WindowsSetupStore store(keychain);
+        const VMBundle bundle = makeBundle();
+        WindowsSetupDraft draft = fullDraft();
+        draft.request.username = username;
+        draft.password = password;
+        store.save(draft, WindowsSetupStoreVM, bundle);
+        const QByteArray stored = files::read(setupFile(bundle));
+
+        QCOMPARE(store.load(WindowsSetupStoreVM, bundle), std::nullopt);
+        QCOMPARE(files::read(setupFile(bundle)), stored);
+        QCOMPARE(items.items(WindowsSetupStoreService, WindowsSetupStoreAccount).size(), 1);
+    }
+
     void undecodableFileIsKept_data()
     {
         QTest::addColumn<QByteArray>("contents");
@@ -216,7 +246,7 @@ private Q_SLOTS:
         QVERIFY(QFile::exists(setupFile(bundle)));
         const QStringList lines = capture.messages(WindowsSetupStoreCategory);
         QCOMPARE(lines.size(), 1);
-        QVERIFY2(lines.first().startsWith(QStringLiteral("Could not read the Windows setup password from the Keychain (OSStatus -25")),
+        QVERIFY2(lines.first().startsWith(QStringLiteral("Could not read the Windows setup password from the keyring (OSStatus -25")),
                  qPrintable(lines.first()));
         QVERIFY(lines.first().endsWith(QStringLiteral("); keeping the request")));
 
@@ -239,7 +269,7 @@ private Q_SLOTS:
         } catch (const HalvaneError &error) {
             QCOMPARE(error.kind(), HalvaneError::Kind::vmCreationFailed);
             QCOMPARE(error.errorDescription(),
-                     QStringLiteral("Failed to create VM: Could not save the account password to the Keychain "
+                     QStringLiteral("Failed to create VM: Could not save the account password to the keyring "
                                     "(OSStatus -25308)."));
         }
         QVERIFY(!QFile::exists(setupFile(bundle)));

@@ -69,6 +69,23 @@ QString write(const QString &path, int pattern, quint64 offset, quint64 length)
                                                               QStringLiteral("-c"), command, path}));
 }
 
+QString writeAs(const QString &path, const QString &format, int pattern, quint64 offset, quint64 length)
+{
+    const QString command = QStringLiteral("write -q -P %1 %2 %3").arg(pattern).arg(offset).arg(length);
+    return complaint(QStringLiteral("qemu-io"), runImageTool(QStringLiteral("qemu-io"), {QStringLiteral("-f"), format,
+                                                                                        QStringLiteral("-c"), command, path}));
+}
+
+bool reads(const QString &path, const QString &format, int pattern, quint64 offset, quint64 length)
+{
+    const QString command = QStringLiteral("read -q -P %1 %2 %3").arg(pattern).arg(offset).arg(length);
+    // qemu-io reports a pattern that does not match with exit status 1.
+    return runImageTool(QStringLiteral("qemu-io"),
+                        {QStringLiteral("-r"), QStringLiteral("-U"), QStringLiteral("-f"), format, QStringLiteral("-c"),
+                         command, path})
+        .succeeded();
+}
+
 std::optional<QString> backingPath(const QString &path)
 {
     const ProcessResult result = runImageTool(

@@ -21,6 +21,10 @@ namespace qcow2 {
 QString create(const QString &path, quint64 size);
 // qemu-io writes `length` bytes of `pattern` at `offset` through the image's whole chain.
 QString write(const QString &path, int pattern, quint64 offset, quint64 length);
+// The same for an image of the given format ("raw" or "qcow2").
+QString writeAs(const QString &path, const QString &format, int pattern, quint64 offset, quint64 length);
+// Whether qemu-io reads `length` bytes of `pattern` at `offset` through the image's chain.
+bool reads(const QString &path, const QString &format, int pattern, quint64 offset, quint64 length);
 // The stored backing path ("backing-filename"); nothing for none or when info fails.
 std::optional<QString> backingPath(const QString &path);
 // qemu-img convert of the whole chain into one standalone qcow2 file.

@@ -10,7 +10,7 @@
 #include "engine/VMInstanceController.h"
 #include "engine/VMEngineProtocol.h"
 #include "engine/qemu/QEMUEngine.h"
-#include "engine/qemu/UnavailableQEMUEngine.h"
+#include "support/UnavailableQEMUEngine.h"
 #include "engine/qemu/VZQEMUBackend.h"
 #include "engine/qemu/supervisor/QEMUProcessSupervisor.h"
 #include "models/HalvaneVMConfig.h"

@@ -20,7 +20,7 @@
 #include "services/provisioning/WindowsSetupStore.h"
 #include "services/storage/PersistenceStore.h"
 #include "services/storage/SecurityScopedBookmarkStore.h"
-#include "services/storage/keychain/InMemoryKeychain.h"
+#include "support/InMemoryKeychain.h"
 #include "services/storage/keychain/KeychainHelper.h"
 #include "support/EngineUnderTest.h"
 #include "support/FakeGuestCommandRunner.h"

@@ -46,6 +46,15 @@ public:
 
     QString path() const { return m_path; }
 
+    // Replaces the client's bytes from stream offset `offset` on with `bytes` on their way to
+    // the server (a recorder uses it to change what the client asks for). Set before a client
+    // connects.
+    void setClientRewrite(qsizetype offset, QByteArray bytes)
+    {
+        m_rewriteOffset = offset;
+        m_rewrite = std::move(bytes);
+    }
+
     QByteArray serverBytes() const
     {
         std::lock_guard lock(m_mutex);
@@ -96,6 +105,15 @@ private:
                     open = false;
                     break;
                 }
+                if (side == 0) {
+                    // The part of the rewrite that falls inside this chunk.
+                    const qsizetype from = std::max(m_rewriteOffset, m_clientOffset);
+                    const qsizetype to = std::min(m_rewriteOffset + m_rewrite.size(),
+                                                  m_clientOffset + qsizetype(n));
+                    for (qsizetype at = from; at < to; ++at)
+                        chunk[at - m_clientOffset] = m_rewrite[at - m_rewriteOffset];
+                    m_clientOffset += qsizetype(n);
+                }
                 {
                     std::lock_guard lock(m_mutex);
                     (side == 0 ? m_fromClient : m_fromServer).append(chunk, qsizetype(n));
@@ -121,6 +139,9 @@ private:
     int m_listener = -1;
     int m_stopPipe[2] = {-1, -1};
     std::thread m_thread;
+    qsizetype m_rewriteOffset = 0;
+    QByteArray m_rewrite;
+    qsizetype m_clientOffset = 0;
     mutable std::mutex m_mutex;
     QByteArray m_fromServer;
     QByteArray m_fromClient;

@@ -19,7 +19,9 @@ struct RfbStreamSummary
     QMap<QString, int> tightKinds;
     int updates = 0;      // FramebufferUpdate messages
     int pixelUpdates = 0; // of which changed pixels (Raw, CopyRect, Tight or ZRLE rectangles)
+    QList<bool> updateTouchesPixels; // per FramebufferUpdate, in order
     qsizetype handshakeLength = 0; // bytes up to the first server message
+    qsizetype completeLength = 0;  // bytes up to the end of the last complete message
     bool complete = true;          // false when the recording ended inside a message
 
     static RfbStreamSummary of(const QByteArray &stream)
@@ -40,7 +42,9 @@ struct RfbStreamSummary
         if (!nameLength || !reader.skip(*nameLength))
             return fail();
         summary.handshakeLength = reader.offset();
+        summary.completeLength = reader.offset();
         while (reader.remaining() > 0) {
+            summary.completeLength = reader.offset();
             const auto type = reader.readUInt8();
             if (*type == 0) {
                 const auto count = reader.skip(1) ? reader.readUInt16() : std::nullopt;
@@ -72,6 +76,7 @@ struct RfbStreamSummary
                 }
                 summary.updates += 1; // counted once complete
                 summary.pixelUpdates += pixels ? 1 : 0;
+                summary.updateTouchesPixels.append(pixels);
             } else if (*type == 2) {
                 continue;
             } else if (*type == 3) {
@@ -82,6 +87,7 @@ struct RfbStreamSummary
                 return fail();
             }
         }
+        summary.completeLength = reader.offset();
         return summary;
     }
 };

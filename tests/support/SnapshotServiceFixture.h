@@ -1,8 +1,7 @@
 #pragma once
 
-// A snapshot service over a real library store on disk, real qcow2 chains (qemu-img) and the
-// layer tool over our disk-image layer, with bundles made the way the creation services make
-// them.
+// A snapshot service over a real library store on disk, real qcow2 chains and layered disks
+// (qemu-img), with bundles made the way the creation services make them.
 
 #include "core/async/Clock.h"
 #include "core/files/FileIO.h"
@@ -115,7 +114,7 @@ public:
             chain = std::make_shared<QEMUImageChainTool>(snapshotImageTool());
         std::shared_ptr<const DiskLayerToolProtocol> layers;
         if (tools.layers)
-            layers = std::make_shared<DiskImageKitLayerTool>();
+            layers = std::make_shared<QCOW2LayerTool>(QEMUImageChainTool(snapshotImageTool()));
         service = std::make_unique<VMSnapshotService>(engine, chain, layers, &gate, &notifier, clock);
     }
 

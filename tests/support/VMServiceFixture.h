@@ -20,7 +20,7 @@
 #include "services/storage/ModelContext.h"
 #include "services/storage/PersistenceStore.h"
 #include "services/storage/SettingsService.h"
-#include "services/storage/keychain/InMemoryKeychain.h"
+#include "support/InMemoryKeychain.h"
 #include "services/storage/keychain/KeychainHelper.h"
 #include "support/EngineDecorator.h"
 #include "support/EngineUnderTest.h"
@@ -187,6 +187,8 @@ struct VMServiceFixtureOptions
     bool withCapture = true;
     // The macOS installation the service runs; the real one when null.
     MacOSInstallServiceProtocol *macOSInstaller = nullptr;
+    // The engine the service runs its VMs on.
+    EngineParameter engine = EngineParameter::virtualization;
 };
 
 class VMServiceFixture
@@ -197,7 +199,7 @@ public:
     // `directoryDisposer`, when given, replaces the recording disposer (which erases and only
     // pretends to use the Trash).
     explicit VMServiceFixture(Options options = {}, std::shared_ptr<VMDirectoryDisposing> directoryDisposer = nullptr)
-        : under(makeEngineUnderTest(EngineParameter::virtualization)),
+        : under(makeEngineUnderTest(options.engine)),
           defaults(under->folder() + QStringLiteral("/defaults.json")),
           settings(defaults),
           container(ModelContainer::open(under->folder() + QStringLiteral("/Halvane.store"))),

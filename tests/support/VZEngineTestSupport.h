@@ -4,6 +4,7 @@
 // made on disk the way the creation service makes them.
 
 #include "core/async/Clock.h"
+#include "core/host/HostCapabilities.h"
 #include "core/host/HostSystem.h"
 #include "core/settings/UserDefaults.h"
 #include "engine/VMBundle.h"
@@ -16,7 +17,7 @@
 #include "platform/virtualization/VZSimulation.h"
 #include "platform/virtualization/VZVirtualMachine.h"
 #include "services/provisioning/GuestProvisioningStore.h"
-#include "services/storage/keychain/InMemoryKeychain.h"
+#include "support/InMemoryKeychain.h"
 #include "services/storage/keychain/KeychainHelper.h"
 #include "support/TestSupport.h"
 
@@ -80,15 +81,12 @@ public:
           keychain(backend),
           provisioning(keychain)
     {
-        VZEngine::Environment environment;
-        environment.clock = &clock;
-        environment.defaults = &defaults;
-        environment.isHostSessionLocked = [this] { return locked.load(); };
-        environment.addressSources.arpTablePath = dir.filePath(QStringLiteral("arp"));
-        environment.addressSources.leasesPaths = {dir.filePath(QStringLiteral("dhcpd_leases"))};
-        environment.hostSubnets = [] { return QList<GuestAgentAddressQuery::HostSubnet>(); };
-        engine = std::make_unique<VZEngine>(provisioning, environment);
+        makeEngine(true);
     }
+
+    // Makes the engine again, asking the desktop session's lock as the application does
+    // (logind, through HostCapabilities) instead of `locked`.
+    void useHostSessionLock() { makeEngine(false); }
 
     ~EngineFixture()
     {
@@ -130,12 +128,34 @@ public:
     ManualClock clock;
 
 private:
+    void makeEngine(bool lockSwitch)
+    {
+        engine.reset();
+        VZEngine::Environment environment;
+        environment.clock = &clock;
+        environment.defaults = &defaults;
+        if (lockSwitch)
+            environment.isHostSessionLocked = [this] { return locked.load(); };
+        environment.addressSources.arpTablePath = dir.filePath(QStringLiteral("arp"));
+        environment.addressSources.leasesPaths = {dir.filePath(QStringLiteral("dhcpd_leases"))};
+        environment.hostSubnets = [] { return QList<GuestAgentAddressQuery::HostSubnet>(); };
+        engine = std::make_unique<VZEngine>(provisioning, environment);
+    }
+
     static VZSimulation::Settings simulationSettings(Clock *clock, const VZSimulationTimings &timings)
     {
         VZSimulation::Settings settings;
         settings.clock = clock;
         settings.timings = timings;
+        // The simulated machines stand for machines whose emulator takes host USB devices.
+        settings.simulatesUSBPassthrough = true;
         return settings;
+    }
+    static HostCapabilities::Sources macHostSources()
+    {
+        HostCapabilities::Sources sources;
+        sources.macOSGuests = true;
+        return sources;
     }
     static VZHostSupport::Facts hostSupportFacts()
     {
@@ -156,6 +176,8 @@ private:
     }
 
     HostSystem::Override m_host;
+    // The simulated host runs macOS guests, as a Mac would.
+    HostCapabilities::Override m_capabilities{macHostSources()};
     VZHostSupport::Override m_hostSupport;
     VZSimulation::Override m_simulation;
     VZQEMUHostAccess::Override m_hostAccess;

@@ -85,6 +85,7 @@ struct WizardViewFixture
         environment.clock = &clock;
         environment.panels = &panels;
         environment.windowsAvailability = [this] { return windowsUnavailable; };
+        environment.macOSGuestsSupported = [this] { return macOSGuests; };
         environment.availableCapacity = [](const QString &) { return std::optional<qint64>(qint64(1) << 40); };
         environment.makeBookmark = [](const QString &path) { return std::optional<QByteArray>(path.toUtf8()); };
         model = std::make_unique<CreateVMWizardViewModel>(settings, installers, cloudImages, memory,
@@ -107,6 +108,8 @@ struct WizardViewFixture
     WizardViewMemoryProbe memory;
     WizardViewPanels panels;
     std::optional<WindowsGuestAvailability::Unavailable> windowsUnavailable;
+    // A host that runs macOS guests (the other platform's); Linux hosts turn it off.
+    bool macOSGuests = true;
     bool hostSupportsAccountSetup = true;
     std::unique_ptr<CreateVMWizardViewModel> model;
 };

@@ -131,6 +131,37 @@ private Q_SLOTS:
         }
     }
 
+    // Salts the system's crypt library refuses (characters outside its alphabet) still hash
+    // by the scheme, as openssl does.
+    void saltsLibcryptRefuses_data()
+    {
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("salt");
+        QTest::addColumn<qint64>("rounds");
+
+        // openssl reads at most 256 bytes of a password.
+        QTest::newRow("255-byte password, salt with a space, rounds 1001")
+            << repeated('e', 254) + QLatin1Char('!') << QStringLiteral("a b") << qint64(1001);
+        QTest::newRow("salt with space and punctuation") << QStringLiteral("pw")
+                                                         << QStringLiteral("a b!-_") << qint64(5000);
+        QTest::newRow("salt with a dollar sign") << QStringLiteral("pw") << QStringLiteral("a$b")
+                                                 << qint64(5000);
+        QTest::newRow("salt of two non-ASCII letters")
+            << QStringLiteral(u"pässwörd") << QStringLiteral(u"éé") << qint64(2000);
+    }
+
+    void saltsLibcryptRefuses()
+    {
+        QFETCH(QString, password);
+        QFETCH(QString, salt);
+        QFETCH(qint64, rounds);
+
+        const QString ours = SHA512Crypt::hash(password, salt, rounds);
+        const QString saltArgument =
+            rounds == 5000 ? salt : QStringLiteral("rounds=%1$").arg(rounds) + salt;
+        QCOMPARE(opensslCrypt(password, saltArgument), ours);
+    }
+
     void saltIsCutByCharacters()
     {
         // Sixteen characters, not sixteen bytes or UTF-16 units.

@@ -184,7 +184,7 @@ private Q_SLOTS:
         QCOMPARE(f.macInstaller.calls, 1);
         // The wizard's opening text, then every phase the installation reported, in order,
         // with its fraction.
-        QCOMPARE(f.titles, (QStringList{QStringLiteral("Downloading macOS Restore Image"),
+        QCOMPARE(f.titles, (QStringList{QStringLiteral("Downloading Restore Image"),
                                         QStringLiteral("Checking Latest macOS Version"),
                                         QStringLiteral("Downloading macOS Restore Image"),
                                         QStringLiteral("Installing macOS")}));

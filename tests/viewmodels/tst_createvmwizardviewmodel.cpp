@@ -1,6 +1,7 @@
 // The creation wizard's model: default names, floors, rules, guest account drafts and the
 // reading of a picked Windows disc (real UDF images made with genisoimage holding WIM files
 // made with wimlib-imagex).
+#include "core/host/HostCapabilities.h"
 #include "core/async/Clock.h"
 #include "core/settings/UserDefaults.h"
 #include "models/VMRecord.h"
@@ -131,6 +132,8 @@ public:
         environment.clock = &clock;
         environment.screenScale = [this] { return screenScale; };
         environment.panels = &panels;
+        // The rules of a host that runs every guest; Linux hosts are the views' tests.
+        environment.macOSGuestsSupported = [] { return true; };
         environment.availableCapacity = [this](const QString &folder) {
             capacityFolders.append(folder);
             return availableBytes;
@@ -228,8 +231,17 @@ private:
             QCoreApplication::processEvents();
     }
 
+    // The wizard's rules on a host that runs every guest (its account checks ask the host).
+    std::unique_ptr<HostCapabilities::Override> m_macHost;
+
 private Q_SLOTS:
-    void initTestCase() { QVERIFY(m_discs.isValid()); }
+    void initTestCase()
+    {
+        QVERIFY(m_discs.isValid());
+        HostCapabilities::Sources mac;
+        mac.macOSGuests = true;
+        m_macHost = std::make_unique<HostCapabilities::Override>(mac);
+    }
 
     void defaultNameBecomesUniqueAgainstLibraryAndFolders()
     {

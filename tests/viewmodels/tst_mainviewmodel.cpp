@@ -7,6 +7,7 @@
 #include "services/power/HostPower.h"
 #include "services/storage/PersistenceStore.h"
 #include "services/storage/SettingsService.h"
+#include "support/FakeHostRoot.h"
 #include "support/RecordingAppDialogs.h"
 #include "support/TestSupport.h"
 #include "viewmodels/MainViewModel.h"
@@ -102,6 +103,9 @@ struct MainModelFixture
         return lines;
     }
 
+    // A host without QEMU: the alert names what to install.
+    test::FakeHostRoot host;
+    HostCapabilities::Override hostOverride{host.sources()};
     QTemporaryDir dir;
     UserDefaults defaults;
     SettingsService settings;
@@ -116,7 +120,9 @@ struct MainModelFixture
 };
 
 const QString mainModelUnavailable = QStringLiteral(
-    "Virtualization is not available on this Mac. Halvane requires Apple Silicon with Virtualization.framework support.");
+    "Halvane cannot run virtual machines on this computer: QEMU for ARM64 guests is not installed (missing: "
+    "qemu-system-aarch64, AAVMF_CODE.fd, AAVMF_VARS.fd). Install it with: sudo apt install qemu-system-arm "
+    "qemu-efi-aarch64");
 
 } // namespace
 

@@ -1,7 +1,7 @@
-#include "core/host/HostSystem.h"
 #include "core/settings/UserDefaults.h"
 #include "services/storage/SecurityScopedBookmarkStore.h"
 #include "services/storage/SettingsService.h"
+#include "support/FakeHostRoot.h"
 #include "support/TestSupport.h"
 #include "viewmodels/OnboardingViewModel.h"
 
@@ -13,21 +13,35 @@
 
 using namespace halvane;
 
+Q_DECLARE_METATYPE(std::function<void(halvane::test::FakeHostRoot &)>)
+
 
 namespace {
 
-// A view model over its own defaults, with a host and a free-space figure the test chooses
-// and a folder panel that answers from a queue.
+// How the fake host is laid out: a test's own touches on top of a complete one.
+using OnboardingHostSetup = std::function<void(test::FakeHostRoot &)>;
+
+// An ARM64 Debian 12 host with KVM and every package the application uses.
+void onboardingFullHost(test::FakeHostRoot &host)
+{
+    host.debian12().architecture("aarch64").kvm(test::FakeHostRoot::Kvm::usable).fullInstall();
+}
+
+// A view model over its own defaults, with a host laid out in a folder, a free-space figure the
+// test chooses and a folder panel that answers from a queue.
 struct OnboardingModelFixture
 {
-    explicit OnboardingModelFixture(const QString &root, HostSystem::Facts facts = arm64Host(14),
+    explicit OnboardingModelFixture(const QString &root, const OnboardingHostSetup &setup = {},
                                     std::optional<qint64> space = qint64(100'000'000'000))
         : defaults(root + QStringLiteral("/defaults.json")), settings(defaults), freeSpace(space)
     {
         settings.setStoragePath(root + QStringLiteral("/VMs"));
+        onboardingFullHost(host);
+        if (setup)
+            setup(host);
         OnboardingViewModel::Dependencies d;
         d.settingsService = &settings;
-        d.host = std::make_shared<HostSystem>(facts);
+        d.host = host.capabilities();
         d.availableSpace = [this](const QString &path) {
             measuredPaths.append(path);
             return freeSpace;
@@ -39,14 +53,7 @@ struct OnboardingModelFixture
         model = std::make_unique<OnboardingViewModel>(std::move(d));
     }
 
-    static HostSystem::Facts arm64Host(int major)
-    {
-        HostSystem::Facts facts;
-        facts.platformVersion = QVersionNumber(major, 0);
-        facts.architecture = QStringLiteral("arm64");
-        return facts;
-    }
-
+    test::FakeHostRoot host;
     UserDefaults defaults;
     SettingsService settings;
     std::optional<qint64> freeSpace;
@@ -81,7 +88,7 @@ private Q_SLOTS:
         OnboardingModelFixture f(dir.path());
         QCOMPARE(f.model->currentStep(), 0);
         QCOMPARE(f.model->compatibilityChecks().keys(),
-                 (QStringList{"disk", "macos", "permissions", "silicon"}));
+                 (QStringList{"disk", "engine", "permissions", "system", "virtualization"}));
         for (CheckStatus status : f.model->compatibilityChecks())
             QCOMPARE(toString(status), QStringLiteral("running"));
         QCOMPARE(f.model->storagePath(), dir.path() + QStringLiteral("/VMs"));
@@ -91,33 +98,87 @@ private Q_SLOTS:
         QVERIFY(!f.model->hasCheckFailures());
     }
 
+    // The host checks and what the page says about those that did not pass; the packages are
+    // Debian's.
     void hostChecks_data()
     {
-        QTest::addColumn<QString>("architecture");
-        QTest::addColumn<int>("major");
-        QTest::addColumn<QString>("silicon");
-        QTest::addColumn<QString>("macos");
-        QTest::newRow("version 12") << "arm64" << 12 << "passed" << "failed";
-        QTest::newRow("version 13") << "arm64" << 13 << "passed" << "warning";
-        QTest::newRow("version 14") << "arm64" << 14 << "passed" << "passed";
-        QTest::newRow("version 26") << "arm64" << 26 << "passed" << "passed";
-        QTest::newRow("x86_64 processor") << "x86_64" << 27 << "failed" << "passed";
-        QTest::newRow("no processor reading") << "" << 27 << "failed" << "passed";
+        QTest::addColumn<OnboardingHostSetup>("setup");
+        QTest::addColumn<QStringList>("statuses"); // virtualization, engine, system
+        QTest::addColumn<QStringList>("messages");
+        QTest::newRow("aarch64 with kvm, everything installed")
+            << OnboardingHostSetup() << QStringList{"passed", "passed", "passed"} << QStringList{"", "", ""};
+        QTest::newRow("x86_64: emulation")
+            << OnboardingHostSetup([](test::FakeHostRoot &host) { host.architecture("x86_64"); })
+            << QStringList{"warning", "passed", "passed"}
+            << QStringList{"This x86_64 computer runs ARM64 guests in emulation: they work, but much slower than "
+                           "with KVM on an ARM64 computer.",
+                           "", ""};
+        QTest::newRow("aarch64, /dev/kvm not openable")
+            << OnboardingHostSetup([](test::FakeHostRoot &host) { host.kvm(test::FakeHostRoot::Kvm::notUsable); })
+            << QStringList{"warning", "passed", "passed"}
+            << QStringList{"Halvane cannot open /dev/kvm, so guests run in emulation, which is much slower. Add your "
+                           "user to the kvm group (sudo adduser $USER kvm) and log in again.",
+                           "", ""};
+        QTest::newRow("aarch64 without kvm")
+            << OnboardingHostSetup([](test::FakeHostRoot &host) { host.kvm(test::FakeHostRoot::Kvm::absent); })
+            << QStringList{"warning", "passed", "passed"}
+            << QStringList{"KVM is not available, so guests run in emulation, which is much slower. Turn on "
+                           "virtualization in the firmware settings, or load the kvm module.",
+                           "", ""};
+        QTest::newRow("no QEMU")
+            << OnboardingHostSetup([](test::FakeHostRoot &host) {
+                   host.remove(QStringLiteral("/usr/bin/qemu-system-aarch64"));
+                   host.remove(QStringLiteral("/usr/share/AAVMF/AAVMF_VARS.fd"));
+               })
+            << QStringList{"passed", "failed", "passed"}
+            << QStringList{"",
+                           "Virtual machines cannot run without QEMU. Not installed: qemu-system-aarch64, AAVMF_VARS.fd.\n"
+                           "Install with: sudo apt install qemu-system-arm qemu-efi-aarch64",
+                           ""};
+        QTest::newRow("optional tools missing")
+            << OnboardingHostSetup([](test::FakeHostRoot &host) {
+                   host.remove(QStringLiteral("/usr/bin/swtpm"));
+                   host.remove(QStringLiteral("/usr/bin/ssh"));
+               })
+            << QStringList{"passed", "warning", "passed"}
+            << QStringList{"",
+                           "Not installed: swtpm, ssh. Windows guests need swtpm; setup discs need xorriso; commands "
+                           "in guests need the SSH tools.\nInstall with: sudo apt install swtpm openssh-client",
+                           ""};
+        QTest::newRow("fedora")
+            << OnboardingHostSetup([](test::FakeHostRoot &host) {
+                   host.file(QStringLiteral("/etc/os-release"), "ID=fedora\nPRETTY_NAME=\"Fedora Linux 40\"\n");
+               })
+            << QStringList{"passed", "passed", "warning"}
+            << QStringList{"", "",
+                           "Halvane is made for Debian 12 or later; this is Fedora Linux 40. The package names Halvane "
+                           "suggests are Debian's."};
+        QTest::newRow("ubuntu is based on debian")
+            << OnboardingHostSetup([](test::FakeHostRoot &host) {
+                   host.file(QStringLiteral("/etc/os-release"), "ID=ubuntu\nID_LIKE=debian\n");
+               })
+            << QStringList{"passed", "passed", "passed"} << QStringList{"", "", ""};
     }
 
     void hostChecks()
     {
-        QFETCH(QString, architecture);
-        QFETCH(int, major);
-        QFETCH(QString, silicon);
-        QFETCH(QString, macos);
+        QFETCH(OnboardingHostSetup, setup);
+        QFETCH(QStringList, statuses);
+        QFETCH(QStringList, messages);
         QTemporaryDir dir;
-        HostSystem::Facts facts = OnboardingModelFixture::arm64Host(major);
-        facts.architecture = architecture;
-        OnboardingModelFixture f(dir.path(), facts);
+        OnboardingModelFixture f(dir.path(), setup);
+        for (const QString &key : {QStringLiteral("virtualization"), QStringLiteral("engine"), QStringLiteral("system")})
+            QVERIFY(!f.model->hostCheckMessage(key)); // nothing while running
         f.model->performChecks();
-        QCOMPARE(toString(*f.model->checkStatus("silicon")), silicon);
-        QCOMPARE(toString(*f.model->checkStatus("macos")), macos);
+        QStringList shown;
+        QStringList explained;
+        for (const QString &key : {QStringLiteral("virtualization"), QStringLiteral("engine"), QStringLiteral("system")}) {
+            shown.append(toString(*f.model->checkStatus(key)));
+            explained.append(f.model->hostCheckMessage(key).value_or(QString()));
+        }
+        QCOMPARE(shown, statuses);
+        QCOMPARE(explained, messages);
+        QCOMPARE(f.model->hasCheckFailures(), statuses.contains(QStringLiteral("failed")));
     }
 
     void diskCheck_data()
@@ -153,7 +214,7 @@ private Q_SLOTS:
         QFETCH(qint64, shown);
         QFETCH(QStringList, message);
         QTemporaryDir dir;
-        OnboardingModelFixture f(dir.path(), OnboardingModelFixture::arm64Host(14), space);
+        OnboardingModelFixture f(dir.path(), {}, space);
         f.model->performChecks();
         QCOMPARE(toString(*f.model->checkStatus("disk")), status);
         QCOMPARE(f.model->availableSpace(), shown);
@@ -165,23 +226,26 @@ private Q_SLOTS:
 
     void summaryFlags_data()
     {
-        QTest::addColumn<int>("major");
+        QTest::addColumn<bool>("qemu");
         QTest::addColumn<qint64>("space");
         QTest::addColumn<bool>("allPassed");
         QTest::addColumn<bool>("failures");
-        QTest::newRow("all passed") << 14 << qint64(60'000'000'000) << true << false;
-        QTest::newRow("one warning, three passed") << 14 << qint64(1'000) << false << false;
-        QTest::newRow("one failure") << 12 << qint64(60'000'000'000) << false << true;
+        QTest::newRow("all passed") << true << qint64(60'000'000'000) << true << false;
+        QTest::newRow("one warning, four passed") << true << qint64(1'000) << false << false;
+        QTest::newRow("one failure") << false << qint64(60'000'000'000) << false << true;
     }
 
     void summaryFlags()
     {
-        QFETCH(int, major);
+        QFETCH(bool, qemu);
         QFETCH(qint64, space);
         QFETCH(bool, allPassed);
         QFETCH(bool, failures);
         QTemporaryDir dir;
-        OnboardingModelFixture f(dir.path(), OnboardingModelFixture::arm64Host(major), space);
+        const OnboardingHostSetup noQemu = [](test::FakeHostRoot &host) {
+            host.remove(QStringLiteral("/usr/bin/qemu-system-aarch64"));
+        };
+        OnboardingModelFixture f(dir.path(), qemu ? OnboardingHostSetup() : noQemu, space);
         f.model->performChecks();
         QCOMPARE(f.model->allChecksPassed(), allPassed);
         QCOMPARE(f.model->hasCheckFailures(), failures);
@@ -192,7 +256,7 @@ private Q_SLOTS:
         QTemporaryDir dir;
         OnboardingModelFixture f(dir.path());
         f.model->runCompatibilityChecks();
-        QCOMPARE(toString(*f.model->checkStatus("silicon")), QStringLiteral("running"));
+        QCOMPARE(toString(*f.model->checkStatus("virtualization")), QStringLiteral("running"));
         QTRY_VERIFY(f.model->allChecksPassed());
     }
 
@@ -235,7 +299,7 @@ private Q_SLOTS:
         QCOMPARE(toString(*f.model->checkStatus("permissions")), QStringLiteral("failed"));
         QVERIFY(f.model->isStorageLocationUnwritable());
         // The folder's two checks ran; the host's were left alone.
-        QCOMPARE(toString(*f.model->checkStatus("silicon")), QStringLiteral("running"));
+        QCOMPARE(toString(*f.model->checkStatus("virtualization")), QStringLiteral("running"));
         QVERIFY(f.model->hasCheckFailures());
     }
 
@@ -314,22 +378,25 @@ private Q_SLOTS:
     void requirementEntriesCarryTheChecks()
     {
         QTemporaryDir dir;
-        OnboardingModelFixture f(dir.path(), OnboardingModelFixture::arm64Host(13), qint64(2'000'000'000));
+        OnboardingModelFixture f(dir.path(), [](test::FakeHostRoot &host) { host.architecture("x86_64"); },
+                                 qint64(2'000'000'000));
         f.model->performChecks();
         const QList<RequirementStatusEntry> first = f.model->requirementEntries();
         const QList<RequirementStatusEntry> second = f.model->requirementEntries();
-        QCOMPARE(first.size(), 4);
+        QCOMPARE(first.size(), 5);
         QStringList titles;
         for (qsizetype i = 0; i < first.size(); ++i) {
             titles.append(first.at(i).title);
             QVERIFY(!first.at(i).id.isNull());
             QVERIFY(first.at(i).id != second.at(i).id);
         }
-        QCOMPARE(titles, (QStringList{"Apple Silicon", "macOS 14+", "Disk Space", "Directory Access"}));
-        QVERIFY(first.at(1).status == CheckStatus::warning);
-        QCOMPARE(first.at(2).detail,
+        QCOMPARE(titles,
+                 (QStringList{"Virtualization", "QEMU and Tools", "Debian 12+", "Disk Space", "Directory Access"}));
+        QVERIFY(first.at(0).status == CheckStatus::warning);
+        QVERIFY(first.at(1).status == CheckStatus::passed);
+        QCOMPARE(first.at(3).detail,
                  QStringLiteral("Available space at the current storage path: 2 GB. Recommended minimum: 53.69 GB."));
-        QVERIFY(first.at(3).status == CheckStatus::passed);
+        QVERIFY(first.at(4).status == CheckStatus::passed);
     }
 
     void checkStatusRawValues()

@@ -162,7 +162,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("expected");
         using M = NetworkConfig::Mode;
         const QString windowsIsolated = QStringLiteral(
-            "The VM can only reach the ports Halvane forwards on this Mac. It cannot reach the internet or anything "
+            "The VM can only reach the ports Halvane forwards on this computer. It cannot reach the internet or anything "
             "else on your network.");
         const QString isolated = QStringLiteral(
             "The VM starts with no network adapter at all: no internet, no local network, nothing. Halvane's "
@@ -170,14 +170,14 @@ private Q_SLOTS:
             "does not use the network.");
         const QString windows = QStringLiteral(
             "Windows VMs always use a shared (NAT) connection. The VM can reach the internet, but other devices on "
-            "the network cannot reach it, and this Mac cannot look up the guest's address.");
+            "the network cannot reach it, and this computer cannot look up the guest's address.");
         const QString hostOnly = QStringLiteral(
-            "The VM joins a private network shared by every VM set to host-only and by this Mac. They can reach "
+            "The VM joins a private network shared by every VM set to host-only and by this computer. They can reach "
             "each other, but the VM cannot reach the internet or your local network.");
         const QString bridged = QStringLiteral(
             "The VM gets its own address from your router, so other devices on the network can reach it directly.");
         const QString shared = QStringLiteral(
-            "The VM shares this Mac's connection. It can reach the internet, but other devices on the network "
+            "The VM shares this computer's connection. It can reach the internet, but other devices on the network "
             "cannot reach it.");
         const std::optional<NetworkSummary> none;
         QTest::newRow("windows isolated") << VMOSType::windows << std::optional(M::isolated) << none << windowsIsolated;
@@ -680,7 +680,7 @@ private Q_SLOTS:
         const QString startVM = QStringLiteral("Start the VM and open its display window to check the guest tools.");
         const QString upToDate = QStringLiteral("Guest tools are up to date.");
         const QString outOfDate = QStringLiteral(
-            "The guest tools inside Windows are out of date. Pasting files from the Mac does nothing until they "
+            "The guest tools inside Windows are out of date. Pasting files from the computer does nothing until they "
             "are updated.");
         QTest::newRow("running, none") << VMStatus::running << qint64(-1) << "display" << false << openWindow;
         QTest::newRow("paused, none") << VMStatus::paused << qint64(-1) << "display" << false << startVM;

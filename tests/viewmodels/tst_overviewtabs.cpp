@@ -171,22 +171,35 @@ private Q_SLOTS:
         QTest::addColumn<std::optional<QString>>("imageSource");
         QTest::addColumn<std::optional<QString>>("installer");
         QTest::addColumn<QString>("guestSystem");
+        QTest::addColumn<bool>("kvm");
         QTest::addColumn<QString>("engine");
+        QTest::addColumn<QString>("engineDetail");
         QTest::addColumn<QStringList>("labels");
         const QStringList base{"Guest System", "Processor", "Memory", "Disk Size", "Engine"};
-        QTest::newRow("Windows with its label and an installer")
+        const QString linuxEmulated = "Runs on QEMU, emulating the ARM64 processor because this computer has no KVM "
+                                      "for it. Expect it to be slower than on ARM64 hardware.";
+        QTest::newRow("Windows with its label and an installer, emulated")
             << VMOSType::windows << std::optional<QString>("Windows 11 Pro") << std::optional<QString>()
-            << std::optional<QString>("/isos/win11.iso") << "Windows 11 Pro" << "Halvane Engine"
+            << std::optional<QString>("/isos/win11.iso") << "Windows 11 Pro" << false << "QEMU, emulated"
+            << "Windows guests run on Halvane's built-in engine: QEMU, emulating the ARM64 processor because "
+               "this computer has no KVM for it."
             << (base + QStringList{"Installer ISO"});
-        QTest::newRow("Linux named by its image source")
+        QTest::newRow("Windows on KVM")
+            << VMOSType::windows << std::optional<QString>("Windows 11 Pro") << std::optional<QString>()
+            << std::optional<QString>() << "Windows 11 Pro" << true << "QEMU with KVM"
+            << "Windows guests run on Halvane's built-in engine: QEMU, accelerated by this computer's KVM."
+            << base;
+        QTest::newRow("Linux named by its image source, on KVM")
             << VMOSType::linux << std::optional<QString>()
             << std::optional<QString>("https://cloud.debian.org/images/debian-12-genericcloud-arm64.qcow2")
-            << std::optional<QString>() << "Debian" << "Apple Virtualization" << (base + QStringList{"Image Source"});
+            << std::optional<QString>() << "Debian" << true << "QEMU with KVM"
+            << "Runs on QEMU, accelerated by this computer's KVM." << (base + QStringList{"Image Source"});
         QTest::newRow("blank installer path, empty image source")
             << VMOSType::macOS << std::optional<QString>() << std::optional<QString>("")
-            << std::optional<QString>(" \t\n") << "macOS" << "Apple Virtualization" << base;
-        QTest::newRow("unrecognised Linux") << VMOSType::linux << std::optional<QString>() << std::optional<QString>()
-                                            << std::optional<QString>() << "Linux" << "Apple Virtualization" << base;
+            << std::optional<QString>(" \t\n") << "macOS" << false << "QEMU, emulated" << linuxEmulated << base;
+        QTest::newRow("unrecognised Linux, emulated")
+            << VMOSType::linux << std::optional<QString>() << std::optional<QString>() << std::optional<QString>()
+            << "Linux" << false << "QEMU, emulated" << linuxEmulated << base;
     }
 
     void machineRows()
@@ -196,13 +209,15 @@ private Q_SLOTS:
         QFETCH(std::optional<QString>, imageSource);
         QFETCH(std::optional<QString>, installer);
         QFETCH(QString, guestSystem);
+        QFETCH(bool, kvm);
         QFETCH(QString, engine);
+        QFETCH(QString, engineDetail);
         QFETCH(QStringList, labels);
         auto vm = overviewTabsRecord(os);
         vm->setOsVersionLabel(label);
         vm->setImageSource(imageSource);
         vm->setPendingInstallerImagePath(installer);
-        const QList<VMOverviewTabPresenter::Row> rows = VMOverviewTabPresenter::machineRows(*vm);
+        const QList<VMOverviewTabPresenter::Row> rows = VMOverviewTabPresenter::machineRows(*vm, kvm);
         QStringList shown;
         for (const VMOverviewTabPresenter::Row &row : rows)
             shown << row.label;
@@ -214,10 +229,7 @@ private Q_SLOTS:
         QCOMPARE(rows[2].value, QStringLiteral("4 GB"));
         QCOMPARE(rows[3].value, QStringLiteral("64 GB"));
         QCOMPARE(rows[4].value, engine);
-        QCOMPARE(rows[4].detail, os == VMOSType::windows
-                                     ? QStringLiteral("Windows guests run on Halvane's built-in engine, accelerated "
-                                                      "by Apple's Hypervisor framework.")
-                                     : QStringLiteral("Runs on the hypervisor built into macOS."));
+        QCOMPARE(rows[4].detail, engineDetail);
         if (labels.contains(QStringLiteral("Installer ISO"))) {
             QCOMPARE(rows.last().value, *installer);
             QVERIFY(rows.last().isCopyable);

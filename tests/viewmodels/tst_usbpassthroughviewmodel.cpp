@@ -1,6 +1,7 @@
 #include "engine/EngineRouter.h"
 #include "engine/usb/USBAccessoryBrowser.h"
 #include "platform/usb/UsbAccessoryManager.h"
+#include "platform/virtualization/VZSimulation.h"
 #include "services/usb/USBPassthroughService.h"
 #include "support/VZEngineTestSupport.h"
 #include "viewmodels/USBPassthroughViewModel.h"
@@ -212,7 +213,7 @@ private Q_SLOTS:
 
         m_fixture->drive(model.toggle(gone));
         QCOMPARE(model.errorMessage().value_or(QString()),
-                 QStringLiteral("USB passthrough failed: The device is no longer connected to this Mac."));
+                 QStringLiteral("USB passthrough failed: The device is no longer connected to this computer."));
         QVERIFY(std::none_of(model.rows().begin(), model.rows().end(), [](const USBRow &row) { return row.isBusy; }));
 
         m_fixture->drive(model.toggle(*usbViewModelRow(model, USBViewModelDisk9)));
@@ -232,18 +233,19 @@ private Q_SLOTS:
     // Without passthrough, opening publishes the availability and registers nothing.
     void unavailable_data()
     {
-        QTest::addColumn<int>("platform");
         QTest::addColumn<bool>("running");
-        QTest::newRow("VM not running") << 27 << false;
-        QTest::newRow("older host") << 26 << true;
+        QTest::newRow("VM not running") << false;
+        QTest::newRow("emulator without a USB host device") << true;
     }
 
     void unavailable()
     {
-        QFETCH(int, platform);
         QFETCH(bool, running);
+        VZSimulation::Settings settings = VZSimulation::current();
+        settings.simulatesUSBPassthrough = false;
+        std::optional<VZSimulation::Override> withoutUSBHost(settings);
         const QUuid id = running ? launch(QStringLiteral("Self")) : QUuid::createUuid();
-        HostSystem::Override host(test::engineTestHost(platform));
+        withoutUSBHost.reset();
         USBPassthroughViewModel model(id, m_service.get());
         openAndSettle(model);
         QCOMPARE(model.availability(), USBPassthroughAvailability::unsupported);

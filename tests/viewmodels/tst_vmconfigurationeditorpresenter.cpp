@@ -165,7 +165,7 @@ private Q_SLOTS:
         const QList<VMConfigurationEditorPresenter::PortNote> expected{
             {80, QStringLiteral("Port 80 is below 1024, which only the administrator can open on this computer. If "
                                 "that is still so when the VM starts, that forward is skipped.")},
-            {9090, QStringLiteral("Another app on this Mac is using port 9090 right now. If it is still in use when "
+            {9090, QStringLiteral("Another app on this computer is using port 9090 right now. If it is still in use when "
                                   "the VM starts, that forward is skipped.")},
         };
         QCOMPARE(notes, expected);
@@ -189,7 +189,7 @@ private Q_SLOTS:
         QCOMPARE(presenter->validationMessage(), std::optional(editorPresenterNoFolder));
 
         QVERIFY(!presenter->checkForSave());
-        const QString reserved = QStringLiteral("Port 47000 on this Mac is reserved for Halvane's Windows shared "
+        const QString reserved = QStringLiteral("Port 47000 on this computer is reserved for Halvane's Windows shared "
                                                 "folders and SSH (47000-47199). Choose another port.");
         QCOMPARE(presenter->validationMessage(), std::optional(reserved));
 

@@ -27,6 +27,7 @@ class SnapshotsTabFakeModel final : public SnapshotsTabModel
 public:
     SnapshotList liveSnapshots() const override { return snapshots; }
     QHash<QUuid, qint64> snapshotSizes() const override { return sizes; }
+    QSet<QUuid> lostSnapshots() const override { return lost; }
     bool isSnapshotBusy() const override { return busy; }
     bool canCompactSnapshots() const override { return compactable; }
     std::optional<double> compactionProgress() const override { return progress; }
@@ -61,6 +62,7 @@ public:
 
     SnapshotList snapshots;
     QHash<QUuid, qint64> sizes;
+    QSet<QUuid> lost;
     bool busy = false;
     bool compactable = false;
     std::optional<double> progress;
@@ -359,9 +361,11 @@ private Q_SLOTS:
         auto gone = f.addSnapshot(QStringLiteral("gone"));
         gone->setModelContext(nullptr);
         f.model.sizes.insert(badged->id(), 1500000);
+        auto lost = f.addSnapshot(QStringLiteral("lost in a conversion"));
+        f.model.lost.insert(lost->id());
 
         const auto rows = f.presenter.rows();
-        QCOMPARE(rows.size(), 2);
+        QCOMPARE(rows.size(), 3);
         QCOMPARE(rows.at(0).name, QStringLiteral("plain"));
         QCOMPARE(rows.at(0).note, std::nullopt);
         QCOMPARE(rows.at(0).size, std::nullopt);
@@ -371,6 +375,7 @@ private Q_SLOTS:
         QCOMPARE(rows.at(1).size, std::optional<QString>(QStringLiteral("1,5 MB"))); // German decimal comma
         QCOMPARE(rows.at(1).badges, (QStringList{QStringLiteral("Taken while running"),
                                                  QStringLiteral("Includes memory"), QStringLiteral("Auto")}));
+        QCOMPARE(rows.at(2).badges, QStringList{QStringLiteral("Disk not carried over")});
     }
 
     // The default name is the time of the press; a take sends the name as typed and clears it.

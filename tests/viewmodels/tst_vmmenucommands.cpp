@@ -136,9 +136,9 @@ private Q_SLOTS:
             if (item.kind == VMMenuItem::Kind::action)
                 shortcuts.append(item.shortcut);
         }
-        QCOMPARE(shortcuts, (QStringList{"Alt+Meta+R", "Shift+Meta+D", "", "", "Alt+Meta+Q", "",
-                                         "Ctrl+Alt+Meta+Backspace", "Meta+1", "Meta+2", "Meta+3", "Meta+4",
-                                         "Meta+5"}));
+        // The Super key belongs to the desktop: no entry uses it.
+        QCOMPARE(shortcuts, (QStringList{"Ctrl+Alt+R", "Ctrl+Shift+D", "", "", "Ctrl+Alt+Q", "",
+                                         "Ctrl+Alt+End", "Ctrl+1", "Ctrl+2", "Ctrl+3", "Ctrl+4", "Ctrl+5"}));
     }
 
     void choices_data()

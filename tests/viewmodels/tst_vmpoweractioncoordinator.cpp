@@ -206,11 +206,22 @@ private Q_SLOTS:
         QVERIFY(registry.beginPowerAction(other, true));
         VMPowerActionCoordinator coordinator(&registry);
         QList<QUuid> opened;
+        // What windows are told about the wait of a graceful stop, in seconds from its start.
+        QList<qint64> waits;
+        const QDateTime began = QDateTime::currentDateTimeUtc();
+        QObject::connect(&registry, &VMActivityRegistry::changed, &registry, [&] {
+            if (const std::optional<QDateTime> forcedAt = registry.gracefulStopForcedAt(vm->id()))
+                waits << (began.msecsTo(*forcedAt) + 500) / 1000;
+        });
 
         const Outcome outcome = f.under->drive(coordinator.perform(VMPowerActionRequest(vm, c.action), f.service.get(),
                                                                    [&](const QUuid &id) { opened.append(id); }));
 
         QCOMPARE(outcomeText(outcome), outcomeText(c.expected));
+        // Stops and restarts of a running VM wait 30 seconds for the guest; a force stop does not.
+        const bool waitsForTheGuest = c.running && c.action != VMPowerAction::forceStop;
+        QCOMPARE(waits, waitsForTheGuest ? QList<qint64>{30} : QList<qint64>{});
+        QVERIFY(!registry.gracefulStopForcedAt(vm->id()));
         QVERIFY(!registry.isPerformingPowerAction(vm->id()));
         QCOMPARE(registry.powerActionCounts(), (QHash<QUuid, int>{{other, 1}}));
         QVERIFY(opened.isEmpty());

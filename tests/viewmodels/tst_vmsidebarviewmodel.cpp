@@ -350,8 +350,14 @@ private Q_SLOTS:
         if (fails)
             f.service.disposer->failure = HalvaneError::vmDeleteFailed(QStringLiteral("The disk is read-only."));
 
+        // Every list the sidebar shows from here on: when the failure and the refresh after it
+        // both finish before deleteVM returns, the row is already back by then.
+        QList<QStringList> shown;
+        QObject::connect(f.model.get(), &VMSidebarViewModel::vmsChanged, f.model.get(),
+                         [&] { shown.append(f.names()); });
         Task<void> deleting = f.model->deleteVM(vm, false);
-        QCOMPARE(f.names(), QStringList{"Keep"});
+        QVERIFY(!shown.isEmpty());
+        QCOMPARE(shown.first(), QStringList{"Keep"});
         f.drive(deleting);
         f.settle();
 

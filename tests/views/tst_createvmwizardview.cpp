@@ -1,7 +1,9 @@
 #include "support/AutomationServiceFakes.h"
+#include "support/ScreenFit.h"
 #include "support/TestSupport.h"
 #include "support/WizardViewFixture.h"
 #include "views/components/MacSheetLayout.h"
+#include "views/components/WindowPlacement.h"
 #include "views/designsystem/HvStepIndicator.h"
 #include "views/vmmanagement/CreateVMWizardView.h"
 #include "views/vmmanagement/Step1OSView.h"
@@ -50,10 +52,49 @@ class TestCreateVMWizardView : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    // The sheet's steps inside the screen with nothing cut short, on each screen people have.
+    void fitsEveryScreen()
+    {
+        if (test::screenFitChildScreen())
+            QSKIP("the run on one screen");
+        const QStringList failures = test::runOnEveryScreen(QStringLiteral("createvmwizardview"),
+                                                            QStringLiteral("fitsTheScreen"));
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join(u'\n')));
+    }
+
+    void fitsTheScreen()
+    {
+        if (!test::screenFitChildScreen())
+            QSKIP("run on each screen by fitsEveryScreen");
+        QStringList problems;
+        WizardSheetFixture f;
+        f.sheet->hide();
+        WindowPlacement::place(f.sheet);
+        f.sheet->show();
+        QVERIFY(QTest::qWaitForWindowExposed(f.sheet));
+        const auto check = [&](const QString &name) {
+            f.settle();
+            for (const QString &problem : test::screenFitProblems(f.sheet))
+                problems << name + QStringLiteral(": ") + problem;
+            test::saveScreenFitGrab(f.sheet, QStringLiteral("wizard-") + name);
+        };
+        f.wizard().setSelectedOS(VMOSType::windows);
+        check(QStringLiteral("windows-system"));
+        f.wizard().setSelectedOS(VMOSType::linux);
+        check(QStringLiteral("linux-system"));
+        QVERIFY(f.wizard().canProceed());
+        f.wizard().setCurrentStep(1);
+        check(QStringLiteral("linux-configuration"));
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u'\n')));
+    }
+
     void stepsMoveUnderTheRules()
     {
         WizardSheetFixture f;
-        QCOMPARE(f.sheet->size(), QSize(720, 640));
+        // 720 x 640, lower where the screen has less room (the offscreen screen is 600 high),
+        // keeping 40 pixels for the window manager's title bar.
+        const int room = f.sheet->screen()->availableGeometry().height() - 40;
+        QCOMPARE(f.sheet->size(), QSize(720, std::min(640, room)));
         QCOMPARE(f.sheet->findChild<MacSheetLayout *>()->titleLabel()->text(), QStringLiteral("Create Virtual Machine"));
         QCOMPARE(f.wizard().vmService(), &f.service);
         QCOMPARE(f.sheet->stepIndicator()->labels(),

@@ -1,4 +1,3 @@
-#include "core/host/HostSystem.h"
 #include "support/PinnedWidgets.h"
 #include "support/TestSupport.h"
 #include "views/components/MacSheetLayout.h"
@@ -25,12 +24,10 @@ using namespace halvane;
 
 namespace {
 
-// The platform gate for glass: open (version 27) or closed (version 15).
-std::unique_ptr<HostSystem::Override> gate(bool glass)
+// The look: glass or the regular material.
+std::unique_ptr<Hv::GlassOverride> gate(bool glass)
 {
-    HostSystem::Facts facts = HostSystem::current()->facts();
-    facts.platformVersion = glass ? QVersionNumber(27, 0) : QVersionNumber(15, 0);
-    return std::make_unique<HostSystem::Override>(facts);
+    return std::make_unique<Hv::GlassOverride>(glass);
 }
 
 // A window-coloured host of a fixed size holding one widget that fills it.

@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QSemaphore>
 #include <QSignalSpy>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -124,6 +125,37 @@ private Q_SLOTS:
         QCOMPARE(f.view->currentBody(), f.view->reportView());
     }
 
+    // The tab as this computer fills it in (CI machines: x86-64 PCs with Debian's QEMU and no
+    // /dev/kvm): QEMU passes, emulation is a warning, and nothing speaks of a Mac.
+    void tabOnThisHost()
+    {
+        DiagnosticsViewFixture f;
+        f.view->resize(620, 1100);
+        QVERIFY(QTest::qWaitForWindowExposed(f.view.get()));
+        f.view->runButton()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!f.view->viewModel().isRunning(), 60000);
+        const halvane::DiagnosticReport report = *f.view->viewModel().currentReport();
+        QMap<QString, halvane::DiagnosticStatus> statuses;
+        for (const halvane::DiagnosticCheck &check : report.checks) {
+            statuses.insert(check.name, check.status);
+            QVERIFY2(!check.message.value_or(QString()).contains(QStringLiteral("Mac")), qPrintable(*check.message));
+        }
+        QCOMPARE(statuses.value(QStringLiteral("Engine Availability")), halvane::DiagnosticStatus::passed);
+        const bool accelerated = QSysInfo::currentCpuArchitecture() == QLatin1String("arm64")
+            && QFileInfo(QStringLiteral("/dev/kvm")).isWritable();
+        QCOMPARE(statuses.value(QStringLiteral("Virtualization Support")),
+                 accelerated ? halvane::DiagnosticStatus::passed : halvane::DiagnosticStatus::warning);
+        QVERIFY(statuses.contains(QStringLiteral("Operating System")));
+        QVERIFY(!statuses.contains(QStringLiteral("macOS Version")));
+        QVERIFY(report.overallStatus() != halvane::DiagnosticStatus::failed);
+        QVERIFY(f.view->reportView()->systemInformationLabels().contains(QStringLiteral("Operating System")));
+        const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/artifacts");
+        QDir().mkpath(folder);
+        const QImage shot = f.view->grab().toImage();
+        QVERIFY(!shot.isNull());
+        QVERIFY(shot.save(folder + QStringLiteral("/diagnostics-this-host.png")));
+    }
+
     void statusSymbols_data()
     {
         QTest::addColumn<halvane::DiagnosticStatus>("status");
@@ -181,7 +213,7 @@ private Q_SLOTS:
         {
             halvane::DiagnosticsReportView view(report);
             QCOMPARE(view.systemInformationLabels(),
-                     QStringList({"App Version", "macOS Version", "Hardware"}));
+                     QStringList({"App Version", "Operating System", "Hardware"}));
             QCOMPARE(view.overallCard()->status(), halvane::DiagnosticStatus::passed);
             QVERIFY(view.checkRows().isEmpty());
         }
@@ -190,7 +222,7 @@ private Q_SLOTS:
                          diagnosticsViewCheck(halvane::DiagnosticStatus::failed, QStringLiteral("<b>no</b>"))};
         halvane::DiagnosticsReportView view(report);
         QCOMPARE(view.systemInformationLabels(),
-                 QStringList({"App Version", "Backend Version", "macOS Version", "Hardware"}));
+                 QStringList({"App Version", "Backend Version", "Operating System", "Hardware"}));
         QCOMPARE(view.overallCard()->symbolName(), QStringLiteral("xmark.octagon.fill"));
         QCOMPARE(view.checkRows().size(), 2);
         QVERIFY(!view.checkRows().at(0)->messageLabel());

@@ -1,9 +1,10 @@
-#include "core/host/HostSystem.h"
 #include "models/VMRecord.h"
 #include "services/app/AppState.h"
 #include "services/power/BatteryGuardNotifier.h"
 #include "services/power/HostPower.h"
+#include "support/FakeHostRoot.h"
 #include "support/PinnedWidgets.h"
+#include "support/ScreenFit.h"
 #include "support/RecordingAppDialogs.h"
 #include "support/VMServiceFixture.h"
 #include "viewmodels/MainViewModel.h"
@@ -14,6 +15,7 @@
 #include "views/ProductInfoCatalog.h"
 #include "views/ProductNoticeSheetView.h"
 #include "views/components/AppWindowLayout.h"
+#include "views/components/WindowPlacement.h"
 #include "views/components/UpdateInfoSheetView.h"
 #include "views/designsystem/HvBanner.h"
 #include "views/designsystem/HvCard.h"
@@ -23,6 +25,10 @@
 #include "views/RestoreBackupSheet.h"
 #include "views/components/BackupProgressIndicator.h"
 #include "views/vmmanagement/VMSidebarView.h"
+#include "engine/qemu/vnc/VNCSession.h"
+#include "views/vmdisplay/VNCGuestView.h"
+#include "core/settings/UserDefaults.h"
+#include "viewmodels/AppShortcuts.h"
 #include "models/HalvaneError.h"
 #include "services/backup/LumeMigrationService.h"
 #include "services/storage/LongOperationRegistry.h"
@@ -38,6 +44,8 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QScreen>
+#include <QSysInfo>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace halvane;
@@ -46,24 +54,23 @@ using namespace halvane;
 namespace {
 
 // The main window over the application state, the simulated engine's VM service and the
-// library store, with onboarding's probes fixed: an arm64 host on the newest platform and
-// 100 GB free.
+// library store, with onboarding's probes fixed: an ARM64 Debian host with KVM and every
+// package (or this computer, `onThisHost`) and 100 GB free.
 struct MainWindowFixture
 {
     explicit MainWindowFixture(bool completed = false, bool virtualization = true,
-                               LibraryView::DetailFactory detailFactory = {})
-        : state(stateDependencies(virtualization))
+                               LibraryView::DetailFactory detailFactory = {}, bool thisHost = false)
+        : onThisHost(thisHost), state(stateDependencies(virtualization))
     {
         state.setHasCompletedOnboarding(completed);
         MainWindow::Dependencies d;
         d.appState = &state;
         d.detailFactory = std::move(detailFactory);
         d.modelContext = [this] { return &vms.context(); };
-        d.onboardingDependencies = [] {
+        host.debian12().architecture("aarch64").kvm(test::FakeHostRoot::Kvm::usable).fullInstall();
+        d.onboardingDependencies = [this] {
             OnboardingViewModel::Dependencies o;
-            HostSystem::Facts facts;
-            facts.architecture = QStringLiteral("arm64");
-            o.host = std::make_shared<HostSystem>(facts);
+            o.host = onThisHost ? nullptr : host.capabilities();
             o.availableSpace = [](const QString &) { return std::optional<qint64>(100'000'000'000); };
             return o;
         };
@@ -147,6 +154,8 @@ struct MainWindowFixture
         }
     }
 
+    test::FakeHostRoot host;
+    bool onThisHost;
     test::VMServiceFixture vms;
     test::RecordingAppDialogs dialogs;
     AppState state;
@@ -201,6 +210,93 @@ private Q_SLOTS:
         QFETCH(bool, kept);
         QCOMPARE(AppWindowLayouts::keepsSize(library ? AppWindowLayout::main : AppWindowLayout::onboarding, size),
                  kept);
+    }
+
+    // Onboarding and the library inside the screen with nothing cut short, on each screen
+    // people have.
+    void fitsEveryScreen()
+    {
+        if (test::screenFitChildScreen())
+            QSKIP("the run on one screen");
+        const QStringList failures = test::runOnEveryScreen(QStringLiteral("mainwindow"), QStringLiteral("fitsTheScreen"));
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join(u'\n')));
+    }
+
+    void fitsTheScreen()
+    {
+        if (!test::screenFitChildScreen())
+            QSKIP("run on each screen by fitsEveryScreen");
+        QStringList problems;
+        for (const bool completed : {false, true}) {
+            MainWindowFixture f(completed);
+            if (completed)
+                f.vms.addVM(QStringLiteral("Debian"));
+            f.window->setObjectName(completed ? QStringLiteral("library") : QStringLiteral("onboarding"));
+            // As the application opens it.
+            WindowPlacement::place(f.window.get());
+            f.window->show();
+            QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+            for (int round = 0; round < 5; ++round)
+                QCoreApplication::processEvents();
+            problems << test::screenFitProblems(f.window.get());
+            test::saveScreenFitGrab(f.window.get(), f.window->objectName());
+        }
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u'\n')));
+    }
+
+    // The menus carry the shortcut table's keys, and none of them needs the Super key.
+    void menusShowTheShortcutTable()
+    {
+        for (const AppShortcuts::Entry &entry : AppShortcuts::all()) {
+            const QKeySequence keys(entry.keys);
+            QCOMPARE(keys.count(), 1);
+            QVERIFY2(!keys[0].keyboardModifiers().testFlag(Qt::MetaModifier), qPrintable(entry.keys));
+        }
+        MainWindowFixture f;
+        const auto shortcutOf = [&f](const QString &name) {
+            const auto *action = f.window->findChild<QAction *>(name);
+            return action ? action->shortcut().toString(QKeySequence::PortableText) : QStringLiteral("(none)");
+        };
+        QCOMPARE(shortcutOf(QStringLiteral("quitAction")), QStringLiteral("Ctrl+Q"));
+        QStringList vmMenu;
+        const auto *menu = f.window->findChild<QMenu *>(QStringLiteral("virtualMachineMenu"));
+        QVERIFY(menu);
+        for (const QAction *action : menu->actions())
+            if (!action->isSeparator() && !action->shortcut().isEmpty())
+                vmMenu << action->text() + u' ' + action->shortcut().toString(QKeySequence::PortableText);
+        QCOMPARE(vmMenu, (QStringList{"Start Ctrl+Alt+R", "Show Display Ctrl+Shift+D", "Shut Down… Ctrl+Alt+Q",
+                                      "Send Ctrl+Alt+Delete Ctrl+Alt+End", "Overview Ctrl+1", "Display Ctrl+2",
+                                      "Shared Folders Ctrl+3", "Snapshots Ctrl+4", "Logs Ctrl+5"}));
+    }
+
+    // A display window whose guest has the keyboard still quits on Ctrl+Q, while other Ctrl keys
+    // go on to the guest.
+    void quitFromAFocusedDisplayWindow()
+    {
+        MainWindowFixture f;
+        f.window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+        QSignalSpy quit(f.window.get(), &MainWindow::quitRequested);
+        QTemporaryDir dir;
+        UserDefaults defaults(dir.filePath(QStringLiteral("defaults.json")));
+        QWidget display;
+        auto *guest = new VNCGuestView(defaults, QApplication::clipboard(), &display);
+        guest->setFixedSize(320, 200);
+        display.show();
+        display.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&display));
+        guest->setFocus();
+        QTRY_VERIFY(guest->hasFocus());
+
+        QKeyEvent copy(QEvent::ShortcutOverride, Qt::Key_C, Qt::ControlModifier);
+        QApplication::sendEvent(guest, &copy);
+        QVERIFY2(copy.isAccepted(), "Ctrl+C belongs to the guest");
+        QKeyEvent quitKeys(QEvent::ShortcutOverride, Qt::Key_Q, Qt::ControlModifier);
+        QApplication::sendEvent(guest, &quitKeys);
+        QVERIFY2(!quitKeys.isAccepted(), "Ctrl+Q belongs to Halvane");
+
+        QTest::keyClick(guest, Qt::Key_Q, Qt::ControlModifier);
+        QCOMPARE(quit.count(), 1);
     }
 
     void onboardingWalksToTheLibrary()
@@ -293,9 +389,36 @@ private Q_SLOTS:
         QCOMPARE(toString(page->row(QStringLiteral("disk"))->status()), QStringLiteral("running"));
         QCOMPARE(page->summaryText(), QString());
         QTRY_VERIFY(page->row(QStringLiteral("permissions"))->status() == CheckStatus::passed);
-        QCOMPARE(page->summaryText(), QStringLiteral("Your Mac is compatible!"));
+        QCOMPARE(page->summaryText(), QStringLiteral("Your computer is compatible!"));
         QVERIFY(!page->diskCard());
-        QCOMPARE(page->row(QStringLiteral("silicon"))->mark()->accessibleName(), QStringLiteral("Passed"));
+        QCOMPARE(page->row(QStringLiteral("virtualization"))->mark()->accessibleName(), QStringLiteral("Passed"));
+        for (const QString &key : {QStringLiteral("virtualization"), QStringLiteral("engine"), QStringLiteral("system")})
+            QVERIFY(!page->hostCard(key));
+    }
+
+    // The page as this computer fills it in (the CI machines are x86-64 PCs without /dev/kvm,
+    // with Debian's QEMU installed): emulation is said and is not a failure.
+    void compatibilityPageOnThisHost()
+    {
+        MainWindowFixture f(false, true, {}, true);
+        OnboardingView *onboarding = f.window->onboarding();
+        f.window->show();
+        onboarding->viewModel().setCurrentStep(1);
+        auto *page = qobject_cast<CompatibilityCheckView *>(onboarding->currentPage());
+        QVERIFY(page);
+        QTRY_VERIFY(page->row(QStringLiteral("permissions"))->status() != CheckStatus::running);
+        const bool accelerated = QSysInfo::currentCpuArchitecture() == QLatin1String("arm64")
+            && QFileInfo(QStringLiteral("/dev/kvm")).isWritable();
+        QCOMPARE(toString(page->row(QStringLiteral("virtualization"))->status()),
+                 accelerated ? QStringLiteral("passed") : QStringLiteral("warning"));
+        QCOMPARE(bool(page->hostCard(QStringLiteral("virtualization"))), !accelerated);
+        QVERIFY(page->row(QStringLiteral("engine"))->status() != CheckStatus::failed);
+        QVERIFY(!page->summaryText().startsWith(QStringLiteral("Some checks failed")));
+        const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/artifacts");
+        QDir().mkpath(folder);
+        const QImage shot = page->grab().toImage();
+        QVERIFY(!shot.isNull());
+        QVERIFY(shot.save(folder + QStringLiteral("/onboarding-compatibility-this-host.png")));
     }
 
     void noticesPageOpensTheSheets()
@@ -313,7 +436,7 @@ private Q_SLOTS:
         for (HvTextPill *pill : page->activeSheet()->findChildren<HvTextPill *>())
             pills.append(pill->text());
         // The checks have not run: every requirement is still being checked.
-        QCOMPARE(pills, QStringList(4, QStringLiteral("Checking")));
+        QCOMPARE(pills, QStringList(5, QStringLiteral("Checking")));
         page->activeSheet()->closeButton()->click();
         f.settle();
         QVERIFY(!page->activeSheet());

@@ -108,7 +108,7 @@ private Q_SLOTS:
         QCOMPARE(menuBarViewLines(menu),
                  (QStringList{"(off) 1 running", "---", "R&&D \u2014 Running", "  (off) Shut Down\u2026", "  Pause",
                               "---", "Quit Halvane"}));
-        QCOMPARE(menu.actions().last()->shortcut(), QKeySequence(QKeySequence::Quit));
+        QCOMPARE(menu.actions().last()->shortcut(), QKeySequence(QStringLiteral("Ctrl+Q")));
         menu.actions().at(2)->menu()->actions().at(1)->trigger();
         QCOMPARE(chosen, 1);
     }

@@ -74,8 +74,8 @@ private Q_SLOTS:
             labels.append(row->labelWidget()->text());
         QCOMPARE(labels, (QStringList{"Mode", "IP Address", "Port Forwarding"}));
         QCOMPARE(rows.at(2)->detailWidget()->text(),
-                 QStringLiteral("Connect to a port on this Mac (127.0.0.1) to reach a port inside the VM. Only this "
-                                "Mac can use these ports; other devices on your network cannot."));
+                 QStringLiteral("Connect to a port on this computer (127.0.0.1) to reach a port inside the VM. Only this "
+                                "computer can use these ports; other devices on your network cannot."));
 
         auto *add = card.findChild<QPushButton *>(QStringLiteral("addPortForward"));
         QVERIFY(add);

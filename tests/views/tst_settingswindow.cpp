@@ -10,6 +10,7 @@
 #include "services/storage/LongOperationRegistry.h"
 #include "services/storage/SettingsService.h"
 #include "support/PinnedWidgets.h"
+#include "support/ScreenFit.h"
 #include "support/RecordingAppDialogs.h"
 #include "support/TestSupport.h"
 #include "viewmodels/SettingsViewModel.h"
@@ -161,6 +162,37 @@ private Q_SLOTS:
     void initTestCase()
     {
         test::pinWidgetEnvironment();
+    }
+
+    // Every tab inside the screen with nothing cut short, on each screen people have.
+    void fitsEveryScreen()
+    {
+        if (test::screenFitChildScreen())
+            QSKIP("the run on one screen");
+        const QStringList failures = test::runOnEveryScreen(QStringLiteral("settingswindow"),
+                                                            QStringLiteral("fitsTheScreen"));
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join(u'\n')));
+    }
+
+    void fitsTheScreen()
+    {
+        const std::optional<test::TestScreen> screen = test::screenFitChildScreen();
+        if (!screen)
+            QSKIP("run on each screen by fitsEveryScreen");
+        QCOMPARE(QGuiApplication::primaryScreen()->geometry().size(), QSize(screen->width, screen->height));
+        QCOMPARE(QGuiApplication::primaryScreen()->devicePixelRatio(), qreal(screen->scale));
+        SettingsWindowFixture f;
+        f.window->present();
+        QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+        QStringList problems;
+        for (int i = 0; i < f.window->count(); ++i) {
+            f.window->setCurrentIndex(i);
+            QCoreApplication::processEvents();
+            for (const QString &problem : test::screenFitProblems(f.window.get()))
+                problems << f.window->tabText(i) + QStringLiteral(": ") + problem;
+            test::saveScreenFitGrab(f.window.get(), QStringLiteral("settings-") + f.window->tabText(i));
+        }
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u'\n')));
     }
 
     void tabsInOrder_data()

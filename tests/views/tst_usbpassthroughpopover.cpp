@@ -177,7 +177,7 @@ private Q_SLOTS:
                                  USBPopoverRow::State::available, false};
         m_fixture->drive(button->viewModel()->toggle(gone));
         QCOMPARE(usbPopoverTexts(*popover, QStringLiteral("usbPopoverError")),
-                 QStringList{QStringLiteral("USB passthrough failed: The device is no longer connected to this Mac.")});
+                 QStringList{QStringLiteral("USB passthrough failed: The device is no longer connected to this computer.")});
 
         // Closing ends the browse; reopening lists afresh without the old failure.
         button->setPresented(false);
@@ -202,7 +202,7 @@ private Q_SLOTS:
                                                "here or the VM stops.");
         QTest::newRow("VM not running") << false << false << true
                                         << QStringList{QStringLiteral("USB Devices"),
-                                                       QStringLiteral("USB passthrough needs macOS 27 or later on this Mac.")};
+                                                       QStringLiteral("USB passthrough needs QEMU with its USB host device (usb-host) on this computer.")};
         QTest::newRow("no device on the host")
             << true << true << true
             << QStringList{QStringLiteral("USB Devices"),

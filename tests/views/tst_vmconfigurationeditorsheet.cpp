@@ -244,7 +244,7 @@ private Q_SLOTS:
 
         f.click(QStringLiteral("saveButton"));
         QCOMPARE(f.sheet->banner()->textLabel()->text(),
-                 QStringLiteral("Port 47000 on this Mac is reserved for Halvane's Windows shared folders and SSH "
+                 QStringLiteral("Port 47000 on this computer is reserved for Halvane's Windows shared folders and SSH "
                                 "(47000-47199). Choose another port."));
 
         hostPort = f.child<QLineEdit>(QStringLiteral("hostPortField"));

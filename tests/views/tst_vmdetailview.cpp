@@ -708,7 +708,7 @@ private Q_SLOTS:
         QList<QAction *> tabActions;
         for (QAction *action : menu->actions()) {
             const QString keys = action->shortcut().toString(QKeySequence::PortableText);
-            if (keys.size() == 6 && keys.startsWith(QLatin1String("Meta+")) && keys.back().isDigit())
+            if (keys.size() == 6 && keys.startsWith(QLatin1String("Ctrl+")) && keys.back().isDigit())
                 tabActions.append(action);
         }
         QCOMPARE(tabActions.size(), 5);
@@ -733,7 +733,7 @@ private Q_SLOTS:
         QAction *start = menu->actions().at(0);
         QAction *shutDown = menu->actions().at(5);
         QCOMPARE(start->text(), QStringLiteral("Start"));
-        QCOMPARE(start->shortcut(), QKeySequence(Qt::ALT | Qt::META | Qt::Key_R));
+        QCOMPARE(start->shortcut(), QKeySequence(QStringLiteral("Ctrl+Alt+R")));
         QVERIFY(start->isEnabled());
         QVERIFY(!shutDown->isEnabled());
         vm->setStatus(VMStatus::paused);
@@ -974,7 +974,7 @@ private Q_SLOTS:
         QVERIFY(show);
         QCOMPARE(show->toolTip(),
                  QStringLiteral("Also in the Virtual Machine menu (%1).")
-                     .arg(QKeySequence(Qt::SHIFT | Qt::META | Qt::Key_D).toString(QKeySequence::NativeText)));
+                     .arg(QKeySequence(QStringLiteral("Ctrl+Shift+D")).toString(QKeySequence::NativeText)));
         show->click();
         QCOMPARE(f.opened, QList<QUuid>{vm->id()});
         f.controls().button(QStringLiteral("Stop"))->click();

@@ -6,11 +6,14 @@
 #include "engine/FirmwareBootReport.h"
 #include "services/app/AppDialogs.h"
 #include "support/EngineDecorator.h"
+#include "support/ScreenFit.h"
 #include "support/VMServiceFixture.h"
 #include "views/components/FirmwareBootNoticeView.h"
+#include "views/components/WindowPlacement.h"
 #include "views/vmdisplay/USBPassthroughButton.h"
 #include "views/vmdisplay/VMDisplayView.h"
 #include "views/vmdisplay/VMDisplayWindow.h"
+#include "viewmodels/VMActivityRegistry.h"
 
 #include <QAction>
 #include <QDir>
@@ -18,6 +21,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPushButton>
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QRegularExpression>
@@ -107,6 +111,35 @@ class TestVMDisplayWindow : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    // A new display window opens inside the screen, its stopped state readable, on each screen
+    // people have.
+    void fitsEveryScreen()
+    {
+        if (test::screenFitChildScreen())
+            QSKIP("the run on one screen");
+        const QStringList failures = test::runOnEveryScreen(QStringLiteral("vmdisplaywindow"),
+                                                            QStringLiteral("fitsTheScreen"));
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join(u'\n')));
+    }
+
+    void fitsTheScreen()
+    {
+        if (!test::screenFitChildScreen())
+            QSKIP("run on each screen by fitsEveryScreen");
+        DisplayWindowFixture fixture;
+        const std::shared_ptr<VMRecord> vm = fixture.service.addVM(QStringLiteral("Debian 12 with a long name"));
+        VMDisplayWindow window(vm->id(), fixture.dependencies());
+        window.setObjectName(QStringLiteral("display"));
+        // As the application opens it.
+        WindowPlacement::place(&window);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QCoreApplication::processEvents();
+        const QStringList problems = test::screenFitProblems(&window);
+        test::saveScreenFitGrab(&window, QStringLiteral("display-stopped"));
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u'\n')));
+    }
+
     void withoutAVMNothingIsAsked()
     {
         DisplayWindowFixture fixture;
@@ -132,7 +165,7 @@ private Q_SLOTS:
         QVERIFY(!window.displayWidget());
         QVERIFY(window.powerAction()->isVisible());
         QCOMPARE(displayWindowPowerEntries(window),
-                 (QStringList{"Pause:off", "-", "Restart\u2026:off", "Shut Down\u2026:off", "Force Stop\u2026:off"}));
+                 (QStringList{"Start:on", "-", "Restart\u2026:off", "Shut Down\u2026:off", "Force Stop\u2026:off"}));
         QVERIFY(window.menuCommands().vm());
         QVERIFY(!window.menuCommands().vm()->canSelectTabs);
 
@@ -153,6 +186,48 @@ private Q_SLOTS:
         QTest::qWait(1500);
         QVERIFY2(fixture.engine.displayQueries - before <= 2, qPrintable(QString::number(fixture.engine.displayQueries - before)));
         QCOMPARE(window.windowTitle(), QStringLiteral("Alpha"));
+        QCOMPARE(displayWindowPowerEntries(window).constFirst(), QStringLiteral("Start:on"));
+    }
+
+    // After a stop the window says so and offers Start; while a graceful stop waits for the guest
+    // it says how long until Halvane powers the VM off.
+    void stoppedAndStoppingStates()
+    {
+        DisplayWindowFixture fixture;
+        const std::shared_ptr<VMRecord> vm = fixture.service.addVM(QStringLiteral("Alpha"));
+        VMDisplayWindow window(vm->id(), fixture.dependencies());
+        window.show();
+        auto *placeholder = window.centralWidget()->findChild<QWidget *>(QStringLiteral("placeholder"));
+        auto *start = placeholder->findChild<QPushButton *>(QStringLiteral("placeholderStart"));
+        auto *stopWait = window.centralWidget()->findChild<QLabel *>(QStringLiteral("stopWait"));
+        QVERIFY(placeholder->isVisible());
+        QCOMPARE(placeholder->findChild<QLabel *>(QStringLiteral("placeholderTitle"))->text(),
+                 QStringLiteral("The virtual machine is not running."));
+        QCOMPARE(placeholder->findChild<QLabel *>(QStringLiteral("placeholderDescription"))->text(),
+                 QStringLiteral("Start the VM to see its display here."));
+        QVERIFY(start->isVisible());
+        QVERIFY(!stopWait->isVisible());
+
+        start->click();
+        QTRY_VERIFY_WITH_TIMEOUT(window.displayWidget() != nullptr, 1500);
+        QVERIFY(!start->isVisible());
+
+        // A graceful stop, booked the way the power coordinator books it.
+        VMActivityRegistry &registry = VMActivityRegistry::shared();
+        QVERIFY(registry.beginPowerAction(vm->id(), true));
+        registry.noteGracefulStop(vm->id(), QDateTime::currentDateTimeUtc().addSecs(30));
+        QTRY_VERIFY(stopWait->isVisible());
+        QVERIFY2(stopWait->text() == QStringLiteral("Shutting down\u2026 Powered off in 30 seconds if the guest does not stop.")
+                     || stopWait->text()
+                            == QStringLiteral("Shutting down\u2026 Powered off in 29 seconds if the guest does not stop."),
+                 qPrintable(stopWait->text()));
+        registry.endPowerAction(vm->id());
+        QTRY_VERIFY(!stopWait->isVisible());
+
+        fixture.service.under->drive(fixture.service.service->stopVM(vm, true));
+        QTRY_VERIFY_WITH_TIMEOUT(window.displayWidget() == nullptr, 1500);
+        QVERIFY(placeholder->isVisible());
+        QVERIFY(start->isVisible());
     }
 
     // A running guest whose firmware gave up booting: the notice stands above its screen, says
@@ -187,36 +262,42 @@ private Q_SLOTS:
         FirmwareBootNotices::shared().publish(vm->id(), std::nullopt);
     }
 
-    // The USB button comes with the guest's display of the virtualization framework, and only
-    // on hosts that can pass devices through.
+    // The USB button comes with the display of a running guest, whichever view shows it (the
+    // popover tells when its emulator cannot take devices), and goes with it.
     void usbButtonFollowsTheDisplay_data()
     {
-        QTest::addColumn<int>("platform");
-        QTest::addColumn<bool>("shown");
-        QTest::newRow("current host") << 27 << true;
-        QTest::newRow("older host") << 26 << false;
+        QTest::addColumn<bool>("qemuView");
+        QTest::newRow("machine's own view") << false;
+        QTest::newRow("QEMU guest view over RFB") << true;
     }
 
     void usbButtonFollowsTheDisplay()
     {
-        QFETCH(int, platform);
-        QFETCH(bool, shown);
+        QFETCH(bool, qemuView);
         DisplayWindowFixture fixture;
         const std::shared_ptr<VMRecord> vm = fixture.service.addVM(QStringLiteral("Alpha"));
-        fixture.service.under->drive(fixture.service.service->startVM(vm));
-        HostSystem::Facts facts = HostSystem::current()->facts();
-        facts.platformVersion = QVersionNumber(platform, 0);
-        HostSystem::Override host(facts);
+        StreamBroadcaster<VMStatus> statuses;
+        if (qemuView) {
+            GuestDisplayHandle handle;
+            handle.name = QStringLiteral("Alpha");
+            handle.source = GuestDisplaySource::vnc(QStringLiteral("/run/halvane/absent-v.sock"));
+            fixture.engine.scriptedHandle = handle;
+            fixture.engine.statuses = &statuses;
+            statuses.send(VMStatus::running);
+        } else {
+            fixture.service.under->drive(fixture.service.service->startVM(vm));
+        }
         VMDisplayWindow window(vm->id(), fixture.dependencies());
         window.show();
         QTRY_VERIFY_WITH_TIMEOUT(window.displayWidget() != nullptr, 1500);
-        QCOMPARE(window.usbButton() != nullptr, shown);
-        if (shown) {
-            QVERIFY(window.usbButton()->isVisible());
-            QCOMPARE(window.usbButton()->vmID(), vm->id());
-        }
+        QVERIFY(window.usbButton());
+        QVERIFY(window.usbButton()->isVisible());
+        QCOMPARE(window.usbButton()->vmID(), vm->id());
 
-        fixture.service.under->drive(fixture.service.service->stopVM(vm, true));
+        if (qemuView)
+            statuses.send(VMStatus::stopped);
+        else
+            fixture.service.under->drive(fixture.service.service->stopVM(vm, true));
         QTRY_VERIFY_WITH_TIMEOUT(window.displayWidget() == nullptr, 1500);
         QVERIFY(!window.usbButton());
     }

@@ -297,6 +297,66 @@ private Q_SLOTS:
         QCOMPARE(f.service.defaults.text(QStringLiteral("HalvaneSidebarSortOrder")), std::optional(QStringLiteral("status")));
     }
 
+    void rowsStayAcrossUpdates()
+    {
+        SidebarViewFixture f;
+        auto alpha = f.service.addVM(QStringLiteral("Alpha"));
+        auto beta = f.service.addVM(QStringLiteral("Beta"));
+        auto gamma = f.service.addVM(QStringLiteral("Gamma"));
+        f.show();
+        QCOMPARE(f.listedNames(), (QStringList{"# Virtual Machines", "Alpha", "Beta", "Gamma"}));
+        const auto rowOf = [&f](const QString &name) -> VMListRow * {
+            QListWidget *list = f.view->list();
+            for (int i = 0; i < list->count(); ++i) {
+                auto *row = qobject_cast<VMListRow *>(list->itemWidget(list->item(i)));
+                if (row && row->vm()->name() == name)
+                    return row;
+            }
+            return nullptr;
+        };
+        const QPointer<VMListRow> alphaRow = rowOf(QStringLiteral("Alpha"));
+        const QPointer<VMListRow> betaRow = rowOf(QStringLiteral("Beta"));
+        const QPointer<VMListRow> gammaRow = rowOf(QStringLiteral("Gamma"));
+        QVERIFY(alphaRow && betaRow && gammaRow);
+        f.view->setSelectedVM(alpha);
+        f.settle();
+
+        // The same list published again (a refresh that found nothing new) touches no row.
+        f.service.service->store().sync();
+        f.settle();
+        QCOMPARE(rowOf(QStringLiteral("Alpha")), alphaRow.data());
+        QCOMPARE(rowOf(QStringLiteral("Beta")), betaRow.data());
+        QCOMPARE(rowOf(QStringLiteral("Gamma")), gammaRow.data());
+
+        // One record changes: its row shows it, every row stays.
+        beta->setMemoryMB(8192);
+        f.settle();
+        QVERIFY(betaRow->findChild<QLabel *>(QStringLiteral("specSummary"))->text().contains(QStringLiteral("8 GB")));
+        QCOMPARE(rowOf(QStringLiteral("Alpha")), alphaRow.data());
+        QCOMPARE(rowOf(QStringLiteral("Beta")), betaRow.data());
+        QCOMPARE(rowOf(QStringLiteral("Gamma")), gammaRow.data());
+
+        // A rename and a new favorite move rows, widgets and selection with them.
+        alpha->setName(QStringLiteral("Zulu"));
+        gamma->setIsFavorite(true);
+        f.settle();
+        QCOMPARE(f.listedNames(), (QStringList{"# Favorites", "Gamma", "# Virtual Machines", "Beta", "Zulu"}));
+        QCOMPARE(rowOf(QStringLiteral("Zulu")), alphaRow.data());
+        QCOMPARE(rowOf(QStringLiteral("Gamma")), gammaRow.data());
+        QCOMPARE(f.view->list()->itemWidget(f.view->list()->currentItem()), alphaRow.data());
+        QCOMPARE(f.view->selectedVM(), alpha);
+
+        // A VM leaves the library: its row goes, the others stay.
+        f.service.context().remove(beta);
+        f.service.context().save();
+        f.service.service->store().sync();
+        f.settle();
+        QCOMPARE(f.listedNames(), (QStringList{"# Favorites", "Gamma", "# Virtual Machines", "Zulu"}));
+        QVERIFY(!betaRow);
+        QCOMPARE(rowOf(QStringLiteral("Zulu")), alphaRow.data());
+        QCOMPARE(rowOf(QStringLiteral("Gamma")), gammaRow.data());
+    }
+
     void selectionReturnAndDoubleClick()
     {
         SidebarViewFixture f;

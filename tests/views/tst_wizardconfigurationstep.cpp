@@ -251,7 +251,7 @@ private Q_SLOTS:
                                                   "with no installation required.");
         QTest::newRow("Fedora") << int(LinuxDistribution::fedora) << QStringLiteral("Fedora")
                                 << QStringLiteral("Halvane will download the Fedora 44 ARM64 installer, a release tested "
-                                                  "on this Mac's virtualization, check it against the checksum the "
+                                                  "on this computer's virtualization, check it against the checksum the "
                                                   "project publishes, and attach it automatically on first boot.");
     }
 

@@ -82,12 +82,15 @@ private Q_SLOTS:
         QTest::newRow("host too old")
             << std::optional<SystemStepUnavailable>(SystemStepUnavailable::requiresNewerMacOS(QStringLiteral("15.0"),
                                                                                               QStringLiteral("14.6")))
-            << two << QStringLiteral("Windows virtual machines need macOS 15.0 or later. This Mac is running macOS 14.6.");
+            << two << QStringLiteral("Windows virtual machines need QEMU 15.0 or later. This computer has QEMU 14.6.");
+        // Each reason is a package away here, so each is said.
         QTest::newRow("no engine") << std::optional<SystemStepUnavailable>(SystemStepUnavailable::engineMissing()) << two
-                                   << QString();
+                                   << QStringLiteral("Windows virtual machines need QEMU for ARM64 and its UEFI firmware. "
+                                                     "Install the Debian packages qemu-system-arm and qemu-efi-aarch64.");
         QTest::newRow("no TPM")
             << std::optional<SystemStepUnavailable>(SystemStepUnavailable::trustedPlatformModuleMissing()) << two
-            << QString();
+            << QStringLiteral("Windows 11 requires a TPM. Install the Debian package swtpm, which provides the TPM "
+                              "emulator.");
     }
 
     void windowsCardFollowsTheHost()
@@ -103,6 +106,35 @@ private Q_SLOTS:
         QCOMPARE(shown ? shown->textLabel()->text() : QString(), reason);
         QVERIFY(f.view().osCard(VMOSType::macOS)->isSelected());
         QCOMPARE(f.view().systemSection()->objectName(), QStringLiteral("macOSSection"));
+    }
+
+    // On Linux the wizard opens on Linux; the macOS card stays, cannot be chosen, and says why.
+    void macOSCardOnALinuxHost()
+    {
+        SystemStepFixture f;
+        f.macOSGuests = false;
+        f.make();
+        QCOMPARE(f.model->selectedOS(), VMOSType::linux);
+        QVERIFY(f.model->canProceed());
+        QCOMPARE(f.osCardTitles(), (QStringList{"macOS", "Linux", "Windows"}));
+        HvSelectableCard *mac = f.view().osCard(VMOSType::macOS);
+        QVERIFY(!mac->isEnabled());
+        QVERIFY(!mac->isSelected());
+        QCOMPARE(mac->findChild<QLabel *>(QStringLiteral("cardNote"))->text(), QStringLiteral("Needs a Mac"));
+        QVERIFY(f.view().osCard(VMOSType::linux)->isSelected());
+        QCOMPARE(f.view().systemSection()->objectName(), QStringLiteral("linuxSection"));
+        auto *reason = f.view().findChild<SymbolTextLabel *>(QStringLiteral("macOSUnavailableReason"));
+        QVERIFY(reason);
+        QCOMPARE(reason->textLabel()->text(),
+                 QStringLiteral("macOS virtual machines need Apple's Virtualization framework on a Mac; they cannot "
+                                "run on Linux."));
+
+        QTest::mouseClick(mac, Qt::LeftButton);
+        f.settle();
+        QCOMPARE(f.model->selectedOS(), VMOSType::linux);
+        // Chosen some other way (a preset), macOS still cannot leave the first step.
+        f.model->setSelectedOS(VMOSType::macOS);
+        QVERIFY(!f.model->canProceed());
     }
 
     void cardsChooseTheSystemAndDistribution()
@@ -157,7 +189,7 @@ private Q_SLOTS:
                                     << int(Hv::SystemColor::secondaryLabel);
         QTest::newRow("wrong architecture")
             << SystemStepMediaStatus::wrongArchitecture << false
-            << QStringLiteral("This disc is not the ARM64 version of Windows 11, so it cannot start on this Mac. "
+            << QStringLiteral("This disc is not the ARM64 version of Windows 11, so it cannot start on this computer. "
                               "Download the ARM64 disc image from Microsoft's page above.")
             << int(Hv::SystemColor::orange);
     }

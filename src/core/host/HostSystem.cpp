@@ -1,37 +1,12 @@
 #include "core/host/HostSystem.h"
 
-#include <QFile>
-#include <QSysInfo>
-#include <QThread>
+#include "core/host/HostCapabilities.h"
 
 #include <mutex>
-#include <unistd.h>
 
 namespace halvane {
 
 namespace {
-
-QString readModelIdentifier()
-{
-    for (const char *path : {"/sys/firmware/devicetree/base/model", "/sys/class/dmi/id/product_name"}) {
-        QFile file(QString::fromLatin1(path));
-        if (file.open(QIODevice::ReadOnly)) {
-            const QString text = QString::fromUtf8(file.read(256)).remove(QChar(0)).trimmed();
-            if (!text.isEmpty())
-                return text;
-        }
-    }
-    return QSysInfo::prettyProductName();
-}
-
-quint64 readPhysicalMemory()
-{
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long pageSize = ::sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || pageSize <= 0)
-        return 0;
-    return quint64(pages) * quint64(pageSize);
-}
 
 std::mutex &currentMutex()
 {
@@ -49,11 +24,15 @@ std::shared_ptr<const HostSystem> &currentSlot()
 
 HostSystem::HostSystem()
 {
-    const QString cpu = QSysInfo::currentCpuArchitecture();
-    m_facts.architecture = cpu == QLatin1String("arm64") ? QStringLiteral("arm64") : cpu;
-    m_facts.modelIdentifier = readModelIdentifier();
-    m_facts.processorCount = std::max(1, QThread::idealThreadCount());
-    m_facts.physicalMemory = readPhysicalMemory();
+    const std::shared_ptr<const HostCapabilities> host = HostCapabilities::current();
+    m_facts.architecture = host->isArm64Host() ? QStringLiteral("arm64") : host->architecture();
+    m_facts.modelIdentifier = host->hardwareModel();
+    if (m_facts.modelIdentifier.isEmpty()) {
+        const std::optional<HostCapabilities::OperatingSystem> os = host->operatingSystem();
+        m_facts.modelIdentifier = os ? os->prettyName : QStringLiteral("Linux");
+    }
+    m_facts.processorCount = host->processorCount();
+    m_facts.physicalMemory = host->physicalMemory();
 }
 
 bool HostSystem::isPlatformAtLeast(int major, int minor) const

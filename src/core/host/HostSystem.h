@@ -7,10 +7,10 @@
 
 namespace halvane {
 
-// Facts about the host that features are gated on, behind one object tests can replace.
-// The platform version stands for the macOS release whose features a gate asks for; on Linux
-// it reads 27.0 so every feature with a Linux counterpart is offered. Whether a capability
-// really works here is answered by that capability's own layer, not by this version.
+// The processor, memory and model of the host as the VM settings size themselves, behind one
+// object tests can replace; read from HostCapabilities, which answers everything else about the
+// host. The platform version is what gates written for macOS releases still compare while
+// their owners move them to the capability they stand for; it reads 27.0 and is going away.
 class HostSystem
 {
 public:

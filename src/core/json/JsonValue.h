@@ -53,6 +53,8 @@ public:
     std::optional<double> toDouble() const;
     std::optional<QString> toString() const;
 
+    // The held string without a copy, or nullptr.
+    const QString *string() const { return std::get_if<QString>(&m_value); }
     const JsonArray *array() const { return std::get_if<JsonArray>(&m_value); }
     const JsonObject *object() const { return std::get_if<JsonObject>(&m_value); }
     JsonArray *array() { return std::get_if<JsonArray>(&m_value); }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "engine/qemu/QEMUImageChainTool.h"
+
+#include <QProcessEnvironment>
 #include <QStringList>
 
 #include <functional>
@@ -7,7 +10,7 @@
 
 namespace halvane {
 
-// Merges a chain of layer images into one raw image.
+// Merges a chain of layer images into one standalone image.
 class DiskChainFlattenerProtocol
 {
 public:
@@ -16,28 +19,32 @@ public:
 
     virtual ~DiskChainFlattenerProtocol() = default;
 
-    // Blocks until the chain (bottom first, at least two layers) is merged into a new raw
-    // image at `destination`, which must not exist yet. Throws HalvaneError::
-    // vmSnapshotCompactFailed ("There is nothing to compact." for a shorter chain, "Halvane
-    // couldn't merge the disk layers: …" for a failure) or CancelledError once `isCancelled`
-    // answers true. A partial destination file left by a failure or cancellation is the
-    // caller's to remove.
-    virtual void flatten(const QStringList &chain, const QString &destination,
-                         const Progress &progress, const IsCancelled &isCancelled) const = 0;
+    // Blocks until the chain (bottom first, at least two layers) is merged into a new image at
+    // `destination`, which must not exist yet. Throws HalvaneError::vmSnapshotCompactFailed
+    // ("There is nothing to compact." for a shorter chain, "Halvane couldn't merge the disk
+    // layers: …" for a failure) or CancelledError once `isCancelled` answers true. A partial
+    // destination file left by a failure or cancellation is the caller's to remove.
+    virtual void flatten(const QStringList &chain, const QString &destination, const Progress &progress,
+                         const IsCancelled &isCancelled) const = 0;
 };
 
-// Merges in this process through the disk-image layer: the destination is a sparse file the
-// size of the chain, holding data only where some layer does and it is not all zeros.
-// Progress is reported at every whole percent; cancellation is checked between chunks of
-// 1 MiB.
-class DiskImageChainFlattener final : public DiskChainFlattenerProtocol
+// Merges with qemu-img: the destination is a standalone qcow2 image of what the chain's top
+// presents (its header leads down the rest of the chain), holding clusters only where some
+// layer has data that is not all zeros.
+class QCOW2ChainFlattener final : public DiskChainFlattenerProtocol
 {
 public:
-    // A flattener when the host offers layered disks, otherwise nothing.
-    static std::shared_ptr<const DiskChainFlattenerProtocol> availableOnHost();
+    explicit QCOW2ChainFlattener(QEMUImageChainTool tool);
+
+    // A flattener when the host has a working qemu-img, otherwise nothing.
+    static std::shared_ptr<const DiskChainFlattenerProtocol>
+    availableOnHost(const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment());
 
     void flatten(const QStringList &chain, const QString &destination, const Progress &progress,
                  const IsCancelled &isCancelled) const override;
+
+private:
+    QEMUImageChainTool m_tool;
 };
 
 } // namespace halvane

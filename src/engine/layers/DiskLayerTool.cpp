@@ -1,65 +1,143 @@
 #include "engine/layers/DiskLayerTool.h"
 
-#include "core/host/HostSystem.h"
+#include "engine/layers/DiskChainCheck.h"
+#include "engine/layers/LayeredBundleLayout.h"
 #include "models/HalvaneError.h"
-#include "platform/diskimage/DiskImageError.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
+#include <QMutex>
 
 #include <limits>
+#include <map>
 
 namespace halvane {
 
-using diskimage::DiskImage;
-using diskimage::OpenConfiguration;
-using diskimage::OpenMode;
+namespace {
 
-std::shared_ptr<const DiskLayerToolProtocol> DiskImageKitLayerTool::availableOnHost()
+QString trDiskLayerTool(const char *text)
 {
-    if (!HostSystem::current()->isPlatformAtLeast(27))
-        return nullptr;
-    return std::make_shared<DiskImageKitLayerTool>();
+    return QCoreApplication::translate("DiskImageKitLayerTool", text);
 }
 
-DiskImage DiskImageKitLayerTool::openChain(const QStringList &chain, bool topWritable)
+void layerToolRequireLayers(const QStringList &chain)
 {
     if (chain.isEmpty())
-        throw HalvaneError::vmSnapshotFailed(
-            QCoreApplication::translate("DiskImageKitLayerTool", "The layered disk has no layers."));
-    const qsizetype last = chain.size() - 1;
-    auto modeAt = [&](qsizetype index) {
-        return index == last && topWritable ? OpenMode::readWrite : OpenMode::readOnly;
-    };
-    DiskImage image(OpenConfiguration::open(chain.first(), modeAt(0)));
-    for (qsizetype index = 1; index < chain.size(); ++index) {
-        const DiskImage layer(OpenConfiguration::open(chain.at(index), modeAt(index)));
-        image = image.appending(layer);
+        throw HalvaneError::vmSnapshotFailed(trDiskLayerTool("The layered disk has no layers."));
+}
+
+// qemu-img replaces what is at a path it creates an image at.
+void layerToolRequireNothingAt(const QString &path)
+{
+    if (QFileInfo::exists(path) || QFileInfo(path).isSymLink())
+        throw HalvaneError::vmSnapshotFailed(trDiskLayerTool("A file named %1 already exists.").arg(QFileInfo(path).fileName()));
+}
+
+} // namespace
+
+QCOW2LayerTool::QCOW2LayerTool(QEMUImageChainTool tool) : m_tool(std::move(tool)) {}
+
+std::shared_ptr<const QCOW2LayerTool> QCOW2LayerTool::availableOnHost(const QProcessEnvironment &environment)
+{
+    std::optional<QEMUImageChainTool> located = QEMUImageChainTool::locate(environment);
+    if (!located)
+        return nullptr;
+    // Starting the program once per path is enough: it is the host's, and it does not come
+    // and go while the application runs.
+    static QMutex mutex;
+    static std::map<QString, bool> answered;
+    bool works = false;
+    {
+        QMutexLocker lock(&mutex);
+        const auto found = answered.find(located->imageTool());
+        if (found != answered.end()) {
+            works = found->second;
+        } else {
+            works = located->answers();
+            answered.emplace(located->imageTool(), works);
+        }
     }
-    return image;
+    if (!works)
+        return nullptr;
+    return std::make_shared<QCOW2LayerTool>(std::move(*located));
 }
 
-void DiskImageKitLayerTool::createOverlay(const QString &path, const QStringList &chain) const
+QString QCOW2LayerTool::unavailableText()
 {
-    const DiskImage base = openChain(chain, false);
-    (void)base.appending(diskimage::ASIFCreationConfiguration::layer(path, diskimage::LayerType::overlay));
+    return QCoreApplication::translate("LayeredSnapshotStore",
+                                       "This VM uses layered snapshots, which need QEMU's disk image tool "
+                                       "(qemu-img, in the qemu-utils package) on this computer.");
 }
 
-qint64 DiskImageKitLayerTool::virtualSize(const QStringList &chain) const
+void QCOW2LayerTool::createOverlay(const QString &path, const QStringList &chain) const
 {
-    return openChain(chain, false).size();
+    layerToolRequireLayers(chain);
+    layerToolRequireNothingAt(path);
+    const QString &top = chain.last();
+    m_tool.createOverlay(path, LayeredBundleLayout::backingReference(path, top), LayeredBundleLayout::formatOf(top),
+                         std::nullopt);
 }
 
-void DiskImageKitLayerTool::grow(const QStringList &chain, quint64 newSize) const
+qint64 QCOW2LayerTool::virtualSize(const QStringList &chain) const
 {
-    DiskImage image = openChain(chain, true);
-    const qint64 size = image.size();
-    const qint64 blocks = image.blockCount();
-    const quint64 blockSize = quint64(std::max<qint64>(blocks > 0 ? size / blocks : size, 1));
-    const quint64 needed = newSize / blockSize + (newSize % blockSize != 0 ? 1 : 0);
-    if (needed > quint64(std::numeric_limits<qint64>::max()))
-        throw diskimage::makeError(diskimage::ErrorCode::tooLarge, chain.last());
-    if (quint64(blocks) < needed)
-        image.truncate(qint64(needed));
+    layerToolRequireLayers(chain);
+    const QString &top = chain.last();
+    const std::optional<quint64> size = m_tool.details(top, LayeredBundleLayout::formatOf(top)).virtualSize;
+    if (!size || *size > quint64(std::numeric_limits<qint64>::max()))
+        throw HalvaneError::vmSnapshotFailed(
+            QCoreApplication::translate("QEMUImageChainTool", "Could not read the disk image layout."));
+    return qint64(*size);
+}
+
+void QCOW2LayerTool::grow(const QStringList &chain, quint64 newSize) const
+{
+    layerToolRequireLayers(chain);
+    const QString &top = chain.last();
+    if (newSize <= quint64(virtualSize(chain)))
+        return;
+    const quint64 sectors = newSize / 512 + (newSize % 512 != 0 ? 1 : 0);
+    m_tool.resize(top, sectors * 512);
+}
+
+} // namespace halvane
+
+namespace halvane {
+
+void QCOW2LayerTool::setBacking(const QString &image, const QStringList &chain) const
+{
+    if (chain.isEmpty()) {
+        m_tool.retargetBackingUnsafe(image, std::nullopt);
+        return;
+    }
+    const QString &top = chain.last();
+    m_tool.retargetBackingUnsafe(image, LayeredBundleLayout::backingReference(image, top),
+                                 LayeredBundleLayout::formatOf(top));
+}
+
+void QCOW2LayerTool::check(const QString &image) const
+{
+    const QString format = LayeredBundleLayout::formatOf(image);
+    if (format == LayeredBundleLayout::QCOW2Format)
+        m_tool.check(image, format);
+}
+
+bool QCOW2LayerTool::presentSameContent(const QStringList &first, const QStringList &second) const
+{
+    layerToolRequireLayers(first);
+    layerToolRequireLayers(second);
+    return m_tool.compare(first.last(), LayeredBundleLayout::formatOf(first.last()), second.last(),
+                          LayeredBundleLayout::formatOf(second.last()));
+}
+
+qint64 QCOW2LayerTool::mergedSize(const QStringList &chain) const
+{
+    layerToolRequireLayers(chain);
+    return m_tool.measure(chain.last(), LayeredBundleLayout::formatOf(chain.last()), LayeredBundleLayout::QCOW2Format);
+}
+
+QStringList QCOW2LayerTool::verifiedChain(const QString &bundlePath, const QString &top) const
+{
+    return DiskChainCheck::verified(m_tool, bundlePath, top, DiskChainCheck::Kind::layered);
 }
 
 } // namespace halvane

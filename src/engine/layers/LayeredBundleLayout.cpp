@@ -22,6 +22,16 @@ QString resolve(const QString &bundlePath, const QString &entry)
     return QDir(bundlePath).filePath(entry);
 }
 
+QString formatOf(const QString &layerPath)
+{
+    return layerPath.endsWith(QStringLiteral(".img")) ? RawFormat : QCOW2Format;
+}
+
+QString backingReference(const QString &imagePath, const QString &backingPath)
+{
+    return QDir(QFileInfo(imagePath).absolutePath()).relativeFilePath(QFileInfo(backingPath).absoluteFilePath());
+}
+
 bool isLayered(const QString &bundlePath)
 {
     return QFileInfo::exists(liveDiskPath(bundlePath)) && QFileInfo::exists(liveManifestPath(bundlePath));

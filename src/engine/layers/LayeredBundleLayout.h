@@ -13,6 +13,12 @@ namespace halvane {
 //   layers.json                    live manifest (LayeredDiskManifest)
 //   Layers/<UUID>.asif, .img       frozen layers
 //   Snapshots/<id>/layers.json     manifest of one snapshot's chain
+//
+// A layered disk is a qcow2 backing chain. "disk.asif" and every "Layers/*.asif" are qcow2
+// images; a "Layers/*.img" is a raw image (the former "disk.img", kept as the chain's base).
+// Each qcow2 image names the layer below it by a path relative to its own folder and states
+// that layer's format, so QEMU opens the top image and finds the rest without guessing a
+// format. The names keep the extensions bundles had before the chain became qcow2.
 namespace LayeredBundleLayout {
 
 inline const QString RawDiskName = QStringLiteral("disk.img");
@@ -24,6 +30,15 @@ QString liveDiskPath(const QString &bundlePath);
 QString liveManifestPath(const QString &bundlePath);
 // A manifest entry ("Layers/<name>") as a path inside the bundle.
 QString resolve(const QString &bundlePath, const QString &entry);
+
+inline const QString RawFormat = QStringLiteral("raw");
+inline const QString QCOW2Format = QStringLiteral("qcow2");
+
+// The format a layer file is opened as, from its name alone: "raw" for "*.img", "qcow2" for
+// anything else. Never from its content: a raw image holds whatever its guest wrote.
+QString formatOf(const QString &layerPath);
+// How the image at `imagePath` names `backingPath` in its header: relative to its own folder.
+QString backingReference(const QString &imagePath, const QString &backingPath);
 
 // True when the bundle holds both "disk.asif" and "layers.json".
 bool isLayered(const QString &bundlePath);

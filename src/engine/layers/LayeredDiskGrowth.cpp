@@ -19,7 +19,7 @@ QString trLayeredDiskGrowth(const char *text)
 
 QString unavailableText()
 {
-    return trLayeredDiskGrowth("This VM uses layered snapshots, which need macOS 27 or later on this Mac.");
+    return QCOW2LayerTool::unavailableText();
 }
 
 void grow(const QString &bundlePath, quint64 newSize, const DiskLayerToolProtocol *tool)

@@ -1,6 +1,6 @@
 #include "engine/network/NestedVirtualizationSupport.h"
 
-#include "core/host/HostSystem.h"
+#include "core/host/HostCapabilities.h"
 #include "platform/virtualization/VZPlatformConfiguration.h"
 
 #include <QCoreApplication>
@@ -9,16 +9,12 @@ namespace halvane::NestedVirtualizationSupport {
 
 std::optional<QString> unavailableReason()
 {
-    if (!HostSystem::current()->isPlatformAtLeast(15))
-        return QCoreApplication::translate("NestedVirtualizationSupport",
-                                           "Nested virtualization needs macOS 15 or later and a Mac with an M3 "
-                                           "chip or later.");
-    // The processor is not inspected here: the host's KVM module decides.
-    if (!VZGenericPlatformConfiguration::isNestedVirtualizationSupported())
-        return QCoreApplication::translate("NestedVirtualizationSupport",
-                                           "Nested virtualization needs a processor with hardware virtualization "
-                                           "and nested virtualization turned on in the host's KVM module.");
-    return std::nullopt;
+    if (VZGenericPlatformConfiguration::isNestedVirtualizationSupported())
+        return std::nullopt;
+    if (std::optional<QString> problem = HostCapabilities::current()->nestedVirtualizationProblem())
+        return problem;
+    return QCoreApplication::translate("NestedVirtualizationSupport",
+                                       "Nested virtualization is not available on this computer.");
 }
 
 } // namespace halvane::NestedVirtualizationSupport

@@ -43,16 +43,16 @@ QString Problem::message() const
         break;
     case Kind::ReservedHostPort:
         format = QCoreApplication::translate(
-            "PortForwardRules", "Port %1 on this Mac is reserved for Halvane's Windows shared folders "
+            "PortForwardRules", "Port %1 on this computer is reserved for Halvane's Windows shared folders "
                                 "and SSH (47000-47199). Choose another port.");
         break;
     case Kind::McpServerHostPort:
         format = QCoreApplication::translate(
-            "PortForwardRules", "Port %1 on this Mac is used by Halvane's MCP server. Choose another port.");
+            "PortForwardRules", "Port %1 on this computer is used by Halvane's MCP server. Choose another port.");
         break;
     case Kind::DuplicateHostPort:
         format = QCoreApplication::translate(
-            "PortForwardRules", "Port %1 on this Mac is forwarded more than once. Each port on this Mac "
+            "PortForwardRules", "Port %1 on this computer is forwarded more than once. Each port on this computer "
                                 "can forward to only one guest port.");
         break;
     case Kind::TooManyRules:

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,6 +44,13 @@ bool makePipe(int &readEnd, int &writeEnd)
     readEnd = ends[0];
     writeEnd = ends[1];
     return true;
+}
+
+// Whether the socket has received bytes not yet read.
+bool hasPendingInput(int fd)
+{
+    int pending = 0;
+    return ::ioctl(fd, FIONREAD, &pending) == 0 && pending > 0;
 }
 
 void disableNagle(int fd)
@@ -141,7 +149,7 @@ void TcpRelay::pump(Direction &d)
         // Read while the pipe has room and write while it holds bytes, so that both sockets
         // stay busy; the pipe's room is the bound on what is in flight.
         bool progressed = false;
-        if (!d.sourceEnded && d.buffered < d.capacity) {
+        if (!d.sourceEnded && !d.pipeFull && d.buffered < d.capacity) {
             const ssize_t got = ::splice(d.from, nullptr, d.pipeWrite, nullptr,
                                          size_t(d.capacity - d.buffered),
                                          SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
@@ -156,6 +164,10 @@ void TcpRelay::pump(Direction &d)
             } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 close();
                 return;
+            } else if (d.buffered > 0 && hasPendingInput(d.from)) {
+                // The pipe counts its room in page slots, not bytes: data in small segments
+                // can fill every slot below the byte capacity. Reading waits for a write.
+                d.pipeFull = true;
             }
         }
         if (d.buffered > 0) {
@@ -163,6 +175,7 @@ void TcpRelay::pump(Direction &d)
                                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
             if (sent > 0) {
                 d.buffered -= sent;
+                d.pipeFull = false;
                 progressed = true;
             } else if (sent < 0 && errno == EINTR) {
                 continue;
@@ -178,10 +191,11 @@ void TcpRelay::pump(Direction &d)
         if (!progressed)
             break;
     }
-    // With bytes in the pipe, wait for the receiver: a source that "has nothing" may only mean
-    // that the pipe is out of room. With an empty pipe, wait for the source.
+    // Reading goes on while the pipe has room and writing drains it meanwhile, so the two
+    // sockets of a direction work at the same time; a full pipe stops reading, which passes
+    // back-pressure to the sender.
     d.writable->setEnabled(d.buffered > 0);
-    d.readable->setEnabled(d.buffered == 0);
+    d.readable->setEnabled(!d.sourceEnded && !d.pipeFull && d.buffered < d.capacity);
 }
 
 void TcpRelay::endDirection(Direction &d)

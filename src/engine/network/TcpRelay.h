@@ -50,6 +50,7 @@ private:
         qint64 capacity = 0;
         qint64 buffered = 0;
         bool sourceEnded = false;
+        bool pipeFull = false; // no room for the source's bytes until a write frees some
         bool done = false;
         QSocketNotifier *readable = nullptr; // on `from`
         QSocketNotifier *writable = nullptr; // on `to`

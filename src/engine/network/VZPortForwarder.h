@@ -22,9 +22,10 @@ class VZPortForwarderWorker;
 
 // Forwards TCP ports of the host's 127.0.0.1 to a running guest, one listener per rule. For
 // each accepted connection it connects to the guest's current IPv4 address at the rule's
-// guest port and copies bytes both ways until both sides have finished. All socket work runs
-// on the forwarder's own thread (named "com.halvane.port-forward." + VM name), never on the
-// thread that owns the forwarder.
+// guest port and copies bytes both ways until both sides have finished. Listening, accepting
+// and connecting run on the forwarder's own thread (named "com.halvane.port-forward." + VM
+// name), the copying on the threads of the shared RelayThreadPool, never on the thread that
+// owns the forwarder.
 //
 // A connection that arrives while the guest's address is unknown waits, if a refresh
 // operation was given, until the refresh ends or `addressWaitLimit` passes, whichever comes

@@ -1,5 +1,6 @@
 #include "engine/network/VZPortForwarderWorker.h"
 
+#include "engine/network/RelayThreadPool.h"
 #include "engine/network/TcpRelay.h"
 
 #include <QCoreApplication>
@@ -36,7 +37,8 @@ VZPortForwarderWorker::VZPortForwarderWorker(QString vmName, ResolveGuestAddress
     : m_vmName(std::move(vmName)),
       m_resolveGuestAddress(std::move(resolveGuestAddress)),
       m_canRefresh(canRefresh),
-      m_logger(QStringLiteral("VZPortForwarder"))
+      m_logger(QStringLiteral("VZPortForwarder")),
+      m_pool(RelayThreadPool::shared())
 {
 }
 
@@ -249,13 +251,19 @@ void VZPortForwarderWorker::connectToGuest(int inbound, const QString &address, 
     }
 
     const quint64 connection = m_nextConnection++;
-    auto *relay = new TcpRelay(inbound, outbound, this);
+    auto *relay = new TcpRelay(inbound, outbound);
     m_relays[connection] = relay;
-    connect(relay, &TcpRelay::finished, this, [this, connection, relay] {
-        m_relays.erase(connection);
-        relay->deleteLater();
+    // Queued: the relay runs on a pool thread. stopAll() may have taken it meanwhile.
+    connect(relay, &TcpRelay::finished, this, [this, connection] {
+        const auto it = m_relays.find(connection);
+        if (it == m_relays.end())
+            return;
+        TcpRelay *finished = it->second;
+        m_relays.erase(it);
+        finished->deleteLater();
     });
-    relay->start();
+    m_pool->place(relay);
+    QMetaObject::invokeMethod(relay, &TcpRelay::start, Qt::QueuedConnection);
 }
 
 void VZPortForwarderWorker::stopAll()
@@ -270,10 +278,18 @@ void VZPortForwarderWorker::stopAll()
         ::close(waiting.fd);
     m_waiting.clear();
     const std::map<quint64, TcpRelay *> relays = std::exchange(m_relays, {});
-    for (const auto &[connection, relay] : relays) {
+    for (const auto &entry : relays) {
+        TcpRelay *const relay = entry.second;
         relay->disconnect(this);
-        relay->close();
-        delete relay;
+        // Closed on its own thread, and waited for, so that every socket is closed when the
+        // forwarder's stop() returns; the object itself goes with that thread's next turn.
+        QMetaObject::invokeMethod(
+            relay,
+            [relay] {
+                relay->close();
+                relay->deleteLater();
+            },
+            Qt::BlockingQueuedConnection);
     }
 }
 

@@ -14,11 +14,12 @@ class QSocketNotifier;
 
 namespace halvane {
 
+class RelayThreadPool;
 class TcpRelay;
 
 // The socket side of a VZPortForwarder, living on the forwarder's thread: listeners,
-// connections that wait for the guest's address, and relayed pairs. Only VZPortForwarder
-// uses it.
+// connections that wait for the guest's address, and the relayed pairs, which run on the
+// threads of the shared RelayThreadPool. Only VZPortForwarder uses it.
 class VZPortForwarderWorker final : public QObject
 {
     Q_OBJECT
@@ -69,7 +70,8 @@ private:
     quint64 m_nextConnection = 1;
     std::map<qint64, Listener> m_listeners;
     std::map<quint64, Waiting> m_waiting;
-    std::map<quint64, TcpRelay *> m_relays; // children of this worker
+    std::shared_ptr<RelayThreadPool> m_pool;
+    std::map<quint64, TcpRelay *> m_relays; // on the pool's threads; owned here
 };
 
 } // namespace halvane

@@ -5,6 +5,7 @@
 #include "engine/network/GuestSSHForwardPorts.h"
 #include "engine/qemu/FirmwareConsoleTail.h"
 #include "engine/qemu/QEMURuntimeDirectory.h"
+#include "engine/qemu/QEMUUSBPassthrough.h"
 #include "engine/qemu/fileserver/GuestFileServer.h"
 #include "engine/qemu/fileserver/GuestFileServerRegistry.h"
 #include "engine/qemu/supervisor/QEMUProcessSupervisor.h"
@@ -21,12 +22,27 @@
 
 namespace halvane {
 
+QEMUEngine::QEMUEngine(ResourceLocator resourceLocator, GraphicsSandboxGroup::Requirement sandboxGroupRequirement,
+                       Environment environment, QObject *parent)
+    : QEMUEngine(std::move(resourceLocator), VersionRule{std::nullopt}, std::move(sandboxGroupRequirement),
+                 std::move(environment), parent)
+{
+}
+
 QEMUEngine::QEMUEngine(ResourceLocator resourceLocator, SystemVersion hostSystemVersion,
+                       GraphicsSandboxGroup::Requirement sandboxGroupRequirement, Environment environment,
+                       QObject *parent)
+    : QEMUEngine(std::move(resourceLocator), VersionRule{hostSystemVersion}, std::move(sandboxGroupRequirement),
+                 std::move(environment), parent)
+{
+}
+
+QEMUEngine::QEMUEngine(ResourceLocator resourceLocator, VersionRule versionRule,
                        GraphicsSandboxGroup::Requirement sandboxGroupRequirement, Environment environment,
                        QObject *parent)
     : QObject(parent),
       m_resourceLocator(resourceLocator ? std::move(resourceLocator) : ResourceLocator(&QEMUEngine::locateResources)),
-      m_hostSystemVersion(hostSystemVersion),
+      m_hostSystemVersion(versionRule.version),
       m_sandboxGroupRequirement(std::move(sandboxGroupRequirement)),
       m_clock(environment.clock ? *environment.clock : Clock::system()),
       m_defaults(environment.defaults ? environment.defaults : &UserDefaults::standard()),
@@ -54,8 +70,7 @@ QEMUEngine::~QEMUEngine()
 QEMUEngine &QEMUEngine::shared()
 {
     static QEMUEngine *const engine = new QEMUEngine(
-        &QEMUEngine::locateResources, WindowsGuestAvailability::hostSystemVersion(*HostSystem::current()),
-        GraphicsSandboxGroup::current());
+        &QEMUEngine::locateResources, GraphicsSandboxGroup::current());
     return *engine;
 }
 
@@ -177,6 +192,8 @@ Task<void> QEMUEngine::saveState(QUuid id, QString path)
     const SupervisorPointer supervisor = supervisorPointer(id);
     if (!supervisor)
         throw HalvaneError::vmNotFound(id);
+    if (const QEMUUSBPassthrough *usb = usbPassthrough(id); usb && usb->hasDevices())
+        throw HalvaneError::invalidConfiguration(usbDeviceBlocksSavingText());
     co_await supervisor->saveState(path, saveStateTimeout);
 }
 

@@ -10,6 +10,7 @@
 #include "engine/qemu/QEMURuntimePaths.h"
 #include "engine/qemu/QEMURuntimeResources.h"
 #include "engine/qemu/WindowsGuestAvailability.h"
+#include "engine/usb/USBPassthroughEngine.h"
 
 #include <QHash>
 #include <QMetaObject>
@@ -28,6 +29,7 @@ class GuestFileServer;
 class GuestFileServerRegistry;
 class GuestToolsRegistry;
 class QEMUProcessSupervisor;
+class QEMUUSBPassthrough;
 class QMPConnection;
 class UserDefaults;
 
@@ -57,7 +59,7 @@ struct QEMUEngineEnvironment
 // before a launch reuses their directory, and swept once per run.
 //
 // Lives on the main thread; every member is called there.
-class QEMUEngine final : public QObject, public VMEngineProtocol
+class QEMUEngine final : public QObject, public VMEngineProtocol, public USBPassthroughEngine
 {
     Q_OBJECT
 
@@ -97,6 +99,10 @@ public:
     static inline const QString traceEnvironmentVariable = QStringLiteral("HALVANE_QEMU_TRACE");
     static inline const QString monitorSocketDefaultsKey = QStringLiteral("HalvaneQEMUMonitorSocket");
 
+    // Windows guests are judged by the located emulator's own version.
+    QEMUEngine(ResourceLocator resourceLocator, GraphicsSandboxGroup::Requirement sandboxGroupRequirement,
+               Environment environment = Environment(), QObject *parent = nullptr);
+    // The same, judged by `hostSystemVersion` as the emulator's version (tests).
     QEMUEngine(ResourceLocator resourceLocator, SystemVersion hostSystemVersion,
                GraphicsSandboxGroup::Requirement sandboxGroupRequirement, Environment environment = Environment(),
                QObject *parent = nullptr);
@@ -138,6 +144,18 @@ public:
     QList<QUuid> runningVMIDs() override;
     bool hasRunningVMs() override;
     Task<void> shutdownAll(double timeoutSeconds) override;
+
+    // Host USB devices passed through to a running Windows VM, over the run's QEMU
+    // (QEMUUSBPassthrough). A VM without a live run is unsupported, holds nothing and
+    // attaches nothing (vmNotFound).
+    bool hasUSBInstance(const QUuid &vmID) override;
+    USBPassthroughAvailability usbPassthroughAvailability(const QUuid &vmID) override;
+    QList<USBAccessoryInfo> passthroughAccessories(const QUuid &vmID) override;
+    QSet<quint64> passthroughAccessoryIDs(const QUuid &ownedByVMsOtherThan) override;
+    std::optional<QUuid> observeUSBChanges(const QUuid &vmID, std::function<void()> onChange) override;
+    void removeUSBChangeObserver(const QUuid &token, const QUuid &vmID) override;
+    Task<void> attachUSBAccessory(quint64 registryID, QUuid vmID) override;
+    Task<void> detachUSBAccessory(quint64 registryID, QUuid vmID) override;
 
     // The configuration without `windowsDisplayDriverMissing` when the guest tools reported
     // in during an earlier run of a Windows guest that lacked the display driver.
@@ -227,6 +245,8 @@ private:
     void coverInstallerBootPrompt(const SupervisorPointer &supervisor);
     Task<void> noteMigrationBlockers(SupervisorPointer supervisor);
     SupervisorPointer supervisorPointer(const QUuid &id) const;
+    // The USB passthrough of the VM's live run, made on first use; null without a live run.
+    QEMUUSBPassthrough *usbPassthrough(const QUuid &id);
     bool isClaimed(const QString &resolvedRuntime) const;
     bool ownerIsAlive(const QString &runtime, bool whenUnknown) const;
     static QString resolvedPath(const QString &path);
@@ -241,10 +261,19 @@ private:
     QHash<QUuid, QString> m_runtimeDirectories;
     QHash<QUuid, int> m_reservedSSHPorts;
     QHash<QUuid, std::shared_ptr<GuestFileServer>> m_fileServers;
+    QHash<QUuid, std::shared_ptr<QEMUUSBPassthrough>> m_usbPassthrough;
     // The console of each run, read for the firmware's boot reports; owned.
     QHash<QUuid, FirmwareConsoleTail *> m_consoleTails;
     ResourceLocator m_resourceLocator;
-    SystemVersion m_hostSystemVersion;
+    // The emulator version Windows guests are judged by; absent: the located emulator's.
+    struct VersionRule
+    {
+        std::optional<SystemVersion> version;
+    };
+    QEMUEngine(ResourceLocator resourceLocator, VersionRule versionRule,
+               GraphicsSandboxGroup::Requirement sandboxGroupRequirement, Environment environment, QObject *parent);
+
+    std::optional<SystemVersion> m_hostSystemVersion;
     GraphicsSandboxGroup::Requirement m_sandboxGroupRequirement;
     QMetaObject::Connection m_guestToolsConnection;
     QSet<QUuid> m_launchingIDs;

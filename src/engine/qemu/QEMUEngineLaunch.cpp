@@ -3,6 +3,7 @@
 #include "core/errors/Error.h"
 #include "core/files/FileIO.h"
 #include "core/settings/UserDefaults.h"
+#include "engine/layers/DiskChainCheck.h"
 #include "engine/network/PortForwardRule.h"
 #include "engine/qemu/AcceleratedDriverFallback.h"
 #include "engine/qemu/FirmwareConsoleTail.h"
@@ -137,18 +138,19 @@ Task<void> QEMUEngine::launchUnguarded(QUuid id, VMBundle bundle, VMAttachments 
         }
     }
 
-    // 5. Host version.
-    if (const std::optional<WindowsGuestAvailability::Unavailable> problem =
-            WindowsGuestAvailability::systemRequirementProblem(
-                m_hostSystemVersion, WindowsGuestAvailability::declaredMinimumSystemVersion())) {
-        throw HalvaneError::vmStartupFailed(problem->localizedReason());
-    }
-
-    // 6. Components, looked up afresh at every launch.
+    // 5. Components, looked up afresh at every launch, and 6. the emulator's version (the
+    // version Windows guests need is QEMU's, so it is asked of the emulator found).
     const std::optional<QEMURuntimeResources> resources = m_resourceLocator();
     if (!resources)
-        throw HalvaneError::vmStartupFailed(
-            trQEMUEngineLaunch("The Windows virtualization components are missing from this build."));
+        throw HalvaneError::vmStartupFailed(WindowsGuestAvailability::Unavailable::engineMissing().localizedReason());
+    const std::optional<WindowsGuestAvailability::SystemVersion> version =
+        m_hostSystemVersion ? m_hostSystemVersion : WindowsGuestAvailability::emulatorVersion(resources->executable);
+    if (version) {
+        if (const std::optional<WindowsGuestAvailability::Unavailable> problem =
+                WindowsGuestAvailability::systemRequirementProblem(
+                    *version, WindowsGuestAvailability::declaredMinimumSystemVersion()))
+            throw HalvaneError::vmStartupFailed(problem->localizedReason());
+    }
     context.resources = *resources;
 
     // 7. Runtime directory; from here on every failure cleans up.
@@ -210,6 +212,25 @@ Task<void> QEMUEngine::launchUnguarded(QUuid id, VMBundle bundle, VMAttachments 
             // capture twice when a later await of this launch throws.
             QFuture<void> repairing = offMain([repair, bundle, imageTool] { repair(bundle, imageTool); });
             co_await repairing;
+            if (!self)
+                co_return;
+            throwIfStopRequested(id, bundle);
+        }
+
+        // 13b. The snapshot chain may name any file as a backing file: QEMU opens only a chain
+        // that stays inside the bundle.
+        {
+            const QString imageTool = context.resources.imageTool;
+            const QString bundlePath = bundle.directoryPath();
+            if (!QFileInfo::exists(imageTool))
+                throw HalvaneError::vmStartupFailed(
+                    trQEMUEngineLaunch("The disk image tool is missing from this build."));
+            QFuture<void> checking = offMain([imageTool, bundlePath] {
+                (void)DiskChainCheck::verified(QEMUImageChainTool(imageTool), bundlePath,
+                                               QDir(bundlePath).filePath(VMBundle::qcow2DiskFileName),
+                                               DiskChainCheck::Kind::qcow2Chain);
+            });
+            co_await checking;
             if (!self)
                 co_return;
             throwIfStopRequested(id, bundle);

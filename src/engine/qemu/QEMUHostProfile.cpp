@@ -1,5 +1,6 @@
 #include "engine/qemu/QEMUHostProfile.h"
 
+#include "core/host/HostCapabilities.h"
 #include "core/process/ProcessRunner.h"
 
 #include <QDir>
@@ -58,18 +59,6 @@ QStringList firstWords(const QByteArray &output)
             words.append(word);
     }
     return words;
-}
-
-bool kvmUsable()
-{
-    // kvm runs an aarch64 guest only on an aarch64 host.
-    if (QSysInfo::currentCpuArchitecture() != QLatin1String("arm64"))
-        return false;
-    const int fd = ::open("/dev/kvm", O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    ::close(fd);
-    return true;
 }
 
 // Whether a process listens on the Unix socket: a connect that is accepted or only has to
@@ -195,6 +184,18 @@ QStringList QEMUHostProfile::parseAudioDriverList(const QByteArray &output)
     return firstWords(output);
 }
 
+QStringList QEMUHostProfile::parseDeviceList(const QByteArray &output)
+{
+    QStringList names;
+    static const QRegularExpression line(QStringLiteral("^name \"([A-Za-z0-9._-]+)\"(,|$)"));
+    for (const QByteArray &text : output.split('\n')) {
+        const QRegularExpressionMatch match = line.match(QString::fromLatin1(text.trimmed()));
+        if (match.hasMatch())
+            names.append(match.captured(1));
+    }
+    return names;
+}
+
 Task<QEMUHostProfile> QEMUHostProfile::probe(QString emulator, QProcessEnvironment environment)
 {
     const QFileInfo info(emulator);
@@ -212,7 +213,8 @@ Task<QEMUHostProfile> QEMUHostProfile::probe(QString emulator, QProcessEnvironme
     if (kept) {
         profile = *kept;
     } else {
-        if (kvmUsable()) {
+        // The same answer the diagnostics and onboarding give about acceleration.
+        if (HostCapabilities::current()->acceleratesGuests()) {
             profile.accelerator = Kvm;
             profile.cpuModel = QStringLiteral("host");
         }
@@ -220,6 +222,8 @@ Task<QEMUHostProfile> QEMUHostProfile::probe(QString emulator, QProcessEnvironme
         profile.machineTypes = parseMachineList(machines);
         const QByteArray audio = co_await helpOutput(emulator, QStringLiteral("-audiodev"));
         profile.audioDrivers = parseAudioDriverList(audio);
+        const QByteArray devices = co_await helpOutput(emulator, QStringLiteral("-device"));
+        profile.hasUSBHost = parseDeviceList(devices).contains(QStringLiteral("usb-host"));
         // Only a complete answer is kept: an emulator that could not be asked is asked again.
         if (!profile.machineTypes.isEmpty()) {
             std::lock_guard lock(probeMutex);
@@ -233,6 +237,11 @@ Task<QEMUHostProfile> QEMUHostProfile::probe(QString emulator, QProcessEnvironme
         }
     }
     co_return profile;
+}
+
+bool QEMUHostProfile::kvmAccelerates()
+{
+    return HostCapabilities::current()->acceleratesGuests();
 }
 
 void QEMUHostProfile::forgetProbes()

@@ -28,6 +28,7 @@ struct QEMUHostProfile
     // The sound server the "pa" driver plays to, as QEMU's "server=" takes it
     // ("unix:/run/user/1000/pulse/native"); empty with no audio.
     QString audioServer;
+    bool hasUSBHost = false;                  // it can hand host USB devices to a guest ("usb-host")
 
     bool operator==(const QEMUHostProfile &) const = default;
 
@@ -55,8 +56,11 @@ struct QEMUHostProfile
     static QStringList parseMachineList(const QByteArray &output);
     // The driver names in the output of "-audiodev help".
     static QStringList parseAudioDriverList(const QByteArray &output);
+    // The device names in the output of "-device help": the quoted name of each line
+    // 'name "usb-host", bus usb-bus'.
+    static QStringList parseDeviceList(const QByteArray &output);
 
-    // Asks `emulator` which machines and audio drivers it has and looks at the host: kvm
+    // Asks `emulator` which machines, audio drivers and devices it has and looks at the host: kvm
     // only on an arm64 host whose /dev/kvm opens for reading and writing; "pa" only when the
     // emulator has the driver and soundServer() finds a server in `environment`. An emulator
     // that cannot be asked gives an empty machine list and no audio. What the emulator says
@@ -64,6 +68,10 @@ struct QEMUHostProfile
     // emulator do not ask again; the sound server is looked for at every call.
     static Task<QEMUHostProfile>
     probe(QString emulator, QProcessEnvironment environment = QProcessEnvironment::systemEnvironment());
+
+    // Whether KVM can run this emulator's ARM64 guests here: an arm64 host whose /dev/kvm opens
+    // for reading and writing. Elsewhere QEMU emulates the processor (tcg).
+    static bool kvmAccelerates();
 
     // Forgets what probe() kept (for tests that swap an emulator in place).
     static void forgetProbes();

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,25 +102,50 @@ std::optional<qint64> allocatedBytes(const QString &path)
     return qint64(status.st_blocks) * 512;
 }
 
-void removeStaleTemporaryFiles(const QString &directory, std::chrono::seconds age)
+std::optional<QDateTime> removeStaleTemporaryFiles(const QString &directory, std::chrono::seconds age)
 {
-    const QDir folder(directory);
-    const QStringList names = folder.entryList({CopyPrefix + QLatin1Char('*')},
-                                               QDir::Files | QDir::Hidden | QDir::System);
+    // Every inventory refresh may call this for every bundle, so it lists the folder directly:
+    // a name filter of QDir compiles a regular expression on each call.
+    const QByteArray folder = QFile::encodeName(directory);
+    DIR *listing = ::opendir(folder.constData());
+    if (!listing)
+        return std::nullopt;
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    const qint64 cutoffNs = (qint64(now.tv_sec) - age.count()) * 1'000'000'000 + now.tv_nsec;
-    for (const QString &name : names) {
-        if (!name.startsWith(CopyPrefix) || QFileInfo(name).suffix() != CopySuffix)
+    const qint64 ageNs = qint64(age.count()) * 1'000'000'000;
+    const qint64 cutoffNs = qint64(now.tv_sec) * 1'000'000'000 + now.tv_nsec - ageNs;
+    const QByteArray prefix = QFile::encodeName(CopyPrefix);
+    const QByteArray suffix = '.' + QFile::encodeName(CopySuffix);
+    QList<QByteArray> stale;
+    std::optional<qint64> firstDueNs;
+    const auto keep = [&firstDueNs](qint64 dueNs) { firstDueNs = std::min(firstDueNs.value_or(dueNs), dueNs); };
+    while (const dirent *entry = ::readdir(listing)) {
+        const QByteArray name(entry->d_name);
+        if (!name.startsWith(prefix) || !name.endsWith(suffix))
             continue;
-        const QByteArray path = QFile::encodeName(folder.filePath(name));
+        const QByteArray path = folder + '/' + name;
         struct stat status {};
         if (::lstat(path.constData(), &status) != 0 || S_ISDIR(status.st_mode))
             continue;
+        // A link counts as what it points at, as a listing of files sees it.
+        if (struct stat target {}; S_ISLNK(status.st_mode) && ::stat(path.constData(), &target) == 0
+                                   && S_ISDIR(target.st_mode))
+            continue;
         const qint64 modifiedNs = qint64(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
         if (modifiedNs < cutoffNs)
-            (void)::unlink(path.constData());
+            stale.append(path);
+        else
+            keep(modifiedNs + ageNs);
     }
+    ::closedir(listing);
+    for (const QByteArray &path : std::as_const(stale)) {
+        if (::unlink(path.constData()) != 0 && errno != ENOENT)
+            keep(cutoffNs + ageNs);
+    }
+    if (!firstDueNs)
+        return std::nullopt;
+    // Rounded up: asking again before the copy's time would find nothing to do.
+    return QDateTime::fromMSecsSinceEpoch((*firstDueNs + 999'999) / 1'000'000, Qt::UTC);
 }
 
 } // namespace halvane::QEMUImageCompactor

@@ -3,6 +3,7 @@
 #include "core/async/Task.h"
 #include "engine/qemu/QEMUImageConverter.h"
 
+#include <QDateTime>
 #include <QString>
 
 #include <chrono>
@@ -32,8 +33,10 @@ Task<qint64> compact(QString image, QString tool, QEMUImageConverter::ProgressHa
 std::optional<qint64> allocatedBytes(const QString &path);
 
 // Removes the compaction copies in `directory` last modified more than `age` ago. Never
-// fails: what cannot be listed, read or removed stays.
-void removeStaleTemporaryFiles(const QString &directory, std::chrono::seconds age);
+// fails: what cannot be listed, read or removed stays. Returns when the first of the copies
+// left behind turns stale by its modification time now (a copy that could not be removed,
+// at once), nothing when none is left.
+std::optional<QDateTime> removeStaleTemporaryFiles(const QString &directory, std::chrono::seconds age);
 
 } // namespace QEMUImageCompactor
 

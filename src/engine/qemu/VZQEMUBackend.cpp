@@ -1,6 +1,7 @@
 #include "engine/qemu/VZQEMUBackend.h"
 
 #include "core/async/AsyncStream.h"
+#include "core/host/HostCapabilities.h"
 #include "core/logging/Logger.h"
 #include "core/process/ProcessReaper.h"
 #include "engine/VMBundle.h"
@@ -10,6 +11,7 @@
 #include "engine/qemu/QEMUHostProfile.h"
 #include "engine/qemu/QEMURuntimePaths.h"
 #include "engine/qemu/QEMURuntimeResources.h"
+#include "engine/qemu/QEMUUSBDevicePort.h"
 #include "engine/qemu/VZQEMURuntimeSweep.h"
 #include "engine/qemu/QMPMigration.h"
 #include "engine/qemu/VZQEMUSharedFolders.h"
@@ -21,6 +23,7 @@
 #include "platform/virtualization/VZSavedMachineState.h"
 #include "platform/virtualization/VZVirtioSocketDevice.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -115,6 +118,31 @@ bool vzQemuPeerIsThisUser(qintptr descriptor)
 
 } // namespace
 
+QString VZQEMUBackend::missingEmulatorText(const QProcessEnvironment &environment)
+{
+    if (environment.contains(QEMURuntimeResources::EmulatorVariable))
+        return QCoreApplication::translate(
+                   "VZQEMUBackend",
+                   "This virtual machine cannot start: the emulator that runs ARM64 guests was not found "
+                   "at “%1”, where %2 points. Correct %2, or unset it to use qemu-system-aarch64 from the "
+                   "Debian package qemu-system-arm.")
+            .arg(environment.value(QEMURuntimeResources::EmulatorVariable), QEMURuntimeResources::EmulatorVariable);
+    return QCoreApplication::translate(
+        "VZQEMUBackend",
+        "This virtual machine cannot start: qemu-system-aarch64, the emulator that runs ARM64 guests, is not "
+        "installed. Install the Debian package qemu-system-arm (sudo apt install qemu-system-arm "
+        "qemu-efi-aarch64), then start the VM again.");
+}
+
+QString VZQEMUBackend::unavailableReason(const VZVirtualMachineConfiguration &configuration,
+                                         const QProcessEnvironment &environment)
+{
+    if (dynamic_cast<const VZMacPlatformConfiguration *>(configuration.platform().get())
+        || dynamic_cast<const VZMacOSBootLoader *>(configuration.bootLoader().get()))
+        return HostCapabilities::macOSGuestsUnavailableReason();
+    return missingEmulatorText(environment);
+}
+
 bool VZQEMUBackend::canRun(const VZVirtualMachineConfiguration &configuration, const QProcessEnvironment &environment)
 {
     if (dynamic_cast<const VZMacPlatformConfiguration *>(configuration.platform().get())
@@ -127,6 +155,9 @@ void VZQEMUBackend::install()
 {
     VZMachineBackend::EmulatorProvider provider;
     provider.canRun = [](const VZVirtualMachineConfiguration &configuration) { return canRun(configuration); };
+    provider.unavailableReason = [](const VZVirtualMachineConfiguration &configuration) {
+        return unavailableReason(configuration);
+    };
     provider.make = [](const VZVirtualMachineConfiguration &configuration,
                        const QString &runtimeDirectory) -> std::unique_ptr<VZMachineBackend> {
         return std::make_unique<VZQEMUBackend>(configuration, runtimeDirectory);
@@ -221,7 +252,7 @@ VZQEMULaunch VZQEMUBackend::prepareLaunch(bool incoming)
     }
     const std::optional<QString> emulator = QEMURuntimeResources::locateEmulator(environment, vzQemuLocations());
     if (!emulator)
-        throw vzError::make(vzError::notSupported, QStringLiteral("This host has no emulator for ARM64 guests (qemu-system-aarch64)."));
+        throw vzError::make(vzError::notSupported, missingEmulatorText(environment));
     m_emulator = *emulator;
 
     if (const auto *efi = dynamic_cast<const VZEFIBootLoader *>(m_configuration.bootLoader().get())) {
@@ -234,7 +265,8 @@ VZQEMULaunch VZQEMUBackend::prepareLaunch(bool incoming)
             throw vzError::cocoa(vzError::fileReadNoSuchFile,
                                  secureBoot ? LinuxGuestFirmware::secureBootUnavailableReason()
                                             : QStringLiteral("The UEFI firmware for ARM64 guests couldn’t be opened "
-                                                             "because there is no such file."));
+                                                             "because there is no such file. Install the Debian package "
+                                                             "qemu-efi-aarch64."));
         launch.firmwareCode = firmware->code;
         QEMUComponentLocations locations = vzQemuLocations();
         locations.firmwareCode = firmware->code;
@@ -472,8 +504,83 @@ Task<void> VZQEMUBackend::launch(bool incoming)
         stopShareDaemons();
         throw vzQemuError(failure, vzError::internalError);
     }
-    if (run == m_run)
+    if (run == m_run) {
         watchRun();
+        startUSBPort(profile);
+    }
+}
+
+void VZQEMUBackend::startUSBPort(const QEMUHostProfile &profile)
+{
+    delete m_usbPort.data();
+    m_usbDevices.clear();
+    m_emulatorHasUSBHost = profile.hasUSBHost;
+    if (m_configuration.usbControllers().isEmpty() || !m_supervisor)
+        return;
+    m_usbPort = new QEMUUSBDevicePort(m_supervisor, VZQEMUCommandLine::usbBus, Clock::system(), this);
+    connect(m_usbPort, &QEMUUSBDevicePort::deviceGone, this, [this](const QString &id) {
+        const auto found = m_usbDevices.constFind(id);
+        if (found == m_usbDevices.constEnd())
+            return;
+        const quint64 registryID = *found;
+        m_usbDevices.erase(found);
+        if (m_events.usbDeviceLost)
+            m_events.usbDeviceLost(registryID);
+    });
+}
+
+bool VZQEMUBackend::supportsUSBPassthrough() const
+{
+    // Without a USB controller the machine still could, after a restart with one.
+    return m_emulatorHasUSBHost && m_supervisor && !m_supervisor->isTerminated();
+}
+
+Task<void> VZQEMUBackend::attachUSBDevice(VZUSBHostDevice device)
+{
+    if (!m_usbPort || !m_supervisor || m_supervisor->isTerminated())
+        throw vzError::make(vzError::invalidVirtualMachineState,
+                            QStringLiteral("The guest is not running, so it cannot take USB devices."));
+    if (!m_emulatorHasUSBHost)
+        throw vzError::make(vzError::notSupported,
+                            QStringLiteral("QEMU on this computer cannot hand USB devices to guests (it has no "
+                                           "usb-host device)."));
+    const QPointer<VZQEMUBackend> self(this);
+    const QPointer<QEMUUSBDevicePort> port = m_usbPort;
+    std::exception_ptr failure;
+    try {
+        Task<void> adding = port->addHostDevice(device);
+        co_await adding;
+    } catch (const CancelledError &) {
+        throw;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        throw vzQemuError(failure, vzError::internalError);
+    if (self && port == m_usbPort)
+        m_usbDevices.insert(QEMUUSBDevicePort::hostDeviceID(device.busNumber, device.deviceNumber), device.registryID);
+}
+
+Task<void> VZQEMUBackend::detachUSBDevice(VZUSBHostDevice device)
+{
+    const QPointer<VZQEMUBackend> self(this);
+    const QPointer<QEMUUSBDevicePort> port = m_usbPort;
+    if (!port || !m_supervisor || m_supervisor->isTerminated())
+        co_return; // the guest is gone, and its devices with it
+    const QString id = QEMUUSBDevicePort::hostDeviceID(device.busNumber, device.deviceNumber);
+    std::exception_ptr failure;
+    try {
+        Task<void> removing = port->remove(id);
+        co_await removing;
+    } catch (const CancelledError &) {
+        throw;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        throw vzQemuError(failure, vzError::internalError);
+    if (self)
+        m_usbDevices.remove(id);
 }
 
 void VZQEMUBackend::watchRun()

@@ -5,6 +5,7 @@
 #include "platform/virtualization/VZMachineBackend.h"
 #include "platform/virtualization/VZVirtualMachineConfiguration.h"
 
+#include <QHash>
 #include <QObject>
 #include <QPointer>
 #include <QProcessEnvironment>
@@ -20,6 +21,7 @@ class QLocalSocket;
 namespace halvane {
 
 class QEMUProcessSupervisor;
+class QEMUUSBDevicePort;
 
 // Runs a Linux guest on qemu-system-aarch64, through the QEMU engine's process supervisor
 // (launch, QMP, stop escalation, exit handling) and host profile (machine type,
@@ -45,6 +47,13 @@ public:
     // macOS one) and an emulator that `environment` finds.
     static bool canRun(const VZVirtualMachineConfiguration &configuration,
                        const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment());
+    // Why a machine of `configuration` cannot run (asked when canRun() is false): a macOS
+    // guest, or the emulator missing, with the Debian package that installs it.
+    static QString unavailableReason(const VZVirtualMachineConfiguration &configuration,
+                                     const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment());
+    // That the emulator is missing (where HALVANE_QEMU_BIN points, when it is set), with the
+    // Debian package that installs it.
+    static QString missingEmulatorText(const QProcessEnvironment &environment);
     // Makes this the emulator of the virtualization layer's machines (once is enough).
     static void install();
 
@@ -64,6 +73,11 @@ public:
     bool setPortForwards(QList<PortForward> forwards) override;
     QString displaySocketPath() const override;
     QString clipboardSocketPath() const override;
+    // Host USB devices go to the guest as QEMU's "usb-host" devices on the xHCI controller,
+    // when the run's emulator has that device (and the machine a USB controller).
+    bool supportsUSBPassthrough() const override;
+    Task<void> attachUSBDevice(VZUSBHostDevice device) override;
+    Task<void> detachUSBDevice(VZUSBHostDevice device) override;
 
     // QEMU's process id while it runs, else 0 (diagnostics and tests).
     qint64 processID() const;
@@ -82,6 +96,7 @@ private:
     void closeConsole();
     void adoptConsoleConnection();
     void watchRun();
+    void startUSBPort(const QEMUHostProfile &profile);
     void runEnded();
     QEMUProcessSupervisor &runningSupervisor(const QString &operation) const;
 
@@ -89,6 +104,11 @@ private:
     QString m_runtimeDirectory;
     QString m_emulator;
     QPointer<QEMUProcessSupervisor> m_supervisor;
+    // The USB devices of the current run: its port (null without a USB controller or run),
+    // whether its emulator has "usb-host", and the host devices handed over, by QEMU id.
+    QPointer<QEMUUSBDevicePort> m_usbPort;
+    bool m_emulatorHasUSBHost = false;
+    QHash<QString, quint64> m_usbDevices;
     QLocalServer *m_consoleServer = nullptr;
     QPointer<QLocalSocket> m_console;
     QStringList m_lastArguments;

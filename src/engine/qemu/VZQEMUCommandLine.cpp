@@ -131,12 +131,9 @@ bool VZQEMUCommandLine::connectsConsole(const VZVirtualMachineConfiguration &con
     return false;
 }
 
-QString VZQEMUCommandLine::diskFormat(const QString &path)
+QString VZQEMUCommandLine::diskFormat(const VZDiskImageStorageDeviceAttachment &disk)
 {
-    QFile file(path);
-    if (file.open(QIODevice::ReadOnly) && file.read(4) == QByteArray("QFI\xfb", 4))
-        return QStringLiteral("qcow2");
-    return QStringLiteral("raw");
+    return disk.format() == VZDiskImageFormat::qcow2 ? QStringLiteral("qcow2") : QStringLiteral("raw");
 }
 
 QStringList VZQEMUCommandLine::build(const VZVirtualMachineConfiguration &configuration,
@@ -154,6 +151,11 @@ QStringList VZQEMUCommandLine::build(const VZVirtualMachineConfiguration &config
     QString machine = profile.machineTypeFor(QString());
     if (machine.isEmpty())
         machine = QStringLiteral("virt");
+    // A guest that runs virtual machines of its own needs the processor's EL2, which QEMU
+    // emulates (the configuration allows nested virtualization only where it does).
+    if (const auto *generic = dynamic_cast<const VZGenericPlatformConfiguration *>(configuration.platform().get());
+        generic && generic->isNestedVirtualizationEnabled())
+        machine += QStringLiteral(",virtualization=on");
     arguments << QStringLiteral("-M") << machine
               << QStringLiteral("-accel") << profile.accelerator << QStringLiteral("-cpu") << profile.cpuModel;
     arguments << QStringLiteral("-smp") << QString::number(configuration.cpuCount()) << QStringLiteral("-m")
@@ -199,7 +201,7 @@ QStringList VZQEMUCommandLine::build(const VZVirtualMachineConfiguration &config
                               vzQemuCache(disk->cachingMode()))
                   << QStringLiteral("-blockdev")
                   << QStringLiteral("driver=%1,node-name=%2,file=%2-file,read-only=%3")
-                         .arg(diskFormat(disk->path()), id,
+                         .arg(diskFormat(*disk), id,
                               disk->isReadOnly() ? QStringLiteral("on") : QStringLiteral("off"));
         if (dynamic_cast<const VZUSBMassStorageDeviceConfiguration *>(device.get()))
             arguments << QStringLiteral("-device") << QStringLiteral("usb-storage,bus=xhci.0,drive=%1,removable=on").arg(id);

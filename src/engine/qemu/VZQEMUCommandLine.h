@@ -72,8 +72,13 @@ bool sharesClipboard(const VZVirtualMachineConfiguration &configuration);
 QStringList build(const VZVirtualMachineConfiguration &configuration, const QEMUHostProfile &profile,
                   const VZQEMULaunch &launch);
 
-// "qcow2" for a file starting with QEMU's qcow2 magic, else "raw".
-QString diskFormat(const QString &path);
+// The bus of the xHCI controller ("qemu-xhci", id "xhci") that build() adds for a USB
+// controller or a USB disk of the configuration; host USB devices are handed over on it.
+inline const QString usbBus = QStringLiteral("xhci.0");
+
+// The driver for the disk's file: the format the attachment states ("raw" unless it is the
+// qcow2 top of a layered disk), never one guessed from the file's first bytes.
+QString diskFormat(const VZDiskImageStorageDeviceAttachment &disk);
 
 } // namespace VZQEMUCommandLine
 

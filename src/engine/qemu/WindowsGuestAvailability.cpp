@@ -1,6 +1,6 @@
 #include "engine/qemu/WindowsGuestAvailability.h"
 
-#include "core/host/HostSystem.h"
+#include "core/host/HostCapabilities.h"
 
 #include <QCoreApplication>
 #include <QStringList>
@@ -43,23 +43,39 @@ QString Unavailable::localizedReason() const
 {
     switch (kind) {
     case Kind::requiresNewerMacOS:
-        return trWindowsGuestAvailability("Windows virtual machines need macOS %1 or later. This Mac is running macOS %2.")
+        return trWindowsGuestAvailability("Windows virtual machines need QEMU %1 or later. This computer has QEMU %2.")
             .arg(minimumVersion, runningVersion);
     case Kind::engineMissing:
-        return trWindowsGuestAvailability("This version of Halvane does not include Windows support.");
+        return trWindowsGuestAvailability("Windows virtual machines need QEMU for ARM64 and its UEFI firmware. Install "
+                                          "the Debian packages qemu-system-arm and qemu-efi-aarch64.");
     case Kind::trustedPlatformModuleMissing:
-        return trWindowsGuestAvailability("Windows 11 requires a TPM, which this version of Halvane cannot provide.");
+        return trWindowsGuestAvailability("Windows 11 requires a TPM. Install the Debian package swtpm, which provides "
+                                          "the TPM emulator.");
     }
     return {};
 }
 
-std::optional<Unavailable> probe(const std::optional<QEMURuntimeResources> &resources,
-                                 const SystemVersion &systemVersion, const SystemVersion &minimumSystemVersion)
+std::optional<Unavailable> componentProblem(const std::optional<QEMURuntimeResources> &resources)
 {
     if (!resources)
         return Unavailable::engineMissing();
-    if (std::optional<Unavailable> problem = systemRequirementProblem(systemVersion, minimumSystemVersion))
-        return problem;
+    if (!resources->swtpm)
+        return Unavailable::trustedPlatformModuleMissing();
+    return std::nullopt;
+}
+
+std::optional<Unavailable> probe(const std::optional<QEMURuntimeResources> &resources,
+                                 const std::optional<SystemVersion> &emulatorVersion,
+                                 const SystemVersion &minimumSystemVersion)
+{
+    if (!resources)
+        return Unavailable::engineMissing();
+    const std::optional<SystemVersion> version =
+        emulatorVersion ? emulatorVersion : WindowsGuestAvailability::emulatorVersion(resources->executable);
+    if (version) {
+        if (std::optional<Unavailable> problem = systemRequirementProblem(*version, minimumSystemVersion))
+            return problem;
+    }
     if (!resources->swtpm)
         return Unavailable::trustedPlatformModuleMissing();
     return std::nullopt;
@@ -86,7 +102,7 @@ SystemVersion minimumSystemVersion(const QVariant &declared)
         if (const std::optional<SystemVersion> version = parseVersion(declared.toString()))
             return *version;
     }
-    return SystemVersion{26, 0, 0};
+    return SystemVersion{7, 2, 0};
 }
 
 std::optional<SystemVersion> parseVersion(const QString &text)
@@ -112,10 +128,12 @@ QString describe(const SystemVersion &version)
     return text;
 }
 
-SystemVersion hostSystemVersion(const HostSystem &host)
+std::optional<SystemVersion> emulatorVersion(const QString &executable)
 {
-    const QVersionNumber &version = host.platformVersion();
-    return SystemVersion{version.majorVersion(), version.minorVersion(), version.microVersion()};
+    const std::optional<QVersionNumber> version = HostCapabilities::current()->programVersion(executable);
+    if (!version)
+        return std::nullopt;
+    return SystemVersion{version->majorVersion(), version->minorVersion(), version->microVersion()};
 }
 
 } // namespace WindowsGuestAvailability

@@ -13,14 +13,18 @@
 
 namespace halvane {
 
-// What USB passthrough needs of the engine of macOS and Linux guests: its USB members, over
-// its table of instance controllers (VMInstanceController). All members are called on the main
-// thread; a VM the engine holds no controller for gets the answers given below.
+// What USB passthrough needs of an engine: its USB members, over its table of running VMs (the
+// instance controllers of the Linux guests' engine, the runs of the Windows engine). All
+// members are called on the main thread; a VM the engine holds no controller for gets the
+// answers given below.
 class USBPassthroughEngine
 {
 public:
     virtual ~USBPassthroughEngine() = default;
 
+    // Whether the engine holds an instance of the VM (running, or ended and not yet
+    // forgotten): the engine that answers for the VM's devices.
+    virtual bool hasUSBInstance(const QUuid &vmID) = 0;
     // unsupported without a controller; otherwise the controller's
     // VMInstanceController::usbPassthroughAvailability().
     virtual USBPassthroughAvailability usbPassthroughAvailability(const QUuid &vmID) = 0;
@@ -34,8 +38,8 @@ public:
                                                    std::function<void()> onChange) = 0;
     // The controller's removeUSBChangeObserver(); nothing happens without a controller.
     virtual void removeUSBChangeObserver(const QUuid &token, const QUuid &vmID) = 0;
-    // vmNotFound without a live controller; usbPassthroughFailed on a host without passthrough
-    // or for a device USBAccessoryBrowser::shared() does not list now; otherwise the
+    // vmNotFound without a live controller; usbPassthroughFailed when the VM's emulator cannot
+    // take host devices or for a device USBAccessoryBrowser::shared() does not list now; otherwise the
     // controller's attachUSBAccessory() with the browser's accessory and description.
     virtual Task<void> attachUSBAccessory(quint64 registryID, QUuid vmID) = 0;
     // The controller's detachUSBAccessory() (terminated or not); nothing without a controller.

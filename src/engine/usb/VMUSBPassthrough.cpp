@@ -2,7 +2,6 @@
 
 #include "core/async/Shielded.h"
 #include "core/errors/Error.h"
-#include "core/host/HostSystem.h"
 #include "engine/usb/USBAccessoryBrowser.h"
 #include "models/HalvaneError.h"
 #include "platform/usb/UsbAccessoryManager.h"
@@ -32,7 +31,7 @@ VMUSBPassthrough::VMUSBPassthrough(QUuid vmID, QString vmName,
       m_status(std::move(status))
 {
     const QList<VZUSBController *> usbControllers = m_machine->usbControllers();
-    if (HostSystem::current()->isPlatformAtLeast(27) && !usbControllers.isEmpty())
+    if (!usbControllers.isEmpty())
         usbControllers.first()->setDelegate(this);
 }
 
@@ -75,6 +74,8 @@ Task<void> VMUSBPassthrough::attach(UsbAccessory accessory, USBAccessoryInfo inf
     const QList<VZUSBController *> usbControllers = machine->usbControllers();
     if (m_status() != VMStatus::running || usbControllers.isEmpty())
         throw HalvaneError::usbPassthroughFailed(restartRequiredText());
+    if (!machine->supportsUSBPassthrough())
+        throw HalvaneError::usbPassthroughFailed(usbPassthroughUnsupportedText());
     // A child of the machine, which this frame keeps alive.
     VZUSBController *usb = usbControllers.first();
     const quint64 registryID = accessory.registryID;
@@ -94,8 +95,11 @@ Task<void> VMUSBPassthrough::attach(UsbAccessory accessory, USBAccessoryInfo inf
     try {
         // Fails for a device that is gone or that another VM holds.
         (void)browser->accessoryManager().claim(accessory, owner, info.name);
+        const QString node = browser->accessoryManager().deviceTree().nodePath(accessory.busNumber,
+                                                                              accessory.deviceNumber);
         device = std::make_shared<VZUSBPassthroughDevice>(VZUSBPassthroughDeviceConfiguration(
-            VZUSBHostDevice{registryID, info.vendorID, info.productID, info.name}));
+            VZUSBHostDevice{registryID, info.vendorID, info.productID, info.name, accessory.busNumber,
+                            accessory.deviceNumber, node}));
     } catch (const std::exception &error) {
         failure = usbDescriptionOf(error);
     }
@@ -154,8 +158,7 @@ Task<void> VMUSBPassthrough::detach(quint64 registryID)
     const std::shared_ptr<VZVirtualMachine> machine = m_machine;
     const QList<VZUSBController *> usbControllers = machine->usbControllers();
     const auto entry = m_devices.find(registryID);
-    if (HostSystem::current()->isPlatformAtLeast(27) && entry != m_devices.end()
-        && entry->second.first && !usbControllers.isEmpty()) {
+    if (entry != m_devices.end() && entry->second.first && !usbControllers.isEmpty()) {
         const std::shared_ptr<VZUSBPassthroughDevice> device = entry->second.first;
         std::optional<QString> failure;
         try {
@@ -188,7 +191,7 @@ Task<void> VMUSBPassthrough::detach(quint64 registryID)
 
 USBPassthroughAvailability VMUSBPassthrough::availability() const
 {
-    if (m_vmTerminated || !HostSystem::current()->isPlatformAtLeast(27))
+    if (m_vmTerminated || !m_machine->supportsUSBPassthrough())
         return USBPassthroughAvailability::unsupported;
     return m_machine->usbControllers().isEmpty() ? USBPassthroughAvailability::needsRestart
                                                         : USBPassthroughAvailability::available;
@@ -246,7 +249,7 @@ void VMUSBPassthrough::handleDeviceLost(const std::shared_ptr<VZUSBPassthroughDe
 
 void VMUSBPassthrough::syncHolds(const QSet<quint64> &previous)
 {
-    if (!HostSystem::current()->isPlatformAtLeast(27) || !m_accessoryBrowser)
+    if (!m_accessoryBrowser)
         return;
     const QPointer<USBAccessoryBrowser> browser = m_accessoryBrowser;
     const QSet<quint64> current = accessoryIDs();

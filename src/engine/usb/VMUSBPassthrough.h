@@ -42,7 +42,7 @@ class VMUSBPassthrough final : public QObject, private VZUSBControllerDelegate
 
 public:
     // `status` tells the VM's status now. Becomes the delegate of the machine's first USB
-    // controller when the host offers passthrough.
+    // controller.
     VMUSBPassthrough(QUuid vmID, QString vmName, std::shared_ptr<VZVirtualMachine> machine,
                      std::function<VMStatus()> status, QObject *parent = nullptr);
     // Stops being the controllers' delegate and gives back to the host the devices still
@@ -71,8 +71,7 @@ private:
         VZUSBController *controller,
         const std::shared_ptr<VZUSBPassthroughDevice> &device) override;
     void handleDeviceLost(const std::shared_ptr<VZUSBPassthroughDevice> &device);
-    // Holds the devices newly attached since `previous` and releases those no longer attached
-    // (only where the host offers passthrough).
+    // Holds the devices newly attached since `previous` and releases those no longer attached.
     void syncHolds(const QSet<quint64> &previous);
     // The devices of `previous` no longer attached go back to the host: holds and claims.
     void devicesChanged(const QSet<quint64> &previous);

@@ -1,5 +1,7 @@
 #include "platform/power/ConsoleSession.h"
 
+#include "core/host/HostCapabilities.h"
+
 #include <mutex>
 
 namespace halvane {
@@ -12,9 +14,9 @@ std::mutex &sessionMutex()
     return mutex;
 }
 
-QVariant &lockedValue()
+std::optional<QVariant> &lockedOverride()
 {
-    static QVariant value(false);
+    static std::optional<QVariant> value;
     return value;
 }
 
@@ -24,8 +26,13 @@ QVariant ConsoleSession::registryProperty(const QString &key)
 {
     if (key != LockedKey)
         return {};
-    std::lock_guard lock(sessionMutex());
-    return lockedValue();
+    {
+        std::lock_guard lock(sessionMutex());
+        if (lockedOverride())
+            return *lockedOverride();
+    }
+    const std::optional<bool> locked = HostCapabilities::current()->sessionLocked();
+    return locked ? QVariant(*locked) : QVariant();
 }
 
 bool ConsoleSession::isLocked()
@@ -37,13 +44,13 @@ bool ConsoleSession::isLocked()
 ConsoleSession::Override::Override(QVariant lockedProperty)
 {
     std::lock_guard lock(sessionMutex());
-    m_previous = std::exchange(lockedValue(), std::move(lockedProperty));
+    m_previous = std::exchange(lockedOverride(), std::optional<QVariant>(std::move(lockedProperty)));
 }
 
 ConsoleSession::Override::~Override()
 {
     std::lock_guard lock(sessionMutex());
-    lockedValue() = std::move(m_previous);
+    lockedOverride() = std::move(m_previous);
 }
 
 } // namespace halvane

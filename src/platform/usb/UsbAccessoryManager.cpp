@@ -1,5 +1,7 @@
 #include "platform/usb/UsbAccessoryManager.h"
 
+#include "platform/usb/UsbUeventMonitor.h"
+
 #include <QCoreApplication>
 #include <QSet>
 
@@ -21,7 +23,13 @@ QSet<quint64> registryIDs(const QList<UsbAccessory> &accessories)
 
 UsbAccessoryManager::UsbAccessoryManager(const QString &devicesRoot, Clock *clock,
                                          Milliseconds pollInterval, QObject *parent)
-    : QObject(parent), m_tree(devicesRoot), m_clock(clock), m_pollInterval(pollInterval)
+    : UsbAccessoryManager(UsbDeviceTree(devicesRoot), clock, pollInterval, parent)
+{
+}
+
+UsbAccessoryManager::UsbAccessoryManager(UsbDeviceTree tree, Clock *clock, Milliseconds pollInterval,
+                                         QObject *parent)
+    : QObject(parent), m_tree(std::move(tree)), m_clock(clock), m_pollInterval(pollInterval)
 {
     qRegisterMetaType<halvane::UsbPassthroughClaim>();
 }
@@ -31,8 +39,19 @@ UsbAccessoryManager::~UsbAccessoryManager() = default;
 UsbAccessoryManager &UsbAccessoryManager::shared()
 {
     // Lives for the whole run, like the system service it stands for.
-    static UsbAccessoryManager *manager = new UsbAccessoryManager();
+    static UsbAccessoryManager *manager = [] {
+        auto *made = new UsbAccessoryManager();
+        made->setEventSourceFactory([] { return UsbUeventMonitor::openKernel(); });
+        return made;
+    }();
     return *manager;
+}
+
+void UsbAccessoryManager::setEventSourceFactory(EventSourceFactory factory)
+{
+    m_eventSourceFactory = std::move(factory);
+    stopWatching();
+    updatePolling();
 }
 
 std::vector<UsbAccessoryManager::Registration>::iterator
@@ -111,6 +130,15 @@ std::optional<ErrorInfo> UsbAccessoryManager::refresh()
         // Keep what was known: a list that cannot be read says nothing about the devices.
         return error.info();
     }
+    // A device the kernel removed is gone, whatever its folder still says.
+    QSet<QString> stillListed;
+    for (const UsbAccessory &accessory : std::as_const(current)) {
+        if (m_departed.contains(accessory.portPath))
+            stillListed.insert(accessory.portPath);
+    }
+    m_departed = stillListed;
+    current.removeIf([this](const UsbAccessory &accessory) { return m_departed.contains(accessory.portPath); });
+
     const QSet<quint64> before = registryIDs(m_connected);
     const QSet<quint64> now = registryIDs(current);
     QList<UsbAccessory> removed;
@@ -167,7 +195,7 @@ UsbPassthroughClaim UsbAccessoryManager::claim(const UsbAccessory &accessory, co
     } catch (const PlatformError &) {
     }
     const auto present = std::find_if(current.cbegin(), current.cend(), [&](const UsbAccessory &a) {
-        return a.registryID == accessory.registryID;
+        return a.registryID == accessory.registryID && !m_departed.contains(a.portPath);
     });
     if (present == current.cend())
         throw PlatformError(UsbErrorDomain, int(UsbErrorCode::notConnected),
@@ -221,14 +249,49 @@ QList<UsbPassthroughClaim> UsbAccessoryManager::claims() const
 void UsbAccessoryManager::updatePolling()
 {
     const bool needed = listenerCount() > 0 || !m_claims.empty();
-    if (needed && !m_timer) {
-        m_timer = m_clock->schedule(m_pollInterval, Clock::Repeat::Repeating, [this] { pollNow(); });
-    } else if (!needed && m_timer) {
+    if (!needed) {
+        stopWatching();
+        return;
+    }
+    if (m_timer || m_eventSource)
+        return;
+    if (m_eventSourceFactory)
+        m_eventSource = m_eventSourceFactory();
+    if (m_eventSource) {
+        connect(m_eventSource.get(), &UsbUeventMonitor::deviceEvent, this, &UsbAccessoryManager::handleEvent);
+        connect(m_eventSource.get(), &UsbUeventMonitor::eventsLost, this, &UsbAccessoryManager::pollNow);
+        // What changed while nobody watched.
+        QMetaObject::invokeMethod(this, &UsbAccessoryManager::pollNow, Qt::QueuedConnection);
+        return;
+    }
+    m_timer = m_clock->schedule(m_pollInterval, Clock::Repeat::Repeating, [this] { pollNow(); });
+}
+
+void UsbAccessoryManager::stopWatching()
+{
+    if (m_timer) {
         // This may run inside the timer's own callback: stop it now, free it later.
         std::shared_ptr<ClockTimer> retired(std::move(m_timer));
         retired->cancel();
         QMetaObject::invokeMethod(this, [retired] {}, Qt::QueuedConnection);
     }
+    if (m_eventSource) {
+        // Likewise inside the source's own signal.
+        m_eventSource->disconnect(this);
+        m_eventSource.release()->deleteLater();
+    }
+    m_departed.clear();
+}
+
+void UsbAccessoryManager::handleEvent(const UsbUevent &event)
+{
+    if (event.action == "remove")
+        m_departed.insert(event.deviceName());
+    else if (event.action == "add")
+        m_departed.remove(event.deviceName());
+    else
+        return; // bind, change, …: the device list is the same
+    (void)refresh();
 }
 
 } // namespace halvane

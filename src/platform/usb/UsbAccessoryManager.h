@@ -5,9 +5,11 @@
 #include "platform/usb/UsbAccessoryListener.h"
 #include "platform/usb/UsbDeviceTree.h"
 #include "platform/usb/UsbPassthroughClaim.h"
+#include "platform/usb/UsbUevent.h"
 
 #include <QList>
 #include <QObject>
+#include <QSet>
 
 #include <functional>
 #include <map>
@@ -17,13 +19,17 @@
 
 namespace halvane {
 
+class UsbUeventMonitor;
+
 // Discovery and claiming of host USB devices for passthrough. Lists the devices of a
 // UsbDeviceTree, tells registered listeners when devices arrive and leave, and records which
 // guest holds which device.
 //
-// The kernel gives sysfs no change events, so the manager reads the tree again every
-// `pollInterval` while a listener is registered or a device is claimed, and not at all
-// otherwise. Lives on one thread; every callback runs there.
+// The manager reads the tree again when the kernel reports that a USB device came or went
+// (UsbUeventMonitor), while a listener is registered or a device is claimed, and not at all
+// otherwise. Without an event source (none installed, or the kernel's cannot be opened) it
+// reads the tree every `pollInterval` instead. Lives on one thread; every callback runs
+// there.
 class UsbAccessoryManager final : public QObject
 {
     Q_OBJECT
@@ -36,10 +42,18 @@ public:
                                  Clock *clock = &Clock::system(),
                                  Milliseconds pollInterval = DefaultPollInterval,
                                  QObject *parent = nullptr);
+    UsbAccessoryManager(UsbDeviceTree tree, Clock *clock, Milliseconds pollInterval = DefaultPollInterval,
+                        QObject *parent = nullptr);
     ~UsbAccessoryManager() override;
 
-    // The host's manager, made on first use on the calling thread.
+    // The host's manager, made on first use on the calling thread, with the kernel's device
+    // events as its event source.
     static UsbAccessoryManager &shared();
+
+    // Makes the source of device events each time the manager starts watching; null from
+    // it, or no factory, means polling.
+    using EventSourceFactory = std::function<std::unique_ptr<UsbUeventMonitor>()>;
+    void setEventSourceFactory(EventSourceFactory factory);
 
     const UsbDeviceTree &deviceTree() const { return m_tree; }
 
@@ -64,6 +78,7 @@ public:
     int unregistrationCount() const { return m_unregistrationCount; } // calls of unregisterListener
     int listenerCount() const;                                         // registered now
     bool isPolling() const { return m_timer != nullptr; }
+    bool isWatchingEvents() const { return m_eventSource != nullptr; }
 
     // Claims a connected device for `owner`. Claiming a device the same owner holds gives the
     // same claim again. Throws PlatformError (UsbErrorDomain): notConnected when the device is
@@ -95,11 +110,18 @@ private:
     // Reads the tree; on success updates m_connected and tells active listeners.
     std::optional<ErrorInfo> refresh();
     void updatePolling();
+    void stopWatching();
+    void handleEvent(const UsbUevent &event);
 
     UsbDeviceTree m_tree;
     Clock *m_clock;
     Milliseconds m_pollInterval;
     std::unique_ptr<ClockTimer> m_timer;
+    EventSourceFactory m_eventSourceFactory;
+    std::unique_ptr<UsbUeventMonitor> m_eventSource;
+    // Devices the kernel reported removed whose folder may still be listed for a moment
+    // (the event is sent before sysfs lets go of them): by kernel name.
+    QSet<QString> m_departed;
     std::vector<Registration> m_registrations;
     quint64 m_nextToken = 1;
     QList<UsbAccessory> m_connected;

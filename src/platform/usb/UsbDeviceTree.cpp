@@ -159,8 +159,17 @@ std::optional<QString> UsbRegistryEntry::stringProperty(const QString &key) cons
     return *it;
 }
 
-UsbDeviceTree::UsbDeviceTree(QString devicesRoot) : m_root(std::move(devicesRoot))
+UsbDeviceTree::UsbDeviceTree(QString devicesRoot, QString nodesRoot)
+    : m_root(std::move(devicesRoot)), m_nodesRoot(std::move(nodesRoot))
 {
+}
+
+QString UsbDeviceTree::nodePath(int busNumber, int deviceNumber) const
+{
+    return QStringLiteral("%1/%2/%3")
+        .arg(m_nodesRoot)
+        .arg(busNumber, 3, 10, QLatin1Char('0'))
+        .arg(deviceNumber, 3, 10, QLatin1Char('0'));
 }
 
 QList<UsbAccessory> UsbDeviceTree::scan() const

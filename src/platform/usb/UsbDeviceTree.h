@@ -29,10 +29,16 @@ class UsbDeviceTree
 {
 public:
     static inline const QString SystemDevicesRoot = QStringLiteral("/sys/bus/usb/devices");
+    // Where the kernel (devtmpfs) keeps the devices' nodes: <root>/<bus>/<address>, three
+    // digits each.
+    static inline const QString SystemNodesRoot = QStringLiteral("/dev/bus/usb");
 
-    explicit UsbDeviceTree(QString devicesRoot = SystemDevicesRoot);
+    explicit UsbDeviceTree(QString devicesRoot = SystemDevicesRoot, QString nodesRoot = SystemNodesRoot);
 
     const QString &devicesRoot() const { return m_root; }
+    const QString &nodesRoot() const { return m_nodesRoot; }
+    // The device node a program opens to use the device, e.g. "/dev/bus/usb/001/005".
+    QString nodePath(int busNumber, int deviceNumber) const;
 
     // The devices connected now, ordered by port path. Throws PlatformError (domain
     // UsbErrorDomain, code UsbErrorCode::devicesUnavailable) when the folder cannot be listed.
@@ -43,6 +49,7 @@ public:
 
 private:
     QString m_root;
+    QString m_nodesRoot;
 };
 
 inline const QString UsbErrorDomain = QStringLiteral("com.halvane.usb");
@@ -51,6 +58,7 @@ enum class UsbErrorCode {
     devicesUnavailable = 1, // the host's device list cannot be read
     notConnected,           // the device is not connected (any more)
     inUse,                  // another owner has claimed the device
+    accessDenied,           // this user may not open the device's node
 };
 
 } // namespace halvane

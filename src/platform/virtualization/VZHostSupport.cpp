@@ -1,5 +1,7 @@
 #include "platform/virtualization/VZHostSupport.h"
 
+#include "core/host/HostCapabilities.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkInterface>
@@ -20,21 +22,6 @@ VZHostSupport::Facts &facts()
 {
     static VZHostSupport::Facts value;
     return value;
-}
-
-bool kvmNestedParameterIsOn()
-{
-    for (const char *path : {"/sys/module/kvm_intel/parameters/nested",
-                             "/sys/module/kvm_amd/parameters/nested",
-                             "/sys/module/kvm/parameters/nested"}) {
-        QFile file(QString::fromLatin1(path));
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray value = file.read(16).trimmed();
-        if (value == "Y" || value == "y" || value == "1")
-            return true;
-    }
-    return false;
 }
 
 QList<VZBridgedNetworkInterfaceInfo> hostBridgeableInterfaces()
@@ -82,7 +69,7 @@ bool VZHostSupport::isNestedVirtualizationSupported()
         if (facts().nestedVirtualizationSupported)
             return *facts().nestedVirtualizationSupported;
     }
-    return kvmNestedParameterIsOn();
+    return !HostCapabilities::current()->nestedVirtualizationProblem();
 }
 
 QList<VZBridgedNetworkInterfaceInfo> VZHostSupport::bridgedInterfaces()

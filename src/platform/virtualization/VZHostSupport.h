@@ -33,7 +33,7 @@ public:
         VZLinuxRosettaAvailability rosetta = VZLinuxRosettaAvailability::notSupported;
         // Whether installing Rosetta succeeds (only asked when it is notInstalled).
         bool rosettaInstallSucceeds = true;
-        // Unset: read the host's KVM module ("nested" parameter of kvm_intel or kvm_amd).
+        // Unset: the host's answer (HostCapabilities::nestedVirtualizationProblem()).
         std::optional<bool> nestedVirtualizationSupported;
         // Unset: the host's Ethernet and Wi-Fi interfaces (QNetworkInterface).
         std::optional<QList<VZBridgedNetworkInterfaceInfo>> bridgedInterfaces;

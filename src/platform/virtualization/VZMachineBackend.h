@@ -2,6 +2,8 @@
 
 #include "core/async/Task.h"
 #include "core/errors/Error.h"
+#include "platform/virtualization/VZError.h"
+#include "platform/virtualization/VZUSBController.h"
 
 #include <QByteArray>
 #include <QList>
@@ -28,6 +30,8 @@ public:
         std::function<void()> guestStopped;
         // The guest or its emulator failed.
         std::function<void(const PlatformError &)> failed;
+        // A host USB device left the guest without being detached (the emulator dropped it).
+        std::function<void(quint64 registryID)> usbDeviceLost;
         // Bytes the guest's firmware or system wrote to its serial console, in order.
         std::function<void(const QByteArray &)> serialOutput;
         // Something the host chose for this run that the VM's log should say (in English).
@@ -74,12 +78,31 @@ public:
     // guest runs with one; empty otherwise.
     virtual QString clipboardSocketPath() const { return {}; }
 
+    // Host USB devices on the machine's USB controller. Whether the emulator of the current
+    // run can take host devices at all (false when nothing runs).
+    virtual bool supportsUSBPassthrough() const { return false; }
+    // Hands a host device to the running guest; fails with the reason the device cannot be
+    // used or the emulator's refusal.
+    virtual Task<void> attachUSBDevice(VZUSBHostDevice device)
+    {
+        Q_UNUSED(device);
+        throw vzError::make(vzError::notSupported, QStringLiteral("This machine cannot take host USB devices."));
+    }
+    // Takes a device back from the guest; a device the guest does not have counts as taken.
+    virtual Task<void> detachUSBDevice(VZUSBHostDevice device)
+    {
+        Q_UNUSED(device);
+        co_return;
+    }
+
     // How machines get an emulator to run their guest. The layer that has one installs it
-    // once; without it every guest is simulated.
+    // once; without it no guest can run (outside a test's simulation).
     struct EmulatorProvider
     {
         // Whether a guest of this configuration can run on the emulator on this host.
         std::function<bool(const VZVirtualMachineConfiguration &)> canRun;
+        // Why it cannot, in words the user can act on (what is missing and how to get it).
+        std::function<QString(const VZVirtualMachineConfiguration &)> unavailableReason;
         // A backend for the machine; `runtimeDirectory` is its private folder (0700).
         std::function<std::unique_ptr<VZMachineBackend>(const VZVirtualMachineConfiguration &,
                                                         const QString &runtimeDirectory)>

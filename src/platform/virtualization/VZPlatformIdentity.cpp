@@ -1,5 +1,6 @@
 #include "platform/virtualization/VZPlatformIdentity.h"
 
+#include "core/host/HostCapabilities.h"
 #include "core/host/HostSystem.h"
 #include "core/json/JsonCodec.h"
 #include "core/json/JsonParser.h"
@@ -80,7 +81,9 @@ QByteArray VZMacHardwareModel::dataRepresentation() const
 
 bool VZMacHardwareModel::isSupported() const
 {
-    if (m_platformVersion != SupportedPlatformVersion)
+    // No Linux host runs macOS guests; the release check only matters to the tests that
+    // pretend to be a Mac.
+    if (m_platformVersion != SupportedPlatformVersion || !HostCapabilities::current()->runsMacOSGuests())
         return false;
     return m_minimumHost <= HostSystem::current()->platformVersion();
 }

@@ -28,8 +28,9 @@ public:
     int platformVersion() const { return m_platformVersion; }
     const QVersionNumber &minimumSupportedHostVersion() const { return m_minimumHost; }
 
-    // Whether this host can run the model: a platform version the layer emulates (2) and a
-    // host release at least the model's minimum (HostSystem's platform version).
+    // Whether this host can run the model: never on Linux (HostCapabilities::runsMacOSGuests());
+    // where a test lets macOS guests run, a platform version the layer emulates (2) and a host
+    // release at least the model's minimum.
     bool isSupported() const;
 
     bool operator==(const VZMacHardwareModel &other) const = default;

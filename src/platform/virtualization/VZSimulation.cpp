@@ -12,9 +12,9 @@ std::mutex &settingsMutex()
     return mutex;
 }
 
-VZSimulation::Settings &settings()
+std::optional<VZSimulation::Settings> &settingsInForce()
 {
-    static VZSimulation::Settings value;
+    static std::optional<VZSimulation::Settings> value;
     return value;
 }
 
@@ -29,22 +29,16 @@ VZSimulationTimings VZSimulationTimings::immediate()
     return timings;
 }
 
-VZSimulation::Settings VZSimulation::current()
+std::optional<VZSimulation::Settings> VZSimulation::active()
 {
     std::lock_guard lock(settingsMutex());
-    return settings();
+    return settingsInForce();
 }
 
-VZSimulation::Override::Override(Settings replacement)
+std::optional<VZSimulation::Settings> VZSimulation::exchange(std::optional<Settings> replacement)
 {
     std::lock_guard lock(settingsMutex());
-    m_previous = std::exchange(settings(), std::move(replacement));
-}
-
-VZSimulation::Override::~Override()
-{
-    std::lock_guard lock(settingsMutex());
-    settings() = std::move(m_previous);
+    return std::exchange(settingsInForce(), std::move(replacement));
 }
 
 } // namespace halvane

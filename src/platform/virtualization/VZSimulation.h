@@ -3,6 +3,7 @@
 #include "core/async/Clock.h"
 
 #include <functional>
+#include <optional>
 
 namespace halvane {
 
@@ -44,19 +45,21 @@ enum class VZSimulatedOperation {
     usbDetach,
 };
 
-// What runs a machine's guest. `automatic` runs a Linux guest on QEMU when the host has the
-// emulator and nothing set a simulation clock; a test that drives time itself (and every
-// macOS guest) gets the simulated guest.
+// What runs a machine's guest while a test's simulation settings are in force. `automatic`
+// runs a Linux guest on QEMU when the host has the emulator and the test set no clock; a test
+// that drives time itself (and every macOS guest) gets the simulated guest.
 enum class VZMachineBackendChoice {
     automatic,
     simulated,
     qemu,
 };
 
-// Process-wide defaults of the simulation, read when a machine is made. The engine makes its
+// The simulation a test puts in force, read when a machine is made. The engine makes its
 // machines itself, so tests reach them through these settings: they set a ManualClock and
 // timings, and get each new machine through onMachineCreated (to inject failures or drive the
-// guest). Used on the thread that makes machines.
+// guest). Without settings in force no guest is ever simulated. Override is defined in the
+// test support library only, so the application cannot turn the simulation on. Used on the
+// thread that makes machines.
 class VZSimulation
 {
 public:
@@ -70,11 +73,18 @@ public:
         // Called at the end of every machine's construction.
         std::function<void(VZVirtualMachine *)> onMachineCreated;
         VZMachineBackendChoice backend = VZMachineBackendChoice::automatic;
+        // Whether a simulated machine pretends to take host USB devices (tests of the
+        // passthrough bookkeeping). Off by default, so a simulated guest never claims a
+        // device it cannot have; machines on an emulator ask the emulator instead.
+        bool simulatesUSBPassthrough = false;
     };
 
-    static Settings current();
+    // The settings a test put in force; nothing in the application.
+    static std::optional<Settings> active();
+    // The settings in force, or the defaults.
+    static Settings current() { return active().value_or(Settings{}); }
 
-    // Replaces the settings until destroyed (tests).
+    // Puts settings in force until destroyed (test support only).
     class Override
     {
     public:
@@ -84,8 +94,12 @@ public:
         Override &operator=(const Override &) = delete;
 
     private:
-        Settings m_previous;
+        std::optional<Settings> m_previous;
     };
+
+private:
+    // Swaps the settings in force; Override's only way in.
+    static std::optional<Settings> exchange(std::optional<Settings> settings);
 };
 
 } // namespace halvane

@@ -9,6 +9,12 @@ namespace halvane {
 
 enum class VZDiskImageCachingMode : int { automatic = 0, uncached = 1, cached = 2 };
 enum class VZDiskImageSynchronizationMode : int { full = 1, fsync = 2, none = 3 };
+// How the file form's bytes are read. Never guessed from the content: a raw image holds
+// whatever its guest wrote, a qcow2 header included.
+enum class VZDiskImageFormat : int {
+    raw,   // the file is the disk, byte for byte
+    qcow2, // a qcow2 image, whose header may name a backing chain (checked before it is attached)
+};
 
 // A disk image object that a disk-image library opened (for example a chain of stacked
 // layers) and that is attached without a path of its own. Implemented by that library.
@@ -58,6 +64,8 @@ public:
     const QString &path() const { return m_path; }
     const std::shared_ptr<VZAttachableDiskImage> &diskImage() const { return m_diskImage; }
     bool isReadOnly() const { return m_readOnly; }
+    VZDiskImageFormat format() const { return m_format; }
+    void setFormat(VZDiskImageFormat format) { m_format = format; }
     VZDiskImageCachingMode cachingMode() const { return m_cachingMode; }
     VZDiskImageSynchronizationMode synchronizationMode() const { return m_synchronizationMode; }
 
@@ -72,6 +80,7 @@ private:
     QString m_path;
     std::shared_ptr<VZAttachableDiskImage> m_diskImage;
     bool m_readOnly = true;
+    VZDiskImageFormat m_format = VZDiskImageFormat::raw;
     VZDiskImageCachingMode m_cachingMode;
     VZDiskImageSynchronizationMode m_synchronizationMode;
     int m_fd = -1;

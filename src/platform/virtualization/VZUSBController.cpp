@@ -2,6 +2,7 @@
 
 #include "platform/virtualization/VZError.h"
 #include "core/async/Completion.h"
+#include "platform/virtualization/VZMachineBackend.h"
 #include "platform/virtualization/VZVirtualMachine.h"
 
 #include <QPointer>
@@ -76,8 +77,24 @@ Task<void> VZUSBController::attach(std::shared_ptr<VZUSBPassthroughDevice> devic
         throw vzError::make(vzError::deviceAlreadyAttached,
                             QStringLiteral("The USB device “%1” is already attached.")
                                 .arg(device->configuration().device().name));
-    Completion<std::monostate> done;
     QPointer<VZUSBController> self(this);
+    if (VZMachineBackend *backend = m_machine->backend()) {
+        Task<void> attaching = backend->attachUSBDevice(device->configuration().device());
+        co_await attaching;
+        if (!self)
+            throw usbControllerDestroyedError();
+        const VZVirtualMachine::State state = m_machine->state();
+        if (state != VZVirtualMachine::State::running && state != VZVirtualMachine::State::paused)
+            co_return; // the guest went away meanwhile, and the device with it
+        if (holds(registryID)) {
+            // Attached twice over by callers that did not wait for each other: one stays.
+            throw vzError::make(vzError::deviceAlreadyAttached, QStringLiteral("The USB device “%1” is already attached.")
+                                                                     .arg(device->configuration().device().name));
+        }
+        m_devices.append(device);
+        co_return;
+    }
+    Completion<std::monostate> done;
     m_machine->scheduleStep(
         m_machine->timings().usbAttach,
         [self, done, device, registryID] {
@@ -111,8 +128,15 @@ Task<void> VZUSBController::detach(std::shared_ptr<VZUSBPassthroughDevice> devic
 {
     if (!device || !m_devices.contains(device))
         throw vzError::make(vzError::deviceNotFound, QStringLiteral("The USB device is not attached."));
-    Completion<std::monostate> done;
     QPointer<VZUSBController> self(this);
+    if (VZMachineBackend *backend = m_machine->backend()) {
+        Task<void> detaching = backend->detachUSBDevice(device->configuration().device());
+        co_await detaching;
+        if (self)
+            self->m_devices.removeOne(device); // unless it left meanwhile
+        co_return;
+    }
+    Completion<std::monostate> done;
     m_machine->scheduleStep(
         m_machine->timings().usbDetach,
         [self, done, device] {
@@ -150,12 +174,17 @@ void VZUSBController::hostDeviceDisconnected(quint64 registryID)
     }
 }
 
-void VZUSBController::dropDevice(quint64 registryID)
+void VZUSBController::dropDevice(quint64 registryID, bool releaseFromEmulator)
 {
     for (qsizetype i = 0; i < m_devices.size(); ++i) {
         if (m_devices.at(i)->configuration().device().registryID != registryID)
             continue;
         const std::shared_ptr<VZUSBPassthroughDevice> device = m_devices.takeAt(i);
+        if (VZMachineBackend *backend = m_machine->backend(); backend && releaseFromEmulator) {
+            // The emulator keeps waiting for a device that was unplugged; nobody awaits this.
+            Task<void> releasing = backend->detachUSBDevice(device->configuration().device());
+            (void)releasing;
+        }
         if (m_delegate)
             m_delegate->usbPassthroughDeviceDidDisconnect(this, device);
         return;

@@ -15,13 +15,19 @@ class VZVirtualMachine;
 class VZUSBController;
 
 // A host USB device as the host's USB layer describes it: its identity (the host's registry
-// identifier, unique while the device stays plugged in), its USB ids and a display name.
+// identifier, unique while the device stays plugged in), its USB ids, a display name and
+// where it sits on the host.
 struct VZUSBHostDevice
 {
     quint64 registryID = 0;
     quint16 vendorID = 0;
     quint16 productID = 0;
     QString name;
+    // Where the device is on the host: its bus, its address on that bus and the node a
+    // program opens to use it ("/dev/bus/usb/001/005").
+    int busNumber = 0;
+    int deviceNumber = 0;
+    QString nodePath;
 
     bool operator==(const VZUSBHostDevice &) const = default;
 };
@@ -74,14 +80,17 @@ public:
     // The devices attached now, in attach order.
     QList<std::shared_ptr<VZUSBPassthroughDevice>> usbDevices() const { return m_devices; }
 
-    // Attaches a device to the running guest. Fails with VZErrorDomain 3 unless the machine
-    // is running, 30002 when this device object, or another with the same registry
-    // identifier, is attached here, or with an injected failure
-    // (VZSimulatedOperation::usbAttach). If the machine stops while the attach is under way,
-    // the attach still succeeds but the device is not kept (the guest is gone).
+    // Attaches a device to the running guest: through the machine's emulator when it runs on
+    // one (its refusal, or the reason the device cannot be used, is the failure), else the
+    // simulated step. Fails with VZErrorDomain 3 unless the machine is running, 30002 when
+    // this device object, or another with the same registry identifier, is attached here,
+    // or with an injected failure (VZSimulatedOperation::usbAttach). If the machine stops
+    // while the attach is under way, the attach still succeeds but the device is not kept
+    // (the guest is gone).
     Task<void> attach(std::shared_ptr<VZUSBPassthroughDevice> device);
-    // Detaches an attached device. Fails with 30004 when it is not attached, or with an
-    // injected failure (VZSimulatedOperation::usbDetach).
+    // Detaches an attached device (from the emulator's guest, or the simulated step). Fails
+    // with 30004 when it is not attached, with the emulator's refusal, or with an injected
+    // failure (VZSimulatedOperation::usbDetach).
     Task<void> detach(std::shared_ptr<VZUSBPassthroughDevice> device);
 
     // Not owned; must outlive the controller or be unset first. Called on the controller's
@@ -97,7 +106,9 @@ private:
     friend class VZVirtualMachine;
     explicit VZUSBController(VZVirtualMachine *machine);
 
-    void dropDevice(quint64 registryID);
+    // The device left the host (or the emulator dropped it): forget it and tell the delegate;
+    // with `releaseFromEmulator` the emulator is asked to let go of it too.
+    void dropDevice(quint64 registryID, bool releaseFromEmulator = true);
     // The guest is gone: no device stays attached (no delegate call).
     void clearDevices() { m_devices.clear(); }
     bool holds(quint64 registryID) const;

@@ -90,10 +90,14 @@ VZVirtualMachine::VZVirtualMachine(const VZVirtualMachineConfiguration &configur
     m_configuration.validate();
     m_fingerprint = m_configuration.hardwareFingerprint();
 
-    const VZSimulation::Settings settings = VZSimulation::current();
+    // Only a test simulates a guest: without its simulation settings a machine runs on the
+    // emulator or not at all.
+    const std::optional<VZSimulation::Settings> simulation = VZSimulation::active();
+    const VZSimulation::Settings settings = simulation.value_or(VZSimulation::Settings{});
     m_clock = settings.clock ? settings.clock : &Clock::system();
     m_timings = settings.timings;
     m_guestHonoursStopRequests = settings.guestHonoursStopRequests;
+    m_simulatesUSBPassthrough = settings.simulatesUSBPassthrough;
 
     for (const auto &device : m_configuration.socketDevices()) {
         if (!dynamic_cast<const VZVirtioSocketDeviceConfiguration *>(device.get()))
@@ -122,10 +126,18 @@ VZVirtualMachine::VZVirtualMachine(const VZVirtualMachineConfiguration &configur
         VZMachineBackend::Events events;
         events.guestStopped = [this] { backendGuestStopped(); };
         events.failed = [this](const PlatformError &error) { simulateGuestError(error); };
+        events.usbDeviceLost = [this](quint64 registryID) {
+            for (VZUSBController *controller : std::as_const(m_usbControllers))
+                controller->dropDevice(registryID, false);
+        };
         events.serialOutput = [this](const QByteArray &bytes) { Q_EMIT serialOutput(bytes); };
         events.note = [this](const QString &text) { Q_EMIT hostNote(text); };
         backend->setEvents(std::move(events));
         m_backend = std::move(backend);
+    } else if (!simulation || settings.backend == VZMachineBackendChoice::qemu) {
+        m_unavailableReason = emulator.unavailableReason
+            ? emulator.unavailableReason(m_configuration)
+            : QStringLiteral("No emulator is installed that can run this virtual machine.");
     }
 
     if (settings.onMachineCreated)
@@ -158,6 +170,11 @@ void VZVirtualMachine::assertOwnerThread(const char *operation) const
                         .arg(QString::fromLatin1(operation)));
         Q_ASSERT_X(false, operation, "called off the machine's thread");
     }
+}
+
+bool VZVirtualMachine::supportsUSBPassthrough() const
+{
+    return m_backend ? m_backend->supportsUSBPassthrough() : m_simulatesUSBPassthrough;
 }
 
 bool VZVirtualMachine::canStart() const
@@ -348,6 +365,8 @@ Task<void> VZVirtualMachine::start(std::shared_ptr<VZVirtualMachineStartOptions>
     if (dynamic_cast<const VZMacOSVirtualMachineStartOptions *>(options.get())
         && !dynamic_cast<const VZMacOSBootLoader *>(m_configuration.bootLoader().get()))
         throw vzError::invalidConfiguration(QStringLiteral("macOS start options need the macOS boot loader."));
+    if (m_unavailableReason)
+        throw vzError::make(vzError::notSupported, *m_unavailableReason);
 
     if (m_backend) {
         if (!setState(State::starting))
@@ -665,6 +684,8 @@ Task<void> VZVirtualMachine::restoreMachineStateFrom(QString path)
         throw vzError::make(vzError::invalidVirtualMachineState,
                             QStringLiteral("The virtual machine must be stopped to restore a saved state (it is %1).")
                                 .arg(stateName(m_state)));
+    if (m_unavailableReason)
+        throw vzError::make(vzError::notSupported, *m_unavailableReason);
     if (m_backend) {
         if (!setState(State::restoring))
             throw destroyedError();

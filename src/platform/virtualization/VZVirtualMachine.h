@@ -40,10 +40,15 @@ public:
     virtual void virtualMachineDidStopWithError(VZVirtualMachine *machine, const PlatformError &error) = 0;
 };
 
-// A simulated virtual machine with the framework's states and operations. Nothing is
-// emulated: the "guest" boots, runs, shuts down on request, draws a test picture, and its
-// ports are Unix sockets a host program can listen on (VZVirtioSocketDevice). Every step
-// takes its simulated time on the machine's Clock (VZSimulation), so tests drive it fully.
+// A virtual machine with the framework's states and operations. Its guest runs on the
+// emulator the engine layer installs (VZMachineBackend::installEmulatorProvider: QEMU for
+// Linux guests); a machine the emulator cannot run refuses to start or restore with the
+// emulator's reason (VZErrorDomain 10), and nothing else changes.
+//
+// Tests can instead simulate the guest (VZSimulation::Override, defined only in the test
+// support library): the "guest" boots, runs, shuts down on request, draws a test picture, and
+// its ports are Unix sockets a host program can listen on (VZVirtioSocketDevice). Every step
+// takes its simulated time on the machine's Clock, so tests drive it fully.
 //
 // Threading: the machine lives on the thread that made it and every operation must be called
 // there. Signals, delegate calls and completions arrive on that thread. stateChanged() is
@@ -95,7 +100,7 @@ public:
     static inline const QString runtimeOwnerFileName = QStringLiteral("owner");
 
     // Validates the configuration (throws its VZErrorDomain 2 error) and keeps a copy of it.
-    // Clock, timings and guest behaviour come from VZSimulation::current().
+    // Clock, timings and guest behaviour come from the test's VZSimulation, if any.
     explicit VZVirtualMachine(const VZVirtualMachineConfiguration &configuration, QObject *parent = nullptr);
     ~VZVirtualMachine() override;
 
@@ -136,6 +141,10 @@ public:
     // Runtime devices, owned by the machine and alive as long as it is.
     QList<VZSocketDevice *> socketDevices() const;
     QList<VZUSBController *> usbControllers() const { return m_usbControllers; }
+    // Whether host USB devices can be handed to this machine's guest: its emulator can take
+    // them (asked of the current run; false before the first start), or, for a simulated
+    // machine, the simulation says so (VZSimulation::Settings::simulatesUSBPassthrough).
+    bool supportsUSBPassthrough() const;
     // The first graphics device's screen; null without a graphics device.
     VZFramebuffer *framebuffer() const { return m_framebuffer; }
 
@@ -147,8 +156,10 @@ public:
     const std::shared_ptr<VZVirtualMachineStartOptions> &lastStartOptions() const { return m_lastStartOptions; }
 
     // What runs the guest instead of the simulation (VZSimulation::Settings::backend); null
-    // for a simulated guest. Owned by the machine.
+    // for a simulated guest and for one nothing can run. Owned by the machine.
     VZMachineBackend *backend() const { return m_backend.get(); }
+    // Why the guest cannot run here (no emulator for it); nothing when it can.
+    const std::optional<QString> &unavailableReason() const { return m_unavailableReason; }
 
     // --- Simulation controls (tests and the simulated host) ---
 
@@ -224,6 +235,7 @@ private:
     Clock *m_clock;
     VZSimulationTimings m_timings;
     bool m_guestHonoursStopRequests;
+    bool m_simulatesUSBPassthrough = false;
     State m_state = State::stopped;
     VZVirtualMachineDelegate *m_delegate = nullptr;
 
@@ -257,6 +269,7 @@ private:
     quint64 m_nextStep = 1;
     QString m_runtimeDirectory;
     std::unique_ptr<VZMachineBackend> m_backend;
+    std::optional<QString> m_unavailableReason;
 };
 
 } // namespace halvane

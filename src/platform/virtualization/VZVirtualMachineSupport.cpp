@@ -1,5 +1,7 @@
 #include "platform/virtualization/VZVirtualMachineSupport.h"
 
+#include "core/host/HostCapabilities.h"
+
 #include <atomic>
 
 namespace halvane {
@@ -12,7 +14,12 @@ std::atomic<int> vzSupportOverride{-1};
 bool VZVirtualMachineSupport::isSupported()
 {
     const int answer = vzSupportOverride.load();
-    return answer < 0 ? true : answer == 1;
+    if (answer >= 0)
+        return answer == 1;
+    using Component = HostCapabilities::Component;
+    const std::shared_ptr<const HostCapabilities> host = HostCapabilities::current();
+    return host->component(Component::emulator).present && host->component(Component::firmwareCode).present
+        && host->component(Component::firmwareVariables).present;
 }
 
 VZVirtualMachineSupport::Override::Override(bool supported)

@@ -5,8 +5,9 @@
 namespace halvane {
 
 // Whether this host can run virtual machines at all (the framework's class-level
-// "isSupported"). Every Linux host can: the QEMU backend runs guests with KVM where it is
-// usable and with TCG where not. Tests switch the answer to reach the unsupported branch.
+// "isSupported"): QEMU for ARM64 and its UEFI firmware are installed. With them every Linux
+// host can, with KVM where it is usable and in emulation where not. Reads the file system
+// (cheap). Tests switch the answer.
 class VZVirtualMachineSupport
 {
 public:

@@ -1,6 +1,7 @@
 #include "services/app/AppState.h"
 
 #include "core/errors/Error.h"
+#include "core/host/HostCapabilities.h"
 #include "core/host/HostSystem.h"
 #include "core/settings/UserDefaults.h"
 #include "core/async/Clock.h"
@@ -40,7 +41,6 @@ std::shared_ptr<VMService> makeApplicationVMService(SettingsService &settings, M
     VMService::Dependencies d;
     d.settingsService = &settings;
     d.modelContext = &context;
-    d.hostSystemVersion = WindowsGuestAvailability::hostSystemVersion(*HostSystem::current());
     d.framebufferCapture = std::make_shared<GuestDisplayFramebufferCapture>();
     return std::make_shared<VMService>(std::move(d));
 }
@@ -155,8 +155,24 @@ void AppState::completeOnboarding(const QDateTime &now)
 
 QString AppState::backendUnavailableMessage()
 {
-    return tr("Virtualization is not available on this Mac. Halvane requires Apple Silicon with "
-              "Virtualization.framework support.");
+    using Component = HostCapabilities::Component;
+    const std::shared_ptr<const HostCapabilities> host = HostCapabilities::current();
+    QStringList missing;
+    QStringList packages;
+    for (const Component component : {Component::emulator, Component::firmwareCode, Component::firmwareVariables}) {
+        if (host->component(component).present)
+            continue;
+        missing.append(HostCapabilities::componentName(component));
+        if (!packages.contains(HostCapabilities::debianPackage(component)))
+            packages.append(HostCapabilities::debianPackage(component));
+    }
+    if (missing.isEmpty())
+        missing.append(HostCapabilities::componentName(Component::emulator));
+    if (packages.isEmpty())
+        packages.append(HostCapabilities::debianPackage(Component::emulator));
+    return tr("Halvane cannot run virtual machines on this computer: QEMU for ARM64 guests is not installed "
+              "(missing: %1). Install it with: sudo apt install %2")
+        .arg(missing.join(QStringLiteral(", ")), packages.join(u' '));
 }
 
 void AppState::refreshBackendAvailability(bool force)

@@ -23,6 +23,7 @@ struct DiagnosticsService::Environment
     QString storagePath() const;
     DiagnosticCheck virtualizationSupport() const;
     DiagnosticCheck backendAvailability() const;
+    QList<DiagnosticCheck> hostComponents() const;
     DiagnosticCheck diskSpace() const;
     DiagnosticCheck permissions() const;
     DiagnosticCheck vmStorageContents() const;

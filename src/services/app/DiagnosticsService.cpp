@@ -2,8 +2,7 @@
 
 #include "core/async/Future.h"
 #include "core/files/FileIO.h"
-#include "core/host/HostSystem.h"
-#include "platform/virtualization/VZVirtualMachineConfiguration.h"
+#include "core/host/HostCapabilities.h"
 #include "services/app/BuildInfo.h"
 #include "services/app/DiagnosticsEnvironment.h"
 #include "services/app/LoggingService.h"
@@ -14,7 +13,6 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QStorageInfo>
-#include <QSysInfo>
 #include <QTimer>
 
 #include <cerrno>
@@ -68,18 +66,65 @@ bool diagnosticsExists(const QString &path)
     return ::stat(QFile::encodeName(path).constData(), &status) == 0;
 }
 
-// The three parts of the host's platform version.
-struct DiagnosticsVersion
+using Component = HostCapabilities::Component;
+
+// "Debian GNU/Linux 12 (bookworm), Linux 6.1.0-18-arm64 on aarch64".
+QString diagnosticsSystemDescription(const HostCapabilities &host)
 {
-    int major = 0;
-    int minor = 0;
-    int patch = 0;
+    const std::optional<HostCapabilities::OperatingSystem> os = host.operatingSystem();
+    QString text = os ? os->prettyName : QStringLiteral("Linux");
+    const QString kernel = host.kernelRelease();
+    if (!kernel.isEmpty())
+        text += QStringLiteral(", Linux ") + kernel;
+    const QString architecture = host.architecture();
+    if (!architecture.isEmpty())
+        text += QStringLiteral(" on ") + architecture;
+    return text;
+}
+
+enum class DiagnosticsSystemFit { debian, debianBased, olderDebian, other };
+
+DiagnosticsSystemFit diagnosticsSystemFit(const HostCapabilities::OperatingSystem &os)
+{
+    if (os.id == QLatin1String("debian")) {
+        bool numeric = false;
+        const int major = os.versionID.section(u'.', 0, 0).toInt(&numeric);
+        // Testing and unstable have no VERSION_ID: they are newer than any release.
+        return !numeric || major >= 12 ? DiagnosticsSystemFit::debian : DiagnosticsSystemFit::olderDebian;
+    }
+    return os.idLike.contains(QStringLiteral("debian")) ? DiagnosticsSystemFit::debianBased
+                                                        : DiagnosticsSystemFit::other;
+}
+
+// "name (path)" for each component that is missing, and the Debian packages that bring them.
+struct DiagnosticsMissing
+{
+    QStringList items;
+    QStringList packages;
+
+    void add(const HostCapabilities &host, Component component)
+    {
+        const HostCapabilities::ComponentStatus status = host.component(component);
+        if (status.present)
+            return;
+        items.append(status.path.isEmpty() ? HostCapabilities::componentName(component)
+                                           : QStringLiteral("%1 (%2)").arg(HostCapabilities::componentName(component),
+                                                                           status.path));
+        const QString package = HostCapabilities::debianPackage(component);
+        if (!packages.contains(package))
+            packages.append(package);
+    }
+    bool isEmpty() const { return items.isEmpty(); }
+    QString installText() const
+    {
+        return trDiagnostics("Not installed: %1. Install with: sudo apt install %2")
+            .arg(items.join(QStringLiteral(", ")), packages.join(u' '));
+    }
 };
 
-DiagnosticsVersion diagnosticsPlatformVersion()
+QString diagnosticsVersionText(const std::optional<QVersionNumber> &version)
 {
-    const QVersionNumber &version = HostSystem::current()->platformVersion();
-    return {version.majorVersion(), version.minorVersion(), version.microVersion()};
+    return version ? version->toString() : trDiagnostics("(version unknown)");
 }
 
 } // namespace
@@ -118,34 +163,127 @@ QString DiagnosticsService::Environment::storagePath() const
 DiagnosticCheck DiagnosticsService::Environment::virtualizationSupport() const
 {
     const char *name = "Virtualization Support";
-    if (HostSystem::current()->architecture() != QLatin1String("arm64"))
-        return diagnosticsCheck(name, "Check if Mac supports virtualization", DiagnosticStatus::failed,
-                                trDiagnostics("This Mac does not have Apple Silicon (M1/M2/M3). "
-                                              "Virtualization is not supported."));
-    const DiagnosticsVersion version = diagnosticsPlatformVersion();
-    if (version.major > 13)
-        return diagnosticsCheck(name, "Check if Mac supports virtualization", DiagnosticStatus::passed,
-                                trDiagnostics("Apple Silicon detected with macOS %1.%2. "
-                                              "Virtualization is supported.")
-                                    .arg(version.major)
-                                    .arg(version.minor));
-    return diagnosticsCheck(name, "Check if macOS version is compatible", DiagnosticStatus::warning,
-                            trDiagnostics("macOS %1.%2 detected. macOS 14.0+ recommended for best "
-                                          "compatibility.")
-                                .arg(version.major)
-                                .arg(version.minor));
+    const char *description = "Check whether this computer can accelerate virtual machines";
+    const std::shared_ptr<const HostCapabilities> host = HostCapabilities::current();
+    if (!host->isArm64Host())
+        // Guests are ARM64: KVM on another processor cannot run them, QEMU emulates them.
+        return diagnosticsCheck(name, description, DiagnosticStatus::warning,
+                                trDiagnostics("This %1 computer runs ARM64 guests in emulation (QEMU TCG): they work, "
+                                              "but much slower than with KVM on an ARM64 computer.")
+                                    .arg(host->architecture()));
+    switch (host->kvm()) {
+    case HostCapabilities::KvmState::usable:
+        return diagnosticsCheck(name, description, DiagnosticStatus::passed,
+                                trDiagnostics("KVM is available: guests run with hardware acceleration."));
+    case HostCapabilities::KvmState::notUsable:
+        return diagnosticsCheck(name, description, DiagnosticStatus::warning,
+                                trDiagnostics("/dev/kvm exists, but Halvane cannot open it, so guests run in emulation, "
+                                              "which is much slower. Add your user to the kvm group "
+                                              "(sudo adduser $USER kvm) and log in again."));
+    case HostCapabilities::KvmState::absent:
+        break;
+    }
+    return diagnosticsCheck(name, description, DiagnosticStatus::warning,
+                            trDiagnostics("KVM is not available (there is no /dev/kvm), so guests run in emulation, "
+                                          "which is much slower. Turn on virtualization in the firmware settings, or "
+                                          "load the kvm module."));
 }
 
 DiagnosticCheck DiagnosticsService::Environment::backendAvailability() const
 {
     const char *name = "Engine Availability";
-    const char *description = "Check if the built-in virtualization engine is available";
-    if (VZVirtualMachineConfiguration::maximumAllowedCPUCount() < 1)
+    const char *description = "Check that QEMU can run virtual machines";
+    const std::shared_ptr<const HostCapabilities> host = HostCapabilities::current();
+    DiagnosticsMissing missing;
+    for (const Component component :
+         {Component::emulator, Component::firmwareCode, Component::firmwareVariables, Component::imageTool})
+        missing.add(*host, component);
+    if (!missing.isEmpty())
         return diagnosticsCheck(name, description, DiagnosticStatus::failed,
-                                trDiagnostics("Virtualization.framework is unavailable on this Mac."));
+                                trDiagnostics("Virtual machines cannot run. %1").arg(missing.installText()));
+    const std::optional<QVersionNumber> emulator = host->programVersion(Component::emulator);
+    if (!emulator)
+        return diagnosticsCheck(name, description, DiagnosticStatus::failed,
+                                trDiagnostics("%1 is installed but does not run: it gave no version when asked. "
+                                              "Reinstall the Debian package qemu-system-arm.")
+                                    .arg(host->component(Component::emulator).path));
     return diagnosticsCheck(name, description, DiagnosticStatus::passed,
-                            trDiagnostics("Built-in engine is available (%1)")
-                                .arg(DiagnosticsService::engineVersionDescription()));
+                            trDiagnostics("Built-in engine is available (%1): QEMU %2, qemu-img %3 and the ARM64 "
+                                          "UEFI firmware are installed.")
+                                .arg(DiagnosticsService::engineVersionDescription(), emulator->toString(),
+                                     diagnosticsVersionText(host->programVersion(Component::imageTool))));
+}
+
+QList<DiagnosticCheck> DiagnosticsService::Environment::hostComponents() const
+{
+    const std::shared_ptr<const HostCapabilities> host = HostCapabilities::current();
+    QList<DiagnosticCheck> checks;
+
+    const HostCapabilities::ComponentStatus tpm = host->component(Component::tpmEmulator);
+    checks.append(tpm.present
+                      ? diagnosticsCheck("TPM Emulator", "Check for the TPM emulator Windows 11 needs",
+                                         DiagnosticStatus::passed,
+                                         trDiagnostics("swtpm %1 is installed.")
+                                             .arg(diagnosticsVersionText(host->programVersion(Component::tpmEmulator))))
+                      : diagnosticsCheck("TPM Emulator", "Check for the TPM emulator Windows 11 needs",
+                                         DiagnosticStatus::warning,
+                                         trDiagnostics("swtpm is not installed, so Windows 11 guests cannot be created. "
+                                                       "Install the Debian package swtpm.")));
+
+    checks.append(host->component(Component::discTool).present
+                      ? diagnosticsCheck("Disc Image Tool", "Check for the tool that makes guest setup discs",
+                                         DiagnosticStatus::passed, trDiagnostics("xorriso is installed."))
+                      : diagnosticsCheck("Disc Image Tool", "Check for the tool that makes guest setup discs",
+                                         DiagnosticStatus::warning,
+                                         trDiagnostics("xorriso is not installed, so setup discs for Linux cloud images "
+                                                       "and Windows guests cannot be made. Install the Debian package "
+                                                       "xorriso.")));
+
+    DiagnosticsMissing ssh;
+    for (const Component component : {Component::sshClient, Component::secureCopy, Component::sshKeyTool})
+        ssh.add(*host, component);
+    checks.append(ssh.isEmpty()
+                      ? diagnosticsCheck("SSH Client", "Check for the SSH tools that reach guests",
+                                         DiagnosticStatus::passed, trDiagnostics("ssh, scp and ssh-keygen are installed."))
+                      : diagnosticsCheck("SSH Client", "Check for the SSH tools that reach guests",
+                                         DiagnosticStatus::warning,
+                                         trDiagnostics("Commands and file copies in guests need them. %1")
+                                             .arg(ssh.installText())));
+
+    checks.append(host->hasSecretService()
+                      ? diagnosticsCheck("Secret Service", "Check for the keyring that keeps passwords",
+                                         DiagnosticStatus::passed,
+                                         trDiagnostics("A Secret Service answers on the session bus."))
+                      : diagnosticsCheck("Secret Service", "Check for the keyring that keeps passwords",
+                                         DiagnosticStatus::warning,
+                                         trDiagnostics("No Secret Service answers on the session bus, so guest setup "
+                                                       "passwords and the automation token cannot be stored. Install "
+                                                       "gnome-keyring (or another Secret Service) and log in to a "
+                                                       "desktop session.")));
+
+    const char *bridgeName = "Bridged Networking";
+    const char *bridgeDescription = "Check for the helper that connects guests to host bridges";
+    switch (host->bridgeHelper()) {
+    case HostCapabilities::BridgeHelperState::usable:
+        checks.append(diagnosticsCheck(bridgeName, bridgeDescription, DiagnosticStatus::passed,
+                                       trDiagnostics("qemu-bridge-helper can connect guests to the bridges that "
+                                                     "/etc/qemu/bridge.conf allows.")));
+        break;
+    case HostCapabilities::BridgeHelperState::notPrivileged:
+        checks.append(diagnosticsCheck(bridgeName, bridgeDescription, DiagnosticStatus::warning,
+                                       trDiagnostics("qemu-bridge-helper is not setuid root, so bridged and host-only "
+                                                     "networks are unavailable; shared (NAT) networking works. An "
+                                                     "administrator can allow them: sudo chmod u+s %1")
+                                           .arg(QStringLiteral("/usr/lib/qemu/qemu-bridge-helper"))));
+        break;
+    case HostCapabilities::BridgeHelperState::absent:
+        checks.append(diagnosticsCheck(bridgeName, bridgeDescription, DiagnosticStatus::warning,
+                                       trDiagnostics("qemu-bridge-helper is not installed, so bridged and host-only "
+                                                     "networks are unavailable; shared (NAT) networking works. Install "
+                                                     "the Debian package qemu-system-common.")));
+        break;
+    }
+    return checks;
 }
 
 DiagnosticCheck DiagnosticsService::Environment::diskSpace() const
@@ -250,38 +388,45 @@ DiagnosticCheck DiagnosticsService::Environment::vmStorageContents() const
 
 DiagnosticCheck DiagnosticsService::Environment::osVersion() const
 {
-    const char *name = "macOS Version";
-    const char *description = "Check macOS version compatibility";
-    const DiagnosticsVersion v = diagnosticsPlatformVersion();
-    if (v.major >= 14) {
-        DiagnosticCheck check = diagnosticsCheck(name, description, DiagnosticStatus::passed, {});
-        // Assembled from the numbers alone: nothing in it to translate.
-        check.message = QStringLiteral("macOS %1.%2.%3").arg(v.major).arg(v.minor).arg(v.patch);
-        return check;
-    }
-    if (v.major == 13)
+    const char *name = "Operating System";
+    const char *description = "Check the operating system";
+    const std::shared_ptr<const HostCapabilities> host = HostCapabilities::current();
+    const std::optional<HostCapabilities::OperatingSystem> os = host->operatingSystem();
+    if (!os)
         return diagnosticsCheck(name, description, DiagnosticStatus::warning,
-                                trDiagnostics("macOS %1.%2.%3. macOS 14.0+ recommended.")
-                                    .arg(v.major)
-                                    .arg(v.minor)
-                                    .arg(v.patch));
-    return diagnosticsCheck(name, description, DiagnosticStatus::failed,
-                            trDiagnostics("macOS %1.%2.%3 is not supported. Please upgrade to macOS 13+.")
-                                .arg(v.major)
-                                .arg(v.minor)
-                                .arg(v.patch));
+                                trDiagnostics("Could not read /etc/os-release to tell which system this is."));
+    const QString running = diagnosticsSystemDescription(*host);
+    const DiagnosticsSystemFit fit = diagnosticsSystemFit(*os);
+    switch (fit) {
+    case DiagnosticsSystemFit::debian:
+    case DiagnosticsSystemFit::debianBased:
+        return diagnosticsCheck(name, description, DiagnosticStatus::passed, running);
+    case DiagnosticsSystemFit::olderDebian:
+        return diagnosticsCheck(name, description, DiagnosticStatus::warning,
+                                trDiagnostics("%1. Halvane needs Debian 12 or later.").arg(running));
+    case DiagnosticsSystemFit::other:
+        break;
+    }
+    return diagnosticsCheck(name, description, DiagnosticStatus::warning,
+                            trDiagnostics("%1. Halvane is made for Debian 12 or later; the package names in these "
+                                          "checks are Debian's.")
+                                .arg(running));
 }
 
 DiagnosticReport DiagnosticsService::Environment::runChecks() const
 {
     DiagnosticReport report;
-    report.checks = {virtualizationSupport(), backendAvailability(), diskSpace(), permissions(),
-                     vmStorageContents(), osVersion()};
+    report.checks = {virtualizationSupport(), backendAvailability()};
+    report.checks.append(hostComponents());
+    report.checks.append(diskSpace());
+    report.checks.append(permissions());
+    report.checks.append(vmStorageContents());
+    report.checks.append(osVersion());
     report.id = QUuid::createUuid();
     report.timestamp = QDateTime::currentDateTimeUtc();
     report.appVersion = DiagnosticsService::appVersion(BuildInfo::infoDictionary());
     report.backendVersion = DiagnosticsService::engineVersionDescription();
-    report.macOSVersion = QSysInfo::prettyProductName();
+    report.macOSVersion = diagnosticsSystemDescription(*HostCapabilities::current());
     report.hardwareModel = DiagnosticReport::getHardwareModel();
     return report;
 }
@@ -363,6 +508,11 @@ DiagnosticCheck DiagnosticsService::checkPermissions() const
     return m_environment->permissions();
 }
 
+QList<DiagnosticCheck> DiagnosticsService::checkHostComponents() const
+{
+    return m_environment->hostComponents();
+}
+
 DiagnosticCheck DiagnosticsService::checkVMStorageContents() const
 {
     return m_environment->vmStorageContents();
@@ -401,7 +551,7 @@ QString DiagnosticsService::engineVersionDescription(const JsonObject &info)
     return QStringLiteral("Halvane Native Engine ")
         + BuildInfo::stringValue(info, QStringLiteral("CFBundleShortVersionString"))
               .value_or(QStringLiteral("Unknown"))
-        + QStringLiteral(" (Virtualization.framework)");
+        + QStringLiteral(" (QEMU)");
 }
 
 QString DiagnosticsService::appVersion(const JsonObject &info)

@@ -35,9 +35,10 @@ public:
                                        std::optional<QString> destinationPath) = 0;
 };
 
-// Runs the environment checks (virtualization support, engine, free space, permissions, the
-// storage folder's contents, the system version) and writes diagnostics bundles a user can send
-// with a problem report. Runs and exports do their work on the thread pool; the two published
+// Runs the environment checks (acceleration, QEMU and its firmware, the other programs and
+// services the application uses, free space, permissions, the storage folder's contents, the
+// operating system) and writes diagnostics bundles a user can send with a problem report.
+// Every check of a missing program names the Debian package that installs it. Runs and exports do their work on the thread pool; the two published
 // properties change on the service's (GUI) thread only. Overlapping runs are not coordinated.
 class DiagnosticsService final : public QObject, public DiagnosticsServiceProtocol
 {
@@ -69,7 +70,7 @@ public:
     bool isRunning() const { return m_isRunning; }
     const std::optional<DiagnosticReport> &currentReport() const { return m_currentReport; }
 
-    // The six checks one after another, off the GUI thread, then the report with the versions.
+    // The checks one after another, off the GUI thread, then the report with the versions.
     // Never fails. isRunning falls back to false in an event after the report is returned.
     Task<DiagnosticReport> runDiagnostics() override;
 
@@ -77,6 +78,8 @@ public:
     DiagnosticCheck checkBackendAvailability() const override;
     DiagnosticCheck checkDiskSpace() const override;
     DiagnosticCheck checkPermissions() const override;
+    // TPM emulator, disc image tool, SSH client, Secret Service, bridge helper.
+    QList<DiagnosticCheck> checkHostComponents() const;
     DiagnosticCheck checkVMStorageContents() const;
     DiagnosticCheck checkOSVersion() const;
 
@@ -90,7 +93,7 @@ public:
     // local time zone.
     static QString suggestedExportBundleName(const DiagnosticReport &report);
 
-    // "Halvane Native Engine <version> (Virtualization.framework)" from the build's facts.
+    // "Halvane Native Engine <version> (QEMU)" from the build's facts.
     static QString engineVersionDescription();
     static QString engineVersionDescription(const JsonObject &info);
     // "<version> (<build>)", each "Unknown" when the build's facts lack it.

@@ -10,6 +10,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <atomic>
+#include <deque>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -136,13 +138,27 @@ std::optional<AgentActivityEntry> AgentActivityEntry::decode(const QByteArray &l
     return entry;
 }
 
+struct AgentActivityLog::FileMirror
+{
+    // Background thread only.
+    std::deque<QByteArray> lines;
+    // Rewrites submitted and not yet run: each writes the whole list, so all but the last of
+    // them may leave the file alone.
+    std::atomic<int> pendingRewrites{0};
+};
+
 AgentActivityLog::AgentActivityLog(std::optional<QString> filePath, QObject *parent)
-    : QObject(parent), m_filePath(std::move(filePath))
+    : QObject(parent), m_filePath(std::move(filePath)), m_file(std::make_shared<FileMirror>())
 {
     m_ioQueue.setMaxThreadCount(1);
     m_ioQueue.setObjectName(QStringLiteral("com.halvane.app.agent-activity"));
-    if (m_filePath)
+    if (m_filePath) {
         m_entries = load(*m_filePath);
+        m_ioQueue.start([file = m_file, entries = m_entries] {
+            for (const AgentActivityEntry &entry : entries)
+                file->lines.push_back(entry.encoded() + '\n');
+        });
+    }
 }
 
 AgentActivityLog::~AgentActivityLog()
@@ -202,33 +218,41 @@ void AgentActivityLog::record(AgentActivityEntry entry)
     if (entry.summary.size() > MaximumSummaryCharacters)
         entry.summary = entry.summary.left(MaximumSummaryCharacters) + QChar(0x2026);
     m_entries.append(entry);
-    std::optional<QList<AgentActivityEntry>> rewrite;
+    bool trimmed = false;
     if (m_entries.size() > MaximumEntries) {
         m_entries.remove(0, m_entries.size() - MaximumEntries);
-        rewrite = m_entries;
+        trimmed = true;
     }
     Q_EMIT entriesChanged();
-    persist(entry, std::move(rewrite));
+    persist(entry, trimmed);
 }
 
-void AgentActivityLog::persist(const AgentActivityEntry &entry,
-                               std::optional<QList<AgentActivityEntry>> rewrite)
+void AgentActivityLog::persist(const AgentActivityEntry &entry, bool trimmed)
 {
     if (!m_filePath)
         return;
     const QString filePath = *m_filePath;
-    m_ioQueue.start([filePath, entry, rewrite = std::move(rewrite)] {
+    if (trimmed)
+        ++m_file->pendingRewrites;
+    m_ioQueue.start([filePath, entry, trimmed, file = m_file] {
+        const QByteArray line = entry.encoded() + '\n';
+        file->lines.push_back(line);
+        while (file->lines.size() > size_t(MaximumEntries))
+            file->lines.pop_front();
+        // A rewrite queued after this one writes everything this one would: while calls come
+        // faster than the file can be rewritten, only the newest list is written.
+        if (trimmed && --file->pendingRewrites > 0)
+            return;
         try {
             activityMakeFolder(filePath);
-            if (rewrite) {
+            if (trimmed) {
                 QByteArray all;
-                for (const AgentActivityEntry &each : *rewrite)
-                    all += each.encoded() + '\n';
+                all.reserve(qsizetype(file->lines.size()) * line.size());
+                for (const QByteArray &each : file->lines)
+                    all += each;
                 files::writeAtomically(filePath, all, files::OwnerReadWrite);
-            } else {
-                const QByteArray line = entry.encoded() + '\n';
-                if (!activityAppend(filePath, line))
-                    files::writeAtomically(filePath, line, files::OwnerReadWrite);
+            } else if (!activityAppend(filePath, line)) {
+                files::writeAtomically(filePath, line, files::OwnerReadWrite);
             }
         } catch (const std::exception &error) {
             activityLogger().error(QStringLiteral("Could not write agent activity: %1")
@@ -244,7 +268,10 @@ void AgentActivityLog::clear()
     if (!m_filePath)
         return;
     const QString filePath = *m_filePath;
-    m_ioQueue.start([filePath] { QFile::remove(filePath); });
+    m_ioQueue.start([filePath, file = m_file] {
+        file->lines.clear();
+        QFile::remove(filePath);
+    });
 }
 
 void AgentActivityLog::waitForWrites()

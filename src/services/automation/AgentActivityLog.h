@@ -10,6 +10,7 @@
 #include <QThreadPool>
 #include <QUuid>
 
+#include <memory>
 #include <optional>
 
 namespace halvane {
@@ -37,7 +38,8 @@ struct AgentActivityEntry
 // The automation tool calls of recent times: the newest 1000 in memory (oldest first) and in a
 // JSON Lines file that survives restarts. Summaries are cut to 300 characters. File work runs
 // on one background thread in submission order, never on the caller's; the list and its
-// change signal belong to the GUI thread.
+// change signal belong to the GUI thread. Once the list is full every call rewrites the file;
+// a rewrite still waiting when a later one is queued is left to that one.
 class AgentActivityLog final : public QObject
 {
     Q_OBJECT
@@ -73,10 +75,15 @@ Q_SIGNALS:
     void entriesChanged();
 
 private:
-    void persist(const AgentActivityEntry &entry, std::optional<QList<AgentActivityEntry>> rewrite);
+    // The file's lines as the background thread keeps them (the list, encoded), so a rewrite
+    // neither encodes the whole list again nor takes a copy of it from the GUI thread.
+    struct FileMirror;
+
+    void persist(const AgentActivityEntry &entry, bool trimmed);
 
     std::optional<QString> m_filePath;
     QList<AgentActivityEntry> m_entries;
+    std::shared_ptr<FileMirror> m_file;
     QThreadPool m_ioQueue;
 };
 

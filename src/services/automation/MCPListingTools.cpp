@@ -40,7 +40,7 @@ QString listingMissingAddressReason(const std::optional<NetworkSummary> &network
                               "booting, then try again.");
     if (!network->hasHostVisibleAddress)
         return QStringLiteral(
-            "This VM uses a shared network whose guest address exists only inside the VM, so this Mac "
+            "This VM uses a shared network whose guest address exists only inside the VM, so this computer "
             "cannot look it up and waiting will not help. Run ipconfig (Windows) or ip addr (Linux) "
             "inside the guest to see it.");
     if (!network->isHostOnly)
@@ -48,21 +48,21 @@ QString listingMissingAddressReason(const std::optional<NetworkSummary> &network
     switch (network->guestAgent) {
     case NetworkSummary::GuestAgentAvailability::unsupported:
         return QStringLiteral(
-            "The VM is on a host-only network, where the guest does not always talk to this Mac, so "
-            "this Mac may not see its address. Check the address inside the guest, or switch the VM to "
+            "The VM is on a host-only network, where the guest does not always talk to this computer, so "
+            "this computer may not see its address. Check the address inside the guest, or switch the VM to "
             "shared (NAT).");
     case NetworkSummary::GuestAgentAvailability::off:
         return QStringLiteral(
             "The VM is on a host-only network and the Halvane guest agent is off for it. On a host-only "
-            "network the guest does not talk to this Mac on its own and its DHCP lease is usually not "
-            "keyed by its MAC address, so without the agent this Mac cannot find its address and "
+            "network the guest does not talk to this computer on its own and its DHCP lease is usually not "
+            "keyed by its MAC address, so without the agent this computer cannot find its address and "
             "waiting will not help. Turn the guest agent on in the VM's settings, restart the VM and "
             "install the agent, or switch the VM to shared (NAT).");
     case NetworkSummary::GuestAgentAvailability::on:
         break;
     }
     return QStringLiteral(
-        "The VM is on a host-only network, where this Mac learns the guest's address from the Halvane "
+        "The VM is on a host-only network, where this computer learns the guest's address from the Halvane "
         "guest agent. The agent did not report one: the guest may still be booting, or the agent is "
         "not installed in it (install it from the VM's Overview tab). Try again in a few seconds.");
 }

@@ -64,7 +64,7 @@ const QSet<QString> &MCPRequestHandler::supportedProtocolVersions()
 const QString &MCPRequestHandler::instructions()
 {
     static const QString text = QStringList{
-        QStringLiteral("Drive the virtual machines on this Mac."),
+        QStringLiteral("Drive the virtual machines on this computer."),
         QString(),
         QStringLiteral("Inventory and lifecycle: list_vms, get_vm_status, get_vm_ip, start_vm, stop_vm, "
                        "restart_vm, suspend_vm."),
@@ -84,7 +84,7 @@ const QString &MCPRequestHandler::instructions()
         QString(),
         QStringLiteral(
             "VMs are identified by name (case-insensitive) or UUID. suspend_vm, and resuming a "
-            "suspended macOS or Linux VM, need this Mac to be unlocked. Snapshots are near-instant "
+            "suspended macOS or Linux VM, need this computer to be unlocked. Snapshots are near-instant "
             "regardless of disk size, so taking one before a risky change is cheap; taking one works "
             "on a running VM (crash-consistent, disk only) but restoring requires the VM to be "
             "stopped. By default start_vm takes one automatically and reports it back, so a VM an "

@@ -99,7 +99,7 @@ JsonArray buildCoreTools()
             "Suspend a running or paused VM to disk: its memory is saved into the VM bundle and the "
             "VM powers off. The next start_vm resumes exactly where it left off; until then list_vms "
             "and get_vm_status report the VM as stopped with \"suspended\": true. macOS and Linux VMs "
-            "can only be suspended, and resumed, while this Mac is unlocked; use stop_vm when it is "
+            "can only be suspended, and resumed, while this computer is unlocked; use stop_vm when it is "
             "locked."),
         {catalogueVM()}, {QStringLiteral("vm")}));
     tools.emplace_back(catalogueTool(

@@ -87,7 +87,7 @@ Task<std::shared_ptr<VMRecord>> ParallelsImportService::importVMTracked(Parallel
     const std::shared_ptr<const HostSystem> host = m_host ? m_host : HostSystem::current();
     const std::optional<QEMURuntimeResources> resources = m_qemuResources();
     if (const std::optional<WindowsGuestAvailability::Unavailable> reason = WindowsGuestAvailability::probe(
-            resources, WindowsGuestAvailability::hostSystemVersion(*host),
+            resources, std::nullopt,
             WindowsGuestAvailability::declaredMinimumSystemVersion()))
         throw HalvaneError::vmImportFailed(reason->localizedReason());
 

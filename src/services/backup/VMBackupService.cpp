@@ -8,6 +8,7 @@
 #include "core/process/ProcessRunner.h"
 #include "engine/VMBundle.h"
 #include "engine/VMIdentityFactory.h"
+#include "engine/layers/LayeredDiskConversion.h"
 #include "engine/qemu/QEMUImageChainTool.h"
 #include "engine/qemu/QEMUImageTool.h"
 #include "models/HalvaneError.h"
@@ -219,6 +220,13 @@ Task<QString> VMBackupService::exportBody(std::shared_ptr<VMRecord> vm, QString 
     manifest.originalName = name;
     manifest.originalDirectoryName = QFileInfo(QDir::cleanPath(vmPath)).fileName();
     manifest.originalVMPath = vmPath;
+
+    // A backup holds a disk QEMU opens: layers of an earlier version's format are converted
+    // first.
+    QFuture<void> converting = runInBackground([bundle] {
+        (void)LayeredDiskConversion::convertWithHostTool(bundle, &HalvaneError::vmBackupFailed);
+    });
+    co_await converting;
 
     auto made = std::make_shared<BackupExportStaging>();
     QString archiveFolder;

@@ -5,6 +5,7 @@
 #include "core/async/Shielded.h"
 #include "core/files/FileIO.h"
 #include "engine/VMIdentityFactory.h"
+#include "engine/layers/LayeredDiskConversion.h"
 #include "engine/qemu/QEMUImageChainTool.h"
 #include "models/HalvaneError.h"
 #include "models/VMConfiguration.h"
@@ -214,6 +215,11 @@ Task<std::shared_ptr<VMRecord>> VMCloneService::cloneVM(std::shared_ptr<VMRecord
 void VMCloneService::stageClone(const VMBundle &source, const QString &stagingPath, bool isQEMUGuest,
                                 const std::optional<QString> &imageTool, const QSet<qint64> &reservedHostPorts)
 {
+    // The copy takes the disk as it is: layers of an earlier version's format are converted
+    // first, in the source, where its next start would convert them anyway.
+    if (!isQEMUGuest)
+        (void)LayeredDiskConversion::convertWithHostTool(source.directoryPath(), &HalvaneError::vmCloneFailed);
+
     const QString snapshotsPath = source.filePath(VMBundle::snapshotsDirectoryName);
 
     // Chain snapshots are copied only so the live overlay's backing files resolve inside the

@@ -67,8 +67,8 @@ GuestInputService::GuestInputService(VMEngineProtocol &engine, Logger logger, Cl
 QString GuestInputService::unsupportedMessage(const VMRecord &vm)
 {
     return QStringLiteral("Keyboard and mouse input is only available for Windows VMs. '") + vm.name()
-           + QStringLiteral("' runs on Apple's Virtualization framework, which has no way for Halvane to inject input "
-                            "from outside the guest; drive it with exec_shell instead.");
+           + QStringLiteral("' has no input channel Halvane can reach from outside the guest, unlike a "
+                            "Windows VM's; drive it with exec_shell instead.");
 }
 
 Task<GuestScreenSize> GuestInputService::perform(QList<GuestInputAction> plan, std::shared_ptr<VMRecord> vm)

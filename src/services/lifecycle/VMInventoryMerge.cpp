@@ -79,7 +79,7 @@ QString VMInventoryReconciler::bundleKey(const QString &path) const
     return canonical.isEmpty() ? absolute : canonical;
 }
 
-QList<std::shared_ptr<VMRecord>> VMInventoryReconciler::mergeVMs(const QList<VMBundle> &bundles,
+QList<std::shared_ptr<VMRecord>> VMInventoryReconciler::mergeVMs(const QList<ScannedBundle> &bundles,
                                                                  const QList<std::shared_ptr<VMRecord>> &persistedVMs)
 {
     ModelContext *context = m_store->modelContext();
@@ -87,16 +87,20 @@ QList<std::shared_ptr<VMRecord>> VMInventoryReconciler::mergeVMs(const QList<VMB
     // while the folder was being scanned.
     const QList<std::shared_ptr<VMRecord>> records = context ? m_store->sync() : persistedVMs;
     QHash<QString, std::shared_ptr<VMRecord>> index = deduplicatedByPath(records);
-    const std::unique_ptr<SnapshotChainStore> chainStore = snapshotChainStoreForRebuild();
+    // Made on first need: finding the image tool looks through the file system.
+    std::optional<std::unique_ptr<SnapshotChainStore>> chainStore;
+    const auto chainStoreForRebuild = [this, &chainStore]() -> const SnapshotChainStore * {
+        if (!chainStore)
+            chainStore = snapshotChainStoreForRebuild();
+        return chainStore->get();
+    };
 
     QList<std::shared_ptr<VMRecord>> result;
-    for (const VMBundle &bundle : bundles) {
-        HalvaneVMConfig config;
-        try {
-            config = bundle.readConfig();
-        } catch (const std::exception &) {
+    for (const ScannedBundle &scanned : bundles) {
+        const VMBundle &bundle = scanned.bundle;
+        if (!scanned.config)
             continue;
-        }
+        const HalvaneVMConfig &config = *scanned.config;
         if (!fitsRecord(config)) {
             m_logger.error(QStringLiteral("Skipping %1: its config.json gives sizes out of range")
                                .arg(bundle.directoryPath()));
@@ -125,7 +129,8 @@ QList<std::shared_ptr<VMRecord>> VMInventoryReconciler::mergeVMs(const QList<VMB
             if (context)
                 context->insert(vm);
         }
-        rebuildSnapshotRecordsIfNeeded(*vm, bundle, isNew, chainStore.get());
+        if (isNew || !snapshotRebuildCheckedPaths().contains(bundle.directoryPath()))
+            rebuildSnapshotRecordsIfNeeded(*vm, bundle, isNew, chainStoreForRebuild());
 
         const VMStatus status = engineStatus(m_statusRecorder.engine(), vm->id());
         const int cpuBefore = vm->cpuCount();
@@ -134,13 +139,24 @@ QList<std::shared_ptr<VMRecord>> VMInventoryReconciler::mergeVMs(const QList<VMB
         const std::optional<QString> displayBefore = displayText(vm->displayResolution());
         const bool wasNative = vm->backendModeRaw() == rawValue(BackendMode::native);
 
-        // The bundle owns the hardware; the library owns everything the user set up.
-        vm->setOsType(config.os);
-        vm->setBackendModeRaw(rawValue(BackendMode::native));
-        vm->setCpuCount(int(config.cpuCount));
-        vm->setMemoryMB(int(config.memoryBytes / InventoryBytesPerMegabyte));
-        vm->setDiskSizeBytes(qint64(config.diskSizeBytes));
-        vm->setDisplayResolution(DisplayResolution{config.display.widthInPixels, config.display.heightInPixels});
+        // The bundle owns the hardware; the library owns everything the user set up. Only
+        // values that differ are written: every write tells the record's observers and the
+        // store that it changed.
+        const QString native = rawValue(BackendMode::native);
+        const int memoryMB = int(config.memoryBytes / InventoryBytesPerMegabyte);
+        const DisplayResolution display{config.display.widthInPixels, config.display.heightInPixels};
+        if (vm->osType() != config.os)
+            vm->setOsType(config.os);
+        if (vm->backendModeRaw() != native)
+            vm->setBackendModeRaw(native);
+        if (vm->cpuCount() != int(config.cpuCount))
+            vm->setCpuCount(int(config.cpuCount));
+        if (vm->memoryMB() != memoryMB)
+            vm->setMemoryMB(memoryMB);
+        if (vm->diskSizeBytes() != qint64(config.diskSizeBytes))
+            vm->setDiskSizeBytes(qint64(config.diskSizeBytes));
+        if (vm->displayResolution() != display)
+            vm->setDisplayResolution(display);
 
         const VMStatusRecorder::Outcome outcome = m_statusRecorder.record(status, *vm, true);
         const bool unchanged = !outcome.statusChanged && vm->cpuCount() == cpuBefore
@@ -152,6 +168,7 @@ QList<std::shared_ptr<VMRecord>> VMInventoryReconciler::mergeVMs(const QList<VMB
         index.insert(bundleKey(vm->vmPath()), vm);
         result.append(vm);
     }
+    // Saves nothing when no record changed.
     if (context)
         context->save();
     return result;

@@ -4,11 +4,10 @@
 #include "core/errors/Error.h"
 #include "engine/VMEngineProtocol.h"
 #include "engine/qemu/QEMUImageChainTool.h"
-#include "engine/qemu/QEMUImageCompactor.h"
 #include "models/VMRecord.h"
+#include "services/lifecycle/BundleScanCache.h"
 #include "services/lifecycle/VMOperationGate.h"
 #include "services/lifecycle/VMRecordStore.h"
-#include "services/power/BackupExclusion.h"
 #include "services/snapshots/SnapshotChainStore.h"
 #include "services/snapshots/SnapshotRecordRebuilder.h"
 #include "services/storage/LongOperationRegistry.h"
@@ -30,15 +29,18 @@ namespace {
 // Compaction copies younger than this may belong to a compaction still running.
 constexpr std::chrono::seconds StaleCompactionAge{3600};
 
+using ScannedBundle = VMInventoryReconciler::ScannedBundle;
+
 struct FolderScan
 {
-    QList<VMBundle> bundles;
+    QList<ScannedBundle> bundles;
     std::optional<QString> failure;
 };
 
 // Runs on a pool thread: touches only its arguments.
 FolderScan scanFolder(const QString &path, bool sweep, bool idleGate,
-                      const VMInventoryReconciler::BundleScanner &scanner, const Logger &logger)
+                      const VMInventoryReconciler::BundleScanner &scanner, const Logger &logger,
+                      BundleScanCache &visits)
 {
     if (sweep) {
         for (const QString &removed : VMBundle::sweepInterruptedWork(path)) {
@@ -47,37 +49,42 @@ FolderScan scanFolder(const QString &path, bool sweep, bool idleGate,
         }
     }
     FolderScan scan;
+    QList<VMBundle> bundles;
     try {
-        scan.bundles = scanner(path);
+        bundles = scanner(path);
     } catch (const std::exception &error) {
         scan.failure = ErrorInfo::from(error).description;
         return scan;
     }
-    if (idleGate) {
-        for (const VMBundle &bundle : std::as_const(scan.bundles)) {
-            QEMUImageCompactor::removeStaleTemporaryFiles(bundle.directoryPath(), StaleCompactionAge);
-            // A full copy of a file (config.json holds the share token) left by a process
-            // that ended in the middle of replacing it.
-            for (const QString &removed : VMBundle::sweepStaleTemporaries(bundle.directoryPath()))
-                logger.info(QStringLiteral("Removed a temporary file left by an interrupted write: %1").arg(removed));
-        }
-    }
-    for (const VMBundle &bundle : std::as_const(scan.bundles))
-        BackupExclusion::excludeFromBackup(bundle.directoryPath());
+    // Stale compaction copies and full copies of a file (config.json holds the share token)
+    // left by a process that ended in the middle of replacing it are removed only while no VM
+    // is busy, then each bundle is excluded from backups and its configuration read here
+    // rather than in the merge, which runs on the GUI thread.
+    const std::optional<std::chrono::seconds> staleCopyAge =
+        idleGate ? std::optional(StaleCompactionAge) : std::nullopt;
+    QStringList swept;
+    const QList<std::optional<HalvaneVMConfig>> configs = visits.visit(bundles, staleCopyAge, &swept);
+    for (const QString &removed : std::as_const(swept))
+        logger.info(QStringLiteral("Removed a temporary file left by an interrupted write: %1").arg(removed));
+    scan.bundles.reserve(bundles.size());
+    for (qsizetype i = 0; i < bundles.size(); ++i)
+        scan.bundles.append({bundles[i], configs[i]});
     return scan;
 }
 
 // Runs on a pool thread: the bundles of recorded paths that lie outside every scanned folder.
-QList<VMBundle> scanRecordPaths(const QStringList &paths)
+QList<ScannedBundle> scanRecordPaths(const QStringList &paths, BundleScanCache &visits)
 {
-    QList<VMBundle> bundles;
+    QList<VMBundle> valid;
     for (const QString &path : paths) {
         const VMBundle bundle(path);
-        if (!bundle.isValid())
-            continue;
-        BackupExclusion::excludeFromBackup(bundle.directoryPath());
-        bundles.append(bundle);
+        if (bundle.isValid())
+            valid.append(bundle);
     }
+    const QList<std::optional<HalvaneVMConfig>> configs = visits.visit(valid, std::nullopt);
+    QList<ScannedBundle> bundles;
+    for (qsizetype i = 0; i < valid.size(); ++i)
+        bundles.append({valid[i], configs[i]});
     return bundles;
 }
 
@@ -100,7 +107,8 @@ VMInventoryReconciler::VMInventoryReconciler(VMEngineProtocol &engine, VMRecordS
       m_logger(std::move(logger)),
       m_clock(&clock),
       m_gate(gate ? gate : &VMOperationGate::shared()),
-      m_longOperations(longOperations ? longOperations : &LongOperationRegistry::shared())
+      m_longOperations(longOperations ? longOperations : &LongOperationRegistry::shared()),
+      m_bundleVisits(std::make_shared<BundleScanCache>())
 {
 }
 
@@ -207,9 +215,9 @@ Task<void> VMInventoryReconciler::performRefreshVMList()
             sweptStoragePaths().insert(path);
         }
         const bool idleGate = m_gate->busyVMIDs().isEmpty();
-        QFuture<FolderScan> scanning =
-            runInBackground([path, sweep, idleGate, scanner = m_bundleScanner, logger = m_logger] {
-                return scanFolder(path, sweep, idleGate, scanner, logger);
+        QFuture<FolderScan> scanning = runInBackground(
+            [path, sweep, idleGate, scanner = m_bundleScanner, logger = m_logger, visits = m_bundleVisits] {
+                return scanFolder(path, sweep, idleGate, scanner, logger, *visits);
             });
         FolderScan scan = co_await scanning;
         ensureAlive();
@@ -230,8 +238,9 @@ Task<void> VMInventoryReconciler::performRefreshVMList()
             candidates.append(record->vmPath());
     }
     if (!candidates.isEmpty()) {
-        QFuture<QList<VMBundle>> scanning = runInBackground([candidates] { return scanRecordPaths(candidates); });
-        QList<VMBundle> found = co_await scanning;
+        QFuture<QList<ScannedBundle>> scanning =
+            runInBackground([candidates, visits = m_bundleVisits] { return scanRecordPaths(candidates, *visits); });
+        QList<ScannedBundle> found = co_await scanning;
         ensureAlive();
         if (!found.isEmpty()) {
             const QList<std::shared_ptr<VMRecord>> matched = mergeVMs(found, latest);

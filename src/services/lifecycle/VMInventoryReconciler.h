@@ -23,6 +23,7 @@
 
 namespace halvane {
 
+class BundleScanCache;
 class LongOperationRegistry;
 class SettingsService;
 class SnapshotChainStore;
@@ -41,8 +42,9 @@ class VMRunSessionTable;
 //
 // Full refreshes are serialized, not merged: each call waits for the one before it (whether
 // that one failed or not) and then runs a complete refresh of its own, whose outcome it gets.
-// Folder scans run on the thread pool; everything else on the GUI thread, where the
-// reconciler lives. A refresh still running when the reconciler is destroyed ends with
+// Folder scans, and the reading of each bundle's "config.json", run on the thread pool;
+// everything else on the GUI thread, where the reconciler lives. A refresh that finds
+// nothing new changes no record, so it neither saves nor republishes the library. A refresh still running when the reconciler is destroyed ends with
 // CancelledError at its next step.
 class VMInventoryReconciler final : public QObject
 {
@@ -52,6 +54,13 @@ public:
     // Lists the bundles of one storage folder; throws when the folder cannot be listed. Called
     // on a pool thread.
     using BundleScanner = std::function<QList<VMBundle>(const QString &storagePath)>;
+    // A bundle a scan found, with its "config.json" as read on the scanning thread: none when
+    // it could not be read or decoded.
+    struct ScannedBundle
+    {
+        VMBundle bundle;
+        std::optional<HalvaneVMConfig> config;
+    };
     // Duplicate ranking, compared lexicographically, larger is better: engine reports it
     // active; how much the user set up (launched, shared folders, bookmarks, SSH user); a
     // version label or image source; older creation.
@@ -88,7 +97,7 @@ private:
     Task<void> runAfter(std::optional<Completion<std::monostate>> predecessor, Completion<std::monostate> done);
     Task<void> performRefreshVMList();
 
-    QList<std::shared_ptr<VMRecord>> mergeVMs(const QList<VMBundle> &bundles,
+    QList<std::shared_ptr<VMRecord>> mergeVMs(const QList<ScannedBundle> &bundles,
                                               const QList<std::shared_ptr<VMRecord>> &persistedVMs);
     QHash<QString, std::shared_ptr<VMRecord>> deduplicatedByPath(const QList<std::shared_ptr<VMRecord>> &records);
     // A recorded bundle path made absolute and clean (a relative one from the home folder, else
@@ -117,6 +126,8 @@ private:
     // Settled when the most recently started full refresh has ended; never cleared.
     std::optional<Completion<std::monostate>> m_refreshInFlight;
     std::vector<Task<void>> m_runs;
+    // Shared with the scans on the pool, which may outlive the reconciler by a moment.
+    std::shared_ptr<BundleScanCache> m_bundleVisits;
 };
 
 } // namespace halvane

@@ -1,6 +1,7 @@
 // The controller itself, starting a VM, and the helpers every power action shares.
 #include "services/lifecycle/VMPowerController.h"
 
+#include "engine/GuestHostSupport.h"
 #include "engine/VMBundle.h"
 #include "engine/VMEngineProtocol.h"
 #include "models/HalvaneError.h"
@@ -94,6 +95,17 @@ Task<void> VMPowerController::performStart(std::shared_ptr<VMRecord> vm)
         session->endAccess();
         throw HalvaneError::vmStartupFailed(
             tr("The VM bundle at %1 is missing its config or system disk.").arg(vm->vmPath()));
+    }
+    // A host without what the guest needs refuses like a missing bundle: nothing is recorded,
+    // since nothing is wrong with the VM. An unreadable configuration is the launch's to report.
+    std::optional<QString> hostRefusal;
+    try {
+        hostRefusal = GuestHostSupport::startRefusal(bundle.readConfig());
+    } catch (const std::exception &) {
+    }
+    if (hostRefusal) {
+        session->endAccess();
+        throw HalvaneError::vmStartupFailed(*hostRefusal);
     }
 
     if (m_statusRecorder.dropInstallerImageIfSystemIsBootable(*vm)) {

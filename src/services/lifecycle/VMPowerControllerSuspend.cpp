@@ -41,7 +41,7 @@ Task<void> VMPowerController::performSuspend(std::shared_ptr<VMRecord> vm)
             throw HalvaneError::invalidConfiguration(
                 tr("This VM can't be suspended, because its engine cannot save the memory of a guest with an NVMe "
                    "system disk. Shut it down instead."));
-        throw HalvaneError::invalidConfiguration(tr("VMs can only be suspended while this Mac is unlocked."));
+        throw HalvaneError::invalidConfiguration(tr("VMs can only be suspended while this computer is unlocked."));
     }
 
     const SecurityScopedBookmarkStore::AccessToken access = beginFileAccess(*vm);

@@ -17,6 +17,7 @@ void VMRecordStore::setPublisher(VMRecordPublishing *publisher)
     }
     m_publisherObject = object;
     m_publisher = publisher;
+    m_publishedRevision.reset();
 }
 
 VMRecordPublishing *VMRecordStore::publisher() const
@@ -38,8 +39,13 @@ QList<std::shared_ptr<VMRecord>> VMRecordStore::sync()
                       return a->updatedAt() > b->updatedAt();
                   return a->id() < b->id();
               });
-    if (VMRecordPublishing *target = publisher())
-        target->setVms(records);
+    if (VMRecordPublishing *target = publisher()) {
+        const quint64 revision = m_modelContext->recordsRevision();
+        if (revision != m_publishedRevision || target->vms() != records) {
+            target->setVms(records);
+            m_publishedRevision = revision;
+        }
+    }
     return records;
 }
 

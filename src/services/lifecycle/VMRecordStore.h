@@ -6,6 +6,7 @@
 #include <QPointer>
 
 #include <memory>
+#include <optional>
 
 namespace halvane {
 
@@ -38,15 +39,19 @@ public:
     void setPublisher(VMRecordPublishing *publisher);
     VMRecordPublishing *publisher() const;
 
-    // Every record, most recently updated first, also handed to the publisher. Without a
-    // library store: the publisher's current list (empty without a publisher), nothing
-    // fetched or published. A failed fetch is thrown and leaves the published list alone.
+    // Every record, most recently updated first, also handed to the publisher unless the
+    // publisher holds this very list already and no record changed since it was handed over
+    // (a refresh that found nothing new announces nothing). Without a library store: the
+    // publisher's current list (empty without a publisher), nothing fetched or published. A
+    // failed fetch is thrown and leaves the published list alone.
     QList<std::shared_ptr<VMRecord>> sync();
 
 private:
     ModelContext *m_modelContext;
     QPointer<QObject> m_publisherObject;
     VMRecordPublishing *m_publisher = nullptr;
+    // The context's records revision when this store last published.
+    std::optional<quint64> m_publishedRevision;
 };
 
 } // namespace halvane

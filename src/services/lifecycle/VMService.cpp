@@ -2,6 +2,7 @@
 #include "services/lifecycle/VMService.h"
 
 #include "engine/EngineRouter.h"
+#include "engine/VMBundleScanMemo.h"
 #include "engine/VMEngineProtocol.h"
 #include "engine/network/HostNetworkInterfaces.h"
 #include "models/HalvaneError.h"
@@ -71,11 +72,14 @@ VMService::VMService(Dependencies d, QObject *parent)
     m_watchers = std::make_unique<VMInstallationWatchers>(*m_engine, m_store, commandRunner, *m_cloudSetupStore,
                                                           std::move(d.guestAgent), Logger(LogCategory), *m_clock);
 
+    // The automation server refreshes the inventory on every call: folders that did not
+    // change since the last scan are not looked into again.
     VMInventoryReconciler::BundleScanner scanner =
         d.bundleScanner ? std::move(d.bundleScanner)
-                        : VMInventoryReconciler::BundleScanner([](const QString &path) {
-                              return VMBundle::scanBundles(path);
-                          });
+                        : VMInventoryReconciler::BundleScanner(
+                              [memo = std::make_shared<VMBundleScanMemo>()](const QString &path) {
+                                  return VMBundle::scanBundles(path, *memo);
+                              });
     m_inventory = std::make_unique<VMInventoryReconciler>(*m_engine, m_store, m_statusRecorder, *d.settingsService,
                                                           m_runSessions, std::move(scanner), m_qemuResources,
                                                           Logger(LogCategory), *m_clock, m_gate);

@@ -86,7 +86,8 @@ public:
         // Locates the QEMU components afresh at each call; QEMURuntimeResources::locate when
         // empty.
         QEMUResourcesFunction qemuResources;
-        WindowsGuestAvailability::SystemVersion hostSystemVersion;
+        // The emulator version Windows guests are judged by; absent: the located emulator's.
+        std::optional<WindowsGuestAvailability::SystemVersion> hostSystemVersion;
         // A new GuestCommandService when null.
         std::shared_ptr<GuestCommandServiceProtocol> guestCommandRunner;
         // The application's shared stores when null.

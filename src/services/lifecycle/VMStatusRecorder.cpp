@@ -17,7 +17,10 @@ VMStatusRecorder::Outcome VMStatusRecorder::record(VMStatus status, VMRecord &vm
                                                    bool completingInstallation) const
 {
     const VMStatus before = vm.status();
-    vm.setStatus(status);
+    // Writing the same status would still tell every observer and the store that the record
+    // changed; a refresh that finds nothing new must stay silent.
+    if (status != before)
+        vm.setStatus(status);
     Outcome outcome;
     outcome.installationCompleted = completingInstallation && autoCompleteLinuxInstallationIfDetected(vm);
     outcome.statusChanged = status != before;

@@ -72,26 +72,26 @@ std::optional<Advisory> advisory(quint64 guestMemoryBytes, const HostMemorySnaps
     const quint64 available = snapshot.availableBytes;
     const quint64 guest = guestMemoryBytes;
     if (available <= guest) {
-        return Advisory{true, hostMemoryText("This Mac has about %1 of memory available right now, less than "
+        return Advisory{true, hostMemoryText("This computer has about %1 of memory available right now, less than "
                                    "the %2 this VM asks for. Free up memory before continuing, or "
                                    "the installation may fail partway through.")
                                   .arg(gigabytes(available), gigabytes(guest))};
     }
     const quint64 headroom = available - guest;
     if (headroom < (quint64(1) << 30)) {
-        return Advisory{true, hostMemoryText("This Mac has about %1 of memory available. After giving %2 to "
-                                   "the VM, only about %3 would be left for macOS itself — not "
+        return Advisory{true, hostMemoryText("This computer has about %1 of memory available. After giving %2 to "
+                                   "the VM, only about %3 would be left for the host system itself — not "
                                    "enough to run reliably. Free up memory first.")
                                   .arg(gigabytes(available), gigabytes(guest), gigabytes(headroom))};
     }
     if (headroom < (quint64(1) << 32)) {
-        return Advisory{false, hostMemoryText("This Mac has about %1 of memory available. Giving %2 to the "
-                                    "VM leaves little for macOS itself, which can make the guest "
+        return Advisory{false, hostMemoryText("This computer has about %1 of memory available. Giving %2 to the "
+                                    "VM leaves little for the host system itself, which can make the guest "
                                     "unstable during installation.")
                                    .arg(gigabytes(available), gigabytes(guest))};
     }
     if (snapshot.swapUsedBytes > (quint64(1) << 31)) {
-        return Advisory{false, hostMemoryText("This Mac is already swapping (%1 in use). Quitting some apps "
+        return Advisory{false, hostMemoryText("This computer is already swapping (%1 in use). Quitting some apps "
                                     "first makes the installation more reliable.")
                                    .arg(gigabytes(snapshot.swapUsedBytes))};
     }

@@ -77,7 +77,7 @@ std::optional<MacGuestProvisioning> GuestProvisioningStore::load(const QUuid &vm
     switch (secret.kind()) {
     case KeychainReadResult::Kind::failed:
         // A locked keyring must not cost the account setup: a later start asks again.
-        m_logger.error(QStringLiteral("Could not read the provisioning password from the Keychain "
+        m_logger.error(QStringLiteral("Could not read the provisioning password from the keyring "
                                       "(OSStatus %1); keeping the request")
                            .arg(status));
         return std::nullopt;

@@ -103,7 +103,7 @@ std::optional<PendingLinuxCloudSetup> LinuxCloudSetupStore::load(const QUuid &vm
                            .arg(PendingSetupStorage::account(vmID))
                            .arg(item.status()));
         throw HalvaneError::vmStartupFailed(
-            trLinuxCloudSetupStore("Could not read the Linux account password from the Keychain (OSStatus %1). "
+            trLinuxCloudSetupStore("Could not read the Linux account password from the keyring (OSStatus %1). "
                "Unlock the keyring and start the VM again.")
                 .arg(item.status()));
     }

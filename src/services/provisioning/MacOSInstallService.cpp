@@ -131,10 +131,10 @@ Task<MacOSInstallResult> MacOSInstallService::installLatestMacOS(QString bundleP
 
     const VZMacOSRestoreImage image = co_await m_images.fetchLatestSupported();
     if (!image.mostFeaturefulSupportedConfiguration)
-        throw HalvaneError::vmCreationFailed(trMacOSInstallService("This Mac cannot run the latest macOS restore image."));
+        throw HalvaneError::vmCreationFailed(trMacOSInstallService("This computer cannot run the latest macOS restore image."));
     const VZMacOSConfigurationRequirements requirements = *image.mostFeaturefulSupportedConfiguration;
     if (!requirements.hardwareModel.isSupported())
-        throw HalvaneError::vmCreationFailed(trMacOSInstallService("The required virtual hardware model is not supported on this Mac."));
+        throw HalvaneError::vmCreationFailed(trMacOSInstallService("The required virtual hardware model is not supported on this computer."));
 
     bundlePath = QDir::cleanPath(bundlePath);
     const QString storagePath = QFileInfo(bundlePath).path();

@@ -32,7 +32,7 @@ void PendingSetupStorage::save(const QUuid &vmID, const QByteArray &secret, cons
     if (status != KeychainStatus::success) {
         throw HalvaneError::vmCreationFailed(
             QCoreApplication::translate("PendingSetupStorage",
-                                        "Could not save the account password to the Keychain (OSStatus %1).")
+                                        "Could not save the account password to the keyring (OSStatus %1).")
                 .arg(status));
     }
     try {

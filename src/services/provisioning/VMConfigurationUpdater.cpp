@@ -148,10 +148,8 @@ BundleChanges planBundleChanges(const VMBundle &bundle, const VMConfiguration &e
             config.serialConsole = edit.serialConsole;
         if (edit.linuxNestedVirtualization) {
             if (*edit.linuxNestedVirtualization) {
-                if (!HostSystem::current()->isPlatformAtLeast(15)
-                    || !VZGenericPlatformConfiguration::isNestedVirtualizationSupported())
-                    throw HalvaneError::invalidConfiguration(
-                        NestedVirtualizationSupport::unavailableReason().value_or(QString()));
+                if (const std::optional<QString> problem = NestedVirtualizationSupport::unavailableReason())
+                    throw HalvaneError::invalidConfiguration(*problem);
                 config.linuxNestedVirtualization = true;
             } else {
                 config.linuxNestedVirtualization.reset();

@@ -1,6 +1,7 @@
 #include "services/provisioning/VMCreationService.h"
 
 #include "core/files/FileIO.h"
+#include "core/host/HostCapabilities.h"
 #include "engine/GuestProvisioningStoring.h"
 #include "models/HalvaneError.h"
 #include "platform/virtualization/VZMACAddress.h"
@@ -93,7 +94,7 @@ void removeBundle(const QString &path)
 
 VMCreationService::VMCreationService(VMRecordStore &store, SettingsService &settingsService,
                                      MacOSInstallerProvider macOSInstaller, QEMUResourcesProvider qemuResources,
-                                     WindowsGuestAvailability::SystemVersion hostSystemVersion,
+                                     std::optional<WindowsGuestAvailability::SystemVersion> hostSystemVersion,
                                      GuestProvisioningStoring &provisioningStore,
                                      WindowsSetupStoring &windowsSetupStore, LinuxCloudSetupStoring &cloudSetupStore,
                                      Logger logger, LongOperationRegistry *longOperations, QObject *parent)
@@ -155,6 +156,9 @@ Task<std::shared_ptr<VMRecord>> VMCreationService::createVM(QString name, VMOSTy
     std::optional<LinuxCloudSetupDraft> cloudSetup;
     switch (osType) {
     case VMOSType::macOS:
+        // Before anything is downloaded: a macOS guest could never start here.
+        if (!HostCapabilities::current()->runsMacOSGuests())
+            throw HalvaneError::vmCreationFailed(HostCapabilities::macOSGuestsUnavailableReason());
         if (configuration.macProvisioning)
             MacGuestProvisioningSupport::validate(*configuration.macProvisioning);
         break;

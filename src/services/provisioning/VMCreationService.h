@@ -51,7 +51,8 @@ public:
 
     // Every reference must outlive the service.
     VMCreationService(VMRecordStore &store, SettingsService &settingsService, MacOSInstallerProvider macOSInstaller,
-                      QEMUResourcesProvider qemuResources, WindowsGuestAvailability::SystemVersion hostSystemVersion,
+                      QEMUResourcesProvider qemuResources,
+                      std::optional<WindowsGuestAvailability::SystemVersion> hostSystemVersion,
                       GuestProvisioningStoring &provisioningStore, WindowsSetupStoring &windowsSetupStore,
                       LinuxCloudSetupStoring &cloudSetupStore, Logger logger,
                       LongOperationRegistry *longOperations = nullptr, QObject *parent = nullptr);
@@ -117,7 +118,7 @@ private:
     SettingsService &m_settingsService;
     MacOSInstallerProvider m_macOSInstaller;
     QEMUResourcesProvider m_qemuResources;
-    WindowsGuestAvailability::SystemVersion m_hostSystemVersion;
+    std::optional<WindowsGuestAvailability::SystemVersion> m_hostSystemVersion;
     GuestProvisioningStoring &m_provisioningStore;
     WindowsSetupStoring &m_windowsSetupStore;
     LinuxCloudSetupStoring &m_cloudSetupStore;

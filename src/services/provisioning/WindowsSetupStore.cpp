@@ -2,6 +2,7 @@
 
 #include "core/files/FileIO.h"
 #include "models/HalvaneError.h"
+#include "services/provisioning/WindowsSetupValidation.h"
 #include "services/storage/keychain/KeychainHelper.h"
 
 #include <QCoreApplication>
@@ -55,14 +56,14 @@ std::optional<WindowsSetupDraft> WindowsSetupStore::load(const QUuid &vmID, cons
     case KeychainReadResult::Kind::failed:
         // A locked keyring or a Secret Service that has not started yet must not cost the
         // pending setup: the next start asks again.
-        m_logger.error(QStringLiteral("Could not read the Windows setup password from the Keychain "
+        m_logger.error(QStringLiteral("Could not read the Windows setup password from the keyring "
                                       "(OSStatus %1); keeping the request")
                            .arg(status));
         // Starting the installer now would run Windows Setup without its answer file, and
         // the unattended setup would be lost for this VM: the start stops here instead.
         throw HalvaneError::vmStartupFailed(
             QCoreApplication::translate("WindowsSetupStore",
-                                        "Could not read the Windows account password from the Keychain "
+                                        "Could not read the Windows account password from the keyring "
                                         "(OSStatus %1). Unlock the keyring and start the VM again.")
                 .arg(status));
     case KeychainReadResult::Kind::notFound:
@@ -74,6 +75,15 @@ std::optional<WindowsSetupDraft> WindowsSetupStore::load(const QUuid &vmID, cons
     const std::optional<QString> password = PendingSetupStorage::passwordText(secret.data());
     if (!password) {
         dropOrphanedRequest(bundle);
+        return std::nullopt;
+    }
+    // Only a damaged or hand-edited bundle holds values the setup form refuses; such values
+    // would make an answer file Windows Setup cannot read, so the request is kept but not used.
+    std::optional<QString> problem = WindowsSetupValidation::usernameProblem(request.username);
+    if (!problem)
+        problem = WindowsSetupValidation::passwordProblem(*password);
+    if (problem) {
+        m_logger.error(QStringLiteral("Not using the pending Windows setup: %1").arg(*problem));
         return std::nullopt;
     }
     return WindowsSetupDraft{request, *password};

@@ -94,7 +94,8 @@ std::optional<QString> passwordProblem(const QString &password)
         return trWindowsSetupValidation("The Windows password can be at most %1 characters.").arg(maximumPasswordLength);
     for (char32_t c : scalars(password)) {
         const QChar::Category category = QChar::category(c);
-        if (category == QChar::Other_Control || category == QChar::Other_Format)
+        // U+FFFE and U+FFFF cannot be written in the XML answer file either.
+        if (category == QChar::Other_Control || category == QChar::Other_Format || c == 0xFFFE || c == 0xFFFF)
             return trWindowsSetupValidation("The Windows password cannot contain line breaks or other control "
                       "characters.");
     }

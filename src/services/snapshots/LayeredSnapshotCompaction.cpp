@@ -5,6 +5,9 @@
 
 #include "core/errors/Error.h"
 #include "core/files/FileIO.h"
+#include "core/json/JsonCodec.h"
+#include "core/json/JsonParser.h"
+#include "core/json/JsonWriter.h"
 #include "engine/layers/LayeredBundleLayout.h"
 #include "models/HalvaneError.h"
 #include "services/snapshots/LayeredSnapshotFiles.h"
@@ -15,12 +18,7 @@
 #include <QSet>
 #include <QUuid>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <algorithm>
 
 namespace halvane {
 
@@ -43,9 +41,8 @@ QString verificationText()
     return trLayeredSnapshotCompaction("The merged disk didn't pass verification, so nothing was changed.");
 }
 
-constexpr qint64 ZeroScanBlock = 1024 * 1024;
 constexpr double FlattenWeight = 0.85;
-constexpr double AfterPunching = 0.95;
+constexpr double AfterVerifying = 0.95;
 
 bool startsWith(const QStringList &chain, const QStringList &prefix)
 {
@@ -101,9 +98,6 @@ LayeredSnapshotStore::CompactionPlan LayeredSnapshotStore::compactionPlan(const 
     }
     CompactionPlan plan;
     for (const auto &[bottom, owners] : byBottom) {
-        // Only chains standing on a raw layer are merged: the flattener takes a raw base.
-        if (!bottom.endsWith(QStringLiteral(".img")))
-            continue;
         if (owners.contains(ChainOwner::live())) {
             const QStringList &live = chains.at(ChainOwner::live());
             const std::optional<CompactionGroup> plain = deepestLiveGroup(live, chains, false);
@@ -229,6 +223,35 @@ qint64 LayeredSnapshotStore::compactionSpaceRequired(const CompactionPlan &plan,
     return total;
 }
 
+std::optional<qint64> LayeredSnapshotStore::liveGroupSavings(const CompactionPlan &plan, const QString &bundlePath) const
+{
+    if (!m_tool)
+        return std::nullopt;
+    const auto group = std::find_if(plan.groups.cbegin(), plan.groups.cend(),
+                                    [](const CompactionGroup &g) { return g.owners.contains(ChainOwner::live()); });
+    if (group == plan.groups.cend())
+        return std::nullopt;
+    QSet<QString> keptByOthers;
+    try {
+        for (const auto &[owner, manifest] : readAllManifests(bundlePath)) {
+            if (!group->owners.contains(owner))
+                keptByOthers.unite(QSet<QString>(manifest.layers.cbegin(), manifest.layers.cend()));
+        }
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+    qint64 freed = 0;
+    for (const QString &entry : group->prefix) {
+        if (!keptByOthers.contains(entry) || entry == group->prefix.last())
+            freed += allocatedBytes(LayeredBundleLayout::resolve(bundlePath, entry));
+    }
+    try {
+        return freed - m_tool->mergedSize(resolved(bundlePath, group->prefix));
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
 void LayeredSnapshotStore::removeStaleFlattenFiles(const QString &bundlePath) const
 {
     const QString folder = layersFolderPath(bundlePath);
@@ -245,6 +268,7 @@ int LayeredSnapshotStore::compact(const QString &bundlePath, const Progress &pro
         throw HalvaneError::vmSnapshotFailed(availabilityText());
     if (!m_flattener)
         throw HalvaneError::vmSnapshotCompactFailed(availabilityText());
+    finishInterruptedMerge(bundlePath);
     removeStaleFlattenFiles(bundlePath);
     const CompactionPlan plan = compactionPlan(bundlePath);
     if (plan.groups.isEmpty()) {
@@ -297,50 +321,56 @@ void LayeredSnapshotStore::compactGroup(const CompactionGroup &group, const QStr
         if (!exists(file))
             throw HalvaneError::vmSnapshotCompactFailed(trLayeredSnapshotCompaction("The snapshot's disk image is missing."));
     }
+    // The chain the layers themselves lead down must be the one the manifests name: the merge
+    // reads the former and replaces the top with the result.
+    try {
+        if (m_tool->verifiedChain(bundlePath, prefixFiles.last()) != prefixFiles)
+            throw HalvaneError::vmSnapshotCompactFailed(changedText());
+    } catch (const HalvaneError &error) {
+        if (error.kind() != HalvaneError::Kind::invalidConfiguration)
+            throw;
+        throw HalvaneError::vmSnapshotCompactFailed(error.text());
+    }
     const qint64 expected = std::max<qint64>(m_tool->virtualSize(prefixFiles), 0);
-    const QString liveDisk = LayeredBundleLayout::liveDiskPath(bundlePath);
-    const auto rest = [&](const ChainOwner &owner) {
-        QStringList files = resolved(bundlePath, manifests.at(owner).layers.mid(group.prefix.size()));
-        if (owner == ChainOwner::live() && exists(liveDisk))
-            files << liveDisk;
-        return files;
-    };
-    std::map<ChainOwner, qint64> expectedSizes;
-    for (const ChainOwner &owner : group.owners)
-        expectedSizes[owner] = std::max<qint64>(m_tool->virtualSize(prefixFiles + rest(owner)), 0);
 
-    makeFolder(layersFolderPath(bundlePath));
-    const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-    const QString output = QDir(layersFolderPath(bundlePath)).filePath(QStringLiteral(".flatten-") + uuid
-                                                                        + QStringLiteral(".img"));
-    const QString finalEntry = LayeredDiskManifest::entry(uuid + QStringLiteral(".img"));
-    const QString finalPath = LayeredBundleLayout::resolve(bundlePath, finalEntry);
+    // The merged image takes the place of the prefix's top layer: every layer above it already
+    // names that file, so no other image changes, and the bundle's disks present the same
+    // content at every moment. The manifests then drop the layers below it.
+    const QString top = prefixFiles.last();
+    const QString output = QDir(layersFolderPath(bundlePath))
+                               .filePath(QStringLiteral(".flatten-")
+                                         + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()
+                                         + QStringLiteral(".asif"));
     try {
         m_flattener->flatten(prefixFiles, output, [&progress](double f) { progress(FlattenWeight * f); },
                              isCancelled);
         if (isCancelled())
             throw CancelledError();
-        (void)punchZeroRuns(output, isCancelled);
-        progress(AfterPunching);
-        struct stat info {};
-        if (::stat(QFile::encodeName(output).constData(), &info) != 0)
-            throw FileError(FileError::Kind::ReadFailed, output, QString::fromLocal8Bit(std::strerror(errno)));
-        if (qint64(info.st_size) != expected || m_tool->virtualSize({output}) != expected)
+        m_tool->check(output);
+        if (m_tool->virtualSize({output}) != expected || !m_tool->presentSameContent(prefixFiles, {output}))
             throw HalvaneError::vmSnapshotCompactFailed(verificationText());
-        for (const ChainOwner &owner : group.owners) {
-            if (m_tool->virtualSize(QStringList{output} + rest(owner)) != expectedSizes.at(owner))
-                throw HalvaneError::vmSnapshotCompactFailed(verificationText());
-        }
+        progress(AfterVerifying);
         if (isCancelled())
             throw CancelledError();
-        moveFile(output, finalPath);
+        // From the journal on, the merge completes even if this run ends here.
+        writeMergeJournal(bundlePath, MergeJournal{group.prefix, QFileInfo(output).fileName()});
+        moveFile(output, top);
+    } catch (const HalvaneError &error) {
+        QFile::remove(output);
+        if (error.kind() == HalvaneError::Kind::vmSnapshotFailed)
+            throw HalvaneError::vmSnapshotCompactFailed(
+                trLayeredSnapshotCompaction("Halvane couldn't merge the disk layers: %1").arg(error.text()));
+        throw;
     } catch (...) {
         QFile::remove(output);
         throw;
     }
+    m_logger.info(QStringLiteral("Merged %1 layer(s) of %2 into %3")
+                      .arg(group.prefix.size())
+                      .arg(QFileInfo(bundlePath).fileName(), group.prefix.last()));
 
-    // Snapshots first and the live manifest last, so a failure leaves the running chain as it
-    // was for as long as possible.
+    // Snapshots first and the live manifest last. A manifest still naming the layers below the
+    // merged one is harmless: they stay on disk until no manifest names them.
     QList<ChainOwner> order;
     for (const ChainOwner &owner : group.owners) {
         if (owner != ChainOwner::live())
@@ -353,111 +383,79 @@ void LayeredSnapshotStore::compactGroup(const CompactionGroup &group, const QStr
                    ? LayeredBundleLayout::liveManifestPath(bundlePath)
                    : QDir(snapshotFolderPath(bundlePath, owner.snapshotName)).filePath(LayeredDiskManifest::FileName);
     };
-    QList<ChainOwner> rewritten;
-    try {
-        for (const ChainOwner &owner : order) {
-            const LayeredDiskManifest &old = manifests.at(owner);
-            LayeredDiskManifest next{LayeredDiskManifest::CurrentFormatVersion,
-                                     QStringList{finalEntry} + old.layers.mid(group.prefix.size()),
-                                     old.virtualSizeBytes};
-            next.write(manifestPath(owner));
-            rewritten << owner;
-        }
-    } catch (...) {
-        for (const ChainOwner &owner : rewritten) {
-            try {
-                manifests.at(owner).write(manifestPath(owner));
-            } catch (...) {
-            }
-        }
-        (void)collectGarbage(bundlePath);
-        throw;
+    for (const ChainOwner &owner : order) {
+        const LayeredDiskManifest &old = manifests.at(owner);
+        LayeredDiskManifest next{LayeredDiskManifest::CurrentFormatVersion,
+                                 old.layers.mid(group.prefix.size() - 1), old.virtualSizeBytes};
+        // A failure leaves the journal: the next compaction finishes these rewrites.
+        next.write(manifestPath(owner));
     }
+    QFile::remove(mergeJournalPath(bundlePath));
     (void)collectGarbage(bundlePath);
 }
 
-qint64 LayeredSnapshotStore::punchZeroRuns(const QString &path, const IsCancelled &isCancelled)
+QString LayeredSnapshotStore::mergeJournalPath(const QString &bundlePath)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        throw FileError(FileError::Kind::PermissionDenied, path);
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || info.st_size < 1) {
-        ::close(fd);
-        return 0;
-    }
-    const off_t size = info.st_size;
-    char *buffer = static_cast<char *>(std::aligned_alloc(4096, ZeroScanBlock));
-    if (!buffer) {
-        ::close(fd);
-        return 0;
-    }
-    const auto isZero = [](const char *data, qint64 length) {
-        const auto *words = reinterpret_cast<const quint64 *>(data);
-        for (qint64 i = 0; i < length / 8; ++i) {
-            if (words[i] != 0)
-                return false;
-        }
-        for (qint64 i = length - length % 8; i < length; ++i) {
-            if (data[i] != 0)
-                return false;
-        }
-        return true;
-    };
-    qint64 total = 0;
-    bool punchFailed = false;
-    const auto punch = [&](off_t from, off_t to) {
-        if (to <= from)
-            return;
-        if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, to - from) != 0) {
-            punchFailed = true;
-            return;
-        }
-        total += to - from;
-    };
-    off_t position = 0;
+    return QDir(layersFolderPath(bundlePath)).filePath(QStringLiteral(".merge.json"));
+}
+
+void LayeredSnapshotStore::writeMergeJournal(const QString &bundlePath, const MergeJournal &journal)
+{
+    JsonArray prefix;
+    for (const QString &entry : journal.prefix)
+        prefix.emplace_back(entry);
+    files::writeAtomically(mergeJournalPath(bundlePath),
+                           writeJson(JsonObjectBuilder()
+                                         .set(QStringLiteral("output"), journal.output)
+                                         .set(QStringLiteral("prefix"), JsonValue(std::move(prefix)))
+                                         .value()));
+}
+
+void LayeredSnapshotStore::finishInterruptedMerge(const QString &bundlePath) const
+{
+    const QString journalPath = mergeJournalPath(bundlePath);
+    if (!exists(journalPath))
+        return;
+    MergeJournal journal;
     try {
-        while (!punchFailed && position < size) {
-            const off_t dataStart = ::lseek(fd, position, SEEK_DATA);
-            if (dataStart < 0)
-                break;
-            off_t dataEnd = ::lseek(fd, dataStart, SEEK_HOLE);
-            if (dataEnd < 0)
-                dataEnd = size;
-            off_t runStart = -1; // start of the open run of zero blocks; -1: none
-            off_t offset = dataStart;
-            while (offset < dataEnd) {
-                if (isCancelled())
-                    throw CancelledError();
-                const qint64 want = std::min<qint64>(ZeroScanBlock, dataEnd - offset);
-                const ssize_t got = ::pread(fd, buffer, size_t(want), offset);
-                if (got < 0 && errno == EINTR)
-                    continue;
-                if (got <= 0)
-                    break;
-                if (got == ZeroScanBlock && isZero(buffer, got)) {
-                    if (runStart < 0)
-                        runStart = offset;
-                } else if (runStart >= 0) {
-                    punch(runStart, offset);
-                    runStart = -1;
-                    if (punchFailed)
-                        break;
-                }
-                offset += got;
-            }
-            if (runStart >= 0 && !punchFailed)
-                punch(runStart, offset);
-            position = std::max(dataEnd, offset);
-        }
-    } catch (...) {
-        std::free(buffer);
-        ::close(fd);
-        throw;
+        const JsonValue document = parseJson(files::read(journalPath, 64 * 1024));
+        const JsonObjectReader reader(document, {});
+        journal.output = reader.required<QString>(QStringLiteral("output"));
+        for (const QString &entry : reader.required<std::vector<QString>>(QStringLiteral("prefix")))
+            journal.prefix << entry;
+    } catch (const std::exception &error) {
+        m_logger.error(QStringLiteral("Ignoring an unreadable merge journal in %1: %2")
+                           .arg(QFileInfo(bundlePath).fileName(), ErrorInfo::from(error).description));
+        QFile::remove(journalPath);
+        return;
     }
-    std::free(buffer);
-    ::close(fd);
-    return total;
+    const bool valid = journal.prefix.size() >= 2 && journal.output.startsWith(QStringLiteral(".flatten-"))
+                       && !journal.output.contains(u'/')
+                       && std::all_of(journal.prefix.cbegin(), journal.prefix.cend(), &LayeredDiskManifest::isValidEntry);
+    if (!valid) {
+        QFile::remove(journalPath);
+        return;
+    }
+    // The merged image was verified before the journal was written; it may still wait to
+    // take the top's place.
+    const QString output = QDir(layersFolderPath(bundlePath)).filePath(journal.output);
+    if (exists(output))
+        moveFile(output, LayeredBundleLayout::resolve(bundlePath, journal.prefix.last()));
+    for (const auto &[owner, manifest] : readAllManifests(bundlePath)) {
+        if (!startsWith(manifest.layers, journal.prefix))
+            continue;
+        const QString path =
+            owner == ChainOwner::live()
+                ? LayeredBundleLayout::liveManifestPath(bundlePath)
+                : QDir(snapshotFolderPath(bundlePath, owner.snapshotName)).filePath(LayeredDiskManifest::FileName);
+        LayeredDiskManifest next{LayeredDiskManifest::CurrentFormatVersion,
+                                 manifest.layers.mid(journal.prefix.size() - 1), manifest.virtualSizeBytes};
+        next.write(path);
+    }
+    QFile::remove(journalPath);
+    (void)collectGarbage(bundlePath);
+    m_logger.info(QStringLiteral("Finished an interrupted merge of %1").arg(QFileInfo(bundlePath).fileName()));
 }
 
 } // namespace halvane
+

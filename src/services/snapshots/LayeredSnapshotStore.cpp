@@ -3,6 +3,8 @@
 #include "core/errors/Error.h"
 #include "core/json/JsonCodec.h"
 #include "engine/VMBundle.h"
+#include "engine/layers/DiskChainFlattener.h"
+#include "engine/layers/DiskLayerTool.h"
 #include "engine/layers/LayeredBundleLayout.h"
 #include "engine/layers/LayeredDiskGrowth.h"
 #include "models/HalvaneError.h"
@@ -37,12 +39,11 @@ QString limitText()
 
 QString layeredfiles::availabilityText()
 {
-    return trLayeredSnapshotStore("This VM uses layered snapshots, which need macOS 27 or later on this Mac.");
+    return QCOW2LayerTool::unavailableText();
 }
 
 LayeredSnapshotStore::LayeredSnapshotStore()
-    : LayeredSnapshotStore(DiskImageKitLayerTool::availableOnHost(),
-                           DiskImageChainFlattener::availableOnHost())
+    : LayeredSnapshotStore(QCOW2LayerTool::availableOnHost(), QCOW2ChainFlattener::availableOnHost())
 {
 }
 
@@ -99,13 +100,20 @@ LayeredDiskManifest LayeredSnapshotStore::capture(const QString &bundlePath, con
     const QString snapshotFolder = snapshotFolderPath(bundlePath, id);
     makeFolder(snapshotFolder);
     makeFolder(layersFolderPath(bundlePath));
+    const QStringList below = resolved(bundlePath, next.layers);
     next.layers << frozenEntry;
     const QString frozenFile = LayeredBundleLayout::resolve(bundlePath, frozenEntry);
     const QString staging = stagingPath(bundlePath);
     const QString snapshotManifest = QDir(snapshotFolder).filePath(LayeredDiskManifest::FileName);
     const QString liveManifest = LayeredBundleLayout::liveManifestPath(bundlePath);
     moveFile(liveFile, frozenFile);
+    bool rereferenced = false;
     try {
+        // The layer names the one below it relative to its own folder, which just changed.
+        if (layered && !below.isEmpty()) {
+            m_tool->setBacking(frozenFile, below);
+            rereferenced = true;
+        }
         m_tool->createOverlay(staging, resolved(bundlePath, next.layers));
         next.write(snapshotManifest);
         next.write(liveManifest);
@@ -123,8 +131,14 @@ LayeredDiskManifest LayeredSnapshotStore::capture(const QString &bundlePath, con
                 QFile::remove(liveManifest);
         } catch (...) {
         }
-        if (!exists(liveFile))
-            (void)tryMoveFile(frozenFile, liveFile);
+        if (!exists(liveFile) && tryMoveFile(frozenFile, liveFile) && rereferenced) {
+            try {
+                m_tool->setBacking(liveFile, below);
+            } catch (const std::exception &error) {
+                m_logger.error(QStringLiteral("Could not point the live disk of %1 back at its layers: %2")
+                                   .arg(QFileInfo(bundlePath).fileName(), ErrorInfo::from(error).description));
+            }
+        }
         throw;
     }
     m_logger.info(QStringLiteral("Froze the live disk of %1 as layer %2")
@@ -153,6 +167,12 @@ LayeredDiskManifest LayeredSnapshotStore::captureWhileRunning(const QString &bun
     next.layers << frozenEntry;
     const QString snapshotManifest = QDir(snapshotFolder).filePath(LayeredDiskManifest::FileName);
     try {
+        // The copy sits one folder down from the live disk it copies.
+        if (!live.layers.isEmpty())
+            m_tool->setBacking(frozenFile, resolved(bundlePath, live.layers));
+        // The copy is only whole when the guest's emulator had written everything out (it does
+        // when it pauses); a copy taken mid-write would not pass.
+        m_tool->check(frozenFile);
         (void)m_tool->virtualSize(resolved(bundlePath, next.layers));
         next.write(snapshotManifest);
     } catch (...) {
@@ -184,6 +204,8 @@ void LayeredSnapshotStore::uncapture(const QString &bundlePath, const QUuid &sna
             LayeredDiskManifest restored{LayeredDiskManifest::CurrentFormatVersion, captured.layers,
                                          captured.virtualSizeBytes};
             restored.layers.removeLast();
+            if (m_tool && !restored.layers.isEmpty())
+                m_tool->setBacking(target, resolved(bundlePath, restored.layers));
             restored.write(LayeredBundleLayout::liveManifestPath(bundlePath));
         }
     } catch (const std::exception &error) {
@@ -204,6 +226,10 @@ void LayeredSnapshotStore::restore(const QString &bundlePath, const QUuid &snaps
         if (!exists(layer))
             throw HalvaneError::vmSnapshotRestoreFailed(trLayeredSnapshotStore("The snapshot's disk image is missing."));
     }
+    if (chain.isEmpty())
+        throw HalvaneError::vmSnapshotRestoreFailed(trLayeredSnapshotStore("The snapshot's disk image is missing."));
+    // The new live disk stands on these layers: each must lead only to others of this bundle.
+    (void)m_tool->verifiedChain(bundlePath, chain.last());
     const QString staging = stagingPath(bundlePath);
     m_tool->createOverlay(staging, chain);
     const QString liveManifest = LayeredBundleLayout::liveManifestPath(bundlePath);
@@ -247,6 +273,11 @@ QStringList LayeredSnapshotStore::collectGarbage(const QString &bundlePath) cons
     const QString layersFolder = layersFolderPath(bundlePath);
     const std::optional<QStringList> files = listNames(layersFolder);
     if (!files)
+        return {};
+    // A live manifest without its live disk is a capture that stopped halfway: the disk's
+    // data is in a layer the manifests may not list yet.
+    if (exists(LayeredBundleLayout::liveManifestPath(bundlePath))
+        && !exists(LayeredBundleLayout::liveDiskPath(bundlePath)))
         return {};
     QSet<QString> referenced;
     try {

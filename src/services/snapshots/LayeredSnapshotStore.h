@@ -119,23 +119,35 @@ public:
     static QStringList longestCommonPrefix(const QList<QStringList> &lists);
     // Bytes the merge of `plan` writes: the allocated size of every prefix layer. Never fails.
     qint64 compactionSpaceRequired(const CompactionPlan &plan, const QString &bundlePath) const;
+    // Bytes merging the live chain's group frees: what its layers take now (those other chains
+    // keep excepted) less what the merged layer would take (qemu-img's measure). Nothing when
+    // the plan has no live group or something cannot be measured.
+    std::optional<qint64> liveGroupSavings(const CompactionPlan &plan, const QString &bundlePath) const;
 
     // Free space asked for beyond the estimate.
     static constexpr qint64 CompactionSpaceMargin = 536'870'912;
     using Progress = DiskChainFlattenerProtocol::Progress;
     using IsCancelled = DiskChainFlattenerProtocol::IsCancelled;
-    // Merges every group of the bundle's plan into one sparse raw layer each, verifies the
-    // chains over it and rewrites the owners' manifests; returns how many layers the chains
+    // Merges every group of the bundle's plan into one standalone layer each (holes stay
+    // unallocated), proves it presents what the group's chain did, puts it in the place of the
+    // group's top layer and rewrites the owners' manifests; returns how many layers the chains
     // lost. `progress` (0…1) may be called from another thread. Throws CancelledError once
     // `isCancelled` answers true; the manifests are then those before the failing group.
     int compact(const QString &bundlePath, const Progress &progress, const IsCancelled &isCancelled) const;
     // Removes "Layers/.flatten-*" files left by interrupted merges.
     void removeStaleFlattenFiles(const QString &bundlePath) const;
-    // Turns every whole 1 MiB block of zeros (counted from the start of each data region) into
-    // a hole; returns the bytes punched. The size stays.
-    static qint64 punchZeroRuns(const QString &path, const IsCancelled &isCancelled);
+    // Completes a merge that ended between taking the top layer's place and rewriting the
+    // manifests ("Layers/.merge.json" records it).
+    void finishInterruptedMerge(const QString &bundlePath) const;
 
 private:
+    struct MergeJournal
+    {
+        QStringList prefix; // manifest entries, bottom first
+        QString output;     // the merged image's name in "Layers" until it takes the top's place
+    };
+    static QString mergeJournalPath(const QString &bundlePath);
+    static void writeMergeJournal(const QString &bundlePath, const MergeJournal &journal);
     void compactGroup(const CompactionGroup &group, const QString &bundlePath, const Progress &progress,
                       const IsCancelled &isCancelled) const;
     std::shared_ptr<const DiskLayerToolProtocol> m_tool;

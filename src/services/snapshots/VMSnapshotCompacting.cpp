@@ -5,6 +5,7 @@
 #include "engine/layers/LayeredDiskManifest.h"
 #include "services/lifecycle/VMOperationGate.h"
 #include "services/snapshots/CompactionCancelFlag.h"
+#include "services/snapshots/LayeredSnapshotFiles.h"
 #include "services/snapshots/VMSnapshotServiceSupport.h"
 
 namespace halvane {
@@ -27,7 +28,10 @@ bool VMSnapshotService::canCompactSnapshots(const VMRecord &vm)
     }
     if (plan.liveDepthReduction() < 1)
         return false;
-    if (plan.liveGroupReclaimsSpace)
+    // Offered where merging gives space back, which qemu-img measures: a merged layer takes
+    // the data of every layer it replaces, so one whose layers other chains keep can cost more
+    // than it frees.
+    if (plan.liveGroupReclaimsSpace && m_layeredStore.liveGroupSavings(plan, bundle.directoryPath()).value_or(0) > 0)
         return true;
     // A live chain at the capture limit is worth merging even when no space comes back: no
     // snapshot can be taken until it is shorter.
@@ -48,8 +52,8 @@ Task<void> VMSnapshotService::compactSnapshots(std::shared_ptr<VMRecord> vm, std
     if (vm->status() != VMStatus::stopped && vm->status() != VMStatus::error)
         throw HalvaneError::vmSnapshotCompactFailed(tr("Shut down the VM before compacting its snapshots."));
     if (vm->osType() == VMOSType::windows || !m_layeredStore.tool())
-        throw HalvaneError::vmSnapshotCompactFailed(
-            tr("This VM uses layered snapshots, which need macOS 27 or later on this Mac."));
+        throw HalvaneError::vmSnapshotCompactFailed(layeredfiles::availabilityText());
+    co_await convertOldLayers(vm, &HalvaneError::vmSnapshotCompactFailed);
 
     const QMap<QString, QByteArray> bookmarks = bookmarksOf(*vm);
     const QString bundlePath = VMBundle(vm->vmPath()).directoryPath();

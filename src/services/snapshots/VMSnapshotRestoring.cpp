@@ -1,9 +1,13 @@
 #include "services/snapshots/VMSnapshotService.h"
 
 #include "core/files/FileIO.h"
+#include "engine/layers/DiskChainCheck.h"
+#include "engine/layers/LayeredDiskConversion.h"
 #include "engine/layers/LayeredDiskManifest.h"
 #include "engine/qemu/QCOW2ChainToolProtocol.h"
+#include "engine/qemu/QEMUImageChainTool.h"
 #include "services/lifecycle/VMOperationGate.h"
+#include "services/snapshots/LayeredSnapshotFiles.h"
 #include "services/snapshots/VMSnapshotServiceSupport.h"
 
 namespace halvane {
@@ -35,17 +39,25 @@ Task<void> VMSnapshotService::restoreSnapshotLocked(std::shared_ptr<VMSnapshot> 
         throw HalvaneError::vmSnapshotRestoreFailed(tr("This snapshot does not belong to the selected VM."));
     if (vm->status() != VMStatus::stopped && vm->status() != VMStatus::error)
         throw HalvaneError::vmSnapshotRestoreFailed(tr("Shut down the VM before restoring a snapshot."));
+    // Layers of an earlier version's format become qcow2 first; a snapshot they cannot carry
+    // over then has no "layers.json" and is refused below as missing.
+    co_await convertOldLayers(vm, &HalvaneError::vmSnapshotRestoreFailed);
     const VMBundle bundle(vm->vmPath());
     const VMBundle folder = snapshotFolder(bundle, snapshot->id());
     const VMSnapshotStorage storage = snapshot->storage();
     const VMOSType os = vm->osType();
     const QString diskName = systemDiskFileName(os);
     const QString requiredFile = storage == VMSnapshotStorage::layered ? LayeredDiskManifest::FileName : diskName;
-    if (!fileExists(folder.filePath(requiredFile)))
+    if (!fileExists(folder.filePath(requiredFile))) {
+        if (storage == VMSnapshotStorage::layered
+            && fileExists(folder.filePath(LayeredDiskConversion::UnconvertedManifestName)))
+            throw HalvaneError::vmSnapshotRestoreFailed(
+                tr("This snapshot's disk could not be carried over when Halvane converted the VM's disk from the "
+                   "format of an earlier version (the log says why), so it cannot be restored. You can delete it."));
         throw HalvaneError::vmSnapshotRestoreFailed(tr("The snapshot's disk image is missing."));
+    }
     if (storage == VMSnapshotStorage::layered && !m_layeredStore.tool())
-        throw HalvaneError::vmSnapshotRestoreFailed(
-            tr("This VM uses layered snapshots, which need macOS 27 or later on this Mac."));
+        throw HalvaneError::vmSnapshotRestoreFailed(layeredfiles::availabilityText());
 
     bool restoresMemory = false;
     if (snapshot->includesRAMState() && fileExists(folder.filePath(VMBundle::savedStateFileName))) {
@@ -76,6 +88,12 @@ Task<void> VMSnapshotService::restoreSnapshotLocked(std::shared_ptr<VMSnapshot> 
                 m_layeredStore.restore(bundle.directoryPath(), snapshot->id());
                 break;
             case VMSnapshotStorage::chain:
+                // The new live overlay stands on the snapshot's chain: it must stay inside the
+                // bundle before anything runs on it.
+                if (const auto *tool = dynamic_cast<const QEMUImageChainTool *>(&chain->chainTool()))
+                    (void)DiskChainCheck::verified(*tool, bundle.directoryPath(),
+                                                   folder.filePath(VMBundle::qcow2DiskFileName),
+                                                   DiskChainCheck::Kind::qcow2Chain);
                 chain->restore(bundle, snapshot->id());
                 break;
             }
@@ -92,6 +110,11 @@ Task<void> VMSnapshotService::restoreSnapshotLocked(std::shared_ptr<VMSnapshot> 
                 cloneIfExists(folder.filePath(VMBundle::savedStateDevicesFileName),
                               bundle.filePath(VMBundle::savedStateDevicesFileName));
             }
+        } catch (const HalvaneError &error) {
+            // A chain that leaves the bundle is this restore's failure, not the configuration's.
+            if (error.kind() == HalvaneError::Kind::invalidConfiguration)
+                throw HalvaneError::vmSnapshotRestoreFailed(error.text());
+            throw;
         } catch (...) {
             throwMapped(std::current_exception(), &HalvaneError::vmSnapshotRestoreFailed);
         }

@@ -1,12 +1,14 @@
 #include "services/snapshots/VMSnapshotService.h"
 
 #include "core/errors/Error.h"
+#include "core/async/Shielded.h"
 #include "core/files/FileIO.h"
 #include "core/json/JsonWriter.h"
 #include "engine/EngineRouter.h"
 #include "engine/layers/DiskChainFlattener.h"
 #include "engine/layers/DiskLayerTool.h"
 #include "engine/layers/LayeredBundleLayout.h"
+#include "engine/layers/LayeredDiskConversion.h"
 #include "engine/layers/LayeredDiskManifest.h"
 #include "engine/qemu/QEMUImageChainTool.h"
 #include "services/lifecycle/VMOperationGate.h"
@@ -56,12 +58,27 @@ void snapshotservice::copyFile(const QString &from, const QString &to)
         throw FileError(FileError::Kind::WriteFailed, to, *failure);
 }
 
+namespace {
+
+// The flattener over the same qemu-img as the layer tool; a layer tool of another kind gets
+// the host's.
+std::shared_ptr<const DiskChainFlattenerProtocol> flattenerFor(const std::shared_ptr<const DiskLayerToolProtocol> &tool)
+{
+    if (!tool)
+        return nullptr;
+    if (const auto *qcow2 = dynamic_cast<const QCOW2LayerTool *>(tool.get()))
+        return std::make_shared<QCOW2ChainFlattener>(qcow2->chainTool());
+    return QCOW2ChainFlattener::availableOnHost();
+}
+
+} // namespace
+
 VMSnapshotService::VMSnapshotService(VMEngineProtocol *engine, std::shared_ptr<const QCOW2ChainToolProtocol> chainTool,
                                      std::shared_ptr<const DiskLayerToolProtocol> layerTool, VMOperationGate *gate,
                                      SnapshotNotifications *notifier, Clock &clock, QObject *parent)
     : QObject(parent),
       m_engine(engine),
-      m_layeredStore(layerTool, layerTool ? DiskImageChainFlattener::availableOnHost() : nullptr),
+      m_layeredStore(layerTool, flattenerFor(layerTool)),
       m_gate(gate ? gate : &VMOperationGate::shared()),
       m_notifier(notifier ? notifier : &SnapshotNotifications::shared()),
       m_clock(clock)
@@ -82,9 +99,39 @@ std::unique_ptr<VMSnapshotService> VMSnapshotService::createForApplication(VMEng
     std::shared_ptr<const QCOW2ChainToolProtocol> chainTool;
     if (std::optional<QEMUImageChainTool> located = QEMUImageChainTool::locate())
         chainTool = std::make_shared<QEMUImageChainTool>(std::move(*located));
-    return std::make_unique<VMSnapshotService>(&engine, std::move(chainTool),
-                                               DiskImageKitLayerTool::availableOnHost(), nullptr, nullptr,
-                                               Clock::system(), parent);
+    return std::make_unique<VMSnapshotService>(&engine, std::move(chainTool), QCOW2LayerTool::availableOnHost(),
+                                               nullptr, nullptr, Clock::system(), parent);
+}
+
+Task<void> VMSnapshotService::convertOldLayers(std::shared_ptr<VMRecord> vm, HalvaneError (*wrap)(const QString &))
+{
+    if (vm->osType() == VMOSType::windows)
+        co_return;
+    const auto *tool = dynamic_cast<const QCOW2LayerTool *>(m_layeredStore.tool().get());
+    const QString bundlePath = vm->vmPath();
+    {
+        SecurityScopedBookmarkStore::AccessToken access = beginAccess(*vm);
+        if (!tool || !LayeredDiskConversion::isNeeded(bundlePath))
+            co_return;
+    }
+    const QMap<QString, QByteArray> bookmarks = bookmarksOf(*vm);
+    const QEMUImageChainTool chainTool = tool->chainTool();
+    auto convert = [bundlePath, chainTool, bookmarks] {
+        SecurityScopedBookmarkStore::AccessToken access = SecurityScopedBookmarkStore::beginAccess(bookmarks);
+        (void)LayeredDiskConversion::convertIfNeeded(bundlePath, chainTool);
+    };
+    std::exception_ptr failure;
+    try {
+        // Shielded: the bundle must not be left to another operation while it is rewritten.
+        Task<void> converting = offMain(std::move(convert));
+        co_await shielded(std::move(converting));
+    } catch (const HalvaneError &error) {
+        if (error.kind() != HalvaneError::Kind::vmStartupFailed)
+            throw;
+        failure = std::make_exception_ptr(wrap(error.text()));
+    }
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 const SnapshotChainStore *VMSnapshotService::chainStoreFor(const VMRecord &vm) const
@@ -227,6 +274,16 @@ std::optional<qint64> VMSnapshotService::snapshotAllocatedBytes(const VMSnapshot
         }
     }
     return std::nullopt;
+}
+
+bool VMSnapshotService::isSnapshotDiskLost(const VMSnapshot &snapshot, const VMRecord &vm)
+{
+    if (snapshot.isDetachedFromStore() || snapshot.storage() != VMSnapshotStorage::layered)
+        return false;
+    const VMBundle folder = snapshotFolder(VMBundle(vm.vmPath()), snapshot.id());
+    SecurityScopedBookmarkStore::AccessToken access = beginAccess(vm);
+    return fileExists(folder.filePath(LayeredDiskConversion::UnconvertedManifestName))
+           && !fileExists(folder.filePath(LayeredDiskManifest::FileName));
 }
 
 void VMSnapshotService::cloneIfExists(const QString &source, const QString &destination)

@@ -5,6 +5,7 @@
 #include "core/async/Task.h"
 #include "core/logging/Logger.h"
 #include "engine/VMBundle.h"
+#include "models/HalvaneError.h"
 #include "services/snapshots/LayeredSnapshotStore.h"
 #include "services/snapshots/SnapshotChainStore.h"
 #include "services/snapshots/VMSnapshotServiceProtocol.h"
@@ -79,6 +80,8 @@ public:
     void setSnapshotNote(const std::shared_ptr<VMSnapshot> &snapshot, const VMRecord &vm,
                          const std::optional<QString> &note, ModelContext &modelContext) override;
     std::optional<qint64> snapshotAllocatedBytes(const VMSnapshot &snapshot, const VMRecord &vm) override;
+    // A layered snapshot whose folder holds the manifest the conversion set aside and no other.
+    bool isSnapshotDiskLost(const VMSnapshot &snapshot, const VMRecord &vm) override;
 
     // Stopped (or error) VMs are captured on disk, taking over a suspended state that still
     // fits their configuration; running and paused VMs are paused for a live capture and
@@ -106,7 +109,8 @@ public:
     // is logged and skipped. One change notice per deleted snapshot.
     Task<int> pruneAutomaticSnapshots(std::shared_ptr<VMRecord> vm, int keeping, ModelContext *modelContext) override;
     // Never for Windows or without a layer tool; otherwise when the plan shortens the live
-    // chain and frees space, or shortens a live chain that has reached the layer limit.
+    // chain and frees space (as qemu-img measures the merged layer), or shortens a live chain
+    // that has reached the layer limit. Runs qemu-img: a few milliseconds on this thread.
     bool canCompactSnapshots(const VMRecord &vm) override;
     // vmBusy; vmSnapshotCompactFailed for a VM that is not shut down (stopped or error), for
     // Windows and without a layer tool; the store's errors unchanged; CancelledError once the
@@ -140,6 +144,11 @@ public:
     static void replaceFile(const QString &target, const QString &source);
     // Writes "meta.json" of the snapshot's folder; vmSnapshotEditFailed when the folder is gone.
     void writeSnapshotMetadata(const VMSnapshot &snapshot, const VMRecord &vm) const;
+
+    // A macOS or Linux bundle whose layered disk is still in an earlier version's format is
+    // converted first (LayeredDiskConversion), off the GUI thread; nothing happens otherwise.
+    // A failure is thrown as `wrap` of its reason (a disk-space error unchanged).
+    Task<void> convertOldLayers(std::shared_ptr<VMRecord> vm, HalvaneError (*wrap)(const QString &));
 
     // Runs blocking file work on the thread pool and gives its result (or error) back on the
     // awaiting task's thread. The work must not touch records or the model context. Cancelling

@@ -33,6 +33,9 @@ public:
                                  const std::optional<QString> &note, ModelContext &modelContext) = 0;
     // Bytes the snapshot's own disk layer occupies; nothing for a copied disk or when unknown.
     virtual std::optional<qint64> snapshotAllocatedBytes(const VMSnapshot &snapshot, const VMRecord &vm) = 0;
+    // Whether the snapshot's disk was not carried over when the VM's layered disk was converted
+    // from an earlier version's format, so it can no longer be restored.
+    virtual bool isSnapshotDiskLost(const VMSnapshot &, const VMRecord &) { return false; }
 
     // Records the VM's present state as a new snapshot, inserted into `modelContext` and saved.
     // `modelContext` must outlive the task.

@@ -100,6 +100,9 @@ Task<std::shared_ptr<VMSnapshot>> VMSnapshotService::takeSnapshotLocked(std::sha
     } catch (const std::exception &) {
         throw HalvaneError::vmSnapshotFailed(tr("Could not read the VM configuration."));
     }
+    // A new layer goes on a qcow2 chain only: layers of an earlier version's format are
+    // converted first.
+    co_await convertOldLayers(vm, &HalvaneError::vmSnapshotFailed);
 
     const VMStatus status = vm->status();
     Mode mode = Mode::offline;
@@ -137,7 +140,7 @@ Task<std::shared_ptr<VMSnapshot>> VMSnapshotService::takeSnapshotLocked(std::sha
                 throw HalvaneError::vmSnapshotFailed(
                     tr("A snapshot with memory can't be taken of this VM, because its engine cannot save the memory "
                        "of a guest with an NVMe system disk. Take a disk-only snapshot instead."));
-            throw HalvaneError::vmSnapshotFailed(tr("A snapshot with memory can only be taken while this Mac is "
+            throw HalvaneError::vmSnapshotFailed(tr("A snapshot with memory can only be taken while this computer is "
                                                     "unlocked. Unlock it, or take a disk-only snapshot."));
         }
     } else if (mode == Mode::offline) {

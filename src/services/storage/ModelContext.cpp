@@ -321,7 +321,10 @@ void ModelContext::track(VMRecord *record)
 {
     record->setModelContext(this);
     const QUuid id = record->id();
-    connect(record, &VMRecord::changed, this, [this, id] { m_dirtyRecords.insert(id); });
+    connect(record, &VMRecord::changed, this, [this, id] {
+        m_dirtyRecords.insert(id);
+        ++m_recordsRevision;
+    });
 }
 
 void ModelContext::track(VMSnapshot *snapshot)
@@ -368,6 +371,7 @@ void ModelContext::insert(const std::shared_ptr<VMRecord> &record)
     m_records.insert(record->id(), record);
     m_deletedRecords.remove(record->id());
     m_dirtyRecords.insert(record->id());
+    ++m_recordsRevision;
     Q_EMIT contentsChanged();
 }
 
@@ -395,6 +399,7 @@ void ModelContext::remove(const std::shared_ptr<VMRecord> &record)
     m_records.remove(record->id());
     m_dirtyRecords.remove(record->id());
     m_deletedRecords.insert(record->id());
+    ++m_recordsRevision;
     Q_EMIT contentsChanged();
 }
 

@@ -40,6 +40,9 @@ public:
     void remove(const std::shared_ptr<VMSnapshot> &snapshot);
 
     bool hasChanges() const;
+    // Grows with every change of a VM record held and every insertion and removal of one, saved
+    // or not: whoever publishes the list of records tells by it whether there is news.
+    quint64 recordsRevision() const { return m_recordsRevision; }
     // Writes pending inserts, changes and deletions in one transaction. Throws StoreError;
     // on failure nothing is written and the changes stay pending.
     void save();
@@ -61,6 +64,7 @@ private:
     QSet<QUuid> m_dirtySnapshots;
     QSet<QUuid> m_deletedRecords;
     QSet<QUuid> m_deletedSnapshots;
+    quint64 m_recordsRevision = 0;
 };
 
 } // namespace halvane

@@ -1,6 +1,5 @@
 #include "services/usb/USBPassthroughService.h"
 
-#include "core/host/HostSystem.h"
 #include "engine/usb/USBAccessoryBrowser.h"
 #include "models/HalvaneError.h"
 
@@ -14,19 +13,22 @@ USBPassthroughService::EngineProvider &engineProvider()
     return provider;
 }
 
-bool hostOffersPassthrough()
-{
-    return HostSystem::current()->isPlatformAtLeast(27);
-}
-
 } // namespace
 
-USBPassthroughService::USBPassthroughService(USBPassthroughEngine *engine) : m_engine(engine) {}
+USBPassthroughService::USBPassthroughService(QList<USBPassthroughEngine *> engines) : m_engines(std::move(engines))
+{
+    m_engines.removeAll(nullptr);
+}
+
+USBPassthroughService::USBPassthroughService(USBPassthroughEngine *engine)
+    : USBPassthroughService(QList<USBPassthroughEngine *>{engine})
+{
+}
 
 USBPassthroughService &USBPassthroughService::shared()
 {
     static USBPassthroughService *service =
-        new USBPassthroughService(engineProvider() ? engineProvider()() : nullptr);
+        new USBPassthroughService(engineProvider() ? engineProvider()() : QList<USBPassthroughEngine *>());
     return *service;
 }
 
@@ -35,63 +37,77 @@ void USBPassthroughService::setEngineProvider(EngineProvider provider)
     engineProvider() = std::move(provider);
 }
 
+USBPassthroughEngine *USBPassthroughService::engineOf(const QUuid &vmID)
+{
+    for (USBPassthroughEngine *engine : std::as_const(m_engines)) {
+        if (engine->hasUSBInstance(vmID))
+            return engine;
+    }
+    return nullptr;
+}
+
 USBPassthroughAvailability USBPassthroughService::usbPassthroughAvailability(const QUuid &vmID)
 {
-    return m_engine ? m_engine->usbPassthroughAvailability(vmID)
-                    : USBPassthroughAvailability::unsupported;
+    USBPassthroughEngine *engine = engineOf(vmID);
+    return engine ? engine->usbPassthroughAvailability(vmID) : USBPassthroughAvailability::unsupported;
 }
 
 QList<USBAccessoryInfo> USBPassthroughService::passthroughAccessories(const QUuid &vmID)
 {
-    return m_engine ? m_engine->passthroughAccessories(vmID) : QList<USBAccessoryInfo>();
+    USBPassthroughEngine *engine = engineOf(vmID);
+    return engine ? engine->passthroughAccessories(vmID) : QList<USBAccessoryInfo>();
 }
 
 QSet<quint64> USBPassthroughService::passthroughAccessoryIDs(const QUuid &ownedByVMsOtherThan)
 {
-    return m_engine ? m_engine->passthroughAccessoryIDs(ownedByVMsOtherThan) : QSet<quint64>();
+    QSet<quint64> ids;
+    for (USBPassthroughEngine *engine : std::as_const(m_engines))
+        ids.unite(engine->passthroughAccessoryIDs(ownedByVMsOtherThan));
+    return ids;
 }
 
 std::optional<QUuid> USBPassthroughService::observeUSBChanges(const QUuid &vmID,
                                                               std::function<void()> onChange)
 {
-    if (!m_engine)
+    USBPassthroughEngine *engine = engineOf(vmID);
+    if (!engine)
         return std::nullopt;
-    return m_engine->observeUSBChanges(vmID, std::move(onChange));
+    return engine->observeUSBChanges(vmID, std::move(onChange));
 }
 
 void USBPassthroughService::removeObserver(const QUuid &token, const QUuid &vmID)
 {
-    if (m_engine)
-        m_engine->removeUSBChangeObserver(token, vmID);
+    // Every engine: the VM may have moved on since the token was made.
+    for (USBPassthroughEngine *engine : std::as_const(m_engines))
+        engine->removeUSBChangeObserver(token, vmID);
 }
 
 Task<void> USBPassthroughService::attachUSBAccessory(quint64 registryID, QUuid vmID)
 {
-    if (!m_engine)
+    USBPassthroughEngine *engine = engineOf(vmID);
+    if (!engine)
         throw HalvaneError::vmNotFound(vmID);
-    Task<void> attaching = m_engine->attachUSBAccessory(registryID, vmID);
+    Task<void> attaching = engine->attachUSBAccessory(registryID, vmID);
     co_await attaching;
 }
 
 Task<void> USBPassthroughService::detachUSBAccessory(quint64 registryID, QUuid vmID)
 {
-    if (!m_engine)
+    USBPassthroughEngine *engine = engineOf(vmID);
+    if (!engine)
         co_return;
-    Task<void> detaching = m_engine->detachUSBAccessory(registryID, vmID);
+    Task<void> detaching = engine->detachUSBAccessory(registryID, vmID);
     co_await detaching;
 }
 
 std::optional<QUuid> USBPassthroughService::startBrowsing(AccessoriesCallback onChange)
 {
-    if (!hostOffersPassthrough())
-        return std::nullopt;
     return USBAccessoryBrowser::shared().start(std::move(onChange));
 }
 
 void USBPassthroughService::stopBrowsing(const QUuid &token)
 {
-    if (hostOffersPassthrough())
-        USBAccessoryBrowser::shared().stopObserving(token);
+    USBAccessoryBrowser::shared().stopObserving(token);
 }
 
 } // namespace halvane

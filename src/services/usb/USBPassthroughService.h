@@ -32,26 +32,30 @@ public:
     virtual void removeObserver(const QUuid &token, const QUuid &vmID) = 0;
     virtual Task<void> attachUSBAccessory(quint64 registryID, QUuid vmID) = 0;
     virtual Task<void> detachUSBAccessory(quint64 registryID, QUuid vmID) = 0;
-    // Subscribes to the host's device list (see USBAccessoryBrowser::start); nothing on a host
-    // without passthrough, where nothing is registered.
+    // Subscribes to the host's device list (see USBAccessoryBrowser::start); nothing when
+    // nothing could be registered.
     virtual std::optional<QUuid> startBrowsing(AccessoriesCallback onChange) = 0;
     virtual void stopBrowsing(const QUuid &token) = 0;
 };
 
-// Forwards to the engine it was made with and to USBAccessoryBrowser::shared(). Without an
-// engine every VM counts as not running: passthrough is unsupported, nothing is attached or
-// observed, an attach fails with vmNotFound and a detach does nothing.
+// Forwards to the engines it was made with (the Linux guests' engine and the Windows engine)
+// and to USBAccessoryBrowser::shared(). A VM's questions go to the engine that runs it; which
+// devices other VMs hold is asked of every engine, so a device one engine's VM holds is in use
+// for the other engine's VMs too. A VM no engine runs counts as not running: passthrough is
+// unsupported, nothing is attached or observed, an attach fails with vmNotFound and a detach
+// does nothing.
 class USBPassthroughService final : public USBPassthroughServiceProtocol
 {
 public:
-    // `engine` (may be null) must outlive the service.
+    // The engines (none may be null) must outlive the service.
+    explicit USBPassthroughService(QList<USBPassthroughEngine *> engines);
     explicit USBPassthroughService(USBPassthroughEngine *engine);
 
-    // Built on first use with the engine the provider answers (none when no provider is
+    // Built on first use with the engines the provider answers (none when no provider is
     // installed by then); lives for the whole run.
     static USBPassthroughService &shared();
-    using EngineProvider = std::function<USBPassthroughEngine *()>;
-    // Installs how shared() reaches the engine; the application calls it before the first use.
+    using EngineProvider = std::function<QList<USBPassthroughEngine *>()>;
+    // Installs how shared() reaches the engines; the application calls it before the first use.
     static void setEngineProvider(EngineProvider provider);
 
     USBPassthroughAvailability usbPassthroughAvailability(const QUuid &vmID) override;
@@ -66,7 +70,10 @@ public:
     void stopBrowsing(const QUuid &token) override;
 
 private:
-    USBPassthroughEngine *m_engine;
+    // The engine that holds an instance of the VM; null for none.
+    USBPassthroughEngine *engineOf(const QUuid &vmID);
+
+    QList<USBPassthroughEngine *> m_engines;
 };
 
 } // namespace halvane

@@ -130,4 +130,10 @@ MacSheetLayout::MacSheetLayout(const QString &title, const std::optional<QString
     stack->addWidget(m_footerBar);
 }
 
+void MacSheetLayout::setContentFillsHeight()
+{
+    if (m_content)
+        layout()->setAlignment(m_content, Qt::Alignment());
+}
+
 } // namespace halvane

@@ -24,6 +24,10 @@ public:
     MacSheetLayout(const QString &title, const std::optional<QString> &message,
                    const std::optional<QString> &icon, QWidget *content, QWidget *footer,
                    QWidget *parent = nullptr);
+    // The content takes all the height between the header and the footer instead of its own:
+    // for content that scrolls, which would otherwise leave a gap above the footer while its
+    // scroll area cuts off what it holds.
+    void setContentFillsHeight();
 
     QLabel *titleLabel() const { return m_title; }
     // Null without a message.

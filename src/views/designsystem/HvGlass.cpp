@@ -1,6 +1,5 @@
 #include "views/designsystem/HvGlass.h"
 
-#include "core/host/HostSystem.h"
 
 #include <QAbstractScrollArea>
 #include <QEvent>
@@ -44,9 +43,22 @@ void paintGlassBase(QPainter &painter, const QRectF &rect, qreal cornerRadius,
 
 } // namespace
 
+namespace {
+std::optional<bool> glassOverride;
+} // namespace
+
 bool usesGlass()
 {
-    return HostSystem::current()->isPlatformAtLeast(26);
+    return glassOverride.value_or(true);
+}
+
+GlassOverride::GlassOverride(bool glass) : m_previous(std::exchange(glassOverride, glass))
+{
+}
+
+GlassOverride::~GlassOverride()
+{
+    glassOverride = m_previous;
 }
 
 void paintGlassCard(QPainter &painter, const QRectF &rect, qreal cornerRadius,

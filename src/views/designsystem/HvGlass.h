@@ -12,12 +12,27 @@ class QRectF;
 
 namespace halvane {
 
-// The glass surfaces. Each one asks the platform gate for glass (HostSystem, version 26 or
-// later) every time it paints, never once for good, so switching the gate switches every
-// surface at its next paint.
+// The glass surfaces. Each one asks usesGlass() every time it paints, never once for good, so
+// switching it switches every surface at its next paint.
 namespace Hv {
 
+// Whether surfaces are glass or the older regular material. The other platform chose by its
+// system release; here both are painted by us and no host lacks anything glass needs, so it is
+// glass, unless a test switches it (GlassOverride).
 bool usesGlass();
+
+// Replaces usesGlass()'s answer until destroyed (tests of both looks). GUI thread only.
+class GlassOverride
+{
+public:
+    explicit GlassOverride(bool glass);
+    ~GlassOverride();
+    GlassOverride(const GlassOverride &) = delete;
+    GlassOverride &operator=(const GlassOverride &) = delete;
+
+private:
+    std::optional<bool> m_previous;
+};
 
 // The card background: glass is the base colour at 85 % opacity inside a 1 px border;
 // before glass it is the regular material. A radius of 0 gives square corners.

@@ -270,6 +270,15 @@ QPixmap hvSymbolPixmap(const QString &symbolName, int pixelSize, const QColor &c
     if (pixelSize <= 0)
         return {};
     const int device = qMax(1, qRound(pixelSize * devicePixelRatio));
+    // Rows and buttons ask for the same few symbols over and over; drawing one means parsing
+    // its SVG.
+    const QString cacheKey = QStringLiteral("hvSymbol|%1|%2|%3|%4|%5")
+                                 .arg(symbolName, QIcon::themeName())
+                                 .arg(device)
+                                 .arg(color.rgba(), 8, 16, QLatin1Char('0'))
+                                 .arg(devicePixelRatio);
+    if (QPixmap cached; QPixmapCache::find(cacheKey, &cached))
+        return cached;
     QImage image;
     if (const QIcon theme = themeSymbolIcon(symbolName); !theme.isNull()) {
         const QPixmap shape = theme.pixmap(QSize(device, device));
@@ -289,6 +298,7 @@ QPixmap hvSymbolPixmap(const QString &symbolName, int pixelSize, const QColor &c
     }
     QPixmap result = QPixmap::fromImage(image);
     result.setDevicePixelRatio(devicePixelRatio);
+    QPixmapCache::insert(cacheKey, result);
     return result;
 }
 

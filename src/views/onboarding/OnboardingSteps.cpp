@@ -1,6 +1,5 @@
 #include "views/onboarding/OnboardingSteps.h"
 
-#include "core/host/HostSystem.h"
 #include "engine/qemu/WindowsGuestAvailability.h"
 #include "viewmodels/OnboardingViewModel.h"
 #include "views/ProductInfoCatalog.h"
@@ -239,14 +238,13 @@ void CheckRow::paintEvent(QPaintEvent *event)
     painter.fillPath(path, Hv::withOpacity(Hv::systemColor(Hv::SystemColor::quaternaryLabel, palette()), 0.5));
 }
 
-WelcomeStepView::WelcomeStepView(std::shared_ptr<const HostSystem> host, QWidget *parent)
+WelcomeStepView::WelcomeStepView(std::optional<WindowsGuestAvailability::Unavailable> windowsProblem,
+                                 QWidget *parent)
     : OnboardingStepContainer(1, 4, tr("Welcome to Halvane"),
-                              tr("Halvane helps you run macOS, Linux and Windows virtual machines on "
-                                 "Apple Silicon with safe defaults and a small operational surface."),
+                              tr("Halvane helps you run Linux and Windows virtual machines with safe "
+                                 "defaults and a small operational surface."),
                               new QWidget, parent)
 {
-    if (!host)
-        host = HostSystem::current();
     QWidget *content = pageContent();
     auto *column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
@@ -267,7 +265,7 @@ WelcomeStepView::WelcomeStepView(std::shared_ptr<const HostSystem> host, QWidget
     QVBoxLayout *introTexts = nullptr;
     QWidget *introColumn = onboardingStepColumn(6, &introTexts);
     introTexts->addWidget(onboardingStepLabel(tr("Before you create your first VM, Halvane will confirm that your "
-                                       "Mac is compatible, review system requirements, and let you "
+                                       "computer is compatible, review system requirements, and let you "
                                        "choose where VM data should live.")));
     introTexts->addWidget(onboardingStepLabel(tr("You can change the storage location later in Settings."),
                                     Hv::TextStyle::subheadline, Hv::SystemColor::secondaryLabel));
@@ -279,9 +277,8 @@ WelcomeStepView::WelcomeStepView(std::shared_ptr<const HostSystem> host, QWidget
     QVBoxLayout *features = nullptr;
     QWidget *featureColumn = onboardingStepColumn(12, &features);
     features->addWidget(onboardingFeatureRow(
-        QStringLiteral("apple.logo"),
-        tr("Create macOS and Linux VMs on Apple's Virtualization framework, or Windows 11 on ARM on "
-           "Halvane's built-in engine")));
+        QStringLiteral("server.rack"),
+        tr("Create Linux VMs and Windows 11 on ARM VMs, run by QEMU on this computer")));
     features->addWidget(onboardingFeatureRow(QStringLiteral("bolt.fill"),
                                              tr("Start from safe defaults and adjust configuration when needed")));
     features->addWidget(onboardingFeatureRow(QStringLiteral("wrench.and.screwdriver.fill"),
@@ -290,19 +287,17 @@ WelcomeStepView::WelcomeStepView(std::shared_ptr<const HostSystem> host, QWidget
 
     QVBoxLayout *needs = nullptr;
     QWidget *needsColumn = onboardingStepColumn(8, &needs);
-    needs->addWidget(onboardingStepLabel(tr("Apple Silicon is required, macOS 14 or later is recommended, and the "
-                                  "selected storage location should have enough free space for VM "
-                                  "images and downloads."),
+    needs->addWidget(onboardingStepLabel(tr("QEMU for ARM64 guests is required, KVM on an ARM64 computer makes "
+                                  "guests fast, and the selected storage location should have enough free "
+                                  "space for VM images and downloads."),
                                Hv::TextStyle::subheadline));
     needs->addWidget(onboardingStepLabel(tr("Halvane runs its guests on QEMU, accelerated by KVM where the "
                                   "processor allows it. QEMU, swtpm and the AAVMF firmware come from "
                                   "Debian's packages."),
                                Hv::TextStyle::subheadline, Hv::SystemColor::secondaryLabel));
-    const auto problem = WindowsGuestAvailability::systemRequirementProblem(
-        WindowsGuestAvailability::hostSystemVersion(*host),
-        WindowsGuestAvailability::declaredMinimumSystemVersion());
-    if (problem) {
-        QWidget *warning = onboardingStepSymbolLabel(QStringLiteral("exclamationmark.triangle"), problem->localizedReason(),
+    if (windowsProblem) {
+        QWidget *warning = onboardingStepSymbolLabel(QStringLiteral("exclamationmark.triangle"),
+                                                     windowsProblem->localizedReason(),
                                            Hv::SystemColor::orange, Hv::TextStyle::subheadline,
                                            &m_windowsWarning);
         m_windowsWarning->setObjectName(QStringLiteral("windowsWarning"));
@@ -314,8 +309,8 @@ WelcomeStepView::WelcomeStepView(std::shared_ptr<const HostSystem> host, QWidget
 
 CompatibilityCheckView::CompatibilityCheckView(OnboardingViewModel &viewModel, QWidget *parent)
     : OnboardingStepContainer(2, 4, tr("System Compatibility"),
-                              tr("Halvane checks your Mac before the first VM is created so storage or "
-                                 "directory issues are visible up front."),
+                              tr("Halvane checks your computer before the first VM is created so missing "
+                                 "programs, storage or directory issues are visible up front."),
                               new QWidget, parent),
       m_viewModel(viewModel)
 {
@@ -329,8 +324,9 @@ CompatibilityCheckView::CompatibilityCheckView(OnboardingViewModel &viewModel, Q
     QVBoxLayout *rows = nullptr;
     QWidget *rowColumn = onboardingStepColumn(8, &rows);
     const QList<QPair<QString, QString>> checks{
-        {tr("Apple Silicon"), OnboardingViewModel::SiliconKey},
-        {tr("macOS Version"), OnboardingViewModel::MacOSKey},
+        {tr("Virtualization"), OnboardingViewModel::VirtualizationKey},
+        {tr("QEMU and Tools"), OnboardingViewModel::EngineKey},
+        {tr("Operating System"), OnboardingViewModel::SystemKey},
         {tr("Disk Space"), OnboardingViewModel::DiskKey},
         {tr("Permissions"), OnboardingViewModel::PermissionsKey},
     };
@@ -341,6 +337,28 @@ CompatibilityCheckView::CompatibilityCheckView(OnboardingViewModel &viewModel, Q
         m_rows.append({key, row});
     }
     cards->addWidget(onboardingStepCard(rowColumn, tr("Compatibility Checks")));
+
+    // One card for each host check that did not pass, saying what it means and what to install.
+    const QList<std::tuple<QString, QString, QString>> hostCards{
+        {OnboardingViewModel::VirtualizationKey, QStringLiteral("bolt.horizontal.circle"), tr("Virtualization")},
+        {OnboardingViewModel::EngineKey, QStringLiteral("shippingbox"), tr("QEMU and Tools")},
+        {OnboardingViewModel::SystemKey, QStringLiteral("info.circle"), tr("Operating System")},
+    };
+    for (const auto &[key, symbol, title] : hostCards) {
+        QVBoxLayout *lines = nullptr;
+        QWidget *linesColumn = onboardingStepColumn(6, &lines);
+        QLabel *heading = nullptr;
+        lines->addWidget(onboardingStepSymbolLabel(symbol, title, Hv::SystemColor::orange, Hv::TextStyle::headline,
+                                                   &heading));
+        QLabel *message = onboardingStepLabel(QString(), Hv::TextStyle::caption, Hv::SystemColor::secondaryLabel);
+        message->setObjectName(QStringLiteral("hostMessage-") + key);
+        message->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        lines->addWidget(message);
+        QWidget *card = onboardingStepCard(linesColumn);
+        card->setObjectName(QStringLiteral("hostCard-") + key);
+        cards->addWidget(card);
+        m_hostCards.append({key, {card, message}});
+    }
 
     QVBoxLayout *disk = nullptr;
     QWidget *diskColumn = onboardingStepColumn(6, &disk);
@@ -384,6 +402,15 @@ QWidget *CompatibilityCheckView::diskCard() const
     return m_diskCard->isHidden() ? nullptr : m_diskCard;
 }
 
+QWidget *CompatibilityCheckView::hostCard(const QString &key) const
+{
+    for (const auto &[cardKey, card] : m_hostCards) {
+        if (cardKey == key)
+            return card.first->isHidden() ? nullptr : card.first;
+    }
+    return nullptr;
+}
+
 QString CompatibilityCheckView::summaryText() const
 {
     return m_summary->isHidden() ? QString() : m_summary->text();
@@ -399,9 +426,14 @@ void CompatibilityCheckView::refresh()
     const bool showsDisk = message && (disk == CheckStatus::failed || disk == CheckStatus::warning);
     m_diskMessage->setText(message.value_or(QString()));
     m_diskCard->setHidden(!showsDisk);
+    for (const auto &[key, card] : std::as_const(m_hostCards)) {
+        const std::optional<QString> explanation = m_viewModel.hostCheckMessage(key);
+        card.second->setText(explanation.value_or(QString()));
+        card.first->setHidden(!explanation);
+    }
 
     if (m_viewModel.allChecksPassed()) {
-        m_summary->setText(tr("Your Mac is compatible!"));
+        m_summary->setText(tr("Your computer is compatible!"));
         m_summary->setFont(Hv::font(Hv::TextStyle::headline));
         m_summary->setContentsMargins(0, 4, 0, 0);
         Hv::setForegroundStyle(m_summary, Hv::SystemColor::green);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/qemu/WindowsGuestAvailability.h"
 #include "viewmodels/RequirementStatusEntry.h"
 #include "views/ProductNoticeSheetView.h"
 
@@ -16,7 +17,6 @@ class QPushButton;
 
 namespace halvane {
 
-class HostSystem;
 class OnboardingViewModel;
 class ProductNoticeSheetView;
 enum class ProductNoticeSheet;
@@ -70,15 +70,16 @@ private:
     CheckStatus m_status;
 };
 
-// Page 1: welcome, what the application does and needs; the Windows warning on a host older
-// than the Windows guests' minimum.
+// Page 1: welcome, what the application does and needs; the Windows warning when the
+// components Windows guests need are not installed.
 class WelcomeStepView final : public OnboardingStepContainer
 {
     Q_OBJECT
 
 public:
-    // HostSystem::current() when null.
-    explicit WelcomeStepView(std::shared_ptr<const HostSystem> host = {}, QWidget *parent = nullptr);
+    // `windowsProblem`: why Windows guests cannot be made here, nothing when they can.
+    explicit WelcomeStepView(std::optional<WindowsGuestAvailability::Unavailable> windowsProblem,
+                             QWidget *parent = nullptr);
 
     // Null when this host can run Windows guests.
     QLabel *windowsWarning() const { return m_windowsWarning; }
@@ -101,6 +102,8 @@ public:
     // Null while hidden.
     QWidget *diskCard() const;
     QLabel *diskMessage() const { return m_diskMessage; }
+    // The card that explains a host check that did not pass; null while hidden.
+    QWidget *hostCard(const QString &key) const;
     // Empty while no summary shows.
     QString summaryText() const;
 
@@ -114,6 +117,7 @@ private:
     QList<QPair<QString, CheckRow *>> m_rows;
     QWidget *m_diskCard;
     QLabel *m_diskMessage;
+    QList<QPair<QString, QPair<QWidget *, QLabel *>>> m_hostCards;
     QLabel *m_summary;
 };
 

@@ -112,7 +112,7 @@ void OnboardingView::showStep()
     OnboardingStepContainer *page = nullptr;
     switch (step) {
     case 0:
-        page = new WelcomeStepView();
+        page = new WelcomeStepView(WindowsGuestAvailability::componentProblem(QEMURuntimeResources::locate()));
         break;
     case 1:
         page = new CompatibilityCheckView(*m_viewModel);

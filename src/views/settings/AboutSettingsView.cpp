@@ -56,7 +56,7 @@ AboutSettingsView::AboutSettingsView(std::optional<JsonObject> infoDictionary, N
     layout->addWidget(m_version, 0, Qt::AlignHCenter);
 
     QLabel *summary = settingsform::text(
-        tr("The easiest native desktop app for running macOS, Linux and Windows VMs on Apple Silicon."),
+        tr("The easiest native desktop app for running Linux and Windows VMs on your Linux computer."),
         Hv::TextStyle::body, Hv::SystemColor::secondaryLabel, column);
     summary->setAlignment(Qt::AlignHCenter);
     summary->setContentsMargins(40, 0, 40, 0);

@@ -201,7 +201,7 @@ QWidget *AutomationSettingsView::buildServerSection()
     layout->addWidget(automationSwitchRow(
         m_serverSwitch, tr("Enable MCP Server"),
         tr("Lets an MCP client such as Claude Code list, start, stop, and snapshot your VMs, and run commands "
-           "inside them. Listens on this Mac only (127.0.0.1)."),
+           "inside them. Listens on this computer only (127.0.0.1)."),
         content));
     connect(m_serverSwitch, &QCheckBox::clicked, this, [this](bool on) {
         m_presenter->setPortText(m_portField->text());
@@ -305,7 +305,7 @@ QWidget *AutomationSettingsView::buildConnectSection()
             [this] { CopyableInfoRow::copyToClipboard(m_presenter->token()); });
     addressBlock->addLayout(tokenRow);
     addressBlock->addWidget(automationCaption(
-        tr("This token is what keeps other programs on this Mac, including your own running VMs, from "
+        tr("This token is what keeps other programs on this computer, including your own running VMs, from "
            "driving Halvane. Treat it like a password."),
         content));
     layout->addLayout(addressBlock);
@@ -434,7 +434,7 @@ QWidget *AutomationSettingsView::buildActivitySection()
     connect(m_clearActivity, &QPushButton::clicked, this, [this] { m_presenter->clearActivity(); });
     m_activityLayout->addWidget(m_clearActivity, 0, Qt::AlignLeading);
     return automationSection(tr("Recent Agent Activity"), content,
-                             tr("Kept on this Mac only. Halvane records which tool was called, on which VM, and "
+                             tr("Kept on this computer only. Halvane records which tool was called, on which VM, and "
                                 "a short summary such as the shell command. It does not record what the tool "
                                 "returned."),
                              this);

@@ -42,8 +42,8 @@ BatteryGuardSettingsSection::BatteryGuardSettingsSection(BatteryGuardSettingsMod
     labels->addWidget(settingsform::text(tr("Protect VMs on Low Battery"), Hv::TextStyle::body,
                                          Hv::SystemColor::primaryLabel, this));
     labels->addWidget(settingsform::text(
-        tr("When this Mac runs low on battery, running VMs are suspended to disk and resume where they left off. A "
-           "VM that can't be suspended at that moment, for example because this Mac is locked, is shut down "
+        tr("When this computer runs low on battery, running VMs are suspended to disk and resume where they left off. A "
+           "VM that can't be suspended at that moment, for example because this computer is locked, is shut down "
            "gracefully after a warning."),
         Hv::TextStyle::caption, Hv::SystemColor::secondaryLabel, this));
     toggleRow->addLayout(labels, 1);

@@ -153,14 +153,14 @@ QWidget *GeneralSettingsView::makeDisplaySection(QWidget *parent)
     layout->addWidget(settingsform::toggle(tr("Open the display window when a VM starts"),
                                            QStringLiteral("opensDisplayOnStartToggle"), general->opensDisplayOnStart(),
                                            box, [general](bool on) { general->setOpensDisplayOnStart(on); }));
-    layout->addWidget(settingsform::toggle(tr("In Windows, use ⌘ as Ctrl"), QStringLiteral("commandAsControlToggle"),
+    layout->addWidget(settingsform::toggle(tr("In Windows, use the Super key as Ctrl"), QStringLiteral("commandAsControlToggle"),
                                            general->commandAsControl(), box,
                                            [general](bool on) { general->setCommandAsControl(on); }));
-    layout->addWidget(settingsform::text(tr("⌘C copies and ⌘V pastes inside Windows; ⌘Q, ⌘H, ⌘M and ⌘, still go to "
-                                            "Halvane. Turn this off to use ⌘ as the Windows key."),
+    layout->addWidget(settingsform::text(tr("Super+C copies and Super+V pastes inside Windows; Ctrl+Q and Ctrl+, still go to "
+                                            "Halvane. Turn this off to use Super as the Windows key."),
                                          Hv::TextStyle::caption, Hv::SystemColor::secondaryLabel, box));
     layout->addWidget(settingsform::toggle(
-        tr("Send system shortcuts such as ⌘Tab to the VM (not available for Windows VMs)"),
+        tr("Send system shortcuts such as Alt+Tab to the VM (not available for Windows VMs)"),
         QStringLiteral("capturesSystemKeysToggle"), general->capturesSystemKeys(), box,
         [general](bool on) { general->setCapturesSystemKeys(on); }));
     return box;
@@ -171,7 +171,7 @@ QWidget *GeneralSettingsView::makeBackgroundSection(QWidget *parent)
     QVBoxLayout *layout = nullptr;
     QGroupBox *box = settingsform::section(tr("Background"), QStringLiteral("backgroundSection"), parent, &layout);
     GeneralSettingsModel *general = m_models.general;
-    layout->addWidget(settingsform::toggle(tr("Show Halvane in the menu bar"), QStringLiteral("showsMenuBarExtraToggle"),
+    layout->addWidget(settingsform::toggle(tr("Show Halvane in the system tray"), QStringLiteral("showsMenuBarExtraToggle"),
                                            general->showsMenuBarExtra(), box,
                                            [general](bool on) { general->setShowsMenuBarExtra(on); }));
     m_opensAtLogin = new QCheckBox(tr("Open Halvane at login"), box);

@@ -9,11 +9,13 @@
 #include "viewmodels/SettingsTabSelection.h"
 #include "viewmodels/SettingsViewModel.h"
 #include "views/components/UpdateInfoSheetView.h"
+#include "views/components/WindowPlacement.h"
 #include "views/designsystem/HvIcons.h"
 #include "views/settings/AboutSettingsView.h"
 #include "views/settings/GeneralSettingsView.h"
 #include "views/vmmanagement/DesktopFileRevealer.h"
 
+#include <QApplication>
 #include <QFileDialog>
 #include <QShowEvent>
 
@@ -118,6 +120,8 @@ void SettingsWindow::present()
 {
     if (isMinimized())
         showNormal();
+    // Opens (and reopens) inside the screen of the window it was asked from.
+    WindowPlacement::place(this, QApplication::activeWindow());
     show();
     raise();
     activateWindow();

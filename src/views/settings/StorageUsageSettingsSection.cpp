@@ -55,7 +55,7 @@ StorageUsageSettingsSection::StorageUsageSettingsSection(StorageUsageSectionMode
     auto *buttons = new QHBoxLayout;
     m_clear = new QPushButton(tr("Clear Download Cache…"), this);
     m_clear->setObjectName(QStringLiteral("clearDownloadCacheButton"));
-    m_show = new QPushButton(tr("Show in Finder"), this);
+    m_show = new QPushButton(tr("Show in File Manager"), this);
     m_show->setObjectName(QStringLiteral("showStorageFolderButton"));
     m_busy = storageUsageSpinner(this);
     buttons->addWidget(m_clear);
@@ -94,7 +94,7 @@ void StorageUsageSettingsSection::confirmClear()
     box.setTextFormat(Qt::PlainText);
     box.setWindowTitle(tr("Clear Download Cache?"));
     box.setText(tr("Clear Download Cache?"));
-    box.setInformativeText(tr("Halvane will remove cached macOS restore images and Linux installers. The next VM you "
+    box.setInformativeText(tr("Halvane will remove cached restore images and Linux installers. The next VM you "
                               "create may download them again. Your virtual machines are not affected."));
     box.addButton(tr("Cancel"), QMessageBox::RejectRole);
     QPushButton *clear = box.addButton(tr("Clear"), QMessageBox::DestructiveRole);

@@ -12,6 +12,8 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace halvane {
 
 namespace {
@@ -124,8 +126,8 @@ void USBPassthroughList::render()
 
     switch (m_model.availability()) {
     case USBPassthroughAvailability::unsupported:
-        column->addWidget(hvTextLabel(tr("USB passthrough needs macOS 27 or later on this Mac."),
-                                             Hv::TextStyle::body, Hv::SystemColor::secondaryLabel, m_body));
+        column->addWidget(hvTextLabel(usbPassthroughUnsupportedText(), Hv::TextStyle::body,
+                                      Hv::SystemColor::secondaryLabel, m_body));
         break;
     case USBPassthroughAvailability::needsRestart:
         column->addWidget(hvTextLabel(tr("Shut down and start this VM again to use USB devices. It was resumed "
@@ -169,7 +171,17 @@ void USBPassthroughList::render()
         column->addWidget(label);
     }
     m_content->addWidget(m_body);
-    adjustSize();
+    // The layout would show the new body only later, and leave it out of the size until then.
+    m_body->show();
+    fitToContents();
+}
+
+void USBPassthroughList::fitToContents()
+{
+    // adjustSize() would take the height for the width the wrapped texts would like, not for
+    // the fixed width: a long failure text would be cut and the rows squeezed.
+    const int height = hasHeightForWidth() ? heightForWidth(popoverWidth) : sizeHint().height();
+    resize(popoverWidth, std::max(height, minimumSizeHint().height()));
 }
 
 USBPassthroughButton::USBPassthroughButton(const QUuid &vmID, USBPassthroughServiceProtocol *service, QWidget *parent)
@@ -211,7 +223,7 @@ void USBPassthroughButton::setPresented(bool presented)
         m_popover->setAttribute(Qt::WA_NoMouseReplay);
     }
     // Below the button, inside the screen.
-    m_popover->adjustSize();
+    m_popover->fitToContents();
     QPoint place = mapToGlobal(QPoint(0, height()));
     if (const QScreen *shown = screen()) {
         const QRect area = shown->availableGeometry();

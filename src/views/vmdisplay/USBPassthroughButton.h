@@ -30,6 +30,8 @@ public:
 
     // "05AC:12A8", alone for a free device, after the owner for a held one.
     static QString subtitle(const USBPassthroughViewModel::Row &row);
+    // Takes the height its contents need at its fixed width, wrapped texts included.
+    void fitToContents();
 
 Q_SIGNALS:
     void hidden();

@@ -4,7 +4,6 @@
 #include "core/async/Clock.h"
 #include "core/errors/Error.h"
 #include "core/files/FileIO.h"
-#include "core/host/HostSystem.h"
 #include "core/settings/UserDefaults.h"
 #include "engine/FirmwareBootReport.h"
 #include "engine/VMEngineProtocol.h"
@@ -14,7 +13,9 @@
 #include "services/lifecycle/VMServiceProtocol.h"
 #include "viewmodels/VMActivityRegistry.h"
 #include "viewmodels/VMPowerActionCoordinator.h"
+#include "viewmodels/VMStopWording.h"
 #include "views/components/FirmwareBootNoticeView.h"
+#include "views/designsystem/HvButtonStyles.h"
 #include "views/designsystem/HvIcons.h"
 #include "views/vmdisplay/USBPassthroughButton.h"
 #include "views/vmdisplay/VMDisplayView.h"
@@ -28,6 +29,7 @@
 #include <QLocale>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPushButton>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QToolBar>
@@ -45,20 +47,34 @@ QWidget *vmDisplayWindowPlaceholder(QWidget *parent)
     auto *page = new QWidget(parent);
     page->setObjectName(QStringLiteral("placeholder"));
     auto *column = new QVBoxLayout(page);
+    column->setContentsMargins(24, 24, 24, 24);
+    column->setSpacing(8);
     column->addStretch();
     auto *icon = new QLabel(page);
     icon->setPixmap(hvSymbolPixmap(QStringLiteral("display.slash"), 48, page->palette().color(QPalette::PlaceholderText),
                                    page->devicePixelRatioF()));
     column->addWidget(icon, 0, Qt::AlignHCenter);
     auto *title = new QLabel(VMDisplayWindow::tr("The virtual machine is not running."), page);
+    title->setObjectName(QStringLiteral("placeholderTitle"));
     QFont font = title->font();
     font.setPointSizeF(font.pointSizeF() * 1.3);
     font.setBold(true);
     title->setFont(font);
-    column->addWidget(title, 0, Qt::AlignHCenter);
+    title->setAlignment(Qt::AlignHCenter);
+    title->setWordWrap(true);
+    column->addWidget(title);
     auto *description = new QLabel(VMDisplayWindow::tr("Start the VM from the main window to see its display here."), page);
+    description->setObjectName(QStringLiteral("placeholderDescription"));
     description->setForegroundRole(QPalette::PlaceholderText);
-    column->addWidget(description, 0, Qt::AlignHCenter);
+    description->setAlignment(Qt::AlignHCenter);
+    description->setWordWrap(true);
+    column->addWidget(description);
+    auto *start = new QPushButton(VMDisplayWindow::tr("Start"), page);
+    start->setObjectName(QStringLiteral("placeholderStart"));
+    hvProminentButtonStyle(start);
+    start->setVisible(false);
+    column->addSpacing(8);
+    column->addWidget(start, 0, Qt::AlignHCenter);
     column->addStretch();
     return page;
 }
@@ -94,7 +110,23 @@ VMDisplayWindow::VMDisplayWindow(std::optional<QUuid> vmID, Dependencies depende
     m_stack = new QStackedWidget(central);
     m_placeholder = vmDisplayWindowPlaceholder(m_stack);
     m_stack->addWidget(m_placeholder);
+    // A graceful stop waits for the guest; the line says so and when Halvane powers it off.
+    m_stopWait = new QLabel(central);
+    m_stopWait->setObjectName(QStringLiteral("stopWait"));
+    m_stopWait->setTextFormat(Qt::PlainText);
+    m_stopWait->setContentsMargins(12, 6, 12, 6);
+    m_stopWait->setVisible(false);
+    m_centralLayout->addWidget(m_stopWait);
     m_centralLayout->addWidget(m_stack, 1);
+    m_stopWaitTimer = new QTimer(this);
+    m_stopWaitTimer->setInterval(1000);
+    connect(m_stopWaitTimer, &QTimer::timeout, this, &VMDisplayWindow::refreshStopWait);
+    if (auto *start = m_placeholder->findChild<QPushButton *>(QStringLiteral("placeholderStart"))) {
+        connect(start, &QPushButton::clicked, this, [this] {
+            if (const std::shared_ptr<VMRecord> record = vm())
+                runPower(QPointer<VMDisplayWindow>(this), record, int(VMDisplayWindowPower::start));
+        });
+    }
     setCentralWidget(central);
 
     m_toolBar = addToolBar(tr("Display"));
@@ -130,6 +162,7 @@ VMDisplayWindow::VMDisplayWindow(std::optional<QUuid> vmID, Dependencies depende
     if (m_dependencies.vmService)
         m_dependencies.vmService->observeVms(this, [this](const VMServiceProtocol::VMList &) { refresh(); });
     connect(&VMOperationGate::shared(), &VMOperationGate::busyVMIDsChanged, this, &VMDisplayWindow::refresh);
+    connect(&VMActivityRegistry::shared(), &VMActivityRegistry::changed, this, &VMDisplayWindow::refresh);
     connect(&FirmwareBootNotices::shared(), &FirmwareBootNotices::changed, this, [this](const QUuid &id) {
         if (m_vmID && *m_vmID == id)
             refresh();
@@ -256,7 +289,7 @@ void VMDisplayWindow::rebuildDisplay()
             m_display = new VMDisplayView(source.virtualMachine(), reconfigures, m_handle->os == VMOSType::linux,
                                           defaults, m_stack);
             m_display->setFocus();
-            if (m_vmID && HostSystem::current()->isPlatformAtLeast(27))
+            if (m_vmID)
                 m_usbAction = m_toolBar->addWidget(new USBPassthroughButton(*m_vmID, nullptr, m_toolBar));
         } else {
             VNCDisplayView::Arguments arguments;
@@ -294,6 +327,10 @@ void VMDisplayWindow::rebuildDisplay()
             connect(view, &VNCDisplayView::connectedChanged, this, publish);
             publish();
             m_display = view;
+            // Host USB devices for the running guest; the popover says why when its QEMU
+            // cannot take them.
+            if (m_vmID)
+                m_usbAction = m_toolBar->addWidget(new USBPassthroughButton(*m_vmID, nullptr, m_toolBar));
         }
         m_stack->addWidget(m_display);
         m_stack->setCurrentWidget(m_display);
@@ -311,6 +348,18 @@ void VMDisplayWindow::refresh()
     m_screenshotAction->setVisible(record && record->osType() == VMOSType::windows
                                    && (status == VMStatus::running || status == VMStatus::paused));
     m_powerAction->setVisible(record != nullptr);
+    const bool busy = record
+                      && (VMOperationGate::shared().busyVMIDs().contains(record->id())
+                          || VMActivityRegistry::shared().isPerformingPowerAction(record->id()));
+    const bool startable = record && !busy && (status == VMStatus::stopped || status == VMStatus::error);
+    if (auto *start = m_placeholder->findChild<QPushButton *>(QStringLiteral("placeholderStart")))
+        start->setVisible(startable);
+    if (auto *description = m_placeholder->findChild<QLabel *>(QStringLiteral("placeholderDescription"))) {
+        // With the button beside it, the way to start is here; a deleted VM's window has none.
+        description->setText(startable ? tr("Start the VM to see its display here.")
+                                       : tr("Start the VM from the main window to see its display here."));
+    }
+    refreshStopWait();
 
     const std::optional<FirmwareBootProblem> stuck =
         m_vmID && (status == VMStatus::running || status == VMStatus::paused)
@@ -339,6 +388,9 @@ void VMDisplayWindow::refresh()
         QPointer<VMDisplayWindow> self(this);
         if (status == VMStatus::paused) {
             m_powerMenu->addAction(tr("Resume"), this, [self, record] { runPower(self, record, int(VMDisplayWindowPower::resume)); });
+        } else if (status == VMStatus::stopped || status == VMStatus::error) {
+            m_powerMenu->addAction(tr("Start"), this, [self, record] { runPower(self, record, int(VMDisplayWindowPower::start)); })
+                ->setEnabled(!busy);
         } else {
             QAction *pause = m_powerMenu->addAction(tr("Pause"), this, [self, record] {
                 runPower(self, record, int(VMDisplayWindowPower::pause));
@@ -357,8 +409,7 @@ void VMDisplayWindow::refresh()
         VMCommandActions actions;
         actions.name = record->name();
         actions.status = status;
-        actions.isBusy = VMOperationGate::shared().busyVMIDs().contains(record->id())
-                         || VMActivityRegistry::shared().isPerformingPowerAction(record->id());
+        actions.isBusy = busy;
         actions.canSelectTabs = false;
         actions.start = [self, record] { runPower(self, record, int(VMDisplayWindowPower::start)); };
         actions.pause = [self, record] { runPower(self, record, int(VMDisplayWindowPower::pause)); };
@@ -381,6 +432,20 @@ void VMDisplayWindow::refresh()
     } else {
         m_menuCommands.setVM(std::nullopt);
     }
+}
+
+void VMDisplayWindow::refreshStopWait()
+{
+    const std::optional<QDateTime> forcedAt =
+        m_vmID ? VMActivityRegistry::shared().gracefulStopForcedAt(*m_vmID) : std::nullopt;
+    m_stopWait->setVisible(forcedAt.has_value());
+    if (!forcedAt) {
+        m_stopWaitTimer->stop();
+        return;
+    }
+    m_stopWait->setText(VMStopWording::waitText(VMStopWording::secondsLeft(QDateTime::currentDateTimeUtc(), *forcedAt)));
+    if (!m_stopWaitTimer->isActive())
+        m_stopWaitTimer->start();
 }
 
 Task<void> VMDisplayWindow::runPower(QPointer<VMDisplayWindow> self, std::shared_ptr<VMRecord> vm, int which)

@@ -18,6 +18,7 @@ class QAction;
 class QLabel;
 class QMenu;
 class QStackedWidget;
+class QTimer;
 class QToolBar;
 class QVBoxLayout;
 
@@ -75,7 +76,7 @@ public:
     QMenu *powerMenu() const { return m_powerMenu; }
     QAction *screenshotAction() const { return m_screenshotAction; }
     QAction *powerAction() const { return m_powerAction; }
-    // The USB button, shown for a running guest of the virtualization framework; null otherwise.
+    // The USB button, shown while the guest is active; null otherwise.
     USBPassthroughButton *usbButton() const;
     // The record shown, when it is still in the library.
     std::shared_ptr<VMRecord> vm() const;
@@ -103,6 +104,7 @@ private:
     void setActive(bool active);
     void rebuildDisplay();
     void refresh();
+    void refreshStopWait();
     void requestPower(VMPowerAction action);
     void report(const QString &message, const QString &title);
     void saveFrame();
@@ -116,6 +118,8 @@ private:
     FirmwareBootNoticeView *m_firmwareNotice = nullptr;
     QStackedWidget *m_stack = nullptr;
     QWidget *m_placeholder = nullptr;
+    QLabel *m_stopWait = nullptr;
+    QTimer *m_stopWaitTimer = nullptr;
     QWidget *m_display = nullptr;
     QToolBar *m_toolBar = nullptr;
     QAction *m_screenshotAction = nullptr;

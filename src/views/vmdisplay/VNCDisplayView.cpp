@@ -3,6 +3,7 @@
 #include "core/settings/UserDefaults.h"
 #include "engine/qemu/WindowsDriversDisc.h"
 #include "engine/qemu/vnc/GuestClipboardBridge.h"
+#include "viewmodels/VMCommandActions.h"
 #include "views/designsystem/HvIcons.h"
 #include "views/vmdisplay/FileDropOverlay.h"
 #include "views/vmdisplay/SystemPasteboard.h"
@@ -10,6 +11,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QKeySequence>
 #include <QClipboard>
 #include <QCursor>
 #include <QFrame>
@@ -221,7 +223,9 @@ VNCDisplayView::VNCDisplayView(Arguments arguments, UserDefaults &defaults, QWid
     m_sendKeysAction->setMenu(m_sendKeysMenu.get());
     m_controlAltDeleteAction =
         new QAction(hvSymbolIcon(QStringLiteral("command.square")), tr("Send Ctrl+Alt+Delete"), this);
-    m_controlAltDeleteAction->setToolTip(tr("Send Ctrl+Alt+Delete (Ctrl+Alt+Meta+Backspace)"));
+    const QKeySequence controlAltDeleteKeys(GuestDisplayActions::controlAltDeleteShortcut());
+    m_controlAltDeleteAction->setToolTip(
+        tr("Send Ctrl+Alt+Delete (%1)").arg(controlAltDeleteKeys.toString(QKeySequence::NativeText)));
     connect(m_controlAltDeleteAction, &QAction::triggered, this, &VNCDisplayView::sendControlAltDelete);
     m_setupStepsAction = new QAction(hvSymbolIcon(QStringLiteral("list.number")), tr("Windows Setup Steps"), this);
     m_setupStepsAction->setToolTip(tr("Windows Setup Steps"));

@@ -5,10 +5,13 @@
 #include "engine/qemu/vnc/VNCKeyMap.h"
 #include "engine/qemu/vnc/VNCSession.h"
 
+#include <QAction>
+#include <QApplication>
 #include <QClipboard>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QKeyEvent>
+#include <QKeySequence>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
@@ -417,12 +420,45 @@ bool VNCGuestView::pasteFilesFromHost()
     return true;
 }
 
+namespace {
+
+// Whether an enabled action the key would trigger listens here: one of this window's, or an
+// application-wide one of any window.
+bool vncGuestViewHostTakes(const QWidget &view, const QKeyEvent &key)
+{
+    const QKeySequence pressed(key.keyCombination());
+    const auto takes = [&pressed](const QAction *action, bool applicationWideOnly) {
+        if (!action->isEnabled() || action->shortcut().isEmpty())
+            return false;
+        if (applicationWideOnly && action->shortcutContext() != Qt::ApplicationShortcut)
+            return false;
+        return action->shortcuts().contains(pressed);
+    };
+    const QWidget *own = view.window();
+    for (const QAction *action : own->findChildren<QAction *>())
+        if (takes(action, false))
+            return true;
+    for (const QWidget *top : QApplication::topLevelWidgets()) {
+        if (top == own)
+            continue;
+        for (const QAction *action : top->findChildren<QAction *>())
+            if (takes(action, true))
+                return true;
+    }
+    return false;
+}
+
+} // namespace
+
 bool VNCGuestView::event(QEvent *event)
 {
     if (event->type() == QEvent::ShortcutOverride) {
         auto *key = static_cast<QKeyEvent *>(event);
-        // Keys without Meta go to the guest as they would on its own keyboard; Meta
-        // shortcuts only when routed there.
+        // The application's own shortcuts (Quit, Settings, the VM menu) stay with it, as the
+        // menus show them. Other keys without Meta go to the guest as they would on its own
+        // keyboard; Meta shortcuts only when routed there.
+        if (vncGuestViewHostTakes(*this, *key))
+            return QWidget::event(event);
         if (!key->modifiers().testFlag(Qt::MetaModifier) || route(*key, canPasteFiles()) != CommandKeyRoute::host) {
             event->accept();
             return true;

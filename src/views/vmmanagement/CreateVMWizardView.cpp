@@ -1,6 +1,8 @@
 #include "views/vmmanagement/CreateVMWizardView.h"
 
 #include "models/VMRecord.h"
+#include "views/components/AlertSizing.h"
+#include "views/components/WindowPlacement.h"
 #include "views/components/MacSheetLayout.h"
 #include "views/designsystem/HvButtonStyles.h"
 #include "views/designsystem/HvStepIndicator.h"
@@ -12,7 +14,9 @@
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QGuiApplication>
 #include <QMessageBox>
+#include <QScreen>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -105,7 +109,13 @@ CreateVMWizardView::CreateVMWizardView(CreateVMWizardViewModel *model, VMService
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(m_layout);
-    setFixedSize(sheetWidth, sheetHeight);
+    m_layout->setContentFillsHeight();
+    // The sheet's size, within the screen it opens on (a 1280 x 800 laptop has less room below
+    // its panels than the sheet's height).
+    int height = sheetHeight;
+    if (const QScreen *screen = parent && parent->screen() ? parent->screen() : QGuiApplication::primaryScreen())
+        height = std::min(height, screen->availableGeometry().height() - WindowPlacement::decorationAllowance);
+    setFixedSize(sheetWidth, height);
 
     connect(m_back, &QPushButton::clicked, this, [this] {
         if (!isFormLocked() && m_model->currentStep() > 0)
@@ -228,6 +238,7 @@ void CreateVMWizardView::showErrorIfAsked()
     m_alert->setInformativeText(m_model->errorMessage());
     // Error texts carry names and paths.
     m_alert->setTextFormat(Qt::PlainText);
+    fitAlertToText(m_alert);
     m_alert->setWindowModality(Qt::WindowModal);
     connect(m_alert, &QMessageBox::finished, this, [this] {
         m_alert->deleteLater();

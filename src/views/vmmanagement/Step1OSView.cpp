@@ -145,8 +145,14 @@ void Step1OSView::refresh()
     if (!unavailable)
         row->addWidget(makeOSCard(VMOSType::windows, cards), 1);
     layout->addWidget(cards);
-    // Only a too old host is worth explaining; a missing engine or TPM emulator just hides the card.
-    if (unavailable && unavailable->kind == WindowsGuestAvailability::Unavailable::Kind::requiresNewerMacOS) {
+    if (const std::optional<QString> &macOS = m_model.macOSUnavailableReason()) {
+        auto *reason = new SymbolTextLabel(QStringLiteral("info.circle"), *macOS, Hv::TextStyle::caption,
+                                           Hv::SystemColor::secondaryLabel, m_page);
+        reason->setObjectName(QStringLiteral("macOSUnavailableReason"));
+        layout->addWidget(reason);
+    }
+    // What is missing for Windows guests is a package away here: every reason is worth saying.
+    if (unavailable) {
         auto *reason = new SymbolTextLabel(QStringLiteral("info.circle"), unavailable->localizedReason(),
                                            Hv::TextStyle::caption, Hv::SystemColor::secondaryLabel, m_page);
         reason->setObjectName(QStringLiteral("windowsUnavailableReason"));
@@ -191,6 +197,17 @@ QWidget *Step1OSView::makeOSCard(VMOSType os, QWidget *parent)
     title->setObjectName(QStringLiteral("cardTitle"));
     title->setAlignment(Qt::AlignHCenter);
     stack->addWidget(title, 0, Qt::AlignHCenter);
+    if (os == VMOSType::macOS && m_model.macOSUnavailableReason()) {
+        // Shown so the user knows it exists, but it cannot be chosen on this computer.
+        QLabel *note = step1Text(tr("Needs a Mac"), Hv::TextStyle::caption, Hv::SystemColor::secondaryLabel, card);
+        note->setObjectName(QStringLiteral("cardNote"));
+        note->setAlignment(Qt::AlignHCenter);
+        stack->addWidget(note, 0, Qt::AlignHCenter);
+        card->setEnabled(false);
+        card->setToolTip(*m_model.macOSUnavailableReason());
+        card->setAccessibleDescription(*m_model.macOSUnavailableReason());
+        return card;
+    }
     // Choosing the selected card again sets the same value again: the model reacts each time.
     connect(card, &HvSelectableCard::clicked, this, [this, os] { m_model.setSelectedOS(os); });
     return card;
@@ -309,7 +326,7 @@ QWidget *Step1OSView::makeWindowsSection(QWidget *parent)
     case Status::wrongArchitecture: {
         auto *warning = new SymbolTextLabel(
             QStringLiteral("exclamationmark.triangle.fill"),
-            tr("This disc is not the ARM64 version of Windows 11, so it cannot start on this Mac. Download the ARM64 "
+            tr("This disc is not the ARM64 version of Windows 11, so it cannot start on this computer. Download the ARM64 "
                "disc image from Microsoft's page above."),
             Hv::TextStyle::footnote, Hv::SystemColor::orange, section);
         warning->setObjectName(QStringLiteral("windowsMediaStatus"));

@@ -5,6 +5,7 @@
 #include "models/VMResourceOptions.h"
 #include "services/power/HostMemory.h"
 #include "services/provisioning/LinuxCloudDesktop.h"
+#include "utilities/PluralText.h"
 #include "viewmodels/CreateVMWizardViewModel.h"
 #include "views/components/SymbolTextLabel.h"
 #include "views/designsystem/HvIcons.h"
@@ -226,7 +227,7 @@ void Step2ConfigurationView::buildWindowsSetup()
     fieldsLayout->addWidget(step2Note(
         tr("Windows installs without stopping for questions. Halvane then installs its drivers and guest tools and "
            "restarts the VM once, which takes about 40 minutes and needs an internet connection. The password stays "
-           "in your Keychain until setup finishes and is then deleted. You still need your own Windows licence to "
+           "in your keyring until setup finishes and is then deleted. You still need your own Windows licence to "
            "activate Windows."),
         Hv::TextStyle::footnote, m_windowsFields, QStringLiteral("windowsAutomaticNote")));
     layout->addWidget(m_windowsFields);
@@ -267,12 +268,12 @@ void Step2ConfigurationView::buildAccount()
     fieldsLayout->addWidget(m_macProblem);
     layout->addWidget(m_macFields);
     m_macUnavailable = new SymbolTextLabel(QStringLiteral("info.circle"),
-                                           tr("Automatic account setup needs macOS 27 or later on this Mac."),
+                                           tr("Automatic account setup needs a macOS guest, which cannot run on this computer."),
                                            Hv::TextStyle::caption, Hv::SystemColor::secondaryLabel, group);
     m_macUnavailable->setObjectName(QStringLiteral("accountUnavailable"));
     layout->addWidget(m_macUnavailable);
     m_macNote = step2Note(tr("Applies on the first start, and only when the guest runs macOS 27 or later. Halvane "
-                             "installs the latest macOS your Mac supports. The password is kept in your Keychain "
+                             "installs the latest macOS the host supports. The password is kept in your keyring "
                              "until then, and is deleted once it has been handed to the guest. Remote Login lets "
                              "Halvane's automation features run commands in this VM."),
                           Hv::TextStyle::footnote, group, QStringLiteral("accountNote"));
@@ -520,7 +521,7 @@ void Step2ConfigurationView::setShowsMoreOptions(bool shows)
 QString Step2ConfigurationView::hardwareSummary() const
 {
     const DisplayResolution display = m_model.displayResolution();
-    return QStringList{tr("%1 cores").arg(m_model.cpuCount()), VMResourceOptions::describeMemory(m_model.memoryMB()),
+    return QStringList{pluralText("Step2ConfigurationView", "%n core", "%n cores", m_model.cpuCount()), VMResourceOptions::describeMemory(m_model.memoryMB()),
                        tr("%1 GB").arg(m_model.diskSizeGB()),
                        QStringLiteral("%1 \u00D7 %2").arg(display.width).arg(display.height)}
         .join(QStringLiteral(" \u00B7 "));
@@ -608,21 +609,21 @@ void Step2ConfigurationView::refresh()
                          "checksum. On the first start Ubuntu creates your account, installs the desktop from the "
                          "internet and restarts into it, which usually takes 5 to 10 minutes. Firefox comes from the "
                          "Snap Store, which no mirror covers, and on a slow connection it can stretch this to half an "
-                         "hour. The password is stored only as a hash in your Keychain until setup finishes.")
+                         "hour. The password is stored only as a hash in your keyring until setup finishes.")
                     : tr("Halvane downloads Ubuntu's official ARM64 cloud image and checks it against the published "
                          "checksum. On the first start Ubuntu creates your account in a few seconds; there is no "
-                         "installer to go through. The password is stored only as a hash in your Keychain until "
+                         "installer to go through. The password is stored only as a hash in your keyring until "
                          "setup finishes."));
     } else {
         m_linuxNote->setText(
             desktop ? tr("Halvane downloads the official %1 ARM64 cloud image and checks it against the published "
                          "checksum. On the first start the system creates your account, installs the GNOME desktop "
                          "from the internet and restarts into it, which usually takes 5 to 15 minutes. The password "
-                         "is stored only as a hash in your Keychain until setup finishes.")
+                         "is stored only as a hash in your keyring until setup finishes.")
                           .arg(name)
                     : tr("Halvane downloads the official %1 ARM64 cloud image and checks it against the published "
                          "checksum. On the first start the system creates your account in a few seconds; there is no "
-                         "installer to go through. The password is stored only as a hash in your Keychain until "
+                         "installer to go through. The password is stored only as a hash in your keyring until "
                          "setup finishes.")
                           .arg(name));
     }
@@ -642,7 +643,7 @@ void Step2ConfigurationView::refresh()
                      "checksum the project publishes, and attach it automatically on first boot. It boots straight "
                      "to a shell, with no installation required.")
                       .arg(release)
-                : tr("Halvane will download the %1 %2 ARM64 installer, a release tested on this Mac's "
+                : tr("Halvane will download the %1 %2 ARM64 installer, a release tested on this computer's "
                      "virtualization, check it against the checksum the project publishes, and attach it "
                      "automatically on first boot.")
                       .arg(name, release));
@@ -690,7 +691,7 @@ void Step2ConfigurationView::refreshHardwareChoices()
     };
     const VMOSType os = m_model.selectedOS();
     fill(m_cpus, VMResourceOptions::cpuCounts(m_host.processorCores, m_model.cpuCount()), m_model.cpuCount(),
-         [this](qint64 value) { return tr("%1 cores").arg(value); });
+         [](qint64 value) { return pluralText("Step2ConfigurationView", "%n core", "%n cores", value); });
     fill(m_memory, VMResourceOptions::memoryMB(m_host.physicalMemoryBytes, os, m_model.memoryMB()), m_model.memoryMB(),
          [](qint64 value) { return VMResourceOptions::describeMemory(value); });
     fill(m_disk, VMResourceOptions::diskSizesGB(os, m_model.diskSizeGB(), std::nullopt), m_model.diskSizeGB(),

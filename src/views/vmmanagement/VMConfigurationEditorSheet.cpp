@@ -6,6 +6,7 @@
 #include "models/VMResourceOptions.h"
 #include "services/storage/SecurityScopedBookmarkStore.h"
 #include "services/storage/SettingsService.h"
+#include "utilities/PluralText.h"
 #include "viewmodels/VMDetailViewModel.h"
 #include "views/components/SymbolTextLabel.h"
 #include "views/designsystem/HvButtonStyles.h"
@@ -409,7 +410,7 @@ QWidget *VMConfigurationEditorSheet::buildResources(QWidget *parent)
     };
     addPicker(tr("vCPUs"), QStringLiteral("cpuPicker"),
               VMResourceOptions::cpuCounts(m_deps.host.hostCores, draft.current.cpuCount), draft.current.cpuCount,
-              [](qint64 n) { return tr("%1 cores").arg(n); },
+              [](qint64 n) { return pluralText("VMConfigurationEditorSheet", "%n core", "%n cores", n); },
               [this](int n) { m_presenter->draft().current.cpuCount = n; });
     addPicker(tr("Memory"), QStringLiteral("memoryPicker"),
               VMResourceOptions::memoryMB(m_deps.host.hostMemoryBytes, os, draft.current.memoryMB),
@@ -506,7 +507,7 @@ QWidget *VMConfigurationEditorSheet::buildNetwork(QWidget *parent)
             });
             form->addRow(tr("Interface"), picker);
         } else {
-            layout->addWidget(editorSheetNote(tr("No bridgeable network interfaces were found on this Mac."), box,
+            layout->addWidget(editorSheetNote(tr("No bridgeable network interfaces were found on this computer."), box,
                                               Hv::TextStyle::caption, Hv::SystemColor::secondaryLabel,
                                               QStringLiteral("noInterfacesNote")));
         }
@@ -516,7 +517,7 @@ QWidget *VMConfigurationEditorSheet::buildNetwork(QWidget *parent)
     if (draft.current.networkMode == NetworkConfig::Mode::isolated && os == VMOSType::windows)
         layout->addWidget(editorSheetSymbolNote(
             QStringLiteral("exclamationmark.triangle"),
-            tr("Shared folders stop working while this VM is isolated: the Z: drive reaches this Mac over the same "
+            tr("Shared folders stop working while this VM is isolated: the Z: drive reaches this computer over the same "
                "shared network that isolation cuts off."),
             Hv::SystemColor::orange, box, QStringLiteral("isolatedSharesWarning")));
     if (os != VMOSType::windows && m_deps.host.hostOnlyUnavailableReason)
@@ -546,10 +547,10 @@ QWidget *VMConfigurationEditorSheet::buildPortForwarding(QWidget *parent)
     const VMConfigurationDraft &draft = m_presenter->draft();
     const bool windows = m_presenter->osType() == VMOSType::windows;
     layout->addWidget(editorSheetNote(
-        windows ? tr("Connect to a port on this Mac (127.0.0.1) to reach a port inside Windows. Only this Mac can "
+        windows ? tr("Connect to a port on this computer (127.0.0.1) to reach a port inside Windows. Only this computer can "
                      "use these ports; other devices on your network cannot.")
-                : tr("Connect to a port on this Mac (127.0.0.1) to reach a port inside the VM, even when the VM's own "
-                     "address changes. Only this Mac can use these ports; other devices on your network cannot."),
+                : tr("Connect to a port on this computer (127.0.0.1) to reach a port inside the VM, even when the VM's own "
+                     "address changes. Only this computer can use these ports; other devices on your network cannot."),
         box));
     if (draft.portForwardsInactive())
         layout->addWidget(editorSheetSymbolNote(
@@ -595,7 +596,7 @@ QWidget *VMConfigurationEditorSheet::buildPortForwarding(QWidget *parent)
             });
             return field;
         };
-        rowLayout->addWidget(portField(tr("Port on this Mac"), QStringLiteral("hostPortField"), rule.hostPort, true));
+        rowLayout->addWidget(portField(tr("Port on this computer"), QStringLiteral("hostPortField"), rule.hostPort, true));
         auto *arrow = new QLabel(QStringLiteral("\u2192"), row);
         Hv::setForegroundStyle(arrow, Hv::SystemColor::secondaryLabel);
         arrow->setAccessibleName(QString());
@@ -661,8 +662,8 @@ QWidget *VMConfigurationEditorSheet::buildAudio(QWidget *parent)
                                                 m_presenter->draft().current.audioInput = on;
                                                 edited();
                                             }));
-        layout->addWidget(editorSheetNote(tr("Forward this Mac's microphone to the guest. macOS will ask for "
-                                             "microphone permission the first time a VM starts with this enabled."),
+        layout->addWidget(editorSheetNote(tr("Forward this computer's microphone to the guest. The desktop's sound server "
+                                             "may ask for access the first time a VM starts with this enabled."),
                                           box));
     }
     return box;
@@ -677,7 +678,7 @@ QWidget *VMConfigurationEditorSheet::buildClipboard(QWidget *parent)
                                             m_presenter->draft().current.sharesClipboard = on;
                                             edited();
                                         }));
-    layout->addWidget(editorSheetNote(tr("Copy and paste text between this Mac and the Linux VM. Takes effect on the "
+    layout->addWidget(editorSheetNote(tr("Copy and paste text between this computer and the Linux VM. Takes effect on the "
                                          "next boot, and needs spice-vdagent running in a graphical session inside "
                                          "the guest."),
                                       box));
@@ -722,8 +723,8 @@ QWidget *VMConfigurationEditorSheet::buildFiles(QWidget *parent)
     QVBoxLayout *layout = nullptr;
     QGroupBox *box = editorSheetSection(tr("Files"), QStringLiteral("filesSection"), parent, &layout);
     layout->addWidget(editorSheetNote(
-        tr("Copy files in Finder and paste them inside Windows with Ctrl+V. Dragging them onto the display window, "
-           "or pressing \u2318V there, puts them on the Windows desktop instead. Folders are not supported."),
+        tr("Copy files in the file manager and paste them inside Windows with Ctrl+V. Dragging them onto the display window, "
+           "or pressing Ctrl+V there, puts them on the Windows desktop instead. Folders are not supported."),
         box));
     return box;
 }
@@ -843,7 +844,7 @@ void VMConfigurationEditorSheet::buildAdvancedGroup(QVBoxLayout *formLayout, QWi
         m_graphicsSwitch = toggle;
         layout->addWidget(toggle);
         layout->addWidget(editorSheetNote(
-            tr("Lets Windows use this Mac's GPU for DirectX 11. Run Install-Halvane-Drivers from the HALVANE-DRIVERS "
+            tr("Lets Windows use this computer's GPU for DirectX 11. Run Install-Halvane-Drivers from the HALVANE-DRIVERS "
                "disc inside Windows once before turning this on: without the updated guest tools the screen stays "
                "black, and turning this off again brings it back. After that, Windows switches its display driver "
                "by itself at startup whenever you change this. Takes effect on the next boot."),
@@ -871,7 +872,7 @@ void VMConfigurationEditorSheet::buildAdvancedGroup(QVBoxLayout *formLayout, QWi
                                                 m_presenter->draft().current.linuxRosetta = on;
                                                 edited();
                                             }));
-        layout->addWidget(editorSheetNote(tr("Lets this Linux VM run x86-64 binaries via Apple Rosetta. Requires a "
+        layout->addWidget(editorSheetNote(tr("Lets this Linux VM run x86-64 binaries through Rosetta. Requires a "
                                              "one-time setup inside the guest and takes effect on the next boot."),
                                           box));
         if (m_presenter->host().rosettaAvailability == RosettaSupport::Availability::notInstalled) {

@@ -8,6 +8,7 @@
 #include "services/guest/GuestSSHEndpoint.h"
 #include "services/provisioning/VMDiskUsageProbe.h"
 #include "utilities/ByteCountFormatter.h"
+#include "utilities/PluralText.h"
 #include "utilities/RelativeDateFormatter.h"
 #include "viewmodels/VMDetailViewModel.h"
 #include "views/components/ScheduleOnce.h"
@@ -376,7 +377,7 @@ void VMDetailHero::rebuildTiles()
         break;
     }
     const QList<TileFigures> figures{
-        {tr("Processor"), QString::number(m_vm->cpuCount()), tr("/ %1 cores").arg(hostProcessors),
+        {tr("Processor"), QString::number(m_vm->cpuCount()), pluralText("VMDetailHero", "/ %n core", "/ %n cores", hostProcessors),
          double(m_vm->cpuCount()) / qMax(hostProcessors, 1), HvColor::brand()},
         {tr("Memory"), detailHeroBytes(memory), tr("/ %1 host").arg(detailHeroBytes(hostMemory)),
          double(memory) / double(qMax<qint64>(hostMemory, 1)), HvColor::brand()},

@@ -11,6 +11,7 @@
 #include "viewmodels/VMActivityRegistry.h"
 #include "viewmodels/VMDetailViewModel.h"
 #include "viewmodels/VMMenuCommands.h"
+#include "views/components/AlertSizing.h"
 #include "views/components/FirmwareBootNoticeView.h"
 #include "views/components/ScheduleOnce.h"
 #include "views/designsystem/HvTabBar.h"
@@ -40,10 +41,7 @@ QMessageBox *detailViewMessageBox(QWidget *host, const QString &objectName, cons
     box->setText(title);
     box->setInformativeText(message);
     // The informative text's label follows its own (automatic) format; make every label plain.
-    for (QLabel *label : box->findChildren<QLabel *>()) {
-        label->setTextFormat(Qt::PlainText);
-        label->setOpenExternalLinks(false);
-    }
+    fitAlertToText(box);
     return box;
 }
 

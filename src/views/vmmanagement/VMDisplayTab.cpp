@@ -2,6 +2,7 @@
 
 #include "models/VMRecord.h"
 #include "viewmodels/VMDetailViewModel.h"
+#include "viewmodels/VMStopWording.h"
 #include "views/components/ScheduleOnce.h"
 #include "views/designsystem/HvButtonStyles.h"
 #include "views/designsystem/HvCard.h"
@@ -56,6 +57,7 @@ VMDisplayTab::VMDisplayTab(std::shared_ptr<VMRecord> vm, VMDetailViewModel &view
                            std::function<void(const QUuid &)> openDisplay, QWidget *parent)
     : QWidget(parent),
       m_vm(std::move(vm)),
+      m_viewModel(viewModel),
       m_model(std::make_unique<DetailDisplayTabModel>(viewModel)),
       m_presenter(std::make_unique<VMDisplayTabPresenter>(m_vm, *m_model, std::move(openDisplay)))
 {
@@ -106,6 +108,14 @@ VMDisplayTab::VMDisplayTab(std::shared_ptr<VMRecord> vm, VMDetailViewModel &view
     auto *title = displayTabText(tr("Display ready"), Hv::TextStyle::title3, Hv::SystemColor::primaryLabel, m_ready);
     title->setFont(Hv::font(Hv::TextStyle::title3, QFont::DemiBold));
     column->addWidget(title);
+    // A graceful stop waits for the guest; the line says so and when Halvane powers it off.
+    m_stopWait = displayTabText(QString(), Hv::TextStyle::callout, Hv::SystemColor::secondaryLabel, m_ready);
+    m_stopWait->setObjectName(QStringLiteral("stopWait"));
+    m_stopWait->setVisible(false);
+    column->addWidget(m_stopWait);
+    m_stopWaitTimer = new QTimer(this);
+    m_stopWaitTimer->setInterval(1000);
+    connect(m_stopWaitTimer, &QTimer::timeout, this, &VMDisplayTab::syncStopWait);
     m_rows = new QWidget;
     m_rowsLayout = new QVBoxLayout(m_rows);
     m_rowsLayout->setContentsMargins(0, 0, 0, 0);
@@ -153,7 +163,7 @@ VMDisplayTab::VMDisplayTab(std::shared_ptr<VMRecord> vm, VMDetailViewModel &view
     m_pages->addWidget(m_noDisplay);
 
     for (auto signal : {&VMDetailViewModel::isLoadingDisplayChanged, &VMDetailViewModel::displayInfoChanged,
-                        &VMDetailViewModel::displayErrorMessageChanged})
+                        &VMDetailViewModel::displayErrorMessageChanged, &VMDetailViewModel::aboutToChange})
         connect(&viewModel, signal, this, &VMDisplayTab::scheduleSync);
     if (m_vm) {
         connect(m_vm.get(), &VMRecord::changed, this, &VMDisplayTab::scheduleSync);
@@ -168,8 +178,22 @@ void VMDisplayTab::scheduleSync()
     scheduleOnce(this, m_syncScheduled, [this] { sync(); });
 }
 
+void VMDisplayTab::syncStopWait()
+{
+    const std::optional<QDateTime> forcedAt = m_viewModel.gracefulStopForcedAt();
+    m_stopWait->setVisible(forcedAt.has_value());
+    if (!forcedAt) {
+        m_stopWaitTimer->stop();
+        return;
+    }
+    m_stopWait->setText(VMStopWording::waitText(VMStopWording::secondsLeft(QDateTime::currentDateTimeUtc(), *forcedAt)));
+    if (!m_stopWaitTimer->isActive())
+        m_stopWaitTimer->start();
+}
+
 void VMDisplayTab::sync()
 {
+    syncStopWait();
     switch (m_presenter->layout()) {
     case VMDisplayTabPresenter::Layout::nothing:
         m_pages->setCurrentWidget(m_nothing);

@@ -9,6 +9,7 @@
 class QLabel;
 class QPushButton;
 class QStackedWidget;
+class QTimer;
 class QVBoxLayout;
 
 namespace halvane {
@@ -34,8 +35,10 @@ public:
 private:
     void scheduleSync();
     void sync();
+    void syncStopWait();
 
     std::shared_ptr<VMRecord> m_vm;
+    VMDetailViewModel &m_viewModel;
     std::unique_ptr<DetailDisplayTabModel> m_model;
     std::unique_ptr<VMDisplayTabPresenter> m_presenter;
     bool m_syncScheduled = false;
@@ -50,6 +53,8 @@ private:
     QVBoxLayout *m_rowsLayout = nullptr;
     QWidget *m_noDisplay = nullptr;
     QLabel *m_noDisplayText = nullptr;
+    QLabel *m_stopWait = nullptr;
+    QTimer *m_stopWaitTimer = nullptr;
 };
 
 } // namespace halvane

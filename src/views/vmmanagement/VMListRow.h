@@ -62,7 +62,9 @@ public:
     ~VMListRow() override;
 
     const std::shared_ptr<VMRecord> &vm() const { return m_vm; }
+    bool isActionInProgress() const { return m_isActionInProgress; }
     void setActionInProgress(bool inProgress);
+    const std::optional<QString> &primaryActionIcon() const { return m_primaryActionIcon; }
     void setPrimaryAction(std::function<void()> action, std::optional<QString> icon);
 
     QSize sizeHint() const override;

@@ -161,7 +161,7 @@ VMNotesCard::VMNotesCard(VMNotesCardPresenter::Dependencies dependencies, QWidge
     editorBox->setContentsMargins(16, 0, 16, 0);
     editorBox->addWidget(m_notes);
     noteColumn->addLayout(editorBox);
-    auto *caption = new QLabel(tr("Notes are stored unencrypted in this Mac's VM library. Do not put passwords here."),
+    auto *caption = new QLabel(tr("Notes are stored unencrypted in this computer's VM library. Do not put passwords here."),
                                notes);
     caption->setWordWrap(true);
     caption->setFont(Hv::font(Hv::TextStyle::caption));

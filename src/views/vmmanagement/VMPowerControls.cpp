@@ -3,10 +3,13 @@
 #include "core/settings/UserDefaults.h"
 #include "models/VMRecord.h"
 #include "services/lifecycle/VMOperationGate.h"
+#include "viewmodels/AppShortcuts.h"
 #include "viewmodels/VMDetailViewModel.h"
+#include "viewmodels/VMStopWording.h"
 #include "views/components/BackupProgressIndicator.h"
 #include "views/components/ScheduleOnce.h"
 #include "views/designsystem/HvButtonStyles.h"
+#include "views/designsystem/HvTextLabel.h"
 #include "views/vmmanagement/VMListRow.h"
 
 #include <QFileDialog>
@@ -17,6 +20,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTimer>
 #include <QToolButton>
 
 namespace halvane {
@@ -164,11 +168,28 @@ void VMPowerControls::refresh()
 
 QString VMPowerControls::stateSignature() const
 {
-    return QStringLiteral("%1/%2/%3/%4")
+    return QStringLiteral("%1/%2/%3/%4/%5")
         .arg(int(content()))
+        .arg(m_env.viewModel->gracefulStopForcedAt().has_value())
         .arg(m_vm->hasSuspendedState())
         .arg(m_vm->hasPendingInstallerImage())
         .arg(canSuspend());
+}
+
+void VMPowerControls::addStopWait(QHBoxLayout *row, const QDateTime &forcedAt)
+{
+    QLabel *label = hvTextLabel(QString(), Hv::TextStyle::caption, Hv::SystemColor::secondaryLabel, m_state);
+    label->setObjectName(QStringLiteral("stopWait"));
+    label->setTextFormat(Qt::PlainText);
+    const auto update = [label, forcedAt] {
+        label->setText(VMStopWording::waitText(VMStopWording::secondsLeft(QDateTime::currentDateTimeUtc(), forcedAt)));
+    };
+    update();
+    auto *timer = new QTimer(label);
+    timer->setInterval(1000);
+    connect(timer, &QTimer::timeout, label, update);
+    timer->start();
+    row->addWidget(label);
 }
 
 QPushButton *VMPowerControls::addButton(QHBoxLayout *layout, const QString &title, bool prominent,
@@ -213,8 +234,8 @@ void VMPowerControls::rebuildState()
             if (m_env.openDisplay)
                 m_env.openDisplay(m_vm->id());
         });
-        button->setToolTip(tr("Also in the Virtual Machine menu (%1).")
-                               .arg(QKeySequence(QStringLiteral("Shift+Meta+D")).toString(QKeySequence::NativeText)));
+        const QKeySequence keys(AppShortcuts::keys(AppShortcuts::Command::showDisplay));
+        button->setToolTip(tr("Also in the Virtual Machine menu (%1).").arg(keys.toString(QKeySequence::NativeText)));
     };
     auto restart = [guard] {
         if (guard)
@@ -228,7 +249,7 @@ void VMPowerControls::rebuildState()
                 Task<void> running = guard->suspendVM();
         });
         button->setToolTip(tr("Saves the guest's memory to disk and powers it off. Unlike Pause, the VM survives "
-                              "quitting Halvane or restarting the Mac, and picks up where it left off the next time "
+                              "quitting Halvane or restarting the computer, and picks up where it left off the next time "
                               "you start it. Writing the memory can take about half a minute for 4 GB, and longer "
                               "for more."));
     };
@@ -263,6 +284,10 @@ void VMPowerControls::rebuildState()
         row->addWidget(m_backupIndicator);
         break;
     case Content::powerActionBusy:
+        spinner();
+        if (const std::optional<QDateTime> forcedAt = model->gracefulStopForcedAt())
+            addStopWait(row, *forcedAt);
+        break;
     case Content::snapshotBusy:
     case Content::operationBusy:
         spinner();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QMessageBox>
 #include <QPointer>
 #include <QUuid>
@@ -94,6 +95,8 @@ private:
     void readGraphicsAcceleration();
     QPushButton *addButton(QHBoxLayout *layout, const QString &title, bool prominent, std::function<void()> action);
     QString stateSignature() const;
+    // The wait of a graceful stop, counted down each second until it turns into a forced one.
+    void addStopWait(QHBoxLayout *row, const QDateTime &forcedAt);
 
     std::shared_ptr<VMRecord> m_vm;
     Environment m_env;

@@ -2,6 +2,7 @@
 
 #include "models/VMRecord.h"
 #include "services/lifecycle/VMOperationGate.h"
+#include "utilities/PluralText.h"
 #include "viewmodels/SidebarDesktopServices.h"
 #include "viewmodels/SidebarSortOrder.h"
 #include "viewmodels/VMActivityRegistry.h"
@@ -36,6 +37,19 @@ namespace halvane {
 namespace {
 
 constexpr int sidebarIDRole = Qt::UserRole + 1;
+// An entry's place in the list, headers included; the list is sorted by it.
+constexpr int sidebarOrderRole = Qt::UserRole + 2;
+
+class SidebarListItem final : public QListWidgetItem
+{
+public:
+    using QListWidgetItem::QListWidgetItem;
+
+    bool operator<(const QListWidgetItem &other) const override
+    {
+        return data(sidebarOrderRole).toInt() < other.data(sidebarOrderRole).toInt();
+    }
+};
 
 QToolButton *sidebarMenuButton(QWidget *parent, const QString &objectName, const QString &hint,
                                const QString &symbol)
@@ -262,34 +276,111 @@ void VMSidebarView::scheduleRebuild()
     scheduleOnce(this, m_rebuildScheduled, [this] { rebuild(); });
 }
 
+// Rows are kept across updates: a VM's row widget lives as long as the VM is listed with the
+// same record, follows that record by itself, and only moves when the order changes. An
+// update therefore costs the listing and a comparison, not a new widget per VM; the
+// automation server refreshes the library on every call.
 void VMSidebarView::rebuild()
 {
     m_rebuilding = true;
     const int scroll = m_list->verticalScrollBar()->value();
-    m_list->clear();
-    m_recordWatch = std::make_unique<QObject>();
 
     const SidebarListing listing = m_state->listing();
-    const QList<std::shared_ptr<VMRecord>> favorites = listing.favoriteVMs();
-    const QList<std::shared_ptr<VMRecord>> others = listing.otherVMs();
-    if (!favorites.isEmpty()) {
-        addHeader(tr("Favorites"), false, {});
-        for (const std::shared_ptr<VMRecord> &vm : favorites)
-            addRow(vm);
+    QList<std::shared_ptr<VMRecord>> favorites;
+    QList<std::shared_ptr<VMRecord>> others;
+    for (const std::shared_ptr<VMRecord> &vm : listing.filteredVMs())
+        (vm->isFavorite().value_or(false) ? favorites : others).append(vm);
+
+    // Rows of VMs no longer listed, or listed through another record object, go.
+    QHash<QUuid, std::shared_ptr<VMRecord>> listed;
+    for (const QList<std::shared_ptr<VMRecord>> *section : {&favorites, &others}) {
+        for (const std::shared_ptr<VMRecord> &vm : *section)
+            listed.insert(vm->id(), vm);
     }
-    addHeader(tr("Virtual Machines"), true, listing.allTags());
-    for (const std::shared_ptr<VMRecord> &vm : others)
-        addRow(vm);
-    // A record's change may move it, hide it or show it.
-    for (const std::shared_ptr<VMRecord> &vm : m_viewModel->vms())
-        connect(vm.get(), &VMRecord::changed, m_recordWatch.get(), [this] { scheduleRebuild(); });
+    for (auto it = m_rowItems.begin(); it != m_rowItems.end();) {
+        auto *row = qobject_cast<VMListRow *>(m_list->itemWidget(it.value()));
+        if (!row || listed.value(it.key()) != row->vm()) {
+            delete it.value();
+            it = m_rowItems.erase(it);
+        } else {
+            ++it;
+        }
+    }
+
+    if (favorites.isEmpty()) {
+        delete m_favoritesHeader;
+        m_favoritesHeader = nullptr;
+    } else if (!m_favoritesHeader) {
+        m_favoritesHeader = new SidebarListItem(m_list);
+        m_favoritesHeader->setFlags(Qt::NoItemFlags);
+        m_list->setItemWidget(m_favoritesHeader, makeHeader(tr("Favorites"), false, {}));
+    }
+    const HeaderState header{listing.allTags(), m_state->selectedTag(), m_state->sortOrderRaw()};
+    if (!m_vmsHeader) {
+        m_vmsHeader = new SidebarListItem(m_list);
+        m_vmsHeader->setFlags(Qt::NoItemFlags);
+    }
+    if (m_vmsHeaderState != header) {
+        m_list->setItemWidget(m_vmsHeader, makeHeader(tr("Virtual Machines"), true, header.tags));
+        m_vmsHeaderState = header;
+    }
+
+    int position = 0;
+    const auto place = [&position](QListWidgetItem *item) { item->setData(sidebarOrderRole, position++); };
+    if (m_favoritesHeader)
+        place(m_favoritesHeader);
+    // One row per VM, even should a list name a VM twice.
+    QSet<QUuid> placed;
+    const auto placeRows = [&](const QList<std::shared_ptr<VMRecord>> &vms) {
+        for (const std::shared_ptr<VMRecord> &vm : vms) {
+            if (placed.contains(vm->id()))
+                continue;
+            placed.insert(vm->id());
+            place(rowItem(vm));
+        }
+    };
+    placeRows(favorites);
+    place(m_vmsHeader);
+    placeRows(others);
+    bool inOrder = true;
+    for (int i = 0; i < m_list->count() && inOrder; ++i)
+        inOrder = m_list->item(i)->data(sidebarOrderRole).toInt() == i;
+    // Sorting moves the items with their row widgets; removing and inserting would not.
+    if (!inOrder)
+        m_list->sortItems(Qt::AscendingOrder);
+
+    // Rows take the column's width, so the trailing button stays in view.
+    const int width = m_list->viewport()->width();
+    for (int i = 0; i < m_list->count(); ++i) {
+        QListWidgetItem *item = m_list->item(i);
+        if (QWidget *widget = m_list->itemWidget(item))
+            item->setSizeHint(QSize(width, widget->sizeHint().height()));
+    }
+    watchRecords();
 
     syncListSelection();
     m_list->verticalScrollBar()->setValue(scroll);
     m_rebuilding = false;
 }
 
-void VMSidebarView::addHeader(const QString &title, bool withMenus, const QStringList &tags)
+void VMSidebarView::watchRecords()
+{
+    // A record's change may move it, hide it or show it.
+    QHash<const VMRecord *, QPointer<VMRecord>> watched;
+    for (const std::shared_ptr<VMRecord> &vm : m_viewModel->vms()) {
+        const QPointer<VMRecord> known = m_watchedRecords.value(vm.get());
+        if (!known)
+            connect(vm.get(), &VMRecord::changed, m_recordWatch.get(), [this] { scheduleRebuild(); });
+        watched.insert(vm.get(), vm.get());
+    }
+    for (auto it = m_watchedRecords.cbegin(); it != m_watchedRecords.cend(); ++it) {
+        if (it.value() && !watched.contains(it.key()))
+            it.value()->disconnect(m_recordWatch.get());
+    }
+    m_watchedRecords = std::move(watched);
+}
+
+QWidget *VMSidebarView::makeHeader(const QString &title, bool withMenus, const QStringList &tags)
 {
     auto *header = new QWidget();
     header->setObjectName(withMenus ? QStringLiteral("vmsHeader") : QStringLiteral("favoritesHeader"));
@@ -344,22 +435,30 @@ void VMSidebarView::addHeader(const QString &title, bool withMenus, const QStrin
         sort->setMenu(menu);
         layout->addWidget(sort);
     }
-    auto *item = new QListWidgetItem(m_list);
-    item->setFlags(Qt::NoItemFlags);
-    item->setSizeHint(QSize(m_list->viewport()->width(), header->sizeHint().height()));
-    m_list->setItemWidget(item, header);
+    return header;
 }
 
-void VMSidebarView::addRow(const std::shared_ptr<VMRecord> &vm)
+QListWidgetItem *VMSidebarView::rowItem(const std::shared_ptr<VMRecord> &vm)
 {
-    auto *row = new VMListRow(vm, m_state->isBusy(*vm), m_state->primaryAction(vm), m_state->primaryActionIcon(*vm));
+    const bool busy = m_state->isBusy(*vm);
+    const std::optional<QString> icon = m_state->primaryActionIcon(*vm);
+    if (QListWidgetItem *item = m_rowItems.value(vm->id())) {
+        auto *row = static_cast<VMListRow *>(m_list->itemWidget(item));
+        if (row->isActionInProgress() != busy)
+            row->setActionInProgress(busy);
+        // The action follows the status, as the symbol does.
+        if (row->primaryActionIcon() != icon)
+            row->setPrimaryAction(m_state->primaryAction(vm), icon);
+        return item;
+    }
+    auto *row = new VMListRow(vm, busy, m_state->primaryAction(vm), icon);
     row->setContentsMargins(8, 0, 8, 0);
-    auto *item = new QListWidgetItem(m_list);
+    auto *item = new SidebarListItem(m_list);
     item->setData(sidebarIDRole, vm->id());
     item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
-    // Rows take the column's width, so the trailing button stays in view.
-    item->setSizeHint(QSize(m_list->viewport()->width(), row->sizeHint().height()));
     m_list->setItemWidget(item, row);
+    m_rowItems.insert(vm->id(), item);
+    return item;
 }
 
 std::shared_ptr<VMRecord> VMSidebarView::recordAt(QListWidgetItem *item) const
@@ -614,7 +713,7 @@ void VMSidebarView::syncSheet()
 
 void VMSidebarView::syncFooter()
 {
-    m_count->setText(tr("%1 VMs").arg(m_viewModel->vms().size()));
+    m_count->setText(pluralText("VMSidebarView", "%n VM", "%n VMs", m_viewModel->vms().size()));
     m_loading->setVisible(m_viewModel->isLoading());
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <QHash>
 #include <QMessageBox>
 #include <QPointer>
+#include <QStringList>
 #include <QUuid>
 #include <QWidget>
 
@@ -92,10 +94,23 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    // What the "Virtual Machines" header shows besides its title.
+    struct HeaderState
+    {
+        QStringList tags;
+        std::optional<QString> selectedTag;
+        QString sortOrderRaw;
+        bool operator==(const HeaderState &) const = default;
+    };
+
     void scheduleRebuild();
+    // Brings the list in line with the listing, keeping the rows of VMs still listed.
     void rebuild();
-    void addHeader(const QString &title, bool withMenus, const QStringList &tags);
-    void addRow(const std::shared_ptr<VMRecord> &vm);
+    QWidget *makeHeader(const QString &title, bool withMenus, const QStringList &tags);
+    // The listed VM's item, made when it has none; its busy state and button are brought up to
+    // date.
+    QListWidgetItem *rowItem(const std::shared_ptr<VMRecord> &vm);
+    void watchRecords();
     void syncListSelection();
     void listSelectionChanged();
     void showContextMenu(const QPoint &position);
@@ -122,8 +137,13 @@ private:
     QPointer<QMessageBox> m_completeInstall;
     QPointer<QDialog> m_sheet;
     QString m_sheetID;
-    // Owns the connections to the listed records; replaced on every rebuild.
-    std::unique_ptr<QObject> m_recordWatch;
+    QListWidgetItem *m_favoritesHeader = nullptr;
+    QListWidgetItem *m_vmsHeader = nullptr;
+    std::optional<HeaderState> m_vmsHeaderState;
+    QHash<QUuid, QListWidgetItem *> m_rowItems;
+    // Owns the connections to the view model's records.
+    std::unique_ptr<QObject> m_recordWatch = std::make_unique<QObject>();
+    QHash<const VMRecord *, QPointer<VMRecord>> m_watchedRecords;
     bool m_rebuildScheduled = false;
     bool m_rebuilding = false;
 };

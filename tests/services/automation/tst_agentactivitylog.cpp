@@ -121,9 +121,24 @@ void TestAgentActivityLog::appendsAndRewrites()
     QCOMPARE(AgentActivityEntry::decode(lines.last())->summary, QStringLiteral("1000"));
     QVERIFY(!lines.last().contains("\"vm\""));
 
-    // A new log reads the file back.
+    // A burst of calls on a full list: the file ends as the newest thousand, in order.
+    for (int i = 1001; i <= 1500; ++i)
+        log.record(activityEntry(i));
+    log.waitForWrites();
+    const QList<QByteArray> burst = activityLines(path);
+    QCOMPARE(burst.size(), 1000);
+    for (int i = 0; i < burst.size(); ++i)
+        QCOMPARE(AgentActivityEntry::decode(burst[i])->summary, QString::number(501 + i));
+
+    // A new log reads the file back, and its first rewrite keeps what it read.
     AgentActivityLog reopened(path);
     QCOMPARE(reopened.entries(), log.entries());
+    reopened.record(activityEntry(1501));
+    reopened.waitForWrites();
+    const QList<QByteArray> again = activityLines(path);
+    QCOMPARE(again.size(), 1000);
+    QCOMPARE(AgentActivityEntry::decode(again.first())->summary, QStringLiteral("502"));
+    QCOMPARE(AgentActivityEntry::decode(again.last())->summary, QStringLiteral("1501"));
 }
 
 void TestAgentActivityLog::loadsTheLastThousand()

@@ -1,5 +1,5 @@
 #include "services/automation/MCPAuthToken.h"
-#include "services/storage/keychain/InMemoryKeychain.h"
+#include "support/InMemoryKeychain.h"
 #include "services/storage/keychain/KeychainHelper.h"
 #include "services/storage/keychain/KeychainStatus.h"
 #include "support/TestSupport.h"

@@ -19,7 +19,7 @@
 #include "services/storage/PersistenceStore.h"
 #include "services/storage/SettingsService.h"
 #include "support/AutomationServiceFakes.h"
-#include "engine/qemu/UnavailableQEMUEngine.h"
+#include "support/UnavailableQEMUEngine.h"
 #include "engine/qemu/vnc/HostFramebufferCapture.h"
 #include "support/DiskTools.h"
 #include "support/EngineDecorator.h"
@@ -1023,9 +1023,9 @@ void TestMCPGuestTools::plansInput_data()
     fiftyOne += "]";
 
     QTest::newRow("linux refused before arguments") << QStringLiteral("mouse_click") << QByteArray(R"({"vm": "Linux", "button": "Left"})")
-        << QStringLiteral("Keyboard and mouse input is only available for Windows VMs. 'Linux' runs on Apple's "
-                          "Virtualization framework, which has no way for Halvane to inject input from outside the "
-                          "guest; drive it with exec_shell instead.") << 0 << QList<int>();
+        << QStringLiteral("Keyboard and mouse input is only available for Windows VMs. 'Linux' has no input "
+                          "channel Halvane can reach from outside the guest, unlike a Windows VM's; drive it with "
+                          "exec_shell instead.") << 0 << QList<int>();
     QTest::newRow("text of 4000") << QStringLiteral("send_keys") << "{\"text\": \"" + QByteArray(4000, 'a') + "\"}" << QString() << 16'000 << QList<int>();
     QTest::newRow("text of 4001") << QStringLiteral("send_keys") << "{\"text\": \"" + QByteArray(4001, 'a') + "\"}" << textRule << 0 << QList<int>();
     QTest::newRow("text empty") << QStringLiteral("send_keys") << QByteArray(R"({"text": ""})") << textRule << 0 << QList<int>();

@@ -7,7 +7,7 @@
 #include "services/lifecycle/EphemeralSandboxService.h"
 #include "services/storage/PersistenceStore.h"
 #include "services/storage/SettingsService.h"
-#include "services/storage/keychain/InMemoryKeychain.h"
+#include "support/InMemoryKeychain.h"
 #include "services/storage/keychain/KeychainHelper.h"
 #include "support/AutomationServiceFakes.h"
 #include "support/TestSupport.h"

@@ -325,9 +325,10 @@ void TestMCPRequestHandler::toolLists()
     QCOMPARE(init.value(QStringLiteral("serverInfo")).toObject(),
              QJsonObject({{QStringLiteral("name"), QStringLiteral("Halvane")}, {QStringLiteral("version"), QStringLiteral("9.9")}}));
     const QString instructions = init.value(QStringLiteral("instructions")).toString();
-    QCOMPARE(instructions.size(), 2043);
+    // "this Mac" became "this computer" twice: 2043 + 2 * 5.
+    QCOMPARE(instructions.size(), 2053);
     QCOMPARE(instructions.split(u'\n').size(), 14);
-    QVERIFY(instructions.startsWith(QStringLiteral("Drive the virtual machines on this Mac.\n\nInventory")));
+    QVERIFY(instructions.startsWith(QStringLiteral("Drive the virtual machines on this computer.\n\nInventory")));
 }
 
 void TestMCPRequestHandler::catalogueTexts()
@@ -609,7 +610,7 @@ void TestMCPRequestHandler::addressReasons_data()
     QTest::newRow("visible, not host-only") << true << visibleNat << "The guest is still booting";
     QTest::newRow("host-only, agent unsupported") << true << hostOnly << "The VM is on a host-only network, where the guest does not always";
     QTest::newRow("host-only, agent off") << true << agentOff << "The VM is on a host-only network and the Halvane guest agent is off";
-    QTest::newRow("host-only, agent on") << true << agentOn << "The VM is on a host-only network, where this Mac learns";
+    QTest::newRow("host-only, agent on") << true << agentOn << "The VM is on a host-only network, where this computer learns";
 }
 
 void TestMCPRequestHandler::addressReasons()

@@ -12,7 +12,7 @@
 #include "services/snapshots/VMSnapshotService.h"
 #include "services/storage/PersistenceStore.h"
 #include "services/storage/SettingsService.h"
-#include "services/storage/keychain/InMemoryKeychain.h"
+#include "support/InMemoryKeychain.h"
 #include "services/storage/keychain/KeychainHelper.h"
 #include "support/AutomationServiceFakes.h"
 #include "support/FakeGuestCommandRunner.h"
@@ -132,7 +132,7 @@ struct SdkLibraryFixture
     SdkLibraryFixture()
         : vms({}, std::make_shared<FileManagerDirectoryDisposer>()),
           snapshots(&vms.engine, std::make_shared<QEMUImageChainTool>(test::snapshotImageTool()),
-                    std::make_shared<DiskImageKitLayerTool>(), &vms.gate, nullptr, vms.under->clock()),
+                    std::make_shared<QCOW2LayerTool>(QEMUImageChainTool(test::snapshotImageTool())), &vms.gate, nullptr, vms.under->clock()),
           sandboxes(*vms.service, vms.under->clock()),
           keychain(items),
           log(std::nullopt),
@@ -263,7 +263,7 @@ void TestMCPSdkClient::clientDrivesTheServer()
     QVERIFY2(!report.contains(QStringLiteral("error")), qPrintable(report.value(QStringLiteral("error")).toString()));
     QCOMPARE(report.value(QStringLiteral("serverVersion")).toObject(),
              QJsonObject({{QStringLiteral("name"), QStringLiteral("Halvane")}, {QStringLiteral("version"), QStringLiteral("5.0.1")}}));
-    QCOMPARE(report.value(QStringLiteral("instructionsLength")).toInt(), 2043);
+    QCOMPARE(report.value(QStringLiteral("instructionsLength")).toInt(), 2053);
     QCOMPARE(sdkNames(report).size(), 22);
     QCOMPARE(sdkNames(report).first(), QStringLiteral("list_vms"));
     QCOMPARE(sdkNames(report).last(), QStringLiteral("reset_ssh_host_key"));
@@ -360,7 +360,7 @@ void TestMCPSdkClient::toolsChangeARealLibrary()
     // Saving a Linux guest's memory needs the console unlocked.
     QVERIFY(results[2].toObject().value(QStringLiteral("isError")).toBool());
     QCOMPARE(results[2].toObject().value(QStringLiteral("text")).toString(),
-             QStringLiteral("Invalid configuration: VMs can only be suspended while this Mac is unlocked."));
+             QStringLiteral("Invalid configuration: VMs can only be suspended while this computer is unlocked."));
     results.removeAt(2);
     for (const QJsonValue &result : results)
         QVERIFY2(!result.toObject().value(QStringLiteral("isError")).toBool(),

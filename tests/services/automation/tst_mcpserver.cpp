@@ -4,7 +4,7 @@
 #include "services/automation/MCPRequestHandlerProtocol.h"
 #include "services/automation/MCPServerService.h"
 #include "services/storage/SettingsService.h"
-#include "services/storage/keychain/InMemoryKeychain.h"
+#include "support/InMemoryKeychain.h"
 #include "services/storage/keychain/KeychainHelper.h"
 #include "support/TestSupport.h"
 

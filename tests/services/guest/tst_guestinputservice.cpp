@@ -1,4 +1,4 @@
-#include "engine/qemu/UnavailableQEMUEngine.h"
+#include "support/UnavailableQEMUEngine.h"
 #include "engine/qemu/vnc/RFBConnection.h"
 #include "models/VMRecord.h"
 #include "engine/qemu/vnc/HostFramebufferCapture.h"
@@ -234,9 +234,9 @@ private Q_SLOTS:
                                     "first with start_vm.";
         QTest::newRow("virtualization framework")
             << 1
-            << "Keyboard and mouse input is only available for Windows VMs. 'Office PC' runs on Apple's "
-               "Virtualization framework, which has no way for Halvane to inject input from outside the guest; drive "
-               "it with exec_shell instead.";
+            << "Keyboard and mouse input is only available for Windows VMs. 'Office PC' has no input "
+               "channel Halvane can reach from outside the guest, unlike a Windows VM's; drive it with exec_shell "
+               "instead.";
         QTest::newRow("negative pause") << 2 << "An input plan cannot hold a negative pause (-1 ms).";
     }
 

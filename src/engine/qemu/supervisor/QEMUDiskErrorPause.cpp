@@ -18,7 +18,7 @@ QString QEMUDiskErrorPause::localizedReason() const
     if (m_isOutOfSpace)
         return tr("The disk that holds this VM is full, so the VM was paused to protect its "
                   "data. Free up space on that disk, then resume the VM.");
-    QString text = tr("The VM was paused because of a disk error on the Mac.");
+    QString text = tr("The VM was paused because of a disk error on the computer.");
     if (!m_detail.isEmpty())
         text += QLatin1Char(' ') + m_detail;
     return text;

@@ -280,6 +280,7 @@ Task<void> QEMUProcessSupervisor::start(QStringList arguments, QEMURuntimePaths 
     }
     m_process = process;
     m_renderServer = paths.renderServer;
+    m_hostProfile = paths.hostProfile;
     m_launchedAt = m_clock.now();
 
     std::optional<QString> failure;

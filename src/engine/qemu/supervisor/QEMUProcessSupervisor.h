@@ -136,6 +136,8 @@ public:
     int systemDiskLinkIndex() const { return m_systemDiskLinkIndex; }
     const std::optional<QDateTime> &launchedAt() const { return m_launchedAt; }
     const std::optional<QString> &renderServer() const { return m_renderServer; }
+    // What the run's emulator offers, as the launch found it (set by start()).
+    const QEMUHostProfile &hostProfile() const { return m_hostProfile; }
     const AcceleratedDriverSessionTracker &driverSession() const { return m_driverSession; }
     // True while a state save keeps the guest paused for its migration: a stop then powers
     // the paused guest down without continuing it, and a shutdown request is refused.
@@ -226,6 +228,11 @@ public:
     void handle(const QMPMessage &message);
     void handleProcessExit(int terminationStatus, const QString &stderrText);
 
+Q_SIGNALS:
+    // QEMU finished removing the device of id `deviceID` (its DEVICE_DELETED event), after a
+    // device_del or on its own; devices without an id are not reported.
+    void deviceDeleted(const QString &deviceID);
+
 private:
     struct LaunchedProcess;
 
@@ -280,6 +287,7 @@ private:
     Logger m_logger;
     std::shared_ptr<QProcess> m_process;
     std::optional<QString> m_renderServer;
+    QEMUHostProfile m_hostProfile;
     std::optional<QDateTime> m_launchedAt;
     std::shared_ptr<QProcess> m_swtpmProcess;
     std::unique_ptr<QMPConnection> m_connection;

@@ -32,6 +32,11 @@ void QEMUProcessSupervisor::handle(const QMPMessage &message)
     } else if (name == QLatin1String("GUEST_PANICKED")) {
         m_stopReason = VMStopReason::failure(tr("The guest operating system crashed."));
         updateStatus(VMStatus::error);
+    } else if (name == QLatin1String("DEVICE_DELETED")) {
+        const QMPValue *device = findMember(event->data, QStringLiteral("device"));
+        const std::optional<QString> id = device ? device->stringValue() : std::nullopt;
+        if (id && !id->isEmpty())
+            Q_EMIT deviceDeleted(*id);
     } else if (name == QMPConnection::disconnectedEvent) {
         // The run ends only with the process; a lost connection alone changes nothing.
         m_logger.info(QStringLiteral("QMP connection of VM %1 lost").arg(m_name));

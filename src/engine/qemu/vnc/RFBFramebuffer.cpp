@@ -11,6 +11,14 @@ namespace {
 constexpr quint32 opaque = Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? 0xFF000000u : 0x000000FFu;
 constexpr quint32 opaqueBlack = opaque;
 
+// Stores kept besides the current one. The view holds the newest image and the hand-off slot
+// at most one more, so two spares are nearly always enough; a few more ride out a slow view.
+constexpr size_t maximumSpares = 4;
+// Images whose changes are remembered; a spare older than that is copied whole.
+constexpr size_t historyDepth = 8;
+// Past this many rectangles the changes of one image are kept as their bounding box.
+constexpr size_t maximumRegions = 64;
+
 } // namespace
 
 RFBFramebuffer::RFBFramebuffer(qint64 width, qint64 height)
@@ -26,6 +34,10 @@ void RFBFramebuffer::resize(qint64 width, qint64 height)
         return;
     m_width = width;
     m_height = height;
+    // Spares and the changes behind them describe the old size.
+    m_spares.clear();
+    m_history.clear();
+    m_changed.clear();
     m_pixels = QByteArray(qsizetype(width * height * 4), Qt::Uninitialized);
     auto *words = reinterpret_cast<quint32 *>(m_pixels.data());
     std::fill(words, words + width * height, opaqueBlack);
@@ -47,7 +59,8 @@ void RFBFramebuffer::applyRaw(const RFBRectangleHeader &header, const uchar *pix
     if (r0 >= r1)
         return;
     const qint64 count = c1 - c0;
-    auto *store = reinterpret_cast<quint32 *>(m_pixels.data()); // detaches from images
+    auto *store = reinterpret_cast<quint32 *>(writableStore());
+    noteChanged(x + c0, y + r0, count, r1 - r0);
     for (qint64 r = r0; r < r1; ++r) {
         quint32 *to = store + (y + r) * m_width + x + c0;
         const uchar *from = pixels + (r * w + c0) * 4;
@@ -65,7 +78,8 @@ std::optional<RFBFramebuffer::Target> RFBFramebuffer::targetFor(const RFBRectang
     if (w <= 0 || h <= 0 || x < 0 || y < 0 || w > m_width || h > m_height || x > m_width - w ||
         y > m_height - h)
         return std::nullopt;
-    auto *store = reinterpret_cast<uchar *>(m_pixels.data()); // detaches from images
+    uchar *store = writableStore();
+    noteChanged(x, y, w, h);
     return Target{store + (y * m_width + x) * 4, qsizetype(m_width) * 4};
 }
 
@@ -81,7 +95,8 @@ void RFBFramebuffer::applyCopyRect(const RFBRectangleHeader &header, qint64 sx, 
     if (r0 >= r1)
         return;
     const size_t rowBytes = size_t(c1 - c0) * 4;
-    char *store = m_pixels.data(); // detaches from images
+    auto *store = reinterpret_cast<char *>(writableStore());
+    noteChanged(x + c0, y + r0, c1 - c0, r1 - r0);
     auto moveRow = [&](qint64 r) {
         std::memmove(store + ((y + r) * m_width + x + c0) * 4,
                      store + ((sy + r) * m_width + sx + c0) * 4, rowBytes);
@@ -97,7 +112,7 @@ void RFBFramebuffer::applyCopyRect(const RFBRectangleHeader &header, qint64 sx, 
     }
 }
 
-std::optional<GuestDisplayImage> RFBFramebuffer::makeImage() const
+std::optional<GuestDisplayImage> RFBFramebuffer::makeImage()
 {
     if (m_width <= 0 || m_height <= 0)
         return std::nullopt;
@@ -105,8 +120,88 @@ std::optional<GuestDisplayImage> RFBFramebuffer::makeImage() const
     image.width = int(m_width);
     image.height = int(m_height);
     image.bytesPerLine = qsizetype(m_width) * 4;
-    image.pixels = m_pixels; // shared until the framebuffer next changes
+    image.pixels = m_pixels; // shared; the framebuffer writes elsewhere from now on
+    m_generation += 1;
+    m_history.push_back(std::exchange(m_changed, {}));
+    while (m_history.size() > historyDepth)
+        m_history.pop_front();
     return image;
+}
+
+uchar *RFBFramebuffer::writableStore()
+{
+    if (m_pixels.isEmpty() || m_pixels.isDetached())
+        return reinterpret_cast<uchar *>(m_pixels.data());
+    // An image shares the store, so it holds exactly the picture of the newest image: no
+    // change has been written since. Take a spare no image holds any more instead.
+    const qsizetype size = m_pixels.size();
+    auto free = std::find_if(m_spares.begin(), m_spares.end(), [&](const Spare &spare) {
+        return spare.pixels.isDetached() && spare.pixels.size() == size;
+    });
+    if (free == m_spares.end()) {
+        if (m_spares.size() >= maximumSpares) {
+            // Every spare is still shown somewhere: copy the screen this once.
+            return reinterpret_cast<uchar *>(m_pixels.data());
+        }
+        m_spares.push_back(Spare{QByteArray(m_pixels.constData(), size), m_generation});
+        free = m_spares.end() - 1;
+    } else {
+        bringUpToDate(*free);
+    }
+    std::swap(free->pixels, m_pixels);
+    free->generation = m_generation;
+    return reinterpret_cast<uchar *>(m_pixels.data());
+}
+
+void RFBFramebuffer::bringUpToDate(Spare &spare) const
+{
+    const quint64 behind = m_generation - spare.generation;
+    const char *from = m_pixels.constData();
+    char *to = spare.pixels.data();
+    if (behind > m_history.size()) {
+        std::memcpy(to, from, size_t(m_pixels.size()));
+        return;
+    }
+    const qsizetype stride = qsizetype(m_width) * 4;
+    auto copy = [&](const Region &region) {
+        const qsizetype offset = qsizetype(region.y) * stride + qsizetype(region.x) * 4;
+        const size_t rowBytes = size_t(region.width) * 4;
+        if (rowBytes == size_t(stride)) {
+            std::memcpy(to + offset, from + offset, rowBytes * size_t(region.height));
+            return;
+        }
+        for (qint64 r = 0; r < region.height; ++r)
+            std::memcpy(to + offset + r * stride, from + offset + r * stride, rowBytes);
+    };
+    for (auto entry = m_history.end() - qsizetype(behind); entry != m_history.end(); ++entry) {
+        for (const Region &region : *entry)
+            copy(region);
+    }
+    // Nothing is written between an image and the next write, but a store shared some other
+    // way may carry changes no image has yet.
+    for (const Region &region : m_changed)
+        copy(region);
+}
+
+void RFBFramebuffer::noteChanged(qint64 x, qint64 y, qint64 width, qint64 height)
+{
+    if (width <= 0 || height <= 0)
+        return;
+    if (m_changed.size() < maximumRegions) {
+        m_changed.push_back(Region{x, y, width, height});
+        return;
+    }
+    // Too many small pieces: one box around all of them copies fewer times.
+    Region box{x, y, width, height};
+    for (const Region &region : m_changed) {
+        const qint64 right = std::max(box.x + box.width, region.x + region.width);
+        const qint64 bottom = std::max(box.y + box.height, region.y + region.height);
+        box.x = std::min(box.x, region.x);
+        box.y = std::min(box.y, region.y);
+        box.width = right - box.x;
+        box.height = bottom - box.y;
+    }
+    m_changed.assign(1, box);
 }
 
 } // namespace halvane

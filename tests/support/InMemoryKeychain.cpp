@@ -1,4 +1,4 @@
-#include "services/storage/keychain/InMemoryKeychain.h"
+#include "support/InMemoryKeychain.h"
 
 #include "services/storage/keychain/KeychainStatus.h"
 

@@ -1,4 +1,4 @@
-#include "engine/qemu/UnavailableQEMUEngine.h"
+#include "support/UnavailableQEMUEngine.h"
 
 #include "models/HalvaneError.h"
 

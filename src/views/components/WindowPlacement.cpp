@@ -1,0 +1,77 @@
+#include "views/components/WindowPlacement.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+#include <QWidget>
+
+#include <algorithm>
+
+namespace halvane::WindowPlacement {
+
+namespace {
+
+QSize fittedSize(const QSize &wanted, const QSize &minimum, const QSize &room)
+{
+    return QSize(std::max(minimum.width(), std::min(wanted.width(), room.width())),
+                 std::max(minimum.height(), std::min(wanted.height(), room.height())));
+}
+
+// The top-left that keeps an extent inside [start, start + length), or `start` when it
+// cannot fit.
+int keptInside(int position, int extent, int start, int length)
+{
+    if (extent >= length)
+        return start;
+    return std::clamp(position, start, start + length - extent);
+}
+
+} // namespace
+
+QRect firstPlacement(const QSize &wanted, const QSize &minimum, const QRect &available)
+{
+    const QSize size = fittedSize(wanted, minimum, available.size());
+    QRect frame(QPoint(0, 0), size);
+    frame.moveCenter(available.center());
+    frame.moveTopLeft(QPoint(keptInside(frame.left(), size.width(), available.left(), available.width()),
+                             keptInside(frame.top(), size.height(), available.top(), available.height())));
+    return frame;
+}
+
+QRect clamped(const QRect &frame, const QSize &minimum, const QRect &available)
+{
+    if (available.contains(frame))
+        return frame;
+    const QSize size = fittedSize(frame.size(), minimum, available.size());
+    return QRect(QPoint(keptInside(frame.left(), size.width(), available.left(), available.width()),
+                        keptInside(frame.top(), size.height(), available.top(), available.height())),
+                 size);
+}
+
+void place(QWidget *window, const QWidget *anchor)
+{
+    if (!window)
+        return;
+    const QScreen *screen = anchor && anchor->screen() ? anchor->screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect available = screen->availableGeometry();
+    const bool shown = window->testAttribute(Qt::WA_WState_ExplicitShowHide);
+    // Before the first show the frame the window manager adds is not known yet.
+    const QSize decoration = shown ? window->frameGeometry().size() - window->size() : QSize(0, decorationAllowance);
+    if (!shown && !window->testAttribute(Qt::WA_Moved)) {
+        const QRect frame =
+            firstPlacement(window->size() + decoration, window->minimumSize() + decoration, available);
+        window->resize(frame.size() - decoration);
+        window->move(frame.topLeft());
+        return;
+    }
+    // Shown before, or given a remembered place: it keeps it, brought inside the screen.
+    const QRect frame = shown ? window->frameGeometry() : QRect(window->pos(), window->size() + decoration);
+    const QRect inside = clamped(frame, window->minimumSize() + decoration, available);
+    if (inside == frame)
+        return;
+    window->resize(inside.size() - decoration);
+    window->move(inside.topLeft());
+}
+
+} // namespace halvane::WindowPlacement

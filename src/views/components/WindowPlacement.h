@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QRect>
+#include <QSize>
+
+class QWidget;
+
+namespace halvane::WindowPlacement {
+
+// Room the window manager's title bar and borders take around a window's own frame; what the
+// frame is measured by before the first show, when the real decorations are not known yet.
+inline constexpr int decorationAllowance = 40;
+
+// Where a new window of `wanted` size opens: centred on `available`, shrunk to fit it (never
+// below `minimum`, which wins over the screen when both cannot hold).
+QRect firstPlacement(const QSize &wanted, const QSize &minimum, const QRect &available);
+
+// A frame shown before (or remembered) moved, and shrunk where it is larger, so that it lies
+// inside `available`; a frame already inside is returned as it is.
+QRect clamped(const QRect &frame, const QSize &minimum, const QRect &available);
+
+// Places `window` inside the available geometry of the screen `anchor` is on (the primary
+// screen without one). A new window is centred there; a window shown before, or one given a
+// remembered place, keeps its place and is only brought back inside where it left the screen.
+void place(QWidget *window, const QWidget *anchor = nullptr);
+
+} // namespace halvane::WindowPlacement
