@@ -168,7 +168,7 @@ private Q_SLOTS:
         makeBundle(storage(), "VM 2");
         makeBundle(storage(), "Layered", VMBundle::layeredDiskFileName);
         const QString installing = makeBundle(storage(), "Installing");
-        touch(QDir(installing).filePath(".halvane-installing"));
+        touchBundleFile(QDir(installing).filePath(".halvane-installing"));
         QDir(storage()).mkdir("Empty");
         for (int i = 0; i < 2; ++i)
             QCOMPARE(scan(), (QStringList{"VM 1", "VM 2"}));
@@ -176,9 +176,9 @@ private Q_SLOTS:
         // Each change below alters a folder's entries, which the memo must notice.
         QVERIFY(QFile::remove(QDir(installing).filePath(".halvane-installing")));
         QVERIFY(QFile::remove(QDir(storage()).filePath("VM 2/disk.img")));
-        touch(QDir(storage()).filePath("Layered/layers.json"), "{}");
-        touch(QDir(storage()).filePath("Empty/config.json"), configText);
-        touch(QDir(storage()).filePath("Empty/disk.qcow2"));
+        touchBundleFile(QDir(storage()).filePath("Layered/layers.json"), "{}");
+        touchBundleFile(QDir(storage()).filePath("Empty/config.json"), configText);
+        touchBundleFile(QDir(storage()).filePath("Empty/disk.qcow2"));
         QCOMPARE(scan(), (QStringList{"Empty", "Installing", "Layered", "VM 1"}));
 
         // A folder renamed away and another put in its place under the same name.
