@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using Status = AcceleratedDriverProbe::Status;
+using DriverStatus = AcceleratedDriverProbe::Status;
 
 QString reasonText(const std::optional<VMStopReason> &reason)
 {
@@ -906,10 +906,10 @@ void TestQemuProcessSupervisor::driverStatus()
     }
 
     const QDateTime at = run.supervisor.launchedAt().value_or(run.clock.now()).addSecs(seconds);
-    const std::optional<Status> actual = run.supervisor.acceleratedDriverStatus(at);
+    const std::optional<DriverStatus> actual = run.supervisor.acceleratedDriverStatus(at);
     const QString text = !actual ? QStringLiteral("<none>")
-                         : *actual == Status::active ? QStringLiteral("active")
-                         : *actual == Status::notInUse ? QStringLiteral("notInUse")
+                         : *actual == DriverStatus::active ? QStringLiteral("active")
+                         : *actual == DriverStatus::notInUse ? QStringLiteral("notInUse")
                                                        : QStringLiteral("unknown");
     QCOMPARE(text, status);
     AcceleratedDriverProbe::forgetFrames(run.supervisor.id());
@@ -957,7 +957,7 @@ void TestQemuProcessSupervisor::driverVerdicts()
     qunsetenv("FAKE_RENDER_CONTEXTS");
     QCOMPARE(started, QStringLiteral("ok"));
     AcceleratedDriverRegistry &registry = AcceleratedDriverRegistry::shared();
-    QCOMPARE(registry.status(run.supervisor.id()), std::optional<Status>(Status::unknown));
+    QCOMPARE(registry.status(run.supervisor.id()), std::optional<DriverStatus>(DriverStatus::unknown));
     QVERIFY(QTest::qWaitFor([&] {
         return AcceleratedDriverProbe::contextCount(pid_t(run.supervisor.processID()), *paths.renderServer)
                == std::optional<int>(contexts);
@@ -967,10 +967,10 @@ void TestQemuProcessSupervisor::driverVerdicts()
         run.clock.advance(1s);
         QTest::qWait(1);
     }
-    const std::optional<Status> shown = registry.status(run.supervisor.id());
+    const std::optional<DriverStatus> shown = registry.status(run.supervisor.id());
     QVERIFY(shown.has_value());
-    const QString text = *shown == Status::active ? QStringLiteral("active")
-                         : *shown == Status::notInUse ? QStringLiteral("notInUse")
+    const QString text = *shown == DriverStatus::active ? QStringLiteral("active")
+                         : *shown == DriverStatus::notInUse ? QStringLiteral("notInUse")
                                                       : QStringLiteral("unknown");
     QCOMPARE(text, lastStatus);
 

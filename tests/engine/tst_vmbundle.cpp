@@ -26,7 +26,7 @@ const QByteArray configText = R"({"version": 1, "os": "linux", "cpuCount": 2, "m
   "diskSizeBytes": 1073741824, "macAddress": "52:54:00:00:00:01",
   "display": {"widthInPixels": 1024, "heightInPixels": 768, "pixelsPerInch": 72}})";
 
-void touch(const QString &path, const QByteArray &content = {})
+void touchBundleFile(const QString &path, const QByteArray &content = {})
 {
     QDir().mkpath(QFileInfo(path).path());
     files::writeInPlace(path, content);
@@ -36,8 +36,8 @@ void touch(const QString &path, const QByteArray &content = {})
 QString makeBundle(const QString &storage, const QString &name, const QString &disk = VMBundle::rawDiskFileName)
 {
     const QString path = QDir(storage).filePath(name);
-    touch(QDir(path).filePath(VMBundle::configFileName), configText);
-    touch(QDir(path).filePath(disk));
+    touchBundleFile(QDir(path).filePath(VMBundle::configFileName), configText);
+    touchBundleFile(QDir(path).filePath(disk));
     return path;
 }
 
@@ -89,7 +89,7 @@ private Q_SLOTS:
     void createRefusesExistingPath()
     {
         const QString path = QDir(storage()).filePath("Taken");
-        touch(path, "keep me");
+        touchBundleFile(path, "keep me");
         try {
             VMBundle::create(path, 1024);
             QFAIL("created over an existing file");
@@ -144,14 +144,14 @@ private Q_SLOTS:
         makeBundle(storage(), "Asif only", VMBundle::layeredDiskFileName);
         makeBundle(storage(), ".Hidden");
         const QString installing = makeBundle(storage(), "Installing");
-        touch(QDir(installing).filePath(".halvane-installing"));
-        touch(QDir(storage()).filePath("loose-file"));
+        touchBundleFile(QDir(installing).filePath(".halvane-installing"));
+        touchBundleFile(QDir(storage()).filePath("loose-file"));
         QDir(storage()).mkdir("empty folder");
         QVERIFY(QFile::link(QDir(storage()).filePath("VM 2"), QDir(storage()).filePath("link to VM 2")));
 
         QCOMPARE(names(VMBundle::scanBundles(storage())), (QStringList{"vm 1", "VM 2", "VM 10"}));
 
-        touch(QDir(storage()).filePath("Asif only/layers.json"), "{}");
+        touchBundleFile(QDir(storage()).filePath("Asif only/layers.json"), "{}");
         QCOMPARE(names(VMBundle::scanBundles(storage())), (QStringList{"Asif only", "vm 1", "VM 2", "VM 10"}));
     }
 
@@ -168,7 +168,7 @@ private Q_SLOTS:
         makeBundle(storage(), "VM 2");
         makeBundle(storage(), "Layered", VMBundle::layeredDiskFileName);
         const QString installing = makeBundle(storage(), "Installing");
-        touch(QDir(installing).filePath(".halvane-installing"));
+        touchBundleFile(QDir(installing).filePath(".halvane-installing"));
         QDir(storage()).mkdir("Empty");
         for (int i = 0; i < 2; ++i)
             QCOMPARE(scan(), (QStringList{"VM 1", "VM 2"}));
@@ -176,9 +176,9 @@ private Q_SLOTS:
         // Each change below alters a folder's entries, which the memo must notice.
         QVERIFY(QFile::remove(QDir(installing).filePath(".halvane-installing")));
         QVERIFY(QFile::remove(QDir(storage()).filePath("VM 2/disk.img")));
-        touch(QDir(storage()).filePath("Layered/layers.json"), "{}");
-        touch(QDir(storage()).filePath("Empty/config.json"), configText);
-        touch(QDir(storage()).filePath("Empty/disk.qcow2"));
+        touchBundleFile(QDir(storage()).filePath("Layered/layers.json"), "{}");
+        touchBundleFile(QDir(storage()).filePath("Empty/config.json"), configText);
+        touchBundleFile(QDir(storage()).filePath("Empty/disk.qcow2"));
         QCOMPARE(scan(), (QStringList{"Empty", "Installing", "Layered", "VM 1"}));
 
         // A folder renamed away and another put in its place under the same name.
@@ -207,9 +207,9 @@ private Q_SLOTS:
         QDir(storage()).mkpath("Dev.cloning-0123abcd");         // no leading period
         QDir(storage()).mkpath(".Dev.cloning-0123abcd.extra");  // suffix not at the end
         makeBundle(storage(), ".Hidden");
-        touch(QDir(storage()).filePath(".file.cloning-0123abcd"));
+        touchBundleFile(QDir(storage()).filePath(".file.cloning-0123abcd"));
         const QString installing = makeBundle(storage(), "Installing");
-        touch(QDir(installing).filePath(".halvane-installing"));
+        touchBundleFile(QDir(installing).filePath(".halvane-installing"));
         const QString keeper = makeBundle(storage(), "Keeper");
         // A link with a staging name is not a folder: never followed, never removed.
         QVERIFY(QFile::link(keeper, QDir(storage()).filePath(".Keeper.cloning-11111111")));
@@ -245,7 +245,7 @@ private Q_SLOTS:
                                 QDir(bundle).filePath("efi_vars.fd.qemu-vars.Q1w2E3"),
                                 QDir(snapshot).filePath("meta.json.XyZ789")};
         for (const QString &path : stale) {
-            touch(path, "{\"shareToken\":\"secret\"}");
+            touchBundleFile(path, "{\"shareToken\":\"secret\"}");
             old(path);
         }
         const QStringList kept{QDir(bundle).filePath("notes.txt.Ab12Cd"),      // not a file of the bundle
@@ -254,7 +254,7 @@ private Q_SLOTS:
                                QDir(bundle).filePath("config.json.Ab-2Cd"),     // not a letter or digit
                                QDir(bundle).filePath("layers.json.Fresh1")};    // written by this process
         for (const QString &path : kept) {
-            touch(path);
+            touchBundleFile(path);
             if (!path.endsWith("Fresh1"))
                 old(path);
         }
@@ -282,14 +282,14 @@ private Q_SLOTS:
         const VMBundle bundle(makeBundle(storage(), "Reader"));
         QCOMPARE(bundle.readConfig().cpuCount, qint64(2));
 
-        touch(bundle.filePath("config.json"), QByteArray(configText).replace("\"version\": 1", "\"version\": 3"));
+        touchBundleFile(bundle.filePath("config.json"), QByteArray(configText).replace("\"version\": 1", "\"version\": 3"));
         LogCapture capture;
         QCOMPARE(bundle.readConfig().version, qint64(3));
         QCOMPARE(capture.messages("VMBundle"),
                  QStringList{"config.json of Reader has version 3, newer than this build understands (1); saving "
                              "it from here drops fields this build does not know"});
 
-        touch(bundle.filePath("config.json"), configText.left(40));
+        touchBundleFile(bundle.filePath("config.json"), configText.left(40));
         QVERIFY_THROWS_EXCEPTION(JsonParseError, bundle.readConfig());
         QCOMPARE(files::read(bundle.filePath("config.json")), configText.left(40));
 
@@ -298,7 +298,7 @@ private Q_SLOTS:
         QVERIFY(!bundle.isValid());
 
         const QString elsewhere = QDir(storage()).filePath("elsewhere.json");
-        touch(elsewhere, configText);
+        touchBundleFile(elsewhere, configText);
         QVERIFY(QFile::link(elsewhere, bundle.filePath("config.json")));
         QVERIFY_THROWS_EXCEPTION(FileError, bundle.readConfig());
     }
@@ -308,7 +308,7 @@ private Q_SLOTS:
         const VMBundle bundle(makeBundle(storage(), "State"));
         for (const char *name : {"state.vzvmsave", "state.vzvmsave.hash", "state.vzvmsave.devices",
                                     "state.vzvmsave.media"})
-            touch(bundle.filePath(QString::fromLatin1(name)), "x");
+            touchBundleFile(bundle.filePath(QString::fromLatin1(name)), "x");
         bundle.discardSavedState();
         bundle.discardSavedState(); // missing files are fine
         QVERIFY(!QFileInfo::exists(bundle.filePath("state.vzvmsave")));
@@ -350,7 +350,7 @@ private Q_SLOTS:
     void layeredBundleSizes()
     {
         const QString path = QDir(storage()).filePath("Layered");
-        touch(QDir(path).filePath("config.json"), configText);
+        touchBundleFile(QDir(path).filePath("config.json"), configText);
         diskimage::DiskImage::create(QDir(path).filePath("disk.asif"), quint64(8) << 30);
         LayeredDiskManifest manifest;
         manifest.virtualSizeBytes = quint64(8) << 30;
@@ -367,12 +367,12 @@ private Q_SLOTS:
     void strayDiskAndSizes()
     {
         const VMBundle windows(makeBundle(storage(), "Win", VMBundle::qcow2DiskFileName));
-        touch(windows.filePath("disk.qcow2"), QByteArray(1234, 'q'));
+        touchBundleFile(windows.filePath("disk.qcow2"), QByteArray(1234, 'q'));
         QCOMPARE(windows.systemDiskLogicalSize(VMOSType::windows), quint64(1234));
-        touch(windows.filePath("disk.img"), "data");
+        touchBundleFile(windows.filePath("disk.img"), "data");
         windows.removeStrayRawDiskIfEmpty();
         QVERIFY(QFileInfo::exists(windows.filePath("disk.img")));
-        touch(windows.filePath("disk.img"));
+        touchBundleFile(windows.filePath("disk.img"));
         windows.removeStrayRawDiskIfEmpty();
         QVERIFY(!QFileInfo::exists(windows.filePath("disk.img")));
 

@@ -18,7 +18,6 @@ using KeyMapCharacters = std::optional<QString>;
 
 } // namespace
 
-Q_DECLARE_METATYPE(KeyMapCharacters)
 Q_DECLARE_METATYPE(halvane::GuestResolution)
 
 class TestVncKeyMap : public QObject

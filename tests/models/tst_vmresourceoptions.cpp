@@ -14,8 +14,6 @@ constexpr quint64 vmResourceOptionsGB = 1024ULL * 1024ULL * 1024ULL;
 
 } // namespace
 
-Q_DECLARE_METATYPE(std::optional<qint64>)
-
 class TestVMResourceOptions : public QObject
 {
     Q_OBJECT
