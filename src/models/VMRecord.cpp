@@ -174,9 +174,15 @@ QStringList VMRecord::resolvedUSBStorageDevices() const
 
 bool VMRecord::hasSuspendedState() const
 {
+    const std::optional<QString> file = suspendedStateFileToCheck();
+    return file && QFileInfo::exists(*file);
+}
+
+std::optional<QString> VMRecord::suspendedStateFileToCheck() const
+{
     if (!canModifyBundleFiles())
-        return false;
-    return QFileInfo::exists(QDir(m_fields.vmPath).filePath(QStringLiteral("state.vzvmsave")));
+        return std::nullopt;
+    return QDir(m_fields.vmPath).filePath(QStringLiteral("state.vzvmsave"));
 }
 
 bool VMRecord::hasPendingInstallerImage() const
