@@ -174,15 +174,9 @@ QStringList VMRecord::resolvedUSBStorageDevices() const
 
 bool VMRecord::hasSuspendedState() const
 {
-    const std::optional<QString> file = suspendedStateFileToCheck();
-    return file && QFileInfo::exists(*file);
-}
-
-std::optional<QString> VMRecord::suspendedStateFileToCheck() const
-{
     if (!canModifyBundleFiles())
-        return std::nullopt;
-    return QDir(m_fields.vmPath).filePath(QStringLiteral("state.vzvmsave"));
+        return false;
+    return QFileInfo::exists(QDir(m_fields.vmPath).filePath(QStringLiteral("state.vzvmsave")));
 }
 
 bool VMRecord::hasPendingInstallerImage() const

@@ -161,9 +161,6 @@ public:
     QStringList resolvedUSBStorageDevices() const;
     // A stopped (or failed) VM whose bundle holds "state.vzvmsave"; touches the disk.
     bool hasSuspendedState() const;
-    // The file whose presence hasSuspendedState() asks about; none while the bundle's files may
-    // not be looked at (the VM is not stopped).
-    std::optional<QString> suspendedStateFileToCheck() const;
     // macOS guests answer a shutdown request in their own dialog.
     bool shutdownAsksInsideGuest() const { return m_fields.osType == VMOSType::macOS; }
     bool hasPendingInstallerImage() const;

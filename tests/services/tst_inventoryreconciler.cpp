@@ -386,6 +386,7 @@ void TestInventoryReconciler::bundlesMatchWhereThePathLeads_data()
     QTest::newRow("doubled and dot segments") << "<s>//./Debian" << "<s>/Debian";
     QTest::newRow("relative to the home folder") << "VMs/Debian" << "<h>/VMs/Debian";
     QTest::newRow("through a link to the storage folder") << "<h>/Link/Debian" << "<h>/Link/Debian";
+    QTest::newRow("the bundle folder a link") << "<h>/Alias" << "<h>/Alias";
     QTest::newRow("other letter case") << "<s>/debian" << "";
 }
 
@@ -403,6 +404,7 @@ void TestInventoryReconciler::bundlesMatchWhereThePathLeads()
     QVERIFY(QFile::link(library.storage, home + QStringLiteral("/Link")));
     const QString path = library.storage + QStringLiteral("/Debian");
     makeBundle(path);
+    QVERIFY(QFile::link(path, home + QStringLiteral("/Alias")));
     const auto expand = [&](QString text) {
         return text.replace(QStringLiteral("<s>"), library.storage).replace(QStringLiteral("<h>"), home);
     };

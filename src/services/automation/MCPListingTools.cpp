@@ -5,10 +5,6 @@
 #include "services/automation/MCPToolError.h"
 #include "services/lifecycle/VMServiceProtocol.h"
 
-#include "core/async/Future.h"
-
-#include <QFileInfo>
-
 namespace halvane {
 
 namespace {
@@ -77,36 +73,18 @@ Task<JsonArray> MCPRequestHandler::listVMs()
 {
     co_await m_deps.vmService->refreshVMList();
     JsonArray rows;
-    std::vector<JsonObject> listed;
-    // Which stopped VMs hold saved memory state is a file lookup in each bundle: done on the
-    // pool, where a library of a hundred VMs does not hold up the window.
-    QList<std::pair<size_t, QString>> stateFiles;
     for (const auto &vm : m_deps.vmService->vms()) {
         JsonObject row = listingSharedKeys(*vm);
         if (vm->osVersionLabel())
             row[QStringLiteral("osVersion")] = *vm->osVersionLabel();
-        if (const std::optional<QString> file = vm->suspendedStateFileToCheck())
-            stateFiles.append({listed.size(), *file});
+        if (vm->hasSuspendedState())
+            row[QStringLiteral("suspended")] = true;
         if (vm->ephemeral()) {
             row[QStringLiteral("ephemeral")] = true;
             row[QStringLiteral("expiresAt")] = isoDate(vm->ephemeral()->expiresAt);
         }
-        listed.push_back(std::move(row));
-    }
-    if (!stateFiles.isEmpty()) {
-        QFuture<QList<size_t>> looking = runInBackground([stateFiles] {
-            QList<size_t> suspended;
-            for (const auto &[index, file] : stateFiles) {
-                if (QFileInfo::exists(file))
-                    suspended.append(index);
-            }
-            return suspended;
-        });
-        for (const size_t index : co_await looking)
-            listed[index][QStringLiteral("suspended")] = true;
-    }
-    for (JsonObject &row : listed)
         rows.emplace_back(std::move(row));
+    }
     co_return rows;
 }
 

@@ -40,16 +40,36 @@ struct FolderScan
     std::optional<QString> failure;
 };
 
-// Runs on a pool thread: the absolute paths with their links resolved (unchanged where the path
-// does not exist). Resolving walks every component of a path, which is what a refresh over a
-// hundred bundles would otherwise spend most of its time on in the merge.
+// Runs on a pool thread: the absolute clean paths with their links resolved (unchanged where
+// the path does not exist). The bundles of a library share a few parent folders, so each parent
+// is resolved once and a bundle folder that is no link itself costs one lstat, not a lookup of
+// every component of its path.
 void resolveBundleKeys(const QStringList &absolutePaths, QHash<QString, QString> &keys)
 {
+    QHash<QString, QString> parents;
     for (const QString &path : absolutePaths) {
         if (keys.contains(path))
             continue;
-        const QString canonical = QFileInfo(path).canonicalFilePath();
-        keys.insert(path, canonical.isEmpty() ? path : canonical);
+        struct stat info {};
+        if (::lstat(QFile::encodeName(path).constData(), &info) != 0) {
+            keys.insert(path, path);
+            continue;
+        }
+        const qsizetype slash = path.lastIndexOf(u'/');
+        if (S_ISLNK(info.st_mode) || slash <= 0) {
+            const QString canonical = QFileInfo(path).canonicalFilePath();
+            keys.insert(path, canonical.isEmpty() ? path : canonical);
+            continue;
+        }
+        const QString parent = path.left(slash);
+        auto resolvedParent = parents.constFind(parent);
+        if (resolvedParent == parents.cend())
+            resolvedParent = parents.insert(parent, QFileInfo(parent).canonicalFilePath());
+        if (resolvedParent->isEmpty()) { // gone meanwhile
+            keys.insert(path, path);
+            continue;
+        }
+        keys.insert(path, (*resolvedParent == QLatin1String("/") ? QString() : *resolvedParent) + path.mid(slash));
     }
 }
 
