@@ -248,33 +248,51 @@ private Q_SLOTS:
     void configurationChangesAreSeenThroughTheScanCache();
 };
 
+// Refreshes never overlap; the callers that arrive while one runs share the one refresh that
+// follows it, and a caller arriving once that one has begun gets a refresh of its own.
 void TestInventoryReconciler::refreshesRunOneAfterAnotherEvenAfterAFailure()
 {
     Library library;
     makeBundle(library.storage + QStringLiteral("/Alpha"));
-    QSemaphore firstScan, secondScan;
+    QSemaphore scans[3];
+    // A failure below must not leave a scan waiting on the pool for ever.
+    const auto releaseScans = qScopeGuard([&scans] {
+        for (QSemaphore &scan : scans)
+            scan.release(100);
+    });
     std::atomic<int> calls = 0;
     library.scanHook = [&](const QString &) {
         const int call = ++calls; // scans never overlap, so this is not raced
-        (call == 1 ? firstScan : secondScan).acquire();
+        scans[std::min(call, 3) - 1].acquire();
     };
     library.failSaves(true);
 
     Task<void> first = library.reconciler->refreshVMList();
     Task<void> second = library.reconciler->refreshVMList();
+    Task<void> joining = library.reconciler->refreshVMList();
     QVERIFY(QTest::qWaitFor([&] { return calls == 1; }, 5000));
     QTest::qWait(50);
     QCOMPARE(calls, 1); // the second refresh has not begun while the first is scanning
 
-    firstScan.release();
+    scans[0].release();
     QVERIFY(QTest::qWaitFor([&] { return first.isDone(); }, 5000));
     QVERIFY_THROWS_EXCEPTION(std::exception, first.result()); // its save failed
     QCOMPARE(second.isDone(), false);
+    QCOMPARE(joining.isDone(), false);
 
     library.failSaves(false);
     QVERIFY(QTest::qWaitFor([&] { return calls == 2; }, 5000));
-    secondScan.release();
-    test::runTask(second); // its own complete refresh succeeds
+    // The second refresh has begun and may already have looked where this caller's change would
+    // be, so this caller gets a third refresh, after the second.
+    Task<void> late = library.reconciler->refreshVMList();
+    scans[1].release();
+    test::runTask(second); // a complete refresh of its own succeeds
+    test::runTask(joining); // the same refresh
+    QVERIFY(QTest::qWaitFor([&] { return calls == 3; }, 5000));
+    QCOMPARE(late.isDone(), false);
+    scans[2].release();
+    test::runTask(late);
+    QCOMPARE(calls, 3);
     QCOMPARE(library.context().vmRecords().size(), 1);
     QVERIFY(!library.context().hasChanges());
 }
@@ -368,6 +386,7 @@ void TestInventoryReconciler::bundlesMatchWhereThePathLeads_data()
     QTest::newRow("doubled and dot segments") << "<s>//./Debian" << "<s>/Debian";
     QTest::newRow("relative to the home folder") << "VMs/Debian" << "<h>/VMs/Debian";
     QTest::newRow("through a link to the storage folder") << "<h>/Link/Debian" << "<h>/Link/Debian";
+    QTest::newRow("the bundle folder a link") << "<h>/Alias" << "<h>/Alias";
     QTest::newRow("other letter case") << "<s>/debian" << "";
 }
 
@@ -385,6 +404,7 @@ void TestInventoryReconciler::bundlesMatchWhereThePathLeads()
     QVERIFY(QFile::link(library.storage, home + QStringLiteral("/Link")));
     const QString path = library.storage + QStringLiteral("/Debian");
     makeBundle(path);
+    QVERIFY(QFile::link(path, home + QStringLiteral("/Alias")));
     const auto expand = [&](QString text) {
         return text.replace(QStringLiteral("<s>"), library.storage).replace(QStringLiteral("<h>"), home);
     };

@@ -4,6 +4,7 @@
 
 #include <QLabel>
 #include <QLayout>
+#include <QPointer>
 #include <QTest>
 
 namespace {
@@ -72,6 +73,53 @@ private Q_SLOTS:
         QCOMPARE(list.rows().size(), 1);
         QCOMPARE(list.rows().first()->toolLabel()->text(), QStringLiteral("exec"));
         QCOMPARE(list.dividerCount(), 0);
+    }
+
+    // A client's calls move the list along: the rows of entries still shown stay the same
+    // widgets (only new entries get rows), in the new order, with dividers only between rows;
+    // an entry whose content changed under the same identifier gets a new row.
+    void rowsStayAsTheListMoves()
+    {
+        QList<halvane::AgentActivityEntry> entries;
+        for (const QString &tool : {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")})
+            entries.append(activityListEntry(tool, QStringLiteral("dev"), QString(), true, std::nullopt));
+        halvane::AgentActivityList list(entries, true);
+        list.resize(480, list.sizeHint().height());
+        const QList<halvane::AgentActivityRow *> before = list.rows();
+        const QPointer<halvane::AgentActivityRow> first = before[0];
+        const auto toolsShown = [&list] {
+            QStringList tools;
+            for (halvane::AgentActivityRow *row : list.rows())
+                tools.append(row->toolLabel()->text());
+            return tools;
+        };
+
+        // Oldest first, the oldest falls off as a new one arrives.
+        QList<halvane::AgentActivityEntry> moved = entries.mid(1);
+        moved.append(activityListEntry(QStringLiteral("d"), QStringLiteral("dev"), QString(), true, std::nullopt));
+        list.setEntries(moved);
+        QCOMPARE(toolsShown(), (QStringList{"b", "c", "d"}));
+        QCOMPARE(list.rows()[0], before[1]);
+        QCOMPARE(list.rows()[1], before[2]);
+        QVERIFY(!first); // its row is gone
+        QCOMPARE(list.dividerCount(), 2);
+        QCOMPARE(list.layout()->itemAt(list.layout()->count() - 1)->widget(), list.rows().last());
+
+        // Newest first, a new one arrives on top; a changed entry gets a fresh row.
+        QList<halvane::AgentActivityEntry> newestFirst{moved[2], moved[1], moved[0]};
+        newestFirst[1].succeeded = false;
+        newestFirst[1].error = QStringLiteral("failed");
+        newestFirst.prepend(activityListEntry(QStringLiteral("e"), QStringLiteral("dev"), QString(), true, std::nullopt));
+        const QList<halvane::AgentActivityRow *> previous = list.rows();
+        const QPointer<halvane::AgentActivityRow> changed = previous[1];
+        list.setEntries(newestFirst);
+        QCOMPARE(toolsShown(), (QStringList{"e", "d", "c", "b"}));
+        QCOMPARE(list.rows()[1], previous[2]);
+        QVERIFY(!changed); // replaced, not kept
+        QVERIFY(list.rows()[2]->errorLabel());
+        QCOMPARE(list.rows()[3], previous[0]);
+        QCOMPARE(list.dividerCount(), 3);
+        QCOMPARE(list.findChildren<halvane::AgentActivityRow *>().size(), 4); // nothing left behind
     }
 
     void rowContent_data()

@@ -31,11 +31,17 @@ QString uuidText(const QUuid &id)
     return id.toString(QUuid::WithoutBraces).toUpper();
 }
 
-std::optional<QString> displayText(const std::optional<DisplayResolution> &resolution)
+// An absolute path that cleaning would leave as it is: the paths the library records.
+bool inventoryIsCleanAbsolutePath(const QString &path)
 {
-    if (!resolution)
-        return std::nullopt;
-    return QStringLiteral("%1 \u00D7 %2").arg(resolution->width).arg(resolution->height);
+    if (!path.startsWith(u'/'))
+        return false;
+    if (path.size() == 1)
+        return true;
+    if (path.endsWith(u'/') || path.endsWith(QLatin1String("/.")) || path.endsWith(QLatin1String("/..")))
+        return false;
+    return !path.contains(QLatin1String("//")) && !path.contains(QLatin1String("/./"))
+           && !path.contains(QLatin1String("/../"));
 }
 
 std::optional<EphemeralInfo> readEphemeralInfo(const VMBundle &bundle)
@@ -59,6 +65,9 @@ bool fitsRecord(const HalvaneVMConfig &config)
 
 QString VMInventoryReconciler::absoluteBundlePath(const QString &path) const
 {
+    // Asked for every record several times in each refresh: the common case costs no copy.
+    if (inventoryIsCleanAbsolutePath(path))
+        return path;
     if (QDir::isAbsolutePath(path))
         return QDir::cleanPath(path);
     // Recorded by an earlier run that saw its folders as relative paths, which meant its
@@ -75,6 +84,9 @@ QString VMInventoryReconciler::absoluteBundlePath(const QString &path) const
 QString VMInventoryReconciler::bundleKey(const QString &path) const
 {
     const QString absolute = absoluteBundlePath(path);
+    const auto resolved = m_resolvedKeys.constFind(absolute);
+    if (resolved != m_resolvedKeys.cend())
+        return *resolved;
     const QString canonical = QFileInfo(absolute).canonicalFilePath();
     return canonical.isEmpty() ? absolute : canonical;
 }
@@ -136,7 +148,7 @@ QList<std::shared_ptr<VMRecord>> VMInventoryReconciler::mergeVMs(const QList<Sca
         const int cpuBefore = vm->cpuCount();
         const int memoryBefore = vm->memoryMB();
         const qint64 diskBefore = vm->diskSizeBytes();
-        const std::optional<QString> displayBefore = displayText(vm->displayResolution());
+        const std::optional<DisplayResolution> displayBefore = vm->displayResolution();
         const bool wasNative = vm->backendModeRaw() == rawValue(BackendMode::native);
 
         // The bundle owns the hardware; the library owns everything the user set up. Only
@@ -161,7 +173,7 @@ QList<std::shared_ptr<VMRecord>> VMInventoryReconciler::mergeVMs(const QList<Sca
         const VMStatusRecorder::Outcome outcome = m_statusRecorder.record(status, *vm, true);
         const bool unchanged = !outcome.statusChanged && vm->cpuCount() == cpuBefore
                                && vm->memoryMB() == memoryBefore && vm->diskSizeBytes() == diskBefore
-                               && displayText(vm->displayResolution()) == displayBefore && wasNative && !isNew;
+                               && vm->displayResolution() == displayBefore && wasNative && !isNew;
         if (!unchanged && !outcome.installationCompleted)
             vm->setUpdatedAt(m_clock->now());
 

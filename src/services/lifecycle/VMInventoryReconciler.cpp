@@ -18,6 +18,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QPointer>
+#include <QScopeGuard>
 
 #include <sys/stat.h>
 #include <vector>
@@ -34,13 +35,59 @@ using ScannedBundle = VMInventoryReconciler::ScannedBundle;
 struct FolderScan
 {
     QList<ScannedBundle> bundles;
+    // Where each absolute path asked about, and each bundle's folder, leads.
+    QHash<QString, QString> resolvedKeys;
     std::optional<QString> failure;
 };
+
+// Runs on a pool thread: the absolute clean paths with their links resolved (unchanged where
+// the path does not exist). The bundles of a library share a few parent folders, so each parent
+// is resolved once and a bundle folder that is no link itself costs one lstat, not a lookup of
+// every component of its path.
+void resolveBundleKeys(const QStringList &absolutePaths, QHash<QString, QString> &keys)
+{
+    QHash<QString, QString> parents;
+    for (const QString &path : absolutePaths) {
+        if (keys.contains(path))
+            continue;
+        struct stat info {};
+        if (::lstat(QFile::encodeName(path).constData(), &info) != 0) {
+            keys.insert(path, path);
+            continue;
+        }
+        const qsizetype slash = path.lastIndexOf(u'/');
+        if (S_ISLNK(info.st_mode) || slash <= 0) {
+            const QString canonical = QFileInfo(path).canonicalFilePath();
+            keys.insert(path, canonical.isEmpty() ? path : canonical);
+            continue;
+        }
+        const QString parent = path.left(slash);
+        auto resolvedParent = parents.constFind(parent);
+        if (resolvedParent == parents.cend())
+            resolvedParent = parents.insert(parent, QFileInfo(parent).canonicalFilePath());
+        if (resolvedParent->isEmpty()) { // gone meanwhile
+            keys.insert(path, path);
+            continue;
+        }
+        keys.insert(path, (*resolvedParent == QLatin1String("/") ? QString() : *resolvedParent) + path.mid(slash));
+    }
+}
+
+QStringList absoluteBundleFolders(const QList<VMBundle> &bundles)
+{
+    QStringList paths;
+    paths.reserve(bundles.size());
+    for (const VMBundle &bundle : bundles) {
+        if (QDir::isAbsolutePath(bundle.directoryPath()))
+            paths.append(QDir::cleanPath(bundle.directoryPath()));
+    }
+    return paths;
+}
 
 // Runs on a pool thread: touches only its arguments.
 FolderScan scanFolder(const QString &path, bool sweep, bool idleGate,
                       const VMInventoryReconciler::BundleScanner &scanner, const Logger &logger,
-                      BundleScanCache &visits)
+                      BundleScanCache &visits, const QStringList &resolve)
 {
     if (sweep) {
         for (const QString &removed : VMBundle::sweepInterruptedWork(path)) {
@@ -49,6 +96,7 @@ FolderScan scanFolder(const QString &path, bool sweep, bool idleGate,
         }
     }
     FolderScan scan;
+    resolveBundleKeys(resolve, scan.resolvedKeys);
     QList<VMBundle> bundles;
     try {
         bundles = scanner(path);
@@ -56,6 +104,7 @@ FolderScan scanFolder(const QString &path, bool sweep, bool idleGate,
         scan.failure = ErrorInfo::from(error).description;
         return scan;
     }
+    resolveBundleKeys(absoluteBundleFolders(bundles), scan.resolvedKeys);
     // Stale compaction copies and full copies of a file (config.json holds the share token)
     // left by a process that ended in the middle of replacing it are removed only while no VM
     // is busy, then each bundle is excluded from backups and its configuration read here
@@ -73,7 +122,7 @@ FolderScan scanFolder(const QString &path, bool sweep, bool idleGate,
 }
 
 // Runs on a pool thread: the bundles of recorded paths that lie outside every scanned folder.
-QList<ScannedBundle> scanRecordPaths(const QStringList &paths, BundleScanCache &visits)
+FolderScan scanRecordPaths(const QStringList &paths, BundleScanCache &visits)
 {
     QList<VMBundle> valid;
     for (const QString &path : paths) {
@@ -82,10 +131,11 @@ QList<ScannedBundle> scanRecordPaths(const QStringList &paths, BundleScanCache &
             valid.append(bundle);
     }
     const QList<std::optional<HalvaneVMConfig>> configs = visits.visit(valid, std::nullopt);
-    QList<ScannedBundle> bundles;
+    FolderScan scan;
     for (qsizetype i = 0; i < valid.size(); ++i)
-        bundles.append({valid[i], configs[i]});
-    return bundles;
+        scan.bundles.append({valid[i], configs[i]});
+    resolveBundleKeys(absoluteBundleFolders(valid), scan.resolvedKeys);
+    return scan;
 }
 
 } // namespace
@@ -132,18 +182,28 @@ QSet<QString> &VMInventoryReconciler::snapshotRebuildCheckedPaths()
 
 Task<void> VMInventoryReconciler::refreshVMList()
 {
+    // A refresh that has not begun yet starts after this caller arrived, so what it finds is as
+    // fresh as a refresh of the caller's own: the caller joins it rather than queueing another.
+    if (m_queuedRefresh) {
+        const Completion<std::monostate> joined = *m_queuedRefresh;
+        co_await joined;
+        co_return;
+    }
     std::optional<Completion<std::monostate>> predecessor = m_refreshInFlight;
     const Completion<std::monostate> done;
+    const quint64 run = ++m_lastRun;
     m_refreshInFlight = done;
-    std::erase_if(m_runs, [](const Task<void> &run) { return run.isDone(); });
+    m_queuedRefresh = done;
+    m_queuedRun = run;
+    std::erase_if(m_runs, [](const Task<void> &task) { return task.isDone(); });
     // The refresh belongs to the reconciler, not to this caller: a caller that stops waiting
     // does not stop the refresh, which later callers wait for.
-    m_runs.push_back(runAfter(std::move(predecessor), done));
+    m_runs.push_back(runAfter(std::move(predecessor), done, run));
     co_await done;
 }
 
 Task<void> VMInventoryReconciler::runAfter(std::optional<Completion<std::monostate>> predecessor,
-                                           Completion<std::monostate> done)
+                                           Completion<std::monostate> done, quint64 run)
 {
     std::exception_ptr failure;
     try {
@@ -153,9 +213,12 @@ Task<void> VMInventoryReconciler::runAfter(std::optional<Completion<std::monosta
             } catch (const CancelledError &) {
                 throw;
             } catch (const std::exception &) {
-                // Its caller got its error; this refresh runs regardless.
+                // Its callers got its error; this refresh runs regardless.
             }
         }
+        // From here on a new caller may have changed what this refresh is to find.
+        if (m_queuedRun == run)
+            m_queuedRefresh.reset();
         co_await performRefreshVMList();
     } catch (...) {
         failure = std::current_exception();
@@ -172,9 +235,13 @@ QStringList VMInventoryReconciler::storagePathsToRefresh(const QList<std::shared
     paths.insert(m_settingsService->storagePath());
     for (const QString &path : m_settingsService->previousStorageRootPaths())
         paths.insert(path);
-    for (const std::shared_ptr<VMRecord> &record : records)
-        // "/x/VM/" names the folder VM as much as "/x/VM" does: its parent is "/x".
-        paths.insert(QFileInfo(QDir::cleanPath(record->vmPath())).path());
+    for (const std::shared_ptr<VMRecord> &record : records) {
+        // "/x/VM/" names the folder VM as much as "/x/VM" does: its parent is "/x". Taken from
+        // the text (as QFileInfo::path() would), without a file object per record.
+        const QString cleaned = QDir::cleanPath(record->vmPath());
+        const qsizetype slash = cleaned.lastIndexOf(u'/');
+        paths.insert(slash < 0 ? QStringLiteral(".") : slash == 0 ? QStringLiteral("/") : cleaned.left(slash));
+    }
     QStringList sorted(paths.cbegin(), paths.cend());
     std::sort(sorted.begin(), sorted.end());
     return sorted;
@@ -208,6 +275,19 @@ Task<void> VMInventoryReconciler::performRefreshVMList()
     int unreadable = 0;
     QList<std::shared_ptr<VMRecord>> latest = persisted;
 
+    // Where the records' paths lead is learnt on the pool along with the first folder's scan;
+    // the merges look it up rather than walk every path on this thread. A path met later (a
+    // record another task added meanwhile) is resolved here when needed.
+    m_resolvedKeys.clear();
+    const auto forgetResolvedKeys = qScopeGuard([this, &self] {
+        if (self)
+            m_resolvedKeys.clear();
+    });
+    QStringList recordPaths;
+    recordPaths.reserve(persisted.size());
+    for (const std::shared_ptr<VMRecord> &record : std::as_const(persisted))
+        recordPaths.append(absoluteBundlePath(record->vmPath()));
+
     for (const QString &path : paths) {
         bool sweep = false;
         if (sweepRoots.contains(path) && !sweptStoragePaths().contains(path) && m_longOperations->isEmpty()) {
@@ -216,11 +296,13 @@ Task<void> VMInventoryReconciler::performRefreshVMList()
         }
         const bool idleGate = m_gate->busyVMIDs().isEmpty();
         QFuture<FolderScan> scanning = runInBackground(
-            [path, sweep, idleGate, scanner = m_bundleScanner, logger = m_logger, visits = m_bundleVisits] {
-                return scanFolder(path, sweep, idleGate, scanner, logger, *visits);
+            [path, sweep, idleGate, scanner = m_bundleScanner, logger = m_logger, visits = m_bundleVisits,
+             resolve = std::exchange(recordPaths, {})] {
+                return scanFolder(path, sweep, idleGate, scanner, logger, *visits, resolve);
             });
         FolderScan scan = co_await scanning;
         ensureAlive();
+        m_resolvedKeys.insert(scan.resolvedKeys);
         if (scan.failure) {
             m_logger.error(QStringLiteral("Skipping unreadable storage path %1: %2").arg(path, *scan.failure));
             ++unreadable;
@@ -238,12 +320,13 @@ Task<void> VMInventoryReconciler::performRefreshVMList()
             candidates.append(record->vmPath());
     }
     if (!candidates.isEmpty()) {
-        QFuture<QList<ScannedBundle>> scanning =
+        QFuture<FolderScan> scanning =
             runInBackground([candidates, visits = m_bundleVisits] { return scanRecordPaths(candidates, *visits); });
-        QList<ScannedBundle> found = co_await scanning;
+        const FolderScan found = co_await scanning;
         ensureAlive();
-        if (!found.isEmpty()) {
-            const QList<std::shared_ptr<VMRecord>> matched = mergeVMs(found, latest);
+        m_resolvedKeys.insert(found.resolvedKeys);
+        if (!found.bundles.isEmpty()) {
+            const QList<std::shared_ptr<VMRecord>> matched = mergeVMs(found.bundles, latest);
             latest = m_store->sync();
             for (const std::shared_ptr<VMRecord> &record : matched)
                 covered.insert(record->vmPath());

@@ -40,8 +40,10 @@ class VMRunSessionTable;
 // that point at the same bundle, re-registers snapshots found on disk, and aligns the status
 // of records whose bundle cannot be reached with the engine. Such records are never deleted.
 //
-// Full refreshes are serialized, not merged: each call waits for the one before it (whether
-// that one failed or not) and then runs a complete refresh of its own, whose outcome it gets.
+// Full refreshes never overlap: each waits for the one before it (whether that one failed or
+// not). A caller gets the outcome of a complete refresh that began after it called: callers
+// that arrive while a refresh runs share the one refresh that follows it, so a burst of
+// callers costs two refreshes, not one each.
 // Folder scans, and the reading of each bundle's "config.json", run on the thread pool;
 // everything else on the GUI thread, where the reconciler lives. A refresh that finds
 // nothing new changes no record, so it neither saves nor republishes the library. A refresh still running when the reconciler is destroyed ends with
@@ -77,8 +79,9 @@ public:
                           QObject *parent = nullptr);
     ~VMInventoryReconciler() override;
 
-    // One full refresh after every earlier one has ended. Unreadable folders are logged and
-    // counted; a failing save or sync ends the refresh with that error.
+    // A full refresh that begins after this call and after every earlier refresh has ended
+    // (shared with the other callers waiting for that same one). Unreadable folders are logged
+    // and counted; a failing save or sync ends the refresh with that error.
     Task<void> refreshVMList();
     // Re-reads one VM's status from the engine (a VM it does not know counts as stopped);
     // saves and republishes only when the status changed or an installation was completed.
@@ -94,7 +97,8 @@ public:
     QStringList storagePathsToRefresh(const QList<std::shared_ptr<VMRecord>> &records) const;
 
 private:
-    Task<void> runAfter(std::optional<Completion<std::monostate>> predecessor, Completion<std::monostate> done);
+    Task<void> runAfter(std::optional<Completion<std::monostate>> predecessor, Completion<std::monostate> done,
+                        quint64 run);
     Task<void> performRefreshVMList();
 
     QList<std::shared_ptr<VMRecord>> mergeVMs(const QList<ScannedBundle> &bundles,
@@ -103,7 +107,8 @@ private:
     // A recorded bundle path made absolute and clean (a relative one from the home folder, else
     // the storage folder by its name).
     QString absoluteBundlePath(const QString &path) const;
-    // What deduplicatedByPath() keys records by: the absolute path with links resolved.
+    // What deduplicatedByPath() keys records by: the absolute path with links resolved (as the
+    // refresh's scans found it, when they looked at that path).
     QString bundleKey(const QString &path) const;
     DuplicateRank duplicateRank(const VMRecord &vm) const;
     void reconcileStatusOfUnreachableVMs(const QList<std::shared_ptr<VMRecord>> &vms);
@@ -125,7 +130,13 @@ private:
     LongOperationRegistry *m_longOperations;
     // Settled when the most recently started full refresh has ended; never cleared.
     std::optional<Completion<std::monostate>> m_refreshInFlight;
+    // The refresh that waits for the running one to end, which new callers join.
+    std::optional<Completion<std::monostate>> m_queuedRefresh;
+    quint64 m_queuedRun = 0;
+    quint64 m_lastRun = 0;
     std::vector<Task<void>> m_runs;
+    // During a refresh: absolute bundle paths and where they lead, as resolved on the pool.
+    QHash<QString, QString> m_resolvedKeys;
     // Shared with the scans on the pool, which may outlive the reconciler by a moment.
     std::shared_ptr<BundleScanCache> m_bundleVisits;
 };

@@ -3,6 +3,8 @@
 #include "services/storage/ModelContext.h"
 
 #include <algorithm>
+#include <limits>
+#include <vector>
 
 namespace halvane {
 
@@ -32,13 +34,25 @@ QList<std::shared_ptr<VMRecord>> VMRecordStore::sync()
         return target ? target->vms() : QList<std::shared_ptr<VMRecord>>();
     }
     QList<std::shared_ptr<VMRecord>> records = m_modelContext->vmRecords();
-    // Equal times keep one order from sync to sync (by identifier), so lists do not jitter.
-    std::sort(records.begin(), records.end(),
-              [](const std::shared_ptr<VMRecord> &a, const std::shared_ptr<VMRecord> &b) {
-                  if (a->updatedAt() != b->updatedAt())
-                      return a->updatedAt() > b->updatedAt();
-                  return a->id() < b->id();
-              });
+    // Newest change first; equal times keep one order from sync to sync (by identifier), so
+    // lists do not jitter. The times are taken once: comparing date objects is slow enough to
+    // show when the library is synced several times for every automation call.
+    std::vector<std::pair<qint64, qsizetype>> order;
+    order.reserve(size_t(records.size()));
+    for (qsizetype i = 0; i < records.size(); ++i) {
+        const QDateTime &updated = records[i]->updatedAt();
+        order.emplace_back(updated.isValid() ? updated.toMSecsSinceEpoch() : std::numeric_limits<qint64>::min(), i);
+    }
+    std::sort(order.begin(), order.end(), [&records](const auto &a, const auto &b) {
+        if (a.first != b.first)
+            return a.first > b.first;
+        return records[a.second]->id() < records[b.second]->id();
+    });
+    QList<std::shared_ptr<VMRecord>> sorted;
+    sorted.reserve(records.size());
+    for (const auto &entry : order)
+        sorted.append(std::move(records[entry.second]));
+    records = std::move(sorted);
     if (VMRecordPublishing *target = publisher()) {
         const quint64 revision = m_modelContext->recordsRevision();
         if (revision != m_publishedRevision || target->vms() != records) {

@@ -5,6 +5,7 @@
 
 #include <QEvent>
 #include <QFontMetrics>
+#include <QHash>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QTextLayout>
@@ -249,15 +250,35 @@ void AgentActivityList::setEntries(const QList<AgentActivityEntry> &entries)
 
 void AgentActivityList::rebuild()
 {
+    // A client's calls move the list along by a row or two at a time: rows whose entry is still
+    // shown are kept (building a row lays out its texts and draws its symbol), only the new
+    // entries get rows of their own, and the dividers are reused.
+    QHash<QUuid, AgentActivityRow *> spare;
+    QList<QWidget *> dividers;
     while (QLayoutItem *item = m_layout->takeAt(0)) {
-        delete item->widget();
+        if (auto *row = qobject_cast<AgentActivityRow *>(item->widget())) {
+            if (spare.contains(row->entry().id))
+                delete row;
+            else
+                spare.insert(row->entry().id, row);
+        } else if (QWidget *widget = item->widget()) {
+            dividers.append(widget);
+        }
         delete item;
     }
     for (qsizetype i = 0; i < m_entries.size(); ++i) {
-        m_layout->addWidget(new AgentActivityRow(m_entries.at(i), m_showsVM, this));
+        const AgentActivityEntry &entry = m_entries.at(i);
+        AgentActivityRow *row = spare.take(entry.id);
+        if (row && row->entry() != entry) {
+            delete row;
+            row = nullptr;
+        }
+        m_layout->addWidget(row ? row : new AgentActivityRow(entry, m_showsVM, this));
         if (i != m_entries.size() - 1)
-            m_layout->addWidget(new AgentActivityDivider(this));
+            m_layout->addWidget(dividers.isEmpty() ? new AgentActivityDivider(this) : dividers.takeLast());
     }
+    qDeleteAll(spare);
+    qDeleteAll(dividers);
     updateGeometry();
 }
 

@@ -25,6 +25,8 @@
 #include <QScrollArea>
 #include <QTimer>
 #include <QToolButton>
+
+#include <algorithm>
 #include <QVBoxLayout>
 
 namespace halvane {
@@ -158,12 +160,15 @@ AutomationSettingsView::AutomationSettingsView(Dependencies dependencies, QWidge
     connect(m_presenter.get(), &AutomationSettingsPresenter::probeChanged, this, &AutomationSettingsView::refreshProbe);
     connect(m_presenter.get(), &AutomationSettingsPresenter::assistantSettingsChanged, this,
             &AutomationSettingsView::refreshAssistant);
-    // A client's burst of calls rebuilds the list once, not once per call.
+    // A client's burst of calls updates the list a few times a second, not once per call: each
+    // update lays out every row again, which at hundreds of calls a second would keep the
+    // window busy. The first call after a quiet spell shows at once.
     connect(m_presenter.get(), &AutomationSettingsPresenter::activityChanged, this, [this] {
         if (m_activityRefreshPending)
             return;
         m_activityRefreshPending = true;
-        QTimer::singleShot(0, this, [this] {
+        const qint64 sinceLast = m_lastActivityRefresh.isValid() ? m_lastActivityRefresh.elapsed() : ActivityRefreshIntervalMs;
+        QTimer::singleShot(int(std::max<qint64>(0, ActivityRefreshIntervalMs - sinceLast)), this, [this] {
             m_activityRefreshPending = false;
             refreshActivity();
         });
@@ -532,6 +537,7 @@ void AutomationSettingsView::refreshAssistant()
 
 void AutomationSettingsView::refreshActivity()
 {
+    m_lastActivityRefresh.start();
     const bool any = m_presenter->hasActivity();
     m_emptyActivity->setVisible(!any);
     m_activityList->setVisible(any);

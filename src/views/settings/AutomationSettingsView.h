@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QWidget>
 
 #include <functional>
@@ -136,6 +137,8 @@ private:
     AgentActivityList *m_activityList = nullptr;
     QPushButton *m_clearActivity = nullptr;
     bool m_activityRefreshPending = false;
+    static constexpr qint64 ActivityRefreshIntervalMs = 250;
+    QElapsedTimer m_lastActivityRefresh;
 };
 
 } // namespace halvane
