@@ -330,6 +330,20 @@ private Q_SLOTS:
         QCOMPARE(image.pixel(3, 1), 0xFF302010u); // unused byte becomes 0xFF
     }
 
+    // A server that sends its last update and closes at once: the update is still shown.
+    void lastUpdateBeforeTheServerCloses()
+    {
+        Streaming s(4, 2);
+        QByteArray pixels;
+        for (int i = 0; i < 8; ++i)
+            pixels += QByteArray::fromHex("40506000");
+        QVERIFY(s.server.write(updateHeader(1) + rect(0, 0, 4, 2, 0) + pixels));
+        s.server.closeClient();
+        QVERIFY(QTest::qWaitFor([&] { return s.recorder.disconnectCount() == 1; }, 2000));
+        QVERIFY(QTest::qWaitFor([&] { return s.recorder.frameCount() == 1; }, 2000));
+        QCOMPARE(s.recorder.lastFrame().pixel(0, 0), 0xFF605040u); // blue, green, red, unused
+    }
+
     // An update cut at every byte: nothing is taken before the piece is complete, the
     // incremental request leaves with the header, one frame at the end.
     void updateCutAtEveryByte()

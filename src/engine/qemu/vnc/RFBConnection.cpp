@@ -185,6 +185,8 @@ struct RFBConnection::Core
     bool isWriteSourceActive = false;
     QByteArray pendingOutput;
     bool isClosed = false;
+    // The server closed its end: what it sent before is still read, nothing more is sent.
+    bool serverEnded = false;
     quint64 lastFinishNanos = 0;
     quint64 updateHeaderNanos = 0;
     DisplayStats stats;
@@ -460,6 +462,9 @@ void RFBConnection::Core::drainSocket()
             continue;
         }
         if (got == 0) {
+            // What came before the end is the server's last word: shown, then closed.
+            serverEnded = true;
+            processBuffer();
             finish(nullptr);
             return;
         }
@@ -686,7 +691,7 @@ void RFBConnection::Core::handleResolutionRequest(GuestResolution resolution)
 
 void RFBConnection::Core::write(const RFBClientMessage &message)
 {
-    if (isClosed || fileDescriptor < 0)
+    if (isClosed || serverEnded || fileDescriptor < 0)
         return;
     const QByteArray bytes = message.encoded();
     if (qint64(pendingOutput.size()) + bytes.size() > maximumPendingOutput) {
