@@ -19,7 +19,8 @@
 // Targets: p50 and p99 at most 1.0x the SDK's at N = 1 and 16, calls/s at least 1.0x at N = 16,
 // GUI stall at most 50 ms.
 //
-// Needs the pinned SDK in tests/mcp-client (npm ci there) and Debian's node.
+// Needs the pinned SDK that scripts/test.sh installs (see tests/support/MCPSdkClient.h) and
+// Debian's node.
 //   build/bench/bench_mcp_tools_call [rounds] [calls] [library sizes, comma-separated]
 
 #include "core/settings/UserDefaults.h"
@@ -37,6 +38,7 @@
 #include "services/storage/PersistenceStore.h"
 #include "services/storage/SettingsService.h"
 #include "support/InMemoryKeychain.h"
+#include "support/MCPSdkClient.h"
 #include "services/storage/keychain/KeychainHelper.h"
 #include "views/designsystem/HvAppearance.h"
 #include "views/vmmanagement/VMSidebarView.h"
@@ -64,7 +66,7 @@ using namespace halvane;
 
 namespace {
 
-const QString benchClientFolder = QStringLiteral(HALVANE_BENCH_SOURCE_DIR "/../tests/mcp-client");
+const QString benchClientFolder = test::mcpSdkClientFolder();
 
 // The longest lateness of a 10 ms timer on the GUI thread since the last reset.
 class BenchStallMeter final : public QObject
@@ -105,7 +107,7 @@ QByteArray benchRunNode(const QString &script, const QProcessEnvironment &enviro
     QEventLoop loop;
     QObject::connect(&node, &QProcess::finished, &loop, &QEventLoop::quit);
     QObject::connect(&node, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
-    node.start(QStringLiteral("/usr/bin/node"), {script});
+    node.start(QStringLiteral("/usr/bin/node"), test::mcpSdkNodeArguments(script));
     loop.exec();
     node.waitForFinished();
     return node.readAllStandardOutput();
@@ -308,7 +310,7 @@ public:
         m_process.setProcessEnvironment(environment);
         m_process.setWorkingDirectory(benchClientFolder);
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(QStringLiteral("/usr/bin/node"), {QStringLiteral("sdk-server.mjs")});
+        m_process.start(QStringLiteral("/usr/bin/node"), test::mcpSdkNodeArguments(QStringLiteral("sdk-server.mjs")));
         QElapsedTimer wait;
         wait.start();
         QByteArray output;

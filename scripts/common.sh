@@ -73,18 +73,33 @@ halvane_build_target() {
     cmake --build "$build_dir" --target "$target"
 }
 
-# halvane_install_node_client: the pinned MCP SDK the automation tests and benchmark run as a real
-# client (tests/mcp-client/package-lock.json). Installed once per fresh checkout; later runs
-# work offline.
+# halvane_mcp_client_dir: where the pinned MCP SDK the automation tests and benchmark run as a
+# real client is installed: outside the source tree, so the tree holds only our own files.
+halvane_mcp_client_dir() {
+    echo "${HALVANE_MCP_CLIENT_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/halvane/mcp-client}"
+}
+
+# halvane_install_node_client: installs that SDK (tests/mcp-client/package-lock.json) once per
+# lock file; later runs work offline. The folder links to the client scripts in
+# tests/mcp-client, which node runs with --preserve-symlinks-main so they find the SDK there.
 halvane_install_node_client() {
-    local folder="$HALVANE_ROOT/tests/mcp-client"
-    if [ -f "$folder/node_modules/@modelcontextprotocol/sdk/package.json" ]; then
-        return 0
+    local source="$HALVANE_ROOT/tests/mcp-client"
+    local folder
+    folder="$(halvane_mcp_client_dir)"
+    mkdir -p "$folder"
+    if [ ! -f "$folder/node_modules/@modelcontextprotocol/sdk/package.json" ] \
+        || ! cmp -s "$source/package-lock.json" "$folder/package-lock.json"; then
+        # Debian's nodejs comes without npm; a Node.js from elsewhere brings its own, which
+        # Debian's npm package would conflict with.
+        if ! command -v npm >/dev/null 2>&1; then
+            halvane_install_packages npm
+        fi
+        cp "$source/package.json" "$source/package-lock.json" "$folder/"
+        (cd "$folder" && npm ci --no-audit --no-fund --ignore-scripts)
     fi
-    # Debian's nodejs comes without npm; a Node.js from elsewhere brings its own, which
-    # Debian's npm package would conflict with.
-    if ! command -v npm >/dev/null 2>&1; then
-        halvane_install_packages npm
-    fi
-    (cd "$folder" && npm ci --no-audit --no-fund --ignore-scripts)
+    local script
+    for script in "$source"/*.mjs; do
+        ln -sfn "$script" "$folder/$(basename "$script")"
+    done
+    export HALVANE_MCP_CLIENT_DIR="$folder"
 }

@@ -14,6 +14,7 @@
 #include "support/DiskTools.h"
 #include "support/ErrorCapture.h"
 #include "support/InMemoryKeychain.h"
+#include "support/MCPSdkClient.h"
 #include "support/OldLayeredBundle.h"
 #include "support/SnapshotServiceFixture.h"
 #include "support/VMServiceFixture.h"
@@ -34,7 +35,7 @@ using namespace halvane::test;
 namespace {
 
 constexpr qint64 QemuMarker = 64 * 1024;
-const QString qemuSdkClientFolder = QStringLiteral(HALVANE_TEST_DATA_DIR "/../mcp-client");
+const QString qemuSdkClientFolder = test::mcpSdkClientFolder();
 
 enum class QemuSnapshotWhen { stopped, running };
 enum class QemuSnapshotOperation { take, restore, remove, prune, compact };
@@ -284,8 +285,8 @@ private Q_SLOTS:
     // newest three remain.
     void automatedStarts()
     {
-        if (!QFileInfo::exists(qemuSdkClientFolder + QStringLiteral("/node_modules/@modelcontextprotocol/sdk/package.json")))
-            QSKIP("the MCP SDK is not installed in tests/mcp-client");
+        if (!test::mcpSdkInstalled(qemuSdkClientFolder))
+            QSKIP("the MCP SDK is not installed (scripts/test.sh installs it)");
         auto vm = newVM(QStringLiteral("Agent Box "));
         EphemeralSandboxService sandboxes(*vms().service, vms().under->clock());
         InMemoryKeychain items;
@@ -319,7 +320,7 @@ private Q_SLOTS:
         environment.insert(QStringLiteral("HALVANE_MCP_CALLS"), QString::fromUtf8(QJsonDocument(calls).toJson(QJsonDocument::Compact)));
         node.setProcessEnvironment(environment);
         node.setWorkingDirectory(qemuSdkClientFolder);
-        node.start(QStringLiteral("/usr/bin/node"), {QStringLiteral("client.mjs")});
+        node.start(QStringLiteral("/usr/bin/node"), test::mcpSdkNodeArguments(QStringLiteral("client.mjs")));
         QDeadlineTimer limit(600000);
         while (node.state() != QProcess::NotRunning && !limit.hasExpired()) {
             vms().under->step();

@@ -13,6 +13,7 @@
 #include "services/storage/PersistenceStore.h"
 #include "services/storage/SettingsService.h"
 #include "support/InMemoryKeychain.h"
+#include "support/MCPSdkClient.h"
 #include "services/storage/keychain/KeychainHelper.h"
 #include "support/AutomationServiceFakes.h"
 #include "support/FakeGuestCommandRunner.h"
@@ -36,7 +37,7 @@ using namespace halvane;
 
 namespace {
 
-const QString sdkClientFolder = QStringLiteral(HALVANE_TEST_DATA_DIR "/../mcp-client");
+const QString sdkClientFolder = test::mcpSdkClientFolder();
 
 class SdkSandboxFake final : public EphemeralSandboxServicing
 {
@@ -84,7 +85,7 @@ struct SdkServerFixture
         environment.insert(QStringLiteral("HALVANE_MCP_CALLS"), QString::fromUtf8(QJsonDocument(calls).toJson(QJsonDocument::Compact)));
         node.setProcessEnvironment(environment);
         node.setWorkingDirectory(sdkClientFolder);
-        node.start(QStringLiteral("/usr/bin/node"), {QStringLiteral("client.mjs")});
+        node.start(QStringLiteral("/usr/bin/node"), test::mcpSdkNodeArguments(QStringLiteral("client.mjs")));
         if (!QTest::qWaitFor([&] { return node.state() == QProcess::NotRunning; }, 60000)) {
             node.kill();
             node.waitForFinished();
@@ -172,7 +173,7 @@ struct SdkLibraryFixture
         environment.insert(QStringLiteral("HALVANE_MCP_CALLS"), QString::fromUtf8(QJsonDocument(calls).toJson(QJsonDocument::Compact)));
         node.setProcessEnvironment(environment);
         node.setWorkingDirectory(sdkClientFolder);
-        node.start(QStringLiteral("/usr/bin/node"), {QStringLiteral("client.mjs")});
+        node.start(QStringLiteral("/usr/bin/node"), test::mcpSdkNodeArguments(QStringLiteral("client.mjs")));
         QDeadlineTimer limit(120000);
         while (node.state() != QProcess::NotRunning && !limit.hasExpired()) {
             vms.under->step();
@@ -231,8 +232,8 @@ private Q_SLOTS:
 void TestMCPSdkClient::initTestCase()
 {
     // scripts/test.sh installs the pinned SDK (tests/mcp-client/package-lock.json) with npm ci.
-    if (!QFileInfo::exists(sdkClientFolder + QStringLiteral("/node_modules/@modelcontextprotocol/sdk/package.json")))
-        QFAIL("The MCP SDK is not installed: run npm ci in tests/mcp-client (scripts/test.sh does).");
+    if (!test::mcpSdkInstalled(sdkClientFolder))
+        QFAIL(qPrintable(QStringLiteral("The MCP SDK is not installed in %1: run scripts/test.sh.").arg(sdkClientFolder)));
     QVERIFY(QFileInfo::exists(QStringLiteral("/usr/bin/node")));
 }
 
