@@ -25,6 +25,32 @@ qint64 packageToolsTestAllocated(const QString &path)
     return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? qint64(info.st_blocks) * 512 : -1;
 }
 
+// The bytes of `path` that hold data, in whole 4 KiB blocks, as SEEK_DATA/SEEK_HOLE report them:
+// unlike st_blocks this leaves out the file system's own bookkeeping (an extent tree block a
+// fragmented file keeps after its holes are punched).
+qint64 packageToolsTestDataBlocks(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    qint64 total = 0;
+    off_t at = 0;
+    while (true) {
+        const off_t data = ::lseek(fd, at, SEEK_DATA);
+        if (data < 0)
+            break;
+        const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+        if (hole < 0)
+            break;
+        const qint64 start = qint64(data) / 4096 * 4096;
+        const qint64 end = (qint64(hole) + 4095) / 4096 * 4096;
+        total += end - start;
+        at = hole;
+    }
+    ::close(fd);
+    return total;
+}
+
 // A fully allocated file of `size` bytes: zeros, with `data` MiB of 'd' at the start.
 void packageToolsTestDenseFile(const QString &path, qint64 size, qint64 dataMiB)
 {
@@ -266,7 +292,7 @@ private Q_SLOTS:
         }
         const QByteArray before = packageToolsTestHash(file);
         VMBackupService::punchZeroHoles(path(QStringLiteral("vm")));
-        QCOMPARE(packageToolsTestAllocated(file), allocated);
+        QCOMPARE(packageToolsTestDataBlocks(file), allocated);
         QCOMPARE(QFileInfo(file).size(), size);
         QCOMPARE(packageToolsTestHash(file), before);
     }
