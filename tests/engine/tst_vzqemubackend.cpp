@@ -147,6 +147,8 @@ private Q_SLOTS:
     void commandLine_data();
     void commandLine();
     void nestedVirtualization();
+    void processor_data();
+    void processor();
     void virtioFSCommandLine();
     void hostAccess_data();
     void hostAccess();
@@ -251,6 +253,48 @@ void TestVZQemuBackend::commandLine()
     QVERIFY(!line.contains(QStringLiteral("-incoming")));
     if (!hostEnds)
         QVERIFY(!line.contains(QStringLiteral("hostfwd")) && !line.contains(QStringLiteral("agentserial")));
+}
+
+void TestVZQemuBackend::processor_data()
+{
+    QTest::addColumn<QString>("accelerator");
+    QTest::addColumn<QString>("model");
+    QTest::addColumn<bool>("cheapPointerAuth");
+    QTest::addColumn<QString>("saved"); // "-" for a new start
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("emulated, new start") << "tcg" << "max" << true << "-" << "max,pauth-impdef=on";
+    QTest::newRow("emulator without it") << "tcg" << "max" << false << "-" << "max";
+    QTest::newRow("kvm") << "kvm" << "host" << true << "-" << "host";
+    QTest::newRow("state saved before it was recorded") << "tcg" << "max" << true << "" << "max";
+    QTest::newRow("kvm state saved before it was recorded") << "kvm" << "host" << true << "" << "host";
+    QTest::newRow("state saved with it") << "tcg" << "max" << false << "max,pauth-impdef=on" << "max,pauth-impdef=on";
+    QTest::newRow("state saved without it") << "tcg" << "max" << true << "max" << "max";
+}
+
+// A saved state loads only into the processor it was made on; a new start gets the cheaper one.
+void TestVZQemuBackend::processor()
+{
+    QFETCH(QString, accelerator);
+    QFETCH(QString, model);
+    QFETCH(bool, cheapPointerAuth);
+    QFETCH(QString, saved);
+    QFETCH(QString, expected);
+    QTemporaryDir folder;
+    QEMUHostProfile profile;
+    profile.accelerator = accelerator;
+    profile.cpuModel = model;
+    profile.hasCheapPointerAuth = cheapPointerAuth;
+    profile.machineTypes = {QStringLiteral("virt")};
+    VZQEMULaunch launch;
+    launch.runtimeDirectory = QStringLiteral("/run/m");
+    launch.firmwareCode = QStringLiteral("/fw/CODE.fd");
+    launch.variableFlash = QStringLiteral("/run/vars.fd");
+    if (saved != QStringLiteral("-"))
+        launch.processor = saved;
+    const QStringList line = VZQEMUCommandLine::build(linuxConfiguration(folder.path()), profile, launch);
+    const qsizetype at = line.indexOf(QStringLiteral("-cpu"));
+    QVERIFY(at >= 0 && at + 1 < line.size());
+    QCOMPARE(line.at(at + 1), expected);
 }
 
 // A guest that runs virtual machines of its own gets the processor's EL2, and the real QEMU
@@ -658,9 +702,32 @@ void TestVZQemuBackend::lifecycleAndSavedState()
         QCOMPARE(machine.state(), State::stopped);
         QVERIFY(QTest::qWaitFor([&] { return !vzQemuIsAlive(pid); }, 10000));
         QVERIFY(delegate.calls.isEmpty());
+        // This host's QEMU 7.2 emulates the cheap pointer authentication; the state says so.
+        QVERIFY2(static_cast<VZQEMUBackend *>(machine.backend())->lastArguments().join(u' ').contains(QStringLiteral("-cpu max,pauth-impdef=on")),
+                 qPrintable(static_cast<VZQEMUBackend *>(machine.backend())->lastArguments().join(u' ')));
         QCOMPARE(seen, (QList<State>{State::starting, State::running, State::pausing, State::paused, State::saving,
                                      State::paused, State::saving, State::paused, State::resuming, State::running,
                                      State::stopping, State::stopped}));
+    }
+
+    // The same state with a record that names another processor: QEMU gives the guest that
+    // processor, which cannot take the state, and the restore fails with the machine stopped.
+    QFile stateFile(statePath);
+    QVERIFY(stateFile.open(QIODevice::ReadOnly));
+    VZSavedMachineState record = VZSavedMachineState::readLeading(stateFile, statePath);
+    QCOMPARE(record.processor, QStringLiteral("max,pauth-impdef=on"));
+    record.processor = QStringLiteral("max");
+    const QString otherPath = QDir(folder).filePath(QStringLiteral("other.vzvmsave"));
+    {
+        QFile other(otherPath);
+        QVERIFY(other.open(QIODevice::WriteOnly));
+        QVERIFY(other.write(record.encode() + stateFile.readAll()) > 4096);
+    }
+    {
+        VZVirtualMachine elsewhere(config);
+        QCOMPARE(vzQemuOutcome(elsewhere.restoreMachineStateFrom(otherPath)), QStringLiteral("VZErrorDomain 12"));
+        QCOMPARE(elsewhere.state(), State::stopped);
+        QVERIFY(static_cast<VZQEMUBackend *>(elsewhere.backend())->lastArguments().join(u' ').contains(QStringLiteral("-cpu max -smp")));
     }
 
     VZVirtualMachine restored(config);
@@ -727,6 +794,7 @@ void TestVZQemuBackend::refusedStates_data()
     QTest::newRow("a simulated machine's state") << 1 << QStringLiteral("VZErrorDomain 12");
     QTest::newRow("an altered record") << 2 << QStringLiteral("NSCocoaErrorDomain 259");
     QTest::newRow("no file") << 3 << QStringLiteral("NSCocoaErrorDomain 260");
+    QTest::newRow("a processor never offered") << 4 << QStringLiteral("VZErrorDomain 12");
 }
 
 void TestVZQemuBackend::refusedStates()
@@ -740,6 +808,8 @@ void TestVZQemuBackend::refusedStates()
     record.configurationFingerprint =
         kind == 0 ? vzQemuTinyConfig(folder, TinyGuest::idles, 2).hardwareFingerprint() : config.hardwareFingerprint();
     record.savedAt = QDateTime::fromSecsSinceEpoch(1765000000, Qt::UTC);
+    if (kind == 4)
+        record.processor = QStringLiteral("max -monitor stdio");
     const QString path = QDir(folder).filePath(QStringLiteral("state"));
     if (kind != 3) {
         QFile file(path);

@@ -100,6 +100,19 @@ Task<QByteArray> helpOutput(QString emulator, QString option)
     co_return result.succeeded() ? result.standardOutput : QByteArray();
 }
 
+// The properties QEMU lists for a processor model ("-device max-arm-cpu,help"); empty when it
+// has no such model.
+Task<QByteArray> processorOptions(QString emulator, QString model)
+{
+    ProcessRequest request;
+    request.program = emulator;
+    request.arguments = {QStringLiteral("-device"), model + QStringLiteral(",help")};
+    request.timeout = Milliseconds(20000);
+    request.outputLimit = 1024 * 1024;
+    const ProcessResult result = co_await runProcess(std::move(request));
+    co_return result.succeeded() ? result.standardOutput : QByteArray();
+}
+
 } // namespace
 
 QString QEMUHostProfile::audiodev(const QString &id) const
@@ -224,6 +237,10 @@ Task<QEMUHostProfile> QEMUHostProfile::probe(QString emulator, QProcessEnvironme
         profile.audioDrivers = parseAudioDriverList(audio);
         const QByteArray devices = co_await helpOutput(emulator, QStringLiteral("-device"));
         profile.hasUSBHost = parseDeviceList(devices).contains(QStringLiteral("usb-host"));
+        if (profile.accelerator == Tcg && profile.machineTypes.contains(QStringLiteral("virt"))) {
+            const QByteArray processor = co_await processorOptions(emulator, QStringLiteral("max-arm-cpu"));
+            profile.hasCheapPointerAuth = processor.contains("pauth-impdef=");
+        }
         // Only a complete answer is kept: an emulator that could not be asked is asked again.
         if (!profile.machineTypes.isEmpty()) {
             std::lock_guard lock(probeMutex);

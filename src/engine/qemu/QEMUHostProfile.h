@@ -29,6 +29,10 @@ struct QEMUHostProfile
     // ("unix:/run/user/1000/pulse/native"); empty with no audio.
     QString audioServer;
     bool hasUSBHost = false;                  // it can hand host USB devices to a guest ("usb-host")
+    // Its emulated ARM processor can sign pointers with QEMU's own algorithm ("pauth-impdef")
+    // in place of the architected QARMA5, which costs an emulated arm64 guest about half its
+    // processor time; the guest sees the same features either way.
+    bool hasCheapPointerAuth = false;
 
     bool operator==(const QEMUHostProfile &) const = default;
 

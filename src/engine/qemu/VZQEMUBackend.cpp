@@ -506,6 +506,9 @@ Task<void> VZQEMUBackend::launchOnce(bool incoming)
     if (!self)
         co_return;
     launch.virtioFSSockets = std::move(sockets);
+    if (incoming)
+        launch.processor = m_restoringProcessor;
+    m_processor = VZQEMUCommandLine::processor(profile, launch.processor);
     try {
         m_lastArguments = VZQEMUCommandLine::build(m_configuration, profile, launch);
         openConsole();
@@ -743,6 +746,7 @@ Task<void> VZQEMUBackend::save(QString path, VZSavedMachineState record)
                              QStringLiteral("The file “%1” couldn’t be saved because a file with the same name already exists.")
                                  .arg(QFileInfo(path).fileName()));
     auto file = std::make_shared<QSaveFile>(path);
+    record.processor = m_processor;
     const QByteArray leading = record.encode();
     if (!file->open(QIODevice::WriteOnly) || file->write(leading) != leading.size() || !file->flush())
         throw vzError::cocoa(vzError::fileWriteUnknown,
@@ -795,6 +799,14 @@ Task<VZSavedMachineState> VZQEMUBackend::restore(QString path, std::function<voi
     const VZSavedMachineState record = VZSavedMachineState::readLeading(*file, path);
     if (check)
         check(record);
+    // The state loads only into the processor it was made on; a record naming one this back end
+    // never runs a guest on was not written by it, and does not reach the emulator's command line.
+    if (!record.processor.isEmpty() && !VZQEMUCommandLine::isKnownProcessor(record.processor))
+        throw vzError::make(vzError::restore,
+                            QStringLiteral("The saved state “%1” cannot be restored. It was made on an emulated "
+                                           "processor this version does not offer (“%2”).")
+                                .arg(QFileInfo(path).fileName(), record.processor.left(64)));
+    m_restoringProcessor = record.processor;
     // QEMU reads from the descriptor's own offset: put it where the record ends.
     ::lseek(int(file->handle()), file->pos(), SEEK_SET);
 

@@ -117,6 +117,10 @@ private:
     QLocalServer *m_consoleServer = nullptr;
     QPointer<QLocalSocket> m_console;
     QStringList m_lastArguments;
+    // The emulated processor of the current run, which a state it saves records; and the one
+    // of the state a restore is about to load.
+    QString m_processor;
+    std::optional<QString> m_restoringProcessor;
     QList<PortForward> m_portForwards;
     PortRelocator m_portRelocator;
     // The virtiofsd processes of the current run.

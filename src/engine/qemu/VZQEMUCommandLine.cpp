@@ -136,6 +136,28 @@ QString VZQEMUCommandLine::diskFormat(const VZDiskImageStorageDeviceAttachment &
     return disk.format() == VZDiskImageFormat::qcow2 ? QStringLiteral("qcow2") : QStringLiteral("raw");
 }
 
+namespace {
+
+const QString cheapPointerAuthProcessor = QStringLiteral("max,pauth-impdef=on");
+
+} // namespace
+
+QString VZQEMUCommandLine::processor(const QEMUHostProfile &profile, const std::optional<QString> &saved)
+{
+    if (saved)
+        return saved->isEmpty() ? profile.cpuModel : *saved;
+    if (profile.accelerator == QEMUHostProfile::Tcg && profile.cpuModel == QStringLiteral("max")
+        && profile.hasCheapPointerAuth)
+        return cheapPointerAuthProcessor;
+    return profile.cpuModel;
+}
+
+bool VZQEMUCommandLine::isKnownProcessor(const QString &processor)
+{
+    return processor == QStringLiteral("max") || processor == QStringLiteral("host")
+           || processor == cheapPointerAuthProcessor;
+}
+
 QStringList VZQEMUCommandLine::build(const VZVirtualMachineConfiguration &configuration,
                                      const QEMUHostProfile &profile, const VZQEMULaunch &launch)
 {
@@ -157,7 +179,8 @@ QStringList VZQEMUCommandLine::build(const VZVirtualMachineConfiguration &config
         generic && generic->isNestedVirtualizationEnabled())
         machine += QStringLiteral(",virtualization=on");
     arguments << QStringLiteral("-M") << machine
-              << QStringLiteral("-accel") << profile.accelerator << QStringLiteral("-cpu") << profile.cpuModel;
+              << QStringLiteral("-accel") << profile.accelerator << QStringLiteral("-cpu")
+              << processor(profile, launch.processor);
     arguments << QStringLiteral("-smp") << QString::number(configuration.cpuCount()) << QStringLiteral("-m")
               << QStringLiteral("%1M").arg(configuration.memorySize() / (1024 * 1024));
     if (!launch.virtioFSSockets.isEmpty())

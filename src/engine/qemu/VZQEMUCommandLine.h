@@ -32,6 +32,9 @@ struct VZQEMULaunch
     // is exported over 9p. With any, the guest's memory is a shared memory file the daemons
     // map (under the machine's own RAM name, so saved states stay loadable).
     QHash<QString, QString> virtioFSSockets;
+    // The emulated processor ("-cpu") of the run a restored state was saved by: a state loads
+    // only into the processor it was made on. Without one, the processor of a new start.
+    std::optional<QString> processor;
 
     // The name of the virtio-serial port that carries the guest agent's stream when the host
     // has no vhost-vsock: the agent in the guest serves it as it serves its vsock port.
@@ -68,6 +71,15 @@ bool connectsConsole(const VZVirtualMachineConfiguration &configuration);
 
 // Whether the configuration has a SPICE agent port that shares the clipboard.
 bool sharesClipboard(const VZVirtualMachineConfiguration &configuration);
+
+// The "-cpu" value a guest gets: `saved`, the one its saved state was made on, when there is one;
+// the profile's own model for a state saved before it was recorded (empty `saved`); else, for
+// a new start, the profile's model, with QEMU's cheap pointer authentication when emulated.
+QString processor(const QEMUHostProfile &profile, const std::optional<QString> &saved = std::nullopt);
+
+// Whether `processor` is one this back end ever runs a guest on, so a saved state's record
+// may name it.
+bool isKnownProcessor(const QString &processor);
 
 QStringList build(const VZVirtualMachineConfiguration &configuration, const QEMUHostProfile &profile,
                   const VZQEMULaunch &launch);

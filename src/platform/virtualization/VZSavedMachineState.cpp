@@ -35,11 +35,14 @@ QByteArray VZSavedMachineState::encode() const
         {QStringLiteral("uptimeMilliseconds"), JsonValue(uptimeMilliseconds)},
         {QStringLiteral("frameNumber"), JsonValue(frameNumber)},
     });
-    const JsonValue record(JsonObject{
+    JsonObject fields{
         {QStringLiteral("configuration"), JsonValue(QString::fromLatin1(configurationFingerprint))},
         {QStringLiteral("guest"), guest},
         {QStringLiteral("savedAt"), JsonValue(jsonText::fromDate(savedAt))},
-    });
+    };
+    if (!processor.isEmpty())
+        fields.emplace(QStringLiteral("processor"), JsonValue(processor));
+    const JsonValue record(std::move(fields));
     return vzdetail::SealedFile::encode(SavedStateMagic, SavedStateFormatVersion, writeJson(record, JsonFormat::Compact));
 }
 
@@ -61,6 +64,7 @@ VZSavedMachineState VZSavedMachineState::decode(const QByteArray &data, const QS
         state.uptimeMilliseconds = guest.required<quint64>(QStringLiteral("uptimeMilliseconds"));
         state.frameNumber = guest.required<quint64>(QStringLiteral("frameNumber"));
         state.savedAt = reader.required<QDateTime>(QStringLiteral("savedAt"));
+        state.processor = reader.optional<QString>(QStringLiteral("processor")).value_or(QString());
         return state;
     } catch (const Error &error) {
         throw unusable(path, error.description());

@@ -22,6 +22,9 @@ struct VZSavedMachineState
     quint64 uptimeMilliseconds = 0;
     quint64 frameNumber = 0;
     QDateTime savedAt;
+    // The emulated processor the guest's state was made on, as the emulator names it; empty in a
+    // state saved before it was recorded, and in a simulated machine's.
+    QString processor;
 
     QByteArray encode() const;
     // `path` only names the file in error texts.
