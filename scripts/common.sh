@@ -80,8 +80,8 @@ halvane_mcp_client_dir() {
 }
 
 # halvane_install_node_client: installs that SDK (tests/mcp-client/package-lock.json) once per
-# lock file; later runs work offline. The folder links to the client scripts in
-# tests/mcp-client, which node runs with --preserve-symlinks-main so they find the SDK there.
+# lock file; later runs work offline. Every clone shares it: each test process runs its own
+# clone's client scripts from a private folder that links them beside the SDK's node_modules.
 halvane_install_node_client() {
     local source="$HALVANE_ROOT/tests/mcp-client"
     local folder
@@ -97,9 +97,7 @@ halvane_install_node_client() {
         cp "$source/package.json" "$source/package-lock.json" "$folder/"
         (cd "$folder" && npm ci --no-audit --no-fund --ignore-scripts)
     fi
-    local script
-    for script in "$source"/*.mjs; do
-        ln -sfn "$script" "$folder/$(basename "$script")"
-    done
+    # Links an earlier layout kept here, to whichever clone installed last.
+    find "$folder" -maxdepth 1 -name '*.mjs' -type l -delete
     export HALVANE_MCP_CLIENT_DIR="$folder"
 }

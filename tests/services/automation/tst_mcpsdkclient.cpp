@@ -233,7 +233,8 @@ void TestMCPSdkClient::initTestCase()
 {
     // scripts/test.sh installs the pinned SDK (tests/mcp-client/package-lock.json) with npm ci.
     if (!test::mcpSdkInstalled(sdkClientFolder))
-        QFAIL(qPrintable(QStringLiteral("The MCP SDK is not installed in %1: run scripts/test.sh.").arg(sdkClientFolder)));
+        QFAIL(qPrintable(QStringLiteral("The MCP SDK is not installed in %1: run scripts/test.sh.")
+                             .arg(test::mcpSdkInstallFolder())));
     QVERIFY(QFileInfo::exists(QStringLiteral("/usr/bin/node")));
 }
 
