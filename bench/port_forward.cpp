@@ -2,11 +2,11 @@
 // directions: straight to the guest's port ("direct"), through VZPortForwarder, and through
 // socat, the usual tool for the job, started as
 //   socat -b <buffer> TCP4-LISTEN:<port>,bind=127.0.0.1,reuseaddr,fork TCP4:127.0.0.1:<guest>
-// Usage: bench_port_forward [MiB per transfer] [rounds] [socat buffer bytes] [connections]
-// (default 1024 MiB, 5 rounds, 1 MiB, 1 connection: socat's own default of 8 KiB makes it
-// several times slower here, and the forwarder's pipes hold 1 MiB per direction too). With
-// more than one connection, a transfer is that many connections at once, each carrying an
-// equal share of the bytes, and the rate is of all of them together.
+// Usage: bench_port_forward [MiB per transfer] [rounds] [socat buffer bytes] [connections,...]
+// (default 1024 MiB, 5 rounds, 1 MiB, "1,4": socat's own default of 8 KiB makes it several
+// times slower here, and the forwarder's pipes hold 1 MiB per direction too). Each count of
+// connections is a run of its own: a transfer is that many connections at once, each carrying
+// an equal share of the bytes, and the rate is of all of them together.
 // HALVANE_BENCH_SIDES=direct,forwarder,socat (any of them) runs only those sides, for
 // profiling one; the ratios need direct and the side compared.
 // Every side carries the same bytes (a fixed pseudo-random pattern) and the receiving end
@@ -347,10 +347,10 @@ int main(int argc, char *argv[])
     const qint64 mebibytes = argc > 1 ? QByteArray(argv[1]).toLongLong() : 1024;
     const int rounds = argc > 2 ? std::max(3, QByteArray(argv[2]).toInt()) : 5;
     const qint64 socatBuffer = argc > 3 ? QByteArray(argv[3]).toLongLong() : 1024 * 1024;
-    const int connections = argc > 4 ? std::clamp(QByteArray(argv[4]).toInt(), 1, 64) : 1;
+    std::vector<int> connectionCounts;
+    for (const QByteArray &count : (argc > 4 ? QByteArray(argv[4]) : QByteArray("1,4")).split(','))
+        connectionCounts.push_back(std::clamp(count.toInt(), 1, 64));
     const qint64 bytes = std::max<qint64>(mebibytes, 1) * 1024 * 1024;
-    // Each connection carries an equal share, a whole number of pattern words.
-    const qint64 perConnection = bytes / connections / 8 * 8;
     const QByteArrayList wanted =
         qEnvironmentVariableIsSet("HALVANE_BENCH_SIDES")
             ? qgetenv("HALVANE_BENCH_SIDES").split(',')
@@ -364,127 +364,141 @@ int main(int argc, char *argv[])
     QFile congestionControl(QStringLiteral("/proc/sys/net/ipv4/tcp_congestion_control"));
     const QByteArray congestion =
         congestionControl.open(QIODevice::ReadOnly) ? congestionControl.readAll().trimmed() : "unknown";
-    std::printf("TCP over loopback (congestion control %s), %lld MiB per transfer over %d connection(s) at "
-                "once, %d rounds, %u hardware threads, contents checked; socat %s\n",
-                congestion.constData(), static_cast<long long>(perConnection * connections >> 20), connections,
-                rounds, std::thread::hardware_concurrency(),
+    std::printf("TCP over loopback (congestion control %s), %lld MiB per transfer, %d rounds, %u hardware "
+                "threads, contents checked; socat %s\n",
+                congestion.constData(), static_cast<long long>(bytes >> 20), rounds,
+                std::thread::hardware_concurrency(),
                 socat.isEmpty() ? "not run (not installed or not asked for)"
                                 : qPrintable(QStringLiteral("with -b %1").arg(socatBuffer)));
     bool ok = true;
-    for (Direction direction : {Direction::upload, Direction::download}) {
-        Sink sink(direction, perConnection);
-        VZPortForwarder forwarder(QStringLiteral("bench"),
-                                  [] { return std::optional<QString>(QStringLiteral("127.0.0.1")); },
-                                  {}, 3.0);
-        std::vector<Side> sides;
-        if (wanted.contains("direct"))
-            sides.push_back({"direct", sink.port(), {}, {}, 0});
-        if (wanted.contains("forwarder")) {
-            const quint16 forwarderPort = freeHostPort();
-            PortForwardRule rule;
-            rule.hostPort = forwarderPort;
-            rule.guestPort = sink.port();
-            forwarder.start({rule});
-            if (!waitUntil([&] { return forwarder.readyPorts().contains(forwarderPort); }, 5000)) {
-                std::fprintf(stderr, "the forwarder did not listen on %u\n", unsigned(forwarderPort));
-                return 1;
+    for (const int connections : connectionCounts) {
+        // Each connection carries an equal share, a whole number of pattern words.
+        const qint64 perConnection = bytes / connections / 8 * 8;
+        std::printf("%d connection(s) at once:\n", connections);
+        for (Direction direction : {Direction::upload, Direction::download}) {
+            Sink sink(direction, perConnection);
+            VZPortForwarder forwarder(QStringLiteral("bench"),
+                                      [] { return std::optional<QString>(QStringLiteral("127.0.0.1")); },
+                                      {}, 3.0);
+            std::vector<Side> sides;
+            if (wanted.contains("direct"))
+                sides.push_back({"direct", sink.port(), {}, {}, 0});
+            if (wanted.contains("forwarder")) {
+                const quint16 forwarderPort = freeHostPort();
+                PortForwardRule rule;
+                rule.hostPort = forwarderPort;
+                rule.guestPort = sink.port();
+                forwarder.start({rule});
+                if (!waitUntil([&] { return forwarder.readyPorts().contains(forwarderPort); }, 5000)) {
+                    std::fprintf(stderr, "the forwarder did not listen on %u\n", unsigned(forwarderPort));
+                    return 1;
+                }
+                sides.push_back({"VZPortForwarder", forwarderPort, {}, {}, 0});
             }
-            sides.push_back({"VZPortForwarder", forwarderPort, {}, {}, 0});
-        }
 
-        QProcess socatProcess;
-        if (!socat.isEmpty()) {
-            const quint16 socatPort = freeHostPort();
-            socatProcess.setProgram(socat);
-            socatProcess.setArguments(
-                {QStringLiteral("-b"), QString::number(socatBuffer),
-                 QStringLiteral("TCP4-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork").arg(socatPort),
-                 QStringLiteral("TCP4:127.0.0.1:%1").arg(sink.port())});
-            socatProcess.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-            socatProcess.start();
-            if (!socatProcess.waitForStarted(5000)
-                || !waitUntil([&] { return acceptsConnections(socatPort); }, 5000)) {
-                std::fprintf(stderr, "socat did not listen on %u\n", unsigned(socatPort));
+            QProcess socatProcess;
+            if (!socat.isEmpty()) {
+                const quint16 socatPort = freeHostPort();
+                socatProcess.setProgram(socat);
+                socatProcess.setArguments(
+                    {QStringLiteral("-b"), QString::number(socatBuffer),
+                     QStringLiteral("TCP4-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork").arg(socatPort),
+                     QStringLiteral("TCP4:127.0.0.1:%1").arg(sink.port())});
+                socatProcess.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+                socatProcess.start();
+                if (!socatProcess.waitForStarted(5000)
+                    || !waitUntil([&] { return acceptsConnections(socatPort); }, 5000)) {
+                    std::fprintf(stderr, "socat did not listen on %u\n", unsigned(socatPort));
+                    return 1;
+                }
+                sides.push_back({"socat", socatPort, {}, {}, 0});
+            }
+            if (sides.empty()) {
+                std::fprintf(stderr, "no side to run (HALVANE_BENCH_SIDES)\n");
                 return 1;
             }
-            sides.push_back({"socat", socatPort, {}, {}, 0});
-        }
-        if (sides.empty()) {
-            std::fprintf(stderr, "no side to run (HALVANE_BENCH_SIDES)\n");
-            return 1;
-        }
-        // CPU of the whole path: this process, and socat with the children it forked.
-        const qint64 socatPid = socat.isEmpty() ? 0 : socatProcess.processId();
-        const auto cpuNow = [&] { return ownCpuSeconds() + (socatPid ? processCpuSeconds(socatPid) : 0.0); };
+            // CPU of the whole path: this process, and socat with the children it forked.
+            const qint64 socatPid = socat.isEmpty() ? 0 : socatProcess.processId();
+            // Own time is read nearest the transfer, so looking for socat's children is not
+            // counted.
+            const auto cpuBefore = [&] {
+                const double socatCpu = socatPid ? processCpuSeconds(socatPid) : 0.0;
+                return ownCpuSeconds() + socatCpu;
+            };
+            const auto cpuAfter = [&] {
+                const double own = ownCpuSeconds();
+                return own + (socatPid ? processCpuSeconds(socatPid) : 0.0);
+            };
 
-        // One transfer per side first, checked but not counted: the first connections pay for
-        // socat's readiness probe and cold caches.
-        for (const Side &side : sides) {
-            if (transfer(side.port, direction, perConnection, connections) < 0) {
-                std::fprintf(stderr, "the first transfer through %s failed\n", side.name);
-                return 1;
-            }
-        }
-        const double gibibytes = double(perConnection * connections) / double(1 << 30);
-        for (int round = 0; round < rounds; ++round) {
-            for (size_t turn = 0; turn < sides.size(); ++turn) {
-                Side &side = sides[(size_t(round) + turn) % sides.size()];
-                const double cpuBefore = cpuNow();
-                const double rate = transfer(side.port, direction, perConnection, connections);
-                const double cpu = cpuNow() - cpuBefore;
-                if (rate < 0) {
-                    ++side.failures;
-                } else {
-                    side.rates.push_back(rate);
-                    side.cpuPerGiB.push_back(cpu / gibibytes);
+            // One transfer per side first, checked but not counted: the first connections pay for
+            // socat's readiness probe and cold caches.
+            for (const Side &side : sides) {
+                if (transfer(side.port, direction, perConnection, connections) < 0) {
+                    std::fprintf(stderr, "the first transfer through %s failed\n", side.name);
+                    return 1;
                 }
             }
-        }
-        socatProcess.kill();
-        socatProcess.waitForFinished(5000);
-        forwarder.stop();
+            const double gibibytes = double(perConnection * connections) / double(1 << 30);
+            for (int round = 0; round < rounds; ++round) {
+                for (size_t turn = 0; turn < sides.size(); ++turn) {
+                    Side &side = sides[(size_t(round) + turn) % sides.size()];
+                    const double before = cpuBefore();
+                    const double rate = transfer(side.port, direction, perConnection, connections);
+                    const double cpu = cpuAfter() - before;
+                    if (rate < 0) {
+                        ++side.failures;
+                    } else {
+                        side.rates.push_back(rate);
+                        side.cpuPerGiB.push_back(cpu / gibibytes);
+                    }
+                }
+            }
+            socatProcess.kill();
+            socatProcess.waitForFinished(5000);
+            forwarder.stop();
 
-        const char *name = direction == Direction::upload ? "client to guest" : "guest to client";
-        std::printf("%s, median of %d rounds, MiB/s (CPU-s per GiB, whole path):", name, rounds);
-        bool complete = true;
-        for (const Side &side : sides) {
-            if (side.failures > 0 || side.rates.empty()) {
-                std::printf(" %s %d of %d transfers failed;", side.name, side.failures, rounds);
-                complete = false;
-            } else {
-                std::printf(" %s %.0f (%.2f);", side.name, median(side.rates), median(side.cpuPerGiB));
+            const char *name = direction == Direction::upload ? "client to guest" : "guest to client";
+            std::printf("%s, median of %d rounds, MiB/s (CPU-s per GiB, whole path):", name, rounds);
+            bool complete = true;
+            for (const Side &side : sides) {
+                if (side.failures > 0 || side.rates.empty()) {
+                    std::printf(" %s %d of %d transfers failed;", side.name, side.failures, rounds);
+                    complete = false;
+                } else {
+                    std::printf(" %s %.0f (%.2f);", side.name, median(side.rates), median(side.cpuPerGiB));
+                }
             }
-        }
-        std::printf("\n");
-        if (!complete) {
-            ok = false;
-            continue;
-        }
-        const auto find = [&](const char *sideName) -> const Side * {
-            for (const Side &side : sides)
-                if (std::strcmp(side.name, sideName) == 0)
-                    return &side;
-            return nullptr;
-        };
-        const Side *direct = find("direct");
-        const Side *forwarded = find("VZPortForwarder");
-        const Side *viaSocat = find("socat");
-        const auto ratio = [&](const char *label, const Side *a, const Side *b) {
-            if (a && b)
-                std::printf("  %s: %.2f\n", label, median(a->rates) / median(b->rates));
-        };
-        ratio("VZPortForwarder / direct loopback", forwarded, direct);
-        ratio("socat / direct loopback", viaSocat, direct);
-        ratio("VZPortForwarder / socat", forwarded, viaSocat);
-        // What relaying costs: the path's CPU beyond direct's.
-        if (direct) {
-            for (const Side *relay : {forwarded, viaSocat}) {
-                if (relay)
-                    std::printf("  %s relaying CPU-s per GiB (beyond direct): %.2f\n", relay->name,
-                                median(relay->cpuPerGiB) - median(direct->cpuPerGiB));
+            std::printf("\n");
+            if (!complete) {
+                ok = false;
+                continue;
             }
+            const auto find = [&](const char *sideName) -> const Side * {
+                for (const Side &side : sides)
+                    if (std::strcmp(side.name, sideName) == 0)
+                        return &side;
+                return nullptr;
+            };
+            const Side *direct = find("direct");
+            const Side *forwarded = find("VZPortForwarder");
+            const Side *viaSocat = find("socat");
+            const auto ratio = [&](const char *label, const Side *a, const Side *b) {
+                if (a && b)
+                    std::printf("  %s: %.2f\n", label, median(a->rates) / median(b->rates));
+            };
+            ratio("VZPortForwarder / direct loopback", forwarded, direct);
+            ratio("socat / direct loopback", viaSocat, direct);
+            ratio("VZPortForwarder / socat", forwarded, viaSocat);
+            // What relaying costs: the path's CPU beyond direct's.
+            if (direct) {
+                for (const Side *relay : {forwarded, viaSocat}) {
+                    if (relay)
+                        std::printf("  %s relaying CPU-s per GiB (beyond direct): %.2f\n", relay->name,
+                                    median(relay->cpuPerGiB) - median(direct->cpuPerGiB));
+                }
+            }
+            std::fflush(stdout);
         }
-        std::fflush(stdout);
     }
     return ok ? 0 : 1;
 }
