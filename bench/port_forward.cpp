@@ -1,19 +1,26 @@
-// Throughput of one TCP transfer over loopback three ways, in the same run and in both
+// Throughput of TCP transfers over loopback three ways, in the same run and in both
 // directions: straight to the guest's port ("direct"), through VZPortForwarder, and through
 // socat, the usual tool for the job, started as
 //   socat -b <buffer> TCP4-LISTEN:<port>,bind=127.0.0.1,reuseaddr,fork TCP4:127.0.0.1:<guest>
-// Usage: bench_port_forward [MiB per transfer] [rounds] [socat buffer bytes]
-// (default 1024 MiB, 5 rounds, 1 MiB: socat's own default of 8 KiB makes it several times
-// slower here, and the forwarder's pipes hold 1 MiB per direction too).
+// Usage: bench_port_forward [MiB per transfer] [rounds] [socat buffer bytes] [connections,...]
+// (default 1024 MiB, 5 rounds, 1 MiB, "1,4": socat's own default of 8 KiB makes it several
+// times slower here, and the forwarder's pipes hold 1 MiB per direction too). Each count of
+// connections is a run of its own: a transfer is that many connections at once, each carrying
+// an equal share of the bytes, and the rate is of all of them together.
+// HALVANE_BENCH_SIDES=direct,forwarder,socat (any of them) runs only those sides, for
+// profiling one; the ratios need direct and the side compared.
 // Every side carries the same bytes (a fixed pseudo-random pattern) and the receiving end
 // compares each byte with the pattern, so a side that loses, repeats or reorders data fails.
 // After one uncounted transfer per side, the sides take turns within each round, the first
 // place rotating from round to round; the ratios are of the median round of each side. Failed
-// transfers are counted and reported.
+// transfers are counted and reported. The CPU time of each side is that of the whole path
+// (this process's client and guest threads, the forwarder's threads, socat and the processes
+// it forks), per GiB moved; what a side costs beyond direct is what relaying costs.
 
 #include "engine/network/VZPortForwarder.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -30,6 +37,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -122,7 +130,8 @@ Received receivePattern(int fd)
 }
 
 // Stands in for the guest: for an upload it takes everything, checks it and answers with the
-// count (negative when a byte differed); for a download it sends `bytes` and closes.
+// count (negative when a byte differed); for a download it sends `bytes` and closes. Each
+// connection is served on a thread of its own, so connections at once run in parallel.
 class Sink
 {
 public:
@@ -131,7 +140,7 @@ public:
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address = loopback(0);
         ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-        ::listen(m_fd, 8);
+        ::listen(m_fd, 64);
         socklen_t length = sizeof address;
         ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length);
         m_port = ntohs(address.sin_port);
@@ -141,6 +150,8 @@ public:
     {
         ::shutdown(m_fd, SHUT_RDWR);
         m_thread.join();
+        for (std::thread &connection : m_connections)
+            connection.join();
         ::close(m_fd);
     }
     quint16 port() const { return m_port; }
@@ -152,15 +163,20 @@ private:
             const int client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0)
                 return;
-            if (m_direction == Direction::upload) {
-                const Received got = receivePattern(client);
-                const qint64 answer = got.intact ? got.bytes : -1;
-                sendAll(client, reinterpret_cast<const char *>(&answer), sizeof answer);
-            } else {
-                sendPattern(client, m_bytes);
-            }
-            ::close(client);
+            m_connections.emplace_back([this, client] { serveOne(client); });
         }
+    }
+
+    void serveOne(int client) const
+    {
+        if (m_direction == Direction::upload) {
+            const Received got = receivePattern(client);
+            const qint64 answer = got.intact ? got.bytes : -1;
+            sendAll(client, reinterpret_cast<const char *>(&answer), sizeof answer);
+        } else {
+            sendPattern(client, m_bytes);
+        }
+        ::close(client);
     }
 
     Direction m_direction;
@@ -168,19 +184,17 @@ private:
     int m_fd = -1;
     quint16 m_port = 0;
     std::thread m_thread;
+    std::vector<std::thread> m_connections; // the accepting thread's only
 };
 
-// One transfer of `bytes` through `port`: MiB/s, or a negative number when it failed (refused,
-// cut short, or a byte differed).
-double transfer(quint16 port, Direction direction, qint64 bytes)
+// One connection carrying `bytes` through `port`: whether every byte arrived as sent.
+bool transferOne(quint16 port, Direction direction, qint64 bytes)
 {
-    QElapsedTimer timer;
-    timer.start();
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_in address = loopback(port);
     if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
         ::close(fd);
-        return -1;
+        return false;
     }
     bool ok = false;
     if (direction == Direction::upload) {
@@ -193,8 +207,84 @@ double transfer(quint16 port, Direction direction, qint64 bytes)
         ok = got.intact && got.bytes == bytes;
     }
     ::close(fd);
+    return ok;
+}
+
+// `connections` connections at once, each carrying `bytes`: MiB/s of all of them, or a
+// negative number when any failed (refused, cut short, or a byte differed).
+double transfer(quint16 port, Direction direction, qint64 bytes, int connections)
+{
+    QElapsedTimer timer;
+    timer.start();
+    bool ok = true;
+    if (connections == 1) {
+        ok = transferOne(port, direction, bytes);
+    } else {
+        std::atomic<bool> allOk{true};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < connections; ++i)
+            threads.emplace_back([&] {
+                if (!transferOne(port, direction, bytes))
+                    allOk = false;
+            });
+        for (std::thread &thread : threads)
+            thread.join();
+        ok = allOk;
+    }
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
-    return ok ? double(bytes) / (1024.0 * 1024.0) / seconds : -1;
+    return ok ? double(bytes) * connections / (1024.0 * 1024.0) / seconds : -1;
+}
+
+// CPU seconds of this process so far.
+double ownCpuSeconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+           + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The fields of /proc/<pid>/stat after the command name.
+QList<QByteArray> processStat(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray line = file.readAll();
+    return line.mid(line.lastIndexOf(')') + 2).split(' ');
+}
+
+// Whether some process has `pid` as its parent.
+bool hasChildren(qint64 pid)
+{
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool number = false;
+        const qint64 other = entry.toLongLong(&number);
+        if (!number || other == pid)
+            continue;
+        const QList<QByteArray> fields = processStat(other);
+        if (fields.size() > 1 && fields[1].toLongLong() == pid)
+            return true;
+    }
+    return false;
+}
+
+// CPU seconds of process `pid` and of its children it has reaped. The children of socat
+// (one per connection) count once socat has reaped them, so this waits for that first.
+double processCpuSeconds(qint64 pid)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (hasChildren(pid) && timer.elapsed() < 5000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const QList<QByteArray> fields = processStat(pid);
+    if (fields.size() < 15)
+        return 0;
+    // utime, stime, cutime, cstime: fields 14 to 17 of the whole line.
+    const qint64 ticks = fields[11].toLongLong() + fields[12].toLongLong() + fields[13].toLongLong()
+                         + fields[14].toLongLong();
+    return double(ticks) / double(::sysconf(_SC_CLK_TCK));
 }
 
 bool waitUntil(const std::function<bool()> &condition, int milliseconds)
@@ -245,6 +335,7 @@ struct Side
     const char *name;
     quint16 port = 0;
     std::vector<double> rates;
+    std::vector<double> cpuPerGiB; // CPU seconds of the whole path per GiB moved
     int failures = 0;
 };
 
@@ -256,8 +347,16 @@ int main(int argc, char *argv[])
     const qint64 mebibytes = argc > 1 ? QByteArray(argv[1]).toLongLong() : 1024;
     const int rounds = argc > 2 ? std::max(3, QByteArray(argv[2]).toInt()) : 5;
     const qint64 socatBuffer = argc > 3 ? QByteArray(argv[3]).toLongLong() : 1024 * 1024;
+    std::vector<int> connectionCounts;
+    for (const QByteArray &count : (argc > 4 ? QByteArray(argv[4]) : QByteArray("1,4")).split(','))
+        connectionCounts.push_back(std::clamp(count.toInt(), 1, 64));
     const qint64 bytes = std::max<qint64>(mebibytes, 1) * 1024 * 1024;
-    const QString socat = QStandardPaths::findExecutable(QStringLiteral("socat"));
+    const QByteArrayList wanted =
+        qEnvironmentVariableIsSet("HALVANE_BENCH_SIDES")
+            ? qgetenv("HALVANE_BENCH_SIDES").split(',')
+            : QByteArrayList{"direct", "forwarder", "socat"};
+    const QString socat = wanted.contains("socat") ? QStandardPaths::findExecutable(QStringLiteral("socat"))
+                                                    : QString();
 
     // Every side's connections use the system's congestion control. The cost of a relayed
     // connection's second hop depends on it (bbr paces every connection), so the figures say
@@ -269,91 +368,137 @@ int main(int argc, char *argv[])
                 "threads, contents checked; socat %s\n",
                 congestion.constData(), static_cast<long long>(bytes >> 20), rounds,
                 std::thread::hardware_concurrency(),
-                socat.isEmpty() ? "not installed (its column is left out)"
+                socat.isEmpty() ? "not run (not installed or not asked for)"
                                 : qPrintable(QStringLiteral("with -b %1").arg(socatBuffer)));
     bool ok = true;
-    for (Direction direction : {Direction::upload, Direction::download}) {
-        Sink sink(direction, bytes);
-        VZPortForwarder forwarder(QStringLiteral("bench"),
-                                  [] { return std::optional<QString>(QStringLiteral("127.0.0.1")); },
-                                  {}, 3.0);
-        const quint16 forwarderPort = freeHostPort();
-        PortForwardRule rule;
-        rule.hostPort = forwarderPort;
-        rule.guestPort = sink.port();
-        forwarder.start({rule});
-        if (!waitUntil([&] { return forwarder.readyPorts().contains(forwarderPort); }, 5000)) {
-            std::fprintf(stderr, "the forwarder did not listen on %u\n", unsigned(forwarderPort));
-            return 1;
-        }
+    for (const int connections : connectionCounts) {
+        // Each connection carries an equal share, a whole number of pattern words.
+        const qint64 perConnection = bytes / connections / 8 * 8;
+        std::printf("%d connection(s) at once:\n", connections);
+        for (Direction direction : {Direction::upload, Direction::download}) {
+            Sink sink(direction, perConnection);
+            VZPortForwarder forwarder(QStringLiteral("bench"),
+                                      [] { return std::optional<QString>(QStringLiteral("127.0.0.1")); },
+                                      {}, 3.0);
+            std::vector<Side> sides;
+            if (wanted.contains("direct"))
+                sides.push_back({"direct", sink.port(), {}, {}, 0});
+            if (wanted.contains("forwarder")) {
+                const quint16 forwarderPort = freeHostPort();
+                PortForwardRule rule;
+                rule.hostPort = forwarderPort;
+                rule.guestPort = sink.port();
+                forwarder.start({rule});
+                if (!waitUntil([&] { return forwarder.readyPorts().contains(forwarderPort); }, 5000)) {
+                    std::fprintf(stderr, "the forwarder did not listen on %u\n", unsigned(forwarderPort));
+                    return 1;
+                }
+                sides.push_back({"VZPortForwarder", forwarderPort, {}, {}, 0});
+            }
 
-        QProcess socatProcess;
-        std::vector<Side> sides = {{"direct", sink.port(), {}, 0},
-                                   {"VZPortForwarder", forwarderPort, {}, 0}};
-        if (!socat.isEmpty()) {
-            const quint16 socatPort = freeHostPort();
-            socatProcess.setProgram(socat);
-            socatProcess.setArguments(
-                {QStringLiteral("-b"), QString::number(socatBuffer),
-                 QStringLiteral("TCP4-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork").arg(socatPort),
-                 QStringLiteral("TCP4:127.0.0.1:%1").arg(sink.port())});
-            socatProcess.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-            socatProcess.start();
-            if (!socatProcess.waitForStarted(5000)
-                || !waitUntil([&] { return acceptsConnections(socatPort); }, 5000)) {
-                std::fprintf(stderr, "socat did not listen on %u\n", unsigned(socatPort));
+            QProcess socatProcess;
+            if (!socat.isEmpty()) {
+                const quint16 socatPort = freeHostPort();
+                socatProcess.setProgram(socat);
+                socatProcess.setArguments(
+                    {QStringLiteral("-b"), QString::number(socatBuffer),
+                     QStringLiteral("TCP4-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork").arg(socatPort),
+                     QStringLiteral("TCP4:127.0.0.1:%1").arg(sink.port())});
+                socatProcess.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+                socatProcess.start();
+                if (!socatProcess.waitForStarted(5000)
+                    || !waitUntil([&] { return acceptsConnections(socatPort); }, 5000)) {
+                    std::fprintf(stderr, "socat did not listen on %u\n", unsigned(socatPort));
+                    return 1;
+                }
+                sides.push_back({"socat", socatPort, {}, {}, 0});
+            }
+            if (sides.empty()) {
+                std::fprintf(stderr, "no side to run (HALVANE_BENCH_SIDES)\n");
                 return 1;
             }
-            sides.push_back({"socat", socatPort, {}, 0});
-        }
+            // CPU of the whole path: this process, and socat with the children it forked.
+            const qint64 socatPid = socat.isEmpty() ? 0 : socatProcess.processId();
+            // Own time is read nearest the transfer, so looking for socat's children is not
+            // counted.
+            const auto cpuBefore = [&] {
+                const double socatCpu = socatPid ? processCpuSeconds(socatPid) : 0.0;
+                return ownCpuSeconds() + socatCpu;
+            };
+            const auto cpuAfter = [&] {
+                const double own = ownCpuSeconds();
+                return own + (socatPid ? processCpuSeconds(socatPid) : 0.0);
+            };
 
-        // One transfer per side first, checked but not counted: the first connections pay for
-        // socat's readiness probe and cold caches.
-        for (const Side &side : sides) {
-            if (transfer(side.port, direction, bytes) < 0) {
-                std::fprintf(stderr, "the first transfer through %s failed\n", side.name);
-                return 1;
+            // One transfer per side first, checked but not counted: the first connections pay for
+            // socat's readiness probe and cold caches.
+            for (const Side &side : sides) {
+                if (transfer(side.port, direction, perConnection, connections) < 0) {
+                    std::fprintf(stderr, "the first transfer through %s failed\n", side.name);
+                    return 1;
+                }
             }
-        }
-        for (int round = 0; round < rounds; ++round) {
-            for (size_t turn = 0; turn < sides.size(); ++turn) {
-                Side &side = sides[(size_t(round) + turn) % sides.size()];
-                const double rate = transfer(side.port, direction, bytes);
-                if (rate < 0)
-                    ++side.failures;
-                else
-                    side.rates.push_back(rate);
+            const double gibibytes = double(perConnection * connections) / double(1 << 30);
+            for (int round = 0; round < rounds; ++round) {
+                for (size_t turn = 0; turn < sides.size(); ++turn) {
+                    Side &side = sides[(size_t(round) + turn) % sides.size()];
+                    const double before = cpuBefore();
+                    const double rate = transfer(side.port, direction, perConnection, connections);
+                    const double cpu = cpuAfter() - before;
+                    if (rate < 0) {
+                        ++side.failures;
+                    } else {
+                        side.rates.push_back(rate);
+                        side.cpuPerGiB.push_back(cpu / gibibytes);
+                    }
+                }
             }
-        }
-        socatProcess.kill();
-        socatProcess.waitForFinished(5000);
-        forwarder.stop();
+            socatProcess.kill();
+            socatProcess.waitForFinished(5000);
+            forwarder.stop();
 
-        const char *name = direction == Direction::upload ? "client to guest" : "guest to client";
-        std::printf("%s, median MiB/s of %d rounds:", name, rounds);
-        bool complete = true;
-        for (const Side &side : sides) {
-            if (side.failures > 0 || side.rates.empty()) {
-                std::printf(" %s %d of %d transfers failed;", side.name, side.failures, rounds);
-                complete = false;
-            } else {
-                std::printf(" %s %.0f;", side.name, median(side.rates));
+            const char *name = direction == Direction::upload ? "client to guest" : "guest to client";
+            std::printf("%s, median of %d rounds, MiB/s (CPU-s per GiB, whole path):", name, rounds);
+            bool complete = true;
+            for (const Side &side : sides) {
+                if (side.failures > 0 || side.rates.empty()) {
+                    std::printf(" %s %d of %d transfers failed;", side.name, side.failures, rounds);
+                    complete = false;
+                } else {
+                    std::printf(" %s %.0f (%.2f);", side.name, median(side.rates), median(side.cpuPerGiB));
+                }
             }
+            std::printf("\n");
+            if (!complete) {
+                ok = false;
+                continue;
+            }
+            const auto find = [&](const char *sideName) -> const Side * {
+                for (const Side &side : sides)
+                    if (std::strcmp(side.name, sideName) == 0)
+                        return &side;
+                return nullptr;
+            };
+            const Side *direct = find("direct");
+            const Side *forwarded = find("VZPortForwarder");
+            const Side *viaSocat = find("socat");
+            const auto ratio = [&](const char *label, const Side *a, const Side *b) {
+                if (a && b)
+                    std::printf("  %s: %.2f\n", label, median(a->rates) / median(b->rates));
+            };
+            ratio("VZPortForwarder / direct loopback", forwarded, direct);
+            ratio("socat / direct loopback", viaSocat, direct);
+            ratio("VZPortForwarder / socat", forwarded, viaSocat);
+            // What relaying costs: the path's CPU beyond direct's.
+            if (direct) {
+                for (const Side *relay : {forwarded, viaSocat}) {
+                    if (relay)
+                        std::printf("  %s relaying CPU-s per GiB (beyond direct): %.2f\n", relay->name,
+                                    median(relay->cpuPerGiB) - median(direct->cpuPerGiB));
+                }
+            }
+            std::fflush(stdout);
         }
-        std::printf("\n");
-        if (!complete) {
-            ok = false;
-            continue;
-        }
-        const double direct = median(sides[0].rates);
-        const double forwarded = median(sides[1].rates);
-        std::printf("  VZPortForwarder / direct loopback: %.2f\n", forwarded / direct);
-        if (sides.size() > 2) {
-            const double viaSocat = median(sides[2].rates);
-            std::printf("  socat / direct loopback: %.2f\n", viaSocat / direct);
-            std::printf("  VZPortForwarder / socat: %.2f\n", forwarded / viaSocat);
-        }
-        std::fflush(stdout);
     }
     return ok ? 0 : 1;
 }
