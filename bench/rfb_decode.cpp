@@ -1,7 +1,8 @@
 // Decoding speed of the RFB client against Debian's libvncclient on the same recorded server
 // streams (bench/data/rfb/*.rfb.gz or *.rfb, made by bench/data/rfb/record.sh), each replayed
 // over a Unix socket to a fresh connection, handshake included. Run by hand:
-//   build/bench/bench_rfb_decode [recording…] [--rounds N] [--sessions N] [--return-freed-memory]
+//   build/bench/bench_rfb_decode [recording…] [--rounds N] [--sessions N] [--steady-passes N]
+//                                [--keep-freed-memory]
 // The clients take turns, each in a process of its own, over N rounds (default 5, at least 3;
 // the order alternates). In its turn a client plays every recording `sessions` times (default
 // 5) after one warm-up and its fastest session counts; the median of the rounds is reported.
@@ -10,8 +11,11 @@
 // final picture is compared with the other client's; a session that fails, misses updates or
 // ends on a different picture is counted as a failure. Frames are the recording's
 // FramebufferUpdate messages that change pixels; the ratios are ours / libvncclient in frames
-// per second, once for the stream (from the first frame to the last: decoding alone) and once
-// for the whole session.
+// per second, once for the stream (decoding alone) and once for the whole session.
+// Each recording is measured twice: as recorded (one pass, a connection just started), and
+// with its updates played --steady-passes times (default 8; 1 leaves it out) in one
+// connection, the stream then timed from the end of the first pass (a connection that has
+// been running). Both run with glibc's malloc defaults.
 
 #include "engine/qemu/vnc/RFBConnection.h"
 #include "support/RfbStreamSummary.h"
