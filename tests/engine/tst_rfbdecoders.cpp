@@ -637,6 +637,99 @@ private Q_SLOTS:
         }
     }
 
+    // Rectangles whose inflated data is larger than the decoders' window, so that refills fall
+    // inside tiles, rows, palettes and run lengths; two rectangles in a row on one stream.
+    void largeRectanglesCrossTheInflateWindow_data()
+    {
+        QTest::addColumn<QString>("encoding");
+        QTest::newRow("zrle raw tiles") << QStringLiteral("zrle raw");
+        QTest::newRow("zrle rle tiles") << QStringLiteral("zrle rle");
+        QTest::newRow("tight copy filter") << QStringLiteral("tight copy");
+        QTest::newRow("tight palette filter") << QStringLiteral("tight palette");
+    }
+
+    void largeRectanglesCrossTheInflateWindow()
+    {
+        QFETCH(QString, encoding);
+        const qint64 w = 301, h = 403;
+        // A picture of 200 colours in runs of 1 to 3 pixels and now and then of up to 600
+        // (pseudo-random, fixed seed), with one band of whole tiles in a single colour.
+        std::vector<quint32> picture(size_t(w * h));
+        quint32 seed = 12345;
+        auto next = [&] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+        for (size_t i = 0; i < picture.size();) {
+            const quint32 colour = (next() % 200) * 0x010305u;
+            for (quint32 run = next() % 64 ? next() % 3 + 1 : next() % 600 + 1; run > 0 && i < picture.size(); --run)
+                picture[i++] = colour;
+        }
+        std::fill(picture.begin() + 64 * w, picture.begin() + 128 * w, 7 * 0x010305u);
+        auto bytes3 = [](char a, char b, char c) -> QByteArray { return QByteArray(1, a) + b + c; };
+        auto bgr = [&](quint32 c) { return bytes3(char(c), char(c >> 8), char(c >> 16)); };
+        auto rgb = [&](quint32 c) { return bytes3(char(c >> 16), char(c >> 8), char(c)); };
+        QByteArray expected;
+        for (quint32 c : picture)
+            expected += bgr(c) + char(0);
+
+        QByteArray data; // inflated form of one rectangle
+        if (encoding.startsWith("zrle")) {
+            for (qint64 ty = 0; ty < h; ty += 64) {
+                for (qint64 tx = 0; tx < w; tx += 64) {
+                    std::vector<quint32> tile;
+                    for (qint64 y = ty; y < std::min(h, ty + 64); ++y)
+                        for (qint64 x = tx; x < std::min(w, tx + 64); ++x)
+                            tile.push_back(picture[size_t(y * w + x)]);
+                    if (encoding == "zrle raw") {
+                        data += '\0';
+                        for (quint32 c : tile)
+                            data += bgr(c);
+                        continue;
+                    }
+                    data += char(128);
+                    for (size_t i = 0; i < tile.size();) {
+                        size_t run = 1;
+                        while (i + run < tile.size() && tile[i + run] == tile[i])
+                            ++run;
+                        data += bgr(tile[i]);
+                        for (size_t left = run - 1; ; left -= 255) {
+                            data += char(std::min<size_t>(left, 255));
+                            if (left < 255)
+                                break;
+                        }
+                        i += run;
+                    }
+                }
+            }
+        } else if (encoding == "tight copy") {
+            for (quint32 c : picture)
+                data += rgb(c);
+        } else {
+            for (quint32 c : picture)
+                data += char(c / 0x010305u);
+        }
+        QVERIFY(data.size() > 65536); // the window
+
+        Deflater stream;
+        ZRLEDecoder zrle;
+        TightDecoder tight;
+        for (int rectangle = 0; rectangle < 2; ++rectangle) {
+            const QByteArray z = stream.chunk(data);
+            QByteArray got;
+            if (encoding.startsWith("zrle")) {
+                got = zrleDecode(zrle, w, h, z);
+            } else if (encoding == "tight copy") {
+                got = tightDecode(tight, w, h, hexRfbDecoders("00") + compactLength(z.size()) + z);
+            } else {
+                QByteArray palette;
+                for (quint32 i = 0; i < 200; ++i)
+                    palette += rgb(i * 0x010305u);
+                got = tightDecode(tight, w, h, hexRfbDecoders("40 01") + char(199) + palette +
+                                                   compactLength(z.size()) + z);
+            }
+            QCOMPARE(got.size(), expected.size());
+            QVERIFY2(got == expected, qPrintable(QStringLiteral("rectangle %1").arg(rectangle)));
+        }
+    }
+
     void zrleGarbage()
     {
         ZRLEDecoder decoder;

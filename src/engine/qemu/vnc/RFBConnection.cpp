@@ -459,6 +459,10 @@ void RFBConnection::Core::drainSocket()
             stats.socketBytes += got;
             if (isClosed)
                 return;
+            // A full chunk is decoded before the next is read, so the buffer stays near one
+            // chunk (or one rectangle) however far the server is ahead.
+            if (got == readChunk)
+                processBuffer();
             continue;
         }
         if (got == 0) {
@@ -719,6 +723,14 @@ void RFBConnection::Core::flushOutput()
         }
         if (errno == EINTR)
             continue;
+        if (errno == EPIPE || errno == ECONNRESET) {
+            // The server has closed: what it sent before is still read (and the read side
+            // ends the connection), nothing more is sent.
+            serverEnded = true;
+            pendingOutput.clear();
+            isWriteSourceActive = false;
+            return;
+        }
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             // The poll loop watches for room only while output is blocked.
             isWriteSourceActive = true;

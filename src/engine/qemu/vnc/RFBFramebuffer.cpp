@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <sys/mman.h>
+
 namespace halvane {
 
 namespace {
@@ -18,6 +20,30 @@ constexpr size_t maximumSpares = 4;
 constexpr size_t historyDepth = 8;
 // Past this many rectangles the changes of one image are kept as their bounding box.
 constexpr size_t maximumRegions = 64;
+
+// A store of `size` bytes whose pages are made present in one call, on huge pages where the
+// kernel offers them: a fresh store is written whole at once (filled, or copied into), and
+// taking its pages one fault at a time costs more than writing them, in a virtual machine
+// many times more.
+QByteArray newStore(qsizetype size)
+{
+    QByteArray store(size, Qt::Uninitialized);
+    constexpr quintptr page = 4096;
+    const auto start = reinterpret_cast<quintptr>(store.data());
+    const quintptr begin = (start + page - 1) & ~(page - 1);
+    const quintptr end = (start + quintptr(size)) & ~(page - 1);
+    if (end > begin) {
+        void *const range = reinterpret_cast<void *>(begin);
+#ifdef MADV_HUGEPAGE
+        (void)::madvise(range, end - begin, MADV_HUGEPAGE);
+#endif
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23 // Linux 5.14; older kernels refuse it and fault as before
+#endif
+        (void)::madvise(range, end - begin, MADV_POPULATE_WRITE);
+    }
+    return store;
+}
 
 } // namespace
 
@@ -38,7 +64,7 @@ void RFBFramebuffer::resize(qint64 width, qint64 height)
     m_spares.clear();
     m_history.clear();
     m_changed.clear();
-    m_pixels = QByteArray(qsizetype(width * height * 4), Qt::Uninitialized);
+    m_pixels = newStore(qsizetype(width * height * 4));
     auto *words = reinterpret_cast<quint32 *>(m_pixels.data());
     std::fill(words, words + width * height, opaqueBlack);
 }
@@ -143,7 +169,9 @@ uchar *RFBFramebuffer::writableStore()
             // Every spare is still shown somewhere: copy the screen this once.
             return reinterpret_cast<uchar *>(m_pixels.data());
         }
-        m_spares.push_back(Spare{QByteArray(m_pixels.constData(), size), m_generation});
+        QByteArray copy = newStore(size);
+        std::memcpy(copy.data(), m_pixels.constData(), size_t(size));
+        m_spares.push_back(Spare{std::move(copy), m_generation});
         free = m_spares.end() - 1;
     } else {
         bringUpToDate(*free);

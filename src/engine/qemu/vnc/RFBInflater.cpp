@@ -1,7 +1,7 @@
 #include "engine/qemu/vnc/RFBInflater.h"
 
 #include <algorithm>
-#include <array>
+#include <cstring>
 
 namespace halvane {
 
@@ -13,12 +13,18 @@ RFBInflater::RFBInflater()
     m_initResult = inflateInit2(&m_stream, -MAX_WBITS);
 }
 
-bool RFBInflater::takeHeader(z_stream &input, Result &failure)
+RFBInflater::~RFBInflater()
 {
-    while (m_header.size() < 2 && input.avail_in > 0) {
-        m_header.append(char(*input.next_in));
-        ++input.next_in;
-        --input.avail_in;
+    if (m_initResult == Z_OK)
+        inflateEnd(&m_stream);
+}
+
+bool RFBInflater::takeHeader(Result &failure)
+{
+    while (m_header.size() < 2 && m_stream.avail_in > 0) {
+        m_header.append(char(*m_stream.next_in));
+        ++m_stream.next_in;
+        --m_stream.avail_in;
     }
     if (m_header.size() < 2)
         return false;
@@ -32,89 +38,112 @@ bool RFBInflater::takeHeader(z_stream &input, Result &failure)
     return true;
 }
 
-RFBInflater::~RFBInflater()
+void RFBInflater::setInput(const uchar *input, qsizetype size)
 {
-    if (m_initResult == Z_OK)
-        inflateEnd(&m_stream);
+    m_stream.next_in = const_cast<Bytef *>(input);
+    m_stream.avail_in = uInt(std::max<qsizetype>(size, 0));
 }
 
-RFBInflater::Result RFBInflater::inflate(const uchar *input, qsizetype size,
-                                         RFBInflatedData &inflated, qint64 limit)
+RFBInflater::Result RFBInflater::pull(uchar *output, qint64 room)
 {
-    inflated.size = 0;
+    Result result;
     if (m_initResult != Z_OK)
         return {Status::zlibFailure, m_initResult};
-    if (size <= 0)
-        return {};
-    // Inflate straight into the output, sized to the limit: no scratch copy for the common
-    // case. Only when the limit is reached is a small probe used to learn whether more
-    // would come.
-    if (inflated.capacity < limit) {
-        // Grown by doubling, like a vector, but not cleared: inflate overwrites it.
-        inflated.capacity = std::max(limit, inflated.capacity * 2);
-        inflated.scratch.reset(new uchar[size_t(inflated.capacity)]);
-    }
-    uchar *const output = inflated.scratch.get();
-    m_stream.next_in = const_cast<Bytef *>(input);
-    m_stream.avail_in = uInt(size);
-    Result result;
-    qint64 written = 0;
-    if (!m_started && !takeHeader(m_stream, result)) {
-        m_stream.next_in = nullptr;
-        m_stream.avail_in = 0;
+    if (!m_started && !takeHeader(result))
         return result;
-    }
-    while (true) {
-        const qint64 room = limit - written;
-        int code;
-        qint64 produced;
-        if (room > 0) {
-            const uInt chunk = uInt(std::min<qint64>(room, 1 << 30));
-            m_stream.next_out = output + written;
-            m_stream.avail_out = chunk;
-            code = ::inflate(&m_stream, Z_NO_FLUSH);
-            produced = qint64(chunk - m_stream.avail_out);
-            written += produced;
-        } else {
-            std::array<Bytef, 4096> probe;
-            m_stream.next_out = probe.data();
-            m_stream.avail_out = uInt(probe.size());
-            code = ::inflate(&m_stream, Z_NO_FLUSH);
-            produced = qint64(probe.size() - m_stream.avail_out);
-            if (produced > 0) {
-                result = {Status::overLimit, code, written + produced};
-                break;
-            }
-        }
-        if (code == Z_BUF_ERROR && m_stream.avail_in == 0)
-            break;
-        if (code != Z_OK && code != Z_STREAM_END) {
-            result = {Status::zlibFailure, code};
-            break;
-        }
-        if (code == Z_STREAM_END) {
+    qint64 written = 0;
+    while (room - written > 0) {
+        if (m_ended) {
             // The Adler-32 trailer of the zlib format follows the raw stream's end.
             const uInt trailer = std::min<uInt>(uInt(m_trailerLeft), m_stream.avail_in);
             m_stream.next_in += trailer;
             m_stream.avail_in -= trailer;
             m_trailerLeft -= int(trailer);
             if (m_stream.avail_in > 0)
-                result = {Status::endedEarly, code, written, qint64(m_stream.avail_in)};
+                result = {Status::endedEarly, Z_STREAM_END, written, qint64(m_stream.avail_in)};
             break;
         }
-        // Z_OK: go on while input remains or the output space ran out (zlib may still hold
-        // output for it).
+        const uInt chunk = uInt(std::min<qint64>(room - written, 1 << 30));
+        m_stream.next_out = output + written;
+        m_stream.avail_out = chunk;
+        const int code = ::inflate(&m_stream, Z_NO_FLUSH);
+        written += qint64(chunk - m_stream.avail_out);
+        if (code == Z_STREAM_END) {
+            m_ended = true;
+            continue;
+        }
+        if (code == Z_BUF_ERROR && m_stream.avail_in == 0)
+            break; // nothing more to give for this input
+        if (code != Z_OK) {
+            result = {Status::zlibFailure, code};
+            break;
+        }
+        // Z_OK with room left: every input byte is used and zlib holds nothing back.
         if (m_stream.avail_in == 0 && m_stream.avail_out > 0)
             break;
     }
-    m_stream.next_in = nullptr;
-    m_stream.avail_in = 0;
     m_stream.next_out = nullptr;
     m_stream.avail_out = 0;
-    if (result.status == Status::ok) {
-        result.produced = written;
-        inflated.size = written;
+    result.produced = written;
+    return result;
+}
+
+void RFBInflateReader::begin(RFBInflater &inflater, const uchar *input, qsizetype size)
+{
+    if (!m_window)
+        m_window.reset(new uchar[size_t(windowSize)]);
+    m_inflater = &inflater;
+    m_inflater->setInput(input, size);
+    m_begin = m_end = 0;
+    m_produced = 0;
+    m_failure = {};
+}
+
+bool RFBInflateReader::refill(qsizetype count)
+{
+    if (count > maximumTake || m_failure.status != RFBInflater::Status::ok)
+        return false;
+    const qsizetype kept = m_end - m_begin;
+    if (m_begin > 0) {
+        std::memmove(m_window.get(), m_window.get() + m_begin, size_t(kept));
+        m_begin = 0;
+        m_end = kept;
     }
+    while (m_end < count) {
+        const RFBInflater::Result step = m_inflater->pull(m_window.get() + m_end, windowSize - m_end);
+        m_end += qsizetype(step.produced);
+        m_produced += step.produced;
+        if (step.status != RFBInflater::Status::ok) {
+            m_failure = step;
+            return false;
+        }
+        if (step.produced == 0)
+            return false;
+    }
+    return true;
+}
+
+RFBInflater::Result RFBInflateReader::finish(qint64 limit)
+{
+    RFBInflater::Result result = m_failure;
+    while (result.status == RFBInflater::Status::ok) {
+        if (m_produced > limit) {
+            result = {RFBInflater::Status::overLimit, Z_OK};
+            break;
+        }
+        // What is left is only counted: the window's start is as good a place as any.
+        m_begin = m_end = 0;
+        const RFBInflater::Result step = m_inflater->pull(m_window.get(), windowSize);
+        m_produced += step.produced;
+        if (step.status != RFBInflater::Status::ok)
+            result = step;
+        else if (step.produced == 0)
+            break;
+    }
+    m_inflater->setInput(nullptr, 0);
+    m_inflater = nullptr;
+    m_begin = m_end = 0;
+    result.produced = m_produced;
     return result;
 }
 

@@ -30,23 +30,6 @@ QString TightDecodeError::description() const
 TightDecoder::TightDecoder() = default;
 TightDecoder::~TightDecoder() = default;
 
-void TightDecoder::inflate(int stream, const uchar *data, qsizetype size, qint64 limit)
-{
-    std::unique_ptr<RFBInflater> &inflater = m_streams[size_t(stream)];
-    if (!inflater)
-        inflater = std::make_unique<RFBInflater>();
-    const RFBInflater::Result result = inflater->inflate(data, size, m_inflated, limit);
-    switch (result.status) {
-    case RFBInflater::Status::ok: return;
-    case RFBInflater::Status::zlibFailure:
-        throw TightDecodeError(TightDecodeError::Kind::zlibFailure, result.code);
-    case RFBInflater::Status::overLimit:
-        throw TightDecodeError(TightDecodeError::Kind::sizeMismatch, limit, result.produced);
-    case RFBInflater::Status::endedEarly:
-        throw TightDecodeError(TightDecodeError::Kind::trailingBytes, result.leftover);
-    }
-}
-
 namespace {
 
 using Kind = TightDecodeError::Kind;
@@ -58,6 +41,25 @@ inline void needBytes(qsizetype offset, qint64 count, qsizetype size)
 }
 
 } // namespace
+
+const uchar *TightDecoder::take(qsizetype count)
+{
+    if (m_direct) {
+        const uchar *bytes = m_direct;
+        m_direct += count;
+        return bytes;
+    }
+    if (const uchar *bytes = m_reader.take(count))
+        return bytes;
+    const RFBInflater::Result &failure = m_reader.failure();
+    switch (failure.status) {
+    case RFBInflater::Status::ok:
+    case RFBInflater::Status::overLimit: break;
+    case RFBInflater::Status::zlibFailure: throw TightDecodeError(Kind::zlibFailure, failure.code);
+    case RFBInflater::Status::endedEarly: throw TightDecodeError(Kind::trailingBytes, failure.leftover);
+    }
+    throw TightDecodeError(Kind::sizeMismatch, m_dataSize, m_reader.produced());
+}
 
 const std::vector<uchar> &TightDecoder::decode(qint64 width, qint64 height, const uchar *payload,
                                                qsizetype size)
@@ -137,10 +139,12 @@ void TightDecoder::decodeTo(qint64 width, qint64 height, const uchar *payload, q
 
         const qint64 rowBytes = colours == 2 ? (width + 7) / 8 : width;
         const qint64 dataSize = filter == 1 ? rowBytes * height : pixelCount * 3;
-        const uchar *data;
+        m_dataSize = dataSize;
+        // Rows are converted as their bytes are inflated, through a window of a few kilobytes.
+        m_direct = nullptr;
         if (dataSize < 12) {
             needBytes(offset, dataSize, size);
-            data = payload + offset;
+            m_direct = payload + offset;
             offset += qsizetype(dataSize);
         } else {
             needBytes(offset, 1, size);
@@ -154,17 +158,17 @@ void TightDecoder::decodeTo(qint64 width, qint64 height, const uchar *payload, q
                 }
             }
             needBytes(offset, length, size);
-            inflate(stream, payload + offset, qsizetype(length), dataSize);
+            std::unique_ptr<RFBInflater> &inflater = m_streams[size_t(stream)];
+            if (!inflater)
+                inflater = std::make_unique<RFBInflater>();
+            m_reader.begin(*inflater, payload + offset, qsizetype(length));
             offset += qsizetype(length);
-            if (m_inflated.size != dataSize)
-                throw TightDecodeError(Kind::sizeMismatch, dataSize, m_inflated.size);
-            data = m_inflated.data();
         }
 
         if (filter == 0) {
             for (qint64 y = 0; y < height; ++y) {
                 quint32 *d = row(y);
-                const uchar *s = data + y * width * 3;
+                const uchar *s = take(qsizetype(width * 3));
                 // Red, green, blue read as one big-endian word with the next pixel's red
                 // shifted out; the row's last pixel alone, so nothing past the data is read.
                 for (qint64 x = 0; x < width - 1; ++x)
@@ -175,7 +179,7 @@ void TightDecoder::decodeTo(qint64 width, qint64 height, const uchar *payload, q
         } else if (filter == 1 && colours == 2) {
             const quint32 background = palette[0], foreground = palette[1];
             for (qint64 y = 0; y < height; ++y) {
-                const uchar *bits = data + y * rowBytes;
+                const uchar *bits = take(qsizetype(rowBytes));
                 quint32 *d = row(y);
                 qint64 x = 0;
                 for (; x + 8 <= width; x += 8) {
@@ -188,7 +192,7 @@ void TightDecoder::decodeTo(qint64 width, qint64 height, const uchar *payload, q
             }
         } else if (filter == 1) {
             for (qint64 y = 0; y < height; ++y) {
-                const uchar *indices = data + y * width;
+                const uchar *indices = take(qsizetype(width));
                 quint32 *d = row(y);
                 for (qint64 x = 0; x < width; ++x) {
                     const int index = indices[x];
@@ -206,6 +210,7 @@ void TightDecoder::decodeTo(qint64 width, qint64 height, const uchar *payload, q
             int *current = previous + rowLength;
             for (qint64 y = 0; y < height; ++y) {
                 quint32 *d = row(y);
+                const uchar *data = take(rowLength);
                 for (qint64 x = 0; x < width; ++x) {
                     for (int k = 0; k < 3; ++k) {
                         const qsizetype at = qsizetype(x) * 3 + k;
@@ -213,7 +218,7 @@ void TightDecoder::decodeTo(qint64 width, qint64 height, const uchar *payload, q
                         const int up = previous[at];
                         const int upLeft = x > 0 ? previous[at - 3] : 0;
                         const int prediction = std::clamp(left + up - upLeft, 0, 255);
-                        current[at] = (data[(y * width + x) * 3 + k] + prediction) & 0xFF;
+                        current[at] = (data[at] + prediction) & 0xFF;
                     }
                     d[x] = quint32(current[x * 3 + 2]) | quint32(current[x * 3 + 1]) << 8 |
                            quint32(current[x * 3]) << 16 | unused;
@@ -221,6 +226,21 @@ void TightDecoder::decodeTo(qint64 width, qint64 height, const uchar *payload, q
                 std::swap(previous, current);
             }
         }
+        if (!m_direct) {
+            const qint64 taken = m_reader.taken();
+            const RFBInflater::Result result = m_reader.finish(dataSize);
+            switch (result.status) {
+            case RFBInflater::Status::ok:
+            case RFBInflater::Status::overLimit: break;
+            case RFBInflater::Status::zlibFailure:
+                throw TightDecodeError(Kind::zlibFailure, result.code);
+            case RFBInflater::Status::endedEarly:
+                throw TightDecodeError(Kind::trailingBytes, result.leftover);
+            }
+            if (result.produced != taken)
+                throw TightDecodeError(Kind::sizeMismatch, dataSize, result.produced);
+        }
+        m_direct = nullptr;
     }
 
     if (offset != size)

@@ -71,12 +71,16 @@ public:
     bool hasStream(int index) const { return m_streams[size_t(index)] != nullptr; }
 
 private:
-    void inflate(int stream, const uchar *data, qsizetype size, qint64 limit);
+    // The next `count` bytes of the rectangle's data, from the payload (`direct`, when it is
+    // sent uncompressed) or inflated; throws when they are not there.
+    const uchar *take(qsizetype count);
     void decodeTo(qint64 width, qint64 height, const uchar *payload, qsizetype size,
                   uchar *target, qsizetype stride, quint32 unused);
 
     std::array<std::unique_ptr<RFBInflater>, 4> m_streams;
-    RFBInflatedData m_inflated;
+    RFBInflateReader m_reader;
+    const uchar *m_direct = nullptr; // uncompressed data in the payload, or null
+    qint64 m_dataSize = 0;
     std::vector<uchar> m_output;
     std::vector<int> m_gradientRows;
 };

@@ -56,11 +56,32 @@ void ZRLEDecoder::decodeInto(qint64 width, qint64 height, const uchar *payload, 
              stride, 0xFF000000u);
 }
 
+void ZRLEDecoder::failTake() const
+{
+    const RFBInflater::Result &failure = m_reader.failure();
+    switch (failure.status) {
+    case RFBInflater::Status::ok:
+    case RFBInflater::Status::overLimit: throw ZRLEDecodeError(Kind::truncated);
+    case RFBInflater::Status::zlibFailure: throw ZRLEDecodeError(Kind::zlibFailure, failure.code);
+    case RFBInflater::Status::endedEarly:
+        throw ZRLEDecodeError(Kind::zlibFailure, Z_STREAM_END);
+    }
+    throw ZRLEDecodeError(Kind::truncated);
+}
+
 void ZRLEDecoder::decodeTo(qint64 width, qint64 height, const uchar *payload, qsizetype size,
                            uchar *target, qsizetype stride, quint32 unused)
 {
-    const RFBInflater::Result result =
-        m_inflater.inflate(payload, size, m_inflated, maximumInflatedBytes(width, height));
+    // Tiles are decoded as their bytes are inflated, through a window of a few kilobytes.
+    m_reader.begin(m_inflater, payload, size);
+    for (qint64 tileY = 0; tileY < height; tileY += 64) {
+        for (qint64 tileX = 0; tileX < width; tileX += 64) {
+            decodeTile(target, stride, unused, tileX, tileY, std::min<qint64>(64, width - tileX),
+                       std::min<qint64>(64, height - tileY));
+        }
+    }
+    const qint64 taken = m_reader.taken();
+    const RFBInflater::Result result = m_reader.finish(maximumInflatedBytes(width, height));
     switch (result.status) {
     case RFBInflater::Status::ok: break;
     case RFBInflater::Status::zlibFailure: throw ZRLEDecodeError(Kind::zlibFailure, result.code);
@@ -68,37 +89,22 @@ void ZRLEDecoder::decodeTo(qint64 width, qint64 height, const uchar *payload, qs
     case RFBInflater::Status::endedEarly:
         throw ZRLEDecodeError(Kind::zlibFailure, Z_STREAM_END);
     }
-
-    qsizetype offset = 0;
-    for (qint64 tileY = 0; tileY < height; tileY += 64) {
-        for (qint64 tileX = 0; tileX < width; tileX += 64) {
-            decodeTile(offset, target, stride, unused, tileX, tileY,
-                       std::min<qint64>(64, width - tileX), std::min<qint64>(64, height - tileY));
-        }
-    }
-    if (offset != qsizetype(m_inflated.size))
-        throw ZRLEDecodeError(Kind::trailingBytes, m_inflated.size - offset);
+    if (result.produced != taken)
+        throw ZRLEDecodeError(Kind::trailingBytes, result.produced - taken);
 }
 
-void ZRLEDecoder::decodeTile(qsizetype &offset, uchar *target, qsizetype stride, quint32 unused,
-                             qint64 tileX, qint64 tileY, qint64 tileWidth, qint64 tileHeight)
+void ZRLEDecoder::decodeTile(uchar *target, qsizetype stride, quint32 unused, qint64 tileX,
+                             qint64 tileY, qint64 tileWidth, qint64 tileHeight)
 {
-    const uchar *in = m_inflated.data();
-    const qint64 end = m_inflated.size;
-    auto need = [&](qint64 count) {
-        if (qint64(offset) + count > end)
-            throw ZRLEDecodeError(Kind::truncated);
-    };
     const qint64 n = tileWidth * tileHeight;
     uchar *const origin = target + tileY * stride + tileX * 4;
     auto rowAt = [&](qint64 row) { return reinterpret_cast<quint32 *>(origin + row * stride); };
     // Only the entries a tile names are written; an index past them is refused before use.
     std::array<quint32, 128> palette;
     auto readPalette = [&](int count) {
-        need(qint64(count) * 3);
+        const uchar *in = take(qsizetype(count) * 3);
         for (int i = 0; i < count; ++i)
-            palette[size_t(i)] = cpixel(in + offset + i * 3, unused);
-        offset += count * 3;
+            palette[size_t(i)] = cpixel(in + i * 3, unused);
     };
     // Runs follow the tile's rows; the place of the next pixel is kept, not recomputed.
     qint64 at = 0, row = 0, column = 0;
@@ -122,21 +128,19 @@ void ZRLEDecoder::decodeTile(qsizetype &offset, uchar *target, qsizetype stride,
     auto readRunLength = [&]() -> qint64 {
         qint64 sum = 0;
         while (true) {
-            need(1);
-            const uchar b = in[offset++];
+            const uchar b = *take(1);
             sum += b;
             if (b != 255)
                 return sum + 1;
         }
     };
 
-    need(1);
-    const quint8 sub = in[offset++];
+    const quint8 sub = *take(1);
     if (sub == 0) {
-        need(n * 3);
+        const uchar *in = take(qsizetype(n * 3));
         for (qint64 y = 0; y < tileHeight; ++y) {
             quint32 *d = rowAt(y);
-            const uchar *s = in + offset + y * tileWidth * 3;
+            const uchar *s = in + y * tileWidth * 3;
             // Four bytes at a time, the fourth masked off; the row's last pixel alone, so
             // nothing past the tile's data is read.
             for (qint64 x = 0; x < tileWidth - 1; ++x) {
@@ -146,17 +150,14 @@ void ZRLEDecoder::decodeTile(qsizetype &offset, uchar *target, qsizetype stride,
             }
             d[tileWidth - 1] = cpixel(s + (tileWidth - 1) * 3, unused);
         }
-        offset += qsizetype(n * 3);
     } else if (sub == 1) {
-        need(3);
-        const quint32 colour = cpixel(in + offset, unused);
-        offset += 3;
+        const quint32 colour = cpixel(take(3), unused);
         fillRun(n, colour);
     } else if (sub <= 16) {
         readPalette(sub);
         const int bits = sub == 2 ? 1 : sub <= 4 ? 2 : 4;
         const qint64 rowBytes = (tileWidth * bits + 7) / 8;
-        need(rowBytes * tileHeight);
+        const uchar *in = take(qsizetype(rowBytes * tileHeight));
         // Indices a field can hold but the palette lacks read a harmless 0 and fail the tile.
         std::fill(palette.begin() + sub, palette.begin() + (1 << bits), 0u);
         bool outOfRange = false;
@@ -170,7 +171,7 @@ void ZRLEDecoder::decodeTile(qsizetype &offset, uchar *target, qsizetype stride,
                 *d = palette[index];
             };
             for (qint64 y = 0; y < tileHeight; ++y) {
-                const uchar *s = in + offset + y * rowBytes;
+                const uchar *s = in + y * rowBytes;
                 quint32 *d = rowAt(y);
                 qint64 x = 0;
                 // Whole bytes first, each a fixed set of shifts.
@@ -191,12 +192,9 @@ void ZRLEDecoder::decodeTile(qsizetype &offset, uchar *target, qsizetype stride,
             unpack.template operator()<4>();
         if (outOfRange)
             throw ZRLEDecodeError(Kind::paletteIndexOutOfRange);
-        offset += qsizetype(rowBytes * tileHeight);
     } else if (sub == 128) {
         while (at < n) {
-            need(3);
-            const quint32 colour = cpixel(in + offset, unused);
-            offset += 3;
+            const quint32 colour = cpixel(take(3), unused);
             const qint64 run = readRunLength();
             if (run > n - at)
                 throw ZRLEDecodeError(Kind::truncated);
@@ -206,8 +204,7 @@ void ZRLEDecoder::decodeTile(qsizetype &offset, uchar *target, qsizetype stride,
         const int colours = sub - 128;
         readPalette(colours);
         while (at < n) {
-            need(1);
-            const uchar v = in[offset++];
+            const uchar v = *take(1);
             const int index = v & 127;
             if (index >= colours)
                 throw ZRLEDecodeError(Kind::paletteIndexOutOfRange);

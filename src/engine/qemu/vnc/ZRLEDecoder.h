@@ -63,11 +63,19 @@ public:
 private:
     void decodeTo(qint64 width, qint64 height, const uchar *payload, qsizetype size,
                   uchar *target, qsizetype stride, quint32 unused);
-    void decodeTile(qsizetype &offset, uchar *target, qsizetype stride, quint32 unused,
-                    qint64 tileX, qint64 tileY, qint64 tileWidth, qint64 tileHeight);
+    void decodeTile(uchar *target, qsizetype stride, quint32 unused, qint64 tileX, qint64 tileY,
+                    qint64 tileWidth, qint64 tileHeight);
+    // The next `count` inflated bytes of the rectangle; throws when they are not there.
+    const uchar *take(qsizetype count)
+    {
+        if (const uchar *bytes = m_reader.take(count))
+            return bytes;
+        failTake();
+    }
+    [[noreturn]] void failTake() const;
 
     RFBInflater m_inflater;
-    RFBInflatedData m_inflated;
+    RFBInflateReader m_reader;
     std::vector<uchar> m_output;
 };
 
