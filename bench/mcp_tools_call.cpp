@@ -259,6 +259,23 @@ public:
     qsizetype listBytes() const { return m_listText.toUtf8().size(); }
     qsizetype statusBytes() const { return m_statusText.toUtf8().size(); }
 
+    // The median time of one tool call handed to the handler directly, in microseconds: the
+    // server's own work for the call (refresh, tool, result), without the connection.
+    double directCallMicros(const QString &name, const JsonObject &arguments, int calls)
+    {
+        std::vector<double> times;
+        times.reserve(size_t(calls));
+        for (int i = 0; i < calls; ++i) {
+            QElapsedTimer timer;
+            timer.start();
+            Task<JsonObject> call = m_handler->callTool(name, arguments);
+            benchWait(call);
+            times.push_back(double(timer.nsecsElapsed()) / 1000.0);
+        }
+        std::sort(times.begin(), times.end());
+        return times[times.size() / 2];
+    }
+
 private:
     QString toolText(const QString &name, JsonObject arguments)
     {
@@ -480,6 +497,12 @@ int main(int argc, char *argv[])
         BenchPeer peer(library);
         std::printf("%d VMs: list_vms %lld bytes, get_vm_status %lld bytes of text; %d calls per run\n", size,
                     qint64(library.listBytes()), qint64(library.statusBytes()), calls);
+        const double listMicros = library.directCallMicros(QStringLiteral("list_vms"), {}, 200);
+        const double statusMicros =
+            library.directCallMicros(QStringLiteral("get_vm_status"), {{QStringLiteral("vm"), library.vmName()}}, 200);
+        std::printf("  the handler's own work per call (no connection, median of 200): list_vms %.0f us, "
+                    "get_vm_status %.0f us\n",
+                    listMicros, statusMicros);
         // Warm both sides up (node's JIT, the page cache, the first connections).
         benchLoad(library.url(), library.token(), library, 4, 200, stall);
         benchLoad(peer.url(), QString(), library, 4, 200, stall);

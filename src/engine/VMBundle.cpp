@@ -18,6 +18,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSet>
 
 #include <cerrno>
@@ -345,33 +346,42 @@ quint64 VMBundle::systemDiskLogicalSize(VMOSType os) const
 
 QList<VMBundle> VMBundle::scanBundles(const QString &storagePath)
 {
-    QList<std::pair<QString, VMBundle>> found;
-    for (const QString &name : listEntries(storagePath, false)) {
-        const QString path = QDir(storagePath).filePath(name);
-        if (!isRealDirectory(path))
-            continue;
-        const VMBundle bundle(path);
-        if (scanVerdict(bundle).isBundle)
-            found.append({name, bundle});
-    }
-    return inFinderOrder(std::move(found));
+    VMBundleScanMemo memo; // nothing known: every folder is looked into
+    return scanBundles(storagePath, memo);
 }
 
 QList<VMBundle> VMBundle::scanBundles(const QString &storagePath, VMBundleScanMemo &memo)
 {
+    // The automation server refreshes the inventory on every call: each entry costs one lstat,
+    // relative to the open folder so the kernel does not walk the whole path again.
+    DIR *directory = ::opendir(native(storagePath).constData());
+    if (!directory) {
+        const int error = errno;
+        throw FileError(error == ENOENT || error == ENOTDIR ? FileError::Kind::NotFound
+                                                            : FileError::Kind::ReadFailed,
+                        storagePath, errnoText(error));
+    }
+    const auto closeDirectory = qScopeGuard([directory] { ::closedir(directory); });
+    const int folder = ::dirfd(directory);
+    const QString prefix = storagePath.endsWith(u'/') ? storagePath : storagePath + u'/';
     QList<std::pair<QString, VMBundle>> found;
-    for (const QString &name : listEntries(storagePath, false)) {
-        const QString path = QDir(storagePath).filePath(name);
+    while (const dirent *entry = ::readdir(directory)) {
+        if (entry->d_name[0] == '.') // ".", ".." and hidden entries
+            continue;
+        const QString name = QFile::decodeName(entry->d_name);
+        const QString path = prefix + name;
         struct stat info {};
-        if (!lstatEntry(path, info) || !S_ISDIR(info.st_mode)) {
+        if ((entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN)
+            || ::fstatat(folder, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode)) {
             memo.forget(path);
             continue;
         }
-        const VMBundleScanMemo::Identity identity{
-            quint64(info.st_dev), quint64(info.st_ino),
-            qint64(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
-            qint64(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec};
-        const VMBundle bundle(path);
+        const FolderStatus status{quint64(info.st_dev), quint64(info.st_ino), qint64(info.st_size),
+                                  qint64(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
+                                  qint64(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec};
+        const VMBundleScanMemo::Identity identity{status.device, status.inode, status.modifiedNs,
+                                                  status.changedNs};
+        VMBundle bundle(path);
         bool isBundle = false;
         if (const std::optional<bool> known = memo.verdict(path, identity)) {
             isBundle = *known;
@@ -383,8 +393,10 @@ QList<VMBundle> VMBundle::scanBundles(const QString &storagePath, VMBundleScanMe
             else
                 memo.forget(path);
         }
-        if (isBundle)
-            found.append({name, bundle});
+        if (isBundle) {
+            bundle.m_scannedFolderStatus = status;
+            found.append({name, std::move(bundle)});
+        }
     }
     return inFinderOrder(std::move(found));
 }

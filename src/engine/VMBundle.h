@@ -7,6 +7,8 @@
 #include <QList>
 #include <QString>
 
+#include <optional>
+
 namespace halvane {
 
 class VMBundleScanMemo;
@@ -39,12 +41,30 @@ public:
     static inline const QString cloudInitFileName = QStringLiteral("cloud-init.json");
     static inline const QString lumeConfigFileName = QStringLiteral("config.lume.json");
 
+    // What the scan that listed a bundle saw of its folder itself (no link followed).
+    struct FolderStatus
+    {
+        quint64 device = 0;
+        quint64 inode = 0;
+        qint64 size = 0;
+        qint64 modifiedNs = 0;
+        qint64 changedNs = 0;
+        bool operator==(const FolderStatus &) const = default;
+    };
+
     VMBundle() = default;
     explicit VMBundle(QString directoryPath);
 
     const QString &directoryPath() const { return m_directoryPath; }
     QString filePath(const QString &name) const;
-    bool operator==(const VMBundle &) const = default;
+    // Bundles are the same bundle when they name the same folder; what a scan saw of it is
+    // no part of that.
+    bool operator==(const VMBundle &other) const { return m_directoryPath == other.m_directoryPath; }
+
+    // Set for bundles that scanBundles() listed: the folder as the scan found it, a real
+    // folder (not a link) at that moment. Lets the callers that look at the folder right after
+    // the scan skip looking again.
+    const std::optional<FolderStatus> &scannedFolderStatus() const { return m_scannedFolderStatus; }
 
     // Reads and decodes "config.json"; read and decoding errors reach the caller unchanged.
     HalvaneVMConfig readConfig() const;
@@ -96,6 +116,7 @@ public:
 
 private:
     QString m_directoryPath;
+    std::optional<FolderStatus> m_scannedFolderStatus;
 };
 
 } // namespace halvane

@@ -80,6 +80,12 @@ HalvaneVMConfig configFor(qint64 cpus, quint64 memoryMB, quint64 diskGB, VMOSTyp
     return config;
 }
 
+bool reconcilerWriteFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
 void makeBundle(const QString &path, const HalvaneVMConfig &config = configFor(4, 4096, 64))
 {
     QVERIFY(QDir().mkpath(path));
@@ -246,6 +252,8 @@ private Q_SLOTS:
     void refreshWithNothingNewStaysSilent();
     void configurationChangesAreSeenThroughTheScanCache_data();
     void configurationChangesAreSeenThroughTheScanCache();
+    void savedStateIsSeenThroughTheScanCache();
+    void savedStateSeenByTheLatestRefresh();
 };
 
 // Refreshes never overlap; the callers that arrive while one runs share the one refresh that
@@ -850,6 +858,7 @@ void TestInventoryReconciler::configurationChangesAreSeenThroughTheScanCache_dat
 {
     QTest::addColumn<QString>("change");
     QTest::newRow("replaced by a rename") << QStringLiteral("replace");
+    QTest::newRow("replaced by a rename, same size, old times put back") << QStringLiteral("replace, old times");
     QTest::newRow("edited in place, same size, old time put back") << QStringLiteral("in place");
     QTest::newRow("removed") << QStringLiteral("remove");
     QTest::newRow("made unreadable garbage") << QStringLiteral("garbage");
@@ -868,18 +877,41 @@ void TestInventoryReconciler::configurationChangesAreSeenThroughTheScanCache()
         ::clock_gettime(CLOCK_REALTIME, &now);
         return (qint64(now.tv_sec) + 3600) * 1'000'000'000 + now.tv_nsec;
     });
-    const QList<VMBundle> bundles{VMBundle(path)};
+    // As the refresh does: each visit right after a scan of the folder, which hands over what
+    // it saw of the bundle folder; and as the record-path scan does, by path alone.
+    const auto visitBoth = [&] {
+        const QList<VMBundle> scanned = VMBundle::scanBundles(root.path());
+        const QList<std::optional<HalvaneVMConfig>> configs = cache.visit(scanned, std::nullopt);
+        const QList<std::optional<HalvaneVMConfig>> byPath = cache.visit({VMBundle(path)}, std::nullopt);
+        return std::pair(configs, byPath);
+    };
     for (int visit = 0; visit < 2; ++visit) {
-        const QList<std::optional<HalvaneVMConfig>> configs = cache.visit(bundles, std::nullopt);
+        const auto [configs, byPath] = visitBoth();
         QCOMPARE(configs.size(), 1);
-        QVERIFY(configs[0]);
+        QVERIFY(configs[0] && byPath[0]);
         QCOMPARE(configs[0]->cpuCount, 4);
+        QCOMPARE(byPath[0]->cpuCount, 4);
     }
 
     struct stat before {};
     QCOMPARE(::stat(QFile::encodeName(configPath).constData(), &before), 0);
     if (change == QLatin1String("replace")) {
         configFor(6, 4096, 64).write(configPath);
+    } else if (change == QLatin1String("replace, old times")) {
+        QByteArray text = files::read(configPath);
+        const qsizetype at = text.indexOf("\"cpuCount\"");
+        QVERIFY(at >= 0);
+        text[text.indexOf('4', at)] = '6';
+        const QString other = path + QStringLiteral("/config.json.new");
+        QVERIFY(reconcilerWriteFile(other, text));
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(other).constData(), times, 0), 0);
+        QCOMPARE(::rename(QFile::encodeName(other).constData(), QFile::encodeName(configPath).constData()), 0);
+        struct stat after {};
+        QCOMPARE(::stat(QFile::encodeName(configPath).constData(), &after), 0);
+        QCOMPARE(after.st_size, before.st_size);
+        QCOMPARE(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        QCOMPARE(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
     } else if (change == QLatin1String("in place")) {
         QFile file(configPath);
         QVERIFY(file.open(QIODevice::ReadWrite));
@@ -902,14 +934,106 @@ void TestInventoryReconciler::configurationChangesAreSeenThroughTheScanCache()
         file.write("{\"cpuCount\":");
     }
 
-    const QList<std::optional<HalvaneVMConfig>> configs = cache.visit(bundles, std::nullopt);
-    QCOMPARE(configs.size(), 1);
-    if (change == QLatin1String("remove") || change == QLatin1String("garbage")) {
-        QVERIFY(!configs[0]);
+    const auto [configs, byPath] = visitBoth();
+    if (change == QLatin1String("remove")) {
+        QVERIFY(configs.isEmpty()); // no longer a bundle
+        QVERIFY(!byPath[0]);
+    } else if (change == QLatin1String("garbage")) {
+        QCOMPARE(configs.size(), 1);
+        QVERIFY(!configs[0] && !byPath[0]);
     } else {
-        QVERIFY(configs[0]);
+        QCOMPARE(configs.size(), 1);
+        QVERIFY(configs[0] && byPath[0]);
         QCOMPARE(configs[0]->cpuCount, 6);
+        QCOMPARE(byPath[0]->cpuCount, 6);
     }
+}
+
+void TestInventoryReconciler::savedStateIsSeenThroughTheScanCache()
+{
+    // Every identity counts as settled here, so the cache keeps what it learnt as long as the
+    // bundle folder keeps its identity. The folder's modification time is set to a fixed past
+    // moment after each change, so the next change always gives it a new identity even within
+    // one tick of the file system's clock.
+    QTemporaryDir root;
+    const QString path = root.path() + QStringLiteral("/Saved");
+    makeBundle(path);
+    const QString state = path + QStringLiteral("/state.vzvmsave");
+    BundleScanCache cache([] {
+        struct timespec now {};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        return (qint64(now.tv_sec) + 3600) * 1'000'000'000 + now.tv_nsec;
+    });
+    int stamp = 0;
+    const auto pinFolderTime = [&] {
+        const struct timespec times[2] = {{1'000'000'000 + ++stamp, 0}, {1'000'000'000 + stamp, 0}};
+        return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW) == 0;
+    };
+    const auto seen = [&] {
+        QList<bool> scanned;
+        cache.visit(VMBundle::scanBundles(root.path()), std::nullopt, nullptr, &scanned);
+        return scanned.size() == 1 ? int(scanned[0]) : -1;
+    };
+    const auto seenByPath = [&] {
+        QList<bool> byPath;
+        cache.visit({VMBundle(path)}, std::nullopt, nullptr, &byPath);
+        return byPath.size() == 1 ? int(byPath[0]) : -1;
+    };
+
+    QVERIFY(pinFolderTime());
+    QCOMPARE(seen(), 0);
+    QCOMPARE(seen(), 0);
+    QVERIFY(reconcilerWriteFile(state, "saved"));
+    QVERIFY(pinFolderTime());
+    QCOMPARE(seen(), 1);
+    QCOMPARE(seen(), 1);
+    QCOMPARE(seenByPath(), 1);
+    QVERIFY(QFile::remove(state));
+    QVERIFY(pinFolderTime());
+    QCOMPARE(seen(), 0);
+    QCOMPARE(seen(), 0);
+    QCOMPARE(seenByPath(), 0);
+
+    // A link is followed, and looked at again each time: its target can go unnoticed by the
+    // folder.
+    const QString target = root.path() + QStringLiteral("/elsewhere.vzvmsave");
+    QVERIFY(reconcilerWriteFile(target, "saved"));
+    QVERIFY(QFile::link(target, state));
+    QVERIFY(pinFolderTime());
+    QCOMPARE(seen(), 1);
+    QVERIFY(QFile::remove(target));
+    QCOMPARE(seen(), 0);
+}
+
+void TestInventoryReconciler::savedStateSeenByTheLatestRefresh()
+{
+    Library library;
+    const QString path = library.storage + QStringLiteral("/Alpha");
+    makeBundle(path);
+    // Nothing is answered before a refresh has looked.
+    const auto other = library.addRecord(recordFields(QStringLiteral("Other"), library.storage + QStringLiteral("/Other")));
+    QCOMPARE(library.reconciler->savedStateSeen(*other), std::nullopt);
+    library.refresh();
+    const auto alpha = library.recordAt(path);
+    QVERIFY(alpha);
+    QCOMPARE(library.reconciler->savedStateSeen(*alpha), std::optional(false));
+
+    QVERIFY(reconcilerWriteFile(path + QStringLiteral("/state.vzvmsave"), "saved"));
+    QCOMPARE(library.reconciler->savedStateSeen(*alpha), std::optional(false)); // as last seen
+    library.refresh();
+    QCOMPARE(library.reconciler->savedStateSeen(*alpha), std::optional(true));
+
+    // A record whose status or path moved on since is not answered for.
+    alpha->setStatus(VMStatus::running);
+    QCOMPARE(library.reconciler->savedStateSeen(*alpha), std::nullopt);
+    alpha->setStatus(VMStatus::stopped);
+    QCOMPARE(library.reconciler->savedStateSeen(*alpha), std::optional(true));
+    library.reconciler->forgetSavedStateSeen(alpha->id());
+    QCOMPARE(library.reconciler->savedStateSeen(*alpha), std::nullopt);
+
+    QVERIFY(QFile::remove(path + QStringLiteral("/state.vzvmsave")));
+    library.refresh();
+    QCOMPARE(library.reconciler->savedStateSeen(*alpha), std::optional(false));
 }
 
 HALVANE_TEST_MAIN(TestInventoryReconciler)

@@ -23,6 +23,7 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QListWidget>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -233,6 +234,27 @@ private Q_SLOTS:
         QCOMPARE(list->rows().size(), 20);
         QCOMPARE(list->rows().first()->entry().summary, QStringLiteral("call 29"));
         QCOMPARE(tab.shownCards().last(), VMOverviewTabPresenter::Card::agentActivity);
+
+        // One more call: the card and its list stay, the 19 rows still shown are the same
+        // widgets one place down, and only the new call gets a row.
+        const QPointer<QWidget> card = activity;
+        const QPointer<AgentActivityList> shownList = list;
+        const QList<AgentActivityRow *> before = list->rows();
+        AgentActivityEntry next;
+        next.id = QUuid::createUuid();
+        next.date = QDateTime(QDate(2026, 2, 1), QTime(10, 1), Qt::UTC);
+        next.tool = QStringLiteral("vm_exec");
+        next.vm = vm->name();
+        next.summary = QStringLiteral("call 30");
+        log.record(next);
+        f.settle();
+        QVERIFY(card && shownList);
+        QCOMPARE(tab.cardWidget(VMOverviewTabPresenter::Card::agentActivity), card.data());
+        const QList<AgentActivityRow *> after = list->rows();
+        QCOMPARE(after.size(), 20);
+        QCOMPARE(after.first()->entry().summary, QStringLiteral("call 30"));
+        QVERIFY(!before.contains(after.first()));
+        QCOMPARE(after.mid(1), before.mid(0, 19));
 
         QVERIFY(tab.cardWidget(VMOverviewTabPresenter::Card::linuxGuestIdentity));
         QVERIFY(!tab.cardWidget(VMOverviewTabPresenter::Card::windowsGuestTools));

@@ -77,7 +77,7 @@ Task<JsonArray> MCPRequestHandler::listVMs()
         JsonObject row = listingSharedKeys(*vm);
         if (vm->osVersionLabel())
             row[QStringLiteral("osVersion")] = *vm->osVersionLabel();
-        if (vm->hasSuspendedState())
+        if (m_deps.vmService->hasSuspendedState(*vm))
             row[QStringLiteral("suspended")] = true;
         if (vm->ephemeral()) {
             row[QStringLiteral("ephemeral")] = true;
@@ -92,7 +92,7 @@ Task<JsonObject> MCPRequestHandler::vmStatus(std::shared_ptr<VMRecord> vm)
 {
     co_await m_deps.vmService->refreshVMState(vm);
     JsonObject status = listingSharedKeys(*vm);
-    if (vm->hasSuspendedState())
+    if (m_deps.vmService->hasSuspendedState(*vm))
         status[QStringLiteral("suspended")] = true;
     const std::optional<VMDisplayInfo> info = co_await m_deps.vmService->getVMDisplayInfo(vm);
     if (!info)

@@ -226,8 +226,10 @@ void MCPServerNetwork::send(const SlotPointer &slot, const QByteArray &bytes)
         cancel(slot);
         return;
     }
-    // Whatever else the client sends is not read: one request per connection.
+    // Whatever else the client sends is not read: one request per connection. Handed to the
+    // kernel now rather than on the next turn of this thread's loop: the client is waiting.
     socket->write(bytes);
+    socket->flush();
     socket->disconnectFromHost(); // closes once everything is written, then `disconnected`
 }
 

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <vector>
 #include <ctime>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace halvane {
 
@@ -27,6 +29,45 @@ qint64 bundleScanNow()
     ::clock_gettime(CLOCK_REALTIME, &now);
     return bundleScanNanoseconds(now);
 }
+
+// The folder the bundles of a scan share, held open so that each bundle's files are looked up
+// relative to it: the kernel then walks two path components per file, not the whole path.
+class BundleScanParent
+{
+public:
+    BundleScanParent() = default;
+    BundleScanParent(const BundleScanParent &) = delete;
+    BundleScanParent &operator=(const BundleScanParent &) = delete;
+    ~BundleScanParent() { close(); }
+
+    // The open folder holding `bundlePath` (-1 when it cannot be opened), and in `name` the
+    // bundle folder's name in it.
+    int folderOf(const QString &bundlePath, QByteArray &name)
+    {
+        const qsizetype slash = bundlePath.lastIndexOf(u'/');
+        if (slash < 0)
+            return -1;
+        name = QFile::encodeName(bundlePath.mid(slash + 1));
+        const QString parent = slash == 0 ? QStringLiteral("/") : bundlePath.left(slash);
+        if (parent != m_path) {
+            close();
+            m_path = parent;
+            m_fd = ::open(QFile::encodeName(parent).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        }
+        return m_fd;
+    }
+
+private:
+    void close()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+
+    QString m_path;
+    int m_fd = -1;
+};
 
 } // namespace
 
@@ -50,18 +91,23 @@ bool BundleScanCache::isSettled(const Identity &identity) const
     return std::max(identity.modifiedNs, identity.changedNs) < m_nowNs() - BundleScanSettledNs;
 }
 
-BundleScanCache::Entry BundleScanCache::entryFor(const QString &folder, std::optional<Identity> &identity)
+BundleScanCache::Entry BundleScanCache::entryFor(const VMBundle &bundle, std::optional<Identity> &identity)
 {
+    const QString &folder = bundle.directoryPath();
     Entry entry;
     {
         std::lock_guard lock(m_mutex);
         entry = m_entries.value(folder);
     }
-    identity = identityOf(folder, false);
+    if (const std::optional<VMBundle::FolderStatus> &scanned = bundle.scannedFolderStatus())
+        identity = Identity{scanned->device, scanned->inode, scanned->size, scanned->modifiedNs, scanned->changedNs};
+    else
+        identity = identityOf(folder, false);
     if (!identity || entry.folder != identity) {
         entry.copiesChecked = false;
         entry.nextStaleCopy.reset();
         entry.excluded = false;
+        entry.savedState.reset();
     }
     return entry;
 }
@@ -79,13 +125,14 @@ void BundleScanCache::store(const QString &folder, Entry entry, const std::optio
 
 QList<std::optional<HalvaneVMConfig>> BundleScanCache::visit(const QList<VMBundle> &bundles,
                                                              std::optional<std::chrono::seconds> staleCopyAge,
-                                                             QStringList *sweptTemporaries)
+                                                             QStringList *sweptTemporaries,
+                                                             QList<bool> *savedStates)
 {
     std::vector<Entry> entries(size_t(bundles.size()));
     std::vector<std::optional<Identity>> identities(size_t(bundles.size()));
     std::vector<char> acted(size_t(bundles.size()), 0);
     for (qsizetype i = 0; i < bundles.size(); ++i)
-        entries[size_t(i)] = entryFor(bundles[i].directoryPath(), identities[size_t(i)]);
+        entries[size_t(i)] = entryFor(bundles[i], identities[size_t(i)]);
 
     if (staleCopyAge) {
         const QDateTime now = QDateTime::currentDateTimeUtc();
@@ -103,24 +150,69 @@ QList<std::optional<HalvaneVMConfig>> BundleScanCache::visit(const QList<VMBundl
     }
     QList<std::optional<HalvaneVMConfig>> configs;
     configs.reserve(bundles.size());
+    BundleScanParent parent;
+    QByteArray name;
     for (qsizetype i = 0; i < bundles.size(); ++i) {
         Entry &entry = entries[size_t(i)];
         if (!entry.excluded) {
             entry.excluded = BackupExclusion::excludeFromBackup(bundles[i].directoryPath());
             acted[size_t(i)] = 1;
         }
-        configs.append(readConfig(bundles[i], entry));
+        std::optional<Identity> configIdentity;
+        const int folder = parent.folderOf(bundles[i].directoryPath(), name);
+        if (folder >= 0) {
+            struct stat info {};
+            static const QByteArray configName = '/' + QFile::encodeName(VMBundle::configFileName);
+            const QByteArray relative = name + configName;
+            if (::fstatat(folder, relative.constData(), &info, 0) == 0)
+                configIdentity = Identity{quint64(info.st_dev), quint64(info.st_ino), qint64(info.st_size),
+                                          bundleScanNanoseconds(info.st_mtim), bundleScanNanoseconds(info.st_ctim)};
+        } else {
+            configIdentity = identityOf(bundles[i].filePath(VMBundle::configFileName), true);
+        }
+        if (savedStates) {
+            // Only a folder the scan saw as itself (no link) tells by its identity that the
+            // entry is still there.
+            const bool folderSeen = bundles[i].scannedFolderStatus().has_value();
+            if (!entry.savedState || !folderSeen) {
+                const SavedStateLook look = lookForSavedState(bundles[i], folder, name);
+                entry.savedState = look.keepable && folderSeen ? std::optional(look.holds) : std::nullopt;
+                savedStates->append(look.holds);
+            } else {
+                savedStates->append(*entry.savedState);
+            }
+        }
+        configs.append(readConfig(bundles[i], entry, configIdentity));
         store(bundles[i].directoryPath(), std::move(entry), identities[size_t(i)], acted[size_t(i)] != 0);
     }
     return configs;
 }
 
-std::optional<HalvaneVMConfig> BundleScanCache::readConfig(const VMBundle &bundle, Entry &entry)
+BundleScanCache::SavedStateLook BundleScanCache::lookForSavedState(const VMBundle &bundle, int folder,
+                                                                   const QByteArray &name)
 {
-    const QString path = bundle.filePath(VMBundle::configFileName);
-    const std::optional<Identity> before = identityOf(path, true);
+    static const QByteArray stateName = '/' + QFile::encodeName(VMBundle::savedStateFileName);
+    const QByteArray relative = name + stateName;
+    const QByteArray absolute = QFile::encodeName(bundle.filePath(VMBundle::savedStateFileName));
+    struct stat info {};
+    const bool present = folder >= 0 ? ::fstatat(folder, relative.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0
+                                     : ::lstat(absolute.constData(), &info) == 0;
+    if (!present)
+        return {false, true};
+    if (!S_ISLNK(info.st_mode))
+        return {true, true};
+    // A link's target can come and go without the folder noticing: looked at every time.
+    const bool target = folder >= 0 ? ::fstatat(folder, relative.constData(), &info, 0) == 0
+                                    : ::stat(absolute.constData(), &info) == 0;
+    return {target, false};
+}
+
+std::optional<HalvaneVMConfig> BundleScanCache::readConfig(const VMBundle &bundle, Entry &entry,
+                                                           const std::optional<Identity> &before)
+{
     if (before && entry.config && entry.configIdentity == before)
         return *entry.config;
+    const QString path = bundle.filePath(VMBundle::configFileName);
 
     entry.configIdentity.reset();
     entry.config.reset();

@@ -42,13 +42,19 @@ public:
     explicit BundleScanCache(std::function<qint64()> nowNs = {});
 
     // The bundles' configurations in their order (none where one cannot be read or decoded).
-    // First, when `staleCopyAge` is given, the compaction copies older than that and the
+    // A bundle that carries what the scan listing it saw of its folder is taken to look so
+    // now: call this right after that scan. First, when `staleCopyAge` is given, the compaction copies older than that and the
     // temporary files left by an earlier process are removed from every bundle (the latter's
     // paths appended to `sweptTemporaries`); then every bundle is excluded from backups and its
     // configuration read.
+    // When `savedStates` is given, it receives for every bundle whether the bundle holds saved
+    // memory state ("state.vzvmsave"): kept from an earlier visit while the folder, as the
+    // scan saw it, keeps its identity (the file coming or going changes it), looked up
+    // otherwise.
     QList<std::optional<HalvaneVMConfig>> visit(const QList<VMBundle> &bundles,
                                                 std::optional<std::chrono::seconds> staleCopyAge,
-                                                QStringList *sweptTemporaries = nullptr);
+                                                QStringList *sweptTemporaries = nullptr,
+                                                QList<bool> *savedStates = nullptr);
 
 private:
     struct Identity
@@ -68,17 +74,31 @@ private:
         bool copiesChecked = false;
         std::optional<QDateTime> nextStaleCopy;
         bool excluded = false;
+        // Whether "state.vzvmsave" is there; kept only for folders a scan saw as real folders
+        // and while the entry is no link.
+        std::optional<bool> savedState;
         // The configuration file's identity when it was read, when old enough to rely on.
         std::optional<Identity> configIdentity;
         std::shared_ptr<const HalvaneVMConfig> config;
     };
 
-    // The entry of `folder` as of now: its identity checked, what no longer holds forgotten.
-    Entry entryFor(const QString &folder, std::optional<Identity> &identity);
+    // The entry of `bundle`'s folder as of now: its identity checked, what no longer holds
+    // forgotten.
+    Entry entryFor(const VMBundle &bundle, std::optional<Identity> &identity);
     void store(const QString &folder, Entry entry, const std::optional<Identity> &identity, bool acted);
     static std::optional<Identity> identityOf(const QString &path, bool followLinks);
     bool isSettled(const Identity &identity) const;
-    std::optional<HalvaneVMConfig> readConfig(const VMBundle &bundle, Entry &entry);
+    struct SavedStateLook
+    {
+        bool holds = false;
+        bool keepable = false; // true unless the entry is a link
+    };
+    // `folder` is the open parent folder of the bundle (-1: use the full path), `name` the
+    // bundle folder's name in it.
+    static SavedStateLook lookForSavedState(const VMBundle &bundle, int folder, const QByteArray &name);
+    // `before` is the configuration file's identity as just looked up (none: missing).
+    std::optional<HalvaneVMConfig> readConfig(const VMBundle &bundle, Entry &entry,
+                                              const std::optional<Identity> &before);
 
     std::function<qint64()> m_nowNs;
     std::mutex m_mutex;

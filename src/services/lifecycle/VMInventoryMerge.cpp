@@ -178,6 +178,7 @@ QList<std::shared_ptr<VMRecord>> VMInventoryReconciler::mergeVMs(const QList<Sca
             vm->setUpdatedAt(m_clock->now());
 
         index.insert(bundleKey(vm->vmPath()), vm);
+        m_savedStatesSeen.insert(vm->id(), {vm->vmPath(), vm->status(), scanned.holdsSavedState});
         result.append(vm);
     }
     // Saves nothing when no record changed.

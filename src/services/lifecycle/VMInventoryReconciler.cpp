@@ -42,47 +42,66 @@ struct FolderScan
 
 // Runs on a pool thread: the absolute clean paths with their links resolved (unchanged where
 // the path does not exist). The bundles of a library share a few parent folders, so each parent
-// is resolved once and a bundle folder that is no link itself costs one lstat, not a lookup of
-// every component of its path.
-void resolveBundleKeys(const QStringList &absolutePaths, QHash<QString, QString> &keys)
+// is resolved once; a bundle folder the scan has just seen to be a real folder needs no further
+// look, any other path one lstat, not a lookup of every component of its path.
+class BundleKeyResolver
 {
-    QHash<QString, QString> parents;
-    for (const QString &path : absolutePaths) {
-        if (keys.contains(path))
-            continue;
-        struct stat info {};
-        if (::lstat(QFile::encodeName(path).constData(), &info) != 0) {
-            keys.insert(path, path);
-            continue;
+public:
+    explicit BundleKeyResolver(QHash<QString, QString> &keys) : m_keys(keys) {}
+
+    void resolve(const QStringList &absolutePaths)
+    {
+        for (const QString &path : absolutePaths) {
+            if (m_keys.contains(path))
+                continue;
+            struct stat info {};
+            if (::lstat(QFile::encodeName(path).constData(), &info) != 0) {
+                m_keys.insert(path, path);
+                continue;
+            }
+            resolve(path, S_ISLNK(info.st_mode));
         }
+    }
+
+    void resolve(const QList<VMBundle> &bundles)
+    {
+        for (const VMBundle &bundle : bundles) {
+            if (!QDir::isAbsolutePath(bundle.directoryPath()))
+                continue;
+            const QString &path = bundle.directoryPath(); // already clean
+            if (m_keys.contains(path))
+                continue;
+            if (bundle.scannedFolderStatus())
+                resolve(path, false);
+            else
+                resolve(QStringList{path});
+        }
+    }
+
+private:
+    // `path` exists; `isLink` tells whether it is a link itself.
+    void resolve(const QString &path, bool isLink)
+    {
         const qsizetype slash = path.lastIndexOf(u'/');
-        if (S_ISLNK(info.st_mode) || slash <= 0) {
+        if (isLink || slash <= 0) {
             const QString canonical = QFileInfo(path).canonicalFilePath();
-            keys.insert(path, canonical.isEmpty() ? path : canonical);
-            continue;
+            m_keys.insert(path, canonical.isEmpty() ? path : canonical);
+            return;
         }
         const QString parent = path.left(slash);
-        auto resolvedParent = parents.constFind(parent);
-        if (resolvedParent == parents.cend())
-            resolvedParent = parents.insert(parent, QFileInfo(parent).canonicalFilePath());
+        auto resolvedParent = m_parents.constFind(parent);
+        if (resolvedParent == m_parents.cend())
+            resolvedParent = m_parents.insert(parent, QFileInfo(parent).canonicalFilePath());
         if (resolvedParent->isEmpty()) { // gone meanwhile
-            keys.insert(path, path);
-            continue;
+            m_keys.insert(path, path);
+            return;
         }
-        keys.insert(path, (*resolvedParent == QLatin1String("/") ? QString() : *resolvedParent) + path.mid(slash));
+        m_keys.insert(path, (*resolvedParent == QLatin1String("/") ? QString() : *resolvedParent) + path.mid(slash));
     }
-}
 
-QStringList absoluteBundleFolders(const QList<VMBundle> &bundles)
-{
-    QStringList paths;
-    paths.reserve(bundles.size());
-    for (const VMBundle &bundle : bundles) {
-        if (QDir::isAbsolutePath(bundle.directoryPath()))
-            paths.append(QDir::cleanPath(bundle.directoryPath()));
-    }
-    return paths;
-}
+    QHash<QString, QString> &m_keys;
+    QHash<QString, QString> m_parents;
+};
 
 // Runs on a pool thread: touches only its arguments.
 FolderScan scanFolder(const QString &path, bool sweep, bool idleGate,
@@ -96,15 +115,18 @@ FolderScan scanFolder(const QString &path, bool sweep, bool idleGate,
         }
     }
     FolderScan scan;
-    resolveBundleKeys(resolve, scan.resolvedKeys);
+    BundleKeyResolver keys(scan.resolvedKeys);
     QList<VMBundle> bundles;
     try {
         bundles = scanner(path);
     } catch (const std::exception &error) {
+        keys.resolve(resolve);
         scan.failure = ErrorInfo::from(error).description;
         return scan;
     }
-    resolveBundleKeys(absoluteBundleFolders(bundles), scan.resolvedKeys);
+    // The recorded paths are mostly the bundles just listed, whose folders the scan looked at.
+    keys.resolve(bundles);
+    keys.resolve(resolve);
     // Stale compaction copies and full copies of a file (config.json holds the share token)
     // left by a process that ended in the middle of replacing it are removed only while no VM
     // is busy, then each bundle is excluded from backups and its configuration read here
@@ -112,12 +134,13 @@ FolderScan scanFolder(const QString &path, bool sweep, bool idleGate,
     const std::optional<std::chrono::seconds> staleCopyAge =
         idleGate ? std::optional(StaleCompactionAge) : std::nullopt;
     QStringList swept;
-    const QList<std::optional<HalvaneVMConfig>> configs = visits.visit(bundles, staleCopyAge, &swept);
+    QList<bool> savedStates;
+    const QList<std::optional<HalvaneVMConfig>> configs = visits.visit(bundles, staleCopyAge, &swept, &savedStates);
     for (const QString &removed : std::as_const(swept))
         logger.info(QStringLiteral("Removed a temporary file left by an interrupted write: %1").arg(removed));
     scan.bundles.reserve(bundles.size());
     for (qsizetype i = 0; i < bundles.size(); ++i)
-        scan.bundles.append({bundles[i], configs[i]});
+        scan.bundles.append({bundles[i], configs[i], savedStates[i]});
     return scan;
 }
 
@@ -130,11 +153,12 @@ FolderScan scanRecordPaths(const QStringList &paths, BundleScanCache &visits)
         if (bundle.isValid())
             valid.append(bundle);
     }
-    const QList<std::optional<HalvaneVMConfig>> configs = visits.visit(valid, std::nullopt);
+    QList<bool> savedStates;
+    const QList<std::optional<HalvaneVMConfig>> configs = visits.visit(valid, std::nullopt, nullptr, &savedStates);
     FolderScan scan;
     for (qsizetype i = 0; i < valid.size(); ++i)
-        scan.bundles.append({valid[i], configs[i]});
-    resolveBundleKeys(absoluteBundleFolders(valid), scan.resolvedKeys);
+        scan.bundles.append({valid[i], configs[i], savedStates[i]});
+    BundleKeyResolver(scan.resolvedKeys).resolve(valid);
     return scan;
 }
 
@@ -256,6 +280,8 @@ Task<void> VMInventoryReconciler::performRefreshVMList()
     };
 
     QList<std::shared_ptr<VMRecord>> persisted = m_store->sync();
+    // What an earlier refresh saw may be older than a caller of this one.
+    m_savedStatesSeen.clear();
 
     // Bundles recorded with a bookmark may lie in folders that only these make readable.
     std::vector<SecurityScopedBookmarkStore::AccessToken> accessTokens;
@@ -349,6 +375,14 @@ Task<void> VMInventoryReconciler::performRefreshVMList()
                       .arg(published)
                       .arg(unreachable.size())
                       .arg(unreadable));
+}
+
+std::optional<bool> VMInventoryReconciler::savedStateSeen(const VMRecord &vm) const
+{
+    const auto seen = m_savedStatesSeen.constFind(vm.id());
+    if (seen == m_savedStatesSeen.cend() || seen->vmPath != vm.vmPath() || seen->status != vm.status())
+        return std::nullopt;
+    return seen->holds;
 }
 
 VMStatus VMInventoryReconciler::engineStatus(VMEngineProtocol *engine, const QUuid &id) const

@@ -62,6 +62,8 @@ public:
     {
         VMBundle bundle;
         std::optional<HalvaneVMConfig> config;
+        // Whether the bundle held saved memory state when scanned.
+        bool holdsSavedState = false;
     };
     // Duplicate ranking, compared lexicographically, larger is better: engine reports it
     // active; how much the user set up (launched, shared folders, bookmarks, SSH user); a
@@ -86,6 +88,15 @@ public:
     // Re-reads one VM's status from the engine (a VM it does not know counts as stopped);
     // saves and republishes only when the status changed or an installation was completed.
     Task<void> refreshVMState(std::shared_ptr<VMRecord> vm);
+
+    // Whether the bundle of `vm` held saved memory state ("state.vzvmsave") when the latest
+    // full refresh looked, if that refresh matched the record and the record's path and status
+    // are still what they were then; none otherwise. The view of a refresh replaces the last
+    // one's when it begins, so an answer always comes from a look taken after the most recent
+    // refreshVMList() call that has ended began. GUI thread.
+    std::optional<bool> savedStateSeen(const VMRecord &vm) const;
+    // For the VM whose saved state is about to be removed.
+    void forgetSavedStateSeen(const QUuid &id) { m_savedStatesSeen.remove(id); }
 
     // Storage folders swept of interrupted work in this process, and bundle paths whose
     // snapshot records were rebuilt; both only grow. GUI thread only.
@@ -137,6 +148,14 @@ private:
     std::vector<Task<void>> m_runs;
     // During a refresh: absolute bundle paths and where they lead, as resolved on the pool.
     QHash<QString, QString> m_resolvedKeys;
+    struct SavedStateSeen
+    {
+        QString vmPath;
+        VMStatus status = VMStatus::stopped;
+        bool holds = false;
+    };
+    // By record: what the latest refresh's scans saw (see savedStateSeen()).
+    QHash<QUuid, SavedStateSeen> m_savedStatesSeen;
     // Shared with the scans on the pool, which may outlive the reconciler by a moment.
     std::shared_ptr<BundleScanCache> m_bundleVisits;
 };

@@ -213,6 +213,7 @@ Task<void> VMService::suspendVM(std::shared_ptr<VMRecord> vm)
 
 void VMService::discardSuspendedState(const VMRecord &vm)
 {
+    m_inventory->forgetSavedStateSeen(vm.id());
     m_power->discardSuspendedState(vm);
 }
 
@@ -249,6 +250,18 @@ Task<std::shared_ptr<VMRecord>> VMService::cloneVM(std::shared_ptr<VMRecord> vm,
 Task<void> VMService::refreshVMList()
 {
     return m_inventory->refreshVMList();
+}
+
+bool VMServiceProtocol::hasSuspendedState(const VMRecord &vm) const
+{
+    return vm.hasSuspendedState();
+}
+
+bool VMService::hasSuspendedState(const VMRecord &vm) const
+{
+    if (const std::optional<bool> seen = m_inventory->savedStateSeen(vm))
+        return *seen && vm.canModifyBundleFiles();
+    return vm.hasSuspendedState();
 }
 
 Task<void> VMService::refreshVMState(std::shared_ptr<VMRecord> vm)

@@ -177,6 +177,7 @@ public:
     Task<std::shared_ptr<VMRecord>> cloneVM(std::shared_ptr<VMRecord> vm, QString newName) override;
     Task<void> refreshVMList() override;
     Task<void> refreshVMState(std::shared_ptr<VMRecord> vm) override;
+    bool hasSuspendedState(const VMRecord &vm) const override;
     Task<std::optional<int>> sshForwardedPort(std::shared_ptr<VMRecord> vm) override;
 
     // The installation watchers' timing.

@@ -72,6 +72,10 @@ public:
     virtual Task<std::shared_ptr<VMRecord>> syncImportedVM(QString name, QString storagePath,
                                                            std::optional<QString> imageSource) = 0;
     virtual Task<void> refreshVMState(std::shared_ptr<VMRecord> vm) = 0;
+    // VMRecord::hasSuspendedState(), answered from what the latest full refresh saw of the
+    // bundle where that still holds (the refresh looked after it began, and the VM's status and
+    // path have not changed since), which spares a file lookup per VM.
+    virtual bool hasSuspendedState(const VMRecord &vm) const;
     virtual Task<std::optional<QByteArray>> captureHostFramebuffer(std::shared_ptr<VMRecord> vm) = 0;
     virtual Task<std::optional<int>> sshForwardedPort(std::shared_ptr<VMRecord> vm) = 0;
     virtual Task<std::optional<VMDisplayInfo>> getVMDisplayInfo(std::shared_ptr<VMRecord> vm) = 0;

@@ -159,6 +159,17 @@ void VMOverviewTab::sync()
                 slot->show();
                 continue;
             }
+            // An assistant's calls move the activity list along a row at a time: the card stays
+            // and its list keeps the rows of entries still shown.
+            if (current && card == OverviewTabCard::agentActivity) {
+                const QList<AgentActivityEntry> entries = m_presenter->activityEntries();
+                if (auto *list = current->findChild<AgentActivityList *>(); list && !entries.isEmpty()) {
+                    m_signatures.insert(card, now);
+                    list->setEntries(entries);
+                    slot->show();
+                    continue;
+                }
+            }
             if (current) {
                 // A click in the old card may be what changed it: let its signal finish.
                 slot->layout()->removeWidget(current);
