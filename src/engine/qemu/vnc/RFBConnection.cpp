@@ -96,7 +96,6 @@ struct DisplayStats
     qint64 socketBytes = 0;
     qint64 frames = 0;
     quint64 applyNanos = 0;
-    quint64 imageNanos = 0;
     quint64 idleWaitNanos = 0;
     quint64 receiveNanos = 0;
     qint64 cursorRects = 0;
@@ -173,7 +172,7 @@ struct RFBConnection::Core
     void flushOutput();
     void compactBuffer();
     void finish(std::exception_ptr error);
-    void reportStatsIfDue();
+    void reportStatsIfDue(quint64 now);
 
     Logger logger{QStringLiteral("RFBConnection")};
     FrameCallback onFrame;
@@ -187,8 +186,7 @@ struct RFBConnection::Core
     bool isClosed = false;
     // The server closed its end: what it sent before is still read, nothing more is sent.
     bool serverEnded = false;
-    quint64 lastFinishNanos = 0;
-    quint64 updateHeaderNanos = 0;
+    quint64 lastPassEndNanos = 0;
     DisplayStats stats;
     RFBFramebuffer framebuffer;
     ZRLEDecoder zrleDecoder;
@@ -486,13 +484,18 @@ void RFBConnection::Core::drainSocket()
 void RFBConnection::Core::processBuffer()
 {
     didRequestThisPass = false;
-    // Timed per pass, not per rectangle: a clock read per rectangle costs more than the
-    // smallest rectangles take to decode.
+    // Timed per pass, not per update or rectangle: a clock read costs more than the smallest
+    // rectangles take to decode. The wait before a pass counts as idle when no update was
+    // under way, as receiving when one was.
     const quint64 start = uptimeNanos();
+    if (lastPassEndNanos != 0)
+        (pendingRectangles > 0 ? stats.receiveNanos : stats.idleWaitNanos) += start - lastPassEndNanos;
     try {
         while (!isClosed && parseNext()) {
         }
-        stats.applyNanos += uptimeNanos() - start;
+        lastPassEndNanos = uptimeNanos();
+        stats.applyNanos += lastPassEndNanos - start;
+        reportStatsIfDue(lastPassEndNanos);
     } catch (const Error &error) {
         logger.error(QStringLiteral("VNC stream parse failed: %1").arg(error.description()));
         finish(std::current_exception());
@@ -520,10 +523,6 @@ bool RFBConnection::Core::parseNext()
             if (!count)
                 return false;
             consumed = reader.offset();
-            const quint64 now = uptimeNanos();
-            if (lastFinishNanos != 0)
-                stats.idleWaitNanos += now - lastFinishNanos;
-            updateHeaderNanos = now;
             pendingRectangles = *count;
             stats.rects += *count;
             didTouchPixels = false;
@@ -626,21 +625,14 @@ void RFBConnection::Core::apply(const RFBRectangle &rectangle)
 
 void RFBConnection::Core::finishUpdate()
 {
-    const quint64 headerTime = updateHeaderNanos;
-    if (headerTime != 0)
-        stats.receiveNanos += uptimeNanos() - headerTime;
     if (didTouchPixels) {
-        const quint64 start = uptimeNanos();
         std::optional<GuestDisplayImage> image = framebuffer.makeImage();
-        stats.imageNanos += uptimeNanos() - start;
         if (image) {
             stats.frames += 1;
             if (onFrame)
                 onFrame(*image);
         }
     }
-    reportStatsIfDue();
-    lastFinishNanos = uptimeNanos();
 }
 
 void RFBConnection::Core::resizeFramebuffer(qint64 width, qint64 height)
@@ -778,9 +770,8 @@ void RFBConnection::Core::finish(std::exception_ptr error)
         onDisconnect(error);
 }
 
-void RFBConnection::Core::reportStatsIfDue()
+void RFBConnection::Core::reportStatsIfDue(quint64 now)
 {
-    const quint64 now = uptimeNanos();
     if (now - stats.windowStart < second)
         return;
     const double window = double(now - stats.windowStart) / double(second);
@@ -788,12 +779,12 @@ void RFBConnection::Core::reportStatsIfDue()
     auto perSecond = [&](quint64 nanos) {
         return QString::number(double(nanos) / 1e6 / window, 'f', 0);
     };
-    logger.debug(QStringLiteral("display %1 fps  per frame %2 MiB  idle %3 ms/s  recv+blit %4 "
-                                "ms/s  decode %5 ms/s  image %6 ms/s  cursor packets %7  rects %8")
+    logger.debug(QStringLiteral("display %1 fps  per frame %2 MiB  idle %3 ms/s  receiving %4 "
+                                "ms/s  decode %5 ms/s  cursor packets %6  rects %7")
                      .arg(QString::number(double(stats.frames) / window, 'f', 1),
                           QString::number(double(stats.socketBytes) / 1048576.0 / frames, 'f', 2),
                           perSecond(stats.idleWaitNanos), perSecond(stats.receiveNanos),
-                          perSecond(stats.applyNanos), perSecond(stats.imageNanos),
+                          perSecond(stats.applyNanos),
                           QString::number(stats.cursorRects), QString::number(stats.rects)));
     stats = DisplayStats{};
     stats.windowStart = now;

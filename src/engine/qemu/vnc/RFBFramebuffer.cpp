@@ -148,9 +148,15 @@ std::optional<GuestDisplayImage> RFBFramebuffer::makeImage()
     image.bytesPerLine = qsizetype(m_width) * 4;
     image.pixels = m_pixels; // shared; the framebuffer writes elsewhere from now on
     m_generation += 1;
-    m_history.push_back(std::exchange(m_changed, {}));
-    while (m_history.size() > historyDepth)
+    m_history.push_back(std::move(m_changed));
+    // The list that leaves the history is the next one's, so its memory is kept.
+    std::vector<Region> recycled;
+    while (m_history.size() > historyDepth) {
+        recycled = std::move(m_history.front());
         m_history.pop_front();
+    }
+    recycled.clear();
+    m_changed = std::move(recycled);
     return image;
 }
 

@@ -97,11 +97,12 @@ void RFBInflateReader::begin(RFBInflater &inflater, const uchar *input, qsizetyp
     m_begin = m_end = 0;
     m_produced = 0;
     m_failure = {};
+    m_drained = false;
 }
 
 bool RFBInflateReader::refill(qsizetype count)
 {
-    if (count > maximumTake || m_failure.status != RFBInflater::Status::ok)
+    if (count > maximumTake || m_failure.status != RFBInflater::Status::ok || m_drained)
         return false;
     const qsizetype kept = m_end - m_begin;
     if (m_begin > 0) {
@@ -117,8 +118,10 @@ bool RFBInflateReader::refill(qsizetype count)
             m_failure = step;
             return false;
         }
-        if (step.produced == 0)
+        if (step.produced == 0) {
+            m_drained = true; // the input is used up and zlib holds nothing more of it
             return false;
+        }
     }
     return true;
 }

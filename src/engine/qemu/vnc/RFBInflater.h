@@ -82,6 +82,18 @@ public:
         m_begin += count;
         return bytes;
     }
+    // The bytes the window holds, at least `count` (at most maximumTake) unless the data ends
+    // or fails first (`available` then says how many; take() tells why); for a decoder that
+    // reads items of unknown length in place and then skip()s what it used.
+    const uchar *peek(qsizetype count, qsizetype &available)
+    {
+        if (m_end - m_begin < count)
+            (void)refill(count);
+        available = m_end - m_begin;
+        return m_window.get() + m_begin;
+    }
+    // Consumes `count` bytes of those peek() showed.
+    void skip(qsizetype count) { m_begin += count; }
     // Why the last take() gave nothing: ok when the data simply ended.
     const RFBInflater::Result &failure() const { return m_failure; }
     // Bytes inflated for this rectangle so far.
@@ -102,6 +114,7 @@ private:
     RFBInflater *m_inflater = nullptr;
     qsizetype m_begin = 0, m_end = 0;
     qint64 m_produced = 0;
+    bool m_drained = false;
     RFBInflater::Result m_failure;
 };
 

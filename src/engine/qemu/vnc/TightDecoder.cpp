@@ -178,28 +178,38 @@ void TightDecoder::decodeTo(qint64 width, qint64 height, const uchar *payload, q
             }
         } else if (filter == 1 && colours == 2) {
             const quint32 background = palette[0], foreground = palette[1];
+            // The four pixels of each nibble are made once, so a byte is two 16-byte copies.
+            std::array<std::array<quint32, 4>, 16> nibblePixels;
+            for (uint v = 0; v < 16; ++v) {
+                for (uint k = 0; k < 4; ++k)
+                    nibblePixels[v][k] = (v >> (3 - k)) & 1 ? foreground : background;
+            }
             for (qint64 y = 0; y < height; ++y) {
                 const uchar *bits = take(qsizetype(rowBytes));
                 quint32 *d = row(y);
                 qint64 x = 0;
                 for (; x + 8 <= width; x += 8) {
                     const uint byte = bits[x >> 3];
-                    for (int k = 0; k < 8; ++k)
-                        d[x + k] = (byte >> (7 - k)) & 1 ? foreground : background;
+                    std::memcpy(d + x, nibblePixels[byte >> 4].data(), 16);
+                    std::memcpy(d + x + 4, nibblePixels[byte & 15].data(), 16);
                 }
                 for (; x < width; ++x)
                     d[x] = (bits[x >> 3] >> (7 - (x & 7))) & 1 ? foreground : background;
             }
         } else if (filter == 1) {
+            // Indices past the palette read a harmless 0 and fail the row after it is written.
+            std::fill(palette.begin() + colours, palette.end(), 0u);
             for (qint64 y = 0; y < height; ++y) {
                 const uchar *indices = take(qsizetype(width));
                 quint32 *d = row(y);
+                uint largest = 0;
                 for (qint64 x = 0; x < width; ++x) {
-                    const int index = indices[x];
-                    if (index >= colours)
-                        throw TightDecodeError(Kind::paletteIndexOutOfRange);
-                    d[x] = palette[size_t(index)];
+                    const uint index = indices[x];
+                    largest = std::max(largest, index);
+                    d[x] = palette[index];
                 }
+                if (largest >= uint(colours))
+                    throw TightDecodeError(Kind::paletteIndexOutOfRange);
             }
         } else {
             // Gradient: each component is predicted from left + up - up-left (clamped) and

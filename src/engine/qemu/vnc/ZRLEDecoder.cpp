@@ -106,23 +106,32 @@ void ZRLEDecoder::decodeTile(uchar *target, qsizetype stride, quint32 unused, qi
         for (int i = 0; i < count; ++i)
             palette[size_t(i)] = cpixel(in + i * 3, unused);
     };
-    // Runs follow the tile's rows; the place of the next pixel is kept, not recomputed.
-    qint64 at = 0, row = 0, column = 0;
+    // Runs follow the tile's rows; the place of the next pixel and the room left in its row
+    // are kept, not recomputed.
+    qint64 at = 0;
+    quint32 *d = rowAt(0);
+    qint64 left = tileWidth;
+    const qsizetype strideWords = stride / 4;
     auto fillRun = [&](qint64 count, quint32 colour) {
         at += count;
-        while (count > 0) {
-            const qint64 span = std::min(count, tileWidth - column);
-            quint32 *d = rowAt(row) + column;
-            if (span == 1)
-                *d = colour;
-            else
-                std::fill(d, d + span, colour);
-            count -= span;
-            column += span;
-            if (column == tileWidth) {
-                column = 0;
-                ++row;
-            }
+        while (count >= left) {
+            std::fill_n(d, left, colour);
+            count -= left;
+            d += strideWords - (tileWidth - left);
+            left = tileWidth;
+            if (count == 0)
+                return;
+        }
+        std::fill_n(d, count, colour);
+        d += count;
+        left -= count;
+    };
+    auto putOne = [&](quint32 colour) {
+        ++at;
+        *d++ = colour;
+        if (--left == 0) {
+            d += strideWords - tileWidth;
+            left = tileWidth;
         }
     };
     auto readRunLength = [&]() -> qint64 {
@@ -132,6 +141,72 @@ void ZRLEDecoder::decodeTile(uchar *target, qsizetype stride, quint32 unused, qi
             sum += b;
             if (b != 255)
                 return sum + 1;
+        }
+    };
+    // A run that cannot fit is refused as soon as its length passes the tile, so a run
+    // length read in place spans at most 18 bytes.
+    auto runLengthAt = [&](const uchar *&p) -> qint64 {
+        qint64 sum = 0;
+        uint b;
+        while ((b = *p++) == 255) {
+            sum += 255;
+            if (sum >= n - at)
+                throw ZRLEDecodeError(Kind::truncated);
+        }
+        return sum + b + 1;
+    };
+    // Run-length tiles are read in place from the inflate window while it holds more than
+    // the longest item (a pixel or index and its run length), one item at a time near the
+    // end of the data.
+    constexpr qsizetype itemGuard = 24;
+    auto runLengthTile = [&]<bool Palette>(int colours) {
+        while (at < n) {
+            qsizetype available = 0;
+            const uchar *p = m_reader.peek(itemGuard * 16, available);
+            if (available >= itemGuard) {
+                const uchar *const start = p, *const last = p + available - itemGuard;
+                while (at < n && p <= last) {
+                    if constexpr (Palette) {
+                        const uint v = *p++;
+                        const uint index = v & 127;
+                        if (index >= uint(colours))
+                            throw ZRLEDecodeError(Kind::paletteIndexOutOfRange);
+                        if (!(v & 128)) {
+                            putOne(palette[index]);
+                            continue;
+                        }
+                        const qint64 run = runLengthAt(p);
+                        if (run > n - at)
+                            throw ZRLEDecodeError(Kind::truncated);
+                        fillRun(run, palette[index]);
+                    } else {
+                        const quint32 colour = cpixel(p, unused);
+                        p += 3;
+                        const qint64 run = runLengthAt(p);
+                        if (run > n - at)
+                            throw ZRLEDecodeError(Kind::truncated);
+                        fillRun(run, colour);
+                    }
+                }
+                m_reader.skip(p - start);
+                continue;
+            }
+            if constexpr (Palette) {
+                const uchar v = *take(1);
+                const int index = v & 127;
+                if (index >= colours)
+                    throw ZRLEDecodeError(Kind::paletteIndexOutOfRange);
+                const qint64 run = (v & 128) ? readRunLength() : 1;
+                if (run > n - at)
+                    throw ZRLEDecodeError(Kind::truncated);
+                fillRun(run, palette[size_t(index)]);
+            } else {
+                const quint32 colour = cpixel(take(3), unused);
+                const qint64 run = readRunLength();
+                if (run > n - at)
+                    throw ZRLEDecodeError(Kind::truncated);
+                fillRun(run, colour);
+            }
         }
     };
 
@@ -170,6 +245,22 @@ void ZRLEDecoder::decodeTile(uchar *target, qsizetype stride, quint32 unused, qi
                 outOfRange |= index >= uint(sub);
                 *d = palette[index];
             };
+            // Narrow fields: the pixels of each of the 16 nibbles are made once per tile, so a
+            // whole byte is two small copies (and two lookups of whether a field is too big).
+            constexpr int perNibble = Bits < 4 ? 4 / Bits : 1;
+            std::array<std::array<quint32, perNibble>, 16> nibblePixels;
+            std::array<bool, 16> nibbleBad;
+            if constexpr (Bits < 4) {
+                for (uint v = 0; v < 16; ++v) {
+                    bool bad = false;
+                    for (int k = 0; k < perNibble; ++k) {
+                        const uint index = (v >> uint(4 - Bits - k * Bits)) & mask;
+                        bad |= index >= uint(sub);
+                        nibblePixels[v][size_t(k)] = palette[index];
+                    }
+                    nibbleBad[v] = bad;
+                }
+            }
             for (qint64 y = 0; y < tileHeight; ++y) {
                 const uchar *s = in + y * rowBytes;
                 quint32 *d = rowAt(y);
@@ -177,8 +268,14 @@ void ZRLEDecoder::decodeTile(uchar *target, qsizetype stride, quint32 unused, qi
                 // Whole bytes first, each a fixed set of shifts.
                 for (; x + perByte <= tileWidth; x += perByte) {
                     const uint byte = s[x / perByte];
-                    for (int k = 0; k < perByte; ++k)
-                        put(d + x + k, byte, k);
+                    if constexpr (Bits < 4) {
+                        std::memcpy(d + x, nibblePixels[byte >> 4].data(), perNibble * 4);
+                        std::memcpy(d + x + perNibble, nibblePixels[byte & 15].data(), perNibble * 4);
+                        outOfRange |= nibbleBad[byte >> 4] | nibbleBad[byte & 15];
+                    } else {
+                        for (int k = 0; k < perByte; ++k)
+                            put(d + x + k, byte, k);
+                    }
                 }
                 for (int k = 0; x < tileWidth; ++x, ++k)
                     put(d + x, s[x / perByte], k);
@@ -193,26 +290,11 @@ void ZRLEDecoder::decodeTile(uchar *target, qsizetype stride, quint32 unused, qi
         if (outOfRange)
             throw ZRLEDecodeError(Kind::paletteIndexOutOfRange);
     } else if (sub == 128) {
-        while (at < n) {
-            const quint32 colour = cpixel(take(3), unused);
-            const qint64 run = readRunLength();
-            if (run > n - at)
-                throw ZRLEDecodeError(Kind::truncated);
-            fillRun(run, colour);
-        }
+        runLengthTile.template operator()<false>(0);
     } else if (sub >= 130) {
         const int colours = sub - 128;
         readPalette(colours);
-        while (at < n) {
-            const uchar v = *take(1);
-            const int index = v & 127;
-            if (index >= colours)
-                throw ZRLEDecodeError(Kind::paletteIndexOutOfRange);
-            const qint64 run = (v & 128) ? readRunLength() : 1;
-            if (run > n - at)
-                throw ZRLEDecodeError(Kind::truncated);
-            fillRun(run, palette[size_t(index)]);
-        }
+        runLengthTile.template operator()<true>(colours);
     } else {
         throw ZRLEDecodeError(Kind::badSubencoding, sub);
     }
