@@ -120,10 +120,11 @@ private:
             const auto refused = test::halvaneErrorOf(
                 [&] { (void)DiskChainCheck::verified(tool, bundle, top, DiskChainCheck::Kind::layered); });
             QVERIFY2(!refused, refused ? qPrintable(refused->text()) : "");
+            QList<test::qcow2::PatternRange> ranges;
             for (qsizetype i = 0; i < chain.bytes.size(); ++i)
-                QVERIFY2(test::qcow2::reads(top, LayeredBundleLayout::formatOf(top), chain.bytes.at(i), quint64(i) * ConversionMiB,
-                                            ConversionMarker),
-                         qPrintable(QStringLiteral("%1 at MiB %2").arg(chain.top).arg(i)));
+                ranges.append({chain.bytes.at(i), quint64(i) * ConversionMiB, ConversionMarker});
+            const QString wrong = test::qcow2::readsAll(top, LayeredBundleLayout::formatOf(top), ranges);
+            QVERIFY2(wrong.isEmpty(), qPrintable(chain.top + QStringLiteral(": ") + wrong));
         }
     }
 
@@ -230,8 +231,11 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(old.bundle.file(QStringLiteral("Layers"))));
         const QString disk = old.bundle.file(QStringLiteral("disk.img"));
         const QList<int> live{0, 0x22, 0x33, 0x44};
+        QList<test::qcow2::PatternRange> ranges;
         for (qsizetype i = 0; i < live.size(); ++i)
-            QVERIFY(test::qcow2::reads(disk, QStringLiteral("raw"), live.at(i), quint64(i) * ConversionMiB, ConversionMarker));
+            ranges.append({live.at(i), quint64(i) * ConversionMiB, ConversionMarker});
+        const QString wrong = test::qcow2::readsAll(disk, QStringLiteral("raw"), ranges);
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
         QCOMPARE(QFileInfo(disk).size(), 8 * ConversionMiB);
         QVERIFY(!LayeredDiskConversion::isNeeded(bundle));
     }

@@ -86,6 +86,22 @@ bool reads(const QString &path, const QString &format, int pattern, quint64 offs
         .succeeded();
 }
 
+QString readsAll(const QString &path, const QString &format, const QList<PatternRange> &ranges)
+{
+    if (ranges.isEmpty())
+        return {}; // qemu-io without a command would read commands from its input
+    QStringList arguments{QStringLiteral("-r"), QStringLiteral("-U"), QStringLiteral("-f"), format};
+    for (const PatternRange &range : ranges)
+        arguments << QStringLiteral("-c")
+                  << QStringLiteral("read -q -P %1 %2 %3").arg(range.pattern).arg(range.offset).arg(range.length);
+    arguments << path;
+    // qemu-io goes on after a command fails and ends with status 1 when any did.
+    const ProcessResult result = runImageTool(QStringLiteral("qemu-io"), arguments);
+    if (result.succeeded())
+        return {};
+    return QStringLiteral("qemu-io failed: ") + QString::fromUtf8(result.standardOutput + result.standardError);
+}
+
 std::optional<QString> backingPath(const QString &path)
 {
     const ProcessResult result = runImageTool(

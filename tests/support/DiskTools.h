@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -25,6 +26,15 @@ QString write(const QString &path, int pattern, quint64 offset, quint64 length);
 QString writeAs(const QString &path, const QString &format, int pattern, quint64 offset, quint64 length);
 // Whether qemu-io reads `length` bytes of `pattern` at `offset` through the image's chain.
 bool reads(const QString &path, const QString &format, int pattern, quint64 offset, quint64 length);
+// The same for several ranges in one qemu-io run: empty when every range holds its pattern,
+// else qemu-io's words (they name the first offset that does not).
+struct PatternRange
+{
+    int pattern;
+    quint64 offset;
+    quint64 length;
+};
+QString readsAll(const QString &path, const QString &format, const QList<PatternRange> &ranges);
 // The stored backing path ("backing-filename"); nothing for none or when info fails.
 std::optional<QString> backingPath(const QString &path);
 // qemu-img convert of the whole chain into one standalone qcow2 file.
