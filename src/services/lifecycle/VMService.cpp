@@ -252,11 +252,6 @@ Task<void> VMService::refreshVMList()
     return m_inventory->refreshVMList();
 }
 
-bool VMServiceProtocol::hasSuspendedState(const VMRecord &vm) const
-{
-    return vm.hasSuspendedState();
-}
-
 bool VMService::hasSuspendedState(const VMRecord &vm) const
 {
     if (const std::optional<bool> seen = m_inventory->savedStateSeen(vm))
