@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test. SANITIZE=1 builds and tests with
 # AddressSanitizer and UndefinedBehaviorSanitizer in a separate build folder. The libFuzzer targets
-# under fuzz/ are built (never run) in build-fuzz/ when clang is installed.
+# under fuzz/ are built (unoptimised, never run) in build-fuzz/ when clang is installed.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 halvane_install_packages clang libclang-rt-14-dev
@@ -16,7 +16,7 @@ else
 fi
 if command -v clang++ >/dev/null 2>&1; then
     halvane_build_target "$HALVANE_ROOT/build-fuzz" fuzz_all -DCMAKE_CXX_COMPILER=clang++ \
-        -DHALVANE_FUZZ=ON -DHALVANE_BUILD_TESTS=OFF -DHALVANE_BUILD_BENCH=OFF
+        -DHALVANE_FUZZ=ON -DHALVANE_FUZZ_OPTIMISE=OFF -DHALVANE_BUILD_TESTS=OFF -DHALVANE_BUILD_BENCH=OFF
 fi
 halvane_install_node_client
 export QT_QPA_PLATFORM=offscreen
