@@ -110,8 +110,8 @@ QString errnoText(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-// Entries of a folder in listing order. Throws FileError when it cannot be listed.
-QStringList listEntries(const QString &storagePath, bool includeHidden)
+// The folder open for listing. Throws FileError when it cannot be listed.
+DIR *openBundleListing(const QString &storagePath)
 {
     DIR *directory = ::opendir(native(storagePath).constData());
     if (!directory) {
@@ -120,6 +120,13 @@ QStringList listEntries(const QString &storagePath, bool includeHidden)
                                                             : FileError::Kind::ReadFailed,
                         storagePath, errnoText(error));
     }
+    return directory;
+}
+
+// Entries of a folder in listing order. Throws FileError when it cannot be listed.
+QStringList listEntries(const QString &storagePath, bool includeHidden)
+{
+    DIR *directory = openBundleListing(storagePath);
     QStringList names;
     while (const dirent *entry = ::readdir(directory)) {
         const QString name = QFile::decodeName(entry->d_name);
@@ -354,13 +361,7 @@ QList<VMBundle> VMBundle::scanBundles(const QString &storagePath, VMBundleScanMe
 {
     // The automation server refreshes the inventory on every call: each entry costs one lstat,
     // relative to the open folder so the kernel does not walk the whole path again.
-    DIR *directory = ::opendir(native(storagePath).constData());
-    if (!directory) {
-        const int error = errno;
-        throw FileError(error == ENOENT || error == ENOTDIR ? FileError::Kind::NotFound
-                                                            : FileError::Kind::ReadFailed,
-                        storagePath, errnoText(error));
-    }
+    DIR *directory = openBundleListing(storagePath);
     const auto closeDirectory = qScopeGuard([directory] { ::closedir(directory); });
     const int folder = ::dirfd(directory);
     const QString prefix = storagePath.endsWith(u'/') ? storagePath : storagePath + u'/';

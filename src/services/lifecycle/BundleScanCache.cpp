@@ -100,7 +100,7 @@ BundleScanCache::Entry BundleScanCache::entryFor(const VMBundle &bundle, std::op
         entry = m_entries.value(folder);
     }
     if (const std::optional<VMBundle::FolderStatus> &scanned = bundle.scannedFolderStatus())
-        identity = Identity{scanned->device, scanned->inode, scanned->size, scanned->modifiedNs, scanned->changedNs};
+        identity = *scanned;
     else
         identity = identityOf(folder, false);
     if (!identity || entry.folder != identity) {

@@ -57,15 +57,8 @@ public:
                                                 QList<bool> *savedStates = nullptr);
 
 private:
-    struct Identity
-    {
-        quint64 device = 0;
-        quint64 inode = 0;
-        qint64 size = 0;
-        qint64 modifiedNs = 0;
-        qint64 changedNs = 0;
-        bool operator==(const Identity &) const = default;
-    };
+    // A file's or folder's identity: what a scan sees of a bundle folder, and of a config file.
+    using Identity = VMBundle::FolderStatus;
     struct Entry
     {
         // The folder's identity after the last visit, when old enough to rely on.
