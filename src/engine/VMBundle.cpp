@@ -357,6 +357,13 @@ QList<VMBundle> VMBundle::scanBundles(const QString &storagePath)
     return scanBundles(storagePath, memo);
 }
 
+VMBundle::FolderStatus VMBundle::FolderStatus::of(const struct ::stat &info)
+{
+    return {quint64(info.st_dev), quint64(info.st_ino), qint64(info.st_size),
+            qint64(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
+            qint64(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec};
+}
+
 QList<VMBundle> VMBundle::scanBundles(const QString &storagePath, VMBundleScanMemo &memo)
 {
     // The automation server refreshes the inventory on every call: each entry costs one lstat,
@@ -377,9 +384,7 @@ QList<VMBundle> VMBundle::scanBundles(const QString &storagePath, VMBundleScanMe
             memo.forget(path);
             continue;
         }
-        const FolderStatus status{quint64(info.st_dev), quint64(info.st_ino), qint64(info.st_size),
-                                  qint64(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
-                                  qint64(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec};
+        const FolderStatus status = FolderStatus::of(info);
         const VMBundleScanMemo::Identity identity{status.device, status.inode, status.modifiedNs,
                                                   status.changedNs};
         VMBundle bundle(path);

@@ -9,6 +9,8 @@
 
 #include <optional>
 
+struct stat;
+
 namespace halvane {
 
 class VMBundleScanMemo;
@@ -50,6 +52,9 @@ public:
         qint64 modifiedNs = 0;
         qint64 changedNs = 0;
         bool operator==(const FolderStatus &) const = default;
+
+        // What `stat`, `lstat` or `fstatat` told of a file or folder.
+        static FolderStatus of(const struct ::stat &info);
     };
 
     VMBundle() = default;

@@ -77,8 +77,7 @@ std::optional<BundleScanCache::Identity> BundleScanCache::identityOf(const QStri
     const QByteArray native = QFile::encodeName(path);
     if ((followLinks ? ::stat(native.constData(), &info) : ::lstat(native.constData(), &info)) != 0)
         return std::nullopt;
-    return Identity{quint64(info.st_dev), quint64(info.st_ino), qint64(info.st_size),
-                    bundleScanNanoseconds(info.st_mtim), bundleScanNanoseconds(info.st_ctim)};
+    return Identity::of(info);
 }
 
 BundleScanCache::BundleScanCache(std::function<qint64()> nowNs)
@@ -165,8 +164,7 @@ QList<std::optional<HalvaneVMConfig>> BundleScanCache::visit(const QList<VMBundl
             static const QByteArray configName = '/' + QFile::encodeName(VMBundle::configFileName);
             const QByteArray relative = name + configName;
             if (::fstatat(folder, relative.constData(), &info, 0) == 0)
-                configIdentity = Identity{quint64(info.st_dev), quint64(info.st_ino), qint64(info.st_size),
-                                          bundleScanNanoseconds(info.st_mtim), bundleScanNanoseconds(info.st_ctim)};
+                configIdentity = Identity::of(info);
         } else {
             configIdentity = identityOf(bundles[i].filePath(VMBundle::configFileName), true);
         }
