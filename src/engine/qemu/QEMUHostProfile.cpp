@@ -89,28 +89,28 @@ QString pulseNativeSocket(const QProcessEnvironment &environment)
     return runtime.isEmpty() ? QString() : QDir(runtime).filePath(QStringLiteral("pulse/native"));
 }
 
-Task<QByteArray> helpOutput(QString emulator, QString option)
+// What the emulator prints for a listing such as "-machine help" or "-device max-arm-cpu,help";
+// empty when it fails (an unknown processor model, for one).
+Task<QByteArray> emulatorListing(QString emulator, QStringList arguments)
 {
     ProcessRequest request;
     request.program = emulator;
-    request.arguments = {option, QStringLiteral("help")};
+    request.arguments = std::move(arguments);
     request.timeout = Milliseconds(20000);
     request.outputLimit = 1024 * 1024;
     const ProcessResult result = co_await runProcess(std::move(request));
     co_return result.succeeded() ? result.standardOutput : QByteArray();
 }
 
-// The properties QEMU lists for a processor model ("-device max-arm-cpu,help"); empty when it
-// has no such model.
+Task<QByteArray> helpOutput(QString emulator, QString option)
+{
+    return emulatorListing(std::move(emulator), {std::move(option), QStringLiteral("help")});
+}
+
+// The properties QEMU lists for a processor model.
 Task<QByteArray> processorOptions(QString emulator, QString model)
 {
-    ProcessRequest request;
-    request.program = emulator;
-    request.arguments = {QStringLiteral("-device"), model + QStringLiteral(",help")};
-    request.timeout = Milliseconds(20000);
-    request.outputLimit = 1024 * 1024;
-    const ProcessResult result = co_await runProcess(std::move(request));
-    co_return result.succeeded() ? result.standardOutput : QByteArray();
+    return emulatorListing(std::move(emulator), {QStringLiteral("-device"), model + QStringLiteral(",help")});
 }
 
 } // namespace
