@@ -6,6 +6,7 @@
 #include "engine/qemu/QEMUImageChainTool.h"
 #include "models/VMRecord.h"
 #include "services/lifecycle/BundleScanCache.h"
+#include "services/lifecycle/StorageFolderWatch.h"
 #include "services/lifecycle/VMOperationGate.h"
 #include "services/lifecycle/VMRecordStore.h"
 #include "services/snapshots/SnapshotChainStore.h"
@@ -103,10 +104,41 @@ private:
     QHash<QString, QString> m_parents;
 };
 
+} // namespace
+
+// The last scan of each watched folder, handed out again while its watch reports no change.
+struct VMInventoryReconciler::WatchedScans
+{
+    StorageFolderWatch watch;
+    std::mutex mutex;
+    QHash<QString, QList<ScannedBundle>> last;
+
+    std::optional<QList<ScannedBundle>> lastScan(const QString &path)
+    {
+        std::lock_guard lock(mutex);
+        const auto found = last.constFind(path);
+        return found == last.cend() ? std::nullopt : std::optional(*found);
+    }
+    void keep(const QString &path, const QList<ScannedBundle> &bundles)
+    {
+        std::lock_guard lock(mutex);
+        last.insert(path, bundles);
+    }
+    void drop(const QString &path)
+    {
+        watch.forget(path);
+        std::lock_guard lock(mutex);
+        last.remove(path);
+    }
+};
+
+namespace {
+
 // Runs on a pool thread: touches only its arguments.
 FolderScan scanFolder(const QString &path, bool sweep, bool idleGate,
                       const VMInventoryReconciler::BundleScanner &scanner, const Logger &logger,
-                      BundleScanCache &visits, const QStringList &resolve)
+                      BundleScanCache &visits, const QStringList &resolve,
+                      const std::shared_ptr<VMInventoryReconciler::WatchedScans> &watched)
 {
     if (sweep) {
         for (const QString &removed : VMBundle::sweepInterruptedWork(path)) {
@@ -116,10 +148,30 @@ FolderScan scanFolder(const QString &path, bool sweep, bool idleGate,
     }
     FolderScan scan;
     BundleKeyResolver keys(scan.resolvedKeys);
+    // Taken after the sweep, whose removals count as changes.
+    const StorageFolderWatch::Look look = watched ? watched->watch.look(path) : StorageFolderWatch::Look();
+    if (look.unchanged) {
+        std::optional<QList<ScannedBundle>> last = watched->lastScan(path);
+        QList<VMBundle> bundles;
+        if (last) {
+            bundles.reserve(last->size());
+            for (const ScannedBundle &each : std::as_const(*last))
+                bundles.append(each.bundle);
+        }
+        // Copies turn stale with time alone.
+        if (last && !visits.housekeepingDue(bundles, idleGate)) {
+            keys.resolve(bundles);
+            keys.resolve(resolve);
+            scan.bundles = std::move(*last);
+            return scan;
+        }
+    }
     QList<VMBundle> bundles;
     try {
         bundles = scanner(path);
     } catch (const std::exception &error) {
+        if (watched)
+            watched->drop(path);
         keys.resolve(resolve);
         scan.failure = ErrorInfo::from(error).description;
         return scan;
@@ -141,6 +193,10 @@ FolderScan scanFolder(const QString &path, bool sweep, bool idleGate,
     scan.bundles.reserve(bundles.size());
     for (qsizetype i = 0; i < bundles.size(); ++i)
         scan.bundles.append({bundles[i], configs[i], savedStates[i]});
+    if (watched) {
+        watched->watch.scanned(path, look);
+        watched->keep(path, scan.bundles);
+    }
     return scan;
 }
 
@@ -190,6 +246,12 @@ VMInventoryReconciler::~VMInventoryReconciler()
 {
     for (const Task<void> &run : std::as_const(m_runs))
         run.cancel();
+}
+
+void VMInventoryReconciler::watchStorageFolders()
+{
+    if (!m_watchedScans)
+        m_watchedScans = std::make_shared<WatchedScans>();
 }
 
 QSet<QString> &VMInventoryReconciler::sweptStoragePaths()
@@ -323,8 +385,8 @@ Task<void> VMInventoryReconciler::performRefreshVMList()
         const bool idleGate = m_gate->busyVMIDs().isEmpty();
         QFuture<FolderScan> scanning = runInBackground(
             [path, sweep, idleGate, scanner = m_bundleScanner, logger = m_logger, visits = m_bundleVisits,
-             resolve = std::exchange(recordPaths, {})] {
-                return scanFolder(path, sweep, idleGate, scanner, logger, *visits, resolve);
+             resolve = std::exchange(recordPaths, {}), watched = m_watchedScans] {
+                return scanFolder(path, sweep, idleGate, scanner, logger, *visits, resolve, watched);
             });
         FolderScan scan = co_await scanning;
         ensureAlive();
