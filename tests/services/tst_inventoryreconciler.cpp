@@ -405,6 +405,8 @@ void TestInventoryReconciler::bundlesMatchWhereThePathLeads_data()
     QTest::newRow("same path") << "<s>/Debian" << "<s>/Debian";
     QTest::newRow("trailing slash") << "<s>/Debian/" << "<s>/Debian";
     QTest::newRow("doubled and dot segments") << "<s>//./Debian" << "<s>/Debian";
+    QTest::newRow("a dot-dot segment") << "<s>/../VMs/Debian" << "<s>/Debian";
+    QTest::newRow("ending in a dot segment") << "<s>/Debian/." << "<s>/Debian";
     QTest::newRow("relative to the home folder") << "VMs/Debian" << "<h>/VMs/Debian";
     QTest::newRow("through a link to the storage folder") << "<h>/Link/Debian" << "<h>/Link/Debian";
     QTest::newRow("the bundle folder a link") << "<h>/Alias" << "<h>/Alias";

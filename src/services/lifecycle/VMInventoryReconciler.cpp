@@ -134,6 +134,29 @@ struct VMInventoryReconciler::WatchedScans
 
 namespace {
 
+// The last scan of `path` when nothing it rests on changed since and it has no housekeeping
+// due (copies turn stale with time alone). Asks the kernel's queue and the folder's identity,
+// and resolves the bundles' paths under the folder, whose links the scan would have resolved.
+std::optional<FolderScan> reuseUnchangedScan(const QString &path, bool idleGate, BundleScanCache &visits,
+                                             VMInventoryReconciler::WatchedScans &watched)
+{
+    if (!watched.watch.look(path).unchanged)
+        return std::nullopt;
+    std::optional<QList<ScannedBundle>> last = watched.lastScan(path);
+    if (!last)
+        return std::nullopt;
+    QList<VMBundle> bundles;
+    bundles.reserve(last->size());
+    for (const ScannedBundle &each : std::as_const(*last))
+        bundles.append(each.bundle);
+    if (visits.housekeepingDue(bundles, idleGate))
+        return std::nullopt;
+    FolderScan scan;
+    BundleKeyResolver(scan.resolvedKeys).resolve(bundles);
+    scan.bundles = std::move(*last);
+    return scan;
+}
+
 // Runs on a pool thread: touches only its arguments.
 FolderScan scanFolder(const QString &path, bool sweep, bool idleGate,
                       const VMInventoryReconciler::BundleScanner &scanner, const Logger &logger,
@@ -150,22 +173,6 @@ FolderScan scanFolder(const QString &path, bool sweep, bool idleGate,
     BundleKeyResolver keys(scan.resolvedKeys);
     // Taken after the sweep, whose removals count as changes.
     const StorageFolderWatch::Look look = watched ? watched->watch.look(path) : StorageFolderWatch::Look();
-    if (look.unchanged) {
-        std::optional<QList<ScannedBundle>> last = watched->lastScan(path);
-        QList<VMBundle> bundles;
-        if (last) {
-            bundles.reserve(last->size());
-            for (const ScannedBundle &each : std::as_const(*last))
-                bundles.append(each.bundle);
-        }
-        // Copies turn stale with time alone.
-        if (last && !visits.housekeepingDue(bundles, idleGate)) {
-            keys.resolve(bundles);
-            keys.resolve(resolve);
-            scan.bundles = std::move(*last);
-            return scan;
-        }
-    }
     QList<VMBundle> bundles;
     try {
         bundles = scanner(path);
@@ -383,13 +390,25 @@ Task<void> VMInventoryReconciler::performRefreshVMList()
             sweptStoragePaths().insert(path);
         }
         const bool idleGate = m_gate->busyVMIDs().isEmpty();
-        QFuture<FolderScan> scanning = runInBackground(
-            [path, sweep, idleGate, scanner = m_bundleScanner, logger = m_logger, visits = m_bundleVisits,
-             resolve = std::exchange(recordPaths, {}), watched = m_watchedScans] {
-                return scanFolder(path, sweep, idleGate, scanner, logger, *visits, resolve, watched);
-            });
-        FolderScan scan = co_await scanning;
-        ensureAlive();
+        // A folder the kernel reports unchanged costs no trip to the pool: a few system calls
+        // that do not wait on a disk.
+        std::optional<FolderScan> reused = m_watchedScans && !sweep
+                                               ? reuseUnchangedScan(path, idleGate, *m_bundleVisits, *m_watchedScans)
+                                               : std::nullopt;
+        FolderScan scan;
+        if (reused) {
+            scan = std::move(*reused);
+            recordPaths.removeIf([&scan](const QString &recorded) { return scan.resolvedKeys.contains(recorded); });
+        } else {
+            QFuture<FolderScan> scanning = runInBackground(
+                [path, sweep, idleGate, scanner = m_bundleScanner, logger = m_logger, visits = m_bundleVisits,
+                 resolve = std::exchange(recordPaths, {}), watched = m_watchedScans] {
+                    return scanFolder(path, sweep, idleGate, scanner, logger, *visits, resolve, watched);
+                });
+            FolderScan scanned = co_await scanning;
+            ensureAlive();
+            scan = std::move(scanned);
+        }
         m_resolvedKeys.insert(scan.resolvedKeys);
         if (scan.failure) {
             m_logger.error(QStringLiteral("Skipping unreadable storage path %1: %2").arg(path, *scan.failure));
