@@ -180,6 +180,8 @@ namespace {
 
 // Calls this far apart end a burst.
 constexpr std::chrono::milliseconds ActivityCompactionPause{1000};
+// How long a recorded call may wait to be handed to the background thread with later ones.
+constexpr std::chrono::milliseconds ActivityFlushDelay{100};
 
 } // namespace
 
@@ -188,6 +190,8 @@ AgentActivityLog::AgentActivityLog(std::optional<QString> filePath, QObject *par
 {
     m_ioQueue.setMaxThreadCount(1);
     m_ioQueue.setObjectName(QStringLiteral("com.halvane.app.agent-activity"));
+    m_flush.setSingleShot(true);
+    connect(&m_flush, &QTimer::timeout, this, &AgentActivityLog::flushPending);
     m_compaction.setSingleShot(true);
     connect(&m_compaction, &QTimer::timeout, this, [this] {
         // Not restarted on every call of a burst: it waits on when the last call came too soon.
@@ -282,25 +286,42 @@ void AgentActivityLog::persist(const AgentActivityEntry &entry, bool trimmed)
         if (!m_compaction.isActive())
             m_compaction.start(ActivityCompactionPause);
     }
-    m_ioQueue.start([filePath = *m_filePath, entry, trimmed, file = m_file] {
-        const QByteArray line = entry.encoded() + '\n';
-        file->lines.push_back(line);
+    // Handed to the background thread in small batches: waking it costs the caller more than
+    // the append itself.
+    m_pending.append({entry, trimmed});
+    if (!m_flush.isActive())
+        m_flush.start(ActivityFlushDelay);
+}
+
+void AgentActivityLog::flushPending()
+{
+    m_flush.stop();
+    if (m_pending.isEmpty() || !m_filePath)
+        return;
+    m_ioQueue.start([filePath = *m_filePath, batch = std::exchange(m_pending, {}), file = m_file] {
+        QByteArray appended;
+        for (const PendingEntry &pending : batch) {
+            const QByteArray line = pending.entry.encoded() + '\n';
+            appended += line;
+            file->lines.push_back(line);
+            if (pending.trimmed)
+                file->holdsOlderLines = true;
+        }
         while (file->lines.size() > size_t(MaximumEntries))
             file->lines.pop_front();
-        if (trimmed)
-            file->holdsOlderLines = true;
+        const qint64 count = batch.size();
         try {
-            if (file->holdsOlderLines && file->fileLines + 1 >= 2 * qint64(MaximumEntries)) {
+            if (file->holdsOlderLines && file->fileLines + count >= 2 * qint64(MaximumEntries)) {
                 file->rewrite(filePath);
-            } else if (activityAppend(filePath, line, file->endsWithLineFeed)) {
-                ++file->fileLines;
+            } else if (activityAppend(filePath, appended, file->endsWithLineFeed)) {
+                file->fileLines += count;
             } else if (file->holdsOlderLines) {
                 file->rewrite(filePath);
             } else {
-                // No file yet (or it was deleted meanwhile): it starts with this line.
+                // No file yet (or it was deleted meanwhile): it starts with these lines.
                 activityMakeFolder(filePath);
-                files::writeAtomically(filePath, line, files::OwnerReadWrite);
-                file->fileLines = 1;
+                files::writeAtomically(filePath, appended, files::OwnerReadWrite);
+                file->fileLines = count;
                 file->endsWithLineFeed = true;
             }
         } catch (const std::exception &error) {
@@ -313,6 +334,7 @@ void AgentActivityLog::persist(const AgentActivityEntry &entry, bool trimmed)
 void AgentActivityLog::compact()
 {
     m_compaction.stop();
+    flushPending(); // the lines recorded so far come first
     if (!m_filePath)
         return;
     m_ioQueue.start([filePath = *m_filePath, file = m_file] {
@@ -332,6 +354,8 @@ void AgentActivityLog::clear()
     m_entries.clear();
     Q_EMIT entriesChanged();
     m_compaction.stop();
+    m_flush.stop();
+    m_pending.clear(); // the file goes with them
     if (!m_filePath)
         return;
     const QString filePath = *m_filePath;
@@ -348,6 +372,8 @@ void AgentActivityLog::waitForWrites(Compaction compaction)
 {
     if (compaction == Compaction::Now)
         compact();
+    else
+        flushPending();
     m_ioQueue.waitForDone();
 }
 

@@ -42,7 +42,8 @@ struct AgentActivityEntry
 // on one background thread in submission order, never on the caller's; the list and its
 // change signal belong to the GUI thread.
 //
-// Every call appends its line. Once the list is full the file holds older lines too, and is
+// Every call appends its line (handed over within a tenth of a second, with the calls that
+// came meanwhile). Once the list is full the file holds older lines too, and is
 // rewritten (atomically) to the list's thousand when calls pause for a second, when it reaches
 // twice that many lines, and before waitForWrites() returns: a burst of calls does not rewrite
 // the whole file, with a flush to disk, on every call. Reading keeps the newest thousand, so the
@@ -92,6 +93,8 @@ private:
     struct FileMirror;
 
     void persist(const AgentActivityEntry &entry, bool trimmed);
+    // Hands the calls recorded since the last time to the background thread.
+    void flushPending();
     // Rewrites the file to the list's lines if it holds older ones (on the background thread).
     void compact();
 
@@ -99,6 +102,13 @@ private:
     QList<AgentActivityEntry> m_entries;
     std::shared_ptr<FileMirror> m_file;
     QThreadPool m_ioQueue;
+    struct PendingEntry
+    {
+        AgentActivityEntry entry;
+        bool trimmed = false; // the list was trimmed when it was recorded
+    };
+    QList<PendingEntry> m_pending;
+    QTimer m_flush;
     QTimer m_compaction;
     QElapsedTimer m_lastTrim; // the last call that trimmed the list
 };
