@@ -100,6 +100,11 @@ private:
         m_keys.insert(path, (*resolvedParent == QLatin1String("/") ? QString() : *resolvedParent) + path.mid(slash));
     }
 
+public:
+    // The parent folders met so far and where each leads (empty: gone).
+    const QHash<QString, QString> &parents() const { return m_parents; }
+
+private:
     QHash<QString, QString> &m_keys;
     QHash<QString, QString> m_parents;
 };
@@ -109,20 +114,28 @@ private:
 // The last scan of each watched folder, handed out again while its watch reports no change.
 struct VMInventoryReconciler::WatchedScans
 {
+    struct LastScan
+    {
+        QList<ScannedBundle> bundles;
+        // Where the bundles' paths lead, and the parent folders that made it so.
+        QHash<QString, QString> keys;
+        QHash<QString, QString> parents;
+    };
+
     StorageFolderWatch watch;
     std::mutex mutex;
-    QHash<QString, QList<ScannedBundle>> last;
+    QHash<QString, LastScan> last;
 
-    std::optional<QList<ScannedBundle>> lastScan(const QString &path)
+    std::optional<LastScan> lastScan(const QString &path)
     {
         std::lock_guard lock(mutex);
         const auto found = last.constFind(path);
         return found == last.cend() ? std::nullopt : std::optional(*found);
     }
-    void keep(const QString &path, const QList<ScannedBundle> &bundles)
+    void keep(const QString &path, LastScan scan)
     {
         std::lock_guard lock(mutex);
-        last.insert(path, bundles);
+        last.insert(path, std::move(scan));
     }
     void drop(const QString &path)
     {
@@ -142,18 +155,29 @@ std::optional<FolderScan> reuseUnchangedScan(const QString &path, bool idleGate,
 {
     if (!watched.watch.look(path).unchanged)
         return std::nullopt;
-    std::optional<QList<ScannedBundle>> last = watched.lastScan(path);
+    std::optional<VMInventoryReconciler::WatchedScans::LastScan> last = watched.lastScan(path);
     if (!last)
         return std::nullopt;
     QList<VMBundle> bundles;
-    bundles.reserve(last->size());
-    for (const ScannedBundle &each : std::as_const(*last))
+    bundles.reserve(last->bundles.size());
+    bool scannedAsFolders = true;
+    for (const ScannedBundle &each : std::as_const(last->bundles)) {
         bundles.append(each.bundle);
+        scannedAsFolders = scannedAsFolders && each.bundle.scannedFolderStatus();
+    }
     if (visits.housekeepingDue(bundles, idleGate))
         return std::nullopt;
     FolderScan scan;
-    BundleKeyResolver(scan.resolvedKeys).resolve(bundles);
-    scan.bundles = std::move(*last);
+    // The bundles' keys are their parent's resolved path and their name: kept while each
+    // parent still leads where it did (a link on the way may have been pointed elsewhere).
+    bool parentsLeadAsBefore = scannedAsFolders;
+    for (auto parent = last->parents.cbegin(); parentsLeadAsBefore && parent != last->parents.cend(); ++parent)
+        parentsLeadAsBefore = !parent.value().isEmpty() && QFileInfo(parent.key()).canonicalFilePath() == parent.value();
+    if (parentsLeadAsBefore)
+        scan.resolvedKeys = std::move(last->keys);
+    else
+        BundleKeyResolver(scan.resolvedKeys).resolve(bundles);
+    scan.bundles = std::move(last->bundles);
     return scan;
 }
 
@@ -185,6 +209,8 @@ FolderScan scanFolder(const QString &path, bool sweep, bool idleGate,
     }
     // The recorded paths are mostly the bundles just listed, whose folders the scan looked at.
     keys.resolve(bundles);
+    const QHash<QString, QString> bundleKeys = scan.resolvedKeys;
+    const QHash<QString, QString> bundleParents = keys.parents();
     keys.resolve(resolve);
     // Stale compaction copies and full copies of a file (config.json holds the share token)
     // left by a process that ended in the middle of replacing it are removed only while no VM
@@ -202,7 +228,7 @@ FolderScan scanFolder(const QString &path, bool sweep, bool idleGate,
         scan.bundles.append({bundles[i], configs[i], savedStates[i]});
     if (watched) {
         watched->watch.scanned(path, look);
-        watched->keep(path, scan.bundles);
+        watched->keep(path, {scan.bundles, bundleKeys, bundleParents});
     }
     return scan;
 }
@@ -409,7 +435,10 @@ Task<void> VMInventoryReconciler::performRefreshVMList()
             ensureAlive();
             scan = std::move(scanned);
         }
-        m_resolvedKeys.insert(scan.resolvedKeys);
+        if (m_resolvedKeys.isEmpty())
+            m_resolvedKeys = scan.resolvedKeys; // shared, not copied entry by entry
+        else
+            m_resolvedKeys.insert(scan.resolvedKeys);
         if (scan.failure) {
             m_logger.error(QStringLiteral("Skipping unreadable storage path %1: %2").arg(path, *scan.failure));
             ++unreadable;
