@@ -41,8 +41,10 @@
 
 #include <atomic>
 #include <ctime>
+#include <cctype>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace halvane;
 
@@ -139,7 +141,7 @@ Task<void> waitUntilCancelled(Clock *clock)
 class Library
 {
 public:
-    Library()
+    explicit Library(bool watched = false)
         : storage(root.path() + QStringLiteral("/VMs")),
           defaults(root.path() + QStringLiteral("/defaults.json")),
           settings(defaults),
@@ -163,6 +165,14 @@ public:
                 return VMBundle::scanBundles(path);
             },
             [this] { return resources; }, Logger(QStringLiteral("VMService")), clock, &gate, &registry);
+        if (watched)
+            reconciler->watchStorageFolders();
+    }
+
+    qsizetype scans()
+    {
+        QMutexLocker lock(&scanMutex);
+        return scannedPaths.size();
     }
 
     ModelContext &context() { return container->mainContext(); }
@@ -254,6 +264,9 @@ private Q_SLOTS:
     void configurationChangesAreSeenThroughTheScanCache();
     void savedStateIsSeenThroughTheScanCache();
     void savedStateSeenByTheLatestRefresh();
+    void watchedFolderIsScannedAgainOnlyAfterAChange_data();
+    void watchedFolderIsScannedAgainOnlyAfterAChange();
+    void lostEventsMeanAScanOfEveryFolder();
 };
 
 // Refreshes never overlap; the callers that arrive while one runs share the one refresh that
@@ -392,6 +405,8 @@ void TestInventoryReconciler::bundlesMatchWhereThePathLeads_data()
     QTest::newRow("same path") << "<s>/Debian" << "<s>/Debian";
     QTest::newRow("trailing slash") << "<s>/Debian/" << "<s>/Debian";
     QTest::newRow("doubled and dot segments") << "<s>//./Debian" << "<s>/Debian";
+    QTest::newRow("a dot-dot segment") << "<s>/../VMs/Debian" << "<s>/Debian";
+    QTest::newRow("ending in a dot segment") << "<s>/Debian/." << "<s>/Debian";
     QTest::newRow("relative to the home folder") << "VMs/Debian" << "<h>/VMs/Debian";
     QTest::newRow("through a link to the storage folder") << "<h>/Link/Debian" << "<h>/Link/Debian";
     QTest::newRow("the bundle folder a link") << "<h>/Alias" << "<h>/Alias";
@@ -1034,6 +1049,199 @@ void TestInventoryReconciler::savedStateSeenByTheLatestRefresh()
     QVERIFY(QFile::remove(path + QStringLiteral("/state.vzvmsave")));
     library.refresh();
     QCOMPARE(library.reconciler->savedStateSeen(*alpha), std::optional(false));
+}
+
+namespace {
+
+// Rewrites the digit of "cpuCount" in place or through a rename, keeping the size and putting
+// the file's old times back: nothing but the change itself tells the two versions apart.
+void changeCPUCountKeepingTimes(const QString &configPath, char digit, bool inPlace)
+{
+    struct stat before {};
+    QCOMPARE(::stat(QFile::encodeName(configPath).constData(), &before), 0);
+    QByteArray text = files::read(configPath);
+    const qsizetype at = text.indexOf("\"cpuCount\"");
+    QVERIFY(at >= 0);
+    qsizetype position = at + 10;
+    while (position < text.size() && !std::isdigit(uchar(text[position])))
+        ++position;
+    QVERIFY(position < text.size());
+    text[position] = digit;
+    const QString written = inPlace ? configPath : configPath + QStringLiteral(".new");
+    QFile file(written);
+    QVERIFY(file.open(inPlace ? QIODevice::ReadWrite : QIODevice::WriteOnly));
+    QCOMPARE(file.write(text), text.size());
+    file.close();
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(written).constData(), times, 0), 0);
+    if (!inPlace)
+        QCOMPARE(::rename(QFile::encodeName(written).constData(), QFile::encodeName(configPath).constData()), 0);
+}
+
+} // namespace
+
+void TestInventoryReconciler::watchedFolderIsScannedAgainOnlyAfterAChange_data()
+{
+    QTest::addColumn<QString>("change");
+    // False where the folder is scanned on every refresh (the watch cannot see every change).
+    QTest::addColumn<bool>("reused");
+    QTest::newRow("bundle added") << QStringLiteral("add") << true;
+    QTest::newRow("bundle removed") << QStringLiteral("remove") << true;
+    QTest::newRow("bundle renamed") << QStringLiteral("rename") << true;
+    QTest::newRow("folder made a bundle") << QStringLiteral("complete") << true;
+    QTest::newRow("config replaced by a rename, same size and times") << QStringLiteral("config replaced") << true;
+    QTest::newRow("config edited in place, same size and times") << QStringLiteral("config edited") << true;
+    QTest::newRow("saved state created") << QStringLiteral("state created") << true;
+    QTest::newRow("saved state removed") << QStringLiteral("state removed") << true;
+    QTest::newRow("storage folder replaced") << QStringLiteral("storage replaced") << true;
+    QTest::newRow("storage folder's parent renamed") << QStringLiteral("parent renamed") << true;
+    QTest::newRow("saved state is a link, its target removed") << QStringLiteral("state link") << false;
+    QTest::newRow("config has a second name, edited through it") << QStringLiteral("config hard link") << false;
+}
+
+void TestInventoryReconciler::watchedFolderIsScannedAgainOnlyAfterAChange()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, reused);
+    Library library(true);
+    if (change == QLatin1String("parent renamed")) {
+        library.storage = library.root.path() + QStringLiteral("/Library/VMs");
+        QVERIFY(QDir().mkpath(library.storage));
+        library.settings.setStoragePath(library.storage);
+    }
+    const QString alphaPath = library.storage + QStringLiteral("/Alpha");
+    const QString betaPath = library.storage + QStringLiteral("/Beta");
+    const QString gammaPath = library.storage + QStringLiteral("/Gamma");
+    const QString alphaConfig = alphaPath + QStringLiteral("/config.json");
+    const QString state = alphaPath + QStringLiteral("/state.vzvmsave");
+    const QString elsewhere = library.root.path() + QStringLiteral("/alpha-config.json");
+    makeBundle(alphaPath);
+    makeBundle(betaPath);
+    QVERIFY(QDir().mkpath(gammaPath)); // not a bundle yet: no configuration
+    QVERIFY(reconcilerWriteFile(gammaPath + QStringLiteral("/disk.img"), QByteArray()));
+    if (change == QLatin1String("state removed"))
+        QVERIFY(reconcilerWriteFile(state, "saved"));
+    const QString stateElsewhere = library.root.path() + QStringLiteral("/alpha.vzvmsave");
+    if (change == QLatin1String("state link")) {
+        QVERIFY(reconcilerWriteFile(stateElsewhere, "saved"));
+        QVERIFY(QFile::link(stateElsewhere, state));
+    } else if (change == QLatin1String("config hard link")) {
+        QCOMPARE(::link(QFile::encodeName(alphaConfig).constData(), QFile::encodeName(elsewhere).constData()), 0);
+    }
+
+    // The first refresh adds the watches, the second scans with them in place; after that a
+    // refresh with nothing changed lists nothing.
+    library.refresh();
+    library.refresh();
+    const auto alpha = library.recordAt(alphaPath);
+    const auto beta = library.recordAt(betaPath);
+    QVERIFY(alpha && beta);
+    QCOMPARE(alpha->cpuCount(), 4);
+    QVERIFY(!library.recordAt(gammaPath));
+    const qsizetype settled = library.scans();
+    library.refresh();
+    library.refresh();
+    QCOMPARE(library.scans() == settled, reused);
+    const bool stateBefore = change == QLatin1String("state removed") || change == QLatin1String("state link");
+    QCOMPARE(library.reconciler->savedStateSeen(*alpha), std::optional(stateBefore));
+    QCOMPARE(library.reconciler->savedStateSeen(*beta), std::optional(false));
+
+    QString found; // a bundle the change brings
+    if (change == QLatin1String("add")) {
+        found = library.storage + QStringLiteral("/Delta");
+        makeBundle(found);
+    } else if (change == QLatin1String("remove")) {
+        QVERIFY(QDir(betaPath).removeRecursively());
+    } else if (change == QLatin1String("rename")) {
+        found = library.storage + QStringLiteral("/Delta");
+        QVERIFY(QDir().rename(betaPath, found));
+    } else if (change == QLatin1String("complete")) {
+        found = gammaPath;
+        configFor(2, 2048, 32).write(gammaPath + QStringLiteral("/config.json"));
+    } else if (change == QLatin1String("config replaced")) {
+        changeCPUCountKeepingTimes(alphaConfig, '6', false);
+    } else if (change == QLatin1String("config edited")) {
+        changeCPUCountKeepingTimes(alphaConfig, '6', true);
+    } else if (change == QLatin1String("config hard link")) {
+        changeCPUCountKeepingTimes(elsewhere, '6', true);
+    } else if (change == QLatin1String("state link")) {
+        QVERIFY(QFile::remove(stateElsewhere));
+    } else if (change == QLatin1String("state created")) {
+        QVERIFY(reconcilerWriteFile(state, "saved"));
+    } else if (change == QLatin1String("state removed")) {
+        QVERIFY(QFile::remove(state));
+    } else if (change == QLatin1String("storage replaced") || change == QLatin1String("parent renamed")) {
+        // The old folder moves away (itself, or with the folder holding it); a new one with
+        // another bundle takes its place.
+        const QString moved = change == QLatin1String("storage replaced")
+                                  ? library.storage
+                                  : library.root.path() + QStringLiteral("/Library");
+        QVERIFY(QDir().rename(moved, moved + QStringLiteral("-old")));
+        found = library.storage + QStringLiteral("/Epsilon");
+        makeBundle(found);
+    }
+    library.refresh();
+
+    if (!found.isEmpty())
+        QVERIFY(library.recordAt(found));
+    const bool alphaChanged = change.startsWith(QLatin1String("config"));
+    QCOMPARE(alpha->cpuCount(), alphaChanged ? 6 : 4);
+    if (change.startsWith(QLatin1String("state")))
+        QCOMPARE(library.reconciler->savedStateSeen(*alpha), std::optional(change == QLatin1String("state created")));
+    if (change == QLatin1String("remove") || change == QLatin1String("rename")) // unreachable now
+        QCOMPARE(library.reconciler->savedStateSeen(*beta), std::nullopt);
+}
+
+void TestInventoryReconciler::lostEventsMeanAScanOfEveryFolder()
+{
+    // A running guest writes its disk and console all the time: the watch ignores those writes.
+    // Enough of them overflow the kernel's queue, and a configuration edited after that raises
+    // no event of its own: the lost events make the folder scanned again.
+    QFile limit(QStringLiteral("/proc/sys/fs/inotify/max_queued_events"));
+    QVERIFY(limit.open(QIODevice::ReadOnly));
+    const qint64 queueLength = limit.readAll().trimmed().toLongLong();
+    QVERIFY(queueLength > 0);
+    if (queueLength > 1'000'000)
+        QSKIP("the kernel's event queue is too long to fill here");
+    Library library(true);
+    const QString alphaPath = library.storage + QStringLiteral("/Alpha");
+    makeBundle(alphaPath);
+    QVERIFY(reconcilerWriteFile(alphaPath + QStringLiteral("/console.log"), QByteArray()));
+    const int console = ::open(QFile::encodeName(alphaPath + QStringLiteral("/console.log")).constData(),
+                               O_WRONLY | O_APPEND | O_CLOEXEC);
+    const int disk = ::open(QFile::encodeName(alphaPath + QStringLiteral("/disk.img")).constData(),
+                            O_WRONLY | O_APPEND | O_CLOEXEC);
+    const auto closeFiles = qScopeGuard([&] {
+        ::close(console);
+        ::close(disk);
+    });
+    QVERIFY(console >= 0 && disk >= 0);
+    const auto writeAlternately = [&](qint64 count) {
+        // Alternating files: the kernel folds an event only into an equal one queued last.
+        for (qint64 i = 0; i < count; ++i) {
+            if (::write(i % 2 ? console : disk, "x", 1) != 1)
+                return false;
+        }
+        return true;
+    };
+
+    library.refresh();
+    library.refresh();
+    const auto alpha = library.recordAt(alphaPath);
+    QVERIFY(alpha);
+    const qsizetype settled = library.scans();
+    QVERIFY(writeAlternately(1000));
+    library.refresh();
+    QCOMPARE(library.scans(), settled);
+
+    QVERIFY(writeAlternately(queueLength + 10));
+    changeCPUCountKeepingTimes(alphaPath + QStringLiteral("/config.json"), '6', true);
+    library.refresh();
+    QCOMPARE(alpha->cpuCount(), 6);
+    const qsizetype rescanned = library.scans();
+    QVERIFY(rescanned > settled);
+    library.refresh();
+    QCOMPARE(library.scans(), rescanned);
 }
 
 HALVANE_TEST_MAIN(TestInventoryReconciler)

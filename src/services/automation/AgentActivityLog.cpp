@@ -10,9 +10,12 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <atomic>
+#include <QScopeGuard>
+
+#include <chrono>
 #include <deque>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace halvane {
@@ -46,29 +49,40 @@ void activityMakeFolder(const QString &filePath)
     files::makePrivateFolder(QFileInfo(filePath).absolutePath());
 }
 
-// Appends one line; false when the file does not exist yet.
-bool activityAppend(const QString &filePath, const QByteArray &line)
+// Appends one line with a single write, so that a crash leaves at worst that line torn.
+// `endsWithLineFeed` is what is known of the file's last byte (unknown at first): a line torn
+// by an earlier crash is ended before this one, which reading would otherwise lose with it.
+// False when the file does not exist yet.
+bool activityAppend(const QString &filePath, const QByteArray &line, std::optional<bool> &endsWithLineFeed)
 {
     const QByteArray native = QFile::encodeName(filePath);
-    const int fd = ::open(native.constData(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = ::open(native.constData(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         if (errno == ENOENT)
             return false;
         throw FileError::fromErrno(errno, filePath, FileError::Kind::WriteFailed);
     }
+    const auto closeFile = qScopeGuard([fd] { ::close(fd); }); // a failing close is not reported
+    if (!endsWithLineFeed) {
+        struct stat info {};
+        char last = '\n';
+        if (::fstat(fd, &info) != 0 || (info.st_size > 0 && ::pread(fd, &last, 1, info.st_size - 1) != 1))
+            throw FileError::fromErrno(errno, filePath, FileError::Kind::WriteFailed);
+        endsWithLineFeed = last == '\n';
+    }
+    const QByteArray bytes = *endsWithLineFeed ? line : '\n' + line;
+    endsWithLineFeed.reset(); // until the whole line is written
     qsizetype written = 0;
-    while (written < line.size()) {
-        const ssize_t n = ::write(fd, line.constData() + written, size_t(line.size() - written));
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + written, size_t(bytes.size() - written));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            const int error = errno;
-            ::close(fd);
-            throw FileError::fromErrno(error, filePath, FileError::Kind::WriteFailed);
+            throw FileError::fromErrno(errno, filePath, FileError::Kind::WriteFailed);
         }
         written += n;
     }
-    ::close(fd); // a failing close is not reported: the bytes were handed to the kernel
+    endsWithLineFeed = true;
     return true;
 }
 
@@ -142,28 +156,64 @@ struct AgentActivityLog::FileMirror
 {
     // Background thread only.
     std::deque<QByteArray> lines;
-    // Rewrites submitted and not yet run: each writes the whole list, so all but the last of
-    // them may leave the file alone.
-    std::atomic<int> pendingRewrites{0};
+    // Lines the file holds, as far as this process wrote them.
+    qint64 fileLines = 0;
+    // The file holds lines the list no longer has.
+    bool holdsOlderLines = false;
+    std::optional<bool> endsWithLineFeed;
+
+    void rewrite(const QString &filePath)
+    {
+        QByteArray all;
+        all.reserve(lines.empty() ? 0 : qsizetype(lines.size()) * lines.back().size());
+        for (const QByteArray &each : lines)
+            all += each;
+        activityMakeFolder(filePath);
+        files::writeAtomically(filePath, all, files::OwnerReadWrite);
+        fileLines = qint64(lines.size());
+        holdsOlderLines = false;
+        endsWithLineFeed = true;
+    }
 };
+
+namespace {
+
+// Calls this far apart end a burst.
+constexpr std::chrono::milliseconds ActivityCompactionPause{1000};
+// How long a recorded call may wait to be handed to the background thread with later ones.
+constexpr std::chrono::milliseconds ActivityFlushDelay{100};
+
+} // namespace
 
 AgentActivityLog::AgentActivityLog(std::optional<QString> filePath, QObject *parent)
     : QObject(parent), m_filePath(std::move(filePath)), m_file(std::make_shared<FileMirror>())
 {
     m_ioQueue.setMaxThreadCount(1);
     m_ioQueue.setObjectName(QStringLiteral("com.halvane.app.agent-activity"));
+    m_flush.setSingleShot(true);
+    connect(&m_flush, &QTimer::timeout, this, &AgentActivityLog::flushPending);
+    m_compaction.setSingleShot(true);
+    connect(&m_compaction, &QTimer::timeout, this, [this] {
+        // Not restarted on every call of a burst: it waits on when the last call came too soon.
+        const std::chrono::milliseconds since(m_lastTrim.elapsed());
+        if (since < ActivityCompactionPause)
+            m_compaction.start(ActivityCompactionPause - since + std::chrono::milliseconds(1));
+        else
+            compact();
+    });
     if (m_filePath) {
         m_entries = load(*m_filePath);
         m_ioQueue.start([file = m_file, entries = m_entries] {
             for (const AgentActivityEntry &entry : entries)
                 file->lines.push_back(entry.encoded() + '\n');
+            file->fileLines = qint64(entries.size());
         });
     }
 }
 
 AgentActivityLog::~AgentActivityLog()
 {
-    m_ioQueue.waitForDone();
+    waitForWrites();
 }
 
 AgentActivityLog &AgentActivityLog::shared()
@@ -231,29 +281,67 @@ void AgentActivityLog::persist(const AgentActivityEntry &entry, bool trimmed)
 {
     if (!m_filePath)
         return;
-    const QString filePath = *m_filePath;
-    if (trimmed)
-        ++m_file->pendingRewrites;
-    m_ioQueue.start([filePath, entry, trimmed, file = m_file] {
-        const QByteArray line = entry.encoded() + '\n';
-        file->lines.push_back(line);
+    if (trimmed) {
+        m_lastTrim.start();
+        if (!m_compaction.isActive())
+            m_compaction.start(ActivityCompactionPause);
+    }
+    // Handed to the background thread in small batches: waking it costs the caller more than
+    // the append itself.
+    m_pending.append({entry, trimmed});
+    if (!m_flush.isActive())
+        m_flush.start(ActivityFlushDelay);
+}
+
+void AgentActivityLog::flushPending()
+{
+    m_flush.stop();
+    if (m_pending.isEmpty() || !m_filePath)
+        return;
+    m_ioQueue.start([filePath = *m_filePath, batch = std::exchange(m_pending, {}), file = m_file] {
+        QByteArray appended;
+        for (const PendingEntry &pending : batch) {
+            const QByteArray line = pending.entry.encoded() + '\n';
+            appended += line;
+            file->lines.push_back(line);
+            if (pending.trimmed)
+                file->holdsOlderLines = true;
+        }
         while (file->lines.size() > size_t(MaximumEntries))
             file->lines.pop_front();
-        // A rewrite queued after this one writes everything this one would: while calls come
-        // faster than the file can be rewritten, only the newest list is written.
-        if (trimmed && --file->pendingRewrites > 0)
+        const qint64 count = batch.size();
+        try {
+            if (file->holdsOlderLines && file->fileLines + count >= 2 * qint64(MaximumEntries)) {
+                file->rewrite(filePath);
+            } else if (activityAppend(filePath, appended, file->endsWithLineFeed)) {
+                file->fileLines += count;
+            } else if (file->holdsOlderLines) {
+                file->rewrite(filePath);
+            } else {
+                // No file yet (or it was deleted meanwhile): it starts with these lines.
+                activityMakeFolder(filePath);
+                files::writeAtomically(filePath, appended, files::OwnerReadWrite);
+                file->fileLines = count;
+                file->endsWithLineFeed = true;
+            }
+        } catch (const std::exception &error) {
+            activityLogger().error(QStringLiteral("Could not write agent activity: %1")
+                                       .arg(QString::fromUtf8(error.what())));
+        }
+    });
+}
+
+void AgentActivityLog::compact()
+{
+    m_compaction.stop();
+    flushPending(); // the lines recorded so far come first
+    if (!m_filePath)
+        return;
+    m_ioQueue.start([filePath = *m_filePath, file = m_file] {
+        if (!file->holdsOlderLines)
             return;
         try {
-            activityMakeFolder(filePath);
-            if (trimmed) {
-                QByteArray all;
-                all.reserve(qsizetype(file->lines.size()) * line.size());
-                for (const QByteArray &each : file->lines)
-                    all += each;
-                files::writeAtomically(filePath, all, files::OwnerReadWrite);
-            } else if (!activityAppend(filePath, line)) {
-                files::writeAtomically(filePath, line, files::OwnerReadWrite);
-            }
+            file->rewrite(filePath);
         } catch (const std::exception &error) {
             activityLogger().error(QStringLiteral("Could not write agent activity: %1")
                                        .arg(QString::fromUtf8(error.what())));
@@ -265,17 +353,27 @@ void AgentActivityLog::clear()
 {
     m_entries.clear();
     Q_EMIT entriesChanged();
+    m_compaction.stop();
+    m_flush.stop();
+    m_pending.clear(); // the file goes with them
     if (!m_filePath)
         return;
     const QString filePath = *m_filePath;
     m_ioQueue.start([filePath, file = m_file] {
         file->lines.clear();
+        file->fileLines = 0;
+        file->holdsOlderLines = false;
+        file->endsWithLineFeed.reset();
         QFile::remove(filePath);
     });
 }
 
-void AgentActivityLog::waitForWrites()
+void AgentActivityLog::waitForWrites(Compaction compaction)
 {
+    if (compaction == Compaction::Now)
+        compact();
+    else
+        flushPending();
     m_ioQueue.waitForDone();
 }
 

@@ -4,10 +4,12 @@
 #include "core/logging/Logger.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QString>
 #include <QThreadPool>
+#include <QTimer>
 #include <QUuid>
 
 #include <memory>
@@ -38,8 +40,15 @@ struct AgentActivityEntry
 // The automation tool calls of recent times: the newest 1000 in memory (oldest first) and in a
 // JSON Lines file that survives restarts. Summaries are cut to 300 characters. File work runs
 // on one background thread in submission order, never on the caller's; the list and its
-// change signal belong to the GUI thread. Once the list is full every call rewrites the file;
-// a rewrite still waiting when a later one is queued is left to that one.
+// change signal belong to the GUI thread.
+//
+// Every call appends its line (handed over within a tenth of a second, with the calls that
+// came meanwhile). Once the list is full the file holds older lines too, and is
+// rewritten (atomically) to the list's thousand when calls pause for a second, when it reaches
+// twice that many lines, and before waitForWrites() returns: a burst of calls does not rewrite
+// the whole file, with a flush to disk, on every call. Reading keeps the newest thousand, so the
+// file reads the same in between; a line torn by a crash is skipped by reading and ended before
+// the next line is appended.
 class AgentActivityLog final : public QObject
 {
     Q_OBJECT
@@ -68,8 +77,12 @@ public:
     // The last 1000 decodable lines of a log file; empty when it cannot be read.
     static QList<AgentActivityEntry> load(const QString &filePath);
 
+    enum class Compaction {
+        Now,     // a file holding more than the list is rewritten first
+        WhenDue, // only as it would be anyway
+    };
     // Blocks until every submitted file operation has run (tests, shutdown).
-    void waitForWrites();
+    void waitForWrites(Compaction compaction = Compaction::Now);
 
 Q_SIGNALS:
     void entriesChanged();
@@ -80,11 +93,24 @@ private:
     struct FileMirror;
 
     void persist(const AgentActivityEntry &entry, bool trimmed);
+    // Hands the calls recorded since the last time to the background thread.
+    void flushPending();
+    // Rewrites the file to the list's lines if it holds older ones (on the background thread).
+    void compact();
 
     std::optional<QString> m_filePath;
     QList<AgentActivityEntry> m_entries;
     std::shared_ptr<FileMirror> m_file;
     QThreadPool m_ioQueue;
+    struct PendingEntry
+    {
+        AgentActivityEntry entry;
+        bool trimmed = false; // the list was trimmed when it was recorded
+    };
+    QList<PendingEntry> m_pending;
+    QTimer m_flush;
+    QTimer m_compaction;
+    QElapsedTimer m_lastTrim; // the last call that trimmed the list
 };
 
 } // namespace halvane

@@ -4,6 +4,10 @@ namespace halvane {
 
 QByteArray mcpUnescapedSlashes(const QByteArray &json)
 {
+    // Escapes come in pairs, so without a backslash before a slash anywhere there is nothing to
+    // undo (the common case: every tool answer passes through here).
+    if (!json.contains("\\/"))
+        return json;
     QByteArray out;
     out.reserve(json.size());
     for (qsizetype i = 0; i < json.size(); ++i) {

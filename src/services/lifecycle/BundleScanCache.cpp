@@ -186,6 +186,20 @@ QList<std::optional<HalvaneVMConfig>> BundleScanCache::visit(const QList<VMBundl
     return configs;
 }
 
+bool BundleScanCache::housekeepingDue(const QList<VMBundle> &bundles, bool removingCopies)
+{
+    const QDateTime now = removingCopies ? QDateTime::currentDateTimeUtc() : QDateTime();
+    std::lock_guard lock(m_mutex);
+    for (const VMBundle &bundle : bundles) {
+        const auto entry = m_entries.constFind(bundle.directoryPath());
+        if (entry == m_entries.cend())
+            return true;
+        if (removingCopies && (!entry->copiesChecked || (entry->nextStaleCopy && now >= *entry->nextStaleCopy)))
+            return true;
+    }
+    return false;
+}
+
 BundleScanCache::SavedStateLook BundleScanCache::lookForSavedState(const VMBundle &bundle, int folder,
                                                                    const QByteArray &name)
 {

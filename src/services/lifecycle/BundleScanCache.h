@@ -56,6 +56,12 @@ public:
                                                 QStringList *sweptTemporaries = nullptr,
                                                 QList<bool> *savedStates = nullptr);
 
+    // Whether visit() would find work for `bundles` even though none of their folders changed
+    // since their last visit: a bundle never visited, or, when copies are to be removed, one
+    // whose copies were not looked at yet or one whose copy has turned stale. (A backup mark
+    // that could not be set is tried again when the folder changes.)
+    bool housekeepingDue(const QList<VMBundle> &bundles, bool removingCopies);
+
 private:
     // A file's or folder's identity: what a scan sees of a bundle folder, and of a config file.
     using Identity = VMBundle::FolderStatus;

@@ -34,14 +34,24 @@ QString uuidText(const QUuid &id)
 // An absolute path that cleaning would leave as it is: the paths the library records.
 bool inventoryIsCleanAbsolutePath(const QString &path)
 {
-    if (!path.startsWith(u'/'))
+    // Asked several times per record in every refresh: one pass over the characters. Clean
+    // means absolute, with no empty, "." or ".." component and no slash at the end.
+    const qsizetype size = path.size();
+    if (size == 0 || path.front() != u'/')
         return false;
-    if (path.size() == 1)
+    if (size == 1)
         return true;
-    if (path.endsWith(u'/') || path.endsWith(QLatin1String("/.")) || path.endsWith(QLatin1String("/..")))
-        return false;
-    return !path.contains(QLatin1String("//")) && !path.contains(QLatin1String("/./"))
-           && !path.contains(QLatin1String("/../"));
+    const QChar *characters = path.constData();
+    qsizetype start = 1;
+    for (qsizetype at = 1; at <= size; ++at) {
+        if (at < size && characters[at] != u'/')
+            continue;
+        const qsizetype length = at - start;
+        if (length == 0 || (characters[start] == u'.' && (length == 1 || (length == 2 && characters[start + 1] == u'.'))))
+            return false;
+        start = at + 1;
+    }
+    return true;
 }
 
 std::optional<EphemeralInfo> readEphemeralInfo(const VMBundle &bundle)

@@ -6,6 +6,7 @@
 #include "engine/qemu/QEMUImageChainTool.h"
 #include "models/VMRecord.h"
 #include "services/lifecycle/BundleScanCache.h"
+#include "services/lifecycle/StorageFolderWatch.h"
 #include "services/lifecycle/VMOperationGate.h"
 #include "services/lifecycle/VMRecordStore.h"
 #include "services/snapshots/SnapshotChainStore.h"
@@ -99,14 +100,92 @@ private:
         m_keys.insert(path, (*resolvedParent == QLatin1String("/") ? QString() : *resolvedParent) + path.mid(slash));
     }
 
+public:
+    // The parent folders met so far and where each leads (empty: gone).
+    const QHash<QString, QString> &parents() const { return m_parents; }
+
+private:
     QHash<QString, QString> &m_keys;
     QHash<QString, QString> m_parents;
 };
 
+} // namespace
+
+// The last scan of each watched folder, handed out again while its watch reports no change.
+struct VMInventoryReconciler::WatchedScans
+{
+    struct LastScan
+    {
+        QList<ScannedBundle> bundles;
+        // Where the bundles' paths lead, and the parent folders that made it so.
+        QHash<QString, QString> keys;
+        QHash<QString, QString> parents;
+    };
+
+    StorageFolderWatch watch;
+    std::mutex mutex;
+    QHash<QString, LastScan> last;
+
+    std::optional<LastScan> lastScan(const QString &path)
+    {
+        std::lock_guard lock(mutex);
+        const auto found = last.constFind(path);
+        return found == last.cend() ? std::nullopt : std::optional(*found);
+    }
+    void keep(const QString &path, LastScan scan)
+    {
+        std::lock_guard lock(mutex);
+        last.insert(path, std::move(scan));
+    }
+    void drop(const QString &path)
+    {
+        watch.forget(path);
+        std::lock_guard lock(mutex);
+        last.remove(path);
+    }
+};
+
+namespace {
+
+// The last scan of `path` when nothing it rests on changed since and it has no housekeeping
+// due (copies turn stale with time alone). Asks the kernel's queue and the folder's identity,
+// and resolves the bundles' paths under the folder, whose links the scan would have resolved.
+std::optional<FolderScan> reuseUnchangedScan(const QString &path, bool idleGate, BundleScanCache &visits,
+                                             VMInventoryReconciler::WatchedScans &watched)
+{
+    if (!watched.watch.look(path).unchanged)
+        return std::nullopt;
+    std::optional<VMInventoryReconciler::WatchedScans::LastScan> last = watched.lastScan(path);
+    if (!last)
+        return std::nullopt;
+    QList<VMBundle> bundles;
+    bundles.reserve(last->bundles.size());
+    bool scannedAsFolders = true;
+    for (const ScannedBundle &each : std::as_const(last->bundles)) {
+        bundles.append(each.bundle);
+        scannedAsFolders = scannedAsFolders && each.bundle.scannedFolderStatus();
+    }
+    if (visits.housekeepingDue(bundles, idleGate))
+        return std::nullopt;
+    FolderScan scan;
+    // The bundles' keys are their parent's resolved path and their name: kept while each
+    // parent still leads where it did (a link on the way may have been pointed elsewhere).
+    bool parentsLeadAsBefore = scannedAsFolders;
+    for (auto parent = last->parents.cbegin(); parentsLeadAsBefore && parent != last->parents.cend(); ++parent)
+        parentsLeadAsBefore = !parent.value().isEmpty() && QFileInfo(parent.key()).canonicalFilePath() == parent.value();
+    if (parentsLeadAsBefore)
+        scan.resolvedKeys = std::move(last->keys);
+    else
+        BundleKeyResolver(scan.resolvedKeys).resolve(bundles);
+    scan.bundles = std::move(last->bundles);
+    return scan;
+}
+
 // Runs on a pool thread: touches only its arguments.
 FolderScan scanFolder(const QString &path, bool sweep, bool idleGate,
                       const VMInventoryReconciler::BundleScanner &scanner, const Logger &logger,
-                      BundleScanCache &visits, const QStringList &resolve)
+                      BundleScanCache &visits, const QStringList &resolve,
+                      const std::shared_ptr<VMInventoryReconciler::WatchedScans> &watched)
 {
     if (sweep) {
         for (const QString &removed : VMBundle::sweepInterruptedWork(path)) {
@@ -116,16 +195,22 @@ FolderScan scanFolder(const QString &path, bool sweep, bool idleGate,
     }
     FolderScan scan;
     BundleKeyResolver keys(scan.resolvedKeys);
+    // Taken after the sweep, whose removals count as changes.
+    const StorageFolderWatch::Look look = watched ? watched->watch.look(path) : StorageFolderWatch::Look();
     QList<VMBundle> bundles;
     try {
         bundles = scanner(path);
     } catch (const std::exception &error) {
+        if (watched)
+            watched->drop(path);
         keys.resolve(resolve);
         scan.failure = ErrorInfo::from(error).description;
         return scan;
     }
     // The recorded paths are mostly the bundles just listed, whose folders the scan looked at.
     keys.resolve(bundles);
+    const QHash<QString, QString> bundleKeys = scan.resolvedKeys;
+    const QHash<QString, QString> bundleParents = keys.parents();
     keys.resolve(resolve);
     // Stale compaction copies and full copies of a file (config.json holds the share token)
     // left by a process that ended in the middle of replacing it are removed only while no VM
@@ -141,6 +226,10 @@ FolderScan scanFolder(const QString &path, bool sweep, bool idleGate,
     scan.bundles.reserve(bundles.size());
     for (qsizetype i = 0; i < bundles.size(); ++i)
         scan.bundles.append({bundles[i], configs[i], savedStates[i]});
+    if (watched) {
+        watched->watch.scanned(path, look);
+        watched->keep(path, {scan.bundles, bundleKeys, bundleParents});
+    }
     return scan;
 }
 
@@ -190,6 +279,12 @@ VMInventoryReconciler::~VMInventoryReconciler()
 {
     for (const Task<void> &run : std::as_const(m_runs))
         run.cancel();
+}
+
+void VMInventoryReconciler::watchStorageFolders()
+{
+    if (!m_watchedScans)
+        m_watchedScans = std::make_shared<WatchedScans>();
 }
 
 QSet<QString> &VMInventoryReconciler::sweptStoragePaths()
@@ -321,14 +416,29 @@ Task<void> VMInventoryReconciler::performRefreshVMList()
             sweptStoragePaths().insert(path);
         }
         const bool idleGate = m_gate->busyVMIDs().isEmpty();
-        QFuture<FolderScan> scanning = runInBackground(
-            [path, sweep, idleGate, scanner = m_bundleScanner, logger = m_logger, visits = m_bundleVisits,
-             resolve = std::exchange(recordPaths, {})] {
-                return scanFolder(path, sweep, idleGate, scanner, logger, *visits, resolve);
-            });
-        FolderScan scan = co_await scanning;
-        ensureAlive();
-        m_resolvedKeys.insert(scan.resolvedKeys);
+        // A folder the kernel reports unchanged costs no trip to the pool: a few system calls
+        // that do not wait on a disk.
+        std::optional<FolderScan> reused = m_watchedScans && !sweep
+                                               ? reuseUnchangedScan(path, idleGate, *m_bundleVisits, *m_watchedScans)
+                                               : std::nullopt;
+        FolderScan scan;
+        if (reused) {
+            scan = std::move(*reused);
+            recordPaths.removeIf([&scan](const QString &recorded) { return scan.resolvedKeys.contains(recorded); });
+        } else {
+            QFuture<FolderScan> scanning = runInBackground(
+                [path, sweep, idleGate, scanner = m_bundleScanner, logger = m_logger, visits = m_bundleVisits,
+                 resolve = std::exchange(recordPaths, {}), watched = m_watchedScans] {
+                    return scanFolder(path, sweep, idleGate, scanner, logger, *visits, resolve, watched);
+                });
+            FolderScan scanned = co_await scanning;
+            ensureAlive();
+            scan = std::move(scanned);
+        }
+        if (m_resolvedKeys.isEmpty())
+            m_resolvedKeys = scan.resolvedKeys; // shared, not copied entry by entry
+        else
+            m_resolvedKeys.insert(scan.resolvedKeys);
         if (scan.failure) {
             m_logger.error(QStringLiteral("Skipping unreadable storage path %1: %2").arg(path, *scan.failure));
             ++unreadable;

@@ -98,6 +98,14 @@ public:
     // For the VM whose saved state is about to be removed.
     void forgetSavedStateSeen(const QUuid &id) { m_savedStatesSeen.remove(id); }
 
+    // From now on a folder whose contents did not change since its last scan (as the kernel
+    // reports through a watch on it and its sub-folders) is not scanned again: the bundles that
+    // scan found are merged again. Only for a scanner that lists what is on disk, as
+    // VMBundle::scanBundles does. Folders the kernel cannot vouch for are scanned every time.
+    void watchStorageFolders();
+    // What the scans on the pool share with the reconciler for that (opaque).
+    struct WatchedScans;
+
     // Storage folders swept of interrupted work in this process, and bundle paths whose
     // snapshot records were rebuilt; both only grow. GUI thread only.
     static QSet<QString> &sweptStoragePaths();
@@ -158,6 +166,7 @@ private:
     QHash<QUuid, SavedStateSeen> m_savedStatesSeen;
     // Shared with the scans on the pool, which may outlive the reconciler by a moment.
     std::shared_ptr<BundleScanCache> m_bundleVisits;
+    std::shared_ptr<WatchedScans> m_watchedScans; // set by watchStorageFolders()
 };
 
 } // namespace halvane

@@ -74,6 +74,7 @@ VMService::VMService(Dependencies d, QObject *parent)
 
     // The automation server refreshes the inventory on every call: folders that did not
     // change since the last scan are not looked into again.
+    const bool scansDisk = !d.bundleScanner;
     VMInventoryReconciler::BundleScanner scanner =
         d.bundleScanner ? std::move(d.bundleScanner)
                         : VMInventoryReconciler::BundleScanner(
@@ -83,6 +84,10 @@ VMService::VMService(Dependencies d, QObject *parent)
     m_inventory = std::make_unique<VMInventoryReconciler>(*m_engine, m_store, m_statusRecorder, *d.settingsService,
                                                           m_runSessions, std::move(scanner), m_qemuResources,
                                                           Logger(LogCategory), *m_clock, m_gate);
+    // The default scanner lists what is on disk, so a folder the kernel reports unchanged need
+    // not be listed again.
+    if (scansDisk)
+        m_inventory->watchStorageFolders();
 
     MacOSInstallServiceProtocol *injectedInstaller = d.macOSInstaller;
     VMCreationService::MacOSInstallerProvider installer = [injectedInstaller]() -> MacOSInstallServiceProtocol & {

@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+
 using namespace halvane;
 
 namespace {
@@ -48,6 +50,8 @@ private Q_SLOTS:
     void encodesLines();
     void cutsSummaries();
     void appendsAndRewrites();
+    void burstsAppendAndRewriteOnlyInBulk();
+    void tornLastLineIsEnded();
     void loadsTheLastThousand();
     void filtersByVM();
     void clears();
@@ -139,6 +143,65 @@ void TestAgentActivityLog::appendsAndRewrites()
     QCOMPARE(again.size(), 1000);
     QCOMPARE(AgentActivityEntry::decode(again.first())->summary, QStringLiteral("502"));
     QCOMPARE(AgentActivityEntry::decode(again.last())->summary, QStringLiteral("1501"));
+}
+
+void TestAgentActivityLog::burstsAppendAndRewriteOnlyInBulk()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("activity.jsonl"));
+    const auto inode = [&path] {
+        struct stat info {};
+        return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_ino : ino_t(0);
+    };
+    AgentActivityLog log(path);
+    for (int i = 0; i < 1000; ++i)
+        log.record(activityEntry(i));
+    log.waitForWrites();
+    const ino_t full = inode();
+    QVERIFY(full != 0);
+
+    // Calls on a full list are appended: the file is not replaced, and reads as the list.
+    for (int i = 1000; i < 1500; ++i)
+        log.record(activityEntry(i));
+    log.waitForWrites(AgentActivityLog::Compaction::WhenDue);
+    QCOMPARE(inode(), full);
+    QCOMPARE(activityLines(path).size(), 1500);
+    QCOMPARE(AgentActivityLog::load(path), log.entries());
+
+    // At twice the list's length the file is rewritten to the list.
+    for (int i = 1500; i < 2000; ++i)
+        log.record(activityEntry(i));
+    log.waitForWrites(AgentActivityLog::Compaction::WhenDue);
+    QVERIFY(inode() != full);
+    const QList<QByteArray> lines = activityLines(path);
+    QCOMPARE(lines.size(), 1000);
+    QCOMPARE(AgentActivityEntry::decode(lines.first())->summary, QStringLiteral("1000"));
+    QCOMPARE(AgentActivityEntry::decode(lines.last())->summary, QStringLiteral("1999"));
+}
+
+void TestAgentActivityLog::tornLastLineIsEnded()
+{
+    // A crash in the middle of an append leaves part of a line; the next line starts on a line
+    // of its own, so that only the torn one is lost.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("activity.jsonl"));
+    const QByteArray torn = activityEntry(2).encoded().left(30);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(activityEntry(0).encoded() + '\n' + activityEntry(1).encoded() + '\n' + torn);
+    file.close();
+    AgentActivityLog log(path);
+    QCOMPARE(log.entries().size(), 2);
+    log.record(activityEntry(3));
+    log.record(activityEntry(4));
+    log.waitForWrites();
+    const QList<QByteArray> lines = activityLines(path);
+    QCOMPARE(lines.size(), 5);
+    QCOMPARE(lines[2], torn);
+    QStringList summaries;
+    for (const AgentActivityEntry &entry : AgentActivityLog::load(path))
+        summaries.append(entry.summary);
+    QCOMPARE(summaries, (QStringList{"0", "1", "3", "4"}));
 }
 
 void TestAgentActivityLog::loadsTheLastThousand()
