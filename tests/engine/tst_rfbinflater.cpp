@@ -143,7 +143,7 @@ public:
     InflaterTestBits &put(quint32 value, int count)
     {
         for (int i = 0; i < count; ++i)
-            bit((value >> i) & 1);
+            bit(i < 32 ? (value >> i) & 1 : 0);
         return *this;
     }
     InflaterTestBits &code(quint32 code, int length)
@@ -338,6 +338,11 @@ private Q_SLOTS:
                                                           << QByteArray();
         QTest::newRow("code length code incomplete") << dynamicHeader(257, 1, {0, 0, 0, 1}).done() << true
                                                      << QByteArray();
+        // zlib reads each bit as a zero length, so the block fails once all are read.
+        QTest::newRow("code length code empty, lengths cut short")
+            << dynamicHeader(257, 1, {0, 0, 0, 0}).put(0, 200).done() << false << QByteArray();
+        QTest::newRow("code length code empty") << dynamicHeader(257, 1, {0, 0, 0, 0}).put(0xFF, 8).put(0, 250).done()
+                                                << true << QByteArray();
         // 16 sorts after 0: "0" is 0, "1" is 16.
         QTest::newRow("repeat with nothing to repeat")
             << dynamicHeader(257, 1, {1, 0, 0, 1}).code(1, 1).put(0, 2).done() << true << QByteArray();

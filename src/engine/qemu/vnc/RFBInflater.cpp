@@ -41,9 +41,13 @@ constexpr int distanceTableSize = (1 << distanceRootBits) + 512;
 constexpr unsigned maximumMatch = 258;
 constexpr qsizetype windowSize = 32768;
 // Inflated output goes in after the window; past the area's end lies room for a match copy's
-// overshoot (whole words, up to 16 bytes past the match).
-constexpr qsizetype outputAreaEnd = windowSize + 65536;
+// overshoot (whole words, up to 16 bytes past the match). The whole buffer stays under 64 KiB:
+// freeing a block that large makes glibc's malloc consolidate and trim its heap, and a display
+// connection that freed four of them (one per Tight stream) made the next connection fault its
+// framebuffer's pages in one at a time (twice the time of a fresh connection, measured).
+constexpr qsizetype outputAreaEnd = windowSize + 24576;
 constexpr qsizetype inflateBufferSize = outputAreaEnd + 64;
+static_assert(inflateBufferSize < 65536);
 // Slid back once the output reaches this far and has all been pulled.
 constexpr qsizetype slideAt = outputAreaEnd - 1024;
 
@@ -72,22 +76,35 @@ constexpr std::array<quint8, 19> codeLengthOrder = {16, 17, 18, 0, 8,  7, 9,  6,
 
 enum class CodeKind { literalLength, distance, codeLength };
 
-// What a symbol means, without its code length.
-quint32 symbolEntry(CodeKind kind, unsigned symbol)
+// What each symbol means, without its code length.
+constexpr std::array<quint32, 288> literalLengthEntries = [] {
+    std::array<quint32, 288> entries{};
+    for (unsigned symbol = 0; symbol < 288; ++symbol) {
+        if (symbol < 256)
+            entries[symbol] = inflateEntry(0, 0, entryLiteral, symbol);
+        else if (symbol == 256)
+            entries[symbol] = inflateEntry(0, 0, entryEndOfBlock, 0);
+        else if (symbol < 286)
+            entries[symbol] = inflateEntry(0, lengthExtra[symbol - 257], 0, lengthBase[symbol - 257]);
+        else // 286 and 287 take part in the fixed code only
+            entries[symbol] = inflateEntry(0, 0, entryInvalid, 0);
+    }
+    return entries;
+}();
+constexpr std::array<quint32, 32> distanceEntries = [] {
+    std::array<quint32, 32> entries{};
+    for (unsigned symbol = 0; symbol < 32; ++symbol) {
+        entries[symbol] = symbol < 30 ? inflateEntry(0, distanceExtra[symbol], 0, distanceBase[symbol])
+                                      : inflateEntry(0, 0, entryInvalid, 0); // likewise 30 and 31
+    }
+    return entries;
+}();
+
+inline quint32 symbolEntry(CodeKind kind, unsigned symbol)
 {
     switch (kind) {
-    case CodeKind::literalLength:
-        if (symbol < 256)
-            return inflateEntry(0, 0, entryLiteral, symbol);
-        if (symbol == 256)
-            return inflateEntry(0, 0, entryEndOfBlock, 0);
-        if (symbol < 286)
-            return inflateEntry(0, lengthExtra[symbol - 257], 0, lengthBase[symbol - 257]);
-        return inflateEntry(0, 0, entryInvalid, 0); // 286 and 287 take part in the fixed code only
-    case CodeKind::distance:
-        if (symbol < 30)
-            return inflateEntry(0, distanceExtra[symbol], 0, distanceBase[symbol]);
-        return inflateEntry(0, 0, entryInvalid, 0); // likewise 30 and 31
+    case CodeKind::literalLength: return literalLengthEntries[symbol];
+    case CodeKind::distance: return distanceEntries[symbol];
     case CodeKind::codeLength: return inflateEntry(0, 0, 0, symbol);
     }
     return inflateEntry(0, 0, entryInvalid, 0);
@@ -114,7 +131,8 @@ inline unsigned reversedCode(unsigned code, unsigned length)
 // prefix code of `count` code lengths. False when the lengths make no usable code: too many
 // codes of some length (over-subscribed), or too few, except for the two incomplete codes the
 // format allows: no codes at all, and a single code of one bit (a block with one distance).
-// Those fail only when an unused code turns up in the data.
+// Those fail only when an unused code turns up in the data. Where zlib accepts a code, so does
+// this, and the same data fails at the same place.
 bool buildInflateTable(const quint8 *lengths, int count, CodeKind kind, quint32 *table, int root,
                        int capacity)
 {
@@ -134,8 +152,12 @@ bool buildInflateTable(const quint8 *lengths, int count, CodeKind kind, quint32 
     if (left > 0) {
         if (longest > 1 || (kind == CodeKind::codeLength && longest > 0))
             return false;
-        // The unused codes: known to be unused once `longest` bits are in hand.
-        std::fill_n(table, size_t(1) << root, inflateEntry(longest, 0, entryInvalid, 0));
+        // The unused codes, known once one bit is in hand. An empty code length code reads
+        // each bit as a zero length, as zlib does: such a block fails once all its lengths
+        // are read (no end-of-block code), not before.
+        const quint32 unused = kind == CodeKind::codeLength ? inflateEntry(1, 0, 0, 0)
+                                                            : inflateEntry(1, 0, entryInvalid, 0);
+        std::fill_n(table, size_t(1) << root, unused);
     }
 
     // Symbols in code order: by length, then by symbol.
@@ -215,16 +237,28 @@ inline void copyMatch(uchar *out, unsigned distance, unsigned length)
         } while (out < end);
         return;
     }
+    if (distance == 1) {
+        const quint64 run = 0x0101010101010101ull * *from;
+        do {
+            std::memcpy(out, &run, 8);
+            out += 8;
+        } while (out < end);
+        return;
+    }
     if (distance < 8) {
-        // A period shorter than a word: repeat it byte by byte up to the first multiple of the
-        // distance of at least 8 bytes, which is the same pattern again, then copy words from
-        // that far back.
+        // A period shorter than a word: repeat it up to the first multiple of the distance of
+        // at least 8 bytes, a word at a time (each word has `distance` right bytes in front),
+        // then copy words from that far back.
         static constexpr std::array<quint8, 8> widened = {0, 8, 8, 9, 8, 10, 12, 14};
-        const unsigned period = widened[distance];
-        for (unsigned i = 0; i < period; ++i)
-            out[i] = from[i];
-        out += period;
-        from = out - period;
+        uchar *const patternEnd = out + widened[distance];
+        do {
+            quint64 word;
+            std::memcpy(&word, from, 8);
+            std::memcpy(out, &word, 8);
+            out += distance;
+            from += distance;
+        } while (out < patternEnd);
+        from = out - widened[distance];
     }
     while (out < end) {
         std::memcpy(out, from, 8);
@@ -273,6 +307,7 @@ void RFBInflater::setInput(const uchar *input, qsizetype size)
 {
     m_in = input;
     m_inEnd = input ? input + std::max<qsizetype>(size, 0) : input;
+    m_starved = false;
 }
 
 void RFBInflater::refillByBytes()
@@ -332,7 +367,8 @@ RFBInflater::Stop RFBInflater::decode()
             break;
         }
         case Mode::blockHeader: {
-            refillByBytes();
+            if (m_bitCount < 3)
+                refillByBytes();
             if (m_bitCount < 3)
                 return Stop::starved;
             m_finalBlock = m_bits & 1;
@@ -352,7 +388,8 @@ RFBInflater::Stop RFBInflater::decode()
             break;
         }
         case Mode::storedLength: {
-            refillByBytes();
+            if (m_bitCount < 32)
+                refillByBytes();
             if (m_bitCount < 32)
                 return Stop::starved;
             const quint32 length = quint32(m_bits & 0xFFFF), check = quint32(m_bits >> 16) & 0xFFFF;
@@ -387,7 +424,8 @@ RFBInflater::Stop RFBInflater::decode()
             break;
         }
         case Mode::tableCounts: {
-            refillByBytes();
+            if (m_bitCount < 14)
+                refillByBytes();
             if (m_bitCount < 14)
                 return Stop::starved;
             m_lengthCount = int(m_bits & 31) + 257;
@@ -405,7 +443,8 @@ RFBInflater::Stop RFBInflater::decode()
         case Mode::codeLengthLengths: {
             std::array<quint8, 286 + 30> &lengths = m_tables->lengths;
             while (m_lengthsDone < m_codeLengthCount) {
-                refillByBytes();
+                if (m_bitCount < 3)
+                    refillByBytes();
                 if (m_bitCount < 3)
                     return Stop::starved;
                 lengths[codeLengthOrder[size_t(m_lengthsDone++)]] = quint8(m_bits & 7);
@@ -425,7 +464,8 @@ RFBInflater::Stop RFBInflater::decode()
             std::array<quint8, 286 + 30> &lengths = m_tables->lengths;
             const int total = m_lengthCount + m_distanceCount;
             while (m_lengthsDone < total) {
-                refillByBytes();
+                if (m_bitCount < 14)
+                    refillByBytes();
                 const quint32 entry = m_tables->codeLength[size_t(m_bits & 127)];
                 const unsigned bits = entryBits(entry);
                 if (bits > m_bitCount)
@@ -492,71 +532,89 @@ RFBInflater::Stop RFBInflater::decodeCodes()
     unsigned count = m_bitCount;
     Stop stop = Stop::starved;
 
-    // While 8 input bytes and a whole match's room remain, nothing is checked per symbol: one
+    // While 8 input bytes and a whole match's room remain, nothing is checked per symbol: a
     // refill gives at least 56 bits, and a length with its distance takes at most 48
-    // (15 + 5 + 15 + 13). The refill loads a whole word and keeps the bytes that fit; bits of
-    // the next byte may sit above `count`, and are loaded again in their place later.
-    while (inEnd - in >= 8 && out <= lastStart) {
-        bits |= loadLittleEndian64(in) << count;
-        in += (63 - count) >> 3;
-        count |= 56;
+    // (15 + 5 + 15 + 13), three literals at most 45. The refill loads a whole word and keeps
+    // the bytes that fit; bits of the next byte may sit above `count`, and are loaded again
+    // in their place later. Only the low 6 bits of `count` are kept exact here: a whole entry
+    // is subtracted, whose low byte is its code length. The next symbol's root entry is looked
+    // up before the loop goes round (a refill leaves the bits below `count` as they are).
+    if (inEnd - in >= 8 && out <= lastStart) {
+        const uchar *const inLast = inEnd - 8;
+        auto refill = [&] {
+            bits |= loadLittleEndian64(in) << (count & 63);
+            in += (~count & 63) >> 3;
+            count |= 56;
+        };
+        refill();
         quint32 entry = lengthTable[bits & lengthMask];
-        if (entry & entrySubtable) {
-            bits >>= lengthRootBits;
-            count -= lengthRootBits;
-            entry = lengthTable[entryValue(entry) + lowBits(bits, entryExtra(entry))];
-        }
-        bits >>= entryBits(entry);
-        count -= entryBits(entry);
-        if (entry & entryLiteral) {
-            *out++ = uchar(entryValue(entry));
-            // Two more literals fit in the bits left (at least 41).
-            entry = lengthTable[bits & lengthMask];
+        do {
             if (entry & entryLiteral) {
-                bits >>= entryBits(entry);
-                count -= entryBits(entry);
+                bits >>= entry & 63;
+                count -= entry;
                 *out++ = uchar(entryValue(entry));
                 entry = lengthTable[bits & lengthMask];
                 if (entry & entryLiteral) {
-                    bits >>= entryBits(entry);
-                    count -= entryBits(entry);
+                    bits >>= entry & 63;
+                    count -= entry;
                     *out++ = uchar(entryValue(entry));
+                    entry = lengthTable[bits & lengthMask];
+                    if (entry & entryLiteral) {
+                        bits >>= entry & 63;
+                        count -= entry;
+                        *out++ = uchar(entryValue(entry));
+                    }
                 }
+                refill();
+                entry = lengthTable[bits & lengthMask];
+                continue;
             }
-            continue;
-        }
-        if (Q_UNLIKELY(entry & (entryEndOfBlock | entryInvalid))) {
-            stop = entry & entryInvalid ? Stop::failed : Stop::blockEnded;
-            goto leave;
-        }
-        {
-            const unsigned length = entryValue(entry) + unsigned(lowBits(bits, entryExtra(entry)));
-            bits >>= entryExtra(entry);
-            count -= entryExtra(entry);
-            entry = distanceTable[bits & distanceMask];
             if (entry & entrySubtable) {
-                bits >>= distanceRootBits;
-                count -= distanceRootBits;
-                entry = distanceTable[entryValue(entry) + lowBits(bits, entryExtra(entry))];
+                bits >>= lengthRootBits;
+                count -= lengthRootBits;
+                entry = lengthTable[entryValue(entry) + lowBits(bits, entryExtra(entry))];
             }
-            bits >>= entryBits(entry);
-            count -= entryBits(entry);
-            if (Q_UNLIKELY(entry & entryInvalid)) {
-                stop = Stop::failed;
+            bits >>= entry & 63;
+            count -= entry;
+            if (entry & entryLiteral) {
+                *out++ = uchar(entryValue(entry));
+                refill();
+                entry = lengthTable[bits & lengthMask];
+                continue;
+            }
+            if (Q_UNLIKELY(entry & (entryEndOfBlock | entryInvalid))) {
+                stop = entry & entryInvalid ? Stop::failed : Stop::blockEnded;
+                count &= 63;
                 goto leave;
             }
-            const unsigned distance = entryValue(entry) + unsigned(lowBits(bits, entryExtra(entry)));
-            bits >>= entryExtra(entry);
-            count -= entryExtra(entry);
-            if (Q_UNLIKELY(distance > unsigned(out - validStart))) {
-                stop = Stop::failed;
-                goto leave;
+            {
+                const unsigned length = entryValue(entry) + unsigned(lowBits(bits, entryExtra(entry)));
+                bits >>= entryExtra(entry);
+                count -= entryExtra(entry);
+                entry = distanceTable[bits & distanceMask];
+                if (entry & entrySubtable) {
+                    bits >>= distanceRootBits;
+                    count -= distanceRootBits;
+                    entry = distanceTable[entryValue(entry) + lowBits(bits, entryExtra(entry))];
+                }
+                bits >>= entry & 63;
+                count -= entry;
+                const unsigned distance = entryValue(entry) + unsigned(lowBits(bits, entryExtra(entry)));
+                bits >>= entryExtra(entry);
+                count -= entryExtra(entry);
+                if (Q_UNLIKELY((entry & entryInvalid) || distance > unsigned(out - validStart))) {
+                    stop = Stop::failed;
+                    count &= 63;
+                    goto leave;
+                }
+                copyMatch(out, distance, length);
+                out += length;
             }
-            copyMatch(out, distance, length);
-            out += length;
-        }
+            refill();
+            entry = lengthTable[bits & lengthMask];
+        } while (in <= inLast && out <= lastStart);
+        count &= 63;
     }
-
     // Near the end of the input or of the output area, one symbol at a time, taken only once
     // all its bits (code, extra bits, distance) are in hand.
     while (true) {
@@ -651,7 +709,6 @@ RFBInflater::Result RFBInflater::pull(uchar *output, qint64 room)
 {
     Result result;
     qint64 written = 0;
-    bool starved = false;
     while (written < room) {
         const qint64 ready = std::min<qint64>(m_write - m_read, room - written);
         if (ready > 0) {
@@ -679,11 +736,11 @@ RFBInflater::Result RFBInflater::pull(uchar *output, qint64 room)
                 result = {Status::endedEarly, Z_STREAM_END, 0, leftover};
             break;
         }
-        if (starved)
+        if (m_starved)
             break;
         if (m_write > slideAt)
             slide();
-        starved = decode() == Stop::starved;
+        m_starved = decode() == Stop::starved;
     }
     result.produced = written;
     return result;

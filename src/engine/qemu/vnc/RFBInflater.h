@@ -86,6 +86,7 @@ private:
 
     Mode m_mode = Mode::header;
     bool m_finalBlock = false;
+    bool m_starved = false; // the input in hand is used up
     int m_trailerLeft = 4;
     quint32 m_storedLeft = 0;
     int m_lengthCount = 0, m_distanceCount = 0, m_codeLengthCount = 0, m_lengthsDone = 0;
