@@ -173,9 +173,13 @@ bool buildInflateTable(const quint8 *lengths, int count, CodeKind kind, quint32 
         }
     }
 
+    // A code of n bits fills every entry whose low n bits are its bits reversed. Codes come
+    // shortest first, so the table is built small and doubled (a copy of itself behind it) each
+    // time the codes grow a bit longer: each code is written once, the copies are block copies.
     const unsigned rootMask = (1u << root) - 1;
     std::array<quint16, 288> reversed;
     unsigned code = 0, codeLength = 0;
+    unsigned filled = 1; // the table's first `filled` entries repeat to its end
     int firstLong = used;
     for (int i = 0; i < used; ++i) {
         const unsigned symbol = sorted[size_t(i)], length = lengths[symbol];
@@ -189,10 +193,12 @@ bool buildInflateTable(const quint8 *lengths, int count, CodeKind kind, quint32 
                 firstLong = i;
             continue;
         }
-        const quint32 entry = symbolEntry(kind, symbol) | length;
-        for (unsigned at = r; at <= rootMask; at += 1u << length)
-            table[at] = entry;
+        for (; filled < (1u << length); filled *= 2)
+            std::memcpy(table + filled, table, filled * sizeof *table);
+        table[r] = symbolEntry(kind, symbol) | length;
     }
+    for (; filled <= rootMask; filled *= 2)
+        std::memcpy(table + filled, table, filled * sizeof *table);
     // Longer codes: those sharing their first root bits lie next to each other in code order,
     // the longest last, and share a subtable as wide as the longest needs.
     int next = 1 << root;
@@ -225,7 +231,7 @@ inline quint64 loadLittleEndian64(const uchar *p)
 
 // Copies `length` bytes from `distance` back, which may overlap what it writes; writes up to 16
 // bytes past the end (the buffer has room there, and later output overwrites them).
-inline void copyMatch(uchar *out, unsigned distance, unsigned length)
+Q_ALWAYS_INLINE void copyMatch(uchar *out, unsigned distance, unsigned length)
 {
     const uchar *from = out - distance;
     uchar *const end = out + length;
@@ -312,6 +318,13 @@ void RFBInflater::setInput(const uchar *input, qsizetype size)
 
 void RFBInflater::refillByBytes()
 {
+    if (m_inEnd - m_in >= 8) {
+        m_bits |= loadLittleEndian64(m_in) << m_bitCount;
+        m_in += (63 - m_bitCount) >> 3;
+        m_bitCount |= 56;
+        m_bits = lowBits(m_bits, m_bitCount);
+        return;
+    }
     while (m_bitCount < 56 && m_in < m_inEnd) {
         m_bits |= quint64(*m_in++) << m_bitCount;
         m_bitCount += 8;
