@@ -6,6 +6,8 @@
 
 #include <zlib.h>
 
+#include <cstring>
+#include <memory>
 #include <vector>
 
 using namespace halvane;
@@ -55,7 +57,10 @@ InflateRun inflateChunks(RFBInflater &inflater, const QList<QByteArray> &chunks,
     InflateRun run;
     std::vector<uchar> buffer(size_t(std::max<qint64>(room, 1)));
     for (const QByteArray &chunk : chunks) {
-        inflater.setInput(reinterpret_cast<const uchar *>(chunk.constData()), chunk.size());
+        // Each rectangle in a block of its own size, so that a sanitizer sees any read past it.
+        const std::unique_ptr<uchar[]> data(new uchar[size_t(chunk.size())]);
+        std::memcpy(data.get(), chunk.constData(), size_t(chunk.size()));
+        inflater.setInput(data.get(), chunk.size());
         while (true) {
             const RFBInflater::Result r = inflater.pull(buffer.data(), room);
             run.output.append(reinterpret_cast<const char *>(buffer.data()), qsizetype(r.produced));

@@ -561,7 +561,7 @@ RFBInflater::Stop RFBInflater::decodeCodes()
         };
         refill();
         quint32 entry = lengthTable[bits & lengthMask];
-        do {
+        while (true) {
             if (entry & entryLiteral) {
                 bits >>= entry & 63;
                 count -= entry;
@@ -578,54 +578,50 @@ RFBInflater::Stop RFBInflater::decodeCodes()
                         *out++ = uchar(entryValue(entry));
                     }
                 }
-                refill();
-                entry = lengthTable[bits & lengthMask];
-                continue;
-            }
-            if (entry & entrySubtable) {
-                bits >>= lengthRootBits;
-                count -= lengthRootBits;
-                entry = lengthTable[entryValue(entry) + lowBits(bits, entryExtra(entry))];
-            }
-            bits >>= entry & 63;
-            count -= entry;
-            if (entry & entryLiteral) {
-                *out++ = uchar(entryValue(entry));
-                refill();
-                entry = lengthTable[bits & lengthMask];
-                continue;
-            }
-            if (Q_UNLIKELY(entry & (entryEndOfBlock | entryInvalid))) {
-                stop = entry & entryInvalid ? Stop::failed : Stop::blockEnded;
-                count &= 63;
-                goto leave;
-            }
-            {
-                const unsigned length = entryValue(entry) + unsigned(lowBits(bits, entryExtra(entry)));
-                bits >>= entryExtra(entry);
-                count -= entryExtra(entry);
-                entry = distanceTable[bits & distanceMask];
+            } else {
                 if (entry & entrySubtable) {
-                    bits >>= distanceRootBits;
-                    count -= distanceRootBits;
-                    entry = distanceTable[entryValue(entry) + lowBits(bits, entryExtra(entry))];
+                    bits >>= lengthRootBits;
+                    count -= lengthRootBits;
+                    entry = lengthTable[entryValue(entry) + lowBits(bits, entryExtra(entry))];
                 }
                 bits >>= entry & 63;
                 count -= entry;
-                const unsigned distance = entryValue(entry) + unsigned(lowBits(bits, entryExtra(entry)));
-                bits >>= entryExtra(entry);
-                count -= entryExtra(entry);
-                if (Q_UNLIKELY((entry & entryInvalid) || distance > unsigned(out - validStart))) {
-                    stop = Stop::failed;
+                if (entry & entryLiteral) {
+                    *out++ = uchar(entryValue(entry));
+                } else if (Q_UNLIKELY(entry & (entryEndOfBlock | entryInvalid))) {
+                    stop = entry & entryInvalid ? Stop::failed : Stop::blockEnded;
                     count &= 63;
                     goto leave;
+                } else {
+                    const unsigned length = entryValue(entry) + unsigned(lowBits(bits, entryExtra(entry)));
+                    bits >>= entryExtra(entry);
+                    count -= entryExtra(entry);
+                    entry = distanceTable[bits & distanceMask];
+                    if (entry & entrySubtable) {
+                        bits >>= distanceRootBits;
+                        count -= distanceRootBits;
+                        entry = distanceTable[entryValue(entry) + lowBits(bits, entryExtra(entry))];
+                    }
+                    bits >>= entry & 63;
+                    count -= entry;
+                    const unsigned distance = entryValue(entry) + unsigned(lowBits(bits, entryExtra(entry)));
+                    bits >>= entryExtra(entry);
+                    count -= entryExtra(entry);
+                    if (Q_UNLIKELY((entry & entryInvalid) || distance > unsigned(out - validStart))) {
+                        stop = Stop::failed;
+                        count &= 63;
+                        goto leave;
+                    }
+                    copyMatch(out, distance, length);
+                    out += length;
                 }
-                copyMatch(out, distance, length);
-                out += length;
             }
+            // The next refill reads 8 bytes at `in`.
+            if (in > inLast || out > lastStart)
+                break;
             refill();
             entry = lengthTable[bits & lengthMask];
-        } while (in <= inLast && out <= lastStart);
+        }
         count &= 63;
     }
     // Near the end of the input or of the output area, one symbol at a time, taken only once
