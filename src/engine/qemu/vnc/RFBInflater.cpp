@@ -550,8 +550,8 @@ RFBInflater::Stop RFBInflater::decodeCodes()
     // (15 + 5 + 15 + 13), three literals at most 45. The refill loads a whole word and keeps
     // the bytes that fit; bits of the next byte may sit above `count`, and are loaded again
     // in their place later. Only the low 6 bits of `count` are kept exact here: a whole entry
-    // is subtracted, whose low byte is its code length. The next symbol's root entry is looked
-    // up before the loop goes round (a refill leaves the bits below `count` as they are).
+    // is subtracted, whose low byte is its code length. The loop ends with the refill for the
+    // next symbol and that symbol's root entry, once it has checked that 8 input bytes remain.
     if (inEnd - in >= 8 && out <= lastStart) {
         const uchar *const inLast = inEnd - 8;
         auto refill = [&] {
