@@ -9,15 +9,21 @@
 
 namespace halvane {
 
-// One zlib inflate stream that keeps its dictionary from one rectangle to the next, as the
-// Tight and ZRLE encodings require. Shared by both decoders so that the end-of-stream rule is
-// written once.
+// One zlib stream (RFC 1950 around RFC 1951 deflate data) that keeps its dictionary from one
+// rectangle to the next, as the Tight and ZRLE encodings require. Shared by both decoders so
+// that the end-of-stream rule is written once.
+//
+// The inflate is our own, not zlib's: it is most of a display connection's work, and a
+// table-driven decoder with a wide bit buffer runs well ahead of the system library. It
+// inflates into a buffer of its own (the 32 KiB window the matches refer to, then the output
+// not yet pulled), and suspends exactly wherever a rectangle's data ends, even inside a block
+// header: the next rectangle's data goes on from that bit.
 class RFBInflater final
 {
 public:
     enum class Status {
         ok,
-        zlibFailure,   // `code` holds zlib's return code
+        zlibFailure,   // `code` holds a zlib return code (Z_DATA_ERROR for malformed data)
         overLimit,     // `produced` holds the output count that passed the limit
         endedEarly,    // the stream ended with `leftover` compressed bytes unread
     };
@@ -35,28 +41,57 @@ public:
     RFBInflater(const RFBInflater &) = delete;
     RFBInflater &operator=(const RFBInflater &) = delete;
 
-    // The result of initialising zlib; Z_OK when the stream is usable. A stream that is not
-    // fails every inflate with this code.
-    int initResult() const { return m_initResult; }
-
     // The compressed bytes of the rectangle in hand; they must stay valid while it is read.
+    // What the previous input left unread is dropped; bits already taken from it stay.
     void setInput(const uchar *input, qsizetype size);
     // Inflates from the input into `output`, up to `room` bytes; `produced` is the count
-    // written. Produces nothing, without failing, once the input is used up and zlib holds no
-    // more output for it. A stream that ends while input remains fails instead of spinning.
+    // written. Produces nothing, without failing, once the input is used up and no more
+    // output is held for it. A stream that ends while input remains fails instead of spinning.
     Result pull(uchar *output, qint64 room);
 
-private:
-    // Takes the 2-byte zlib header from the front of the input; true once it is complete
-    // and valid and the raw stream is set up.
-    bool takeHeader(Result &failure);
+    // Table entries and tables, made once per block; public only for the source's helpers.
+    struct Tables;
 
-    z_stream m_stream{};
-    int m_initResult = Z_STREAM_ERROR;
-    bool m_started = false;
-    bool m_ended = false;
-    QByteArray m_header;
+private:
+    enum class Mode : quint8 {
+        header,            // the 2-byte zlib header
+        blockHeader,       // BFINAL and BTYPE
+        storedLength,      // LEN and NLEN
+        stored,            // `m_storedLeft` bytes to copy
+        tableCounts,       // HLIT, HDIST, HCLEN
+        codeLengthLengths, // HCLEN lengths of the code length code
+        codeLengths,       // the literal/length and distance code lengths
+        codes,             // the block's compressed data
+        done,              // the final block has ended
+        failed,            // malformed data: every later pull fails
+    };
+    enum class Stop : quint8 { starved, outputFull, blockEnded, ended, failed };
+
+    Stop decode();
+    Stop decodeCodes();
+    Stop fail();
+    void slide();
+    void refillByBytes();
+    void endBlock();
+
+    // Output: [0, m_validFrom) is unused, [m_validFrom, m_read) history already pulled,
+    // [m_read, m_write) inflated and not yet pulled.
+    std::unique_ptr<uchar[]> m_buffer;
+    qsizetype m_validFrom = 0, m_read = 0, m_write = 0;
+
+    const uchar *m_in = nullptr;
+    const uchar *m_inEnd = nullptr;
+    quint64 m_bits = 0;     // the next input bits, least significant first
+    unsigned m_bitCount = 0; // how many of them are valid (at most 63)
+
+    Mode m_mode = Mode::header;
+    bool m_finalBlock = false;
+    bool m_starved = false; // the input in hand is used up
     int m_trailerLeft = 4;
+    quint32 m_storedLeft = 0;
+    int m_lengthCount = 0, m_distanceCount = 0, m_codeLengthCount = 0, m_lengthsDone = 0;
+    std::unique_ptr<Tables> m_tables;
+    const Tables *m_codesIn = nullptr; // the block's tables: the fixed ones or m_tables
 };
 
 // Reads the inflated bytes of one rectangle through a small window that is refilled as the
