@@ -189,25 +189,12 @@ void TightDecoder::decodeTo(qint64 width, qint64 height, const uchar *payload, q
                     d[x] = (bits[x >> 3] >> (7 - (x & 7))) & 1 ? foreground : background;
             }
         } else if (filter == 1) {
-            // Indices past the palette read a harmless 0 and fail the row after it is written.
-            std::fill(palette.begin() + colours, palette.end(), 0u);
             for (qint64 y = 0; y < height; ++y) {
                 const uchar *indices = take(qsizetype(width));
                 quint32 *d = row(y);
-                // Four indices per load; the largest index found in a loop of its own, which
-                // goes 16 bytes at a time, and not at all for a palette of 256.
-                qint64 x = 0;
-                for (; x + 4 <= width; x += 4) {
-                    quint32 four;
-                    std::memcpy(&four, indices + x, 4);
-                    four = qFromLittleEndian(four);
-                    d[x] = palette[four & 0xFF];
-                    d[x + 1] = palette[(four >> 8) & 0xFF];
-                    d[x + 2] = palette[(four >> 16) & 0xFF];
-                    d[x + 3] = palette[four >> 24];
-                }
-                for (; x < width; ++x)
-                    d[x] = palette[indices[x]];
+                // A row is checked before it is looked up, so no index reads past the palette:
+                // the largest index found in a loop of its own, which goes 16 bytes at a time,
+                // and not at all for a palette of 256.
                 if (colours < 256) {
                     uchar largest = 0;
                     for (qint64 i = 0; i < width; ++i)
@@ -215,6 +202,8 @@ void TightDecoder::decodeTo(qint64 width, qint64 height, const uchar *payload, q
                     if (largest >= colours)
                         throw TightDecodeError(Kind::paletteIndexOutOfRange);
                 }
+                for (qint64 x = 0; x < width; ++x)
+                    d[x] = palette[indices[x]];
             }
         } else {
             // Gradient: each component is predicted from left + up - up-left (clamped) and

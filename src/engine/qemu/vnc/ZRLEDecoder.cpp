@@ -180,7 +180,11 @@ void ZRLEDecoder::decodeTile(uchar *target, qsizetype stride, quint32 unused, qi
                             throw ZRLEDecodeError(Kind::truncated);
                         fillRun(run, palette[index]);
                     } else {
-                        const quint32 colour = cpixel(p, unused);
+                        // One load for the pixel and the byte after it: the guard keeps it in
+                        // the window.
+                        quint32 word;
+                        std::memcpy(&word, p, 4);
+                        const quint32 colour = (qFromLittleEndian(word) & 0xFFFFFFu) | unused;
                         p += 3;
                         const qint64 run = runLengthAt(p);
                         if (run > n - at)
