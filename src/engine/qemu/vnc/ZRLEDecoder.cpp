@@ -260,22 +260,23 @@ void ZRLEDecoder::decodeTile(uchar *target, qsizetype stride, quint32 unused, qi
             for (qint64 y = 0; y < tileHeight; ++y) {
                 const uchar *s = in + y * rowBytes;
                 quint32 *d = rowAt(y);
-                qint64 x = 0;
                 // Whole bytes first, each a fixed set of shifts.
-                for (; x + perByte <= tileWidth; x += perByte) {
-                    const uint byte = s[x / perByte];
+                const qsizetype wholeBytes = qsizetype(tileWidth / perByte);
+                for (qsizetype i = 0; i < wholeBytes; ++i) {
+                    const uint byte = s[i];
+                    quint32 *to = d + i * perByte;
                     if constexpr (Bits < 4) {
-                        std::memcpy(d + x, nibblePixels[byte >> 4].data(), perNibble * 4);
-                        std::memcpy(d + x + perNibble, nibblePixels[byte & 15].data(), perNibble * 4);
+                        std::memcpy(to, nibblePixels[byte >> 4].data(), perNibble * 4);
+                        std::memcpy(to + perNibble, nibblePixels[byte & 15].data(), perNibble * 4);
                         if constexpr (!Full)
                             outOfRange |= nibbleBad[byte >> 4] | nibbleBad[byte & 15];
                     } else {
                         for (int k = 0; k < perByte; ++k)
-                            put(d + x + k, byte, k);
+                            put(to + k, byte, k);
                     }
                 }
-                for (int k = 0; x < tileWidth; ++x, ++k)
-                    put(d + x, s[x / perByte], k);
+                for (qint64 x = wholeBytes * perByte, k = 0; x < tileWidth; ++x, ++k)
+                    put(d + x, s[wholeBytes], int(k));
             }
         };
         if (bits == 1)
