@@ -1,4 +1,5 @@
 #include "engine/qemu/vnc/RFBFramebuffer.h"
+#include "engine/qemu/vnc/RFBPixelRows.h"
 #include "engine/qemu/vnc/TightDecoder.h"
 #include "engine/qemu/vnc/ZRLEDecoder.h"
 #include "support/TestSupport.h"
@@ -286,6 +287,67 @@ private Q_SLOTS:
                 got.append('/');
         }
         QCOMPARE(got, expected);
+    }
+
+    // ---- the decoders' row loops ----
+
+    // Every way of widening a row (the portable one, and the byte shuffle where the processor
+    // has it) at every width up to a few steps of each: a step that reads or writes one pixel
+    // too far, or leaves one out near the end, shows here. The row sits at the very end of its
+    // buffer so that a read past it is caught by the sanitizers.
+    void pixelRowsWidenEveryWidth()
+    {
+        using namespace rfbpixels;
+        struct Way
+        {
+            const char *name;
+            void (*blueFirst)(quint32 *, const uchar *, qsizetype, quint32);
+            void (*redFirst)(quint32 *, const uchar *, qsizetype, quint32);
+        };
+        std::vector<Way> ways{{"portable", widenRowPortable<Order::blueFirst>, widenRowPortable<Order::redFirst>}};
+#ifdef HALVANE_RFB_PIXEL_ROWS_X86
+        if (cpuHasSsse3())
+            ways.push_back({"ssse3", widenRowSsse3<Order::blueFirst>, widenRowSsse3<Order::redFirst>});
+#endif
+        for (const Way &way : ways) {
+            for (qsizetype count = 0; count <= 40; ++count) {
+                std::vector<uchar> bytes(size_t(count * 3));
+                for (size_t i = 0; i < bytes.size(); ++i)
+                    bytes[i] = uchar(i * 37 + 11);
+                for (const quint32 unused : {0u, 0xFF000000u}) {
+                    std::vector<quint32> blue(size_t(count + 1), 0x12345678u), red = blue;
+                    way.blueFirst(blue.data(), bytes.data(), count, unused);
+                    way.redFirst(red.data(), bytes.data(), count, unused);
+                    for (qsizetype x = 0; x < count; ++x) {
+                        const uchar *p = bytes.data() + x * 3;
+                        const quint32 b = p[0], g = p[1], r = p[2];
+                        QVERIFY2(blue[size_t(x)] == (b | g << 8 | r << 16 | unused),
+                                 qPrintable(QStringLiteral("%1 blue first, %2 pixels, pixel %3").arg(way.name).arg(count).arg(x)));
+                        QVERIFY2(red[size_t(x)] == (r | g << 8 | b << 16 | unused),
+                                 qPrintable(QStringLiteral("%1 red first, %2 pixels, pixel %3").arg(way.name).arg(count).arg(x)));
+                    }
+                    QCOMPARE(blue[size_t(count)], 0x12345678u);
+                    QCOMPARE(red[size_t(count)], 0x12345678u);
+                }
+            }
+        }
+    }
+
+    // A run of one colour: exactly its pixels, or, where the row has room after it, possibly
+    // up to 4 pixels but never past the room.
+    void pixelRowsFill()
+    {
+        for (qsizetype count = 0; count <= 40; ++count) {
+            for (qsizetype room : {count, count + 1, count + 3, count + 8}) {
+                std::vector<quint32> row(size_t(count + 12), 5u);
+                rfbpixels::fillRow(row.data(), count, 9u, room);
+                for (qsizetype x = 0; x < qsizetype(row.size()); ++x) {
+                    const bool run = x < count, mayWrite = x < std::max<qsizetype>(count, std::min<qsizetype>(room, 4));
+                    QVERIFY2(run ? row[size_t(x)] == 9u : mayWrite || row[size_t(x)] == 5u,
+                             qPrintable(QStringLiteral("count %1, room %2, pixel %3").arg(count).arg(room).arg(x)));
+                }
+            }
+        }
     }
 
     // ---- Tight ----

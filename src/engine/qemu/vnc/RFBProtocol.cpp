@@ -92,39 +92,6 @@ std::optional<RFBServerMessageType> rfbServerMessageTypeFromRawValue(quint8 rawV
     return RFBServerMessageType(rawValue);
 }
 
-std::optional<quint8> RFBByteReader::readUInt8()
-{
-    if (remaining() < 1)
-        return std::nullopt;
-    return quint8(m_data->at(m_offset++));
-}
-
-std::optional<quint16> RFBByteReader::readUInt16()
-{
-    if (remaining() < 2)
-        return std::nullopt;
-    const quint16 value = qFromBigEndian<quint16>(m_data->constData() + m_offset);
-    m_offset += 2;
-    return value;
-}
-
-std::optional<quint32> RFBByteReader::readUInt32()
-{
-    if (remaining() < 4)
-        return std::nullopt;
-    const quint32 value = qFromBigEndian<quint32>(m_data->constData() + m_offset);
-    m_offset += 4;
-    return value;
-}
-
-bool RFBByteReader::skip(qint64 count)
-{
-    if (count < 0 || count > qint64(remaining()))
-        return false;
-    m_offset += qsizetype(count);
-    return true;
-}
-
 QByteArray RFBByteReader::slice(qsizetype begin, qsizetype end) const
 {
     return m_data->mid(begin, end - begin);

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QtEndian>
 #include <QtGlobal>
 
 #include <array>
@@ -86,11 +87,37 @@ public:
     void setOffset(qsizetype offset) { m_offset = offset; }
     qsizetype remaining() const { return m_data->size() - m_offset; }
 
-    std::optional<quint8> readUInt8();
-    std::optional<quint16> readUInt16();
-    std::optional<quint32> readUInt32();
+    // Inline: a rectangle header is a handful of these, read for every rectangle.
+    std::optional<quint8> readUInt8()
+    {
+        if (remaining() < 1)
+            return std::nullopt;
+        return quint8(m_data->constData()[m_offset++]);
+    }
+    std::optional<quint16> readUInt16()
+    {
+        if (remaining() < 2)
+            return std::nullopt;
+        const quint16 value = qFromBigEndian<quint16>(m_data->constData() + m_offset);
+        m_offset += 2;
+        return value;
+    }
+    std::optional<quint32> readUInt32()
+    {
+        if (remaining() < 4)
+            return std::nullopt;
+        const quint32 value = qFromBigEndian<quint32>(m_data->constData() + m_offset);
+        m_offset += 4;
+        return value;
+    }
     // Advances by `count` when that many bytes remain.
-    bool skip(qint64 count);
+    bool skip(qint64 count)
+    {
+        if (count < 0 || count > qint64(remaining()))
+            return false;
+        m_offset += qsizetype(count);
+        return true;
+    }
     // The bytes of [begin, end) as a new buffer.
     QByteArray slice(qsizetype begin, qsizetype end) const;
 

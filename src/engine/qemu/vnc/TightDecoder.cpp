@@ -1,7 +1,8 @@
 #include "engine/qemu/vnc/TightDecoder.h"
 
+#include "engine/qemu/vnc/RFBPixelRows.h"
+
 #include <QCoreApplication>
-#include <QtEndian>
 
 #include <algorithm>
 #include <cstring>
@@ -93,9 +94,7 @@ void TightDecoder::decodeTo(qint64 width, qint64 height, const uchar *payload, q
 
     const qint64 pixelCount = width * height;
     auto row = [&](qint64 y) { return reinterpret_cast<quint32 *>(target + y * stride); };
-    auto rgb = [unused](const uchar *c) {
-        return quint32(c[2]) | quint32(c[1]) << 8 | quint32(c[0]) << 16 | unused;
-    };
+    auto rgb = [unused](const uchar *c) { return rfbpixels::widen<rfbpixels::Order::redFirst>(c, unused); };
     const quint8 type = control >> 4;
 
     if (type == 8) {
@@ -130,8 +129,7 @@ void TightDecoder::decodeTo(qint64 width, qint64 height, const uchar *payload, q
             needBytes(offset, 1, size);
             colours = payload[offset++] + 1;
             needBytes(offset, qint64(colours) * 3, size);
-            for (int i = 0; i < colours; ++i)
-                palette[size_t(i)] = rgb(payload + offset + i * 3);
+            rfbpixels::widenRow<rfbpixels::Order::redFirst>(palette.data(), payload + offset, colours, unused);
             offset += colours * 3;
         } else if (filter != 0 && filter != 2) {
             throw TightDecodeError(Kind::unknownFilter, filter);
@@ -167,14 +165,8 @@ void TightDecoder::decodeTo(qint64 width, qint64 height, const uchar *payload, q
 
         if (filter == 0) {
             for (qint64 y = 0; y < height; ++y) {
-                quint32 *d = row(y);
                 const uchar *s = take(qsizetype(width * 3));
-                // Red, green, blue read as one big-endian word with the next pixel's red
-                // shifted out; the row's last pixel alone, so nothing past the data is read.
-                for (qint64 x = 0; x < width - 1; ++x)
-                    d[x] = (qFromBigEndian<quint32>(s + x * 3) >> 8) | unused;
-                if (width > 0)
-                    d[width - 1] = rgb(s + (width - 1) * 3);
+                rfbpixels::widenRow<rfbpixels::Order::redFirst>(row(y), s, width, unused);
             }
         } else if (filter == 1 && colours == 2) {
             const quint32 background = palette[0], foreground = palette[1];
@@ -197,19 +189,21 @@ void TightDecoder::decodeTo(qint64 width, qint64 height, const uchar *payload, q
                     d[x] = (bits[x >> 3] >> (7 - (x & 7))) & 1 ? foreground : background;
             }
         } else if (filter == 1) {
-            // Indices past the palette read a harmless 0 and fail the row after it is written.
-            std::fill(palette.begin() + colours, palette.end(), 0u);
             for (qint64 y = 0; y < height; ++y) {
                 const uchar *indices = take(qsizetype(width));
                 quint32 *d = row(y);
-                uint largest = 0;
-                for (qint64 x = 0; x < width; ++x) {
-                    const uint index = indices[x];
-                    largest = std::max(largest, index);
-                    d[x] = palette[index];
+                // A row is checked before it is looked up, so no index reads past the palette:
+                // the largest index found in a loop of its own, which goes 16 bytes at a time,
+                // and not at all for a palette of 256.
+                if (colours < 256) {
+                    uchar largest = 0;
+                    for (qint64 i = 0; i < width; ++i)
+                        largest = std::max(largest, indices[i]);
+                    if (largest >= colours)
+                        throw TightDecodeError(Kind::paletteIndexOutOfRange);
                 }
-                if (largest >= uint(colours))
-                    throw TightDecodeError(Kind::paletteIndexOutOfRange);
+                for (qint64 x = 0; x < width; ++x)
+                    d[x] = palette[indices[x]];
             }
         } else {
             // Gradient: each component is predicted from left + up - up-left (clamped) and

@@ -1,10 +1,10 @@
 #include "engine/qemu/vnc/ZRLEDecoder.h"
 
+#include "engine/qemu/vnc/RFBPixelRows.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
-
-#include <QtEndian>
 
 namespace halvane {
 
@@ -35,7 +35,7 @@ using Kind = ZRLEDecodeError::Kind;
 
 inline quint32 cpixel(const uchar *p, quint32 unused)
 {
-    return quint32(p[0]) | quint32(p[1]) << 8 | quint32(p[2]) << 16 | unused;
+    return rfbpixels::widen<rfbpixels::Order::blueFirst>(p, unused);
 }
 
 } // namespace
@@ -102,12 +102,12 @@ void ZRLEDecoder::decodeTile(uchar *target, qsizetype stride, quint32 unused, qi
     // Only the entries a tile names are written; an index past them is refused before use.
     std::array<quint32, 128> palette;
     auto readPalette = [&](int count) {
-        const uchar *in = take(qsizetype(count) * 3);
-        for (int i = 0; i < count; ++i)
-            palette[size_t(i)] = cpixel(in + i * 3, unused);
+        rfbpixels::widenRow<rfbpixels::Order::blueFirst>(palette.data(), take(qsizetype(count) * 3),
+                                                         count, unused);
     };
     // Runs follow the tile's rows; the place of the next pixel and the room left in its row
-    // are kept, not recomputed.
+    // are kept, not recomputed. A run that ends inside a row may write on to the row's end:
+    // the pixels after it are always written again by the items that follow.
     qint64 at = 0;
     quint32 *d = rowAt(0);
     qint64 left = tileWidth;
@@ -115,14 +115,14 @@ void ZRLEDecoder::decodeTile(uchar *target, qsizetype stride, quint32 unused, qi
     auto fillRun = [&](qint64 count, quint32 colour) {
         at += count;
         while (count >= left) {
-            std::fill_n(d, left, colour);
+            rfbpixels::fillRow(d, left, colour);
             count -= left;
             d += strideWords - (tileWidth - left);
             left = tileWidth;
             if (count == 0)
                 return;
         }
-        std::fill_n(d, count, colour);
+        rfbpixels::fillRow(d, count, colour, left);
         d += count;
         left -= count;
     };
@@ -180,7 +180,11 @@ void ZRLEDecoder::decodeTile(uchar *target, qsizetype stride, quint32 unused, qi
                             throw ZRLEDecodeError(Kind::truncated);
                         fillRun(run, palette[index]);
                     } else {
-                        const quint32 colour = cpixel(p, unused);
+                        // One load for the pixel and the byte after it: the guard keeps it in
+                        // the window.
+                        quint32 word;
+                        std::memcpy(&word, p, 4);
+                        const quint32 colour = (qFromLittleEndian(word) & 0xFFFFFFu) | unused;
                         p += 3;
                         const qint64 run = runLengthAt(p);
                         if (run > n - at)
@@ -213,18 +217,8 @@ void ZRLEDecoder::decodeTile(uchar *target, qsizetype stride, quint32 unused, qi
     const quint8 sub = *take(1);
     if (sub == 0) {
         const uchar *in = take(qsizetype(n * 3));
-        for (qint64 y = 0; y < tileHeight; ++y) {
-            quint32 *d = rowAt(y);
-            const uchar *s = in + y * tileWidth * 3;
-            // Four bytes at a time, the fourth masked off; the row's last pixel alone, so
-            // nothing past the tile's data is read.
-            for (qint64 x = 0; x < tileWidth - 1; ++x) {
-                quint32 word;
-                std::memcpy(&word, s + x * 3, 4);
-                d[x] = (qFromLittleEndian(word) & 0xFFFFFFu) | unused;
-            }
-            d[tileWidth - 1] = cpixel(s + (tileWidth - 1) * 3, unused);
-        }
+        for (qint64 y = 0; y < tileHeight; ++y)
+            rfbpixels::widenRow<rfbpixels::Order::blueFirst>(rowAt(y), in + y * tileWidth * 3, tileWidth, unused);
     } else if (sub == 1) {
         const quint32 colour = cpixel(take(3), unused);
         fillRun(n, colour);
@@ -236,8 +230,10 @@ void ZRLEDecoder::decodeTile(uchar *target, qsizetype stride, quint32 unused, qi
         // Indices a field can hold but the palette lacks read a harmless 0 and fail the tile.
         std::fill(palette.begin() + sub, palette.begin() + (1 << bits), 0u);
         bool outOfRange = false;
-        // One loop per field width, so that positions in a byte are shifts, not divisions.
-        auto unpack = [&]<int Bits>() {
+        // One loop per field width, so that positions in a byte are shifts, not divisions; and
+        // where the palette has an entry for every value a field holds (always for 1 bit), no
+        // field is checked.
+        auto unpack = [&]<int Bits, bool Full>() {
             constexpr uint mask = (1u << Bits) - 1;
             constexpr qint64 perByte = 8 / Bits;
             auto put = [&](quint32 *d, uint byte, int k) {
@@ -264,29 +260,33 @@ void ZRLEDecoder::decodeTile(uchar *target, qsizetype stride, quint32 unused, qi
             for (qint64 y = 0; y < tileHeight; ++y) {
                 const uchar *s = in + y * rowBytes;
                 quint32 *d = rowAt(y);
-                qint64 x = 0;
                 // Whole bytes first, each a fixed set of shifts.
-                for (; x + perByte <= tileWidth; x += perByte) {
-                    const uint byte = s[x / perByte];
+                const qsizetype wholeBytes = qsizetype(tileWidth / perByte);
+                for (qsizetype i = 0; i < wholeBytes; ++i) {
+                    const uint byte = s[i];
+                    quint32 *to = d + i * perByte;
                     if constexpr (Bits < 4) {
-                        std::memcpy(d + x, nibblePixels[byte >> 4].data(), perNibble * 4);
-                        std::memcpy(d + x + perNibble, nibblePixels[byte & 15].data(), perNibble * 4);
-                        outOfRange |= nibbleBad[byte >> 4] | nibbleBad[byte & 15];
+                        std::memcpy(to, nibblePixels[byte >> 4].data(), perNibble * 4);
+                        std::memcpy(to + perNibble, nibblePixels[byte & 15].data(), perNibble * 4);
+                        if constexpr (!Full)
+                            outOfRange |= nibbleBad[byte >> 4] | nibbleBad[byte & 15];
                     } else {
                         for (int k = 0; k < perByte; ++k)
-                            put(d + x + k, byte, k);
+                            put(to + k, byte, k);
                     }
                 }
-                for (int k = 0; x < tileWidth; ++x, ++k)
-                    put(d + x, s[x / perByte], k);
+                for (qint64 x = wholeBytes * perByte, k = 0; x < tileWidth; ++x, ++k)
+                    put(d + x, s[wholeBytes], int(k));
             }
         };
         if (bits == 1)
-            unpack.template operator()<1>();
+            unpack.template operator()<1, true>();
+        else if (sub == 4)
+            unpack.template operator()<2, true>();
         else if (bits == 2)
-            unpack.template operator()<2>();
+            unpack.template operator()<2, false>();
         else
-            unpack.template operator()<4>();
+            unpack.template operator()<4, false>();
         if (outOfRange)
             throw ZRLEDecodeError(Kind::paletteIndexOutOfRange);
     } else if (sub == 128) {
