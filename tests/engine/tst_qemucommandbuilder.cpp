@@ -641,8 +641,8 @@ private Q_SLOTS:
             environment.insert(QStringLiteral("PULSE_SERVER"), expand(pulseServer));
         QCOMPARE(QEMUHostProfile::soundServer(environment).value_or(QString()), expand(expected));
 
-        // The profile of an emulator that has the PulseAudio driver follows, at every probe.
-        QEMUHostProfile::forgetProbes();
+        // The profile of an emulator that has the PulseAudio driver follows, at every probe:
+        // also when what the emulator said is kept from an earlier probe (initTestCase's).
         const QEMUHostProfile profile = test::runTask(QEMUHostProfile::probe(m_emulator, environment));
         if (profile.audioDrivers.contains(QStringLiteral("pa"))) {
             QCOMPARE(profile.audioDriver, expected.isEmpty() ? QStringLiteral("none") : QStringLiteral("pa"));
@@ -662,7 +662,6 @@ private Q_SLOTS:
         QVERIFY2(server.start(runtime.path()), qPrintable(server.errorText()));
         QProcessEnvironment environment;
         environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
-        QEMUHostProfile::forgetProbes();
         const QEMUHostProfile profile = test::runTask(QEMUHostProfile::probe(m_emulator, environment));
         QCOMPARE(profile.audioServer, QStringLiteral("unix:") + server.socketPath());
 
