@@ -261,10 +261,4 @@ bool QEMUHostProfile::kvmAccelerates()
     return HostCapabilities::current()->acceleratesGuests();
 }
 
-void QEMUHostProfile::forgetProbes()
-{
-    std::lock_guard lock(probeMutex);
-    probes().clear();
-}
-
 } // namespace halvane

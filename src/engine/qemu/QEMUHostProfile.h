@@ -76,9 +76,6 @@ struct QEMUHostProfile
     // Whether KVM can run this emulator's ARM64 guests here: an arm64 host whose /dev/kvm opens
     // for reading and writing. Elsewhere QEMU emulates the processor (tcg).
     static bool kvmAccelerates();
-
-    // Forgets what probe() kept (for tests that swap an emulator in place).
-    static void forgetProbes();
 };
 
 } // namespace halvane
