@@ -18,6 +18,7 @@
 // been running). Both run with glibc's malloc defaults.
 
 #include "engine/qemu/vnc/RFBConnection.h"
+#include "RecordingFile.h"
 #include "support/RfbStreamSummary.h"
 
 #include <QCoreApplication>
@@ -308,34 +309,6 @@ SessionResult runLibvncclient(const QString &path, const QByteArray &bytes, cons
 }
 #endif
 
-QByteArray readRecording(const QString &file)
-{
-    QFile in(file);
-    if (!in.open(QIODevice::ReadOnly))
-        return {};
-    const QByteArray stored = in.readAll();
-    if (!file.endsWith(QStringLiteral(".gz")))
-        return stored;
-    // gzip: inflate with the gzip header.
-    QByteArray out;
-    z_stream stream{};
-    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
-        return {};
-    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(stored.constData()));
-    stream.avail_in = uInt(stored.size());
-    char chunk[1 << 16];
-    int status = Z_OK;
-    while (status == Z_OK) {
-        stream.next_out = reinterpret_cast<Bytef *>(chunk);
-        stream.avail_out = sizeof chunk;
-        status = inflate(&stream, Z_NO_FLUSH);
-        out.append(chunk, qsizetype(sizeof chunk - stream.avail_out));
-    }
-    inflateEnd(&stream);
-    return status == Z_STREAM_END ? out : QByteArray();
-}
-
-
 // ---- the steady state: one connection plays the recording's updates several times ----
 //
 // Tight and ZRLE run zlib streams through a whole connection, so recorded compressed bytes
@@ -544,7 +517,7 @@ int runClient(const QString &client, const QStringList &files, int sessions, int
     QTemporaryDir dir;
     const QString path = dir.filePath("replay.sock");
     for (qsizetype index = 0; index < files.size(); ++index) {
-        const QByteArray recording = readRecording(files[index]);
+        const QByteArray recording = bench::readRecordingFile(files[index]);
         const test::RfbStreamSummary summary = test::RfbStreamSummary::of(recording);
         // One pass: the recording as it is, the stream timed from the first frame. Several: the
         // stream timed from the end of the first pass, so that it shows a connection that has

@@ -12,6 +12,7 @@
 // --side runs one side only, once, for an instruction count under callgrind.
 
 #include "engine/qemu/vnc/RFBInflater.h"
+#include "RecordingFile.h"
 #include "support/RfbStreamSummary.h"
 
 #include <QDir>
@@ -42,32 +43,6 @@ struct InflateStream
     std::vector<Chunk> chunks;
     qint64 compressed = 0;
 };
-
-QByteArray readInflateRecording(const QString &file)
-{
-    QFile in(file);
-    if (!in.open(QIODevice::ReadOnly))
-        return {};
-    const QByteArray stored = in.readAll();
-    if (!file.endsWith(QStringLiteral(".gz")))
-        return stored;
-    QByteArray out;
-    z_stream stream{};
-    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
-        return {};
-    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(stored.constData()));
-    stream.avail_in = uInt(stored.size());
-    char chunk[1 << 16];
-    int status = Z_OK;
-    while (status == Z_OK) {
-        stream.next_out = reinterpret_cast<Bytef *>(chunk);
-        stream.avail_out = sizeof chunk;
-        status = inflate(&stream, Z_NO_FLUSH);
-        out.append(chunk, qsizetype(sizeof chunk - stream.avail_out));
-    }
-    inflateEnd(&stream);
-    return status == Z_STREAM_END ? out : QByteArray();
-}
 
 std::vector<InflateStream> streamsOf(const QByteArray &recording)
 {
@@ -231,7 +206,7 @@ int main(int argc, char **argv)
     std::printf("%-28s %-6s %8s %10s %10s %10s %8s\n", "recording", "kind", "streams", "inflated",
                 "ours MB/s", "zlib MB/s", "ratio");
     for (const QString &file : files) {
-        const QByteArray recording = readInflateRecording(file);
+        const QByteArray recording = bench::readRecordingFile(file);
         const std::vector<InflateStream> streams = streamsOf(recording);
         for (const QString &kind : {QStringLiteral("Tight"), QStringLiteral("ZRLE")}) {
             std::vector<const InflateStream *> mine;
