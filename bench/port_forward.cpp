@@ -15,7 +15,10 @@
 // place rotating from round to round; the ratios are of the median round of each side. Failed
 // transfers are counted and reported. The CPU time of each side is that of the whole path
 // (this process's client and guest threads, the forwarder's threads, socat and the processes
-// it forks), per GiB moved; what a side costs beyond direct is what relaying costs.
+// it forks), per GiB moved; what a side costs beyond direct is what relaying costs. The CPU of
+// the busiest thread of this process, per GiB, is printed for direct and the forwarder: with
+// one connection a transfer is a pipeline (client, relay, guest), and its busiest thread
+// bounds the rate.
 
 #include "engine/network/VZPortForwarder.h"
 
@@ -31,6 +34,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <random>
 #include <thread>
 #include <vector>
@@ -244,6 +248,31 @@ double ownCpuSeconds()
            + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// Nanoseconds each thread of this process has run so far, by thread id.
+std::map<qint64, qint64> threadRunNanoseconds()
+{
+    std::map<qint64, qint64> times;
+    const QStringList tasks = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &task : tasks) {
+        QFile file(QStringLiteral("/proc/self/task/%1/schedstat").arg(task));
+        if (file.open(QIODevice::ReadOnly))
+            times[task.toLongLong()] = file.readAll().split(' ').value(0).toLongLong();
+    }
+    return times;
+}
+
+// The largest run time any one thread gained between two snapshots, in seconds. With one
+// connection the transfer is a pipeline of threads, and its busiest thread bounds the rate.
+double busiestThreadSeconds(const std::map<qint64, qint64> &before, const std::map<qint64, qint64> &after)
+{
+    qint64 most = 0;
+    for (const auto &[thread, nanoseconds] : after) {
+        const auto earlier = before.find(thread);
+        most = std::max(most, nanoseconds - (earlier == before.end() ? 0 : earlier->second));
+    }
+    return double(most) / 1e9;
+}
+
 // The fields of /proc/<pid>/stat after the command name.
 QList<QByteArray> processStat(qint64 pid)
 {
@@ -336,6 +365,7 @@ struct Side
     quint16 port = 0;
     std::vector<double> rates;
     std::vector<double> cpuPerGiB; // CPU seconds of the whole path per GiB moved
+    std::vector<double> busiestPerGiB; // of this process's busiest thread; not for socat
     int failures = 0;
 };
 
@@ -382,7 +412,7 @@ int main(int argc, char *argv[])
                                       {}, 3.0);
             std::vector<Side> sides;
             if (wanted.contains("direct"))
-                sides.push_back({"direct", sink.port(), {}, {}, 0});
+                sides.push_back({"direct", sink.port(), {}, {}, {}, 0});
             if (wanted.contains("forwarder")) {
                 const quint16 forwarderPort = freeHostPort();
                 PortForwardRule rule;
@@ -393,7 +423,7 @@ int main(int argc, char *argv[])
                     std::fprintf(stderr, "the forwarder did not listen on %u\n", unsigned(forwarderPort));
                     return 1;
                 }
-                sides.push_back({"VZPortForwarder", forwarderPort, {}, {}, 0});
+                sides.push_back({"VZPortForwarder", forwarderPort, {}, {}, {}, 0});
             }
 
             QProcess socatProcess;
@@ -411,7 +441,7 @@ int main(int argc, char *argv[])
                     std::fprintf(stderr, "socat did not listen on %u\n", unsigned(socatPort));
                     return 1;
                 }
-                sides.push_back({"socat", socatPort, {}, {}, 0});
+                sides.push_back({"socat", socatPort, {}, {}, {}, 0});
             }
             if (sides.empty()) {
                 std::fprintf(stderr, "no side to run (HALVANE_BENCH_SIDES)\n");
@@ -443,13 +473,16 @@ int main(int argc, char *argv[])
                 for (size_t turn = 0; turn < sides.size(); ++turn) {
                     Side &side = sides[(size_t(round) + turn) % sides.size()];
                     const double before = cpuBefore();
+                    const std::map<qint64, qint64> threadsBefore = threadRunNanoseconds();
                     const double rate = transfer(side.port, direction, perConnection, connections);
+                    const std::map<qint64, qint64> threadsAfter = threadRunNanoseconds();
                     const double cpu = cpuAfter() - before;
                     if (rate < 0) {
                         ++side.failures;
                     } else {
                         side.rates.push_back(rate);
                         side.cpuPerGiB.push_back(cpu / gibibytes);
+                        side.busiestPerGiB.push_back(busiestThreadSeconds(threadsBefore, threadsAfter) / gibibytes);
                     }
                 }
             }
@@ -497,6 +530,10 @@ int main(int argc, char *argv[])
                                     median(relay->cpuPerGiB) - median(direct->cpuPerGiB));
                 }
             }
+            // Socat's threads are in other processes, so only ours are compared.
+            if (direct && forwarded)
+                std::printf("  busiest thread CPU-s per GiB: direct %.3f, VZPortForwarder %.3f\n",
+                            median(direct->busiestPerGiB), median(forwarded->busiestPerGiB));
             std::fflush(stdout);
         }
     }
