@@ -16,6 +16,10 @@
 // counts as never answered: "-" when the percentile falls on one), calls served per second,
 // calls refused (503 or closed unanswered) and connects refused, and the longest lateness of a
 // 10 ms timer on this process's GUI thread during the run (the window's longest stall).
+// The clients run in several node processes (half the machine's processors; LOAD_PROCESSES
+// overrides), the same for both sides. What bounded each run is printed with it: the busiest
+// client process's event loop (busy share of the run), and the server's CPU time per served call
+// and its busiest thread's busy share (read from /proc alike for both servers).
 // Targets: p50 and p99 at most 1.0x the SDK's at N = 1 and 16, calls/s at least 1.0x at N = 16,
 // GUI stall at most 50 ms.
 //
@@ -351,6 +355,7 @@ public:
     }
 
     QString url() const { return QStringLiteral("http://127.0.0.1:%1/mcp").arg(m_port); }
+    qint64 processId() const { return m_process.processId(); }
 
 private:
     QProcess m_process;
@@ -370,13 +375,17 @@ struct BenchRun
     double p99All = -1;
     double callsPerSecond = 0;
     double stallMs = 0;
+    double busiestClient = 0;      // share of the run the busiest client process's loop was busy
+    double serverCpuMsPerCall = 0; // the server process's CPU time per served call
+    double busiestServerThread = 0;
     QString failures;
 };
 
-BenchRun benchLoad(const QString &url, const QString &token, const BenchLibrary &library, int clients,
-                   int calls, BenchStallMeter &stall)
+BenchRun benchLoad(const QString &url, const QString &token, qint64 serverPid, const BenchLibrary &library,
+                   int clients, int calls, BenchStallMeter &stall)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LOAD_SERVER_PID"), QString::number(serverPid));
     environment.insert(QStringLiteral("HALVANE_MCP_URL"), url);
     environment.insert(QStringLiteral("HALVANE_MCP_TOKEN"), token);
     environment.insert(QStringLiteral("LOAD_CLIENTS"), QString::number(clients));
@@ -400,6 +409,9 @@ BenchRun benchLoad(const QString &url, const QString &token, const BenchLibrary 
     run.p50All = result.value(QStringLiteral("p50All")).isNull() ? -1 : result.value(QStringLiteral("p50All")).toDouble();
     run.p99All = result.value(QStringLiteral("p99All")).isNull() ? -1 : result.value(QStringLiteral("p99All")).toDouble();
     run.callsPerSecond = result.value(QStringLiteral("callsPerSecond")).toDouble();
+    run.busiestClient = result.value(QStringLiteral("busiestClient")).toDouble();
+    run.serverCpuMsPerCall = result.value(QStringLiteral("serverCpuMsPerCall")).toDouble();
+    run.busiestServerThread = result.value(QStringLiteral("busiestServerThread")).toDouble();
     const QJsonObject failures = result.value(QStringLiteral("failures")).toObject();
     for (auto it = failures.begin(); it != failures.end(); ++it)
         run.failures += QStringLiteral("      %1 x %2\n").arg(it.value().toInt()).arg(it.key());
@@ -414,10 +426,12 @@ QString benchPercentile(double value)
 void benchPrintRun(const char *side, int round, const BenchRun &run)
 {
     std::printf("  round %d %-8s p50 %7.2f  p99 %7.2f  all p50 %7s  all p99 %7s  %7.1f calls/s  served %4d  "
-                "refused %4d  connects refused %4d  failed %d  mismatched %d  GUI stall %6.1f ms\n",
+                "refused %4d  connects refused %4d  failed %d  mismatched %d  GUI stall %6.1f ms  "
+                "busiest client %3.0f %%  server %.2f CPU ms/call, busiest thread %3.0f %%\n",
                 round + 1, side, run.p50, run.p99, qPrintable(benchPercentile(run.p50All)),
                 qPrintable(benchPercentile(run.p99All)), run.callsPerSecond, run.served, run.refused,
-                run.refusedConnects, run.failed, run.mismatched, run.stallMs);
+                run.refusedConnects, run.failed, run.mismatched, run.stallMs, 100 * run.busiestClient,
+                run.serverCpuMsPerCall, 100 * run.busiestServerThread);
     if (!run.failures.isEmpty())
         std::printf("%s", qPrintable(run.failures));
     std::fflush(stdout);
@@ -442,6 +456,9 @@ bool benchSummarize(int clients, const std::vector<BenchRun> &ours, const std::v
     const auto stall = [](const BenchRun &r) { return r.stallMs; };
     const auto refused = [](const BenchRun &r) { return double(r.refused); };
     const auto served = [](const BenchRun &r) { return double(r.served); };
+    const auto client = [](const BenchRun &r) { return 100 * r.busiestClient; };
+    const auto cpu = [](const BenchRun &r) { return r.serverCpuMsPerCall; };
+    const auto thread = [](const BenchRun &r) { return 100 * r.busiestServerThread; };
     const double p50Ratio = benchMedian(ours, p50) / benchMedian(theirs, p50);
     const double p99Ratio = benchMedian(ours, p99) / benchMedian(theirs, p99);
     const double rateRatio = benchMedian(ours, rate) / benchMedian(theirs, rate);
@@ -457,6 +474,10 @@ bool benchSummarize(int clients, const std::vector<BenchRun> &ours, const std::v
     std::printf("        ratio p50 %.2f  p99 %.2f  calls/s %.2f   GUI stall median %.1f ms, worst %.1f ms "
                 "(SDK runs: %.1f ms)\n",
                 p50Ratio, p99Ratio, rateRatio, benchMedian(ours, stall), worstStall, benchMedian(theirs, stall));
+    std::printf("        bounds: busiest client loop Halvane %.0f %% / SDK %.0f %%;  server CPU per call Halvane "
+                "%.2f ms / SDK %.2f ms;  busiest server thread Halvane %.0f %% / SDK %.0f %%\n",
+                benchMedian(ours, client), benchMedian(theirs, client), benchMedian(ours, cpu),
+                benchMedian(theirs, cpu), benchMedian(ours, thread), benchMedian(theirs, thread));
     bool met = worstStall <= 50.0;
     if (clients <= 16)
         met = met && p50Ratio <= 1.0 && p99Ratio <= 1.0;
@@ -504,8 +525,9 @@ int main(int argc, char *argv[])
                     "get_vm_status %.0f us\n",
                     listMicros, statusMicros);
         // Warm both sides up (node's JIT, the page cache, the first connections).
-        benchLoad(library.url(), library.token(), library, 4, 200, stall);
-        benchLoad(peer.url(), QString(), library, 4, 200, stall);
+        const qint64 ourPid = QCoreApplication::applicationPid();
+        benchLoad(library.url(), library.token(), ourPid, library, 4, 200, stall);
+        benchLoad(peer.url(), QString(), peer.processId(), library, 4, 200, stall);
 
         std::vector<BenchRun> ours[3];
         std::vector<BenchRun> theirs[3];
@@ -516,8 +538,10 @@ int main(int argc, char *argv[])
                 for (int side = 0; side < 2; ++side) {
                     const bool isOurs = (side == 0) == oursFirst;
                     const BenchRun run = isOurs
-                                             ? benchLoad(library.url(), library.token(), library, clientCounts[c], calls, stall)
-                                             : benchLoad(peer.url(), QString(), library, clientCounts[c], calls, stall);
+                                             ? benchLoad(library.url(), library.token(), ourPid, library,
+                                                         clientCounts[c], calls, stall)
+                                             : benchLoad(peer.url(), QString(), peer.processId(), library,
+                                                         clientCounts[c], calls, stall);
                     std::printf("N=%-2d", clientCounts[c]);
                     benchPrintRun(isOurs ? "Halvane" : "SDK", round, run);
                     (isOurs ? ours : theirs)[c].push_back(run);

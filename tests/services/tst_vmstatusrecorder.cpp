@@ -266,6 +266,17 @@ private Q_SLOTS:
         store.sync();
         QCOMPARE(names(publisher.vms()).first(), QStringLiteral("older"));
         QCOMPARE(publisher.publications, 2);
+
+        // Records added and removed since the last sync are in the next one, in their place.
+        auto added = makeRecord(QStringLiteral("added"), m_blankBundle);
+        added->setUpdatedAt(Created.addDays(1).addSecs(1));
+        context.insert(added);
+        QCOMPARE(names(store.sync()), QStringList({QStringLiteral("older"), QStringLiteral("newer"),
+                                                   QStringLiteral("added"), QStringLiteral("middle")}));
+        context.remove(newer);
+        QCOMPARE(names(store.sync()), QStringList({QStringLiteral("older"), QStringLiteral("added"),
+                                                   QStringLiteral("middle")}));
+        QCOMPARE(publisher.publications, 4);
     }
 
     void syncWithoutStoreOrPublisher()

@@ -42,7 +42,10 @@ constexpr std::array<quint8, 128> asciiExtra = [] {
 // The quoted, escaped UTF-8 form's length of `text`; throws for a lone surrogate.
 qsizetype measureString(const QString &text)
 {
-    const char16_t *p = reinterpret_cast<const char16_t *>(text.utf16());
+    // constData(), not utf16(): utf16() copies a literal's text to a new buffer to end it with a
+    // zero, once per call, and the keys of most documents are literals. The length bounds the
+    // walk, so no terminator is needed.
+    const char16_t *p = reinterpret_cast<const char16_t *>(text.constData());
     const char16_t *const end = p + text.size();
     qsizetype length = 2 + text.size();
     for (; p < end; ++p) {
@@ -70,7 +73,7 @@ char *writeString(char *out, const QString &text)
 {
     static constexpr char hex[] = "0123456789abcdef";
     *out++ = '"';
-    const char16_t *p = reinterpret_cast<const char16_t *>(text.utf16());
+    const char16_t *p = reinterpret_cast<const char16_t *>(text.constData());
     const char16_t *const end = p + text.size();
     for (; p < end; ++p) {
         const char16_t unit = *p;

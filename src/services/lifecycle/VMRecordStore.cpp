@@ -33,28 +33,33 @@ QList<std::shared_ptr<VMRecord>> VMRecordStore::sync()
         VMRecordPublishing *target = publisher();
         return target ? target->vms() : QList<std::shared_ptr<VMRecord>>();
     }
-    QList<std::shared_ptr<VMRecord>> records = m_modelContext->vmRecords();
-    // Newest change first; equal times keep one order from sync to sync (by identifier), so
-    // lists do not jitter. The times are taken once: comparing date objects is slow enough to
-    // show when the library is synced several times for every automation call.
-    std::vector<std::pair<qint64, qsizetype>> order;
-    order.reserve(size_t(records.size()));
-    for (qsizetype i = 0; i < records.size(); ++i) {
-        const QDateTime &updated = records[i]->updatedAt();
-        order.emplace_back(updated.isValid() ? updated.toMSecsSinceEpoch() : std::numeric_limits<qint64>::min(), i);
+    // The revision grows with every change of a record held and every insertion and removal.
+    const quint64 revision = m_modelContext->recordsRevision();
+    if (revision != m_sortedRevision) {
+        QList<std::shared_ptr<VMRecord>> records = m_modelContext->vmRecords();
+        // Newest change first; equal times keep one order from sync to sync (by identifier), so
+        // lists do not jitter. The times are taken once: comparing date objects is slow enough
+        // to show when the library is synced several times for every automation call.
+        std::vector<std::pair<qint64, qsizetype>> order;
+        order.reserve(size_t(records.size()));
+        for (qsizetype i = 0; i < records.size(); ++i) {
+            const QDateTime &updated = records[i]->updatedAt();
+            order.emplace_back(updated.isValid() ? updated.toMSecsSinceEpoch() : std::numeric_limits<qint64>::min(), i);
+        }
+        std::sort(order.begin(), order.end(), [&records](const auto &a, const auto &b) {
+            if (a.first != b.first)
+                return a.first > b.first;
+            return records[a.second]->id() < records[b.second]->id();
+        });
+        QList<std::shared_ptr<VMRecord>> sorted;
+        sorted.reserve(records.size());
+        for (const auto &entry : order)
+            sorted.append(std::move(records[entry.second]));
+        m_sorted = std::move(sorted);
+        m_sortedRevision = revision;
     }
-    std::sort(order.begin(), order.end(), [&records](const auto &a, const auto &b) {
-        if (a.first != b.first)
-            return a.first > b.first;
-        return records[a.second]->id() < records[b.second]->id();
-    });
-    QList<std::shared_ptr<VMRecord>> sorted;
-    sorted.reserve(records.size());
-    for (const auto &entry : order)
-        sorted.append(std::move(records[entry.second]));
-    records = std::move(sorted);
+    const QList<std::shared_ptr<VMRecord>> records = m_sorted;
     if (VMRecordPublishing *target = publisher()) {
-        const quint64 revision = m_modelContext->recordsRevision();
         if (revision != m_publishedRevision || target->vms() != records) {
             target->setVms(records);
             m_publishedRevision = revision;

@@ -52,6 +52,10 @@ private:
     VMRecordPublishing *m_publisher = nullptr;
     // The context's records revision when this store last published.
     std::optional<quint64> m_publishedRevision;
+    // The records in their order as of the context's revision m_sortedRevision: a refresh syncs
+    // several times, and with no record changed in between the order cannot have changed.
+    QList<std::shared_ptr<VMRecord>> m_sorted;
+    std::optional<quint64> m_sortedRevision;
 };
 
 } // namespace halvane
