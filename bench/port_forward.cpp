@@ -15,10 +15,9 @@
 // place rotating from round to round; the ratios are of the median round of each side. Failed
 // transfers are counted and reported. The CPU time of each side is that of the whole path
 // (this process's client and guest threads, the forwarder's threads, socat and the processes
-// it forks), per GiB moved; what a side costs beyond direct is what relaying costs. The CPU of
-// the busiest thread of this process, per GiB, is printed for direct and the forwarder: with
-// one connection a transfer is a pipeline (client, relay, guest), and its busiest thread
-// bounds the rate.
+// it forks), per GiB moved; what a side costs beyond direct is what relaying costs. With one
+// connection a transfer is a pipeline of threads (client, relay, guest), and its busiest thread
+// bounds the rate: that thread's CPU per GiB is printed for direct and the forwarder.
 
 #include "engine/network/VZPortForwarder.h"
 
@@ -34,7 +33,9 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -78,6 +79,61 @@ const Pattern &pattern()
     static const Pattern instance;
     return instance;
 }
+
+// CPU seconds of the calling thread so far.
+double threadCpuSeconds()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// The CPU time each of this benchmark's own client and guest threads spent on a transfer. The
+// guest's threads end with their connection, before /proc could be read, so each one reports
+// its own time as it finishes.
+struct EndpointThreadTimes
+{
+    std::mutex mutex;
+    std::condition_variable reported;
+    std::vector<double> seconds;
+
+    void clear()
+    {
+        std::lock_guard lock(mutex);
+        seconds.clear();
+    }
+    void add(double value)
+    {
+        {
+            std::lock_guard lock(mutex);
+            seconds.push_back(value);
+        }
+        reported.notify_all();
+    }
+    // The largest once `count` threads have reported (or after a second, of those that have).
+    double busiest(size_t count)
+    {
+        std::unique_lock lock(mutex);
+        reported.wait_for(lock, std::chrono::seconds(1), [&] { return seconds.size() >= count; });
+        return seconds.empty() ? 0.0 : *std::max_element(seconds.begin(), seconds.end());
+    }
+};
+
+EndpointThreadTimes &endpointThreadTimes()
+{
+    static EndpointThreadTimes instance;
+    return instance;
+}
+
+// Reports the CPU time of the enclosing scope on its thread.
+class EndpointThreadMeter
+{
+public:
+    ~EndpointThreadMeter() { endpointThreadTimes().add(threadCpuSeconds() - m_start); }
+
+private:
+    double m_start = threadCpuSeconds();
+};
 
 sockaddr_in loopback(quint16 port)
 {
@@ -173,6 +229,7 @@ private:
 
     void serveOne(int client) const
     {
+        const EndpointThreadMeter meter;
         if (m_direction == Direction::upload) {
             const Received got = receivePattern(client);
             const qint64 answer = got.intact ? got.bytes : -1;
@@ -194,6 +251,7 @@ private:
 // One connection carrying `bytes` through `port`: whether every byte arrived as sent.
 bool transferOne(quint16 port, Direction direction, qint64 bytes)
 {
+    const EndpointThreadMeter meter;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_in address = loopback(port);
     if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
@@ -248,12 +306,15 @@ double ownCpuSeconds()
            + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// Nanoseconds each thread of this process has run so far, by thread id.
-std::map<qint64, qint64> threadRunNanoseconds()
+// Nanoseconds each relay thread of the forwarder has run so far, by thread id.
+std::map<qint64, qint64> relayThreadRunNanoseconds()
 {
     std::map<qint64, qint64> times;
     const QStringList tasks = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString &task : tasks) {
+        QFile name(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+        if (!name.open(QIODevice::ReadOnly) || !name.readAll().startsWith("relay-"))
+            continue;
         QFile file(QStringLiteral("/proc/self/task/%1/schedstat").arg(task));
         if (file.open(QIODevice::ReadOnly))
             times[task.toLongLong()] = file.readAll().split(' ').value(0).toLongLong();
@@ -261,9 +322,8 @@ std::map<qint64, qint64> threadRunNanoseconds()
     return times;
 }
 
-// The largest run time any one thread gained between two snapshots, in seconds. With one
-// connection the transfer is a pipeline of threads, and its busiest thread bounds the rate.
-double busiestThreadSeconds(const std::map<qint64, qint64> &before, const std::map<qint64, qint64> &after)
+// The largest run time any one relay thread gained between two snapshots, in seconds.
+double busiestRelaySeconds(const std::map<qint64, qint64> &before, const std::map<qint64, qint64> &after)
 {
     qint64 most = 0;
     for (const auto &[thread, nanoseconds] : after) {
@@ -365,7 +425,7 @@ struct Side
     quint16 port = 0;
     std::vector<double> rates;
     std::vector<double> cpuPerGiB; // CPU seconds of the whole path per GiB moved
-    std::vector<double> busiestPerGiB; // of this process's busiest thread; not for socat
+    std::vector<double> busiestPerGiB; // of the busiest client, guest or relay thread; not for socat
     int failures = 0;
 };
 
@@ -473,16 +533,20 @@ int main(int argc, char *argv[])
                 for (size_t turn = 0; turn < sides.size(); ++turn) {
                     Side &side = sides[(size_t(round) + turn) % sides.size()];
                     const double before = cpuBefore();
-                    const std::map<qint64, qint64> threadsBefore = threadRunNanoseconds();
+                    endpointThreadTimes().clear();
+                    const std::map<qint64, qint64> relaysBefore = relayThreadRunNanoseconds();
                     const double rate = transfer(side.port, direction, perConnection, connections);
-                    const std::map<qint64, qint64> threadsAfter = threadRunNanoseconds();
+                    const std::map<qint64, qint64> relaysAfter = relayThreadRunNanoseconds();
                     const double cpu = cpuAfter() - before;
+                    // A client and a guest thread per connection report their time.
+                    const double busiest = std::max(endpointThreadTimes().busiest(size_t(2 * connections)),
+                                                    busiestRelaySeconds(relaysBefore, relaysAfter));
                     if (rate < 0) {
                         ++side.failures;
                     } else {
                         side.rates.push_back(rate);
                         side.cpuPerGiB.push_back(cpu / gibibytes);
-                        side.busiestPerGiB.push_back(busiestThreadSeconds(threadsBefore, threadsAfter) / gibibytes);
+                        side.busiestPerGiB.push_back(busiest / gibibytes);
                     }
                 }
             }
@@ -530,8 +594,9 @@ int main(int argc, char *argv[])
                                     median(relay->cpuPerGiB) - median(direct->cpuPerGiB));
                 }
             }
-            // Socat's threads are in other processes, so only ours are compared.
-            if (direct && forwarded)
+            // Socat's threads are in other processes, so only ours are compared; with several
+            // connections at once the processors, not one thread, are the limit.
+            if (direct && forwarded && connections == 1)
                 std::printf("  busiest thread CPU-s per GiB: direct %.3f, VZPortForwarder %.3f\n",
                             median(direct->busiestPerGiB), median(forwarded->busiestPerGiB));
             std::fflush(stdout);
