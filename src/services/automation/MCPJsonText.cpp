@@ -1,12 +1,34 @@
 #include "services/automation/MCPJsonText.h"
 
+#include <cstring>
+
 namespace halvane {
+
+namespace {
+
+// Whether the text holds an escaped slash. Escapes are walked pairwise from one backslash to
+// the next, so the slash after an escaped backslash does not count; most answers hold no
+// backslash at all and cost one memchr.
+bool holdsEscapedSlash(const QByteArray &json)
+{
+    const char *at = json.constData();
+    const char *const end = at + json.size();
+    while ((at = static_cast<const char *>(std::memchr(at, '\\', size_t(end - at))))) {
+        if (at + 1 < end && at[1] == '/')
+            return true;
+        at += 2;
+        if (at >= end)
+            return false;
+    }
+    return false;
+}
+
+} // namespace
 
 QByteArray mcpUnescapedSlashes(const QByteArray &json)
 {
-    // Escapes come in pairs, so without a backslash before a slash anywhere there is nothing to
-    // undo (the common case: every tool answer passes through here).
-    if (!json.contains("\\/"))
+    // Every tool answer passes through here, and most have nothing to undo.
+    if (!holdsEscapedSlash(json))
         return json;
     QByteArray out;
     out.reserve(json.size());

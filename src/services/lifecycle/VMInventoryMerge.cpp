@@ -31,8 +31,26 @@ QString uuidText(const QUuid &id)
     return id.toString(QUuid::WithoutBraces).toUpper();
 }
 
-// An absolute path that cleaning would leave as it is: the paths the library records.
-bool inventoryIsCleanAbsolutePath(const QString &path)
+std::optional<EphemeralInfo> readEphemeralInfo(const VMBundle &bundle)
+{
+    try {
+        return EphemeralInfo::fromJson(parseJson(files::read(bundle.filePath(VMBundle::ephemeralMarkerFileName))));
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
+// A configuration whose sizes the record cannot hold describes no VM this build made.
+bool fitsRecord(const HalvaneVMConfig &config)
+{
+    return config.diskSizeBytes <= quint64(std::numeric_limits<qint64>::max())
+           && config.memoryBytes / InventoryBytesPerMegabyte <= quint64(std::numeric_limits<int>::max())
+           && config.cpuCount >= 0 && config.cpuCount <= std::numeric_limits<int>::max();
+}
+
+} // namespace
+
+bool VMInventoryReconciler::isCleanAbsolutePath(const QString &path)
 {
     // Asked several times per record in every refresh: one pass over the characters. Clean
     // means absolute, with no empty, "." or ".." component and no slash at the end.
@@ -54,29 +72,10 @@ bool inventoryIsCleanAbsolutePath(const QString &path)
     return true;
 }
 
-std::optional<EphemeralInfo> readEphemeralInfo(const VMBundle &bundle)
-{
-    try {
-        return EphemeralInfo::fromJson(parseJson(files::read(bundle.filePath(VMBundle::ephemeralMarkerFileName))));
-    } catch (const std::exception &) {
-        return std::nullopt;
-    }
-}
-
-// A configuration whose sizes the record cannot hold describes no VM this build made.
-bool fitsRecord(const HalvaneVMConfig &config)
-{
-    return config.diskSizeBytes <= quint64(std::numeric_limits<qint64>::max())
-           && config.memoryBytes / InventoryBytesPerMegabyte <= quint64(std::numeric_limits<int>::max())
-           && config.cpuCount >= 0 && config.cpuCount <= std::numeric_limits<int>::max();
-}
-
-} // namespace
-
 QString VMInventoryReconciler::absoluteBundlePath(const QString &path) const
 {
     // Asked for every record several times in each refresh: the common case costs no copy.
-    if (inventoryIsCleanAbsolutePath(path))
+    if (isCleanAbsolutePath(path))
         return path;
     if (QDir::isAbsolutePath(path))
         return QDir::cleanPath(path);

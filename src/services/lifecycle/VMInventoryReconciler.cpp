@@ -354,12 +354,18 @@ QStringList VMInventoryReconciler::storagePathsToRefresh(const QList<std::shared
     paths.insert(m_settingsService->storagePath());
     for (const QString &path : m_settingsService->previousStorageRootPaths())
         paths.insert(path);
+    // Most records share a parent folder: one met just before is not looked up again.
+    QString previousParent;
     for (const std::shared_ptr<VMRecord> &record : records) {
         // "/x/VM/" names the folder VM as much as "/x/VM" does: its parent is "/x". Taken from
         // the text (as QFileInfo::path() would), without a file object per record.
-        const QString cleaned = QDir::cleanPath(record->vmPath());
+        const QString &recorded = record->vmPath();
+        const QString cleaned = isCleanAbsolutePath(recorded) ? recorded : QDir::cleanPath(recorded);
         const qsizetype slash = cleaned.lastIndexOf(u'/');
-        paths.insert(slash < 0 ? QStringLiteral(".") : slash == 0 ? QStringLiteral("/") : cleaned.left(slash));
+        if (slash > 0 && !previousParent.isNull() && QStringView(cleaned).left(slash) == previousParent)
+            continue;
+        previousParent = slash < 0 ? QStringLiteral(".") : slash == 0 ? QStringLiteral("/") : cleaned.left(slash);
+        paths.insert(previousParent);
     }
     QStringList sorted(paths.cbegin(), paths.cend());
     std::sort(sorted.begin(), sorted.end());

@@ -126,6 +126,8 @@ private:
     // A recorded bundle path made absolute and clean (a relative one from the home folder, else
     // the storage folder by its name).
     QString absoluteBundlePath(const QString &path) const;
+    // An absolute path that cleaning would leave as it is: the paths the library records.
+    static bool isCleanAbsolutePath(const QString &path);
     // What deduplicatedByPath() keys records by: the absolute path with links resolved (as the
     // refresh's scans found it, when they looked at that path).
     QString bundleKey(const QString &path) const;

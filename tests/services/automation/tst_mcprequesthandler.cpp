@@ -6,6 +6,7 @@
 #include "models/VMRecord.h"
 #include "models/VMSnapshot.h"
 #include "services/automation/AgentActivityLog.h"
+#include "services/automation/MCPJsonText.h"
 #include "services/automation/MCPRequestHandler.h"
 #include "services/automation/MCPToolError.h"
 #include "services/guest/GuestHostKeyStore.h"
@@ -173,6 +174,8 @@ private Q_SLOTS:
     void wholeNumbers();
     void recordsCalls();
     void listsVMs();
+    void answerSlashes_data();
+    void answerSlashes();
     void reportsStatus();
     void addressReasons_data();
     void addressReasons();
@@ -516,6 +519,34 @@ void TestMCPRequestHandler::recordsCalls()
     // A failed result with no content is recorded without an error text.
     QCOMPARE(MCPRequestHandler::firstText({{QStringLiteral("content"), JsonArray{}}, {QStringLiteral("isError"), true}}),
              std::nullopt);
+}
+
+// Answers are JSON written with "\/" for every slash; the text a client reads has plain
+// slashes, and an escaped backslash before a slash stays as it is.
+void TestMCPRequestHandler::answerSlashes_data()
+{
+    QTest::addColumn<QByteArray>("written");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("no backslash") << QByteArray(R"({"a" : "b"})") << QByteArray(R"({"a" : "b"})");
+    QTest::newRow("empty") << QByteArray() << QByteArray();
+    QTest::newRow("escaped slashes") << QByteArray(R"({"p" : "\/tmp\/x"})") << QByteArray(R"({"p" : "/tmp/x"})");
+    QTest::newRow("escaped backslash, then slash")
+        << QByteArray(R"({"p" : "C:\\/x"})") << QByteArray(R"({"p" : "C:\\/x"})");
+    QTest::newRow("escaped backslash, then escaped slash")
+        << QByteArray(R"({"p" : "\\\/"})") << QByteArray(R"({"p" : "\\/"})");
+    QTest::newRow("other escapes only") << QByteArray(R"({"t" : "a\nb\"c\u00e9"})")
+                                       << QByteArray(R"({"t" : "a\nb\"c\u00e9"})");
+    QTest::newRow("slash after other escapes") << QByteArray(R"(["\n\t\/"])") << QByteArray(R"(["\n\t/"])");
+    QTest::newRow("ends in backslash") << QByteArray(R"(ab\)") << QByteArray(R"(ab\)");
+}
+
+void TestMCPRequestHandler::answerSlashes()
+{
+    QFETCH(QByteArray, written);
+    QFETCH(QByteArray, expected);
+    // Each row's text in a buffer of exactly its size, so a read past the end shows.
+    const QByteArray exact(written.constData(), written.size());
+    QCOMPARE(mcpUnescapedSlashes(exact), expected);
 }
 
 void TestMCPRequestHandler::listsVMs()
