@@ -47,7 +47,15 @@ std::optional<QDateTime> toDate(const QString &text)
 
 QString fromUuid(const QUuid &uuid)
 {
-    return uuid.toString(QUuid::WithoutBraces).toUpper();
+    // The text is hexadecimal digits and hyphens only, so the letters are raised in place
+    // rather than through QString::toUpper's full case mapping, which showed in every listing
+    // of a large library.
+    QString text = uuid.toString(QUuid::WithoutBraces);
+    for (QChar &c : text) {
+        if (c >= QLatin1Char('a') && c <= QLatin1Char('f'))
+            c = QChar(c.unicode() - ('a' - 'A'));
+    }
+    return text;
 }
 
 std::optional<QUuid> toUuid(const QString &text)

@@ -1,5 +1,6 @@
 #include "services/automation/MCPRequestHandler.h"
 
+#include "core/json/JsonCodec.h"
 #include "models/VMDisplayInfo.h"
 #include "models/VMRecord.h"
 #include "services/automation/MCPToolError.h"
@@ -9,22 +10,9 @@ namespace halvane {
 
 namespace {
 
-// The identifier in upper case. Its text is hexadecimal digits and hyphens only, so the letters
-// are raised in place rather than through QString::toUpper's full case mapping, which showed in
-// every listing of a large library.
-QString listingUpperCaseID(const QUuid &id)
-{
-    QString text = id.toString(QUuid::WithoutBraces);
-    for (QChar &c : text) {
-        if (c >= QLatin1Char('a') && c <= QLatin1Char('f'))
-            c = QChar(c.unicode() - ('a' - 'A'));
-    }
-    return text;
-}
-
 JsonObject listingSharedKeys(const VMRecord &vm)
 {
-    return {{QStringLiteral("id"), listingUpperCaseID(vm.id())},
+    return {{QStringLiteral("id"), jsonText::fromUuid(vm.id())},
             {QStringLiteral("name"), vm.name()},
             {QStringLiteral("os"), rawValue(vm.osType())},
             {QStringLiteral("status"), rawValue(vm.status())},

@@ -362,7 +362,7 @@ QStringList VMInventoryReconciler::storagePathsToRefresh(const QList<std::shared
         const QString &recorded = record->vmPath();
         const QString cleaned = isCleanAbsolutePath(recorded) ? recorded : QDir::cleanPath(recorded);
         const qsizetype slash = cleaned.lastIndexOf(u'/');
-        if (slash > 0 && !previousParent.isNull() && QStringView(cleaned).left(slash) == previousParent)
+        if (slash > 0 && QStringView(cleaned).left(slash) == previousParent)
             continue;
         previousParent = slash < 0 ? QStringLiteral(".") : slash == 0 ? QStringLiteral("/") : cleaned.left(slash);
         paths.insert(previousParent);

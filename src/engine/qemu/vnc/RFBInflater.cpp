@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 
 namespace halvane {
 
@@ -59,6 +60,38 @@ inline unsigned entryBits(quint32 entry) { return entry & 0xFF; }
 inline unsigned entryExtra(quint32 entry) { return (entry >> 8) & 0xF; }
 inline unsigned entryValue(quint32 entry) { return entry >> 16; }
 inline quint64 lowBits(quint64 bits, unsigned count) { return bits & ((quint64(1) << count) - 1); }
+
+// For the careful loop: the entry the next input bits select in `table` (following a subtable
+// pointer), with its code's bits taken from `bits` and `count`; none when fewer bits are in hand
+// than the code needs. On none the caller drops its copies of both.
+inline std::optional<quint32> takeCode(const quint32 *table, int rootBits, quint64 &bits, unsigned &count)
+{
+    quint32 entry = table[lowBits(bits, unsigned(rootBits))];
+    if (entry & entrySubtable) {
+        if (count < unsigned(rootBits))
+            return std::nullopt;
+        bits >>= rootBits;
+        count -= rootBits;
+        entry = table[entryValue(entry) + lowBits(bits, entryExtra(entry))];
+    }
+    if (entryBits(entry) > count)
+        return std::nullopt;
+    bits >>= entryBits(entry);
+    count -= entryBits(entry);
+    return entry;
+}
+
+// For the careful loop: the length or distance an entry stands for, its extra bits taken from
+// `bits` and `count`; none when they are not all in hand.
+inline std::optional<unsigned> takeExtra(quint32 entry, quint64 &bits, unsigned &count)
+{
+    if (entryExtra(entry) > count)
+        return std::nullopt;
+    const unsigned value = entryValue(entry) + unsigned(lowBits(bits, entryExtra(entry)));
+    bits >>= entryExtra(entry);
+    count -= entryExtra(entry);
+    return value;
+}
 
 constexpr std::array<quint16, 29> lengthBase = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,
                                                 15, 17, 19, 23, 27, 31, 35, 43, 51,  59,
@@ -637,18 +670,10 @@ RFBInflater::Stop RFBInflater::decodeCodes()
         }
         quint64 b = bits;
         unsigned c = count;
-        quint32 entry = lengthTable[b & lengthMask];
-        if (entry & entrySubtable) {
-            if (c < unsigned(lengthRootBits))
-                break;
-            b >>= lengthRootBits;
-            c -= lengthRootBits;
-            entry = lengthTable[entryValue(entry) + lowBits(b, entryExtra(entry))];
-        }
-        if (entryBits(entry) > c)
+        const std::optional<quint32> lengthCode = takeCode(lengthTable, lengthRootBits, b, c);
+        if (!lengthCode)
             break;
-        b >>= entryBits(entry);
-        c -= entryBits(entry);
+        quint32 entry = *lengthCode;
         if (entry & entryLiteral) {
             *out++ = uchar(entryValue(entry));
             bits = b;
@@ -665,40 +690,28 @@ RFBInflater::Stop RFBInflater::decodeCodes()
             stop = Stop::blockEnded;
             break;
         }
-        if (entryExtra(entry) > c)
+        const std::optional<unsigned> length = takeExtra(entry, b, c);
+        if (!length)
             break;
-        const unsigned length = entryValue(entry) + unsigned(lowBits(b, entryExtra(entry)));
-        b >>= entryExtra(entry);
-        c -= entryExtra(entry);
-        entry = distanceTable[b & distanceMask];
-        if (entry & entrySubtable) {
-            if (c < unsigned(distanceRootBits))
-                break;
-            b >>= distanceRootBits;
-            c -= distanceRootBits;
-            entry = distanceTable[entryValue(entry) + lowBits(b, entryExtra(entry))];
-        }
-        if (entryBits(entry) > c)
+        const std::optional<quint32> distanceCode = takeCode(distanceTable, distanceRootBits, b, c);
+        if (!distanceCode)
             break;
-        b >>= entryBits(entry);
-        c -= entryBits(entry);
+        entry = *distanceCode;
         if (entry & entryInvalid) {
             stop = Stop::failed;
             break;
         }
-        if (entryExtra(entry) > c)
+        const std::optional<unsigned> distance = takeExtra(entry, b, c);
+        if (!distance)
             break;
-        const unsigned distance = entryValue(entry) + unsigned(lowBits(b, entryExtra(entry)));
-        b >>= entryExtra(entry);
-        c -= entryExtra(entry);
-        if (distance > unsigned(out - validStart)) {
+        if (*distance > unsigned(out - validStart)) {
             stop = Stop::failed;
             break;
         }
         bits = b;
         count = c;
-        copyMatch(out, distance, length);
-        out += length;
+        copyMatch(out, *distance, *length);
+        out += *length;
     }
 
 leave:
