@@ -163,8 +163,12 @@ private Q_SLOTS:
         model.snapshots = {snapshot};
 
         VMSnapshotsTab tab(vm, model);
+        tab.resize(720, 240);
         tab.show();
         tab.refresh();
+        if (QTest::currentDataTag() == QByteArrayLiteral("running Windows"))
+            HV_COMPARE_REFERENCE(test::grabAt1x(&tab),
+                                 QStringLiteral(HALVANE_TEST_DATA_DIR "/reference/snapshots-tab-windows-running.png"));
         auto *trash = tab.findChild<QToolButton *>(QStringLiteral("snapshotDeleteButton"));
         QVERIFY(trash);
         QCOMPARE(trash->isEnabled(), tooltip.isEmpty());

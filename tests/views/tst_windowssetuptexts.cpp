@@ -7,6 +7,7 @@
 #include "engine/qemu/QEMUCommandBuilder.h"
 #include "engine/qemu/QEMUGuestDiscs.h"
 #include "services/provisioning/WindowsUnattend.h"
+#include "support/PinnedWidgets.h"
 #include "support/TestSupport.h"
 #include "support/WizardViewFixture.h"
 #include "views/vmdisplay/VNCDisplayView.h"
@@ -54,8 +55,9 @@ QString wizardNote(bool automatic)
     return note && note->isVisibleTo(&page) ? note->text() : QString();
 }
 
-// The steps of the display window's popover, without the title and the numbers.
-QStringList popoverSteps(WindowsSetupMode mode)
+// The steps of the display window's popover, without the title and the numbers; `picture`,
+// when given, receives the popover as drawn.
+QStringList popoverSteps(WindowsSetupMode mode, QImage *picture = nullptr)
 {
     QTemporaryDir dir;
     UserDefaults defaults(dir.filePath(QStringLiteral("defaults.json")));
@@ -74,6 +76,8 @@ QStringList popoverSteps(WindowsSetupMode mode)
             if (text != QStringLiteral("Windows Setup Steps") && !number.match(text).hasMatch())
                 steps.append(text);
         }
+        if (picture)
+            *picture = test::grabAt1x(frame);
         frame->close();
     }
     return steps;
@@ -86,6 +90,8 @@ class TestWindowsSetupTexts : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase() { test::pinWidgetEnvironment(); }
+
     void screensAgreeWithTheSetupFiles_data()
     {
         QTest::addColumn<bool>("automatic");
@@ -108,10 +114,17 @@ private Q_SLOTS:
         const auto removeDisc = qScopeGuard([discPath] { QFile::remove(discPath); });
 
         const QString note = wizardNote(automatic);
-        const QStringList steps = popoverSteps(automatic ? WindowsSetupMode::automatic : WindowsSetupMode::manual);
+        QImage popover;
+        const QStringList steps =
+            popoverSteps(automatic ? WindowsSetupMode::automatic : WindowsSetupMode::manual, &popover);
         const QString allSteps = steps.join(u'\n');
         QVERIFY2(!note.isEmpty(), "the wizard shows the note of the chosen setup");
         QVERIFY2(steps.size() >= 3, qPrintable(allSteps));
+        // The popover as drawn, for the runs whose text holds no temporary folder.
+        if (hasDisc)
+            HV_COMPARE_REFERENCE(popover, QStringLiteral(HALVANE_TEST_DATA_DIR "/reference/windows-setup-steps-")
+                                              + (automatic ? QStringLiteral("automatic") : QStringLiteral("manual"))
+                                              + QStringLiteral(".png"));
 
         // What the unattended setup really does with this disc, and the script it leaves.
         WindowsSetupRequest request;
