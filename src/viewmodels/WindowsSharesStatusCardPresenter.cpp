@@ -206,7 +206,7 @@ WindowsSharesStatusCardPresenter::content(bool isEnabled, const std::optional<Gu
     } else if (status) {
         shown.state = State::running;
         shown.text = trSharesStatusCard("Sharing is running. Run Connect-Halvane-Shares from the HALVANE drive "
-                                        "inside Windows to connect it as Z:.");
+                                        "inside Windows to connect it as drive Z.");
         shown.symbol = QStringLiteral("checkmark.circle");
         shown.showsSetupHint = suggestsGuestSetup;
         shown.address = status->url;

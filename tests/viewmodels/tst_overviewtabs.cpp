@@ -591,7 +591,7 @@ private Q_SLOTS:
         QTest::newRow("running") << true << std::optional(overviewTabsRunning(47000, 47000)) << false << true
                                  << int(SharesState::running)
                                  << "Sharing is running. Run Connect-Halvane-Shares from the HALVANE drive inside "
-                                    "Windows to connect it as Z:."
+                                    "Windows to connect it as drive Z."
                                  << "checkmark.circle";
         QTest::newRow("starts with the VM") << true << std::optional<GuestFileServerStatus>() << false << true
                                             << int(SharesState::startsWithVM) << "Folder sharing starts with the VM."
