@@ -301,8 +301,8 @@ QString CreateVMWizardViewModel::sharedFoldersExplanation() const
     case VMOSType::windows:
         break;
     }
-    return tr("These folders appear inside Windows under the Z: drive, one folder per name below. Run "
-              "Install-Halvane-Drivers inside Windows once to enable them.");
+    return tr("These folders appear inside Windows under the Z: drive, one folder per name below, from the first "
+              "start after Complete Install, once Connect-Halvane-Shares from the HALVANE drive has run in Windows.");
 }
 
 std::optional<WindowsGuestAvailability::Unavailable> CreateVMWizardViewModel::windowsUnavailableReason()

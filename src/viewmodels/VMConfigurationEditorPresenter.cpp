@@ -294,7 +294,7 @@ QString VMConfigurationEditorPresenter::sharedFoldersExplanation() const
         break;
     }
     return trConfigurationEditor("These folders appear inside Windows under the Z: drive, one folder per name "
-                                 "below. Run Install-Halvane-Drivers inside Windows once to enable them.");
+                                 "below, once Connect-Halvane-Shares from the HALVANE drive has run in Windows.");
 }
 
 QString VMConfigurationEditorPresenter::mountPointLabel() const

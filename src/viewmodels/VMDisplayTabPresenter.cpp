@@ -81,9 +81,8 @@ QString VMDisplayTabPresenter::notRunningDescription() const
 {
     if (m_vm && m_vm->hasPendingInstallerImage()) {
         if (m_vm->osType() == VMOSType::windows)
-            return trDisplayTab("Next boot will mount the Windows installer ISO. Once Windows is installed, run "
-                                "Install-Halvane-Drivers on the HALVANE-DRIVERS disc inside Windows, then shut down "
-                                "and click \"Complete Install\". That step switches the display from the basic "
+            return trDisplayTab("Next boot will mount the Windows installer ISO. Once Windows is installed, shut it "
+                                "down and click \"Complete Install\". That step switches the display from the basic "
                                 "install-time framebuffer to the virtio-gpu adapter, which is what gives Windows its "
                                 "full resolution.");
         return trDisplayTab("Next boot will mount the Linux installer image first. Halvane usually auto-detects when "

@@ -147,8 +147,8 @@ QString VMSharedFoldersTabPresenter::explanation(VMOSType os, VZQEMUSharedFolder
                                   "/mnt/halvane); each folder is there under its name.");
     case VMOSType::windows:
         return trSharedFoldersTab("Halvane publishes these folders to Windows as a network drive while the VM is "
-                                  "running. Run Install-Halvane-Drivers inside Windows once, and they connect at "
-                                  "every sign-in.");
+                                  "running, once its installation is completed. Run Connect-Halvane-Shares from the "
+                                  "HALVANE drive inside Windows after each sign-in to connect them.");
     }
     return {};
 }

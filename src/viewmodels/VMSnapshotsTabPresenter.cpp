@@ -245,6 +245,16 @@ bool VMSnapshotsTabPresenter::isRowMenuEnabled() const
     return !m_model.isSnapshotBusy();
 }
 
+std::optional<QString> VMSnapshotsTabPresenter::deleteBlocker(const VMSnapshot &snapshot) const
+{
+    // A Windows VM's snapshots are layers under its running disk: deleting one merges layers
+    // that the running guest still writes through, which needs it shut down first.
+    if (snapshot.storage() == VMSnapshotStorage::chain && !flags().isStopped)
+        return tr("Shut down the VM to delete this snapshot: while Windows runs, its disk is built on top of its "
+                  "snapshots.");
+    return std::nullopt;
+}
+
 bool VMSnapshotsTabPresenter::showsCompactionRow() const
 {
     return m_model.compactionProgress().has_value();
@@ -285,6 +295,7 @@ QList<VMSnapshotsTabPresenter::Row> VMSnapshotsTabPresenter::rows() const
             row.badges.append(tr("Auto"));
         if (lost.contains(snapshot->id()))
             row.badges.append(tr("Disk not carried over"));
+        row.deleteBlocker = deleteBlocker(*snapshot);
         rows.append(row);
     }
     return rows;
@@ -371,6 +382,8 @@ void VMSnapshotsTabPresenter::cancelRestore()
 
 void VMSnapshotsTabPresenter::pressDelete(const std::shared_ptr<VMSnapshot> &snapshot)
 {
+    if (snapshot && deleteBlocker(*snapshot))
+        return;
     m_pendingDelete = snapshot;
     Q_EMIT changed();
 }

@@ -123,6 +123,8 @@ public:
         QString date;
         std::optional<QString> size;
         QStringList badges;
+        // Why the snapshot cannot be deleted now; absent when it can.
+        std::optional<QString> deleteBlocker;
     };
 
     enum class TakeButton { withMemory, diskOnly, take };
@@ -152,6 +154,8 @@ public:
     bool isRestoreEnabled() const;
     // The trash button and the "More" menu.
     bool isRowMenuEnabled() const;
+    // Why `snapshot` cannot be deleted while the VM is in its current state; absent when it can.
+    std::optional<QString> deleteBlocker(const VMSnapshot &snapshot) const;
     bool showsCompactionRow() const;
     double compactionProgress() const;
     void cancelRunningCompaction();

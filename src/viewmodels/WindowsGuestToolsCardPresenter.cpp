@@ -162,11 +162,9 @@ WindowsGuestToolsCardPresenter::content(VMStatus status, const std::optional<Gue
     } else {
         result.guestTools = {
             QStringLiteral("exclamationmark.triangle"), true,
-            trGuestToolsCard("The guest tools inside Windows are out of date. Pasting files from the computer does "
-                             "nothing until they are updated."),
-            trGuestToolsCard("Close this VM's display window first, then run Install-Halvane-Drivers from the "
-                             "HALVANE-DRIVERS disc inside Windows. The installer restarts the agent, and the "
-                             "clipboard only reconnects when the display window is opened again.")};
+            trGuestToolsCard("The SPICE agent inside Windows cannot take files from the clipboard, so pasting files "
+                             "from the computer does nothing."),
+            trGuestToolsCard("Halvane has no guest tools for Windows that add this.")};
     }
 
     if (usesBasicDisplay && current) {
@@ -177,9 +175,8 @@ WindowsGuestToolsCardPresenter::content(VMStatus status, const std::optional<Gue
     } else if (usesBasicDisplay) {
         result.basicDisplay = Line{
             QStringLiteral("display"), true,
-            trGuestToolsCard("This VM was imported and uses a basic display until the guest tools are installed. "
-                             "Run Install-Halvane-Drivers from the HALVANE-DRIVERS disc inside Windows, then shut "
-                             "down Windows and start the VM again."),
+            trGuestToolsCard("This VM was imported and keeps a basic display: Halvane switches to the full display "
+                             "only when its own guest tools report in, and it has none for Windows."),
             {}};
     }
 
@@ -208,9 +205,8 @@ WindowsGuestToolsCardPresenter::content(VMStatus status, const std::optional<Gue
                              trGuestToolsCard("Graphics acceleration was turned off automatically: on two starts in "
                                               "a row, Windows did not use the acceleration driver and the screen "
                                               "stayed black."),
-                             trGuestToolsCard("To use graphics acceleration, run Install-Halvane-Drivers from the "
-                                              "HALVANE-DRIVERS disc inside Windows, then turn graphics acceleration "
-                                              "back on in this VM's settings.")};
+                             trGuestToolsCard("Windows needs a display driver for graphics acceleration, which "
+                                              "Halvane does not provide.")};
     }
     return result;
 }

@@ -155,7 +155,7 @@ WindowsSharesStatusCardPresenter::Content WindowsSharesStatusCardPresenter::cont
     if (!m_vm)
         return {};
     return content(isEnabled(), m_dependencies.registry->status(m_vm->id()), needsRestart(),
-                   !m_vm->sharedFolders().isEmpty(), shouldSuggestGuestSetup());
+                   !m_vm->sharedFolders().isEmpty(), shouldSuggestGuestSetup(), m_vm->hasPendingInstallerImage());
 }
 
 bool WindowsSharesStatusCardPresenter::canRestart() const
@@ -191,7 +191,8 @@ bool WindowsSharesStatusCardPresenter::shouldSuggestGuestSetup(const std::option
 
 WindowsSharesStatusCardPresenter::Content
 WindowsSharesStatusCardPresenter::content(bool isEnabled, const std::optional<GuestFileServerStatus> &status,
-                                          bool needsRestart, bool hasSharedFolders, bool suggestsGuestSetup)
+                                          bool needsRestart, bool hasSharedFolders, bool suggestsGuestSetup,
+                                          bool installerAttached)
 {
     Content shown;
     if (!isEnabled) {
@@ -204,7 +205,8 @@ WindowsSharesStatusCardPresenter::content(bool isEnabled, const std::optional<Gu
         shown.symbol = QStringLiteral("exclamationmark.triangle");
     } else if (status) {
         shown.state = State::running;
-        shown.text = trSharesStatusCard("Connected as Z: inside Windows once the guest tools are installed.");
+        shown.text = trSharesStatusCard("Sharing is running. Run Connect-Halvane-Shares from the HALVANE drive "
+                                        "inside Windows to connect it as drive Z.");
         shown.symbol = QStringLiteral("checkmark.circle");
         shown.showsSetupHint = suggestsGuestSetup;
         shown.address = status->url;
@@ -215,6 +217,12 @@ WindowsSharesStatusCardPresenter::content(bool isEnabled, const std::optional<Gu
         if (!status->skippedShares.isEmpty())
             shown.skippedNotice = trSharesStatusCard("Skipped folders with names Windows cannot use: %1")
                                       .arg(status->skippedShares.join(QStringLiteral(", ")));
+    } else if (installerAttached && hasSharedFolders) {
+        // The engine starts no share server for a boot from the installer.
+        shown.state = State::waitsForInstall;
+        shown.text = trSharesStatusCard("Folder sharing starts after Complete Install: Windows gets no shared "
+                                        "folders while its installer is attached.");
+        shown.symbol = QStringLiteral("info.circle");
     } else if (needsRestart) {
         shown.state = State::needsRestart;
         shown.text = trSharesStatusCard(

@@ -41,7 +41,7 @@ public:
         std::function<void(const QString &)> copyText;
     };
 
-    enum class State { switchedOff, failed, running, startsWithVM, noFolders, needsRestart };
+    enum class State { switchedOff, failed, running, startsWithVM, noFolders, needsRestart, waitsForInstall };
 
     struct Content
     {
@@ -82,8 +82,9 @@ public:
     // The derivations, over plain values.
     static bool isEnabled(const std::optional<HalvaneVMConfig> &config);
     static bool shouldSuggestGuestSetup(const std::optional<GuestContact> &contact, const QDateTime &now);
+    // `installerAttached`: the VM boots its installer (its installation is not completed yet).
     static Content content(bool isEnabled, const std::optional<GuestFileServerStatus> &status, bool needsRestart,
-                           bool hasSharedFolders, bool suggestsGuestSetup);
+                           bool hasSharedFolders, bool suggestsGuestSetup, bool installerAttached = false);
 
 Q_SIGNALS:
     void changed();

@@ -269,7 +269,7 @@ private Q_SLOTS:
             << "4" << "none" << "Windows does not have enough free space for this file.";
         QTest::addRow("error after the data") << "0" << "2" << "Windows refused the file.";
         QTest::addRow("silent guest")
-            << "none" << "none" << "Windows did not respond to the transfer. Are the guest tools running?";
+            << "none" << "none" << "Windows did not respond to the transfer. Is a SPICE agent running in Windows?";
     }
 
     void transfersThroughTheChannel()

@@ -190,7 +190,7 @@ private Q_SLOTS:
         QTest::addRow("session locked") << int(Status::sessionLocked)
                                         << "Windows is locked. Sign in to the guest and try again.";
         QTest::addRow("agent not connected") << int(Status::agentNotConnected)
-                                             << "The Halvane guest tools are not running inside Windows.";
+                                             << "No SPICE agent is running in the signed-in Windows session.";
         QTest::addRow("disabled") << int(Status::disabled) << "File transfers are turned off inside Windows.";
     }
 
@@ -217,7 +217,7 @@ private Q_SLOTS:
         QVERIFY(f.finished.isEmpty());
         f.clock.advance(std::chrono::milliseconds(1));
         QCOMPARE(f.finished, (QList<std::pair<QString, QString>>{
-                                 {"a.txt", "Windows did not respond to the transfer. Are the guest tools running?"}}));
+                                 {"a.txt", "Windows did not respond to the transfer. Is a SPICE agent running in Windows?"}}));
         QCOMPARE(f.sink.statuses(), QList<QByteArray>{"0100000001000000"});
         // The next file gets the next id, and a late answer for the old one changes nothing.
         QCOMPARE(f.phase(), phase(Transfer::Phase::Kind::awaitingStart, 2));

@@ -699,8 +699,8 @@ private Q_SLOTS:
             test::drainEvents();
         }
         const QString warning = QStringLiteral(
-            "The guest tools inside Windows are out of date, so pasting files there does nothing. Close this window "
-            "and run Install-Halvane-Drivers in Windows to update them.");
+            "The SPICE agent inside Windows cannot take files from the clipboard, so pasting files there does "
+            "nothing.");
         QCOMPARE(f.presentations, (QList<std::optional<FileDropPresentation>>{
                                       FileDropPresentation{std::nullopt, warning, true, true}}));
         QVERIFY(QTest::qWaitFor([&] { return f.peer.received.filter(QRegularExpression("^7 ")).size() >= 2; }, 20000));

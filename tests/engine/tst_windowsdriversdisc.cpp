@@ -215,7 +215,7 @@ private Q_SLOTS:
         QVERIFY(resources);
         QCOMPARE(resources->guestDrivers, std::optional<QString>(disc));
         const std::optional<WindowsDriversDisc> found = WindowsDriversDisc::locate(QProcessEnvironment());
-        QVERIFY(found && !found->hasGuestToolsInstaller());
+        QVERIFY(found && found->displayName() == QStringLiteral("virtio-win-0.1.262"));
         QVERIFY(QFile::remove(disc));
         QCOMPARE(QEMURuntimeResources::locate(QProcessEnvironment(), defaults)->guestDrivers, std::nullopt);
     }

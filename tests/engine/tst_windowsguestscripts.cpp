@@ -21,9 +21,9 @@ const char expectedSSHScript[] = R"batch(@echo off
 title Halvane SSH Access
 setlocal
 
-rem /quiet is passed when the drivers-disc installer calls this script.
-rem Without it the pause at the end would block forever behind the
-rem installer's output redirection, with nothing on screen to explain why.
+rem /quiet is for a caller that runs this script unattended. Without it the
+rem pause at the end would block forever behind the caller's output
+rem redirection, with nothing on screen to explain why.
 set HLVQUIET=
 if /i "%~1"=="/quiet" set HLVQUIET=1
 
@@ -38,7 +38,8 @@ if errorlevel 1 (
 sc query sshd >nul 2>&1
 if errorlevel 1 (
   echo OpenSSH Server is not installed yet.
-  echo Run Install-Halvane-Drivers from the Halvane drivers disc first.
+  echo Add OpenSSH Server in Settings, System, Optional features, then run this
+  echo script again.
   if not defined HLVQUIET pause
   exit /b 1
 )
@@ -66,9 +67,9 @@ if not defined HLVQUIET pause)batch";
 const char expectedSharesScript[] = R"batch(@echo off
 title Halvane Shared Folders
 
-rem The WebClient service backs Windows' built-in WebDAV client. It is set to
-rem start automatically by Install-Halvane-Drivers, but at logon it may still
-rem be starting, so wait for it rather than failing on the first try.
+rem The WebClient service backs Windows' built-in WebDAV client. Set to start
+rem automatically, it may still be starting at logon, so wait for it rather
+rem than failing on the first try.
 set READY=
 for /l %%i in (1,1,15) do (
     if not defined READY (
@@ -107,7 +108,10 @@ exit /b 1
 
 :nowebclient
 echo The WebClient service is not running.
-echo Run Install-Halvane-Drivers from the Halvane drivers disc first.
+echo Start it from a command prompt run as administrator, then run this
+echo script again:
+echo     sc config WebClient start= auto
+echo     net start WebClient
 pause
 exit /b 1
 )batch";

@@ -314,14 +314,13 @@ private Q_SLOTS:
             QVERIFY(attachments.windowsSetupFiles);
             const QString &answers = attachments.windowsSetupFiles->autounattendXML;
             const QString &firstLogon = attachments.windowsSetupFiles->firstLogonScript;
-            // The drivers step only with a disc, fitted to the disc; the guest tools only from
-            // Halvane's own.
+            // The drivers step only with a disc, fitted to the disc; no disc brings a guest
+            // tools installer for the first logon to run.
             QCOMPARE(answers.contains(QStringLiteral("pnputil /add-driver")), !driversDisc.isEmpty());
             QCOMPARE(answers.contains(QStringLiteral("findstr /i /c:&quot; ") + driversDisc + QStringLiteral("&quot;")),
                      !driversDisc.isEmpty());
             QVERIFY(answers.contains(QStringLiteral("<Value>p&lt;ss&amp;word</Value>")));
-            QCOMPARE(firstLogon.contains(QStringLiteral("Install-Halvane-Drivers.cmd")),
-                     driversDisc == QStringLiteral("HALVANE-DRIVERS"));
+            QVERIFY(!firstLogon.contains(QStringLiteral("Install-Halvane-Drivers")));
             QCOMPARE(firstLogon.contains(QStringLiteral("/v DefaultPassword")), !logsInAutomatically);
         } else {
             QVERIFY(!attachments.windowsSetupFiles);

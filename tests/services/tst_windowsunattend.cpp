@@ -280,8 +280,7 @@ private Q_SLOTS:
         QVERIFY2(driverLoad.startsWith(QStringLiteral("cmd /c for %d in (D E F G H I J K L M N O P Q R S "
                                                       "T U V W X Y Z) do if not defined HLVD ")),
                  qPrintable(driverLoad));
-        QVERIFY(driverLoad.contains(QStringLiteral("findstr /i /c:\" HALVANE-DRIVERS\"")));
-        QVERIFY(driverLoad.endsWith(QStringLiteral("do set HLVD=%d:& pnputil /add-driver %d:\\*.inf /install")));
+        QVERIFY(driverLoad.endsWith(QStringLiteral(" set HLVD=%d:& pnputil /add-driver %d:\\*.inf /subdirs /install")));
         QVERIFY2(driverLoad.size() <= 259, qPrintable(QString::number(driverLoad.size())));
 
         const QStringList commandLines = parsed.values(
@@ -292,11 +291,6 @@ private Q_SLOTS:
         QVERIFY(firstLogon.contains(QStringLiteral("findstr /i /c:\" HLVSETUP\"")));
         QVERIFY(firstLogon.endsWith(QStringLiteral("do set HLVF=%d:& call %d:\\Halvane-FirstLogon.cmd")));
         QVERIFY(firstLogon.size() <= 1024);
-
-        const QString script = WindowsUnattend::firstLogonScript(true);
-        QVERIFY(script.contains(QStringLiteral("do if not defined DRV if exist %%d:\\Install-Halvane-Drivers.cmd "
-                                               "for /f %%v in ('vol %%d: 2^>nul ^| findstr /i /c:\" "
-                                               "HALVANE-DRIVERS\"') do set DRV=%%d:\r\n")));
     }
 
     // The drivers steps follow the disc in the VM's drive: none without a disc; a virtio-win
@@ -312,11 +306,11 @@ private Q_SLOTS:
         const QString letters = QStringLiteral("cmd /c for %d in (D E F G H I J K L M N O P Q R S T U V W X Y Z) do if "
                                                "not defined HLVD if exist ");
         QTest::newRow("no disc") << int(Kind::none) << QString() << QString();
-        QTest::newRow("Halvane's disc")
-            << int(Kind::halvane) << QStringLiteral("HALVANE-DRIVERS")
-            << letters + QStringLiteral("%d:\\Install-Halvane-Drivers.cmd for /f %v in ('vol %d: 2^>nul ^| findstr /i "
-                                        "/c:\" HALVANE-DRIVERS\"') do set HLVD=%d:& pnputil /add-driver %d:\\*.inf "
-                                        "/install");
+        QTest::newRow("a disc labelled like an installer disc is loaded as drivers only")
+            << int(Kind::driversOnly) << QStringLiteral("HALVANE-DRIVERS")
+            << letters + QStringLiteral("%d:\\NetKVM\\ for /f %v in ('vol %d: 2^>nul ^| findstr /i /c:\" "
+                                        "HALVANE-DRIVERS\"') do set HLVD=%d:& pnputil /add-driver %d:\\*.inf "
+                                        "/subdirs /install");
         QTest::newRow("a virtio-win disc")
             << int(Kind::driversOnly) << QStringLiteral("virtio-win-0.1.262")
             << letters + QStringLiteral("%d:\\NetKVM\\ for /f %v in ('vol %d: 2^>nul ^| findstr /i /c:\" "
@@ -353,11 +347,11 @@ private Q_SLOTS:
             QVERIFY2(driverLoad.size() <= 259, qPrintable(QString::number(driverLoad.size())));
         }
 
-        // Only Halvane's own disc brings a guest tools installer for the first logon to run.
-        const bool installer = kind == int(WindowsUnattend::DriversDisc::Kind::halvane);
-        const QString script = WindowsUnattend::firstLogonScript(false, installer);
-        QCOMPARE(script.contains(QStringLiteral("Install-Halvane-Drivers.cmd")), installer);
-        QCOMPARE(script.contains(QStringLiteral("ping -n 1")), installer);
+        // No disc carries a guest tools installer: the first logon runs none and waits for
+        // no network, whatever the disc.
+        const QString script = WindowsUnattend::firstLogonScript(false);
+        QVERIFY(!script.contains(QStringLiteral("Install-Halvane-Drivers")));
+        QVERIFY(!script.contains(QStringLiteral("ping ")));
         const QStringList lines = script.split(QStringLiteral("\r\n"));
         QVERIFY(lines.contains(QStringLiteral("echo done %DATE% %TIME% > \"%HLVDATA%\\setup-complete.txt\"")));
         QVERIFY(lines.contains(QStringLiteral("reg delete \"HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon\" "
@@ -389,9 +383,9 @@ private Q_SLOTS:
                                         && lines.at(start + 3).contains(QStringLiteral("/v AutoAdminLogon"));
         QCOMPARE(endsAutomaticLogon, !keepsAutomaticLogon);
         QCOMPARE(script.contains(QStringLiteral("Winlogon")), !keepsAutomaticLogon);
-        // The marker is written on every path, after the label the failed driver search jumps to.
-        QVERIFY(lines.indexOf(QStringLiteral(":done")) < lines.indexOf(QStringLiteral(
-                    "echo done %DATE% %TIME% > \"%HLVDATA%\\setup-complete.txt\"")));
+        // The marker comes last but one, before the log's closing line.
+        QCOMPARE(lines.indexOf(QStringLiteral("echo done %DATE% %TIME% > \"%HLVDATA%\\setup-complete.txt\"")),
+                 lines.size() - 3);
     }
 
     void xmlEscape()

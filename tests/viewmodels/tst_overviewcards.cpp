@@ -680,8 +680,8 @@ private Q_SLOTS:
         const QString startVM = QStringLiteral("Start the VM and open its display window to check the guest tools.");
         const QString upToDate = QStringLiteral("Guest tools are up to date.");
         const QString outOfDate = QStringLiteral(
-            "The guest tools inside Windows are out of date. Pasting files from the computer does nothing until they "
-            "are updated.");
+            "The SPICE agent inside Windows cannot take files from the clipboard, so pasting files from the computer "
+            "does nothing.");
         QTest::newRow("running, none") << VMStatus::running << qint64(-1) << "display" << false << openWindow;
         QTest::newRow("paused, none") << VMStatus::paused << qint64(-1) << "display" << false << startVM;
         QTest::newRow("stopped, none") << VMStatus::stopped << qint64(-1) << "display" << false << startVM;

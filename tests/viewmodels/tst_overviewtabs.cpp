@@ -590,7 +590,8 @@ private Q_SLOTS:
                                 << "exclamationmark.triangle";
         QTest::newRow("running") << true << std::optional(overviewTabsRunning(47000, 47000)) << false << true
                                  << int(SharesState::running)
-                                 << "Connected as Z: inside Windows once the guest tools are installed."
+                                 << "Sharing is running. Run Connect-Halvane-Shares from the HALVANE drive inside "
+                                    "Windows to connect it as drive Z."
                                  << "checkmark.circle";
         QTest::newRow("starts with the VM") << true << std::optional<GuestFileServerStatus>() << false << true
                                             << int(SharesState::startsWithVM) << "Folder sharing starts with the VM."
@@ -703,6 +704,39 @@ private Q_SLOTS:
         QVERIFY(!card.content().showsSetupHint);
 
         QVERIFY(!WindowsSharesStatusCardPresenter::shouldSuggestGuestSetup(std::nullopt, clock.now()));
+    }
+
+    // While the VM boots its installer no share server runs, whatever its status: the card says
+    // so rather than asking for a restart that would not help; after Complete Install sharing
+    // starts with the VM.
+    void sharesCardReasonFollowsTheInstaller()
+    {
+        GuestFileServerRegistry registry;
+        auto vm = overviewTabsRecord(VMOSType::windows, VMStatus::running);
+        vm->setSharedFolders({SharedFolder{QUuid::createUuid(), "/srv/p", "p", false}});
+        vm->setPendingInstallerImagePath(QStringLiteral("/isos/Win11.iso"));
+        std::unique_ptr<ModelContainer> memory = ModelContainer::openInMemory();
+        memory->mainContext().insert(vm);
+        WindowsSharesStatusCardPresenter::Dependencies d;
+        d.registry = &registry;
+        d.reloadConfig = [] { return overviewTabsConfigAnswer(std::nullopt); };
+        WindowsSharesStatusCardPresenter card(vm, nullptr, d);
+        const QString installing = QStringLiteral(
+            "Folder sharing starts after Complete Install: Windows gets no shared folders while its installer is "
+            "attached.");
+        QCOMPARE(card.content().state, SharesState::waitsForInstall);
+        QCOMPARE(card.content().text, installing);
+        QCOMPARE(card.content().symbol, QStringLiteral("info.circle"));
+        vm->setStatus(VMStatus::stopped);
+        QCOMPARE(card.content().text, installing);
+
+        // Complete Install: the next start shares the folders.
+        vm->setPendingInstallerImagePath(std::nullopt);
+        QCOMPARE(card.content().state, SharesState::startsWithVM);
+        QCOMPARE(card.content().text, QStringLiteral("Folder sharing starts with the VM."));
+        vm->setStatus(VMStatus::running);
+        registry.setStatus(vm->id(), overviewTabsRunning(47000, 47000));
+        QCOMPARE(card.content().state, SharesState::running);
     }
 
     void sharesCardRestartFollowsPowerActions()

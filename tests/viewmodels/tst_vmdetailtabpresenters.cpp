@@ -176,8 +176,8 @@ public:
 };
 
 const QString displayTabWindowsText = QStringLiteral(
-    "Next boot will mount the Windows installer ISO. Once Windows is installed, run Install-Halvane-Drivers on the "
-    "HALVANE-DRIVERS disc inside Windows, then shut down and click \"Complete Install\". That step switches the "
+    "Next boot will mount the Windows installer ISO. Once Windows is installed, shut it down and click \"Complete "
+    "Install\". That step switches the "
     "display from the basic install-time framebuffer to the virtio-gpu adapter, which is what gives Windows its full "
     "resolution.");
 const QString displayTabLinuxText = QStringLiteral(

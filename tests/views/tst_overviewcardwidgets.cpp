@@ -301,9 +301,7 @@ private Q_SLOTS:
             "Open the display window to check the guest tools; they connect together with the window.")));
         tools.setState(windows->id(), GuestToolsState{0x1});
         QTRY_VERIFY(labelTexts(&toolsCard).contains(QStringLiteral(
-            "Close this VM's display window first, then run Install-Halvane-Drivers from the HALVANE-DRIVERS disc "
-            "inside Windows. The installer restarts the agent, and the clipboard only reconnects when the display "
-            "window is opened again.")));
+            "Halvane has no guest tools for Windows that add this.")));
 
         // Without a configuration the identity notice stays hidden, marker or not.
         LinuxGuestIdentityNotice notice(nullptr, {});

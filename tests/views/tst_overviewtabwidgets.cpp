@@ -357,6 +357,17 @@ private Q_SLOTS:
             lines << label->text();
         QVERIFY2(lines.contains(QStringLiteral("\u2192 Z:\\Projects")), qPrintable(lines.join(u'|')));
 
+        // Booting its installer the VM gets no share server: no restart is offered for it.
+        vm->setPendingInstallerImagePath(QStringLiteral("/isos/Win11.iso"));
+        vm->setStatus(VMStatus::running);
+        f.settle();
+        QVERIFY(!tab.statusCard()->restartButton());
+        HV_COMPARE_REFERENCE(test::grabAt1x(tab.statusCard()),
+                             QStringLiteral(HALVANE_TEST_DATA_DIR "/overview/windows-shares-installing.png"));
+        vm->setPendingInstallerImagePath(std::nullopt);
+        vm->setStatus(VMStatus::stopped);
+        f.settle();
+
         vm->setStatus(VMStatus::running);
         f.settle();
         QVERIFY(tab.statusCard()->restartButton());

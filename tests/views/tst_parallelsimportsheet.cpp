@@ -106,7 +106,8 @@ private Q_SLOTS:
         QTest::addColumn<int>("skipped");
         QTest::addColumn<QString>("lastNote");
         QTest::newRow("none") << 0 << QStringLiteral("After the first start, uninstall Parallels Tools in Windows, "
-                                                     "then run Install-Halvane-Drivers from the HALVANE-DRIVERS disc.");
+                                                     "then install the drivers from the drivers disc in Device "
+                                                     "Manager.");
         QTest::newRow("two")
             << 2 << QStringLiteral("Only the system disk is imported. 2 other disk(s) stay in Parallels Desktop.");
     }

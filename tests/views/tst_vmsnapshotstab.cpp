@@ -5,6 +5,7 @@
 #include "viewmodels/VMSnapshotsTabPresenter.h"
 #include "views/vmmanagement/VMSnapshotsTab.h"
 
+#include <QDialog>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -123,6 +124,58 @@ private Q_SLOTS:
         QVERIFY(!tab.findChild<QToolButton *>(QStringLiteral("snapshotDeleteButton"))->isEnabled());
         QVERIFY(!tab.findChild<QToolButton *>(QStringLiteral("snapshotMoreMenu"))->isEnabled());
         QVERIFY(!tab.findChild<QPushButton *>(QStringLiteral("takeSnapshotButton"))->isEnabled());
+    }
+
+    // Deleting a Windows snapshot merges the layers under the VM's disk, which the snapshot
+    // service refuses while the VM runs: the trash is off then, and its tooltip says why.
+    void deleteFollowsWhatTheServiceAllows_data()
+    {
+        QTest::addColumn<VMOSType>("os");
+        QTest::addColumn<VMStatus>("status");
+        QTest::addColumn<QString>("tooltip"); // "" while the trash is on
+        const QString reason = QStringLiteral(
+            "Shut down the VM to delete this snapshot: while Windows runs, its disk is built on top of its snapshots.");
+        QTest::newRow("running Windows") << VMOSType::windows << VMStatus::running << reason;
+        QTest::newRow("paused Windows") << VMOSType::windows << VMStatus::paused << reason;
+        QTest::newRow("stopped Windows") << VMOSType::windows << VMStatus::stopped << QString();
+        QTest::newRow("running Linux") << VMOSType::linux << VMStatus::running << QString();
+    }
+
+    void deleteFollowsWhatTheServiceAllows()
+    {
+        QFETCH(VMOSType, os);
+        QFETCH(VMStatus, status);
+        QFETCH(QString, tooltip);
+        QObject store;
+        auto vm = std::make_shared<VMRecord>(QUuid::createUuid(), QStringLiteral("vm"), os, std::nullopt,
+                                             BackendMode::native, QStringLiteral("/vms/vm.halvane"), 1, 1024, 1, status,
+                                             std::nullopt, QList<SharedFolder>{}, std::nullopt, std::nullopt,
+                                             std::nullopt, std::nullopt);
+        vm->setModelContext(&store);
+        SnapshotsTabPixelModel model;
+        // Windows snapshots are layers of one chain, Linux ones layered manifests.
+        const VMSnapshotStorage storage = os == VMOSType::windows ? VMSnapshotStorage::chain : VMSnapshotStorage::layered;
+        auto snapshot = std::make_shared<VMSnapshot>(QUuid::createUuid(), vm->id(), QStringLiteral("Before update"),
+                                                     false, os, QString(), 1, std::nullopt,
+                                                     QDateTime(QDate(2026, 3, 4), QTime(9, 5), Qt::UTC),
+                                                     VMSnapshotKind::manual, storage, std::nullopt, false);
+        snapshot->setModelContext(&store);
+        model.snapshots = {snapshot};
+
+        VMSnapshotsTab tab(vm, model);
+        tab.resize(720, 240);
+        tab.show();
+        tab.refresh();
+        if (QTest::currentDataTag() == QByteArrayLiteral("running Windows"))
+            HV_COMPARE_REFERENCE(test::grabAt1x(&tab),
+                                 QStringLiteral(HALVANE_TEST_DATA_DIR "/reference/snapshots-tab-windows-running.png"));
+        auto *trash = tab.findChild<QToolButton *>(QStringLiteral("snapshotDeleteButton"));
+        QVERIFY(trash);
+        QCOMPARE(trash->isEnabled(), tooltip.isEmpty());
+        QCOMPARE(trash->toolTip(), tooltip.isEmpty() ? QStringLiteral("Delete this snapshot") : tooltip);
+        trash->click();
+        QCoreApplication::processEvents();
+        QCOMPARE(tab.findChild<QDialog *>() != nullptr, tooltip.isEmpty());
     }
 };
 

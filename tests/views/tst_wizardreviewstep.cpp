@@ -1,3 +1,4 @@
+#include "core/Directories.h"
 #include "core/async/Clock.h"
 #include "core/settings/UserDefaults.h"
 #include "services/power/HostMemory.h"
@@ -11,9 +12,13 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QLabel>
 #include <QProgressBar>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -120,7 +125,7 @@ private Q_SLOTS:
             << QStringLiteral("Linux Distribution") << QStringLiteral("Fedora");
         QTest::newRow("Windows manual")
             << VMOSType::windows << LinuxDistribution::ubuntu << false << false
-            << QStringList{QStringLiteral("Installer ISO"), QStringLiteral("Windows Setup")}
+            << QStringList{QStringLiteral("Installer ISO"), QStringLiteral("Windows Setup"), QStringLiteral("Drivers Disc")}
             << QStringLiteral("Installer ISO") << QStringLiteral("/isos/Win11_<ARM64>.iso");
     }
 
@@ -167,6 +172,53 @@ private Q_SLOTS:
         QCOMPARE(licenceNote, os == VMOSType::windows);
         if (QTest::currentDataTag() == QByteArrayLiteral("Ubuntu with desktop"))
             QVERIFY(f.view().grab().save(test::WizardViewFixture::artifact(QStringLiteral("wizard-review-linux.png"))));
+    }
+
+    // The Windows summary names the drivers disc the VM will get, or says there is none, and
+    // every row is as high as its value at the page's width: no gaps below long paths.
+    void windowsSummaryNamesTheDriversDisc_data()
+    {
+        QTest::addColumn<bool>("hasDisc");
+        QTest::newRow("no drivers disc") << false;
+        QTest::newRow("a drivers disc") << true;
+    }
+
+    void windowsSummaryNamesTheDriversDisc()
+    {
+        QFETCH(bool, hasDisc);
+        const QString disc = QDir(Directories::applicationData()).filePath(QStringLiteral("Drivers/virtio-win.iso"));
+        if (hasDisc) {
+            // An ISO 9660 image as far as the disc lookup reads it.
+            QByteArray image(17 * 2048, '\0');
+            image.replace(16 * 2048, 7, QByteArray("\x01" "CD001" "\x01", 7));
+            image.replace(16 * 2048 + 40, 32, QByteArray("virtio-win-0.1.262").leftJustified(32, ' '));
+            QVERIFY(QDir().mkpath(QFileInfo(disc).absolutePath()));
+            QFile file(disc);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(image) == image.size());
+        }
+        const auto removeDisc = qScopeGuard([disc] { QFile::remove(disc); });
+        ReviewStepFixture f;
+        f.choose(VMOSType::windows);
+        f.model->setStoragePath(QStringLiteral("/tmp/halvane-screens/a rather long folder name/VMs"));
+        f.model->setWindowsISOPath(QStringLiteral("/tmp/halvane-screens/Win11_24H2_English_Arm64.iso"));
+        f.view().resize(700, 400);
+        QCoreApplication::processEvents();
+
+        QCOMPARE(f.labels().last(), QStringLiteral("Drivers Disc"));
+        QCOMPARE(f.value(QStringLiteral("Drivers Disc")),
+                 hasDisc ? disc : QStringLiteral("None found, so Windows will have no network adapter"));
+        QCOMPARE(f.view().summaryRows().last()->usesMonospacedValue(), hasDisc);
+
+        const QList<ReviewRow *> rows = f.view().summaryRows();
+        for (qsizetype i = 0; i < rows.size(); ++i) {
+            const ReviewRow *row = rows.at(i);
+            const QString label = row->labelText()->text();
+            // One line each at this width: every value here fits.
+            QCOMPARE(row->valueText()->height(), QFontMetrics(row->valueText()->font()).height());
+            QVERIFY2(row->height() == row->valueText()->height(), qPrintable(label));
+            if (i > 0)
+                QVERIFY2(row->y() - rows.at(i - 1)->geometry().bottom() - 1 == 12, qPrintable(label));
+        }
     }
 
     void attachmentsCountWhatTheGuestGets_data()

@@ -217,9 +217,9 @@ private Q_SLOTS:
 
     void windowsSectionPicksTheDiscAndHintsAtDrivers()
     {
-        // A drivers disc of Halvane's own in the user's Drivers folder.
+        // A virtio-win drivers disc in the user's Drivers folder.
         const QString disc = QDir(Directories::applicationData()).filePath(QStringLiteral("Drivers/drivers.iso"));
-        QVERIFY(writeWizardDriversDisc(disc, "HALVANE-DRIVERS"));
+        QVERIFY(writeWizardDriversDisc(disc, "virtio-win-0.1.262"));
         const auto removeDisc = qScopeGuard([disc] { QFile::remove(disc); });
         SystemStepFixture f;
         f.model->setSelectedOS(VMOSType::windows);
@@ -241,7 +241,7 @@ private Q_SLOTS:
         auto *hint = f.view().findChild<SymbolTextLabel *>(QStringLiteral("driverHint"));
         QVERIFY(hint);
         QVERIFY(hint->textLabel()->text().startsWith(QStringLiteral("During setup, Windows will stop at the network page")));
-        QVERIFY(hint->textLabel()->text().contains(QStringLiteral("the whole HALVANE-DRIVERS disc")));
+        QVERIFY(hint->textLabel()->text().contains(QStringLiteral("select the drivers disc virtio-win-0.1.262")));
         QVERIFY(f.view().grab().save(test::WizardViewFixture::artifact(QStringLiteral("wizard-system-windows.png"))));
     }
 

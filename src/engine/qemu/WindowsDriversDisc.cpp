@@ -176,44 +176,93 @@ QString WindowsDriversDisc::missingExplanation()
         .arg(QDir::toNativeSeparators(userFolder()), systemFolder);
 }
 
+QString WindowsDriversDisc::displayName() const
+{
+    return identity.volumeLabel.isEmpty() ? QFileInfo(path).fileName() : identity.volumeLabel;
+}
+
 QString WindowsDriversDisc::networkPageHint(const std::optional<WindowsDriversDisc> &disc)
 {
     if (!disc)
         return missingExplanation();
-    if (disc->hasGuestToolsInstaller())
-        return QCoreApplication::translate(
-            "WindowsDriversDisc",
-            "During setup, Windows will stop at the network page because it does not recognise the virtual "
-            "network adapter. Choose \u201CInstall driver\u201D there and select the whole HALVANE-DRIVERS disc "
-            "\u2014 it is already in the VM's drive, and picking the disc installs both the network and display "
-            "drivers.");
     return QCoreApplication::translate(
                "WindowsDriversDisc",
                "During setup, Windows will stop at the network page because it does not recognise the virtual "
                "network adapter. Choose \u201CInstall driver\u201D there and select the drivers disc %1 \u2014 it "
                "is already in the VM's drive, and picking the whole disc finds the network driver in its NetKVM "
                "folder.")
-        .arg(disc->identity.volumeLabel.isEmpty() ? QFileInfo(disc->path).fileName() : disc->identity.volumeLabel);
+        .arg(disc->displayName());
 }
 
-QString WindowsDriversDisc::guestToolsHint(const std::optional<WindowsDriversDisc> &disc)
+QString WindowsDriversDisc::guestSideHint()
 {
-    if (disc && disc->hasGuestToolsInstaller())
-        return QCoreApplication::translate(
-            "WindowsDriversDisc",
-            "After Windows is installed, run Install-Halvane-Drivers from the HALVANE-DRIVERS disc inside Windows. "
-            "It adds the clipboard, file sharing and the SSH access Halvane's automation uses. Close this window "
-            "while it runs.");
-    if (disc)
-        return QCoreApplication::translate(
-            "WindowsDriversDisc",
-            "After Windows is installed, add the remaining drivers from the drivers disc in Device Manager. The "
-            "clipboard, file sharing and the SSH access Halvane's automation uses need Halvane's guest tools "
-            "(Install-Halvane-Drivers), which this disc does not carry.");
     return QCoreApplication::translate(
         "WindowsDriversDisc",
-        "After Windows is installed, the clipboard, file sharing and the SSH access Halvane's automation uses need "
-        "Halvane's guest tools (Install-Halvane-Drivers from a HALVANE-DRIVERS disc).");
+        "Halvane has no guest tools for Windows. After Complete Install, run Connect-Halvane-Shares from the "
+        "HALVANE drive inside Windows to reach the shared folders. For Halvane's automation, add OpenSSH Server "
+        "in Windows (Settings \u203A System \u203A Optional features), then run Configure-Halvane-SSH from the "
+        "HALVANE drive as administrator. The clipboard needs a SPICE guest agent running in Windows.");
+}
+
+QString WindowsDriversDisc::setupNote(WindowsSetupMode mode, const std::optional<WindowsDriversDisc> &disc)
+{
+    if (mode == WindowsSetupMode::manual) {
+        if (disc)
+            return QCoreApplication::translate("WindowsDriversDisc",
+                                               "You will go through Windows Setup yourself. At its network page, "
+                                               "choose \u201CInstall driver\u201D and pick the drivers disc %1. When "
+                                               "Windows is installed, shut it down and click Complete Install.")
+                .arg(disc->displayName());
+        return QCoreApplication::translate("WindowsDriversDisc",
+                                           "You will go through Windows Setup yourself, without a network adapter: "
+                                           "there is no drivers disc. When Windows is installed, shut it down and "
+                                           "click Complete Install.");
+    }
+    const QString start =
+        disc ? QCoreApplication::translate("WindowsDriversDisc",
+                                           "Windows installs without stopping for questions and loads its drivers "
+                                           "from the drivers disc %1.")
+                   .arg(disc->displayName())
+             : QCoreApplication::translate("WindowsDriversDisc",
+                                           "Windows installs without stopping for questions, but without a drivers "
+                                           "disc it has no network adapter.");
+    return start + u' '
+           + QCoreApplication::translate("WindowsDriversDisc",
+                                         "When the Windows desktop appears, shut Windows down and click Complete "
+                                         "Install. The password stays in your keyring until then and is then "
+                                         "deleted. You still need your own Windows licence to activate Windows.");
+}
+
+QStringList WindowsDriversDisc::setupSteps(WindowsSetupMode mode, const std::optional<WindowsDriversDisc> &disc)
+{
+    QStringList steps;
+    if (mode == WindowsSetupMode::automatic) {
+        if (disc)
+            steps.append(QCoreApplication::translate("WindowsDriversDisc",
+                                                     "Windows installs by itself: it loads the drivers from the "
+                                                     "drivers disc %1 and skips the network page. Wait until the "
+                                                     "Windows desktop appears.")
+                             .arg(disc->displayName()));
+        else
+            steps.append(QCoreApplication::translate(
+                             "WindowsDriversDisc",
+                             "Windows installs by itself and skips the network page. Without a drivers disc it has "
+                             "no network adapter. To add one, put a virtio-win disc image (.iso) into %1 (or "
+                             "install it in %2), start the VM again and install the network driver from the disc "
+                             "in Device Manager.")
+                             .arg(QDir::toNativeSeparators(userFolder()), systemFolder));
+    } else {
+        steps.append(networkPageHint(disc));
+        if (disc)
+            steps.append(QCoreApplication::translate("WindowsDriversDisc",
+                                                     "After Windows is installed, add the remaining drivers from "
+                                                     "the drivers disc in Device Manager."));
+    }
+    steps.append(QCoreApplication::translate("WindowsDriversDisc",
+                                             "Then shut down Windows and click Complete Install in Halvane. The "
+                                             "display switches to full resolution on the next start."));
+    steps.append(guestSideHint());
+    return steps;
 }
 
 } // namespace halvane

@@ -39,6 +39,10 @@ struct OpticalDiscIdentity
     static std::optional<OpticalDiscIdentity> identifyFile(const QString &path);
 };
 
+// How a Windows VM's system is installed: by its answer file without questions, or by the user
+// going through Windows Setup.
+enum class WindowsSetupMode { automatic, manual };
+
 // The Windows drivers disc a Windows guest gets in its drive: the network, storage and display
 // drivers Windows lacks for QEMU's devices. Halvane ships none; it uses one the user or the
 // system provides, found in this order:
@@ -51,9 +55,6 @@ struct OpticalDiscIdentity
 // 9660 or UDF image counts.
 struct WindowsDriversDisc
 {
-    // Halvane's own drivers disc has this volume label and carries its guest tools installer
-    // ("Install-Halvane-Drivers.cmd"); any other disc (virtio-win's) carries drivers only.
-    static inline const QString halvaneVolumeLabel = QStringLiteral("HALVANE-DRIVERS");
     static inline const QString systemFolder = QStringLiteral("/usr/share/virtio-win");
 
     QString path;
@@ -61,7 +62,8 @@ struct WindowsDriversDisc
 
     bool operator==(const WindowsDriversDisc &) const = default;
 
-    bool hasGuestToolsInstaller() const { return identity.volumeLabel == halvaneVolumeLabel; }
+    // How the setup texts name the disc: its volume label, else its file name.
+    QString displayName() const;
 
     // The user's Drivers folder under Halvane's data folder.
     static QString userFolder();
@@ -80,8 +82,14 @@ struct WindowsDriversDisc
     // The setup hint about Windows' network page for `disc`: which disc to pick there, or,
     // without a disc, missingExplanation().
     static QString networkPageHint(const std::optional<WindowsDriversDisc> &disc);
-    // The setup hint about the guest tools after Windows is installed.
-    static QString guestToolsHint(const std::optional<WindowsDriversDisc> &disc);
+
+    // What the user does inside an installed Windows for the features that need the guest's
+    // help: Halvane has no guest tools for Windows, so each is set up by hand.
+    static QString guestSideHint();
+    // The creation wizard's note under its "Windows Setup" section.
+    static QString setupNote(WindowsSetupMode mode, const std::optional<WindowsDriversDisc> &disc);
+    // The display window's "Windows Setup Steps", in order.
+    static QStringList setupSteps(WindowsSetupMode mode, const std::optional<WindowsDriversDisc> &disc);
 };
 
 } // namespace halvane

@@ -149,8 +149,8 @@ Task<GuestSSHEndpoint> MCPRequestHandler::requireSSHEndpoint(std::shared_ptr<VMR
     }
     if (vm->osType() == VMOSType::windows)
         throw MCPToolError(QStringLiteral("SSH is not available for VM '") + vm->name()
-                           + QStringLiteral("'. Start the VM, then run             Install-Halvane-Drivers "
-                                            "inside Windows once (it enables OpenSSH Server),             and "
+                           + QStringLiteral("'. Start the VM, then add             OpenSSH Server inside "
+                                            "Windows (Settings > System > Optional features),             and "
                                             "run Configure-Halvane-SSH from the Halvane disc to install this "
                                             "VM's key."));
     const QString address = co_await requireRunningIP(vm);

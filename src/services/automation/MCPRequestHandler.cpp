@@ -91,8 +91,8 @@ const QString &MCPRequestHandler::instructions()
             "agent started can be rolled back with restore_snapshot. exec_shell prefers the Halvane "
             "guest agent on Linux, which needs neither a network address nor SSH, and otherwise falls "
             "back to SSH using the credentials configured for that VM in Halvane; Windows guests are "
-            "reached over SSH on a forwarded loopback port once Install-Halvane-Drivers has been run "
-            "inside them. screenshot works on every guest, and on Windows it needs nothing installed "
+            "reached over SSH on a forwarded loopback port once OpenSSH Server has been added inside them "
+            "and Configure-Halvane-SSH has been run there. screenshot works on every guest, and on Windows it needs nothing installed "
             "in the guest at all."),
         QString(),
         QStringLiteral(

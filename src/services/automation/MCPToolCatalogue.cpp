@@ -135,8 +135,8 @@ JsonArray buildCoreTools()
             "Linux guests with the Halvane guest agent installed use a direct channel that needs no "
             "network address and no SSH; otherwise this falls back to SSH, which requires SSH "
             "credentials configured for the VM in Halvane. Windows guests are reached over SSH on a "
-            "loopback-only forwarded port, which requires running Install-Halvane-Drivers inside "
-            "Windows once and an SSH username made of plain ASCII (OpenSSH refuses account names "
+            "loopback-only forwarded port, which requires OpenSSH Server added inside Windows with "
+            "Configure-Halvane-SSH run there once, and an SSH username made of plain ASCII (OpenSSH refuses account names "
             "containing quotes, spaces or shell metacharacters, which Windows itself allows)."),
         {catalogueVM(),
          {QStringLiteral("command"),

@@ -21,21 +21,17 @@ std::optional<QString> windowsSSHHint(qint32 exitCode, const QString &stderrText
         || lowered.contains(QStringLiteral("no supported authentication")))
         return QCoreApplication::translate(
             "WindowsSSHHint",
-            "OpenSSH Server is reachable but rejected this VM's key. If the VM has only just "
-            "started, wait a few seconds and try again: Halvane hands the guest its key at "
-            "startup. If this VM is a clone, a sandbox or a restored backup, the guest tools "
-            "inside it probably predate Halvane 5.0 and still list the key of the VM it was "
-            "copied from. Run Install-Halvane-Drivers from the Halvane drivers disc once inside "
-            "Windows as administrator: from then on the guest picks up its own key at every "
-            "startup, and so do clones made from it afterwards. To fix only this VM, run "
-            "Configure-Halvane-SSH from the HALVANE disc as administrator instead. A key file "
-            "that is readable by more than Administrators and SYSTEM is ignored by sshd without "
-            "any error.");
+            "OpenSSH Server is reachable but rejected this VM's key. Run Configure-Halvane-SSH "
+            "from the HALVANE disc inside Windows as administrator: it authorizes this VM's key. "
+            "A clone, a sandbox or a restored backup still lists the key of the VM it was copied "
+            "from until then. A key file that is readable by more than Administrators and SYSTEM "
+            "is ignored by sshd without any error.");
     return QCoreApplication::translate(
         "WindowsSSHHint",
-        "Could not reach OpenSSH Server inside this Windows VM. Start the VM, then run "
-        "Install-Halvane-Drivers from the Halvane drivers disc once (it needs the VM to have "
-        "internet access the first time), then try again.");
+        "Could not reach OpenSSH Server inside this Windows VM. Start the VM, then add OpenSSH "
+        "Server inside Windows (Settings > System > Optional features; it needs the VM to have "
+        "internet access) and run Configure-Halvane-SSH from the HALVANE disc as administrator, "
+        "then try again.");
 }
 
 } // namespace halvane

@@ -150,15 +150,13 @@ Task<VMAttachments> VMLaunchAttachmentsBuilder::build(Dependencies dependencies,
         if (draft) {
             // The drivers steps follow the disc the engine will put in the drive.
             const std::optional<WindowsDriversDisc> disc = WindowsDriversDisc::locate();
-            WindowsUnattend::DriversDisc driversDisc;
-            if (!disc)
-                driversDisc.kind = WindowsUnattend::DriversDisc::Kind::none;
-            else if (!disc->hasGuestToolsInstaller())
-                driversDisc = {WindowsUnattend::DriversDisc::Kind::driversOnly, disc->identity.volumeLabel};
+            const WindowsUnattend::DriversDisc driversDisc =
+                disc ? WindowsUnattend::DriversDisc{WindowsUnattend::DriversDisc::Kind::driversOnly,
+                                                    disc->identity.volumeLabel}
+                     : WindowsUnattend::DriversDisc{WindowsUnattend::DriversDisc::Kind::none, QString()};
             attachments.windowsSetupFiles = WindowsSetupFiles{
                 WindowsUnattend::autounattendXML(draft->request, draft->password, driversDisc),
-                WindowsUnattend::firstLogonScript(draft->request.logsInAutomatically,
-                                                  driversDisc.kind == WindowsUnattend::DriversDisc::Kind::halvane),
+                WindowsUnattend::firstLogonScript(draft->request.logsInAutomatically),
             };
         }
     }

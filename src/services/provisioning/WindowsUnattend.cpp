@@ -16,10 +16,6 @@ const QString componentAttributes =
     QStringLiteral("processorArchitecture=\"arm64\" publicKeyToken=\"31bf3856ad364e35\" "
                    "language=\"neutral\" versionScope=\"nonSxS\"");
 
-// The host the first-logon script pings to learn that the network is up: the one Windows'
-// own connectivity check talks to.
-const QString connectivityHost = QStringLiteral("www.msftconnecttest.com");
-
 // The start of a command that runs only for a drive whose volume label is `label`. `vol`
 // prints the label after a space on its first line in every display language, but not always
 // last (Japanese puts a word after it), so the line must hold a space and the label. Used
@@ -34,11 +30,6 @@ QString labelCheck(const QString &drive, const QString &variable, const char *la
 // first drive that is the drivers disc. Unattend limits this path to 259 characters.
 QString driverLoadCommand(const DriversDisc &disc)
 {
-    if (disc.kind == DriversDisc::Kind::halvane)
-        return QStringLiteral("cmd /c for %d in (") + driveLetters
-               + QStringLiteral(") do if not defined HLVD if exist %d:\\Install-Halvane-Drivers.cmd ")
-               + labelCheck(QStringLiteral("%d"), QStringLiteral("%v"), driversDiscVolumeLabel)
-               + QStringLiteral("set HLVD=%d:& pnputil /add-driver %d:\\*.inf /install");
     // virtio-win keeps each driver in its own folder, by Windows release and architecture:
     // pnputil takes the whole tree and adds what fits this system.
     static const QRegularExpression plainLabel(QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9._-]{1,32}")));
@@ -258,14 +249,14 @@ QString autounattendXML(const WindowsSetupRequest &request, const QString &passw
     return xml.joined(QStringLiteral("\n"));
 }
 
-QString firstLogonScript(bool keepsAutomaticLogon, bool runsGuestToolsInstaller)
+QString firstLogonScript(bool keepsAutomaticLogon)
 {
     const QString winlogon =
         QStringLiteral("\"HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon\"");
     Lines script;
     script(0, QStringLiteral("@echo off"));
-    script(0, QStringLiteral("rem Halvane: first logon after an unattended install. Runs the guest tools"));
-    script(0, QStringLiteral("rem installer quietly, then leaves a marker the host looks for over SSH."));
+    script(0, QStringLiteral("rem Halvane: first logon after an unattended install. Leaves a marker the host"));
+    script(0, QStringLiteral("rem looks for over SSH, once OpenSSH Server is set up in Windows."));
     script(0, QStringLiteral("set HLVDATA=%ProgramData%\\Halvane"));
     script(0, QStringLiteral("mkdir \"%HLVDATA%\" 2>nul"));
     script(0, QStringLiteral("set LOG=%HLVDATA%\\first-logon.log"));
@@ -279,37 +270,6 @@ QString firstLogonScript(bool keepsAutomaticLogon, bool runsGuestToolsInstaller)
     }
     script(0, QStringLiteral("powercfg /change standby-timeout-ac 0"));
     script(0, QStringLiteral("powercfg /change monitor-timeout-ac 0"));
-    if (!runsGuestToolsInstaller) {
-        // No disc of Halvane's own: there is no guest tools installer to run.
-        script(0, QStringLiteral("echo no guest tools installer on a drivers disc >> \"%LOG%\""));
-        script(0, QStringLiteral(":done"));
-        script(0, QStringLiteral("echo done %DATE% %TIME% > \"%HLVDATA%\\setup-complete.txt\""));
-        script(0, QStringLiteral("echo end %DATE% %TIME% >> \"%LOG%\""));
-        return script.joined(QStringLiteral("\r\n"));
-    }
-    script(0, QStringLiteral("set DRV="));
-    // The first drive that is the drivers disc; a disc of the user's own that happens to hold
-    // a file of the same name is passed over.
-    script(0, QStringLiteral("for %%d in (") + driveLetters
-                  + QStringLiteral(") do if not defined DRV if exist %%d:\\Install-Halvane-Drivers.cmd ")
-                  + labelCheck(QStringLiteral("%%d"), QStringLiteral("%%v"), driversDiscVolumeLabel)
-                  + QStringLiteral("set DRV=%%d:"));
-    script(0, QStringLiteral("if not defined DRV (echo drivers disc not found >> \"%LOG%\" & goto done)"));
-    script(0, QStringLiteral("echo drivers disc %DRV% >> \"%LOG%\""));
-    script(0, QStringLiteral("rem OpenSSH comes from Windows Update, so wait for the network first (about 3 minutes"));
-    script(0, QStringLiteral("rem at most). ping as the delay: timeout does not wait when stdin is not a console."));
-    script(0, QStringLiteral("set N=0"));
-    script(0, QStringLiteral(":waitnet"));
-    script(0, QStringLiteral("ping -n 1 -w 2000 ") + connectivityHost
-                  + QStringLiteral(" >nul 2>&1 && goto run"));
-    script(0, QStringLiteral("set /a N+=1"));
-    script(0, QStringLiteral("if %N% geq 60 (echo network not ready, continuing >> \"%LOG%\" & goto run)"));
-    script(0, QStringLiteral("ping -n 4 127.0.0.1 >nul"));
-    script(0, QStringLiteral("goto waitnet"));
-    script(0, QStringLiteral(":run"));
-    script(0, QStringLiteral("call \"%DRV%\\Install-Halvane-Drivers.cmd\" /quiet < nul >> \"%LOG%\" 2>&1"));
-    script(0, QStringLiteral("echo installer exit %ERRORLEVEL% %DATE% %TIME% >> \"%LOG%\""));
-    script(0, QStringLiteral(":done"));
     script(0, QStringLiteral("echo done %DATE% %TIME% > \"%HLVDATA%\\setup-complete.txt\""));
     script(0, QStringLiteral("echo end %DATE% %TIME% >> \"%LOG%\""));
     return script.joined(QStringLiteral("\r\n"));

@@ -18,19 +18,15 @@ namespace WindowsUnattend {
 // Volume label of the disc that carries the two generated files; the engine must build the
 // setup disc with exactly this label.
 inline constexpr char setupDiscVolumeLabel[] = "HLVSETUP";
-// Volume label of the drivers disc that carries "Install-Halvane-Drivers.cmd".
-inline constexpr char driversDiscVolumeLabel[] = "HALVANE-DRIVERS";
-
 // The drivers disc the VM has in its drive during setup, which decides the drivers steps.
 struct DriversDisc
 {
     enum class Kind {
         none,        // no disc: no drivers step at all
-        halvane,     // Halvane's own disc: its drivers at its root, and its guest tools installer
-        driversOnly, // a virtio-win disc: the drivers in one folder per driver, no installer
+        driversOnly, // a virtio-win disc: the drivers in one folder per driver
     };
 
-    Kind kind = Kind::halvane;
+    Kind kind = Kind::driversOnly;
     // The disc's volume label; a driversOnly disc is recognised by it when it is made of
     // letters, digits, ".", "_" and "-" only (else by its NetKVM folder alone).
     QString volumeLabel;
@@ -46,9 +42,9 @@ QString autounattendXML(const WindowsSetupRequest &request, const QString &passw
                         const DriversDisc &driversDisc = {});
 
 // The first-logon script: plain ASCII, CR LF line ends. With `keepsAutomaticLogon` false it
-// ends the automatic sign-in after this first logon. With `runsGuestToolsInstaller` it waits
-// for the network and runs the guest tools installer of Halvane's drivers disc.
-QString firstLogonScript(bool keepsAutomaticLogon, bool runsGuestToolsInstaller = true);
+// ends the automatic sign-in after this first logon. It installs nothing: the drivers came in
+// during setup, and Halvane has no guest tools for Windows.
+QString firstLogonScript(bool keepsAutomaticLogon);
 
 // "&", "<", ">", '"' and "'" as XML entities; every other character kept.
 QString xmlEscape(const QString &text);

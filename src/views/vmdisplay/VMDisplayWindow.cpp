@@ -6,6 +6,7 @@
 #include "core/files/FileIO.h"
 #include "core/settings/UserDefaults.h"
 #include "engine/FirmwareBootReport.h"
+#include "engine/VMBundle.h"
 #include "engine/VMEngineProtocol.h"
 #include "models/VMRecord.h"
 #include "services/app/AppDialogs.h"
@@ -25,6 +26,7 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLocale>
 #include <QMenu>
@@ -303,6 +305,11 @@ void VMDisplayWindow::rebuildDisplay()
             if (dbus)
                 arguments.acceleratedDriverStatus = m_handle->acceleratedDriverStatus;
             arguments.followsWindowSize = m_handle->followsWindowSize;
+            // A pending setup request is what "Install Windows automatically" leaves behind, and
+            // only an installer boot reads it.
+            if (const std::shared_ptr<VMRecord> record = vm(); record && record->hasPendingInstallerImage()
+                && QFileInfo::exists(VMBundle(record->vmPath()).filePath(VMBundle::windowsSetupFileName)))
+                arguments.setupMode = WindowsSetupMode::automatic;
             auto *view = new VNCDisplayView(std::move(arguments),
                                             m_dependencies.defaults ? *m_dependencies.defaults : UserDefaults::standard(),
                                             m_stack);

@@ -180,8 +180,7 @@ VNCDisplayView::VNCDisplayView(Arguments arguments, UserDefaults &defaults, QWid
         column->setSpacing(4);
         column->addWidget(vncDisplayViewText(
             tr("Windows is not using the graphics acceleration driver, so the screen stays black. Shut down the VM, "
-               "turn off graphics acceleration in its settings and start it again. Then run Install-Halvane-Drivers "
-               "from the HALVANE-DRIVERS disc inside Windows, and turn graphics acceleration back on."),
+               "turn off graphics acceleration in its settings and start it again."),
             m_driverNotice));
         auto *note = vncDisplayViewText(tr("If this happens on two starts in a row, Halvane switches this VM back to "
                                            "standard graphics automatically."),
@@ -402,14 +401,9 @@ void VNCDisplayView::showSetupSteps()
     font.setBold(true);
     title->setFont(font);
     column->addWidget(title);
-    // What the drivers disc in the VM's drive holds, or where to put one when there is none.
-    const std::optional<WindowsDriversDisc> disc = WindowsDriversDisc::locate();
-    const QStringList steps{
-        WindowsDriversDisc::networkPageHint(disc),
-        WindowsDriversDisc::guestToolsHint(disc),
-        tr("Then shut down Windows and click Complete Install in Halvane. The display switches to full resolution on "
-           "the next start."),
-    };
+    // The disc in the VM's drive, or where to put one when there is none.
+    const QStringList steps =
+        WindowsDriversDisc::setupSteps(m_arguments.setupMode, WindowsDriversDisc::locate());
     for (int i = 0; i < steps.size(); ++i) {
         auto *row = new QHBoxLayout;
         row->setSpacing(8);

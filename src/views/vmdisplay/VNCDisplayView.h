@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/GuestDisplayHandle.h"
+#include "engine/qemu/WindowsDriversDisc.h"
 #include "engine/qemu/vnc/VNCSession.h"
 
 #include <QList>
@@ -45,6 +46,8 @@ public:
         bool acceptsFileDrops = false;
         GuestDisplayHandle::AcceleratedDriverStatusFunction acceleratedDriverStatus; // D-Bus only
         bool followsWindowSize = false;
+        // How the guest's Windows is being installed, which the setup steps follow.
+        WindowsSetupMode setupMode = WindowsSetupMode::manual;
     };
 
     static constexpr int driverPollMilliseconds = 5000;

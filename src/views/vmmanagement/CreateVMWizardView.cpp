@@ -30,7 +30,7 @@ QStringList createWizardStepTitles()
             CreateVMWizardView::tr("Review")};
 }
 
-QString createWizardStepDescription(int step)
+QString createWizardStepDescription(int step, VMOSType os)
 {
     switch (step) {
     case 0:
@@ -42,6 +42,9 @@ QString createWizardStepDescription(int step)
     default:
         break;
     }
+    // A Windows VM installs from the user's own disc image: nothing is downloaded for it.
+    if (os == VMOSType::windows)
+        return CreateVMWizardView::tr("Confirm the final configuration before Halvane creates the VM.");
     return CreateVMWizardView::tr("Confirm the final configuration before Halvane creates the VM and starts "
                                   "downloading any required media.");
 }
@@ -293,7 +296,7 @@ void CreateVMWizardView::refresh()
     const bool locked = isFormLocked();
     rebuildIndicator();
     rebuildPage();
-    m_description->setText(createWizardStepDescription(step));
+    m_description->setText(createWizardStepDescription(step, m_model->selectedOS()));
     m_back->setVisible(step >= 1);
     m_back->setEnabled(!locked);
     if (step > 1) {

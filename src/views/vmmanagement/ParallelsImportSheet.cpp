@@ -123,8 +123,8 @@ ParallelsImportSheet::ParallelsImportSheet(ParallelsImportViewModel *model, std:
         tr("Shut down Windows in Parallels Desktop before importing."),
         tr("Windows gets a new virtual TPM. If BitLocker or device encryption is on, Windows asks for the "
            "recovery key on first start, so have it ready."),
-        tr("After the first start, uninstall Parallels Tools in Windows, then run Install-Halvane-Drivers from "
-           "the HALVANE-DRIVERS disc."),
+        tr("After the first start, uninstall Parallels Tools in Windows, then install the drivers from the "
+           "drivers disc in Device Manager."),
     };
     if (package.skippedDiskCount >= 1)
         noteTexts.append(tr("Only the system disk is imported. %1 other disk(s) stay in Parallels Desktop.")

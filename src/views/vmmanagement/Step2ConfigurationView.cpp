@@ -1,6 +1,7 @@
 #include "views/vmmanagement/Step2ConfigurationView.h"
 
 #include "core/host/HostSystem.h"
+#include "engine/qemu/WindowsDriversDisc.h"
 #include "models/LinuxDistribution.h"
 #include "models/VMResourceOptions.h"
 #include "services/power/HostMemory.h"
@@ -224,17 +225,17 @@ void Step2ConfigurationView::buildWindowsSetup()
     fieldsLayout->addWidget(m_windowsAutoLogin);
     m_windowsProblem = step2Warning(m_windowsFields, QStringLiteral("windowsAccountProblem"));
     fieldsLayout->addWidget(m_windowsProblem);
-    fieldsLayout->addWidget(step2Note(
-        tr("Windows installs without stopping for questions. Halvane then installs its drivers and guest tools and "
-           "restarts the VM once, which takes about 40 minutes and needs an internet connection. The password stays "
-           "in your keyring until setup finishes and is then deleted. You still need your own Windows licence to "
-           "activate Windows."),
-        Hv::TextStyle::footnote, m_windowsFields, QStringLiteral("windowsAutomaticNote")));
+    m_windowsAutomaticNote =
+        step2Note(QString(), Hv::TextStyle::footnote, m_windowsFields, QStringLiteral("windowsAutomaticNote"));
+    fieldsLayout->addWidget(m_windowsAutomaticNote);
     layout->addWidget(m_windowsFields);
-    m_windowsManualNote = step2Note(tr("You will go through Windows Setup yourself, then run Install-Halvane-Drivers "
-                                       "from the HALVANE-DRIVERS disc and click Complete Install."),
-                                    Hv::TextStyle::footnote, group, QStringLiteral("windowsManualNote"));
+    m_windowsManualNote = step2Note(QString(), Hv::TextStyle::footnote, group, QStringLiteral("windowsManualNote"));
     layout->addWidget(m_windowsManualNote);
+    // The page is made anew each time the wizard comes to it, so the disc in the Drivers folder
+    // is looked for then.
+    const std::optional<WindowsDriversDisc> disc = WindowsDriversDisc::locate();
+    m_windowsAutomaticNote->setText(WindowsDriversDisc::setupNote(WindowsSetupMode::automatic, disc));
+    m_windowsManualNote->setText(WindowsDriversDisc::setupNote(WindowsSetupMode::manual, disc));
 }
 
 void Step2ConfigurationView::buildAccount()

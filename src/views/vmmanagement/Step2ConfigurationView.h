@@ -91,6 +91,7 @@ private:
     QLineEdit *m_windowsConfirm = nullptr;
     QCheckBox *m_windowsAutoLogin = nullptr;
     SymbolTextLabel *m_windowsProblem = nullptr;
+    QLabel *m_windowsAutomaticNote = nullptr;
     QLabel *m_windowsManualNote = nullptr;
 
     QCheckBox *m_macAuto = nullptr;

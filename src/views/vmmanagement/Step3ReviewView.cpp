@@ -86,7 +86,11 @@ ReviewRow::ReviewRow(const QString &label, const QString &value, bool usesMonosp
         font = fixed;
     }
     m_value->setFont(font);
-    m_value->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    // Keeps the height-for-width that word wrapping gave the label: without it the row takes the
+    // height of its text wrapped at a guessed width, and long values leave gaps below them.
+    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    m_value->setSizePolicy(policy);
     // A wrapped label's own minimum is its text broken at a narrow guess of a width, several lines
     // high for a path; the column then hands every row more height than its text needs at the
     // width it has, and the summary shows gaps. One line is the floor; the row's height for its
@@ -114,6 +118,10 @@ Step3ReviewView::Step3ReviewView(CreateVMWizardViewModel &model, Clock *clock, Q
     auto *layout = new QVBoxLayout(m_page);
     layout->setSpacing(18);
     layout->setAlignment(Qt::AlignTop);
+
+    // The wizard makes this page anew each time it comes to it.
+    if (m_model.selectedOS() == VMOSType::windows)
+        m_driversDisc = WindowsDriversDisc::locate();
 
     const auto rebuild = [this] { refresh(); };
     using Model = CreateVMWizardViewModel;
@@ -223,6 +231,10 @@ void Step3ReviewView::buildSummary(QVBoxLayout *layout, QWidget *parent)
     case VMOSType::windows:
         add(tr("Installer ISO"), m_model.windowsISOPath(), true);
         add(tr("Windows Setup"), m_model.windowsSetupSummary(), false);
+        if (m_driversDisc)
+            add(tr("Drivers Disc"), m_driversDisc->path, true);
+        else
+            add(tr("Drivers Disc"), tr("None found, so Windows will have no network adapter"), false);
         rows->addWidget(step3ReviewNote(
             tr("You need your own valid Windows licence. Halvane does not supply, sell, or activate Windows."), group));
         break;

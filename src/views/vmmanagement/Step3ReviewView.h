@@ -1,9 +1,12 @@
 #pragma once
 
+#include "engine/qemu/WindowsDriversDisc.h"
+
 #include <QDateTime>
 #include <QWidget>
 
 #include <memory>
+#include <optional>
 
 class QLabel;
 class QProgressBar;
@@ -74,6 +77,8 @@ private:
 
     CreateVMWizardViewModel &m_model;
     Clock *m_clock;
+    // The drivers disc a Windows VM made now would get, looked for once per page.
+    std::optional<WindowsDriversDisc> m_driversDisc;
     QWidget *m_page = nullptr;
     QWidget *m_summary = nullptr;
     QWidget *m_attachments = nullptr;

@@ -471,7 +471,7 @@ QWidget *VMConfigurationEditorSheet::buildResources(QWidget *parent)
                                      Hv::TextStyle::footnote, Hv::SystemColor::orange));
         form->addRow(editorSheetNote(
             tr("Windows switches to the window's size a moment after you stop resizing; the resolution above is "
-               "what it starts with. If it does not follow, run Install-Halvane-Drivers again inside Windows."),
+               "what it starts with. It follows only while a SPICE agent runs inside Windows."),
             box, Hv::TextStyle::footnote));
     }
     return box;
@@ -858,10 +858,9 @@ void VMConfigurationEditorSheet::buildAdvancedGroup(QVBoxLayout *formLayout, QWi
         m_graphicsSwitch = toggle;
         layout->addWidget(toggle);
         layout->addWidget(editorSheetNote(
-            tr("Lets Windows use this computer's GPU for DirectX 11. Run Install-Halvane-Drivers from the HALVANE-DRIVERS "
-               "disc inside Windows once before turning this on: without the updated guest tools the screen stays "
-               "black, and turning this off again brings it back. After that, Windows switches its display driver "
-               "by itself at startup whenever you change this. Takes effect on the next boot."),
+            tr("Lets Windows use this computer's GPU for DirectX 11. Windows needs a display driver for it, which "
+               "Halvane does not provide: without one the screen stays black, and turning this off again brings it "
+               "back. Takes effect on the next boot."),
             box));
         m_graphicsAutoDisabled = editorSheetSymbolNote(
             QStringLiteral("exclamationmark.triangle"),

@@ -255,8 +255,16 @@ void VMSnapshotsTab::rebuildList()
     const bool restore = m_presenter->isRestoreEnabled();
     for (QWidget *button : m_list->findChildren<QWidget *>(QStringLiteral("snapshotMoreMenu")))
         button->setEnabled(rowMenu);
-    for (QWidget *button : m_list->findChildren<QWidget *>(QStringLiteral("snapshotDeleteButton")))
-        button->setEnabled(rowMenu);
+    QHash<QUuid, std::optional<QString>> deleteBlockers;
+    for (const VMSnapshotsTabPresenter::Row &row : rows)
+        deleteBlockers.insert(row.snapshot->id(), row.deleteBlocker);
+    for (QWidget *button : m_list->findChildren<QWidget *>(QStringLiteral("snapshotDeleteButton"))) {
+        // A disabled button still shows its tooltip, which then gives the reason.
+        const std::optional<QString> blocker =
+            deleteBlockers.value(button->parentWidget()->property("snapshotID").toUuid());
+        button->setEnabled(rowMenu && !blocker);
+        button->setToolTip(blocker.value_or(tr("Delete this snapshot")));
+    }
     for (QWidget *button : m_list->findChildren<QWidget *>(QStringLiteral("snapshotRestoreButton")))
         button->setEnabled(restore);
 }

@@ -115,8 +115,8 @@ void WindowsSharesStatusCard::rebuild(const WindowsSharesStatusCardPresenter::Co
         if (content.showsSetupHint)
             layout->addWidget(sharesStatusCardLine(
                 QStringLiteral("clock.arrow.circlepath"),
-                tr("Windows has not connected to the shared folders yet. Run Install-Halvane-Drivers from the "
-                   "HALVANE-DRIVERS disc inside Windows, then sign out and back in."),
+                tr("Windows has not connected to the shared folders yet. Run Connect-Halvane-Shares from the "
+                   "HALVANE drive inside Windows."),
                 m_content));
         auto *addressRow = new QHBoxLayout;
         addressRow->setSpacing(4);

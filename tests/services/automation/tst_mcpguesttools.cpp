@@ -481,8 +481,8 @@ void TestMCPGuestTools::findsSSHEndpoints()
                             "when it started. Free one and restart the VM, or switch it to bridged networking."));
     const QString gap(13, u' ');
     QCOMPARE(guestToolsError([&] { test::runTask(f.handler->requireSSHEndpoint(windows)); }),
-             QStringLiteral("SSH is not available for VM 'Windows'. Start the VM, then run") + gap
-                 + QStringLiteral("Install-Halvane-Drivers inside Windows once (it enables OpenSSH Server),") + gap
+             QStringLiteral("SSH is not available for VM 'Windows'. Start the VM, then add") + gap
+                 + QStringLiteral("OpenSSH Server inside Windows (Settings > System > Optional features),") + gap
                  + QStringLiteral("and run Configure-Halvane-SSH from the Halvane disc to install this VM's key."));
 
     // A provider outliving its handler says why instead of reaching into it.

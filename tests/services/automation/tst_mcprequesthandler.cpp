@@ -328,8 +328,10 @@ void TestMCPRequestHandler::toolLists()
     QCOMPARE(init.value(QStringLiteral("serverInfo")).toObject(),
              QJsonObject({{QStringLiteral("name"), QStringLiteral("Halvane")}, {QStringLiteral("version"), QStringLiteral("9.9")}}));
     const QString instructions = init.value(QStringLiteral("instructions")).toString();
-    // "this Mac" became "this computer" twice: 2043 + 2 * 5.
-    QCOMPARE(instructions.size(), 2053);
+    // "this Mac" became "this computer" twice: 2043 + 2 * 5; Windows guests are reached over SSH
+    // once "OpenSSH Server has been added inside them and Configure-Halvane-SSH has been run
+    // there" rather than "Install-Halvane-Drivers has been run inside them": + 38.
+    QCOMPARE(instructions.size(), 2091);
     QCOMPARE(instructions.split(u'\n').size(), 14);
     QVERIFY(instructions.startsWith(QStringLiteral("Drive the virtual machines on this computer.\n\nInventory")));
 }

@@ -29,14 +29,14 @@ QString VDAgentFileTransferError::description() const
         case VDAgentFileTransferStatus::sessionLocked:
             return trVDAgentFileTransferError("Windows is locked. Sign in to the guest and try again.");
         case VDAgentFileTransferStatus::agentNotConnected:
-            return trVDAgentFileTransferError("The Halvane guest tools are not running inside Windows.");
+            return trVDAgentFileTransferError("No SPICE agent is running in the signed-in Windows session.");
         case VDAgentFileTransferStatus::disabled:
             return trVDAgentFileTransferError("File transfers are turned off inside Windows.");
         default:
             return trVDAgentFileTransferError("Windows refused the file.");
         }
     case Kind::startTimedOut:
-        return trVDAgentFileTransferError("Windows did not respond to the transfer. Are the guest tools running?");
+        return trVDAgentFileTransferError("Windows did not respond to the transfer. Is a SPICE agent running in Windows?");
     case Kind::completionTimedOut:
         return trVDAgentFileTransferError("Windows stopped responding partway through the transfer.");
     case Kind::disconnected:

@@ -92,8 +92,8 @@ QString vncSessionOutdatedToolsText()
 {
     return QCoreApplication::translate(
         "VNCSession",
-        "The guest tools inside Windows are out of date, so pasting files there does nothing. Close this window "
-        "and run Install-Halvane-Drivers in Windows to update them.");
+        "The SPICE agent inside Windows cannot take files from the clipboard, so pasting files there does "
+        "nothing.");
 }
 
 } // namespace

@@ -1,0 +1,190 @@
+// What a new Windows VM's screens tell the user about its setup, against what the generated
+// setup files and the guest's HALVANE drive really hold: the wizard's notes, the display
+// window's "Windows Setup Steps" and the first-logon script, for both ways of installing
+// Windows, with a drivers disc in the Drivers folder and without one.
+
+#include "core/Directories.h"
+#include "engine/qemu/QEMUCommandBuilder.h"
+#include "engine/qemu/QEMUGuestDiscs.h"
+#include "services/provisioning/WindowsUnattend.h"
+#include "support/PinnedWidgets.h"
+#include "support/TestSupport.h"
+#include "support/WizardViewFixture.h"
+#include "views/vmdisplay/VNCDisplayView.h"
+#include "views/vmmanagement/Step2ConfigurationView.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFrame>
+#include <QLabel>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace halvane;
+
+namespace {
+
+const QString setupTextsKey = QStringLiteral(
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBuNtETc0YbHjzv2J2xURmJiunJxejvA3bjDzTSgX/z7 halvane@vm");
+
+// An ISO 9660 image as far as the disc lookup reads it: 16 empty sectors, then a primary
+// volume descriptor naming `label`.
+bool writeSetupTextsDisc(const QString &path, const QByteArray &label)
+{
+    QByteArray image(17 * 2048, '\0');
+    image.replace(16 * 2048, 7, QByteArray("\x01" "CD001" "\x01", 7));
+    image.replace(16 * 2048 + 40, 32, label.leftJustified(32, ' '));
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(image) == image.size();
+}
+
+// The wizard's note for `automatic` or manual setup, as the configuration step shows it.
+QString wizardNote(bool automatic)
+{
+    test::WizardViewFixture f;
+    f.model->setSelectedOS(VMOSType::windows);
+    f.model->setWindowsAutoSetup(automatic);
+    Step2ConfigurationView page(*f.model, Step2ConfigurationView::HostFacts{8, quint64(16) << 30});
+    page.show();
+    QCoreApplication::processEvents();
+    auto *note = page.findChild<QLabel *>(automatic ? QStringLiteral("windowsAutomaticNote")
+                                                    : QStringLiteral("windowsManualNote"));
+    return note && note->isVisibleTo(&page) ? note->text() : QString();
+}
+
+// The steps of the display window's popover, without the title and the numbers; `picture`,
+// when given, receives the popover as drawn.
+QStringList popoverSteps(WindowsSetupMode mode, QImage *picture = nullptr)
+{
+    QTemporaryDir dir;
+    UserDefaults defaults(dir.filePath(QStringLiteral("defaults.json")));
+    VNCDisplayView::Arguments arguments;
+    arguments.channel = GuestDisplayChannel::vnc(dir.filePath(QStringLiteral("none.sock")));
+    arguments.setupMode = mode;
+    VNCDisplayView view(arguments, defaults);
+    view.setupStepsAction()->trigger();
+    QStringList steps;
+    for (QFrame *frame : view.findChildren<QFrame *>()) {
+        if (!(frame->windowFlags() & Qt::Popup))
+            continue;
+        static const QRegularExpression number(QStringLiteral("^\\d+\\.$"));
+        for (QLabel *label : frame->findChildren<QLabel *>()) {
+            const QString text = label->text();
+            if (text != QStringLiteral("Windows Setup Steps") && !number.match(text).hasMatch())
+                steps.append(text);
+        }
+        if (picture)
+            *picture = test::grabAt1x(frame);
+        frame->close();
+    }
+    return steps;
+}
+
+} // namespace
+
+class TestWindowsSetupTexts : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { test::pinWidgetEnvironment(); }
+
+    void screensAgreeWithTheSetupFiles_data()
+    {
+        QTest::addColumn<bool>("automatic");
+        QTest::addColumn<QString>("disc"); // the drivers disc's label, "" for none
+        QTest::newRow("automatic, drivers disc") << true << QStringLiteral("virtio-win-0.1.262");
+        QTest::newRow("automatic, no drivers disc") << true << QString();
+        QTest::newRow("manual, drivers disc") << false << QStringLiteral("virtio-win-0.1.262");
+        QTest::newRow("manual, no drivers disc") << false << QString();
+    }
+
+    void screensAgreeWithTheSetupFiles()
+    {
+        QFETCH(bool, automatic);
+        QFETCH(QString, disc);
+        const bool hasDisc = !disc.isEmpty();
+        const QString discPath = QDir(Directories::applicationData()).filePath(QStringLiteral("Drivers/virtio-win.iso"));
+        QFile::remove(discPath);
+        if (hasDisc)
+            QVERIFY(writeSetupTextsDisc(discPath, disc.toLatin1()));
+        const auto removeDisc = qScopeGuard([discPath] { QFile::remove(discPath); });
+
+        const QString note = wizardNote(automatic);
+        QImage popover;
+        const QStringList steps =
+            popoverSteps(automatic ? WindowsSetupMode::automatic : WindowsSetupMode::manual, &popover);
+        const QString allSteps = steps.join(u'\n');
+        QVERIFY2(!note.isEmpty(), "the wizard shows the note of the chosen setup");
+        QVERIFY2(steps.size() >= 3, qPrintable(allSteps));
+        // The popover as drawn, for the runs whose text holds no temporary folder.
+        if (hasDisc)
+            HV_COMPARE_REFERENCE(popover, QStringLiteral(HALVANE_TEST_DATA_DIR "/reference/windows-setup-steps-")
+                                              + (automatic ? QStringLiteral("automatic") : QStringLiteral("manual"))
+                                              + QStringLiteral(".png"));
+
+        // What the unattended setup really does with this disc, and the script it leaves.
+        WindowsSetupRequest request;
+        request.username = QStringLiteral("ana");
+        request.logsInAutomatically = false;
+        const WindowsUnattend::DriversDisc driversDisc{
+            hasDisc ? WindowsUnattend::DriversDisc::Kind::driversOnly : WindowsUnattend::DriversDisc::Kind::none, disc};
+        const QString answers = WindowsUnattend::autounattendXML(request, QStringLiteral("pw"), driversDisc);
+        const QString firstLogon = WindowsUnattend::firstLogonScript(false);
+
+        // Nothing here names an installer or a disc this build does not have.
+        for (const QString &text : {note, allSteps, firstLogon, answers}) {
+            for (const QString &absent : {QStringLiteral("Install-Halvane-Drivers"), QStringLiteral("HALVANE-DRIVERS"),
+                                          QStringLiteral("guest tools installer"), QStringLiteral("installs its drivers"),
+                                          QStringLiteral("internet connection")})
+                QVERIFY2(!text.contains(absent), qPrintable(absent + QStringLiteral(" in: ") + text));
+        }
+        // The disc is named where there is one, and its absence said where there is none.
+        if (hasDisc) {
+            QVERIFY2(note.contains(disc), qPrintable(note));
+            QVERIFY2(allSteps.contains(disc), qPrintable(allSteps));
+        } else {
+            // No disc: no network adapter, and the steps say where to put a disc.
+            QVERIFY2(note.contains(QStringLiteral("drivers disc")) && note.contains(QStringLiteral("network adapter")),
+                     qPrintable(note));
+            QVERIFY2(allSteps.contains(QDir::toNativeSeparators(Directories::applicationData() + QStringLiteral("/Drivers"))),
+                     qPrintable(allSteps));
+        }
+        if (automatic) {
+            // The answer file loads that disc's drivers and passes the network page by itself.
+            QCOMPARE(answers.contains(QStringLiteral("pnputil /add-driver")), hasDisc);
+            if (hasDisc)
+                QVERIFY(answers.contains(QStringLiteral("findstr /i /c:&quot; ") + disc + QStringLiteral("&quot;")));
+            QVERIFY(answers.contains(QStringLiteral("BypassNRO")));
+            QVERIFY(allSteps.contains(QStringLiteral("skips the network page")));
+        }
+        // The network page with its "Install driver" is the manual road's, with a disc to pick.
+        const bool picksDriver = !automatic && hasDisc;
+        QCOMPARE(note.contains(QStringLiteral("\u201CInstall driver\u201D")), picksDriver);
+        QCOMPARE(allSteps.contains(QStringLiteral("\u201CInstall driver\u201D")), picksDriver);
+        QCOMPARE(allSteps.contains(QStringLiteral("skips the network page")), automatic);
+        // Completing the install is the user's click either way: the first logon leaves the
+        // marker and installs nothing, and nothing in Windows answers over SSH by itself.
+        QVERIFY(note.contains(QStringLiteral("click Complete Install")));
+        QVERIFY(allSteps.contains(QStringLiteral("click Complete Install")));
+        QVERIFY(firstLogon.contains(QStringLiteral("setup-complete.txt")));
+        QVERIFY(!firstLogon.contains(QStringLiteral("ping ")));
+
+        // The scripts the guest-side step names are on the guest's HALVANE drive.
+        QVERIFY(allSteps.contains(QStringLiteral("HALVANE drive")));
+        QTemporaryDir run;
+        QEMURuntimeDirectory::writeSSHDisk(run.path(), setupTextsKey);
+        const QString drive = QEMURuntimeDirectory::writeSharesDisk(run.path(), 47000, QStringLiteral("a1b2c3"));
+        QCOMPARE(QEMUCommandBuilder::SharesLabel, QStringLiteral("HALVANE"));
+        for (const QString &script : {QStringLiteral("Connect-Halvane-Shares"), QStringLiteral("Configure-Halvane-SSH")}) {
+            QVERIFY2(allSteps.contains(script), qPrintable(script));
+            QVERIFY2(QFile::exists(QDir(drive).filePath(script + QStringLiteral(".cmd"))), qPrintable(script));
+        }
+    }
+};
+
+HALVANE_TEST_MAIN(TestWindowsSetupTexts)
+#include "tst_windowssetuptexts.moc"
