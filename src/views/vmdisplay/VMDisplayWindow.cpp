@@ -303,6 +303,7 @@ void VMDisplayWindow::rebuildDisplay()
             if (dbus)
                 arguments.acceleratedDriverStatus = m_handle->acceleratedDriverStatus;
             arguments.followsWindowSize = m_handle->followsWindowSize;
+            arguments.os = m_handle->os;
             auto *view = new VNCDisplayView(std::move(arguments),
                                             m_dependencies.defaults ? *m_dependencies.defaults : UserDefaults::standard(),
                                             m_stack);
