@@ -10,6 +10,7 @@
 #include "viewmodels/MainViewModel.h"
 #include "viewmodels/VMMenuCommands.h"
 #include "views/EmptyStateView.h"
+#include "views/LibraryFilePanels.h"
 #include "views/LibraryView.h"
 #include "views/MainWindow.h"
 #include "views/ProductInfoCatalog.h"
@@ -40,6 +41,8 @@
 #include "services/storage/LongOperationRegistry.h"
 #include "core/async/Clock.h"
 
+#include <QAbstractItemView>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -52,6 +55,7 @@
 #include <QScreen>
 #include <QSysInfo>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTest>
 
 using namespace halvane;
@@ -841,6 +845,53 @@ private Q_SLOTS:
         QVERIFY(pane->hero() && pane->hero()->isVisible());
         QVERIFY(pane->tabBar() && pane->tabBar()->isVisible());
         QVERIFY(!library->restoreErrorAlert());
+    }
+
+    // Import Older Virtual Machines: a title its bar can hold, the instructions above the
+    // folders, and the hidden folder they name listed and among the places.
+    void migrationPickerShowsWhatItNames()
+    {
+        QTemporaryDir home;
+        QVERIFY(QDir(home.path()).mkpath(QStringLiteral(".lume/Old VM")));
+        QVERIFY(QDir(home.path()).mkpath(QStringLiteral("Documents")));
+        const QByteArray savedHome = qgetenv("HOME");
+        qputenv("HOME", QFile::encodeName(home.path()));
+        bool found = false;
+        QString title;
+        int titleRoom = 0;
+        bool messageAbove = false;
+        QList<QUrl> places;
+        QTimer::singleShot(0, [&] {
+            auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+            if (!dialog)
+                return;
+            title = dialog->windowTitle();
+            titleRoom = dialog->width() - dialog->fontMetrics().horizontalAdvance(title);
+            auto *message = dialog->findChild<QLabel *>(QStringLiteral("panelMessage"));
+            auto *folders = dialog->findChild<QAbstractItemView *>(QStringLiteral("listView"));
+            messageAbove = message && folders && message->isVisible()
+                           && message->mapTo(dialog, QPoint(0, message->height())).y()
+                                  <= folders->mapTo(dialog, QPoint(0, 0)).y();
+            places = dialog->sidebarUrls();
+            found = folders && QTest::qWaitFor([folders] {
+                        return !folders->model()->match(folders->rootIndex().isValid()
+                                                            ? folders->model()->index(0, 0, folders->rootIndex())
+                                                            : QModelIndex(),
+                                                        Qt::DisplayRole, QStringLiteral(".lume"), 1,
+                                                        Qt::MatchExactly)
+                                    .isEmpty();
+                    }, 5000);
+            dialog->reject();
+        });
+        LibraryFilePanels panels;
+        const std::optional<QString> chosen = panels.chooseMigrationFolder(home.path());
+        qputenv("HOME", savedHome);
+        QVERIFY(!chosen);
+        QCOMPARE(title, QStringLiteral("Import Older Virtual Machines"));
+        QVERIFY2(titleRoom > 150, qPrintable(QString::number(titleRoom)));
+        QVERIFY(messageAbove);
+        QVERIFY(places.contains(QUrl::fromLocalFile(home.filePath(QStringLiteral(".lume")))));
+        QVERIFY(found);
     }
 
     // Without Windows support the import stops at once in "Import Failed", its text as given.
