@@ -103,8 +103,8 @@ const struct LogCase
     {"app log without a line about the VM", std::nullopt, QByteArray("Started VM: Fedora\n"), ""},
     {"both", QByteArray("tty ready"), QByteArray("Stopped VM: Debian"),
      "=== Guest console (console.log) ===\ntty ready\n\n=== App log (filtered for Debian) ===\nStopped VM: Debian"},
-    // As the application writes its log: the engine's own lines are left out, the others read
-    // as time and message, a failure of any component with its kind.
+    // As the application writes its log: the engine's routine lines are left out, the others
+    // read as time and message, a failure of any component with its kind.
     {"the application's lines in words",
      std::nullopt,
      QByteArray("2025-06-01T09:00:00.120+02:00 info VZEngine: Launched VM Debian\n"
@@ -112,11 +112,13 @@ const struct LogCase
                 "(mapped: starting)\n"
                 "2025-06-01T09:00:01.000+02:00 info VMService: Started VM: Debian\n"
                 "2025-06-01T09:03:10.000+02:00 notice VMSnapshotService: Took snapshot clean of Debian\n"
+                "2025-06-01T09:03:30.000+02:00 notice VZPortForwarder: Debian: port forward found no guest address\n"
                 "2025-06-01T09:04:00.000+02:00 warning QMPConnection: Debian did not answer\n"
                 "2025-06-01T09:05:00.000+02:00 fault VMInstanceController: VM Debian stopped with error: boom\n"
                 "2025-06-01T09:06:00.000+02:00 debug VMService: Debian detail\n"),
      "=== App log (filtered for Debian) ===\n09:00:01  Started VM: Debian\n"
-     "09:03:10  Took snapshot clean of Debian\n09:04:00  Warning: Debian did not answer\n"
+     "09:03:10  Took snapshot clean of Debian\n09:03:30  Debian: port forward found no guest address\n"
+     "09:04:00  Warning: Debian did not answer\n"
      "09:05:00  Error: VM Debian stopped with error: boom"},
     {"further lines of a message go with its first",
      std::nullopt,

@@ -106,21 +106,21 @@ QString lastLines(const QStringList &lines, int count)
     return lines.mid(qMax(qsizetype(0), lines.size() - count)).join(u'\n');
 }
 
-// Whose lines of every level tell the user what happened to a VM: the lifecycle (starts,
-// stops, installations, clones), snapshots, sandboxes and the battery guard. Every other
-// component speaks of its own workings (engine states, launches, QEMU's replies) and is
-// heard in the Logs tab only when something went wrong; all of it stays in the log files
-// for the diagnostics bundle.
+// Whose routine lines tell the user what happened to a VM: the lifecycle (starts, stops,
+// installations, clones), snapshots, sandboxes, imports and the battery guard. Every other
+// component's routine lines speak of its own workings (engine states, launches, QEMU's
+// replies); the Logs tab hears from it only what is worth a notice or went wrong. All of it
+// stays in the log files for the diagnostics bundle.
 bool speaksToTheUser(QStringView category)
 {
     return category == u"VMService" || category == u"VMSnapshotService" || category == u"EphemeralSandboxService"
-           || category == u"BatteryGuard";
+           || category == u"LumeMigration" || category == u"ParallelsImport" || category == u"BatteryGuard";
 }
 
 // A line of the application log as the Logs tab shows it ("09:00:01  Started VM: Debian",
 // "09:05:00  Error: …"): the time it was written and the message, without the component's
 // name. Nothing for a line that is developer detail (debugging, or another component's
-// news), or for a line that is not in the log's format (DailyLogFileSink::formatLine):
+// routine), or for a line that is not in the log's format (DailyLogFileSink::formatLine):
 // `isEntry` then says false.
 std::optional<QString> logsTabLine(const QString &line, bool &isEntry)
 {
@@ -143,7 +143,7 @@ std::optional<QString> logsTabLine(const QString &line, bool &isEntry)
         return std::nullopt;
     isEntry = true;
     const bool wentWrong = *level >= LogLevel::Warning;
-    if (*level == LogLevel::Debug || (!wentWrong && !speaksToTheUser(category)))
+    if (*level == LogLevel::Debug || (*level == LogLevel::Info && !speaksToTheUser(category)))
         return std::nullopt;
     const QString message = line.mid(categoryEnd + 2);
     QString shown = written.time().toString(QStringLiteral("HH:mm:ss")) + QStringLiteral("  ");
