@@ -211,8 +211,7 @@ private Q_SLOTS:
         QTest::newRow("a host without USB support")
             << true << 2 << true
             << QStringList{QStringLiteral("USB Devices"),
-                           QStringLiteral("This computer has no USB support (@/sysfs does not exist), so it has no USB "
-                                          "devices to connect.")};
+                           QStringLiteral("This computer has no USB support, so it has no USB devices to connect.")};
         QTest::newRow("before browsing") << true << 0 << false
                                          << QStringList{QStringLiteral("USB Devices"),
                                                         QStringLiteral("Looking for USB devices\u2026"), caption};
@@ -243,7 +242,7 @@ private Q_SLOTS:
         QStringList shownTexts;
         for (const QLabel *label : list.findChildren<QLabel *>()) {
             if (!label->text().isEmpty())
-                shownTexts.append(QString(label->text()).replace(m_root, QStringLiteral("@/sysfs")));
+                shownTexts.append(label->text());
         }
         QCOMPARE(shownTexts, texts);
         QVERIFY(list.findChildren<QPushButton *>().isEmpty());

@@ -135,9 +135,8 @@ QList<DeviceRecord> readDevices(const QString &rootPath)
     if (!rootInfo.exists())
         throw PlatformError(UsbErrorDomain, int(UsbErrorCode::devicesUnavailable),
                             QCoreApplication::translate("UsbDeviceTree",
-                                                        "This computer has no USB support (%1 does not "
-                                                        "exist), so it has no USB devices to connect.")
-                                .arg(rootPath));
+                                                        "This computer has no USB support, so it has no USB "
+                                                        "devices to connect."));
     if (!rootInfo.isDir() || !rootInfo.isReadable())
         throw PlatformError(UsbErrorDomain, int(UsbErrorCode::devicesUnavailable),
                             QCoreApplication::translate("UsbDeviceTree",
