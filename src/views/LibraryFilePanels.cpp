@@ -81,15 +81,16 @@ std::optional<QString> LibraryFilePanels::chooseMigrationFolder(const std::optio
     dialog.setOption(QFileDialog::ShowDirsOnly);
     dialog.setFilter(dialog.filter() | QDir::Hidden);
     dialog.setLabelText(QFileDialog::Accept, QObject::tr("Migrate"));
+    // Qt keeps a dialog's places for every later file dialog: the folder is offered here only.
+    const QList<QUrl> places = dialog.sidebarUrls();
     const QString earlierVersions = QDir::home().filePath(QStringLiteral(".lume"));
-    if (QFileInfo(earlierVersions).isDir()) {
-        QList<QUrl> places = dialog.sidebarUrls();
-        places.append(QUrl::fromLocalFile(earlierVersions));
-        dialog.setSidebarUrls(places);
-    }
+    if (QFileInfo(earlierVersions).isDir())
+        dialog.setSidebarUrls(places + QList<QUrl>{QUrl::fromLocalFile(earlierVersions)});
     libraryPanelAddMessage(dialog, QObject::tr("Choose a folder that holds virtual machines from an earlier version "
                                                "(for example ~/.lume)."));
-    return libraryPanelRun(dialog);
+    const std::optional<QString> chosen = libraryPanelRun(dialog);
+    dialog.setSidebarUrls(places);
+    return chosen;
 }
 
 } // namespace halvane

@@ -885,12 +885,17 @@ private Q_SLOTS:
         });
         LibraryFilePanels panels;
         const std::optional<QString> chosen = panels.chooseMigrationFolder(home.path());
+        // The place is this picker's own: a later file dialog does not keep it.
+        QFileDialog later;
+        later.setOption(QFileDialog::DontUseNativeDialog);
+        const QList<QUrl> laterPlaces = later.sidebarUrls();
         qputenv("HOME", savedHome);
         QVERIFY(!chosen);
         QCOMPARE(title, QStringLiteral("Import Older Virtual Machines"));
         QVERIFY2(titleRoom > 150, qPrintable(QString::number(titleRoom)));
         QVERIFY(messageAbove);
         QVERIFY(places.contains(QUrl::fromLocalFile(home.filePath(QStringLiteral(".lume")))));
+        QVERIFY(!laterPlaces.contains(QUrl::fromLocalFile(home.filePath(QStringLiteral(".lume")))));
         QVERIFY(found);
     }
 
