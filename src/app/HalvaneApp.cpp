@@ -134,7 +134,7 @@ HalvaneApp::HalvaneApp(SingleInstance &instance, QObject *parent) : QObject(pare
                              std::function<void()> onKeep, std::function<void()> onExtend, QWidget *parent) {
             return new VMSandboxBanner(info, sourceName, std::move(onKeep), std::move(onExtend), parent);
         };
-        return new VMDetailView(vm->id(), std::move(d));
+        return new VMDetailView(vm, std::move(d));
     };
     m_window = std::make_unique<MainWindow>(std::move(windowDependencies));
     m_dialogs.setParent(m_window.get());

@@ -30,8 +30,6 @@ QString trimmedNumber(double value, int digits)
 
 QString gigabytes(qint64 byteCount, CountStyle style)
 {
-    if (byteCount == 0)
-        return QCoreApplication::translate("ByteCountFormatter", "Zero KB");
     const double base = style == CountStyle::File ? 1000.0 : 1024.0;
     const double value = std::abs(double(byteCount)) / (base * base * base);
     return (byteCount < 0 ? QStringLiteral("-") : QString()) + trimmedNumber(value, 2)
@@ -40,8 +38,6 @@ QString gigabytes(qint64 byteCount, CountStyle style)
 
 QString string(qint64 byteCount, CountStyle style)
 {
-    if (byteCount == 0)
-        return QCoreApplication::translate("ByteCountFormatter", "Zero KB");
     const bool negative = byteCount < 0;
     const double magnitude = std::abs(double(byteCount));
     const QLocale locale;

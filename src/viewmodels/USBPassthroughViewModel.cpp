@@ -54,6 +54,7 @@ void USBPassthroughViewModel::close()
     m_browseToken.reset();
     m_changeToken.reset();
     m_isBrowsing = false;
+    m_browsingFailure.reset();
     m_accessories.clear();
     m_rows.clear();
     Q_EMIT changed();
@@ -100,6 +101,7 @@ void USBPassthroughViewModel::rebuildRows()
         rows.append(row);
     }
     m_rows = rows;
+    m_browsingFailure = m_isBrowsing ? m_service->browsingFailure() : std::nullopt;
     Q_EMIT changed();
 }
 

@@ -53,6 +53,8 @@ public:
     bool isBrowsing() const { return m_isBrowsing; }
     // The text of the last failed connect or disconnect.
     const std::optional<QString> &errorMessage() const { return m_errorMessage; }
+    // Why the host's devices cannot be listed while browsing (a host without USB support).
+    const std::optional<QString> &browsingFailure() const { return m_browsingFailure; }
 
     // Rereads the availability and clears the error; when passthrough is available and the
     // model is not open yet, subscribes to the host's devices and to this VM's USB changes.
@@ -77,6 +79,7 @@ private:
     QList<Row> m_rows;
     bool m_isBrowsing = false;
     std::optional<QString> m_errorMessage;
+    std::optional<QString> m_browsingFailure;
     USBPassthroughServiceProtocol *m_service;
     QList<USBAccessoryInfo> m_accessories;
     QSet<quint64> m_busyIDs;

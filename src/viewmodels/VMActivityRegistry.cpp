@@ -92,6 +92,7 @@ Task<std::optional<QString>> VMActivityRegistry::runBackup(QUuid id, BackupOpera
     Q_EMIT aboutToChange();
     m_backupProgressByVM.insert(id, VMBackupProgress{VMBackupProgress::Phase::preparing, std::nullopt});
     m_pendingBackupErrors.remove(id);
+    m_pendingBackupPackages.remove(id);
     // Held before the operation starts: a backup whose first step finishes at once must still
     // find its own entry, and a second request meanwhile must find the VM taken.
     m_backupTasks.insert(id, nullptr);
@@ -174,6 +175,25 @@ std::optional<QString> VMActivityRegistry::takePendingBackupError(const QUuid &i
     m_pendingBackupErrors.remove(id);
     Q_EMIT changed();
     return message;
+}
+
+void VMActivityRegistry::setPendingBackupPackage(const QUuid &id, const QString &path)
+{
+    Q_EMIT aboutToChange();
+    m_pendingBackupPackages.insert(id, path);
+    Q_EMIT changed();
+}
+
+std::optional<QString> VMActivityRegistry::takePendingBackupPackage(const QUuid &id)
+{
+    const auto it = m_pendingBackupPackages.constFind(id);
+    if (it == m_pendingBackupPackages.cend())
+        return std::nullopt;
+    const QString path = it.value();
+    Q_EMIT aboutToChange();
+    m_pendingBackupPackages.remove(id);
+    Q_EMIT changed();
+    return path;
 }
 
 } // namespace halvane

@@ -17,8 +17,8 @@ namespace halvane {
 
 // What the interface is doing to each VM right now, shared by every window: the power actions
 // in flight (a count per VM; an exclusive registration is refused while any runs), the
-// backups running with their last progress, and backup failures left for a detail pane that
-// was gone when the backup ended. It holds no VM state of its own; the lifecycle core and its
+// backups running with their last progress, and the backup failures and saved packages left
+// for a detail pane that was gone when the backup ended. It holds no VM state of its own; the lifecycle core and its
 // operation gate stay the authority on what a VM does.
 //
 // Lives on the GUI thread; every member is called there, except the progress reporter handed
@@ -61,7 +61,8 @@ public:
     std::optional<VMBackupProgress> backupProgress(const QUuid &id) const;
     // Runs one backup of the VM and gives its failure text, or nothing after a success or a
     // cancellation. While a backup of the VM runs, gives nothing at once without calling
-    // `operation` (callers ask isBackingUp() first). Starting clears the VM's pending error.
+    // `operation` (callers ask isBackingUp() first). Starting clears the VM's pending error
+    // and pending package.
     Task<std::optional<QString>> runBackup(QUuid id, BackupOperation operation);
     // Asks the VM's running backup to stop; nothing when none runs.
     void cancelBackup(const QUuid &id);
@@ -70,6 +71,10 @@ public:
     void setPendingBackupError(const QUuid &id, const QString &message);
     // The pending failure text of the VM, removed by the call.
     std::optional<QString> takePendingBackupError(const QUuid &id);
+    // Where a backup whose detail pane was gone saved its package; the starter stores it.
+    void setPendingBackupPackage(const QUuid &id, const QString &path);
+    // The pending package of the VM, removed by the call.
+    std::optional<QString> takePendingBackupPackage(const QUuid &id);
 
 Q_SIGNALS:
     // Sent before every change of the published state, while it still holds the old values.
@@ -84,6 +89,7 @@ private:
     QHash<QUuid, int> m_powerActionCounts;
     QHash<QUuid, std::optional<VMBackupProgress>> m_backupProgressByVM;
     QHash<QUuid, QString> m_pendingBackupErrors;
+    QHash<QUuid, QString> m_pendingBackupPackages;
     QHash<QUuid, QDateTime> m_gracefulStops;
     QHash<QUuid, std::shared_ptr<Task<std::optional<QString>>>> m_backupTasks;
 };

@@ -164,6 +164,11 @@ void VMDetailViewModel::setForcedStopNotice(const std::optional<QString> &notice
     publish(m_forcedStopNotice, notice, &VMDetailViewModel::forcedStopNoticeChanged);
 }
 
+void VMDetailViewModel::setSavedBackupPackage(const std::optional<QString> &path)
+{
+    publish(m_savedBackupPackage, path, &VMDetailViewModel::savedBackupPackageChanged);
+}
+
 void VMDetailViewModel::setSuspendedStateConflict(const std::optional<HalvaneError> &conflict)
 {
     publish(m_suspendedStateConflict, conflict, &VMDetailViewModel::suspendedStateConflictChanged);
@@ -267,6 +272,7 @@ void VMDetailViewModel::setVM(std::shared_ptr<VMRecord> vm, ModelContext *modelC
     clearDisplay();
     const std::optional<QString> pendingBackupError = m_registry->takePendingBackupError(vm->id());
     setErrorMessage(pendingBackupError);
+    setSavedBackupPackage(m_registry->takePendingBackupPackage(vm->id()));
     publish(m_configurationErrorMessage, std::optional<QString>(),
             &VMDetailViewModel::configurationErrorMessageChanged);
     publish(m_logsErrorMessage, std::optional<QString>(), &VMDetailViewModel::logsErrorMessageChanged);

@@ -160,6 +160,10 @@ public:
     void clearConfigurationErrorMessage();
     const std::optional<QString> &forcedStopNotice() const { return m_forcedStopNotice; }
     void setForcedStopNotice(const std::optional<QString> &notice);
+    // Where the last backup of the VM saved its package; the "Backup Saved" alert clears it
+    // when dismissed.
+    const std::optional<QString> &savedBackupPackage() const { return m_savedBackupPackage; }
+    void setSavedBackupPackage(const std::optional<QString> &path);
     const SnapshotList &snapshots() const { return m_snapshots; }
     const QHash<QUuid, qint64> &snapshotSizes() const { return m_snapshotSizes; }
     // Snapshots whose disk a conversion of the VM's layers could not carry over (announced
@@ -269,6 +273,7 @@ Q_SIGNALS:
     void displayErrorMessageChanged();
     void errorMessageChanged();
     void forcedStopNoticeChanged();
+    void savedBackupPackageChanged();
     void snapshotsChanged();
     void snapshotSizesChanged();
     void suspendedStateConflictChanged();
@@ -333,6 +338,7 @@ private:
     std::optional<QString> m_displayErrorMessage;
     std::optional<QString> m_errorMessage;
     std::optional<QString> m_forcedStopNotice;
+    std::optional<QString> m_savedBackupPackage;
     SnapshotList m_snapshots;
     QHash<QUuid, qint64> m_snapshotSizes;
     QSet<QUuid> m_lostSnapshots;

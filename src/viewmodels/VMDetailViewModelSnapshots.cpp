@@ -18,12 +18,16 @@ namespace halvane {
 
 namespace {
 
+// Notes in `saved` where the package went once the export has ended without a failure or a
+// cancellation.
 Task<void> detailSnapshotsExport(std::shared_ptr<VMBackupServiceProtocol> service, std::shared_ptr<VMRecord> vm,
-                                 QString destinationPath, VMActivityRegistry::ProgressReporter reporter)
+                                 QString destinationPath, VMActivityRegistry::ProgressReporter reporter,
+                                 std::shared_ptr<std::optional<QString>> saved)
 {
     Task<QString> exporting = service->exportBackup(
         vm, destinationPath, [reporter](const VMBackupProgress &progress) { reporter(progress); });
-    co_await exporting;
+    const QString package = co_await exporting;
+    *saved = package;
 }
 
 } // namespace
@@ -347,18 +351,25 @@ Task<void> VMDetailViewModel::backupBody(QPointer<VMDetailViewModel> self, VMAct
                                          std::shared_ptr<VMBackupServiceProtocol> service,
                                          std::shared_ptr<VMRecord> vm, QString destinationPath)
 {
-    VMActivityRegistry::BackupOperation operation = [service, vm,
-                                                      destinationPath](VMActivityRegistry::ProgressReporter reporter) {
-        return detailSnapshotsExport(service, vm, destinationPath, std::move(reporter));
-    };
+    auto saved = std::make_shared<std::optional<QString>>();
+    VMActivityRegistry::BackupOperation operation =
+        [service, vm, destinationPath, saved](VMActivityRegistry::ProgressReporter reporter) {
+            return detailSnapshotsExport(service, vm, destinationPath, std::move(reporter), saved);
+        };
     Task<std::optional<QString>> running = registry->runBackup(id, std::move(operation));
     const std::optional<QString> failure = co_await running;
-    if (!failure)
-        co_return;
-    if (self)
-        self->setErrorMessage(failure);
-    else
-        registry->setPendingBackupError(id, *failure);
+    // A backup ends after minutes, often with the user elsewhere: its end is said either way.
+    if (failure) {
+        if (self)
+            self->setErrorMessage(failure);
+        else
+            registry->setPendingBackupError(id, *failure);
+    } else if (*saved) {
+        if (self)
+            self->setSavedBackupPackage(*saved);
+        else
+            registry->setPendingBackupPackage(id, **saved);
+    }
 }
 
 void VMDetailViewModel::startBackup(const QString &destinationPath)

@@ -138,7 +138,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<qint64>("bytes");
         QTest::addColumn<QString>("text");
-        QTest::newRow("zero") << qint64(0) << "Zero KB";
+        QTest::newRow("zero") << qint64(0) << "0 bytes";
         QTest::newRow("one") << qint64(1) << "1 byte";
         QTest::newRow("999") << qint64(999) << "999 bytes";
         QTest::newRow("1000") << qint64(1000) << "1 KB";

@@ -329,7 +329,7 @@ private Q_SLOTS:
         QTest::addColumn<int>("row"); // 0: none
         QTest::addColumn<QString>("message");
         QTest::newRow("nothing available") << 8 * GiB << quint64(0) << quint64(0) << 1
-                                           << QStringLiteral("This computer has about Zero KB of memory available right now, "
+                                           << QStringLiteral("This computer has about 0 GB of memory available right now, "
                                                              "less than the 8 GB this VM asks for. Free up memory "
                                                              "before continuing, or the installation may fail partway "
                                                              "through.");

@@ -103,6 +103,28 @@ const struct LogCase
     {"app log without a line about the VM", std::nullopt, QByteArray("Started VM: Fedora\n"), ""},
     {"both", QByteArray("tty ready"), QByteArray("Stopped VM: Debian"),
      "=== Guest console (console.log) ===\ntty ready\n\n=== App log (filtered for Debian) ===\nStopped VM: Debian"},
+    // As the application writes its log: the engine's routine lines are left out, the others
+    // read as time and message, a failure of any component with its kind.
+    {"the application's lines in words",
+     std::nullopt,
+     QByteArray("2025-06-01T09:00:00.120+02:00 info VZEngine: Launched VM Debian\n"
+                "2025-06-01T09:00:00.200+02:00 info VMInstanceController: VM Debian VZ state \xe2\x86\x92 4 "
+                "(mapped: starting)\n"
+                "2025-06-01T09:00:01.000+02:00 info VMService: Started VM: Debian\n"
+                "2025-06-01T09:03:10.000+02:00 notice VMSnapshotService: Took snapshot clean of Debian\n"
+                "2025-06-01T09:03:30.000+02:00 notice VZPortForwarder: Debian: port forward found no guest address\n"
+                "2025-06-01T09:04:00.000+02:00 warning QMPConnection: Debian did not answer\n"
+                "2025-06-01T09:05:00.000+02:00 fault VMInstanceController: VM Debian stopped with error: boom\n"
+                "2025-06-01T09:06:00.000+02:00 debug VMService: Debian detail\n"),
+     "=== App log (filtered for Debian) ===\n09:00:01  Started VM: Debian\n"
+     "09:03:10  Took snapshot clean of Debian\n09:03:30  Debian: port forward found no guest address\n"
+     "09:04:00  Warning: Debian did not answer\n"
+     "09:05:00  Error: VM Debian stopped with error: boom"},
+    {"further lines of a message go with its first",
+     std::nullopt,
+     QByteArray("2025-06-01T09:00:00.000+02:00 info VZEngine: Launched VM Debian\n    Debian argument list\n"
+                "2025-06-01T09:01:00.000+02:00 error VMService: Could not start VM Debian\n    Debian: no disk\n"),
+     "=== App log (filtered for Debian) ===\n09:01:00  Error: Could not start VM Debian\n    Debian: no disk"},
 };
 
 } // namespace
@@ -391,6 +413,8 @@ private Q_SLOTS:
         QVERIFY(!reason.isEmpty());
         const QString line = QStringLiteral("error VMService: Could not start VM Tiny Dev (%1): %2")
                                  .arg(vm->id().toString(QUuid::WithoutBraces).toUpper(), reason);
+        const QString shown = QStringLiteral("  Error: Could not start VM Tiny Dev (%1): %2")
+                                  .arg(vm->id().toString(QUuid::WithoutBraces).toUpper(), reason);
         const QStringList files = DailyLogFileSink::filesOfDay(logs, QDate::currentDate());
         QCOMPARE(files.size(), 1);
         const QString written = QString::fromUtf8(files::read(files.first()));
@@ -399,7 +423,7 @@ private Q_SLOTS:
         f.applicationLog = files.first();
         const QString tab = f.under->drive(f.service->getVMLogs(vm));
         QVERIFY2(tab.startsWith(QStringLiteral("=== App log (filtered for Tiny Dev) ===\n")), qPrintable(tab));
-        QVERIFY2(tab.contains(line), qPrintable(tab));
+        QVERIFY2(tab.contains(shown), qPrintable(tab));
     }
 
     // Firmware menus drawn with terminal control sequences read as their text: no escape

@@ -253,8 +253,10 @@ public:
     QString logFile() const { return applicationLog; }
 
     // A stopped VM with a bundle the engine runs, saved in the store and published.
+    // With `listed` false the record is only saved in the library store, as a restore or an
+    // import leaves it: the service lists it from its next sync on.
     std::shared_ptr<VMRecord> addVM(const QString &name, VMOSType os = VMOSType::linux,
-                                    const std::function<void(HalvaneVMConfig &)> &edit = {})
+                                    const std::function<void(HalvaneVMConfig &)> &edit = {}, bool listed = true)
     {
         HalvaneVMConfig config = under->configFor(os);
         if (edit)
@@ -275,7 +277,8 @@ public:
         if (service->store().modelContext()) {
             context().insert(record);
             context().save();
-            service->store().sync();
+            if (listed)
+                service->store().sync();
         } else {
             VMServiceProtocol::VMList list = service->vms();
             list.append(record);

@@ -55,6 +55,7 @@ public:
         });
     }
     void stopBrowsing(const QUuid &token) override { m_inner.stopBrowsing(token); }
+    std::optional<QString> browsingFailure() override { return m_inner.browsingFailure(); }
 
     QSet<quint64> hidden;
 

@@ -1067,6 +1067,42 @@ private Q_SLOTS:
         QCOMPARE(f.model->errorMessage(), std::optional(QStringLiteral("VM 'Debian' is not running")));
     }
 
+    // A finished backup names its package to the pane that started it, or to the next pane
+    // of the VM when that one was gone; a cancelled one names nothing.
+    void backupSuccessNamesThePackage_data()
+    {
+        QTest::addColumn<bool>("paneKept");
+        QTest::addColumn<bool>("cancelled");
+        QTest::newRow("pane kept") << true << false;
+        QTest::newRow("pane gone meanwhile") << false << false;
+        QTest::newRow("cancelled") << true << true;
+    }
+    void backupSuccessNamesThePackage()
+    {
+        QFETCH(bool, paneKept);
+        QFETCH(bool, cancelled);
+        DetailFixture f;
+        auto vm = f.service.addVM(QStringLiteral("Debian"));
+        f.bind(vm);
+        const QString package = f.service.under->folder() + QStringLiteral("/Debian.halvanebackup");
+        f.model->startBackup(package);
+        QVERIFY(f.model->isBackingUp());
+        if (cancelled)
+            f.model->cancelBackup();
+        if (!paneKept)
+            f.model.reset();
+        f.advance(Milliseconds(60000));
+        QVERIFY(!f.registry.isBackingUp(vm->id()));
+        const std::optional<QString> expected = cancelled ? std::nullopt : std::optional(package);
+        if (!paneKept) {
+            f.model = f.makeModel(5);
+            f.bind(vm);
+        }
+        QCOMPARE(f.model->savedBackupPackage(), expected);
+        QVERIFY(!f.model->errorMessage());
+        QVERIFY(!f.registry.takePendingBackupPackage(vm->id()));
+    }
+
     // The real backup service refuses a running VM; the text reaches the pane showing it.
     void realBackupServiceFailure()
     {

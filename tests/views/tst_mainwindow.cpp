@@ -10,6 +10,7 @@
 #include "viewmodels/MainViewModel.h"
 #include "viewmodels/VMMenuCommands.h"
 #include "views/EmptyStateView.h"
+#include "views/LibraryFilePanels.h"
 #include "views/LibraryView.h"
 #include "views/MainWindow.h"
 #include "views/ProductInfoCatalog.h"
@@ -24,6 +25,7 @@
 #include "views/onboarding/OnboardingView.h"
 #include "views/RestoreBackupSheet.h"
 #include "views/components/BackupProgressIndicator.h"
+#include "views/vmmanagement/VMDetailView.h"
 #include "views/vmmanagement/VMSidebarView.h"
 #include "engine/qemu/vnc/VNCSession.h"
 #include "views/vmdisplay/VNCGuestView.h"
@@ -31,9 +33,16 @@
 #include "viewmodels/AppShortcuts.h"
 #include "models/HalvaneError.h"
 #include "services/backup/LumeMigrationService.h"
+#include "services/guest/GuestAgentInstaller.h"
+#include "services/guest/GuestAgentService.h"
+#include "services/snapshots/SnapshotNotifications.h"
+#include "services/snapshots/VMSnapshotService.h"
+#include "viewmodels/VMDetailViewModel.h"
 #include "services/storage/LongOperationRegistry.h"
 #include "core/async/Clock.h"
 
+#include <QAbstractItemView>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -46,6 +55,7 @@
 #include <QScreen>
 #include <QSysInfo>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTest>
 
 using namespace halvane;
@@ -96,11 +106,14 @@ struct MainWindowFixture
     }
 
     // Refused for its name; with `restoreWaits` only after reporting progress and waiting on
-    // the manual clock, so that it can be cancelled.
+    // the manual clock, so that it can be cancelled. With `restoreSucceeds` it saves the VM
+    // in the library store, as the backup service does, and gives it back.
     Task<std::shared_ptr<VMRecord>> collidingRestore(std::optional<QString> name,
                                                      std::function<void(const VMBackupProgress &)> progress)
     {
         restoredNames.append(name);
+        if (restoreSucceeds)
+            co_return vms.addVM(QStringLiteral("Lab Server"), VMOSType::linux, {}, false);
         if (restoreWaits) {
             progress(VMBackupProgress{VMBackupProgress::Phase::extracting, 0.424});
             co_await restoreClock.sleep(std::chrono::hours(1));
@@ -122,6 +135,7 @@ struct MainWindowFixture
     QList<std::optional<CreateVMWizardPreset>> wizardPresets;
     QList<std::optional<QString>> restoredNames;
     bool restoreWaits = false;
+    bool restoreSucceeds = false;
     std::optional<QString> windowsReason;
     ManualClock restoreClock;
 
@@ -780,6 +794,109 @@ private Q_SLOTS:
         QVERIFY(!library->restoreErrorAlert());
         QVERIFY(!library->primarySheet());
         QVERIFY(LongOperationRegistry::shared().isEmpty());
+    }
+
+    // The restored VM is selected and its detail pane shows it in full at once, though the VM
+    // service lists it only after the library's next sync.
+    void restoredVMShowsInTheDetailPane()
+    {
+        // The pane as the application builds it, over the fixture's services.
+        MainWindowFixture *fixture = nullptr;
+        std::unique_ptr<GuestAgentService> agent;
+        std::unique_ptr<GuestAgentInstaller> installer;
+        SnapshotNotifications notifications;
+        std::shared_ptr<VMSnapshotService> snapshots;
+        MainWindowFixture f(true, true, [&](const std::shared_ptr<VMRecord> &vm) -> QWidget * {
+            VMDetailView::Dependencies d;
+            d.settingsService = &fixture->vms.settings;
+            d.userDefaults = &fixture->vms.defaults;
+            d.modelContext = &fixture->vms.context();
+            d.vmService = [fixture]() -> VMServiceProtocol * { return fixture->vms.service.get(); };
+            d.guestAgentService = agent.get();
+            d.guestAgentInstaller = installer.get();
+            d.operationGate = &fixture->vms.gate;
+            d.prepareViewModel = [&](VMDetailViewModel &model) {
+                model.setSnapshotNotifications(&notifications);
+                VMDetailViewModel::ServiceFactories factories;
+                factories.snapshotService = [&snapshots] { return snapshots; };
+                model.setServiceFactories(factories);
+            };
+            return new VMDetailView(vm, std::move(d));
+        });
+        fixture = &f;
+        agent = std::make_unique<GuestAgentService>(&f.vms.engine);
+        installer = std::make_unique<GuestAgentInstaller>(*f.vms.commands);
+        snapshots = std::make_shared<VMSnapshotService>(&f.vms.engine, nullptr, nullptr, &f.vms.gate, &notifications,
+                                                        f.vms.under->clock());
+        f.restoreSucceeds = true;
+        f.window->show();
+        f.settle();
+        LibraryView *library = f.window->library();
+        library->newMenu()->actions().at(2)->trigger();
+        f.settle();
+        f.vms.under->settle();
+        f.settle();
+        const std::shared_ptr<VMRecord> selected = library->viewModel().selectedVM();
+        QVERIFY(selected);
+        QCOMPARE(selected->name(), QStringLiteral("Lab Server"));
+        auto *pane = qobject_cast<VMDetailView *>(library->detailPane());
+        QVERIFY(pane);
+        QCOMPARE(pane->vm(), selected);
+        QVERIFY(pane->hero() && pane->hero()->isVisible());
+        QVERIFY(pane->tabBar() && pane->tabBar()->isVisible());
+        QVERIFY(!library->restoreErrorAlert());
+    }
+
+    // Import Older Virtual Machines: a title its bar can hold, the instructions above the
+    // folders, and the hidden folder they name listed and among the places.
+    void migrationPickerShowsWhatItNames()
+    {
+        QTemporaryDir home;
+        QVERIFY(QDir(home.path()).mkpath(QStringLiteral(".lume/Old VM")));
+        QVERIFY(QDir(home.path()).mkpath(QStringLiteral("Documents")));
+        const QByteArray savedHome = qgetenv("HOME");
+        qputenv("HOME", QFile::encodeName(home.path()));
+        bool found = false;
+        QString title;
+        int titleRoom = 0;
+        bool messageAbove = false;
+        QList<QUrl> places;
+        QTimer::singleShot(0, [&] {
+            auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+            if (!dialog)
+                return;
+            title = dialog->windowTitle();
+            titleRoom = dialog->width() - dialog->fontMetrics().horizontalAdvance(title);
+            auto *message = dialog->findChild<QLabel *>(QStringLiteral("panelMessage"));
+            auto *folders = dialog->findChild<QAbstractItemView *>(QStringLiteral("listView"));
+            messageAbove = message && folders && message->isVisible()
+                           && message->mapTo(dialog, QPoint(0, message->height())).y()
+                                  <= folders->mapTo(dialog, QPoint(0, 0)).y();
+            places = dialog->sidebarUrls();
+            found = folders && QTest::qWaitFor([folders] {
+                        return !folders->model()->match(folders->rootIndex().isValid()
+                                                            ? folders->model()->index(0, 0, folders->rootIndex())
+                                                            : QModelIndex(),
+                                                        Qt::DisplayRole, QStringLiteral(".lume"), 1,
+                                                        Qt::MatchExactly)
+                                    .isEmpty();
+                    }, 5000);
+            dialog->reject();
+        });
+        LibraryFilePanels panels;
+        const std::optional<QString> chosen = panels.chooseMigrationFolder(home.path());
+        // The place is this picker's own: a later file dialog does not keep it.
+        QFileDialog later;
+        later.setOption(QFileDialog::DontUseNativeDialog);
+        const QList<QUrl> laterPlaces = later.sidebarUrls();
+        qputenv("HOME", savedHome);
+        QVERIFY(!chosen);
+        QCOMPARE(title, QStringLiteral("Import Older Virtual Machines"));
+        QVERIFY2(titleRoom > 150, qPrintable(QString::number(titleRoom)));
+        QVERIFY(messageAbove);
+        QVERIFY(places.contains(QUrl::fromLocalFile(home.filePath(QStringLiteral(".lume")))));
+        QVERIFY(!laterPlaces.contains(QUrl::fromLocalFile(home.filePath(QStringLiteral(".lume")))));
+        QVERIFY(found);
     }
 
     // Without Windows support the import stops at once in "Import Failed", its text as given.

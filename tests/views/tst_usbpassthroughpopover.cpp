@@ -195,20 +195,24 @@ private Q_SLOTS:
     void notices_data()
     {
         QTest::addColumn<bool>("running");
-        QTest::addColumn<bool>("noDevices");
+        QTest::addColumn<int>("host"); // 0: the fixture's devices, 1: no device, 2: no USB support
         QTest::addColumn<bool>("shown");
         QTest::addColumn<QStringList>("texts");
         const QString caption = QStringLiteral("A connected device is available only to this VM until you disconnect it "
                                                "here or the VM stops.");
-        QTest::newRow("VM not running") << false << false << true
+        QTest::newRow("VM not running") << false << 0 << true
                                         << QStringList{QStringLiteral("USB Devices"),
                                                        QStringLiteral("USB passthrough needs QEMU with its USB host device (usb-host) on this computer.")};
         QTest::newRow("no device on the host")
-            << true << true << true
+            << true << 1 << true
             << QStringList{QStringLiteral("USB Devices"),
                            QStringLiteral("No USB devices were found. Connect a device to this computer and it appears here."),
                            caption};
-        QTest::newRow("before browsing") << true << false << false
+        QTest::newRow("a host without USB support")
+            << true << 2 << true
+            << QStringList{QStringLiteral("USB Devices"),
+                           QStringLiteral("This computer has no USB support, so it has no USB devices to connect.")};
+        QTest::newRow("before browsing") << true << 0 << false
                                          << QStringList{QStringLiteral("USB Devices"),
                                                         QStringLiteral("Looking for USB devices\u2026"), caption};
     }
@@ -216,15 +220,17 @@ private Q_SLOTS:
     void notices()
     {
         QFETCH(bool, running);
-        QFETCH(bool, noDevices);
+        QFETCH(int, host);
         QFETCH(bool, shown);
         QFETCH(QStringList, texts);
-        if (noDevices) {
+        if (host == 1) {
             for (const QString &device : QDir(m_root).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
                 if (device != QStringLiteral("usb1") && device.contains(u'-'))
                     QVERIFY(QDir(m_root + u'/' + device).removeRecursively());
             }
         }
+        if (host == 2)
+            QVERIFY(QDir(m_root).removeRecursively());
         startBrowser();
         const QUuid id = running ? launch() : QUuid::createUuid();
         USBPassthroughViewModel model(id, m_service.get());

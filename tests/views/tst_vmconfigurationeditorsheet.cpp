@@ -19,6 +19,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -84,10 +85,11 @@ public:
         return *sheet;
     }
 
-    VMConfigurationEditorSheet &openAtOwnSize(VMOSType os, VMConfigurationEditorPresenter::HostFacts host)
+    VMConfigurationEditorSheet &openAtOwnSize(VMOSType os, VMConfigurationEditorPresenter::HostFacts host,
+                                              const std::function<void(HalvaneVMConfig &)> &edit = {})
     {
         ownSize = true;
-        return open(os, {}, host);
+        return open(os, edit, host);
     }
 
     bool ownSize = false;
@@ -179,8 +181,9 @@ private Q_SLOTS:
             VMConfigurationEditorPresenter::HostFacts host;
             host.hostCores = 8;
             host.hostMemoryBytes = quint64(16) << 30;
-            // As the application opens it: the size it chose, inside the screen.
-            f.openAtOwnSize(os, host);
+            // As the application opens it: the size it chose, inside the screen; a Linux VM
+            // shares its clipboard, so the install commands show.
+            f.openAtOwnSize(os, host, [](HalvaneVMConfig &config) { config.linuxClipboard = true; });
             f.sheet->hide();
             WindowPlacement::place(f.sheet.get());
             f.sheet->show();
@@ -189,6 +192,19 @@ private Q_SLOTS:
             const QString name = os == VMOSType::linux ? QStringLiteral("editor-linux") : QStringLiteral("editor-windows");
             for (const QString &problem : test::screenFitProblems(f.sheet.get()))
                 problems << name + QStringLiteral(": ") + problem;
+            // Each install command reads on one line, however narrow the sheet.
+            if (auto *commands = f.child<QWidget>(QStringLiteral("vdagentCommands"))) {
+                if (!commands->isVisible())
+                    problems << name + QStringLiteral(": the install commands are hidden");
+                for (QLabel *label : commands->findChildren<QLabel *>()) {
+                    if (label->text().startsWith(QStringLiteral("sudo "))
+                        && label->width() < label->fontMetrics().horizontalAdvance(label->text()))
+                        problems << name + QStringLiteral(": command \"%1\" is %2x%3")
+                                               .arg(label->text())
+                                               .arg(label->width())
+                                               .arg(label->height());
+                }
+            }
             problems << test::checkScreenFitGrab(f.sheet.get(), name);
         }
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u'\n')));

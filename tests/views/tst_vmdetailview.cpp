@@ -9,6 +9,7 @@
 #include "services/snapshots/VMSnapshotService.h"
 #include "support/ScreenFit.h"
 #include "support/VMServiceFixture.h"
+#include "viewmodels/SidebarDesktopServices.h"
 #include "viewmodels/VMActivityRegistry.h"
 #include "viewmodels/VMDetailViewModel.h"
 #include "viewmodels/VMMenuCommands.h"
@@ -98,6 +99,14 @@ QStringList detailViewRowText(VMSnapshotsTab *tab, const char *name)
     return texts;
 }
 
+// Records what the pane asked the file manager to show.
+class DetailViewRevealer final : public FileRevealing
+{
+public:
+    void reveal(const QString &path) override { paths.append(path); }
+    QStringList paths;
+};
+
 // The pane over the VM service fixture: a real view model, the real snapshot service, and a
 // disk probe stand-in that records how it was asked.
 class DetailViewFixture
@@ -148,6 +157,7 @@ public:
             panelNames.append(name);
             return std::nullopt;
         };
+        d.revealer = &revealer;
         d.configurationEditor = [this](QWidget *, const std::shared_ptr<VMRecord> &,
                                        const std::optional<HalvaneVMConfig> &config, VMDetailViewModel &) {
             editorConfigs.append(config.has_value());
@@ -160,7 +170,7 @@ public:
             factories.snapshotService = [this] { return snapshotService; };
             model.setServiceFactories(factories);
         };
-        view = std::make_unique<VMDetailView>(vm->id(), std::move(d));
+        view = std::make_unique<VMDetailView>(vm, std::move(d));
         view->resize(900, 600);
         view->show();
         settle();
@@ -188,6 +198,7 @@ public:
     QList<bool> probeCalls;
     QList<QUuid> opened;
     QStringList panelNames;
+    DetailViewRevealer revealer;
     QList<bool> editorConfigs;
     EphemeralSandboxServicing *sandbox = nullptr;
     bool withTabPages = false;
@@ -935,6 +946,45 @@ private Q_SLOTS:
         QVERIFY(!(notice ? f.view->viewModel().forcedStopNotice() : f.view->viewModel().errorMessage()));
     }
 
+    // A finished backup says where its package went and can show it in the file manager; the
+    // alert goes with the choice.
+    void backupSavedAlertShowsThePackage_data()
+    {
+        QTest::addColumn<bool>("reveal");
+        QTest::newRow("Show in File Manager") << true;
+        QTest::newRow("OK") << false;
+    }
+    void backupSavedAlertShowsThePackage()
+    {
+        QFETCH(bool, reveal);
+        DetailViewFixture f;
+        auto vm = f.service.addVM(QStringLiteral("Alert VM"));
+        f.build(vm);
+        const QString package = QStringLiteral("/backups/<b>Alert</b> VM.halvanebackup");
+        f.view->viewModel().setSavedBackupPackage(package);
+        f.settle();
+        QMessageBox *alert = f.view->alert();
+        QVERIFY(alert);
+        QCOMPARE(alert->text(), QStringLiteral("Backup Saved"));
+        QCOMPARE(alert->informativeText(),
+                 QStringLiteral("The backup of \u201CAlert VM\u201D was saved to /backups/<b>Alert</b> VM.halvanebackup."));
+        for (QLabel *label : alert->findChildren<QLabel *>())
+            QCOMPARE(label->textFormat(), Qt::PlainText);
+        QStringList buttons;
+        for (QAbstractButton *button : alert->buttons())
+            buttons << button->text();
+        buttons.sort();
+        QCOMPARE(buttons, (QStringList{"OK", "Show in File Manager"}));
+        for (QAbstractButton *button : alert->buttons()) {
+            if (button->text() == (reveal ? QStringLiteral("Show in File Manager") : QStringLiteral("OK")))
+                button->click();
+        }
+        f.settle();
+        QCOMPARE(f.revealer.paths, reveal ? QStringList{package} : QStringList());
+        QVERIFY(!f.view->alert());
+        QVERIFY(!f.view->viewModel().savedBackupPackage());
+    }
+
     void emptyErrorReadsUnknown()
     {
         DetailViewFixture f;
@@ -946,22 +996,21 @@ private Q_SLOTS:
         QCOMPARE(f.view->alert()->informativeText(), QStringLiteral("Unknown error"));
     }
 
-    void unknownVMShowsAnEmptyPane()
+    // A record just saved in the library store (a restored backup, an import) shows in full at
+    // once, though the VM service lists it only from its next sync on.
+    void recordNotListedYetShowsInFull()
     {
         DetailViewFixture f;
-        auto vm = f.service.addVM(QStringLiteral("Gone"));
-        VMDetailView::Dependencies d;
-        d.settingsService = &f.service.settings;
-        d.userDefaults = &f.service.defaults;
-        d.vmService = [&f]() -> VMServiceProtocol * { return f.service.service.get(); };
-        d.guestAgentService = &f.agent;
-        d.guestAgentInstaller = &f.installer;
-        VMDetailView pane(QUuid::createUuid(), std::move(d));
-        pane.show();
-        f.settle();
-        QVERIFY(!pane.vm());
-        QVERIFY(!pane.hero());
-        QVERIFY(!pane.tabBar());
+        auto vm = f.service.addVM(QStringLiteral("Restored"), VMOSType::linux, {}, false);
+        QVERIFY(!f.service.service->vms().contains(vm));
+        f.build(vm);
+        QCOMPARE(f.view->vm(), vm);
+        QVERIFY(f.view->hero());
+        QVERIFY(f.view->tabBar());
+        QStringList texts;
+        for (QLabel *label : f.view->hero()->findChildren<QLabel *>())
+            texts << label->text();
+        QVERIFY2(texts.contains(QStringLiteral("Restored")), qPrintable(texts.join(u'|')));
     }
 
     void failureBannerAfterAnErrorStop()

@@ -13,6 +13,7 @@
 #include "views/vmdisplay/USBPassthroughButton.h"
 #include "views/vmdisplay/VMDisplayView.h"
 #include "views/vmdisplay/VMDisplayWindow.h"
+#include "views/vmdisplay/VNCDisplayView.h"
 #include "viewmodels/VMActivityRegistry.h"
 
 #include <QAction>
@@ -302,6 +303,12 @@ private Q_SLOTS:
         QVERIFY(window.usbButton());
         QVERIFY(window.usbButton()->isVisible());
         QCOMPARE(window.usbButton()->vmID(), vm->id());
+        if (qemuView) {
+            // The guest's system picks the keys on offer: a Linux guest's switch its consoles.
+            QVERIFY(window.vncDisplayView());
+            QCOMPARE(window.vncDisplayView()->sendKeysAction()->menu()->actions().at(3)->text(),
+                     QStringLiteral("Console 1 (Ctrl+Alt+F1)"));
+        }
 
         if (qemuView)
             statuses.send(VMStatus::stopped);

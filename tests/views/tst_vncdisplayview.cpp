@@ -16,6 +16,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QElapsedTimer>
+#include <QMenu>
 #include <QMimeData>
 #include <QProcess>
 #include <QPushButton>
@@ -65,10 +66,16 @@ public:
     void setOnDisconnect(DisconnectCallback) override {}
     void setOnCursor(CursorCallback) override {}
     void sendPointer(quint8, int, int) override {}
-    void sendKey(GuestKey, bool) override {}
+    // Each key event as "keysym/key code" with "+" for a press and "-" for a release.
+    void sendKey(GuestKey key, bool down) override
+    {
+        keys << QStringLiteral("%1%2/%3").arg(QChar(down ? u'+' : u'-')).arg(key.keysym, 0, 16).arg(key.keyCode);
+    }
     void close() override {}
     void requestGuestResolution(GuestResolution) override {}
     GuestResolution maximumGuestResolution() const override { return {1024, 768}; }
+
+    QStringList keys;
 };
 
 Task<void> displayViewDropConnect()
@@ -210,6 +217,64 @@ private Q_SLOTS:
         const int generation = view.session().generation();
         reconnect->click();
         QVERIFY(view.session().generation() > generation);
+    }
+
+    // The Send Keys menu offers what the guest's system answers to, and each item presses
+    // its keys in order and lets go of them in reverse. Key codes are the physical keys' (US
+    // layout), keysyms X11's.
+    void sendKeysMenu_data()
+    {
+        QTest::addColumn<int>("os");
+        QTest::addColumn<QStringList>("menu"); // "-" for a divider
+        QTest::addColumn<QStringList>("presses"); // one per item, in menu order
+        const auto consoleKeys = [](const char *function) {
+            return QStringLiteral("+ffe3/59 +ffe9/58 +%1 -%1 -ffe9/58 -ffe3/59").arg(QLatin1String(function));
+        };
+        QTest::newRow("Linux guest")
+            << int(VMOSType::linux)
+            << QStringList{"Switch App (Alt+Tab)", "Close Window (Alt+F4)", "-", "Console 1 (Ctrl+Alt+F1)",
+                           "Console 2 (Ctrl+Alt+F2)", "Console 3 (Ctrl+Alt+F3)", "Console 4 (Ctrl+Alt+F4)",
+                           "Console 5 (Ctrl+Alt+F5)", "Console 6 (Ctrl+Alt+F6)"}
+            << QStringList{"+ffe9/58 +ff09/48 -ff09/48 -ffe9/58", "+ffe9/58 +ffc1/118 -ffc1/118 -ffe9/58",
+                           consoleKeys("ffbe/122"), consoleKeys("ffbf/120"), consoleKeys("ffc0/99"),
+                           consoleKeys("ffc1/118"), consoleKeys("ffc2/96"), consoleKeys("ffc3/97")};
+        QTest::newRow("Windows guest")
+            << int(VMOSType::windows)
+            << QStringList{"Task Manager (Ctrl+Shift+Esc)", "Switch App (Alt+Tab)", "Close Window (Alt+F4)", "-",
+                           "Lock Windows (Win+L)", "Run (Win+R)", "File Explorer (Win+E)"}
+            << QStringList{"+ffe3/59 +ffe1/56 +ff1b/53 -ff1b/53 -ffe1/56 -ffe3/59",
+                           "+ffe9/58 +ff09/48 -ff09/48 -ffe9/58", "+ffe9/58 +ffc1/118 -ffc1/118 -ffe9/58",
+                           "+ffeb/55 +6c/37 -6c/37 -ffeb/55", "+ffeb/55 +72/15 -72/15 -ffeb/55",
+                           "+ffeb/55 +65/14 -65/14 -ffeb/55"};
+    }
+    void sendKeysMenu()
+    {
+        QFETCH(int, os);
+        QFETCH(QStringList, menu);
+        QFETCH(QStringList, presses);
+        QTemporaryDir dir;
+        UserDefaults defaults(dir.filePath(QStringLiteral("defaults.json")));
+        auto transport = std::make_shared<DisplayViewDropTransport>();
+        VNCDisplayView::Arguments arguments;
+        arguments.channel = GuestDisplayChannel::vnc(dir.filePath(QStringLiteral("v.sock")));
+        arguments.os = VMOSType(os);
+        VNCDisplayView view(arguments, defaults, nullptr, [transport](const GuestDisplayChannel &, double) {
+            return GuestDisplayConnector{transport, [] { return displayViewDropConnect(); }};
+        });
+        view.show();
+        QTRY_VERIFY(view.sendKeysAction()->isEnabled());
+        QStringList shown;
+        QStringList sent;
+        for (QAction *action : view.sendKeysAction()->menu()->actions()) {
+            shown << (action->isSeparator() ? QStringLiteral("-") : action->text());
+            if (action->isSeparator())
+                continue;
+            transport->keys.clear();
+            action->trigger();
+            sent << transport->keys.join(u' ');
+        }
+        QCOMPARE(shown, menu);
+        QCOMPARE(sent, presses);
     }
 
     void driverNotice_data()

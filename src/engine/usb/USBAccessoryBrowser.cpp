@@ -130,6 +130,7 @@ QUuid USBAccessoryBrowser::start(ChangeCallback onChange)
             if (error)
                 self->m_logger.error(QStringLiteral("Registering USB accessory listener failed: %1")
                                          .arg(error->description));
+            self->m_listingFailure = error ? std::optional<QString>(error->description) : std::nullopt;
             // What came with the answer is listed even after an error.
             for (const UsbAccessory &accessory : connected)
                 self->insert(accessory);
@@ -188,6 +189,7 @@ void USBAccessoryBrowser::unregisterIfIdle()
     const std::shared_ptr<Listener> retired = std::move(m_listener);
     m_listener.reset();
     m_accessories.clear();
+    m_listingFailure.reset();
     m_manager.unregisterListener(retired);
 }
 

@@ -93,6 +93,9 @@ public:
     const QSet<quint64> &heldAccessoryIDs() const { return m_heldAccessoryIDs; }
 
     bool isListening() const { return m_listener != nullptr; }
+    // Why the host's device list could not be read when the listener registered (the list is
+    // then empty); nothing once it could, or while the browser is idle.
+    const std::optional<QString> &listingFailure() const { return m_listingFailure; }
     // Unregisters the listener and forgets the accessories when no subscriber and no held
     // device is left; subscribers are not called.
     void unregisterIfIdle();
@@ -109,6 +112,7 @@ private:
     UsbAccessoryManager &m_manager;
     Logger m_logger{QStringLiteral("USBAccessoryBrowser")};
     std::map<quint64, Entry> m_accessories;
+    std::optional<QString> m_listingFailure;
     std::shared_ptr<Listener> m_listener;
     std::map<QUuid, ChangeCallback> m_observers;
     QSet<quint64> m_heldAccessoryIDs;

@@ -131,6 +131,12 @@ std::optional<DeviceRecord> readDevice(const QDir &root, const QString &name)
 QList<DeviceRecord> readDevices(const QString &rootPath)
 {
     const QFileInfo rootInfo(rootPath);
+    // The kernel makes the folder with its USB support; without it there is nothing to list.
+    if (!rootInfo.exists())
+        throw PlatformError(UsbErrorDomain, int(UsbErrorCode::devicesUnavailable),
+                            QCoreApplication::translate("UsbDeviceTree",
+                                                        "This computer has no USB support, so it has no USB "
+                                                        "devices to connect."));
     if (!rootInfo.isDir() || !rootInfo.isReadable())
         throw PlatformError(UsbErrorDomain, int(UsbErrorCode::devicesUnavailable),
                             QCoreApplication::translate("UsbDeviceTree",

@@ -227,9 +227,8 @@ JsonArray buildDestructiveTools()
         catalogueText(
             "Create a new, EMPTY Linux or Windows virtual machine. The result has no operating system "
             "on it, and installing one is an interactive process that cannot be driven through MCP. "
-            "macOS is refused: creating a macOS VM downloads and installs the whole system (about 15 "
-            "GB). If you want an environment to work in, use clone_vm on a VM that already has an OS "
-            "installed instead."),
+            "macOS is refused: macOS guests cannot run on Linux. If you want an environment to work "
+            "in, use clone_vm on a VM that already has an OS installed instead."),
         {{QStringLiteral("name"), catalogueTyped("string", catalogueText("Name for the new VM"))},
          {QStringLiteral("os"),
           catalogueWith(catalogueTyped("string", catalogueText("Guest OS: linux or windows")), "enum",

@@ -62,10 +62,8 @@ Task<JsonObject> MCPRequestHandler::createVM(JsonObject arguments)
     VMOSType osType = VMOSType::linux;
     if (os == QLatin1String("macos"))
         throw MCPToolError(QStringLiteral(
-            "create_vm does not create macOS VMs: for macOS, creating a VM immediately downloads a restore "
-            "image of about 15 GB and installs the system, which takes a long time and is not something to "
-            "start from an assistant. Create macOS VMs in the Halvane window, or use clone_vm on an existing "
-            "macOS VM."));
+            "create_vm does not create macOS VMs: macOS guests cannot run on Linux. Create a Linux or "
+            "Windows VM instead."));
     else if (os == QLatin1String("linux"))
         osType = VMOSType::linux;
     else if (os == QLatin1String("windows"))

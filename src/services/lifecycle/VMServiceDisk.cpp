@@ -11,6 +11,7 @@
 #include "services/lifecycle/VMOperationGate.h"
 #include "services/storage/SecurityScopedBookmarkStore.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -105,8 +106,58 @@ QString lastLines(const QStringList &lines, int count)
     return lines.mid(qMax(qsizetype(0), lines.size() - count)).join(u'\n');
 }
 
+// Whose routine lines tell the user what happened to a VM: the lifecycle (starts, stops,
+// installations, clones), snapshots, sandboxes, imports and the battery guard. Every other
+// component's routine lines speak of its own workings (engine states, launches, QEMU's
+// replies); the Logs tab hears from it only what is worth a notice or went wrong. All of it
+// stays in the log files for the diagnostics bundle.
+bool speaksToTheUser(QStringView category)
+{
+    return category == u"VMService" || category == u"VMSnapshotService" || category == u"EphemeralSandboxService"
+           || category == u"LumeMigration" || category == u"ParallelsImport" || category == u"BatteryGuard";
+}
+
+// A line of the application log as the Logs tab shows it ("09:00:01  Started VM: Debian",
+// "09:05:00  Error: …"): the time it was written and the message, without the component's
+// name. Nothing for a line that is developer detail (debugging, or another component's
+// routine), or for a line that is not in the log's format (DailyLogFileSink::formatLine):
+// `isEntry` then says false.
+std::optional<QString> logsTabLine(const QString &line, bool &isEntry)
+{
+    isEntry = false;
+    const qsizetype stampEnd = line.indexOf(u' ');
+    const qsizetype levelEnd = stampEnd < 0 ? -1 : line.indexOf(u' ', stampEnd + 1);
+    const qsizetype categoryEnd = levelEnd < 0 ? -1 : line.indexOf(QStringLiteral(": "), levelEnd + 1);
+    if (categoryEnd < 0)
+        return std::nullopt;
+    const QDateTime written = QDateTime::fromString(line.left(stampEnd), Qt::ISODateWithMs);
+    const QStringView levelText = QStringView(line).mid(stampEnd + 1, levelEnd - stampEnd - 1);
+    const QStringView category = QStringView(line).mid(levelEnd + 1, categoryEnd - levelEnd - 1);
+    std::optional<LogLevel> level;
+    for (const LogLevel candidate : {LogLevel::Debug, LogLevel::Info, LogLevel::Notice, LogLevel::Warning,
+                                     LogLevel::Error, LogLevel::Fault}) {
+        if (levelText == levelName(candidate))
+            level = candidate;
+    }
+    if (!written.isValid() || !level || category.isEmpty() || category.contains(u' '))
+        return std::nullopt;
+    isEntry = true;
+    const bool wentWrong = *level >= LogLevel::Warning;
+    if (*level == LogLevel::Debug || (*level == LogLevel::Info && !speaksToTheUser(category)))
+        return std::nullopt;
+    const QString message = line.mid(categoryEnd + 2);
+    QString shown = written.time().toString(QStringLiteral("HH:mm:ss")) + QStringLiteral("  ");
+    if (*level == LogLevel::Warning)
+        shown += VMService::tr("Warning: %1").arg(message);
+    else if (wentWrong)
+        shown += VMService::tr("Error: %1").arg(message);
+    else
+        shown += message;
+    return shown;
+}
+
 // The Logs tab's text: the end of the guest console, then the application log's lines
-// that name the VM.
+// that name the VM, as logsTabLine() shows them.
 QString composeLogsText(const QString &consolePath, const QString &applicationLog, const QString &name,
                         const QString &uuid)
 {
@@ -129,8 +180,19 @@ QString composeLogsText(const QString &consolePath, const QString &applicationLo
         const std::optional<QString> log = readLogText(file);
         if (!log)
             continue;
+        // The further lines of a message (indented by the log) go with their first line.
+        bool lastEntryShown = true;
         for (const QString &line : log->split(u'\n')) {
-            if (line.contains(name) || line.contains(uuid))
+            bool isEntry = false;
+            const std::optional<QString> shown = logsTabLine(line, isEntry);
+            const bool continues = !isEntry && line.startsWith(QStringLiteral("    "));
+            if (isEntry)
+                lastEntryShown = shown.has_value();
+            if (!line.contains(name) && !line.contains(uuid))
+                continue;
+            if (shown)
+                kept.append(*shown);
+            else if (!isEntry && (!continues || lastEntryShown))
                 kept.append(line);
         }
     }

@@ -110,4 +110,9 @@ void USBPassthroughService::stopBrowsing(const QUuid &token)
     USBAccessoryBrowser::shared().stopObserving(token);
 }
 
+std::optional<QString> USBPassthroughService::browsingFailure()
+{
+    return USBAccessoryBrowser::shared().listingFailure();
+}
+
 } // namespace halvane

@@ -36,6 +36,8 @@ public:
     // nothing could be registered.
     virtual std::optional<QUuid> startBrowsing(AccessoriesCallback onChange) = 0;
     virtual void stopBrowsing(const QUuid &token) = 0;
+    // Why the host's device list cannot be read (see USBAccessoryBrowser::listingFailure).
+    virtual std::optional<QString> browsingFailure() = 0;
 };
 
 // Forwards to the engines it was made with (the Linux guests' engine and the Windows engine)
@@ -68,6 +70,7 @@ public:
     Task<void> detachUSBAccessory(quint64 registryID, QUuid vmID) override;
     std::optional<QUuid> startBrowsing(AccessoriesCallback onChange) override;
     void stopBrowsing(const QUuid &token) override;
+    std::optional<QString> browsingFailure() override;
 
 private:
     // The engine that holds an instance of the VM; null for none.

@@ -135,13 +135,14 @@ void USBPassthroughList::render()
                                              Hv::TextStyle::body, Hv::SystemColor::secondaryLabel, m_body));
         break;
     case USBPassthroughAvailability::available: {
+        const std::optional<QString> &failure = m_model.browsingFailure();
         if (m_model.rows().isEmpty()) {
             // The host's devices need no approval first: an empty list while browsing means
-            // there are none.
-            const QString text = m_model.isBrowsing()
-                                     ? tr("No USB devices were found. Connect a device to this computer and it "
-                                          "appears here.")
-                                     : tr("Looking for USB devices\u2026");
+            // there are none, or a host that cannot list any (no USB support at all).
+            const QString text = !m_model.isBrowsing() ? tr("Looking for USB devices\u2026")
+                                 : failure            ? *failure
+                                                      : tr("No USB devices were found. Connect a device to this "
+                                                           "computer and it appears here.");
             QLabel *empty = hvTextLabel(text, Hv::TextStyle::body, Hv::SystemColor::secondaryLabel, m_body);
             empty->setObjectName(QStringLiteral("usbPopoverEmpty"));
             column->addWidget(empty);
@@ -157,6 +158,9 @@ void USBPassthroughList::render()
             }
             column->addLayout(rows);
         }
+        // Nothing to connect on such a host, so nothing to say about connected devices.
+        if (m_model.rows().isEmpty() && failure)
+            break;
         QLabel *caption = hvTextLabel(tr("A connected device is available only to this VM until you disconnect "
                                                 "it here or the VM stops."),
                                              Hv::TextStyle::caption, Hv::SystemColor::secondaryLabel, m_body);

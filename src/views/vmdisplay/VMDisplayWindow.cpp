@@ -310,6 +310,7 @@ void VMDisplayWindow::rebuildDisplay()
             if (const std::shared_ptr<VMRecord> record = vm(); record && record->hasPendingInstallerImage()
                 && QFileInfo::exists(VMBundle(record->vmPath()).filePath(VMBundle::windowsSetupFileName)))
                 arguments.setupMode = WindowsSetupMode::automatic;
+            arguments.os = m_handle->os;
             auto *view = new VNCDisplayView(std::move(arguments),
                                             m_dependencies.defaults ? *m_dependencies.defaults : UserDefaults::standard(),
                                             m_stack);

@@ -71,8 +71,24 @@ const QList<GuestKey> &VNCDisplayView::controlAltDelete()
     return keys;
 }
 
-const QList<VNCDisplayView::KeyCombination> &VNCDisplayView::keyCombinations()
+const QList<VNCDisplayView::KeyCombination> &VNCDisplayView::keyCombinations(VMOSType os)
 {
+    // A Linux guest's installers and rescue shells live on the kernel's text consoles; its
+    // desktops take the same window keys as Windows, but have no Task Manager, Run or
+    // Explorer.
+    static const QList<KeyCombination> linuxCombinations{
+        {tr("Switch App (Alt+Tab)"), {{0xFFE9, 58}, {0xFF09, 48}}},
+        {tr("Close Window (Alt+F4)"), {{0xFFE9, 58}, {0xFFC1, 118}}},
+        {QString(), {}},
+        {tr("Console 1 (Ctrl+Alt+F1)"), {{0xFFE3, 59}, {0xFFE9, 58}, {0xFFBE, 122}}},
+        {tr("Console 2 (Ctrl+Alt+F2)"), {{0xFFE3, 59}, {0xFFE9, 58}, {0xFFBF, 120}}},
+        {tr("Console 3 (Ctrl+Alt+F3)"), {{0xFFE3, 59}, {0xFFE9, 58}, {0xFFC0, 99}}},
+        {tr("Console 4 (Ctrl+Alt+F4)"), {{0xFFE3, 59}, {0xFFE9, 58}, {0xFFC1, 118}}},
+        {tr("Console 5 (Ctrl+Alt+F5)"), {{0xFFE3, 59}, {0xFFE9, 58}, {0xFFC2, 96}}},
+        {tr("Console 6 (Ctrl+Alt+F6)"), {{0xFFE3, 59}, {0xFFE9, 58}, {0xFFC3, 97}}},
+    };
+    if (os == VMOSType::linux)
+        return linuxCombinations;
     static const QList<KeyCombination> combinations{
         {tr("Task Manager (Ctrl+Shift+Esc)"), {{0xFFE3, 59}, {0xFFE1, 56}, {0xFF1B, 53}}},
         {tr("Switch App (Alt+Tab)"), {{0xFFE9, 58}, {0xFF09, 48}}},
@@ -210,7 +226,7 @@ VNCDisplayView::VNCDisplayView(Arguments arguments, UserDefaults &defaults, QWid
     m_overlay->hide();
 
     m_sendKeysMenu = std::make_unique<QMenu>();
-    for (const KeyCombination &combination : keyCombinations()) {
+    for (const KeyCombination &combination : keyCombinations(m_arguments.os)) {
         if (combination.label.isEmpty()) {
             m_sendKeysMenu->addSeparator();
             continue;

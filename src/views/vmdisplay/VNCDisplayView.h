@@ -3,6 +3,7 @@
 #include "engine/GuestDisplayHandle.h"
 #include "engine/qemu/WindowsDriversDisc.h"
 #include "engine/qemu/vnc/VNCSession.h"
+#include "models/RecordValueTypes.h"
 
 #include <QList>
 #include <QPointer>
@@ -48,6 +49,8 @@ public:
         bool followsWindowSize = false;
         // How the guest's Windows is being installed, which the setup steps follow.
         WindowsSetupMode setupMode = WindowsSetupMode::manual;
+        // Which keys the Send Keys menu offers.
+        VMOSType os = VMOSType::windows;
     };
 
     static constexpr int driverPollMilliseconds = 5000;
@@ -60,8 +63,8 @@ public:
         QList<GuestKey> keys;
     };
     static const QList<GuestKey> &controlAltDelete();
-    // The Send Keys menu's entries in order; an empty label is a divider.
-    static const QList<KeyCombination> &keyCombinations();
+    // The Send Keys menu's entries for a guest system, in order; an empty label is a divider.
+    static const QList<KeyCombination> &keyCombinations(VMOSType os);
 
     // `defaults` must outlive the view. `connectorFactory` replaces the real transports
     // (tests only).

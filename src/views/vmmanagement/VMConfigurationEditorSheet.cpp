@@ -712,6 +712,8 @@ QWidget *VMConfigurationEditorSheet::buildClipboard(QWidget *parent)
         mono.setStyleHint(QFont::Monospace);
         mono.setFamily(QStringLiteral("monospace"));
         text->setFont(mono);
+        // A command is copied and typed as one line; broken between words it would read as two.
+        text->setWordWrap(false);
         text->setTextInteractionFlags(Qt::TextSelectableByMouse);
         row->addWidget(text);
         row->addStretch();

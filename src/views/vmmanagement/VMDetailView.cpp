@@ -15,6 +15,7 @@
 #include "views/components/FirmwareBootNoticeView.h"
 #include "views/components/ScheduleOnce.h"
 #include "views/designsystem/HvTabBar.h"
+#include "views/vmmanagement/DesktopFileRevealer.h"
 #include "views/vmmanagement/VMPowerConfirmationDialog.h"
 
 #include <QFrame>
@@ -67,8 +68,8 @@ Task<void> detailViewOpenEditor(QPointer<VMDetailView> self, VMDetailViewModel *
 
 } // namespace
 
-VMDetailView::VMDetailView(const QUuid &vmID, Dependencies dependencies, QWidget *parent)
-    : QWidget(parent), m_vmID(vmID), m_deps(std::move(dependencies))
+VMDetailView::VMDetailView(std::shared_ptr<VMRecord> vm, Dependencies dependencies, QWidget *parent)
+    : QWidget(parent), m_vmID(vm ? vm->id() : QUuid()), m_deps(std::move(dependencies)), m_vm(std::move(vm))
 {
     Q_ASSERT(m_deps.settingsService && m_deps.userDefaults);
     setObjectName(QStringLiteral("vmDetailView"));
@@ -86,12 +87,6 @@ VMDetailView::VMDetailView(const QUuid &vmID, Dependencies dependencies, QWidget
     if (m_deps.prepareViewModel)
         m_deps.prepareViewModel(*m_viewModel);
 
-    if (VMServiceProtocol *service = m_deps.vmService ? m_deps.vmService() : nullptr) {
-        for (const std::shared_ptr<VMRecord> &record : service->vms()) {
-            if (record && record->id() == m_vmID)
-                m_vm = record;
-        }
-    }
     m_layout = new QVBoxLayout(this);
     m_layout->setContentsMargins(0, 0, 0, 0);
     m_layout->setSpacing(0);
@@ -433,38 +428,76 @@ void VMDetailView::sandboxAction(bool extend)
 
 void VMDetailView::syncAlert()
 {
-    const std::optional<QString> &error = m_viewModel->errorMessage();
-    const std::optional<QString> &notice = m_viewModel->forcedStopNotice();
+    const auto valueOf = [this](AlertKind kind) -> const std::optional<QString> & {
+        if (kind == AlertKind::actionFailed)
+            return m_viewModel->errorMessage();
+        if (kind == AlertKind::forcedStop)
+            return m_viewModel->forcedStopNotice();
+        return m_viewModel->savedBackupPackage();
+    };
     if (m_alert) {
         // The open alert stays while its value is there.
-        if ((m_alertIsNotice ? notice : error).has_value())
+        if (valueOf(m_alertKind).has_value())
             return;
         m_alert->disconnect(this);
         m_alert->close();
         m_alert->deleteLater();
         m_alert = nullptr;
     }
-    if (!error && !notice)
+    std::optional<AlertKind> due;
+    for (const AlertKind kind : {AlertKind::actionFailed, AlertKind::forcedStop, AlertKind::backupSaved}) {
+        if (!due && valueOf(kind))
+            due = kind;
+    }
+    if (!due)
         return;
-    m_alertIsNotice = !error;
-    QMessageBox *box =
-        m_alertIsNotice
-            ? detailViewMessageBox(this, QStringLiteral("forcedStopAlert"), tr("The VM Was Powered Off"), *notice)
-            : detailViewMessageBox(this, QStringLiteral("actionFailedAlert"), tr("Action Failed"),
-                                   error->isEmpty() ? tr("Unknown error") : *error);
-    box->setIcon(m_alertIsNotice ? QMessageBox::Information : QMessageBox::Warning);
+    const QString value = *valueOf(*due);
+    QMessageBox *box = nullptr;
+    switch (*due) {
+    case AlertKind::actionFailed:
+        box = detailViewMessageBox(this, QStringLiteral("actionFailedAlert"), tr("Action Failed"),
+                                   value.isEmpty() ? tr("Unknown error") : value);
+        box->setIcon(QMessageBox::Warning);
+        break;
+    case AlertKind::forcedStop:
+        box = detailViewMessageBox(this, QStringLiteral("forcedStopAlert"), tr("The VM Was Powered Off"), value);
+        box->setIcon(QMessageBox::Information);
+        break;
+    case AlertKind::backupSaved: {
+        box = detailViewMessageBox(this, QStringLiteral("backupSavedAlert"), tr("Backup Saved"),
+                                   tr("The backup of \u201C%1\u201D was saved to %2.").arg(m_vm->name(), value));
+        box->setIcon(QMessageBox::Information);
+        QPushButton *reveal = box->addButton(tr("Show in File Manager"), QMessageBox::ActionRole);
+        connect(reveal, &QPushButton::clicked, this, [this, value] {
+            if (!m_deps.revealer) {
+                m_ownRevealer = std::make_unique<DesktopFileRevealer>();
+                m_deps.revealer = m_ownRevealer.get();
+            }
+            m_deps.revealer->reveal(value);
+        });
+        break;
+    }
+    }
+    m_alertKind = *due;
     QPushButton *ok = box->addButton(tr("OK"), QMessageBox::AcceptRole);
     box->setDefaultButton(ok);
     box->setEscapeButton(ok);
-    const bool isNotice = m_alertIsNotice;
+    const AlertKind kind = *due;
     // However the alert goes away, its message goes with it.
-    connect(box, &QMessageBox::finished, this, [this, box, isNotice] {
+    connect(box, &QMessageBox::finished, this, [this, box, kind] {
         box->deleteLater();
         m_alert = nullptr;
-        if (isNotice)
-            m_viewModel->setForcedStopNotice(std::nullopt);
-        else
+        switch (kind) {
+        case AlertKind::actionFailed:
             m_viewModel->setErrorMessage(std::nullopt);
+            break;
+        case AlertKind::forcedStop:
+            m_viewModel->setForcedStopNotice(std::nullopt);
+            break;
+        case AlertKind::backupSaved:
+            m_viewModel->setSavedBackupPackage(std::nullopt);
+            break;
+        }
         scheduleSync();
     });
     m_alert = box;

@@ -22,6 +22,7 @@ namespace halvane {
 
 class Clock;
 class EphemeralSandboxServicing;
+class FileRevealing;
 class GuestAgentInstaller;
 class GuestAgentServiceProtocol;
 class HalvaneError;
@@ -43,7 +44,7 @@ class VMServiceProtocol;
 // The main window's right-hand pane for one selected VM: the header, the banner after an error
 // stop, the sandbox banner, the five tabs and their content, and every alert and confirmation
 // the header, the tabs and the Virtual Machine menu raise through the pane's view model. The
-// host builds one pane per selected VM id; selecting another VM builds a new pane. The pane
+// host builds one pane per selected VM; selecting another VM builds a new pane. The pane
 // publishes its menu value to the host's VMMenuCommands whenever what it shows changes; the
 // host clears that value when it shows no pane.
 class VMDetailView final : public QWidget
@@ -71,7 +72,7 @@ public:
         SettingsService *settingsService = nullptr; // required
         UserDefaults *userDefaults = nullptr;       // required: "HalvaneOpensDisplayOnStart"
         ModelContext *modelContext = nullptr;       // the library store's main context
-        // The application's shared VM service: the pane finds its VM there.
+        // The application's shared VM service, which the pane's view model works through.
         std::function<VMServiceProtocol *()> vmService;
         std::function<void(const QUuid &vmID)> openDisplay;
         // Absent until the automation server is configured.
@@ -87,6 +88,8 @@ public:
         VMMenuCommands *menuCommands = nullptr;
         VMDetailHero::DiskUsage diskUsage;
         std::function<std::optional<QString>(QWidget *parent, const QString &name)> backupSavePanel;
+        // Shows a saved backup package; null: the desktop's file manager.
+        FileRevealing *revealer = nullptr;
         TabFactory tabFactory;
         ConfigurationEditorPresenter configurationEditor;
         SandboxBannerFactory sandboxBanner;
@@ -94,11 +97,13 @@ public:
         std::function<void(VMDetailViewModel &)> prepareViewModel;
     };
 
-    VMDetailView(const QUuid &vmID, Dependencies dependencies, QWidget *parent = nullptr);
+    // The pane shows `vm` as given: a record just added to the library store (a restore, an
+    // import) may not be in the VM service's list yet.
+    VMDetailView(std::shared_ptr<VMRecord> vm, Dependencies dependencies, QWidget *parent = nullptr);
     ~VMDetailView() override;
 
     const QUuid &vmID() const { return m_vmID; }
-    // Null when the VM is not in the library (the pane is then empty).
+    // Null only when built without a record (the pane is then empty).
     const std::shared_ptr<VMRecord> &vm() const { return m_vm; }
     VMDetailViewModel &viewModel() const { return *m_viewModel; }
 
@@ -162,8 +167,11 @@ private:
     QWidget *m_emptyPage = nullptr;
     QMap<int, QWidget *> m_tabPages;
     VMPowerConfirmationDialog *m_powerConfirmation = nullptr;
+    // The open alert says one of these; the first of them with a value is shown.
+    enum class AlertKind { actionFailed, forcedStop, backupSaved };
     QPointer<QMessageBox> m_alert;
-    bool m_alertIsNotice = false;
+    AlertKind m_alertKind = AlertKind::actionFailed;
+    std::unique_ptr<FileRevealing> m_ownRevealer;
     QPointer<QMessageBox> m_completeInstall;
     QPointer<QMessageBox> m_conflictDialog;
 };

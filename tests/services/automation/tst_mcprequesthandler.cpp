@@ -931,9 +931,8 @@ void TestMCPRequestHandler::createsVMs_data()
     QTest::addColumn<QList<qint64>>("sizes"); // cpu, memory, disk; -1 unset
 
     const QString macOS = QStringLiteral(
-        "create_vm does not create macOS VMs: for macOS, creating a VM immediately downloads a restore image of "
-        "about 15 GB and installs the system, which takes a long time and is not something to start from an "
-        "assistant. Create macOS VMs in the Halvane window, or use clone_vm on an existing macOS VM.");
+        "create_vm does not create macOS VMs: macOS guests cannot run on Linux. Create a Linux or Windows VM "
+        "instead.");
     const QString unknownOS = QStringLiteral("Missing or unknown argument: os. Expected one of linux, windows.");
     const QList<qint64> unset{-1, -1, -1};
 
