@@ -42,9 +42,8 @@ public:
     static inline const QString SystemKey = QStringLiteral("system");
     static inline const QString DiskKey = QStringLiteral("disk");
     static inline const QString PermissionsKey = QStringLiteral("permissions");
-    // 50 GB: below it the disk check warns. Decimal, like the free space shown beside it and
-    // every text that names the need, so the figures agree wherever they are read.
-    static constexpr qint64 RecommendedDiskSpace = 50'000'000'000;
+    // 50 GiB: below it the disk check warns.
+    static constexpr qint64 RecommendedDiskSpace = 53'687'091'200;
     static inline const QString WriteTestFileName = QStringLiteral(".write_test");
 
     // What the folder panel is asked to show.

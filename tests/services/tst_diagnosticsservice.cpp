@@ -268,11 +268,12 @@ private Q_SLOTS:
         QTest::addColumn<qint64>("bytes");
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("message");
-        // The need is the 50 GB the warning names, in the units the free space is shown in.
-        QTest::newRow("exactly 50 GB") << qint64(50'000'000'000) << int(DiagnosticStatus::passed)
-                                       << "Sufficient disk space: 50 GB available";
-        QTest::newRow("49.5 GB") << qint64(49'500'000'000) << int(DiagnosticStatus::warning)
-                                 << "Low disk space: 49.5 GB available. At least 50 GB recommended for VM operations.";
+        QTest::newRow("exactly 50 GiB") << qint64(53'687'091'200) << int(DiagnosticStatus::passed)
+                                        << "Sufficient disk space: 53.69 GB available";
+        QTest::newRow("one byte less") << qint64(53'687'091'199) << int(DiagnosticStatus::warning)
+                                       << "Low disk space: 53.69 GB available. At least 50 GB recommended for VM operations.";
+        QTest::newRow("50 GB decimal is not enough") << qint64(50'000'000'000) << int(DiagnosticStatus::warning)
+                                                     << "Low disk space: 50 GB available. At least 50 GB recommended for VM operations.";
         QTest::newRow("unknown") << qint64(-1) << int(DiagnosticStatus::warning)
                                  << "Could not determine disk space. Please verify manually.";
     }

@@ -188,20 +188,19 @@ private Q_SLOTS:
         QTest::addColumn<qint64>("shown");
         QTest::addColumn<QStringList>("message");
         const QString folder = QStringLiteral("@/VMs");
-        // The need reads as the guidance names it, "50 GB", in the units the free space is in.
-        QTest::newRow("49.5 GB")
-            << std::optional<qint64>(49'500'000'000) << "warning" << qint64(49'500'000'000)
-            << QStringList{"Checking storage location: " + folder, "Available now: 49.5 GB",
-                           "Recommended free space: at least 50 GB.",
+        QTest::newRow("one byte below 50 GiB")
+            << std::optional<qint64>(53'687'091'199) << "warning" << qint64(53'687'091'199)
+            << QStringList{"Checking storage location: " + folder, "Available now: 53.69 GB",
+                           "Recommended free space: at least 53.69 GB.",
                            "You can continue for now and choose a different storage location in the "
                            "next step if needed."};
-        QTest::newRow("exactly 50 GB")
-            << std::optional<qint64>(50'000'000'000) << "passed" << qint64(50'000'000'000)
-            << QStringList{"Checking storage location: " + folder, "Available now: 50 GB",
-                           "Recommended free space: at least 50 GB."};
+        QTest::newRow("exactly 50 GiB")
+            << std::optional<qint64>(53'687'091'200) << "passed" << qint64(53'687'091'200)
+            << QStringList{"Checking storage location: " + folder, "Available now: 53.69 GB",
+                           "Recommended free space: at least 53.69 GB."};
         QTest::newRow("120 GB") << std::optional<qint64>(120'000'000'000) << "passed" << qint64(120'000'000'000)
                                 << QStringList{"Checking storage location: " + folder, "Available now: 120 GB",
-                                               "Recommended free space: at least 50 GB."};
+                                               "Recommended free space: at least 53.69 GB."};
         const QStringList unknown{"Halvane could not determine the available space for " + folder
                                   + ". Please verify that location manually before creating your first VM."};
         QTest::newRow("failed query") << std::optional<qint64>() << "warning" << qint64(0) << unknown;
@@ -396,7 +395,7 @@ private Q_SLOTS:
         QVERIFY(first.at(0).status == CheckStatus::warning);
         QVERIFY(first.at(1).status == CheckStatus::passed);
         QCOMPARE(first.at(3).detail,
-                 QStringLiteral("Available space at the current storage path: 2 GB. Recommended minimum: 50 GB."));
+                 QStringLiteral("Available space at the current storage path: 2 GB. Recommended minimum: 53.69 GB."));
         QVERIFY(first.at(4).status == CheckStatus::passed);
     }
 

@@ -53,9 +53,8 @@ public:
     // The application's log files.
     using LogFileLister = std::function<QList<QUrl>()>;
 
-    // Checks need at least this much free space to pass: the 50 GB the warning names, in the
-    // decimal units the free space is shown in.
-    static constexpr qint64 RecommendedFreeBytes = 50'000'000'000;
+    // Checks need at least this much free space to pass: 50 GiB.
+    static constexpr qint64 RecommendedFreeBytes = 53'687'091'200;
     // Of each VM's console log a bundle keeps this many last bytes.
     static constexpr qint64 ConsoleLogTailBytes = 512 * 1024;
 
