@@ -1,6 +1,7 @@
 #include "views/ProductInfoCatalog.h"
 
 #include "services/app/BuildInfo.h"
+#include "viewmodels/OnboardingViewModel.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -63,8 +64,9 @@ const QList<RequirementStatusEntry> &defaultSystemRequirements()
             entry(catalogText("QEMU"),
                   catalogText("QEMU's qemu-system-aarch64 and qemu-img must be installed; a host "
                               "without KVM for ARM64 guests runs them in slower emulation.")),
-            entry(catalogText("At least 50 GB of Free Space"),
-                  catalogText("Virtual machine images, logs, and IPSW downloads can quickly fill up "
+            entry(catalogText("At least %1 of Free Space")
+                      .arg(OnboardingViewModel::formattedByteCount(OnboardingViewModel::RecommendedDiskSpace)),
+                  catalogText("Virtual machine images, logs, and installer downloads can quickly fill up "
                               "disk space.")),
             entry(catalogText("Virtualization Engine"),
                   catalogText("Halvane runs its guests on QEMU, accelerated by KVM where the "

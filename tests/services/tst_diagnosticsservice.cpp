@@ -271,9 +271,9 @@ private Q_SLOTS:
         QTest::newRow("exactly 50 GiB") << qint64(53'687'091'200) << int(DiagnosticStatus::passed)
                                         << "Sufficient disk space: 53.69 GB available";
         QTest::newRow("one byte less") << qint64(53'687'091'199) << int(DiagnosticStatus::warning)
-                                       << "Low disk space: 53.69 GB available. At least 50 GB recommended for VM operations.";
+                                       << "Low disk space: 53.69 GB available. At least 53.69 GB recommended for VM operations.";
         QTest::newRow("50 GB decimal is not enough") << qint64(50'000'000'000) << int(DiagnosticStatus::warning)
-                                                     << "Low disk space: 50 GB available. At least 50 GB recommended for VM operations.";
+                                                     << "Low disk space: 50 GB available. At least 53.69 GB recommended for VM operations.";
         QTest::newRow("unknown") << qint64(-1) << int(DiagnosticStatus::warning)
                                  << "Could not determine disk space. Please verify manually.";
     }

@@ -309,9 +309,10 @@ DiagnosticCheck DiagnosticsService::Environment::diskSpace() const
         return diagnosticsCheck(name, description, DiagnosticStatus::passed,
                                 trDiagnostics("Sufficient disk space: %1 available").arg(amount));
     return diagnosticsCheck(name, description, DiagnosticStatus::warning,
-                            trDiagnostics("Low disk space: %1 available. At least 50 GB recommended "
+                            trDiagnostics("Low disk space: %1 available. At least %2 recommended "
                                           "for VM operations.")
-                                .arg(amount));
+                                .arg(amount, ByteCountFormatter::string(RecommendedFreeBytes,
+                                                                        ByteCountFormatter::CountStyle::File)));
 }
 
 DiagnosticCheck DiagnosticsService::Environment::permissions() const

@@ -53,7 +53,8 @@ public:
     // The application's log files.
     using LogFileLister = std::function<QList<QUrl>()>;
 
-    // Checks need at least this much free space to pass: 50 GiB.
+    // Checks need at least this much free space to pass: 50 GiB. Every text that names the need
+    // formats this figure, so the need and the free space beside it read in the same units.
     static constexpr qint64 RecommendedFreeBytes = 53'687'091'200;
     // Of each VM's console log a bundle keeps this many last bytes.
     static constexpr qint64 ConsoleLogTailBytes = 512 * 1024;

@@ -556,8 +556,10 @@ StorageLocationView::StorageLocationView(OnboardingViewModel &viewModel, QWidget
     guidance->addWidget(onboardingStepLabel(tr("Virtual machines can grow quickly once system images, Linux installers, "
                                      "diagnostics, and backups are added."),
                                   Hv::TextStyle::subheadline));
-    guidance->addWidget(onboardingStepLabel(tr("Choose a location with at least 50 GB of free space, or more if you plan "
-                                     "to keep multiple VMs at once."),
+    guidance->addWidget(onboardingStepLabel(tr("Choose a location with at least %1 of free space, or more if you plan "
+                                               "to keep multiple VMs at once.")
+                                                .arg(OnboardingViewModel::formattedByteCount(
+                                                    OnboardingViewModel::RecommendedDiskSpace)),
                                   Hv::TextStyle::subheadline, Hv::SystemColor::secondaryLabel));
     cards->addWidget(onboardingStepCard(guidanceColumn, tr("Guidance")));
     column->addWidget(new HvGlassGroup(cardColumn));
