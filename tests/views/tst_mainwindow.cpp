@@ -97,8 +97,8 @@ struct MainWindowFixture
 
     // Refused for its name; with `restoreWaits` only after reporting progress and waiting on
     // the manual clock, so that it can be cancelled.
-    Task<std::shared_ptr<VMRecord>> collidingRestore(std::optional<QString> name,
-                                                     std::function<void(const VMBackupProgress &)> progress)
+    Task<VMBackupRestoreResult> collidingRestore(std::optional<QString> name,
+                                                 std::function<void(const VMBackupProgress &)> progress)
     {
         restoredNames.append(name);
         if (restoreWaits) {
@@ -106,7 +106,7 @@ struct MainWindowFixture
             co_await restoreClock.sleep(std::chrono::hours(1));
         }
         throw HalvaneError::vmNameCollision(name.value_or(QStringLiteral("Stored")));
-        co_return nullptr;
+        co_return VMBackupRestoreResult{};
     }
 
     // Every pick is one backup package, never anything else.
