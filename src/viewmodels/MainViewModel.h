@@ -205,7 +205,6 @@ public:
     };
     const std::optional<RestoreNotice> &restoreNotice() const { return m_restoreNotice; }
     void dismissRestoreNotice();
-    static RestoreNotice restoreNoticeFor(const QString &vmName, const QList<VMBackupLeftOutImage> &images);
     const std::optional<QString> &pendingRestoreBackupPath() const { return m_pendingRestoreBackupPath; }
     const QString &restoreName() const { return m_restoreName; }
     void setRestoreName(const QString &name);
@@ -228,6 +227,8 @@ Q_SIGNALS:
     void sidebarRefreshTokenChanged(const QUuid &token);
 
 private:
+    static RestoreNotice restoreNoticeFor(const QString &vmName, const QList<VMBackupLeftOutImage> &images);
+
     Dependencies m_deps;
     std::shared_ptr<VMRecord> m_selectedVM;
     bool m_showsSelectedVM = false;

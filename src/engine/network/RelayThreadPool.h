@@ -68,7 +68,7 @@ private:
         };
         int fd;
         int count = 0;
-        Interest interests[2];
+        Interest interests[2]{};
 
         std::uint32_t events() const;
     };
