@@ -531,10 +531,11 @@ MainViewModel::RestoreNotice MainViewModel::restoreNoticeFor(const QString &vmNa
             break;
         }
     }
-    return {tr("“%1” Was Restored Without Some Disk Images").arg(vmName),
-            tr("These disk images were attached to the VM from outside its folder, so the backup does not hold "
-               "them and the restored VM goes without them. If you still need them, attach them again in Edit "
+    return {tr("Restored Without Some Disk Images"),
+            tr("“%1” used these disk images from outside its folder, so the backup does not hold them and the "
+               "restored VM goes without them. If you still need them, attach them again under Advanced in Edit "
                "Config.")
+                    .arg(vmName)
                 + QStringLiteral("\n\n") + lines.join(u'\n')};
 }
 

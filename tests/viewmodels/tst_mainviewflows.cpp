@@ -486,10 +486,10 @@ private Q_SLOTS:
         f.finishRestore();
         QCOMPARE(f.model->selectedVM()->name(), QStringLiteral("Lab Server"));
         QVERIFY(f.model->restoreNotice());
-        QCOMPARE(f.model->restoreNotice()->title, QStringLiteral("“Lab Server” Was Restored Without Some Disk Images"));
+        QCOMPARE(f.model->restoreNotice()->title, QStringLiteral("Restored Without Some Disk Images"));
+        QVERIFY(f.model->restoreNotice()->message.startsWith(QStringLiteral("“Lab Server” used these disk images")));
         QVERIFY(f.model->restoreNotice()->message.endsWith(
-            QStringLiteral("\n\nMounted image: /srv/isos/tools.iso\nUSB storage: /home/u/stick.img")));
-        QVERIFY(f.model->restoreNotice()->message.contains(QStringLiteral("Edit Config")));
+            QStringLiteral("Edit Config.\n\nMounted image: /srv/isos/tools.iso\nUSB storage: /home/u/stick.img")));
         f.model->dismissRestoreNotice();
         QVERIFY(!f.model->restoreNotice());
     }
