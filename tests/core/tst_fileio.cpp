@@ -239,7 +239,7 @@ private Q_SLOTS:
         QTest::newRow("data at both ends") << 8 * MiB << QList<Stretch>{{0, 65536}, {8 * MiB - 100, 100}}
                                            << qint64(65536 + 4096);
         QTest::newRow("data in the middle, a hole to the end")
-            << 100 * MiB << QList<Stretch>{{MiB + 10, 3 * MiB}} << 3 * MiB + 4096;
+            << 16 * MiB << QList<Stretch>{{MiB + 10, 3 * MiB}} << 3 * MiB + 4096;
         QTest::newRow("no hole") << 3 * MiB + 5 << QList<Stretch>{{0, 3 * MiB + 5}} << 3 * MiB + 4096;
     }
 
