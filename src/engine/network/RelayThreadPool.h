@@ -109,8 +109,8 @@ public:
     RelayThreadPool &operator=(const RelayThreadPool &) = delete;
 
     // The least loaded loop, an idle started one first, then one not started yet; never
-    // `other` when there is another (with a single loop, that one). Its load is raised by one; the caller lowers it when
-    // what it placed there is gone.
+    // `other` when there is another (with a single loop, that one). Its load is raised by one;
+    // the caller lowers it when what it placed there is gone.
     RelayLoop *pick(const RelayLoop *other = nullptr);
 
     int threadCount() const { return int(m_loops.size()); }
