@@ -307,11 +307,11 @@ bool backupBenchCase(const BackupBenchCase &bench, const QString &work, int roun
                     }
                 });
                 timer.start();
-                Task<std::shared_ptr<VMRecord>> restoring =
+                Task<VMBackupRestoreResult> restoring =
                     service.restoreBackupTracked(package, name, &container->mainContext());
                 std::shared_ptr<VMRecord> restored;
                 try {
-                    restored = backupBenchWait(restoring);
+                    restored = backupBenchWait(restoring).record;
                     ok = true;
                 } catch (const std::exception &error) {
                     std::fprintf(stderr, "restore failed: %s\n", error.what());

@@ -43,13 +43,6 @@ QString standard(QStandardPaths::StandardLocation location)
     return path.isEmpty() ? path : QDir::cleanPath(QDir(path).absolutePath());
 }
 
-bool directoriesIsClosedFolderOfUser(const QString &path)
-{
-    struct stat info {};
-    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISDIR(info.st_mode)
-           && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
-}
-
 } // namespace
 
 QString Directories::applicationData()
@@ -98,19 +91,32 @@ QString Directories::runtime()
     return base ? QDir(*base).filePath(QStringLiteral("halvane")) : QString();
 }
 
+bool Directories::isPrivateRuntimeFolder(const QString &path)
+{
+    // Not Qt's runtime location: it accepts a relative value and may fall back to a folder
+    // it does not check the owner of. A folder others may enter or write to could let them
+    // watch, replace or answer in place of a socket put there.
+    struct stat info {};
+    return QDir::isAbsolutePath(path) && ::lstat(QFile::encodeName(path).constData(), &info) == 0
+           && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 0777) == 0700;
+}
+
+QString Directories::runtimeFallback(const QString &temporaryFolder)
+{
+    return QDir(QDir::cleanPath(temporaryFolder)).filePath(QStringLiteral("halvane-%1").arg(::geteuid()));
+}
+
 std::optional<QString> Directories::privateRuntimeBase(const QString &xdgRuntimeDir, const QString &temporaryFolder,
                                                        QString *problem)
 {
-    // Not Qt's runtime location: it accepts a relative value and may fall back to a folder
-    // it does not check the owner of.
-    if (QDir::isAbsolutePath(xdgRuntimeDir) && directoriesIsClosedFolderOfUser(xdgRuntimeDir))
+    if (isPrivateRuntimeFolder(xdgRuntimeDir))
         return QDir::cleanPath(xdgRuntimeDir);
     if (!QDir::isAbsolutePath(temporaryFolder)) {
         if (problem)
             *problem = QStringLiteral("The temporary folder %1 is not an absolute path").arg(temporaryFolder);
         return std::nullopt;
     }
-    const QString fallback = QDir(QDir::cleanPath(temporaryFolder)).filePath(QStringLiteral("halvane-%1").arg(::geteuid()));
+    const QString fallback = runtimeFallback(temporaryFolder);
     const QByteArray native = QFile::encodeName(fallback);
     if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
         if (problem)

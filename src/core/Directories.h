@@ -24,10 +24,17 @@ public:
     // A private per-user folder for sockets: "halvane" in privateRuntimeBase() of this
     // process's environment. Empty when there is no private folder to put it in.
     static QString runtime();
-    // $XDG_RUNTIME_DIR when it is an absolute path to a real folder (no symbolic link) of this
-    // user closed to everyone else; else "halvane-<uid>" in `temporaryFolder`, made 0700 when
-    // missing and accepted, as files::makePrivateFolder() does, only as a real folder of this
-    // user (then closed to others). Nothing when neither can be used; `problem` then says why.
+    // The one rule for $XDG_RUNTIME_DIR, kept by everything that puts a socket in it or looks
+    // for one there (the single-instance socket, the VMs' sockets, the sound server's): an
+    // absolute path to a real folder (not a symbolic link) owned by this user, mode 0700.
+    static bool isPrivateRuntimeFolder(const QString &path);
+    // "halvane-<uid>" in `temporaryFolder`: the folder used instead when $XDG_RUNTIME_DIR
+    // breaks the rule. Not made here.
+    static QString runtimeFallback(const QString &temporaryFolder);
+    // $XDG_RUNTIME_DIR when isPrivateRuntimeFolder() accepts it; else runtimeFallback(), made
+    // 0700 when missing and accepted, as files::makePrivateFolder() does, only as a real folder
+    // of this user (then closed to others). Nothing when neither can be used; `problem` then
+    // says why.
     static std::optional<QString> privateRuntimeBase(const QString &xdgRuntimeDir, const QString &temporaryFolder,
                                                      QString *problem = nullptr);
 

@@ -237,4 +237,21 @@ std::shared_ptr<VMRecord> VMBackupRecordSnapshot::makeRestoredVM(const QString &
     return record;
 }
 
+QList<VMBackupLeftOutImage> VMBackupRecordSnapshot::imagesOutsideBundle() const
+{
+    QList<VMBackupLeftOutImage> images;
+    const auto add = [&](VMBackupLeftOutImage::Kind kind, const QString &path) {
+        // The new root does not matter: only whether the path lies inside the old one.
+        if (!relocate(path, vmPath, vmPath))
+            images.append({kind, path});
+    };
+    for (const QString &path : mountedImages)
+        add(VMBackupLeftOutImage::Kind::mountedImage, path);
+    for (const QString &path : usbStorageDevices)
+        add(VMBackupLeftOutImage::Kind::usbStorage, path);
+    if (pendingInstallerImagePath)
+        add(VMBackupLeftOutImage::Kind::installer, *pendingInstallerImagePath);
+    return images;
+}
+
 } // namespace halvane

@@ -40,6 +40,17 @@ struct VMBackupManifest
     static VMBackupManifest decode(const QByteArray &data);
 };
 
+// A disk image a VM used from outside its bundle, which its backup does not hold.
+struct VMBackupLeftOutImage
+{
+    enum class Kind { mountedImage, usbStorage, installer };
+
+    Kind kind = Kind::mountedImage;
+    QString path; // as the backed-up VM knew it
+
+    bool operator==(const VMBackupLeftOutImage &) const = default;
+};
+
 // The package's "vm-record.json": the library record's fields that a restored VM keeps.
 struct VMBackupRecordSnapshot
 {
@@ -78,6 +89,19 @@ struct VMBackupRecordSnapshot
     // other per-machine state travels. Not inserted anywhere.
     std::shared_ptr<VMRecord> makeRestoredVM(const QString &name, const QString &vmPath,
                                              const QDateTime &now = QDateTime::currentDateTimeUtc()) const;
+
+    // The images that makeRestoredVM() leaves out because they lie outside the old bundle:
+    // mounted images, then USB storage images, then the pending installer image, each list
+    // in its order.
+    QList<VMBackupLeftOutImage> imagesOutsideBundle() const;
+};
+
+// A finished restore: the new record, and the images the VM had attached from outside its
+// folder, which did not come along (the user may attach them again).
+struct VMBackupRestoreResult
+{
+    std::shared_ptr<VMRecord> record;
+    QList<VMBackupLeftOutImage> imagesLeftOut;
 };
 
 namespace backupJson {

@@ -86,4 +86,23 @@ QString NetworkSummary::missingAddressHint() const
               "inside the guest to see it.");
 }
 
+std::optional<QString> VMDisplayInfo::forwardedSSHEndpoint(VMOSType os) const
+{
+    const bool privateNAT = network && !network->hasHostVisibleAddress && !network->isBridged && !network->isHostOnly
+                            && !network->isIsolated;
+    if (os != VMOSType::linux || !privateNAT || !sshForwardPort)
+        return std::nullopt;
+    return QStringLiteral("127.0.0.1:%1").arg(*sshForwardPort);
+}
+
+QString VMDisplayInfo::noAddressToCopyText(const std::optional<VMDisplayInfo> &info, VMOSType os)
+{
+    if (const std::optional<QString> endpoint = info ? info->forwardedSSHEndpoint(os) : std::nullopt)
+        return trVMDisplayInfo("This VM's address exists only inside its shared (NAT) network, so this computer cannot "
+                               "use it, and waiting will not change that. Reach the VM over SSH at %1, the port "
+                               "Halvane forwards to it.")
+            .arg(*endpoint);
+    return trVMDisplayInfo("No IP address is available for this VM yet.");
+}
+
 } // namespace halvane

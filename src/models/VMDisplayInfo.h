@@ -1,5 +1,7 @@
 #pragma once
 
+#include "models/RecordValueTypes.h"
+
 #include <QString>
 
 #include <optional>
@@ -44,6 +46,14 @@ struct VMDisplayInfo
     std::optional<int> sshForwardPort;
 
     bool operator==(const VMDisplayInfo &) const = default;
+
+    // For a Linux guest on QEMU's NAT network, whose own address the host can never use: the
+    // SSH endpoint forwarded to it ("127.0.0.1:47123"), when it has one. Nothing otherwise.
+    std::optional<QString> forwardedSSHEndpoint(VMOSType os) const;
+
+    // What "Copy IP Address" tells the user when there is no address to copy: the forwarded
+    // SSH endpoint where there is one, else that no address is known yet.
+    static QString noAddressToCopyText(const std::optional<VMDisplayInfo> &info, VMOSType os);
 };
 
 } // namespace halvane

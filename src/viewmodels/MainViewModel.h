@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/async/Task.h"
+#include "models/VMBackupDocuments.h"
 #include "models/VMBackupProgress.h"
 #include "services/backup/LumeMigrationService.h"
 #include "services/backup/ParallelsVMPackage.h"
@@ -91,7 +92,7 @@ public:
     // The library's "New" menu.
     enum ToolbarCommand { newVM, demoVM, restoreBackup, importFromParallels, importOlderVMs };
 
-    using RestoreFunction = std::function<Task<std::shared_ptr<VMRecord>>(
+    using RestoreFunction = std::function<Task<VMBackupRestoreResult>(
         QString packagePath, std::optional<QString> restoredName, ModelContext *modelContext,
         std::function<void(const VMBackupProgress &)> progress)>;
 
@@ -195,6 +196,15 @@ public:
     const std::optional<QString> &restoreErrorMessage() const { return m_restoreErrorMessage; }
     bool showingRestoreError() const { return m_showingRestoreError; }
     void dismissRestoreError();
+    // After a restore whose VM had images attached from outside its folder: which ones did
+    // not come along, so that the user can attach them again.
+    struct RestoreNotice
+    {
+        QString title;
+        QString message;
+    };
+    const std::optional<RestoreNotice> &restoreNotice() const { return m_restoreNotice; }
+    void dismissRestoreNotice();
     const std::optional<QString> &pendingRestoreBackupPath() const { return m_pendingRestoreBackupPath; }
     const QString &restoreName() const { return m_restoreName; }
     void setRestoreName(const QString &name);
@@ -217,6 +227,8 @@ Q_SIGNALS:
     void sidebarRefreshTokenChanged(const QUuid &token);
 
 private:
+    static RestoreNotice restoreNoticeFor(const QString &vmName, const QList<VMBackupLeftOutImage> &images);
+
     Dependencies m_deps;
     std::shared_ptr<VMRecord> m_selectedVM;
     bool m_showsSelectedVM = false;
@@ -239,6 +251,7 @@ private:
     Task<void> m_restoreTask;
     std::optional<QString> m_restoreErrorMessage;
     bool m_showingRestoreError = false;
+    std::optional<RestoreNotice> m_restoreNotice;
     std::optional<QString> m_pendingRestoreBackupPath;
     QString m_restoreName;
     bool m_showingRestoreRenameSheet = false;

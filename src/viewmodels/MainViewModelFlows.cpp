@@ -417,6 +417,7 @@ Task<void> MainViewModel::runRestore(QPointer<MainViewModel> self, QString packa
     const quint64 generation = ++self->m_restoreGeneration;
     self->m_isRestoringBackup = true;
     self->m_restoreErrorMessage.reset();
+    self->m_restoreNotice.reset();
     self->m_restoreProgress.reset();
     self->flowsDidChange();
     Q_EMIT self->restoreProgressChanged();
@@ -452,10 +453,10 @@ Task<void> MainViewModel::runRestore(QPointer<MainViewModel> self, QString packa
         };
     }
 
-    std::shared_ptr<VMRecord> record;
+    VMBackupRestoreResult result;
     std::exception_ptr failure;
     try {
-        record = co_await self->registry().track(
+        result = co_await self->registry().track(
             RestoreOperationName, [&] { return restore(packagePath, restoredName, context, progress); });
     } catch (...) {
         failure = std::current_exception();
@@ -463,10 +464,12 @@ Task<void> MainViewModel::runRestore(QPointer<MainViewModel> self, QString packa
     if (!self)
         co_return;
 
-    if (record) {
+    if (result.record) {
         self->m_pendingRestoreBackupPath.reset();
         self->m_restoreName.clear();
-        self->vmCreated(record);
+        self->vmCreated(result.record);
+        if (!result.imagesLeftOut.isEmpty())
+            self->m_restoreNotice = restoreNoticeFor(result.record->name(), result.imagesLeftOut);
     } else if (failure && !token.isCancelled()) {
         try {
             std::rethrow_exception(failure);
@@ -501,6 +504,39 @@ void MainViewModel::dismissRestoreError()
     m_showingRestoreError = false;
     m_restoreErrorMessage.reset();
     flowsDidChange();
+}
+
+void MainViewModel::dismissRestoreNotice()
+{
+    if (!m_restoreNotice)
+        return;
+    m_restoreNotice.reset();
+    flowsDidChange();
+}
+
+MainViewModel::RestoreNotice MainViewModel::restoreNoticeFor(const QString &vmName,
+                                                             const QList<VMBackupLeftOutImage> &images)
+{
+    QStringList lines;
+    for (const VMBackupLeftOutImage &image : images) {
+        switch (image.kind) {
+        case VMBackupLeftOutImage::Kind::mountedImage:
+            lines << tr("Mounted image: %1").arg(image.path);
+            break;
+        case VMBackupLeftOutImage::Kind::usbStorage:
+            lines << tr("USB storage: %1").arg(image.path);
+            break;
+        case VMBackupLeftOutImage::Kind::installer:
+            lines << tr("Installer image: %1").arg(image.path);
+            break;
+        }
+    }
+    return {tr("Restored Without Some Disk Images"),
+            tr("“%1” used these disk images from outside its folder, so the backup does not hold them and the "
+               "restored VM goes without them. If you still need them, attach them again under Advanced in Edit "
+               "Config.")
+                    .arg(vmName)
+                + QStringLiteral("\n\n") + lines.join(u'\n')};
 }
 
 void MainViewModel::setRestoreName(const QString &name)

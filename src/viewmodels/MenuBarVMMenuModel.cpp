@@ -311,7 +311,7 @@ Task<void> MenuBarVMMenuModel::runCopy(QPointer<MenuBarVMMenuModel> self, std::s
             self->m_dependencies.copyText(*info->ipAddress);
         co_return;
     }
-    self->alert(vm->name(), tr("No IP address is available for this VM yet."));
+    self->alert(vm->name(), VMDisplayInfo::noAddressToCopyText(info, vm->osType()));
 }
 
 Task<void> MenuBarVMMenuModel::runShutDown(QPointer<MenuBarVMMenuModel> self, std::shared_ptr<VMRecord> vm)

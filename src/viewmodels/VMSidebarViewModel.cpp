@@ -220,7 +220,7 @@ bool VMSidebarViewModel::isPerformingAction(const VMRecord &vm) const
     return m_gate->busyVMIDs().contains(vm.id());
 }
 
-Task<std::optional<QString>> VMSidebarViewModel::ipAddress(std::shared_ptr<VMRecord> vm)
+Task<std::optional<VMDisplayInfo>> VMSidebarViewModel::displayInfo(std::shared_ptr<VMRecord> vm)
 {
     if (!m_vmService)
         co_return std::nullopt;
@@ -231,9 +231,7 @@ Task<std::optional<QString>> VMSidebarViewModel::ipAddress(std::shared_ptr<VMRec
     } catch (...) {
         co_return std::nullopt;
     }
-    if (!info || !info->ipAddress || info->ipAddress->isEmpty())
-        co_return std::nullopt;
-    co_return info->ipAddress;
+    co_return info;
 }
 
 // --- Actions ------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include "core/async/Task.h"
 #include "core/logging/Logger.h"
+#include "models/VMDisplayInfo.h"
 #include "services/lifecycle/VMServiceProtocol.h"
 #include "viewmodels/VMPowerActionCoordinator.h"
 
@@ -85,8 +86,9 @@ public:
     Task<void> refreshVMs(bool reportErrors);
     // A power action of the VM runs in some window, or the VM is inside an exclusive operation.
     bool isPerformingAction(const VMRecord &vm) const;
-    // The guest's address; nothing when it is not known.
-    Task<std::optional<QString>> ipAddress(std::shared_ptr<VMRecord> vm);
+    // What the VM service tells about the running guest's screen and address; nothing when the
+    // VM does not run or the service fails to tell.
+    Task<std::optional<VMDisplayInfo>> displayInfo(std::shared_ptr<VMRecord> vm);
 
     // --- Actions -------------------------------------------------------------------------
     Task<void> startVM(std::shared_ptr<VMRecord> vm);

@@ -418,16 +418,16 @@ Task<void> VMSidebarViewState::createSandbox(std::shared_ptr<VMRecord> vm, bool 
 Task<void> VMSidebarViewState::copyAddress(std::shared_ptr<VMRecord> vm)
 {
     QPointer<VMSidebarViewState> self(this);
-    Task<std::optional<QString>> asking = m_viewModel->ipAddress(vm);
-    const std::optional<QString> address = co_await asking;
+    Task<std::optional<VMDisplayInfo>> asking = m_viewModel->displayInfo(vm);
+    const std::optional<VMDisplayInfo> info = co_await asking;
     if (!self)
         co_return;
-    if (!address) {
-        self->m_viewModel->setErrorMessage(tr("No IP address is available for this VM yet."));
+    if (!info || !info->ipAddress || info->ipAddress->isEmpty()) {
+        self->m_viewModel->setErrorMessage(VMDisplayInfo::noAddressToCopyText(info, vm->osType()));
         co_return;
     }
     if (self->m_env.clipboard)
-        self->m_env.clipboard->replaceWithPlainText(*address);
+        self->m_env.clipboard->replaceWithPlainText(*info->ipAddress);
 }
 
 void VMSidebarViewState::toggleFavorite(VMRecord &vm)

@@ -149,6 +149,7 @@ LibraryView::~LibraryView()
     closeQuietly(m_rootSheet.data());
     delete m_rootSheet.data();
     delete m_restoreAlert.data();
+    delete m_restoreNoticeAlert.data();
     delete m_importAlert.data();
     // The sidebar's model talks to the state's services; it goes before the view model.
     delete m_splitter;
@@ -397,6 +398,12 @@ void LibraryView::syncAlerts()
              model->restoreErrorMessage().value_or(tr("Unknown error")), [model] { model->dismissRestoreError(); });
     } else if (!model->showingRestoreError() && m_restoreAlert) {
         closeQuietly(m_restoreAlert.data());
+    }
+    if (const std::optional<MainViewModel::RestoreNotice> &notice = model->restoreNotice(); notice && !m_restoreNoticeAlert) {
+        show(m_restoreNoticeAlert, QStringLiteral("restoreNoticeAlert"), notice->title, notice->message,
+             [model] { model->dismissRestoreNotice(); });
+    } else if (!notice && m_restoreNoticeAlert) {
+        closeQuietly(m_restoreNoticeAlert.data());
     }
     if (model->importErrorMessage() && !m_importAlert) {
         show(m_importAlert, QStringLiteral("importFailedAlert"), tr("Import Failed"), *model->importErrorMessage(),

@@ -91,6 +91,7 @@ public:
     LumeMigrationSheetView *rootSheet() const { return m_rootSheet.data(); }
     // "Restore Failed" and "Import Failed" while shown.
     QMessageBox *restoreErrorAlert() const { return m_restoreAlert.data(); }
+    QMessageBox *restoreNoticeAlert() const { return m_restoreNoticeAlert.data(); }
     QMessageBox *importErrorAlert() const { return m_importAlert.data(); }
 
 protected:
@@ -133,6 +134,7 @@ private:
     QList<LumeMigrationResult> m_rootSheetResults;
     bool m_rootSheetNeedsAuthorization = false;
     QPointer<QMessageBox> m_restoreAlert;
+    QPointer<QMessageBox> m_restoreNoticeAlert;
     QPointer<QMessageBox> m_importAlert;
     // The real wizard's and import's services, made on first use; they outlive every sheet.
     std::unique_ptr<LinuxInstallerImageService> m_installerImages;

@@ -35,6 +35,18 @@ void perform(Operation operation, const QString &path)
     }
 }
 
+struct Stretch
+{
+    qint64 offset;
+    qint64 length;
+};
+
+qint64 allocatedBytes(const QString &path)
+{
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? qint64(info.st_blocks) * 512 : -1;
+}
+
 QByteArray contentOf(const QString &path)
 {
     QFile file(path);
@@ -212,6 +224,71 @@ private Q_SLOTS:
             QVERIFY2(folderSynced, qPrintable(lines.join(u'\n')));
             previous = published[n];
         }
+    }
+
+    // A copy has the source's size, bytes and permission bits, and takes the room of its data
+    // only: the holes of a sparse file stay holes.
+    void copyKeepingHoles_data()
+    {
+        constexpr qint64 MiB = 1024 * 1024;
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<QList<Stretch>>("data");
+        QTest::addColumn<qint64>("dataBytes"); // the data's 4 KiB blocks
+        QTest::newRow("empty") << qint64(0) << QList<Stretch>{} << qint64(0);
+        QTest::newRow("only a hole") << 8 * MiB << QList<Stretch>{} << qint64(0);
+        QTest::newRow("data at both ends") << 8 * MiB << QList<Stretch>{{0, 65536}, {8 * MiB - 100, 100}}
+                                           << qint64(65536 + 4096);
+        QTest::newRow("data in the middle, a hole to the end")
+            << 16 * MiB << QList<Stretch>{{MiB + 10, 3 * MiB}} << 3 * MiB + 4096;
+        QTest::newRow("no hole") << 3 * MiB + 5 << QList<Stretch>{{0, 3 * MiB + 5}} << 3 * MiB + 4096;
+    }
+
+    void copyKeepingHoles()
+    {
+        QFETCH(qint64, size);
+        QFETCH(QList<Stretch>, data);
+        QFETCH(qint64, dataBytes);
+        QTemporaryDir folder;
+        const QString from = folder.filePath("disk.img");
+        const QString to = folder.filePath("copy.img");
+        {
+            QFile file(from);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QVERIFY(file.resize(size));
+            for (const Stretch &stretch : data) {
+                QVERIFY(file.seek(stretch.offset));
+                QByteArray bytes(stretch.length, Qt::Uninitialized);
+                for (qint64 i = 0; i < stretch.length; ++i)
+                    bytes[i] = char(1 + (stretch.offset + i) % 251);
+                QCOMPARE(file.write(bytes), stretch.length);
+            }
+        }
+        QVERIFY(QFile::setPermissions(from, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
+        files::writeInPlace(to, "an older copy");
+
+        files::copyKeepingHoles(from, to);
+        QCOMPARE(QFileInfo(to).size(), size);
+        QVERIFY(contentOf(to) == contentOf(from));
+        QCOMPARE(QFileInfo(to).permissions(), QFileInfo(from).permissions());
+        const qint64 allocated = allocatedBytes(to);
+        QVERIFY2(allocated >= dataBytes && allocated <= dataBytes + 64 * 1024, qPrintable(QString::number(allocated)));
+        QCOMPARE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden).size(), 2);
+    }
+
+    // A cancelled copy and one from a link leave the destination as it was and no temporary
+    // file behind.
+    void copyKeepingHolesLeavesNothingHalfDone()
+    {
+        QTemporaryDir folder;
+        const QString from = folder.filePath("disk.img");
+        const QString to = folder.filePath("copy.img");
+        files::writeInPlace(from, QByteArray(100000, 'd'));
+        files::writeInPlace(to, "an older copy");
+        QVERIFY_THROWS_EXCEPTION(CancelledError, files::copyKeepingHoles(from, to, [] { return true; }));
+        QVERIFY(QFile::link(from, folder.filePath("link.img")));
+        QVERIFY_THROWS_EXCEPTION(FileError, files::copyKeepingHoles(folder.filePath("link.img"), to));
+        QCOMPARE(contentOf(to), QByteArray("an older copy"));
+        QCOMPARE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden | QDir::System).size(), 3);
     }
 
     void folderIsNotARegularFile_data() { operations_data(); }

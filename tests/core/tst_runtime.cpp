@@ -3,11 +3,17 @@
 #include "core/host/HostSystem.h"
 #include "core/logging/Logger.h"
 #include "core/text/StrictUtf8.h"
+#include "engine/qemu/QEMUHostProfile.h"
+#include "engine/qemu/QEMURuntimeDirectory.h"
+#include "services/app/SingleInstance.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
 #include <QFile>
+#include <QLocalServer>
+#include <QScopeGuard>
 #include <QTemporaryDir>
+#include <QUuid>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <atomic>
@@ -155,26 +161,30 @@ private Q_SLOTS:
     }
 
     // The folder for the application's sockets: $XDG_RUNTIME_DIR only when it is an absolute
-    // path to a real folder of this user closed to others; otherwise "halvane-<uid>" in the
+    // path to a real folder of this user with mode 0700; otherwise "halvane-<uid>" in the
     // temporary folder, accepted only as a real folder of this user and closed if it was open.
-    void privateRuntimeBase_data()
+    // Every user of the folder follows the one rule: the VMs' sockets (the platform's and
+    // QEMU's), the single-instance socket, and the sound check, which looks for the session's
+    // sound socket only in an accepted runtime folder.
+    void runtimeFolderRule_data()
     {
         QTest::addColumn<QString>("runtime");   // "<t>" stands for the case's folder
         QTest::addColumn<QString>("prepare");   // what is made before the call
         QTest::addColumn<QString>("expected");  // "runtime", "fallback" or "none"
         QTest::newRow("private runtime folder") << "<t>/run" << "run0700" << "runtime";
+        QTest::newRow("own, open to everyone") << "<t>/run" << "run0777" << "fallback";
+        QTest::newRow("open to others") << "<t>/run" << "run0755" << "fallback";
+        QTest::newRow("another user's") << "<t>/run" << "runForeign" << "fallback";
         QTest::newRow("relative") << "run" << "run0700" << "fallback";
         QTest::newRow("missing") << "<t>/gone" << "" << "fallback";
         QTest::newRow("unset") << "" << "" << "fallback";
-        QTest::newRow("open to others") << "<t>/run" << "run0755" << "fallback";
-        QTest::newRow("another user's") << "<t>/run" << "runForeign" << "fallback";
         QTest::newRow("a link to a private folder") << "<t>/link" << "run0700 link" << "fallback";
         QTest::newRow("fallback someone else's") << "" << "fallbackForeign" << "none";
         QTest::newRow("fallback a link") << "" << "fallbackLink" << "none";
         QTest::newRow("fallback of ours left open is closed") << "" << "fallback0755" << "fallback";
     }
 
-    void privateRuntimeBase()
+    void runtimeFolderRule()
     {
         QFETCH(QString, runtime);
         QFETCH(QString, prepare);
@@ -189,8 +199,16 @@ private Q_SLOTS:
             QVERIFY(QDir().mkpath(path));
             QCOMPARE(::chmod(QFile::encodeName(path).constData(), mode), 0);
         };
+        // The session's sound server, listening in the folder the runtime path names or leads to.
+        QLocalServer sound;
+        if (prepare.startsWith(QStringLiteral("run"))) {
+            QVERIFY(QDir().mkpath(t + QStringLiteral("/run/pulse")));
+            QVERIFY(sound.listen(t + QStringLiteral("/run/pulse/native")));
+        }
         if (prepare.contains(QStringLiteral("run0700")))
             made(t + QStringLiteral("/run"), 0700);
+        if (prepare.contains(QStringLiteral("run0777")))
+            made(t + QStringLiteral("/run"), 0777);
         if (prepare.contains(QStringLiteral("run0755")))
             made(t + QStringLiteral("/run"), 0755);
         if (prepare.contains(QStringLiteral("link")) && !prepare.contains(QStringLiteral("fallback")))
@@ -209,16 +227,46 @@ private Q_SLOTS:
         if (prepare == QStringLiteral("fallback0755"))
             made(fallback, 0755);
 
+        // The single-instance socket and QEMU's folders read the process's environment.
+        const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+        const QByteArray savedTemporary = qgetenv("TMPDIR");
+        const auto restore = qScopeGuard([&] {
+            qputenv("XDG_RUNTIME_DIR", savedRuntime);
+            qputenv("TMPDIR", savedTemporary);
+            if (savedRuntime.isNull())
+                qunsetenv("XDG_RUNTIME_DIR");
+            if (savedTemporary.isNull())
+                qunsetenv("TMPDIR");
+        });
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
+        qputenv("TMPDIR", QFile::encodeName(tmp));
+        QProcessEnvironment environment;
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+
         QString problem;
         const std::optional<QString> base = Directories::privateRuntimeBase(runtime, tmp, &problem);
+        QString singleInstanceProblem;
+        const std::optional<QString> singleInstance = SingleInstance::runtimeFolder(&singleInstanceProblem);
+        const std::optional<QString> soundServer = QEMUHostProfile::soundServer(environment);
         if (expected == QLatin1String("none")) {
             QCOMPARE(base, std::nullopt);
             QVERIFY(problem.contains(fallback));
+            QCOMPARE(singleInstance, std::nullopt);
+            QVERIFY(singleInstanceProblem.contains(fallback));
+            QCOMPARE(QEMURuntimeDirectory::defaultRoot(environment), fallback);
+            QVERIFY_THROWS_EXCEPTION(FileError, QEMURuntimeDirectory::make(QUuid::createUuid()));
+            QCOMPARE(soundServer, std::nullopt);
             return;
         }
-        QCOMPARE(base, std::optional<QString>(expected == QLatin1String("runtime") ? runtime : fallback));
+        const QString folder = expected == QLatin1String("runtime") ? runtime : fallback;
+        QCOMPARE(base, std::optional<QString>(folder));
+        QCOMPARE(singleInstance, std::optional<QString>(folder));
+        QCOMPARE(QEMURuntimeDirectory::defaultRoot(environment), folder);
+        QCOMPARE(soundServer, expected == QLatin1String("runtime")
+                                  ? std::optional<QString>(QStringLiteral("unix:") + runtime + QStringLiteral("/pulse/native"))
+                                  : std::nullopt);
         struct stat info {};
-        QCOMPARE(::lstat(QFile::encodeName(*base).constData(), &info), 0);
+        QCOMPARE(::lstat(QFile::encodeName(folder).constData(), &info), 0);
         QVERIFY(S_ISDIR(info.st_mode));
         QCOMPARE(info.st_uid, ::geteuid());
         QCOMPARE(info.st_mode & 0777, mode_t(0700));

@@ -13,9 +13,13 @@
 #include <QCryptographicHash>
 #include <QDirIterator>
 #include <QProcess>
+#include <QStorageInfo>
 #include <QTemporaryDir>
 
+#include <cerrno>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace halvane;
 using Step = LayeredDiskConversion::Step;
@@ -93,11 +97,75 @@ QByteArray bundleDigest(const QString &path)
     return hash.result().toHex();
 }
 
+// Every file below `path` (links followed) with its identity, size and last change: for
+// "nothing changed" checks on files too large to hash at little cost.
+QStringList bundleListing(const QString &path)
+{
+    QStringList files;
+    QDirIterator it(path, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories | QDirIterator::FollowSymlinks);
+    while (it.hasNext()) {
+        const QString file = it.next();
+        struct stat info {};
+        if (::stat(QFile::encodeName(file).constData(), &info) != 0)
+            continue;
+        files << QStringLiteral("%1 %2 %3 %4.%5")
+                     .arg(QDir(path).relativeFilePath(file))
+                     .arg(info.st_ino)
+                     .arg(info.st_size)
+                     .arg(info.st_mtim.tv_sec)
+                     .arg(info.st_mtim.tv_nsec);
+    }
+    files.sort();
+    return files;
+}
+
 quint64 conversionInode(const QString &path)
 {
     struct stat info {};
     return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? quint64(info.st_ino) : 0;
 }
+
+qint64 conversionAllocated(const QString &path)
+{
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? qint64(info.st_blocks) * 512 : -1;
+}
+
+// A tmpfs mounted for the test's life, so that the free space a conversion sees can be set.
+class ScratchVolume
+{
+public:
+    explicit ScratchVolume(QString path) : m_path(std::move(path))
+    {
+        QDir().mkpath(m_path);
+        m_mounted = ::mount("tmpfs", QFile::encodeName(m_path).constData(), "tmpfs", 0, "size=1g,mode=0700") == 0;
+        m_error = errno;
+    }
+    ~ScratchVolume()
+    {
+        if (m_mounted)
+            ::umount2(QFile::encodeName(m_path).constData(), MNT_DETACH);
+    }
+    ScratchVolume(const ScratchVolume &) = delete;
+    ScratchVolume &operator=(const ScratchVolume &) = delete;
+
+    bool isMounted() const { return m_mounted; }
+    int error() const { return m_error; }
+    const QString &path() const { return m_path; }
+
+    // Resizes the volume so that `bytes` are free.
+    bool leaveFree(qint64 bytes)
+    {
+        const qint64 used = QStorageInfo(m_path).bytesTotal() - QStorageInfo(m_path).bytesFree();
+        const QByteArray options = "size=" + QByteArray::number(used + bytes);
+        return ::mount(nullptr, QFile::encodeName(m_path).constData(), nullptr, MS_REMOUNT, options.constData()) == 0;
+    }
+
+private:
+    QString m_path;
+    bool m_mounted = false;
+    int m_error = 0;
+};
 
 } // namespace
 
@@ -238,6 +306,88 @@ private Q_SLOTS:
         QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
         QCOMPARE(QFileInfo(disk).size(), 8 * ConversionMiB);
         QVERIFY(!LayeredDiskConversion::isNeeded(bundle));
+    }
+
+    // The bundle's layers live on another file system than the bundle itself (its "Layers" is a
+    // link to them), so the raw base cannot be hard-linked into the new bundle and is copied.
+    // The copy keeps the base's holes, and the space check counts it: the conversion refuses
+    // to start when the volume would lack the room for the copy and the scratch image both.
+    void refusedHardLink_data()
+    {
+        QTest::addColumn<qint64>("freeBeyondMargin"); // MiB free beyond the conversion's margin
+        QTest::addColumn<bool>("converts");
+        QTest::newRow("room for the copy") << qint64(512) << true;
+        // The copy of the base's 8 MiB of data and the 8 MiB scratch image of the chain under
+        // the live layer do not fit into 12 MiB.
+        QTest::newRow("no room for the copy") << qint64(12) << false;
+    }
+
+    void refusedHardLink()
+    {
+        QFETCH(qint64, freeBeyondMargin);
+        QFETCH(bool, converts);
+        constexpr qint64 margin = 512 * ConversionMiB; // kept free beyond every conversion's estimate
+        constexpr qint64 baseSize = 64 * ConversionMiB;
+        constexpr qint64 baseData = 8 * ConversionMiB;
+
+        // The old bundle on this folder's file system: a raw base of 64 MiB holding a marker
+        // and 8 MiB of data, and a live layer in the old format holding a marker of its own.
+        const QString source = freshBundlePath();
+        test::OldLayeredBundle old(source, baseSize);
+        old.write(0, 0x11, ConversionMarker);
+        old.write(32 * ConversionMiB, 0x55, baseData);
+        old.capture();
+        old.write(ConversionMiB, 0x22, ConversionMarker);
+        const QString baseEntry = old.liveLayers().first();
+
+        ScratchVolume volume(m_dir.filePath(QStringLiteral("volume-%1").arg(m_bundles)));
+        if (!volume.isMounted())
+            QSKIP(qPrintable(QStringLiteral("mounting a tmpfs for the bundle is not allowed here (%1); it needs root")
+                                 .arg(qt_error_string(volume.error()))));
+        // The bundle on the tmpfs, its layers left where they are.
+        const QString bundle = QDir(volume.path()).filePath(QStringLiteral("VM.halvane"));
+        QVERIFY(QDir().mkpath(bundle));
+        QStringList entries;
+        for (const QString &name : QDir(source).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
+            if (name != QLatin1String("Layers"))
+                entries << QDir(source).filePath(name);
+        QCOMPARE(QProcess::execute(QStringLiteral("cp"), QStringList{QStringLiteral("-a")} << entries << bundle), 0);
+        QVERIFY(QFile::link(QDir(source).filePath(QStringLiteral("Layers")), QDir(bundle).filePath(QStringLiteral("Layers"))));
+        const QString probe = QDir(bundle).filePath(QStringLiteral("probe"));
+        QCOMPARE(::link(QFile::encodeName(QDir(bundle).filePath(baseEntry)).constData(), QFile::encodeName(probe).constData()), -1);
+        QCOMPARE(errno, EXDEV);
+        QVERIFY(volume.leaveFree(margin + freeBeyondMargin * ConversionMiB));
+        const QStringList before = bundleListing(bundle);
+
+        std::optional<LayeredDiskConversion::Report> report;
+        const std::optional<HalvaneError> refused = test::halvaneErrorOf(
+            [&] { report = LayeredDiskConversion::convertIfNeeded(bundle, QEMUImageChainTool(conversionImageTool())); });
+        if (!converts) {
+            QVERIFY(refused);
+            QCOMPARE(refused->kind(), HalvaneError::Kind::diskSpaceInsufficient);
+            QVERIFY2(refused->description().startsWith(QStringLiteral("Insufficient disk space. Required: ")),
+                     qPrintable(refused->description()));
+            QVERIFY(refused->firstNumber() >= margin + 2 * baseData);
+            // Nothing changed, nothing is left behind, and the next start tries again.
+            QCOMPARE(bundleListing(bundle), before);
+            QVERIFY(!QFile::exists(QDir(bundle).filePath(LayeredDiskConversion::WorkFolderName)));
+            QVERIFY(LayeredDiskConversion::isNeeded(bundle));
+            return;
+        }
+        QVERIFY2(!refused, refused ? qPrintable(refused->text()) : "");
+        QVERIFY(report && report->converted && !report->becameRaw);
+        const QString base = QDir(bundle).filePath(baseEntry);
+        QVERIFY(!QFileInfo(QDir(bundle).filePath(QStringLiteral("Layers"))).isSymLink());
+        QCOMPARE(QFileInfo(base).size(), baseSize);
+        // Only the data was written: the marker's and the bulk's blocks, not the holes.
+        const qint64 allocated = conversionAllocated(base);
+        QVERIFY2(allocated >= baseData && allocated <= baseData + ConversionMiB, qPrintable(QString::number(allocated)));
+        verifyChains(bundle, {{baseEntry, {0x11, 0, 0, 0}}, {QStringLiteral("disk.asif"), {0x11, 0x22, 0, 0}}});
+        const QString wrong = test::qcow2::readsAll(QDir(bundle).filePath(QStringLiteral("disk.asif")),
+                                                    LayeredBundleLayout::QCOW2Format,
+                                                    {{0x55, quint64(32 * ConversionMiB), quint64(baseData)},
+                                                     {0, quint64(40 * ConversionMiB), quint64(24 * ConversionMiB)}});
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
     }
 
     // Killed at any point, the conversion leaves either the old bundle untouched or a journal

@@ -1,4 +1,5 @@
 #include "core/logging/Logger.h"
+#include "engine/network/RelayThreadPool.h"
 #include "engine/network/VZPortForwarder.h"
 #include "support/LoopbackPeers.h"
 #include "support/TestSupport.h"
@@ -14,6 +15,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -220,6 +222,53 @@ private:
     int m_asked = 0;
 };
 
+// Keeps the calling thread, and every thread it starts meanwhile (the forwarder's, the relay
+// pool's, the test guests'), on the first `count` processors the process may use, as a
+// container or "taskset" would; 0 leaves them as they are.
+class PinnedProcessors
+{
+public:
+    explicit PinnedProcessors(int count)
+    {
+        CPU_ZERO(&m_saved);
+        if (count == 0 || ::sched_getaffinity(0, sizeof m_saved, &m_saved) != 0)
+            return;
+        cpu_set_t pinned;
+        CPU_ZERO(&pinned);
+        int taken = 0;
+        for (int cpu = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+            if (CPU_ISSET(cpu, &m_saved)) {
+                CPU_SET(cpu, &pinned);
+                ++taken;
+            }
+        }
+        m_pinned = taken == count && ::sched_setaffinity(0, sizeof pinned, &pinned) == 0;
+        m_failed = !m_pinned;
+    }
+    ~PinnedProcessors()
+    {
+        if (m_pinned)
+            ::sched_setaffinity(0, sizeof m_saved, &m_saved);
+    }
+    PinnedProcessors(const PinnedProcessors &) = delete;
+    PinnedProcessors &operator=(const PinnedProcessors &) = delete;
+
+    bool failed() const { return m_failed; }
+
+private:
+    cpu_set_t m_saved;
+    bool m_pinned = false;
+    bool m_failed = false;
+};
+
+void addProcessorRows()
+{
+    QTest::addColumn<int>("processors");
+    QTest::newRow("every processor") << 0;
+    QTest::newRow("one processor") << 1;
+    QTest::newRow("two processors") << 2;
+}
+
 bool waitForListeners(const VZPortForwarder &forwarder, int count)
 {
     return QTest::qWaitFor(
@@ -256,8 +305,17 @@ class VZPortForwarderTest : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void relaysBothWaysAndPassesEndOfStream_data() { addProcessorRows(); }
     void relaysBothWaysAndPassesEndOfStream()
     {
+        QFETCH(int, processors);
+        const PinnedProcessors pinned(processors);
+        if (pinned.failed())
+            QSKIP("the process may not use that many processors here");
+        // The relay pool is made for the processors the process may use.
+        const std::shared_ptr<RelayThreadPool> pool = RelayThreadPool::shared();
+        if (processors > 0)
+            QCOMPARE(pool->threadCount(), processors);
         VZPortForwarderGuest guest;
         AddressBook book;
         book.set(QStringLiteral("127.0.0.1"));
@@ -273,8 +331,9 @@ private Q_SLOTS:
         QVERIFY(guest.sawEndOfStream());
         QCOMPARE(exchange(port, {}), trailer);
 
-        // Several clients at once, each with a large transfer that must come back intact.
-        QByteArray payload(24 * 1024 * 1024 + 3, Qt::Uninitialized);
+        // Several clients at once, each with a large transfer that must come back intact. On
+        // fewer processors a few times the relay's pipe is enough to keep every buffer full.
+        QByteArray payload((processors == 0 ? 24 : 6) * 1024 * 1024 + 3, Qt::Uninitialized);
         for (qsizetype i = 0; i < payload.size(); ++i)
             payload[i] = char((i * 2654435761u) >> 13);
         std::vector<std::thread> clients;
@@ -289,8 +348,17 @@ private Q_SLOTS:
         QCOMPARE(intact.load(), 3);
     }
 
+    void guestClosingFirstReachesTheClient_data() { addProcessorRows(); }
     void guestClosingFirstReachesTheClient()
     {
+        QFETCH(int, processors);
+        const PinnedProcessors pinned(processors);
+        if (pinned.failed())
+            QSKIP("the process may not use that many processors here");
+        // The relay pool is made for the processors the process may use.
+        const std::shared_ptr<RelayThreadPool> pool = RelayThreadPool::shared();
+        if (processors > 0)
+            QCOMPARE(pool->threadCount(), processors);
         VZPortForwarderGuest guest(VZPortForwarderGuest::Mode::greetAndClose);
         VZPortForwarder forwarder(vmName, [] { return std::optional<QString>("127.0.0.1"); }, {}, 3.0);
         const quint16 port = test::freeLoopbackPort();
@@ -302,8 +370,17 @@ private Q_SLOTS:
         ::close(fd);
     }
 
+    void guestEndingFirstStillHearsTheClient_data() { addProcessorRows(); }
     void guestEndingFirstStillHearsTheClient()
     {
+        QFETCH(int, processors);
+        const PinnedProcessors pinned(processors);
+        if (pinned.failed())
+            QSKIP("the process may not use that many processors here");
+        // The relay pool is made for the processors the process may use.
+        const std::shared_ptr<RelayThreadPool> pool = RelayThreadPool::shared();
+        if (processors > 0)
+            QCOMPARE(pool->threadCount(), processors);
         // The guest ends its sending side first; the client sees that end of stream and still
         // sends a large body, which the guest must receive whole before the pair closes.
         VZPortForwarderGuest guest(VZPortForwarderGuest::Mode::greetThenRead);
@@ -329,8 +406,17 @@ private Q_SLOTS:
         ::close(fd);
     }
 
+    void stopDuringTransfers_data() { addProcessorRows(); }
     void stopDuringTransfers()
     {
+        QFETCH(int, processors);
+        const PinnedProcessors pinned(processors);
+        if (pinned.failed())
+            QSKIP("the process may not use that many processors here");
+        // The relay pool is made for the processors the process may use.
+        const std::shared_ptr<RelayThreadPool> pool = RelayThreadPool::shared();
+        if (processors > 0)
+            QCOMPARE(pool->threadCount(), processors);
         // Transfers in full flow both ways (a streaming guest into a client that reads, and a
         // client that sends into an echo guest it does not read from, so every buffer is
         // full) end when the forwarder stops: every socket is closed by then.

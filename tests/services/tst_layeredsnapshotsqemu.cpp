@@ -379,7 +379,7 @@ private Q_SLOTS:
         const QString archive = vms().under->folder() + QStringLiteral("/source.halvanebackup");
         (void)vms().under->drive(backups.exportBackup(vm, archive));
         auto restored = vms().under->drive(
-            backups.restoreBackupTracked(archive, QStringLiteral("Source restored"), context()));
+            backups.restoreBackupTracked(archive, QStringLiteral("Source restored"), context())).record;
         vms().service->store().sync();
         // The snapshots came along and still restore.
         const auto snapshots = m_snapshots->listSnapshots(*restored, *context());

@@ -1,5 +1,6 @@
 #include "core/files/FileIO.h"
 #include "core/json/JsonWriter.h"
+#include "core/logging/Logger.h"
 #include "core/settings/UserDefaults.h"
 #include "engine/VMBundle.h"
 #include "models/HalvaneError.h"
@@ -212,6 +213,7 @@ class TestVMBackup : public QObject
     std::unique_ptr<VMOperationGate> m_gate;
     std::unique_ptr<VMBackupService> m_service;
     std::optional<qint64> m_freeBytes;
+    QList<VMBackupLeftOutImage> m_imagesLeftOut; // of the last restore
 
     QString storage() const { return m_folder->filePath(QStringLiteral("VMs")); }
     QString out() const { return m_folder->filePath(QStringLiteral("Out")); }
@@ -242,7 +244,12 @@ class TestVMBackup : public QObject
             QUuid::createUuid(), name, VMOSType::linux, QStringLiteral("Ubuntu 24.04"), BackendMode::native, path,
             diskSize, 2048, 2, VMStatus::stopped, std::nullopt,
             QList<SharedFolder>{{QUuid::createUuid(), QStringLiteral("/home/u/share"), QStringLiteral("s"), false}},
-            std::nullopt, QStringList{path + QStringLiteral("/tools.iso")}, std::nullopt, std::nullopt);
+            outsideImage(QStringLiteral("installer.iso")),
+            QStringList{path + QStringLiteral("/tools.iso"), outsideImage(QStringLiteral("debian.iso"))},
+            QStringList{outsideImage(QStringLiteral("stick.img")), path + QStringLiteral("/usb/data.img")}, std::nullopt);
+        QDir().mkpath(outsideImage({}));
+        for (const char *image : {"installer.iso", "debian.iso", "stick.img"})
+            files::writeInPlace(outsideImage(QString::fromLatin1(image)), "image");
         record->setTags({QStringLiteral("web")});
         context().insert(record);
         context().save();
@@ -279,10 +286,16 @@ class TestVMBackup : public QObject
     std::shared_ptr<VMRecord> restore(const QString &archive, std::optional<QString> name, bool withContext = true,
                                       VMBackupService::ProgressHandler progress = {})
     {
-        return test::runTask(m_service->restoreBackupTracked(archive, std::move(name),
-                                                             withContext ? &context() : nullptr, std::move(progress)),
-                             std::chrono::seconds(120));
+        const VMBackupRestoreResult result =
+            test::runTask(m_service->restoreBackupTracked(archive, std::move(name), withContext ? &context() : nullptr,
+                                                          std::move(progress)),
+                          std::chrono::seconds(120));
+        m_imagesLeftOut = result.imagesLeftOut;
+        return result.record;
     }
+
+    // Disk images of the source VM that live outside its bundle (they exist).
+    QString outsideImage(const QString &name) const { return m_folder->filePath(QStringLiteral("Images/") + name); }
 
     // A package folder zipped the way the export does, from files given here.
     QString packageOf(const QMap<QString, QByteArray> &files)
@@ -405,6 +418,7 @@ private Q_SLOTS:
         QCOMPARE(manifest->uncompressedBytes, std::optional<quint64>(backupTestFileBytes(source->vmPath())));
 
         QList<VMBackupProgress> restoreProgress;
+        LogCapture capture;
         const auto restored = restore(destination, QStringLiteral("  Ubuntu Restored \n"), true,
                                       [&](const VMBackupProgress &p) { restoreProgress.append(p); });
         const QString target = QDir(storage()).filePath(QStringLiteral("Ubuntu Restored"));
@@ -414,7 +428,22 @@ private Q_SLOTS:
         QCOMPARE(restored->tags(), QStringList{QStringLiteral("web")});
         QCOMPARE(restored->osVersionLabel(), std::optional<QString>(QStringLiteral("Ubuntu 24.04")));
         QCOMPARE(restored->sharedFolders(), QList<SharedFolder>());
+        // The images inside the bundle came along; those outside it are named, in the result
+        // and in the log.
         QCOMPARE(restored->mountedImages(), std::optional<QStringList>(QStringList{target + QStringLiteral("/tools.iso")}));
+        QCOMPARE(restored->usbStorageDevices(),
+                 std::optional<QStringList>(QStringList{target + QStringLiteral("/usb/data.img")}));
+        QCOMPARE(restored->pendingInstallerImagePath(), std::nullopt);
+        const QList<VMBackupLeftOutImage> leftOut{
+            {VMBackupLeftOutImage::Kind::mountedImage, outsideImage(QStringLiteral("debian.iso"))},
+            {VMBackupLeftOutImage::Kind::usbStorage, outsideImage(QStringLiteral("stick.img"))},
+            {VMBackupLeftOutImage::Kind::installer, outsideImage(QStringLiteral("installer.iso"))}};
+        QCOMPARE(m_imagesLeftOut, leftOut);
+        for (const VMBackupLeftOutImage &image : leftOut)
+            QVERIFY(capture.messages(QStringLiteral("VMBackupService"))
+                        .contains(QStringLiteral("Restored Ubuntu Restored without the disk image %1, which lay outside "
+                                                 "the VM's folder and is not part of the backup")
+                                      .arg(image.path)));
         QVERIFY(context().vmRecord(restored->id()));
         QVERIFY(!context().hasChanges());
         QCOMPARE(backupTestEntries(storage()), (QStringList{QStringLiteral("Ubuntu"), QStringLiteral("Ubuntu Restored")}));
@@ -928,7 +957,7 @@ private Q_SLOTS:
         context().remove(source);
         context().save();
         QVERIFY(QDir(source->vmPath()).removeRecursively());
-        Task<std::shared_ptr<VMRecord>> restoring;
+        Task<VMBackupRestoreResult> restoring;
         restoring = m_service->restoreBackupTracked(archive, std::nullopt, &context(), [&](const VMBackupProgress &p) {
             if (p.phase == VMBackupProgress::Phase::extracting && p.fraction)
                 QTimer::singleShot(0, [&] { restoring.cancel(); });

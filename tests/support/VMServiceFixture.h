@@ -95,6 +95,13 @@ public:
         return nothing();
     }
 
+    std::optional<int> guestSSHForwardPort(const QUuid &id) override
+    {
+        if (sshForwardPorts.contains(id))
+            return sshForwardPorts.value(id);
+        return EngineDecorator::guestSSHForwardPort(id);
+    }
+
     std::optional<GuestDisplayHandle> displayHandle(const QUuid &id) override
     {
         if (displayHandles.contains(id))
@@ -122,6 +129,8 @@ public:
     QHash<QUuid, QString> agentAddresses;
     // What the guest agent reports at the next refresh.
     QHash<QUuid, QString> nextAgentAddresses;
+    // The host port forwarded to the guest's SSH server.
+    QHash<QUuid, int> sshForwardPorts;
     QHash<QUuid, GuestDisplayHandle> displayHandles;
     // What the engine says keeps a VM's state from being saved (QEMU's migration blockers).
     QHash<QUuid, QString> saveStateBlockers;

@@ -65,6 +65,7 @@ struct MainFlowsRestore
 {
     enum class Outcome { collision, failure, success };
     Outcome outcome = Outcome::success;
+    QList<VMBackupLeftOutImage> imagesLeftOut;
     QList<std::optional<QString>> names;
     std::function<void(const VMBackupProgress &)> progress;
 };
@@ -107,8 +108,8 @@ struct MainFlowsFixture
         return d;
     }
 
-    Task<std::shared_ptr<VMRecord>> fakeRestore(QString path, std::optional<QString> name,
-                                                std::function<void(const VMBackupProgress &)> progress)
+    Task<VMBackupRestoreResult> fakeRestore(QString path, std::optional<QString> name,
+                                            std::function<void(const VMBackupProgress &)> progress)
     {
         restore.names.append(name);
         restore.progress = progress;
@@ -128,7 +129,7 @@ struct MainFlowsFixture
         fields.vmPath = settings.storagePath() + u'/' + fields.name;
         auto record = std::make_shared<VMRecord>(fields);
         container->mainContext().insert(record);
-        co_return record;
+        co_return VMBackupRestoreResult{record, restore.imagesLeftOut};
     }
 
     void finishRestore()
@@ -467,11 +468,30 @@ private Q_SLOTS:
         QVERIFY(f.model->sidebarRefreshToken() != token);
         QVERIFY(!f.model->isRestoringBackup());
         QVERIFY(!f.model->hasRestoreTask());
+        QVERIFY(!f.model->restoreNotice());
         // A report that lands after the end brings no progress back.
         f.restore.progress(VMBackupProgress{VMBackupProgress::Phase::installing, std::nullopt});
         test::drainEvents();
         QVERIFY(!f.model->restoreProgress());
         QVERIFY(!f.model->isRestoringBackup());
+    }
+
+    // The images that stayed behind are named, each with where to attach it again.
+    void restoreNamesTheImagesLeftOut()
+    {
+        MainFlowsFixture f;
+        f.restore.imagesLeftOut = {{VMBackupLeftOutImage::Kind::mountedImage, QStringLiteral("/srv/isos/tools.iso")},
+                                   {VMBackupLeftOutImage::Kind::usbStorage, QStringLiteral("/home/u/stick.img")}};
+        f.model->startRestore(mainFlowsLabServer, std::nullopt);
+        f.finishRestore();
+        QCOMPARE(f.model->selectedVM()->name(), QStringLiteral("Lab Server"));
+        QVERIFY(f.model->restoreNotice());
+        QCOMPARE(f.model->restoreNotice()->title, QStringLiteral("Restored Without Some Disk Images"));
+        QVERIFY(f.model->restoreNotice()->message.startsWith(QStringLiteral("“Lab Server” used these disk images")));
+        QVERIFY(f.model->restoreNotice()->message.endsWith(
+            QStringLiteral("Edit Config.\n\nMounted image: /srv/isos/tools.iso\nUSB storage: /home/u/stick.img")));
+        f.model->dismissRestoreNotice();
+        QVERIFY(!f.model->restoreNotice());
     }
 
     void restoreCancelLeavesNoTrace()

@@ -355,32 +355,47 @@ private Q_SLOTS:
     {
         QTest::addColumn<bool>("running");
         QTest::addColumn<QString>("address");
+        QTest::addColumn<int>("sshPort"); // forwarded to the guest; 0: none
         QTest::addColumn<QStringList>("copied");
         QTest::addColumn<QStringList>("events");
-        QTest::newRow("address known") << true << QStringLiteral("192.168.64.7")
-                                       << QStringList{QStringLiteral("192.168.64.7")} << QStringList();
+        QTest::addColumn<QString>("message");
+        QTest::newRow("address known") << true << QStringLiteral("192.168.64.7") << 0
+                                       << QStringList{QStringLiteral("192.168.64.7")} << QStringList() << QString();
         QTest::newRow("no address yet")
-            << false << QString() << QStringList()
-            << QStringList{QStringLiteral("main window"), QStringLiteral("alert: Alpha")};
+            << false << QString() << 0 << QStringList()
+            << QStringList{QStringLiteral("main window"), QStringLiteral("alert: Alpha")}
+            << QStringLiteral("No IP address is available for this VM yet.");
+        // On QEMU's NAT network the guest's own address never reaches the host: the way in is
+        // named instead of a wait that would not help.
+        QTest::newRow("NAT guest with an SSH forward")
+            << true << QString() << 47123 << QStringList()
+            << QStringList{QStringLiteral("main window"), QStringLiteral("alert: Alpha")}
+            << QStringLiteral("This VM's address exists only inside its shared (NAT) network, so this computer cannot "
+                              "use it, and waiting will not change that. Reach the VM over SSH at 127.0.0.1:47123, the "
+                              "port Halvane forwards to it.");
     }
 
     void copyAddress()
     {
         QFETCH(bool, running);
         QFETCH(QString, address);
+        QFETCH(int, sshPort);
         QFETCH(QStringList, copied);
         QFETCH(QStringList, events);
+        QFETCH(QString, message);
         MenuBarFixture m;
         auto vm = running ? m.f.runningVM(QStringLiteral("Alpha")) : m.add(QStringLiteral("Alpha"), VMStatus::stopped, 0);
         if (!address.isEmpty())
             m.f.engine.agentAddresses.insert(vm->id(), address);
+        if (sshPort != 0)
+            m.f.engine.sshForwardPorts.insert(vm->id(), sshPort);
 
         m.f.under->drive(m.model->copyAddressFlow(vm));
 
         QCOMPARE(m.copied, copied);
         QCOMPARE(m.dialogs.events, events);
         if (!events.isEmpty())
-            QCOMPARE(m.dialogs.alerts.first().informativeText, QStringLiteral("No IP address is available for this VM yet."));
+            QCOMPARE(m.dialogs.alerts.first().informativeText, message);
         if (running)
             m.f.under->drive(m.f.service->stopVM(vm, true));
     }

@@ -206,24 +206,23 @@ private Q_SLOTS:
         QVERIFY(!f.model->isPerformingAction(*second));
     }
 
-    void ipAddress()
+    void displayInfo()
     {
         test::VMServiceFixture f;
         VMActivityRegistry registry;
         ReviewPromptService review(f.defaults, ReviewPromptPolicy{}, false);
         VMSidebarViewModel model(f.settings, &review, &registry);
         auto vm = f.addVM(QStringLiteral("Debian"));
-        QCOMPARE(test::runTask(model.ipAddress(vm)), std::optional<QString>());
+        QCOMPARE(test::runTask(model.displayInfo(vm)), std::optional<VMDisplayInfo>());
 
         test::AutomationVMServiceFake fake;
         model.configure(&fake);
+        QCOMPARE(test::runTask(model.displayInfo(vm)), std::optional<VMDisplayInfo>());
         VMDisplayInfo info;
-        info.ipAddress = QString();
-        fake.displayInfo.insert(vm->id(), info);
-        QCOMPARE(test::runTask(model.ipAddress(vm)), std::optional<QString>());
         info.ipAddress = QStringLiteral("192.168.64.7");
+        info.sshForwardPort = 47123;
         fake.displayInfo.insert(vm->id(), info);
-        QCOMPARE(test::runTask(model.ipAddress(vm)), std::optional(QStringLiteral("192.168.64.7")));
+        QCOMPARE(test::runTask(model.displayInfo(vm)), std::optional(info));
     }
 
     // --- Power actions -------------------------------------------------------------------

@@ -182,6 +182,19 @@ private Q_SLOTS:
         QCOMPARE(f.clipboard.texts.size(), 1); // the clipboard keeps the earlier address
         QCOMPARE(f.model->errorMessage(), std::optional(QStringLiteral("No IP address is available for this VM yet.")));
         QCOMPARE(f.state->selectedVM(), nullptr);
+
+        // A Linux guest on QEMU's NAT network, whose own address never reaches the host: the
+        // SSH port forwarded to it is named instead.
+        f.model->setErrorMessage(std::nullopt);
+        auto nat = f.service.addVM(QStringLiteral("NAT"));
+        f.service.engine.reportedStatus.insert(nat->id(), VMStatus::running);
+        f.service.engine.sshForwardPorts.insert(nat->id(), 47123);
+        f.drive(f.state->copyAddress(nat));
+        QCOMPARE(f.clipboard.texts.size(), 1);
+        QCOMPARE(f.model->errorMessage(),
+                 std::optional(QStringLiteral("This VM's address exists only inside its shared (NAT) network, so this "
+                                              "computer cannot use it, and waiting will not change that. Reach the VM "
+                                              "over SSH at 127.0.0.1:47123, the port Halvane forwards to it.")));
     }
 
     void revealGivesTheBundlePath()

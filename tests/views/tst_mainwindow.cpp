@@ -108,18 +108,18 @@ struct MainWindowFixture
     // Refused for its name; with `restoreWaits` only after reporting progress and waiting on
     // the manual clock, so that it can be cancelled. With `restoreSucceeds` it saves the VM
     // in the library store, as the backup service does, and gives it back.
-    Task<std::shared_ptr<VMRecord>> collidingRestore(std::optional<QString> name,
-                                                     std::function<void(const VMBackupProgress &)> progress)
+    Task<VMBackupRestoreResult> collidingRestore(std::optional<QString> name,
+                                                 std::function<void(const VMBackupProgress &)> progress)
     {
         restoredNames.append(name);
         if (restoreSucceeds)
-            co_return vms.addVM(QStringLiteral("Lab Server"), VMOSType::linux, {}, false);
+            co_return VMBackupRestoreResult{vms.addVM(QStringLiteral("Lab Server"), VMOSType::linux, {}, false), {}};
         if (restoreWaits) {
             progress(VMBackupProgress{VMBackupProgress::Phase::extracting, 0.424});
             co_await restoreClock.sleep(std::chrono::hours(1));
         }
         throw HalvaneError::vmNameCollision(name.value_or(QStringLiteral("Stored")));
-        co_return nullptr;
+        co_return VMBackupRestoreResult{};
     }
 
     // Every pick is one backup package, never anything else.

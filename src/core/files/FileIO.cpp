@@ -4,11 +4,14 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QSaveFile>
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,6 +129,91 @@ int openChecked(const QString &path, int flags, FileError::Kind failure, struct 
     return fd;
 }
 
+constexpr qint64 copyPieceSize = 64 * 1024 * 1024;
+constexpr qsizetype copyBufferSize = 1024 * 1024;
+
+// Copies `length` bytes at `offset` of `in` to the same offset of `out`: in the kernel while
+// the pair of file systems allows it (`inKernel` is cleared for good when it does not), else
+// through `buffer`.
+void copyStretch(int in, int out, qint64 offset, qint64 length, bool &inKernel, QByteArray &buffer,
+                 const QString &from, const QString &to)
+{
+    while (length > 0) {
+        if (inKernel) {
+            loff_t inOffset = offset;
+            loff_t outOffset = offset;
+            const ssize_t n = ::copy_file_range(in, &inOffset, out, &outOffset, size_t(length), 0);
+            if (n > 0) {
+                offset += n;
+                length -= n;
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+                inKernel = false;
+                continue;
+            }
+            if (n == 0)
+                throw FileError(FileError::Kind::ReadFailed, from,
+                                QCoreApplication::translate("FileError", "It became shorter while it was copied."));
+            throw FileError::fromErrno(errno, to, FileError::Kind::WriteFailed);
+        }
+        if (buffer.isEmpty())
+            buffer.resize(copyBufferSize);
+        const ssize_t got = ::pread(in, buffer.data(), size_t(std::min<qint64>(length, buffer.size())), off_t(offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            throw FileError::fromErrno(errno, from, FileError::Kind::ReadFailed);
+        if (got == 0)
+            throw FileError(FileError::Kind::ReadFailed, from,
+                            QCoreApplication::translate("FileError", "It became shorter while it was copied."));
+        for (ssize_t written = 0; written < got;) {
+            const ssize_t n = ::pwrite(out, buffer.constData() + written, size_t(got - written), off_t(offset + written));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                throw FileError::fromErrno(n < 0 ? errno : EIO, to, FileError::Kind::WriteFailed);
+            written += n;
+        }
+        offset += got;
+        length -= got;
+    }
+}
+
+// The data stretches of `in`, each copied in pieces with `isCancelled` asked before each.
+void copyDataStretches(int in, int out, qint64 size, const std::function<bool()> &isCancelled, const QString &from,
+                       const QString &to)
+{
+    bool inKernel = true;
+    QByteArray buffer;
+    for (qint64 offset = 0; offset < size;) {
+        off_t data = ::lseek(in, off_t(offset), SEEK_DATA);
+        off_t hole = size;
+        if (data < 0) {
+            if (errno == ENXIO)
+                return; // a hole up to the end
+            if (errno != EINVAL && errno != EOPNOTSUPP)
+                throw FileError::fromErrno(errno, from, FileError::Kind::ReadFailed);
+            data = off_t(offset); // the file system cannot tell: all of it is data
+        } else {
+            hole = ::lseek(in, data, SEEK_HOLE);
+            if (hole < 0)
+                throw FileError::fromErrno(errno, from, FileError::Kind::ReadFailed);
+        }
+        const qint64 end = std::min<qint64>(hole, size);
+        for (qint64 at = data; at < end;) {
+            if (isCancelled && isCancelled())
+                throw CancelledError();
+            const qint64 piece = std::min(copyPieceSize, end - at);
+            copyStretch(in, out, at, piece, inKernel, buffer, from, to);
+            at += piece;
+        }
+        offset = std::max<qint64>(end, offset + 1);
+    }
+}
+
 } // namespace
 
 void writeAtomically(const QString &path, const QByteArray &data,
@@ -232,6 +320,49 @@ void makePrivateFolder(const QString &path)
         const int error = errno;
         throw FileError(FileError::Kind::PermissionDenied, path, reasonForErrno(error));
     }
+}
+
+void copyKeepingHoles(const QString &from, const QString &to, const std::function<bool()> &isCancelled)
+{
+    struct stat info {};
+    const int in = openChecked(from, O_RDONLY, FileError::Kind::ReadFailed, info);
+    const QFileInfo target(to);
+    const QString temporary = target.dir().filePath(
+        QStringLiteral(".%1.copying-%2").arg(target.fileName()).arg(QRandomGenerator::system()->generate(), 8, 16, QLatin1Char('0')));
+    const QByteArray nativeTemporary = QFile::encodeName(temporary);
+    const int out = ::open(nativeTemporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) {
+        const int error = errno;
+        ::close(in);
+        throw FileError::fromErrno(error, to, FileError::Kind::WriteFailed);
+    }
+    bool outClosed = false;
+    try {
+        // A clone shares every block and keeps the holes by itself.
+        if (::ioctl(out, FICLONE, in) != 0) {
+            if (::ftruncate(out, info.st_size) != 0)
+                throw FileError::fromErrno(errno, to, FileError::Kind::WriteFailed);
+            copyDataStretches(in, out, qint64(info.st_size), isCancelled, from, to);
+        }
+        if (::fchmod(out, info.st_mode & 0777) != 0 || ::fsync(out) != 0)
+            throw FileError::fromErrno(errno, to, FileError::Kind::WriteFailed);
+        outClosed = true;
+        if (::close(out) != 0)
+            throw FileError::fromErrno(errno, to, FileError::Kind::WriteFailed);
+    } catch (...) {
+        if (!outClosed)
+            ::close(out);
+        ::unlink(nativeTemporary.constData());
+        ::close(in);
+        throw;
+    }
+    ::close(in);
+    if (::rename(nativeTemporary.constData(), QFile::encodeName(to).constData()) != 0) {
+        const int error = errno;
+        ::unlink(nativeTemporary.constData());
+        throw FileError::fromErrno(error, to, FileError::Kind::WriteFailed);
+    }
+    syncFolder(target.absolutePath());
 }
 
 QByteArray read(const QString &path, qint64 limit)

@@ -6,6 +6,7 @@
 #include <QFileDevice>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace halvane {
@@ -63,6 +64,16 @@ QByteArray read(const QString &path, qint64 limit = 64 * 1024 * 1024);
 // existing one must be a real folder (not a symbolic link) owned by this user, and loses any
 // group and other access. Throws FileError.
 void makePrivateFolder(const QString &path);
+
+// Copies the regular file `from` to `to` with its size, its permission bits and its holes:
+// only the stretches that hold data (SEEK_DATA/SEEK_HOLE) are written, so a sparse disk image
+// takes no more room than its data. Where the file system can, blocks are shared instead
+// (FICLONE, copy_file_range). The copy is made in a hidden temporary file beside `to`
+// (".<name>.copying-<8 hex digits>"), synced and then renamed over `to`, so `to` is never seen
+// half written. `from` must not be a symbolic link. `isCancelled`, asked before every piece of
+// at most 64 MiB, ends the copy with CancelledError. Throws FileError; a failed or cancelled
+// copy leaves no temporary file behind.
+void copyKeepingHoles(const QString &from, const QString &to, const std::function<bool()> &isCancelled = {});
 
 // Owner-only permissions for files that hold secrets.
 constexpr QFileDevice::Permissions OwnerReadWrite = QFileDevice::ReadOwner | QFileDevice::WriteOwner;

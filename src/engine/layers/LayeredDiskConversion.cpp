@@ -105,17 +105,6 @@ void conversionSyncTree(const QString &folder)
     conversionSyncPath(folder);
 }
 
-// A hard link where the file system has them: the old and the new bundle then share the
-// file's data, and neither is changed. Else a copy that keeps holes.
-void conversionLinkOrCopy(const QString &from, const QString &to)
-{
-    if (::link(conversionNativePath(from).constData(), conversionNativePath(to).constData()) == 0)
-        return;
-    QFile::remove(to);
-    if (!QFile::copy(from, to))
-        throw FileError(FileError::Kind::WriteFailed, to);
-}
-
 bool conversionHasOldMagic(const QString &path)
 {
     QFile file(path);
@@ -302,6 +291,25 @@ void conversionCheckCancelled(const IsCancelled &isCancelled)
         throw CancelledError();
 }
 
+// Links the layers kept as they are (raw and qcow2 ones) into the new tree: the old and the new
+// bundle then share their data, and neither is changed. Gives the entries whose link was
+// refused (a bind mount or another file system under the bundle, one without hard links):
+// those are copied.
+QStringList conversionLinkKeptLayers(const QString &bundlePath, const ConversionPlan &plan, const ConversionStaging &staging)
+{
+    conversionMakeFolder(QDir(staging.next()).filePath(LayeredBundleLayout::LayersFolderName));
+    QStringList refused;
+    for (const QString &entry : plan.order) {
+        if (plan.kindOf.value(entry) == ConversionLayerKind::old)
+            continue;
+        if (::link(conversionNativePath(conversionPathOf(bundlePath, entry)).constData(),
+                   conversionNativePath(conversionPathOf(staging.next(), entry)).constData())
+            != 0)
+            refused << entry;
+    }
+    return refused;
+}
+
 // Writes the file's own data (its allocated clusters) over what `destination` holds at the
 // same offsets; the destination is at least the layer's size.
 void conversionPatchOwnClusters(const diskimage::LayerFile &layer, const QString &destination, const IsCancelled &isCancelled)
@@ -454,9 +462,10 @@ qint64 conversionAllocatedBytes(const QString &path)
     return ::stat(conversionNativePath(path).constData(), &info) == 0 ? qint64(info.st_blocks) * 512 : 0;
 }
 
-// Room the new layers take at most: the old layers' data again, plus the largest scratch copy
-// of a whole chain under a layer that holds data.
-qint64 conversionSpaceNeeded(const ConversionPlan &plan, const QString &bundlePath)
+// Room the new layers take at most: the old layers' data again, the largest scratch copy of a
+// whole chain under a layer that holds data, and the data of every layer copied instead of
+// linked (`copies`; the copies keep holes).
+qint64 conversionSpaceNeeded(const ConversionPlan &plan, const QString &bundlePath, const QStringList &copies)
 {
     qint64 layersData = 0;
     qint64 largestScratch = 0;
@@ -473,7 +482,25 @@ qint64 conversionSpaceNeeded(const ConversionPlan &plan, const QString &bundlePa
             chain += conversionAllocatedBytes(conversionPathOf(bundlePath, at));
         largestScratch = std::max(largestScratch, chain);
     }
+    for (const QString &entry : copies)
+        layersData += conversionAllocatedBytes(conversionPathOf(bundlePath, entry));
     return layersData + largestScratch;
+}
+
+// The conversion would fill the volume: nothing of it is kept. Not a std::exception, so that
+// no fallback takes it for a failure to convert.
+struct ConversionShortOfSpace
+{
+    HalvaneError error;
+};
+
+// Refuses `bytes` (and the margin) more than the bundle's volume has free.
+void conversionRequireSpace(const QString &bundlePath, qint64 bytes)
+{
+    const qint64 needed = bytes + ConversionSpaceMargin;
+    const QStorageInfo volume(bundlePath);
+    if (volume.isValid() && volume.isReady() && volume.bytesAvailable() < needed)
+        throw ConversionShortOfSpace{HalvaneError::diskSpaceInsufficient(needed, volume.bytesAvailable())};
 }
 
 void conversionWriteJournal(const ConversionStaging &staging, bool raw, const QStringList &dropped)
@@ -496,16 +523,18 @@ void conversionNotify(const StepObserver &onStep, Step step)
         onStep(step);
 }
 
-void conversionStageLayers(const QString &bundlePath, const ConversionPlan &plan, const QEMUImageChainTool &tool, const ConversionStaging &staging,
-                 const IsCancelled &isCancelled, const StepObserver &onStep)
+// The layers kept as they are were linked already, except `copies`.
+void conversionStageLayers(const QString &bundlePath, const ConversionPlan &plan, const QEMUImageChainTool &tool,
+                           const ConversionStaging &staging, const QStringList &copies, const IsCancelled &isCancelled,
+                           const StepObserver &onStep)
 {
-    conversionMakeFolder(QDir(staging.next()).filePath(LayeredBundleLayout::LayersFolderName));
     for (const QString &entry : plan.order) {
         conversionCheckCancelled(isCancelled);
         const QString source = conversionPathOf(bundlePath, entry);
         const QString target = conversionPathOf(staging.next(), entry);
         if (plan.kindOf.value(entry) != ConversionLayerKind::old) {
-            conversionLinkOrCopy(source, target);
+            if (copies.contains(entry))
+                files::copyKeepingHoles(source, target, isCancelled);
         } else {
             const auto parent = plan.parentOf.constFind(entry);
             const std::optional<QString> parentTarget =
@@ -646,11 +675,6 @@ Report convertIfNeeded(const QString &bundlePath, const QEMUImageChainTool &tool
     conversionLog().info(QStringLiteral("Converting the layered disk of %1 from the format of an earlier version").arg(name));
 
     ConversionPlan plan = conversionMakePlan(bundlePath);
-    const qint64 needed = conversionSpaceNeeded(plan, bundlePath) + ConversionSpaceMargin;
-    const QStorageInfo volume(bundlePath);
-    if (volume.isValid() && volume.isReady() && volume.bytesAvailable() < needed)
-        throw HalvaneError::diskSpaceInsufficient(needed, volume.bytesAvailable());
-
     const ConversionStaging staging{QDir(bundlePath).filePath(WorkFolderName)};
     const auto startOver = [&] {
         if (conversionEntryExists(staging.root) && !QDir(staging.root).removeRecursively())
@@ -661,7 +685,13 @@ Report convertIfNeeded(const QString &bundlePath, const QEMUImageChainTool &tool
     bool raw = false;
     try {
         startOver();
-        conversionStageLayers(bundlePath, plan, tool, staging, isCancelled, onStep);
+        // Which layers must be copied is known only once their links were tried.
+        const QStringList copies = conversionLinkKeptLayers(bundlePath, plan, staging);
+        conversionRequireSpace(bundlePath, conversionSpaceNeeded(plan, bundlePath, copies));
+        conversionStageLayers(bundlePath, plan, tool, staging, copies, isCancelled, onStep);
+    } catch (const ConversionShortOfSpace &shortage) {
+        QDir(staging.root).removeRecursively();
+        throw shortage.error;
     } catch (const CancelledError &) {
         QDir(staging.root).removeRecursively();
         throw;
@@ -679,9 +709,17 @@ Report convertIfNeeded(const QString &bundlePath, const QEMUImageChainTool &tool
         try {
             startOver();
             QStringList chain;
-            for (const QString &entry : plan.liveChain)
+            qint64 chainData = 0;
+            for (const QString &entry : plan.liveChain) {
                 chain << conversionPathOf(bundlePath, entry);
+                chainData += conversionAllocatedBytes(chain.last());
+            }
+            // The plain disk holds at most the data of every layer of the chain.
+            conversionRequireSpace(bundlePath, chainData);
             conversionFlattenOldChain(chain, QDir(staging.next()).filePath(LayeredBundleLayout::RawDiskName), isCancelled);
+        } catch (const ConversionShortOfSpace &shortage) {
+            QDir(staging.root).removeRecursively();
+            throw shortage.error;
         } catch (const CancelledError &) {
             QDir(staging.root).removeRecursively();
             throw;

@@ -17,7 +17,8 @@ class HalvaneError;
 // into the qcow2 backing chain of today (LayeredBundleLayout.h) under the same file names, so
 // every manifest stays as it is:
 //
-// - a raw "Layers/*.img" layer stays what it is;
+// - a raw "Layers/*.img" layer stays what it is (hard-linked into the new bundle, or copied
+//   with its holes where the file system refuses the link);
 // - every old layer becomes a qcow2 image over the layer below it, holding what the old layer
 //   changed (the clusters where its content differs from what is below it);
 // - "disk.asif" likewise, over the live chain.
@@ -74,9 +75,9 @@ using StepObserver = std::function<void(Step)>;
 // Finishes or undoes an interrupted conversion, then converts what is still old. Throws
 // HalvaneError::vmStartupFailed with the reason when the live disk cannot be converted at
 // all (nothing changed then), diskSpaceInsufficient when the volume lacks the room for the
-// new layers, CancelledError when `isCancelled` answers true before the journal is written
-// (nothing changed), and the tool's errors unchanged for a failure while renaming into place
-// (which recover() completes later).
+// new layers and the copies (nothing changed then), CancelledError when `isCancelled`
+// answers true before the journal is written (nothing changed), and the tool's errors
+// unchanged for a failure while renaming into place (which recover() completes later).
 Report convertIfNeeded(const QString &bundlePath, const QEMUImageChainTool &tool,
                        const IsCancelled &isCancelled = {}, const StepObserver &onStep = {});
 

@@ -16,10 +16,8 @@ namespace halvane {
 
 namespace {
 
-// The wake-up descriptor's key in the epoll set; handlers are at least 8-byte aligned, so no
-// handler's key is 0.
+// The wake-up descriptor's key in the epoll set; every other key is a watch's address.
 constexpr std::uint64_t wakeKey = 0;
-constexpr std::uint64_t tagMask = 3;
 constexpr int eventsPerWait = 64;
 
 } // namespace
@@ -85,17 +83,80 @@ void RelayLoop::forget(Handler *handler)
     m_handlers.erase(it);
 }
 
-bool RelayLoop::watch(int fd, std::uint32_t events, Handler *handler, unsigned tag)
+std::uint32_t RelayLoop::Watch::events() const
 {
-    epoll_event event{};
-    event.events = events | EPOLLET;
-    event.data.u64 = reinterpret_cast<std::uintptr_t>(handler) | (tag & tagMask);
-    return ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) == 0;
+    std::uint32_t all = 0;
+    for (int i = 0; i < count; ++i)
+        all |= interests[i].events;
+    return all | EPOLLET;
 }
 
-void RelayLoop::unwatch(int fd)
+bool RelayLoop::watch(int fd, std::uint32_t events, Handler *handler, unsigned tag)
 {
+    auto [it, added] = m_watches.try_emplace(fd);
+    if (added) {
+        it->second = std::make_unique<Watch>();
+        it->second->fd = fd;
+    }
+    Watch *const watch = it->second.get();
+    if (watch->count == int(std::size(watch->interests)))
+        return false;
+    watch->interests[watch->count++] = {handler, events, tag};
+    epoll_event event{};
+    event.events = watch->events();
+    event.data.ptr = watch;
+    if (::epoll_ctl(m_epoll, added ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &event) == 0)
+        return true;
+    if (added)
+        m_watches.erase(it);
+    else
+        --watch->count;
+    return false;
+}
+
+void RelayLoop::unwatch(int fd, Handler *handler)
+{
+    const auto it = m_watches.find(fd);
+    if (it == m_watches.end())
+        return;
+    Watch *const watch = it->second.get();
+    for (int i = 0; i < watch->count; ++i) {
+        if (watch->interests[i].handler == handler) {
+            watch->interests[i] = watch->interests[--watch->count];
+            break;
+        }
+    }
+    if (watch->count > 0) {
+        // The other handler no longer hears of what only this one asked for.
+        epoll_event event{};
+        event.events = watch->events();
+        event.data.ptr = watch;
+        ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &event);
+        return;
+    }
     ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
+    // Events already taken from the epoll set may still name it.
+    m_unwatched.push_back(std::move(it->second));
+    m_watches.erase(it);
+}
+
+void RelayLoop::dispatch(Watch *watch, std::uint32_t events)
+{
+    // An edge-triggered event carries the descriptor's whole readiness: each handler whose
+    // interest is in it is told, so neither misses the change it waits for. A handler may end
+    // the other's watch while it runs (closing the pair): each is looked up again first.
+    const Watch::Interest interests[2] = {watch->interests[0], watch->interests[1]};
+    const int count = watch->count;
+    for (int i = 0; i < count; ++i) {
+        const Watch::Interest &interest = interests[i];
+        if (!(events & (interest.events | EPOLLERR | EPOLLHUP)))
+            continue;
+        bool watching = false;
+        for (int j = 0; j < watch->count && !watching; ++j)
+            watching = watch->interests[j].handler == interest.handler;
+        if (watching && m_handlers.count(interest.handler))
+            interest.handler->handle(events, interest.tag);
+    }
 }
 
 void RelayLoop::resumeLater(Handler *handler)
@@ -142,9 +203,7 @@ void RelayLoop::run()
                 runCommands();
                 continue;
             }
-            auto *const handler = reinterpret_cast<Handler *>(key & ~tagMask);
-            if (m_handlers.count(handler))
-                handler->handle(events[i].events, unsigned(key & tagMask));
+            dispatch(static_cast<Watch *>(events[i].data.ptr), events[i].events);
         }
         for (Handler *handler : resumes) {
             if (m_handlers.count(handler))
@@ -152,6 +211,7 @@ void RelayLoop::run()
         }
         resumes.clear();
         m_forgotten.clear();
+        m_unwatched.clear();
     }
 }
 

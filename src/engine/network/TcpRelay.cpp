@@ -160,9 +160,9 @@ public:
             return;
         m_released = true;
         if (m_watchingSource)
-            loop->unwatch(m_from);
+            loop->unwatch(m_from, this);
         if (m_watchingTarget)
-            loop->unwatch(m_to);
+            loop->unwatch(m_to, this);
         closeRelayDescriptor(m_pipeRead);
         closeRelayDescriptor(m_pipeWrite);
         if (const std::shared_ptr<Direction> next = std::exchange(m_next, nullptr))

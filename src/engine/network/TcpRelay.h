@@ -9,11 +9,11 @@ namespace halvane {
 class RelayThreadPool;
 
 // Copies bytes both ways between two TCP sockets. Each direction runs on a thread of the
-// RelayThreadPool (the two on different threads) and moves bytes through a kernel pipe
-// (splice: no copy through user space) that holds at most `pipeCapacity` bytes, so memory per
-// connection stays bounded and a slow peer slows the other one down. An end of stream from
-// one side is passed on as a half-close of the other; when both directions have ended, or at
-// the first error, both sockets are closed.
+// RelayThreadPool (the two on different threads where it has several) and moves bytes
+// through a kernel pipe (splice: no copy through user space) that holds at most
+// `pipeCapacity` bytes, so memory per connection stays bounded and a slow peer slows the
+// other one down. An end of stream from one side is passed on as a half-close of the other;
+// when both directions have ended, or at the first error, both sockets are closed.
 //
 // The object itself lives on its owner's thread, which must run an event loop for finished().
 class TcpRelay final : public QObject

@@ -1,5 +1,6 @@
 #include "engine/qemu/QEMUHostProfile.h"
 
+#include "core/Directories.h"
 #include "core/host/HostCapabilities.h"
 #include "core/process/ProcessRunner.h"
 
@@ -83,10 +84,13 @@ bool soundSocketAnswers(const QString &path)
     return answers;
 }
 
+// The session's sound socket; none under a runtime folder that breaks the rule, where anyone
+// could have put a socket that answers for the server.
 QString pulseNativeSocket(const QProcessEnvironment &environment)
 {
     const QString runtime = environment.value(QStringLiteral("XDG_RUNTIME_DIR"));
-    return runtime.isEmpty() ? QString() : QDir(runtime).filePath(QStringLiteral("pulse/native"));
+    return Directories::isPrivateRuntimeFolder(runtime) ? QDir(runtime).filePath(QStringLiteral("pulse/native"))
+                                                        : QString();
 }
 
 // What the emulator prints for a listing such as "-machine help" or "-device max-arm-cpu,help";
@@ -158,8 +162,16 @@ QString QEMUHostProfile::soundServerSearch(const QProcessEnvironment &environmen
     const QString pulseServer = environment.value(QStringLiteral("PULSE_SERVER")).trimmed();
     if (!pulseServer.isEmpty())
         places << QStringLiteral("PULSE_SERVER=") + pulseServer;
+    const QString runtime = environment.value(QStringLiteral("XDG_RUNTIME_DIR"));
     const QString native = pulseNativeSocket(environment);
-    places << (native.isEmpty() ? QStringLiteral("$XDG_RUNTIME_DIR/pulse/native (XDG_RUNTIME_DIR is not set)") : native);
+    if (!native.isEmpty())
+        places << native;
+    else if (runtime.isEmpty())
+        places << QStringLiteral("$XDG_RUNTIME_DIR/pulse/native (XDG_RUNTIME_DIR is not set)");
+    else
+        places << QStringLiteral("$XDG_RUNTIME_DIR/pulse/native (XDG_RUNTIME_DIR %1 is not a folder of this user "
+                                 "with mode 0700)")
+                      .arg(runtime);
     return places.join(QStringLiteral(", "));
 }
 

@@ -1,5 +1,6 @@
 #include "engine/qemu/QEMURuntimeDirectory.h"
 
+#include "core/Directories.h"
 #include "core/errors/Error.h"
 #include "core/files/FileIO.h"
 #include "engine/VMBundle.h"
@@ -57,13 +58,6 @@ bool isAlive(qint32 pid)
     return ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
 }
 
-bool isOwnFolder(const QString &path)
-{
-    struct stat status {};
-    return ::lstat(nativeRuntimePath(path).constData(), &status) == 0 && S_ISDIR(status.st_mode)
-           && status.st_uid == ::geteuid();
-}
-
 // The identifier recorded in the directory, when there is a readable one.
 std::optional<QString> claimedIdentifier(const QString &runtime)
 {
@@ -76,11 +70,6 @@ std::optional<QString> claimedIdentifier(const QString &runtime)
     }
 }
 
-QString sharedFallbackRoot()
-{
-    return QStringLiteral("/tmp/halvane-") + QString::number(::geteuid());
-}
-
 } // namespace
 
 QString systemDiskLinkName(int index)
@@ -90,10 +79,9 @@ QString systemDiskLinkName(int index)
 
 QString defaultRoot(const QProcessEnvironment &environment)
 {
-    const QString runtime = environment.value(QStringLiteral("XDG_RUNTIME_DIR"));
-    if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime) && isOwnFolder(runtime))
-        return QDir::cleanPath(runtime);
-    return sharedFallbackRoot();
+    // A fallback that cannot be used is still named: make() refuses it with the reason.
+    return Directories::privateRuntimeBase(environment.value(QStringLiteral("XDG_RUNTIME_DIR")), QDir::tempPath())
+        .value_or(Directories::runtimeFallback(QDir::tempPath()));
 }
 
 QString baseDirectory(const std::optional<QString> &temporaryDirectory)
@@ -104,9 +92,9 @@ QString baseDirectory(const std::optional<QString> &temporaryDirectory)
 QString make(const QUuid &identifier, const std::optional<QString> &temporaryDirectory)
 {
     const QString root = temporaryDirectory.value_or(defaultRoot());
-    // The fallback in the shared /tmp could have been planted by another user: it must be
-    // ours. A caller's folder and $XDG_RUNTIME_DIR are the caller's and the session's.
-    if (root == sharedFallbackRoot())
+    // The fallback in the shared temporary folder could have been planted by another user: it
+    // must be ours. A caller's folder and $XDG_RUNTIME_DIR are the caller's and the session's.
+    if (root == Directories::runtimeFallback(QDir::tempPath()))
         files::makePrivateFolder(root);
     else if (!QDir().mkpath(root))
         throw FileError(FileError::Kind::WriteFailed, root, trQEMURuntimeDirectory("The folder could not be created."));

@@ -33,8 +33,9 @@ constexpr int NamePrefixLength = 8;
 // "sys-<index>.qcow2": the system-disk links QEMU opens.
 QString systemDiskLinkName(int index);
 
-// Where run directories go when the caller names no folder: $XDG_RUNTIME_DIR when it is an
-// absolute path to a folder of this user, else "/tmp/halvane-<uid>".
+// Where run directories go when the caller names no folder: Directories::privateRuntimeBase()
+// of `environment`'s $XDG_RUNTIME_DIR and the temporary folder ("halvane-<uid>" there when
+// $XDG_RUNTIME_DIR breaks the rule).
 QString defaultRoot(const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment());
 
 // "<root>/hlv" for `temporaryDirectory`, or for defaultRoot() when none is given. Not

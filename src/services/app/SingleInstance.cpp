@@ -1,5 +1,6 @@
 #include "services/app/SingleInstance.h"
 
+#include "core/Directories.h"
 #include "services/app/SingleInstanceFrame.h"
 
 #include <QDir>
@@ -33,17 +34,6 @@ std::optional<uid_t> singleInstancePeerUser(qintptr descriptor)
     return credentials.uid;
 }
 
-// A folder of this user only: a real folder (no symbolic link), owned by us, closed to others.
-bool singleInstanceIsPrivateFolder(const QString &path, bool requireClosed)
-{
-    struct stat info = {};
-    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
-        return false;
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid())
-        return false;
-    return !requireClosed || (info.st_mode & 077) == 0;
-}
-
 } // namespace
 
 SingleInstance::SingleInstance(QObject *parent) : QObject(parent) {}
@@ -56,25 +46,7 @@ SingleInstance::~SingleInstance()
 
 std::optional<QString> SingleInstance::runtimeFolder(QString *error)
 {
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime) && singleInstanceIsPrivateFolder(runtime, false))
-        return QDir::cleanPath(runtime);
-
-    const QString fallback = QDir::tempPath() + QStringLiteral("/halvane-%1").arg(::getuid());
-    const QByteArray encoded = QFile::encodeName(fallback);
-    if (::mkdir(encoded.constData(), 0700) != 0 && errno != EEXIST) {
-        if (error)
-            *error = QStringLiteral("Could not create %1: %2").arg(fallback, QString::fromLocal8Bit(strerror(errno)));
-        return std::nullopt;
-    }
-    // An existing entry is used only when it is ours and closed to everyone else; a folder
-    // someone else made there first could watch or replace the socket.
-    if (!singleInstanceIsPrivateFolder(fallback, true)) {
-        if (error)
-            *error = QStringLiteral("%1 is not a private folder of this user").arg(fallback);
-        return std::nullopt;
-    }
-    return fallback;
+    return Directories::privateRuntimeBase(qEnvironmentVariable("XDG_RUNTIME_DIR"), QDir::tempPath(), error);
 }
 
 std::optional<QString> SingleInstance::socketPath(QString *error)
@@ -161,7 +133,7 @@ bool SingleInstance::listen(const QString &path)
     // In a folder closed to everyone else the socket needs no more (and it is made private
     // below in any case); elsewhere Qt makes it in a private temporary folder first and moves
     // it into place, which costs a start a millisecond.
-    const bool privateFolder = singleInstanceIsPrivateFolder(QFileInfo(path).path(), true);
+    const bool privateFolder = Directories::isPrivateRuntimeFolder(QFileInfo(path).path());
     if (!privateFolder)
         server->setSocketOptions(QLocalServer::UserAccessOption);
     if (!server->listen(path)) {

@@ -42,9 +42,8 @@ public:
     explicit SingleInstance(QObject *parent = nullptr);
     ~SingleInstance() override;
 
-    // The socket's folder: $XDG_RUNTIME_DIR when it is an absolute folder of this user, else a
-    // private folder (mode 0700) under the temporary folder, made when missing. Nothing when
-    // neither can be used safely.
+    // The socket's folder: Directories::privateRuntimeBase() for this process's
+    // $XDG_RUNTIME_DIR and temporary folder. Nothing when neither can be used safely.
     static std::optional<QString> runtimeFolder(QString *error = nullptr);
     static std::optional<QString> socketPath(QString *error = nullptr);
 

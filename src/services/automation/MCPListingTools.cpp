@@ -27,7 +27,8 @@ const QString &listingStillBooting()
     return text;
 }
 
-QString listingMissingAddressReason(const std::optional<NetworkSummary> &network)
+QString listingMissingAddressReason(const std::optional<NetworkSummary> &network,
+                                   const std::optional<QString> &forwardedSSHEndpoint)
 {
     if (!network)
         return listingStillBooting();
@@ -39,6 +40,12 @@ QString listingMissingAddressReason(const std::optional<NetworkSummary> &network
     if (network->isBridged)
         return QStringLiteral("The guest has not produced network traffic yet. Wait for it to finish "
                               "booting, then try again.");
+    if (!network->hasHostVisibleAddress && forwardedSSHEndpoint)
+        return QStringLiteral(
+                   "This VM uses a shared network whose guest address exists only inside the VM, so this "
+                   "computer cannot look it up and waiting will not help. This computer reaches the guest over SSH "
+                   "at %1 (the sshEndpoint of get_vm_status); the SSH-based tools use it by themselves.")
+            .arg(*forwardedSSHEndpoint);
     if (!network->hasHostVisibleAddress)
         return QStringLiteral(
             "This VM uses a shared network whose guest address exists only inside the VM, so this computer "
@@ -129,8 +136,8 @@ Task<QString> MCPRequestHandler::requireRunningIP(std::shared_ptr<VMRecord> vm)
                                             "first with start_vm."));
     if (info->ipAddress)
         co_return *info->ipAddress;
-    throw MCPToolError(QStringLiteral("No IP address found for VM '") + vm->name()
-                       + QStringLiteral("'. ") + listingMissingAddressReason(info->network));
+    throw MCPToolError(QStringLiteral("No IP address found for VM '") + vm->name() + QStringLiteral("'. ")
+                       + listingMissingAddressReason(info->network, info->forwardedSSHEndpoint(vm->osType())));
 }
 
 } // namespace halvane

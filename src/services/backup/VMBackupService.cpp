@@ -5,6 +5,7 @@
 #include "core/async/Shielded.h"
 #include "core/files/FileIO.h"
 #include "core/json/JsonParser.h"
+#include "core/logging/Logger.h"
 #include "core/process/ProcessRunner.h"
 #include "engine/VMBundle.h"
 #include "engine/VMIdentityFactory.h"
@@ -45,6 +46,12 @@ namespace halvane {
 namespace {
 
 const QString backupServiceWorkTemplate = QStringLiteral(".halvane-work-XXXXXX");
+
+const Logger &backupServiceLog()
+{
+    static const Logger logger(QStringLiteral("VMBackupService"));
+    return logger;
+}
 
 QString backupServiceUuidText()
 {
@@ -292,10 +299,9 @@ Task<QString> VMBackupService::exportBody(std::shared_ptr<VMRecord> vm, QString 
     co_return destinationPath;
 }
 
-Task<std::shared_ptr<VMRecord>> VMBackupService::restoreBackupTracked(QString archivePath,
-                                                                      std::optional<QString> restoredName,
-                                                                      ModelContext *modelContext,
-                                                                      ProgressHandler progress)
+Task<VMBackupRestoreResult> VMBackupService::restoreBackupTracked(QString archivePath,
+                                                                  std::optional<QString> restoredName,
+                                                                  ModelContext *modelContext, ProgressHandler progress)
 {
     const QString chosen = restoredName.value_or(QString()).trimmed();
     if (modelContext) {
@@ -324,7 +330,7 @@ Task<std::shared_ptr<VMRecord>> VMBackupService::restoreBackupTracked(QString ar
         throw HalvaneError::vmRestoreFailed(ErrorInfo::from(error).description);
     }
 
-    std::shared_ptr<VMRecord> restored;
+    VMBackupRestoreResult restored;
     std::exception_ptr failure;
     try {
         restored = co_await restoreInWorkFolder(archivePath, restoredName, modelContext, progress, workArea,
@@ -444,11 +450,10 @@ void backupServiceStageBundle(const QString &unpacked, const QString &staging)
 
 } // namespace
 
-Task<std::shared_ptr<VMRecord>> VMBackupService::restoreInWorkFolder(QString archivePath,
-                                                                     std::optional<QString> restoredName,
-                                                                     ModelContext *modelContext,
-                                                                     ProgressHandler progress, QString workArea,
-                                                                     QString workFolder)
+Task<VMBackupRestoreResult> VMBackupService::restoreInWorkFolder(QString archivePath,
+                                                                 std::optional<QString> restoredName,
+                                                                 ModelContext *modelContext, ProgressHandler progress,
+                                                                 QString workArea, QString workFolder)
 {
     const QString storage = m_settingsService->storagePath();
 
@@ -607,7 +612,14 @@ Task<std::shared_ptr<VMRecord>> VMBackupService::restoreInWorkFolder(QString arc
         chainStore = std::make_unique<SnapshotChainStore>(std::make_shared<QEMUImageChainTool>(*imageTool));
     (void)SnapshotRecordRebuilder::rebuild(record->id(), record->osType(), VMBundle(target), *modelContext,
                                            chainStore.get());
-    co_return record;
+
+    // Only what lay inside the VM's folder came along; the user learns which images did not.
+    const QList<VMBackupLeftOutImage> leftOut = snapshot.imagesOutsideBundle();
+    for (const VMBackupLeftOutImage &image : leftOut)
+        backupServiceLog().notice(QStringLiteral("Restored %1 without the disk image %2, which lay outside the VM's "
+                                                 "folder and is not part of the backup")
+                                      .arg(name, image.path));
+    co_return VMBackupRestoreResult{record, leftOut};
 }
 
 } // namespace halvane

@@ -83,12 +83,14 @@ public:
 
     // Restores the package at `archivePath` as a new VM named `restoredName` (trimmed; empty
     // or absent: the name stored in the package), inserts its record into `modelContext` and
-    // saves it, and rebuilds the records of the snapshots that came with it. Errors:
-    // vmNameCollision, invalidBackupPackage, the name rules' invalidConfiguration, a
-    // cancellation, and vmRestoreFailed for everything else. A failure leaves neither a new
-    // folder in the storage folder nor a record.
-    Task<std::shared_ptr<VMRecord>> restoreBackupTracked(QString archivePath, std::optional<QString> restoredName,
-                                                         ModelContext *modelContext, ProgressHandler progress = {});
+    // saves it, and rebuilds the records of the snapshots that came with it. Gives the record
+    // and the images the VM used from outside its folder, which the package does not hold and
+    // the new VM goes without (each one is logged). Errors: vmNameCollision,
+    // invalidBackupPackage, the name rules' invalidConfiguration, a cancellation, and
+    // vmRestoreFailed for everything else. A failure leaves neither a new folder in the
+    // storage folder nor a record.
+    Task<VMBackupRestoreResult> restoreBackupTracked(QString archivePath, std::optional<QString> restoredName,
+                                                     ModelContext *modelContext, ProgressHandler progress = {});
 
     // Writes the package to the new file `archivePath`: "manifest.json" and "vm-record.json"
     // from `stagingFolder`, then `bundleFolder` as "vm". Counts the file bytes read in
@@ -140,7 +142,7 @@ public:
 
 private:
     Task<QString> exportBody(std::shared_ptr<VMRecord> vm, QString destinationPath, ProgressHandler progress);
-    Task<std::shared_ptr<VMRecord>> restoreInWorkFolder(QString archivePath, std::optional<QString> restoredName,
+    Task<VMBackupRestoreResult> restoreInWorkFolder(QString archivePath, std::optional<QString> restoredName,
                                                         ModelContext *modelContext, ProgressHandler progress,
                                                         QString workArea, QString workFolder);
 

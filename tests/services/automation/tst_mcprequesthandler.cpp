@@ -621,6 +621,8 @@ void TestMCPRequestHandler::addressReasons_data()
     QTest::addColumn<bool>("hasNetwork");
     QTest::addColumn<NetworkSummary>("network");
     QTest::addColumn<QString>("reasonStart");
+    QTest::addColumn<int>("sshPort"); // forwarded to the guest; 0: none
+    QTest::addColumn<VMOSType>("os");
     NetworkSummary wireless;
     wireless.isBridged = true;
     wireless.isBridgedOverWireless = true;
@@ -636,14 +638,26 @@ void TestMCPRequestHandler::addressReasons_data()
     agentOff.guestAgent = NetworkSummary::GuestAgentAvailability::off;
     NetworkSummary agentOn = hostOnly;
     agentOn.guestAgent = NetworkSummary::GuestAgentAvailability::on;
-    QTest::newRow("no summary") << false << NetworkSummary() << "The guest is still booting";
-    QTest::newRow("wireless wins over bridged") << true << wireless << "The VM is bridged to a wireless interface.";
-    QTest::newRow("bridged") << true << bridged << "The guest has not produced network traffic yet.";
-    QTest::newRow("shared without visible address") << true << shared << "This VM uses a shared network";
-    QTest::newRow("visible, not host-only") << true << visibleNat << "The guest is still booting";
-    QTest::newRow("host-only, agent unsupported") << true << hostOnly << "The VM is on a host-only network, where the guest does not always";
-    QTest::newRow("host-only, agent off") << true << agentOff << "The VM is on a host-only network and the Halvane guest agent is off";
-    QTest::newRow("host-only, agent on") << true << agentOn << "The VM is on a host-only network, where this computer learns";
+    QTest::newRow("no summary") << false << NetworkSummary() << "The guest is still booting" << 0 << VMOSType::linux;
+    QTest::newRow("wireless wins over bridged") << true << wireless << "The VM is bridged to a wireless interface." << 0 << VMOSType::linux;
+    QTest::newRow("bridged") << true << bridged << "The guest has not produced network traffic yet." << 0 << VMOSType::linux;
+    QTest::newRow("shared without visible address") << true << shared << "This VM uses a shared network" << 0 << VMOSType::linux;
+    QTest::newRow("visible, not host-only") << true << visibleNat << "The guest is still booting" << 0 << VMOSType::linux;
+    QTest::newRow("host-only, agent unsupported") << true << hostOnly << "The VM is on a host-only network, where the guest does not always" << 0 << VMOSType::linux;
+    QTest::newRow("host-only, agent off") << true << agentOff << "The VM is on a host-only network and the Halvane guest agent is off" << 0 << VMOSType::linux;
+    QTest::newRow("host-only, agent on") << true << agentOn << "The VM is on a host-only network, where this computer learns" << 0 << VMOSType::linux;
+    // QEMU's NAT network hides a Linux guest's own address from the host for good; the SSH
+    // port forwarded to it is the way in.
+    QTest::newRow("shared, Linux guest with an SSH forward")
+        << true << shared
+        << "This VM uses a shared network whose guest address exists only inside the VM, so this computer cannot "
+           "look it up and waiting will not help. This computer reaches the guest over SSH at 127.0.0.1:47123 "
+           "(the sshEndpoint of get_vm_status)"
+        << 47123 << VMOSType::linux;
+    QTest::newRow("shared, Windows guest with an SSH forward")
+        << true << shared << "This VM uses a shared network whose guest address exists only inside the VM, so this "
+                             "computer cannot look it up and waiting will not help. Run ipconfig"
+        << 47123 << VMOSType::windows;
 }
 
 void TestMCPRequestHandler::addressReasons()
@@ -651,11 +665,15 @@ void TestMCPRequestHandler::addressReasons()
     QFETCH(bool, hasNetwork);
     QFETCH(NetworkSummary, network);
     QFETCH(QString, reasonStart);
+    QFETCH(int, sshPort);
+    QFETCH(VMOSType, os);
     HandlerFixture f;
-    const auto vm = f.addVM(QStringLiteral("Guest"), VMStatus::running);
+    const auto vm = f.addVM(QStringLiteral("Guest"), VMStatus::running, os);
     VMDisplayInfo info;
     if (hasNetwork)
         info.network = network;
+    if (sshPort != 0)
+        info.sshForwardPort = sshPort;
     f.vms.displayInfo.insert(vm->id(), info);
     const QJsonObject result = f.call(QStringLiteral("get_vm_ip"), {{QStringLiteral("vm"), QStringLiteral("Guest")}});
     QVERIFY(HandlerFixture::failed(result));
