@@ -81,7 +81,7 @@ public:
     using EngineDecorator::EngineDecorator;
     std::optional<QString> saveStateBlocker(const QUuid &) override
     {
-        return QStringLiteral("non-migratable device: 0000:00:01.0/nvme");
+        return QStringLiteral("a shared folder is attached");
     }
 };
 
@@ -603,9 +603,11 @@ private Q_SLOTS:
 
         const std::optional<ErrorInfo> failure = test::failureOf(*f.under, f.power->suspendVM(vm));
 
-        QCOMPARE(failure, test::expected(HalvaneError::invalidConfiguration(QStringLiteral(
-                              "This VM can't be suspended, because QEMU cannot save its memory (non-migratable "
-                              "device: 0000:00:01.0/nvme). Shut it down instead."))));
+        QCOMPARE(failure, test::expected(HalvaneError::vmSuspendFailed(
+                              QStringLiteral("Blocked"),
+                              QStringLiteral("a shared folder is attached. Shut it down instead."))));
+        QCOMPARE(failure->description,
+                 QStringLiteral("Could not suspend Blocked: a shared folder is attached. Shut it down instead."));
         QCOMPARE(vm->status(), VMStatus::running);
         QVERIFY(!f.hasStateFiles(*vm));
         QVERIFY(!f.gate.isBusy(vm->id()));

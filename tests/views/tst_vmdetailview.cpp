@@ -343,9 +343,11 @@ private Q_SLOTS:
         QTest::newRow("running windows without acceleration")
             << "windows" << "running" << "" << QStringList{"Show Display", "Restart", "Pause", "Suspend", "Stop"}
             << false;
-        // QEMU 7.2 cannot save a guest with an NVMe system disk: its engine says so.
+        // QEMU 7.2 cannot save a guest with an NVMe system disk: its engine says so, and Suspend
+        // stays where it would be, disabled (suspendDisabledWithItsReason).
         QTest::newRow("running windows whose engine cannot save it")
-            << "windows" << "running" << "blocked" << QStringList{"Show Display", "Restart", "Pause", "Stop"} << false;
+            << "windows" << "running" << "blocked" << QStringList{"Show Display", "Restart", "Pause", "Suspend", "Stop"}
+            << false;
         QTest::newRow("paused")
             << "linux" << "paused" << "" << QStringList{"Show Display", "Resume", "Restart", "Suspend", "Stop"}
             << false;
@@ -377,7 +379,7 @@ private Q_SLOTS:
         if (extra == QLatin1String("installer") || extra == QLatin1String("both"))
             vm->setPendingInstallerImagePath(QStringLiteral("/srv/images/installer.iso"));
         if (extra == QLatin1String("blocked"))
-            f.service.engine.saveStateBlockers.insert(vm->id(), QStringLiteral("non-migratable device: 0000:00:01.0/nvme"));
+            f.service.engine.saveStateBlockers.insert(vm->id(), QStringLiteral("its system disk is an NVMe drive"));
         f.build(vm);
         vm->setStatus(*vmStatusFromString(status));
         if (extra == QLatin1String("gate"))
@@ -392,6 +394,22 @@ private Q_SLOTS:
             f.service.gate.release(vm->id());
         if (extra == QLatin1String("power"))
             f.registry.endPowerAction(vm->id());
+    }
+
+    // A running VM whose state the engine cannot save keeps its Suspend button, disabled, with
+    // the reason as its tooltip.
+    void suspendDisabledWithItsReason()
+    {
+        DetailViewFixture f;
+        auto vm = f.service.addVM(QStringLiteral("Files"));
+        f.service.engine.saveStateBlockers.insert(vm->id(), QStringLiteral("a shared folder is attached"));
+        f.build(vm);
+        vm->setStatus(VMStatus::running);
+        f.settle();
+        QAbstractButton *suspend = f.controls().button(QStringLiteral("Suspend"));
+        QVERIFY(suspend);
+        QVERIFY(!suspend->isEnabled());
+        QCOMPARE(suspend->toolTip(), QStringLiteral("Suspend isn't available: a shared folder is attached."));
     }
 
     // The firmware's notice sits under the header while the guest runs, with the advice for a
