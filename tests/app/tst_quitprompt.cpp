@@ -352,6 +352,68 @@ private Q_SLOTS:
         f.under->drive(f.service->stopVM(vm, true));
     }
 
+    // "Suspend VMs and Quit" with a VM that can be suspended and one that cannot, whose guest
+    // ignores the power button: the first is suspended, the second is asked to shut down and
+    // powered off when the engines' 30 seconds are up, and the reply comes then. Both show
+    // their step first. A cancelled quit leaves nothing behind: a VM that stops later quits
+    // nothing.
+    void suspendAndQuitEndsInTime()
+    {
+        test::VMServiceFixture f;
+        LongOperationRegistry operations;
+        test::RecordingAppDialogs dialogs;
+        const std::shared_ptr<VMRecord> debian = f.runningVM(QStringLiteral("Debian"));
+        const std::shared_ptr<VMRecord> files = f.runningVM(QStringLiteral("Files"));
+        f.engine.saveStateBlockers.insert(files->id(), QStringLiteral("a shared folder is attached"));
+        QStringList steps;
+        using Step = HalvaneAppDelegate::QuitStep;
+        const HalvaneAppDelegate::QuitProgress progress = [&](const QUuid &id, Step step, const QDateTime &forcedAt) {
+            const QString name = id == files->id() ? files->name() : debian->name();
+            if (step == Step::suspending) {
+                steps.append(QStringLiteral("suspend ") + name);
+                return;
+            }
+            // The countdown ends when the engines give up waiting.
+            const qint64 left = QDateTime::currentDateTimeUtc().msecsTo(forcedAt);
+            steps.append(QStringLiteral("stop %1 in %2 s").arg(name).arg((left + 999) / 1000));
+        };
+        VMService *service = f.service.get();
+        HalvaneAppDelegate::suspendAllHandler = [service, progress] {
+            return HalvaneAppDelegate::suspendAll(*service, progress);
+        };
+        HalvaneAppDelegate delegate(dialogs, operations, f.gate, f.engine);
+        delegate.setVMNames([&](const QUuid &id) { return std::optional(id == files->id() ? files->name() : debian->name()); });
+        QSignalSpy replies(&delegate, &HalvaneAppDelegate::replyToApplicationShouldTerminate);
+
+        dialogs.answers = {2};
+        QCOMPARE(delegate.applicationShouldTerminate(), HalvaneAppDelegate::TerminateReply::terminateCancel);
+        QCOMPARE(dialogs.alerts.first().informativeText,
+                 QStringLiteral("Quitting will stop 2 running virtual machines.\n\n") + quitSuspendLine
+                     + QStringLiteral("\n\nWith Suspend VMs and Quit:\n\u2022 \u201cDebian\u201d is suspended.\n"
+                                      "\u2022 \u201cFiles\u201d is shut down instead: it can't be suspended, because a "
+                                      "shared folder is attached."));
+        QVERIFY(!delegate.isTerminationPending());
+        f.under->drive(f.service->stopVM(files, true));
+        f.under->settle();
+        QCOMPARE(replies.size(), 0);
+
+        f.under->drive(f.service->startVM(files));
+        f.under->guestIgnoresShutdownRequests(files->id());
+        dialogs.answers = {1};
+        const QDateTime asked = f.under->clock().now();
+        QCOMPARE(delegate.applicationShouldTerminate(), HalvaneAppDelegate::TerminateReply::terminateLater);
+        QVERIFY(f.under->driveUntil([&] { return replies.size() > 0; }, 3600));
+        const qint64 took = asked.msecsTo(f.under->clock().now());
+        QVERIFY2(took >= 30000 && took <= 35000, qPrintable(QString::number(took)));
+        QCOMPARE(steps, (QStringList{QStringLiteral("suspend Debian"), QStringLiteral("stop Files in 30 s")}));
+        QVERIFY(!f.engine.hasRunningVMs());
+        QCOMPARE(debian->status(), VMStatus::stopped);
+        QVERIFY(debian->hasSuspendedState());
+        QCOMPARE(files->status(), VMStatus::stopped);
+        QVERIFY(!files->hasSuspendedState());
+        QVERIFY(f.service->lastStopWasForced(*files));
+    }
+
     void launchHandlerRunsWhenSet()
     {
         test::VMServiceFixture f;

@@ -3,11 +3,14 @@
 #include "models/HalvaneError.h"
 #include "models/VMRecord.h"
 #include "models/VMSnapshot.h"
+#include "engine/qemu/VZQEMUBackend.h"
+#include "engine/qemu/supervisor/QEMUProcessSupervisor.h"
 #include "services/lifecycle/VMPowerController.h"
 #include "services/storage/StoreError.h"
 #include "support/EngineDecorator.h"
 #include "support/EngineUnderTest.h"
 #include "support/PowerControllerFixture.h"
+#include "support/QemuPeers.h"
 #include "support/TestSupport.h"
 
 #include <QFile>
@@ -613,13 +616,46 @@ private Q_SLOTS:
         QVERIFY(!f.gate.isBusy(vm->id()));
     }
 
+    // On real QEMU, the tiny guest's boot stamp in its RAM (QMP pmemsave): the same after a
+    // resume, another after a boot. Empty on simulated engines.
+    static QByteArray guestBootStamp(Fixture &f, const VMRecord &vm)
+    {
+        auto *onQEMU = dynamic_cast<test::VZEngineOnQEMUUnderTest *>(f.under.get());
+        VZQEMUBackend *backend = onQEMU ? onQEMU->qemuBackend(vm.id()) : nullptr;
+        if (!backend || !backend->supervisor())
+            return {};
+        const QString file = f.under->folder() + QStringLiteral("/stamp.bin");
+        QFile::remove(file);
+        JsonObject arguments;
+        arguments[QStringLiteral("val")] = qint64(test::flashGuestStampAddress);
+        arguments[QStringLiteral("size")] = qint64(8);
+        arguments[QStringLiteral("filename")] = file;
+        (void)f.under->drive(backend->supervisor()->command(QStringLiteral("pmemsave"), arguments, std::nullopt, 10));
+        return contents(file).toHex();
+    }
+
     void suspend_data() { test::addEngineRows(); }
 
+    // A Linux VM as the wizard makes it, with the guest agent on: its payload share is 9p,
+    // which QEMU saves while the guest has it unmounted, so nothing stands in the way.
     void suspend()
     {
         QFETCH(test::EngineParameter, engine);
         Fixture f(engine);
-        auto vm = runningVM(f);
+        auto vm = f.addVM(QStringLiteral("Debian"), VMOSType::linux,
+                          [](HalvaneVMConfig &config) { config.linuxGuestAgent = true; });
+        f.under->drive(f.power->startVM(vm));
+        f.under->settle();
+        QCOMPARE(f.engine().saveStateBlocker(vm->id()), std::nullopt);
+        const QByteArray stamp = guestBootStamp(f, *vm);
+        if (engine == test::EngineParameter::virtualizationOnQEMU) {
+            const QString arguments =
+                dynamic_cast<test::VZEngineOnQEMUUnderTest &>(*f.under).qemuBackend(vm->id())->lastArguments().join(u' ');
+            QVERIFY2(arguments.contains(QStringLiteral("virtio-9p-pci,fsdev=fs0,mount_tag=halvane-agent")),
+                     qPrintable(arguments));
+            QVERIFY(!arguments.contains(QStringLiteral("vhost-user-fs")));
+            QVERIFY2(!stamp.isEmpty() && stamp != QByteArray(16, '0'), stamp.constData());
+        }
         const VMBundle bundle = f.bundleOf(*vm);
         stopWatching(f, *vm);
         test::StatusWrites writes(*vm);
@@ -654,6 +690,9 @@ private Q_SLOTS:
         f.under->drive(f.power->startVM(vm));
         QVERIFY(f.sessions.current(vm->id())->launch()->restoredSavedState);
         QVERIFY(!vm->hasSuspendedState());
+        // The same run goes on: the guest's RAM holds the stamp of the boot before the suspend.
+        QCOMPARE(f.engine().status(vm->id()), std::optional(VMStatus::running));
+        QCOMPARE(guestBootStamp(f, *vm), stamp);
         f.under->drive(f.power->suspendVM(vm));
         QCOMPARE(contents(bundle.filePath(VMBundle::savedStateHashFileName)), hash);
     }

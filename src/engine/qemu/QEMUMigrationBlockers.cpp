@@ -29,12 +29,13 @@ QString userReason(const QString &qemuReason)
                               "\u201csudo umount /mnt/halvane-agent\u201d)");
         return trBlockers("the guest has a shared folder mounted");
     }
-    // "non-migratable device: <bus address>/<device type>", or QEMU's older "State blocked by
-    // non-migratable device '<bus address>/<device type>'".
-    static const QRegularExpression device(QStringLiteral("non-migratable device[^/]*/([A-Za-z0-9_.-]+)"),
+    // "non-migratable device: <device path>", or the migration's "State blocked by
+    // non-migratable device '<device path>'"; the path ends in the device's type
+    // ("0000:00:02.0:00.0/vhost-user-fs", "0000:00:01.0/1/usb-uas").
+    static const QRegularExpression device(QStringLiteral("non-migratable device:?\\s*'?([^']*)"),
                                            QRegularExpression::CaseInsensitiveOption);
     const QRegularExpressionMatch match = device.match(qemuReason);
-    const QString type = match.hasMatch() ? match.captured(1).toLower() : QString();
+    const QString type = match.hasMatch() ? match.captured(1).trimmed().section(u'/', -1).toLower() : QString();
     if (type == QStringLiteral("vhost-user-fs"))
         return trBlockers("a shared folder is attached");
     if (type == QStringLiteral("usb-host"))
