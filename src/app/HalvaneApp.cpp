@@ -82,11 +82,8 @@ HalvaneApp::HalvaneApp(SingleInstance &instance, QObject *parent) : QObject(pare
     // way to progress, and a stop counts down to the moment the VM is powered off.
     const HalvaneAppDelegate::QuitProgress progress = [](const QUuid &vmID, HalvaneAppDelegate::QuitStep step,
                                                           const QDateTime &forcedAt) {
-        VMActivityRegistry &activity = VMActivityRegistry::shared();
-        if (!activity.isPerformingPowerAction(vmID))
-            activity.beginPowerAction(vmID, false);
-        if (step == HalvaneAppDelegate::QuitStep::stopping)
-            activity.noteGracefulStop(vmID, forcedAt);
+        VMActivityRegistry::shared().noteQuitWork(
+            vmID, step == HalvaneAppDelegate::QuitStep::stopping ? std::optional(forcedAt) : std::nullopt);
     };
     m_delegate->setQuitProgress(progress);
     m_delegate->setVMNames([this, state](const QUuid &vmID) -> std::optional<QString> {
