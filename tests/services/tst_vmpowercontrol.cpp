@@ -758,8 +758,14 @@ private Q_SLOTS:
         const std::optional<ErrorInfo> failure = test::failureOf(*f.under, f.power->suspendVM(vm));
 
         QVERIFY(failure);
+        // Told as the suspend's failure, with the reason inside: the file that could not be
+        // written, or the engine's words.
+        QCOMPARE(failure->domain, HalvaneError::Domain);
+        QCOMPARE(failure->code, int(HalvaneError::Kind::vmSuspendFailed));
+        QVERIFY2(failure->description.startsWith(QStringLiteral("Could not suspend Debian: ")),
+                 qPrintable(failure->description));
         if (c.failure == SaveFailure::fingerprint)
-            QCOMPARE(failure->domain, FileError::Domain);
+            QVERIFY2(failure->description.contains(VMBundle::savedStateHashFileName), qPrintable(failure->description));
         QVERIFY(!f.hasStateFiles(*vm));
         QVERIFY(!QFileInfo::exists(f.under->folder() + QStringLiteral("/elsewhere")));
         QVERIFY(!f.gate.isBusy(vm->id()));

@@ -67,6 +67,9 @@ HalvaneAppDelegate::QuitFacts HalvaneAppDelegate::currentQuitFacts() const
         facts.runningVMs.append({name.value_or(id.toString(QUuid::WithoutBraces).toUpper()),
                                  m_engines.saveStateBlocker(id)});
     }
+    // The engines keep no order a user would know; the prompt lists the VMs by name.
+    std::sort(facts.runningVMs.begin(), facts.runningVMs.end(),
+              [](const RunningVM &a, const RunningVM &b) { return a.name.localeAwareCompare(b.name) < 0; });
     facts.hasSuspendHandler = bool(suspendAllHandler);
     return facts;
 }

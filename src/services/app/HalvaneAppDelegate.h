@@ -62,7 +62,7 @@ public:
         QStringList operationNames; // the long operations' names, in any order
         int busyVMCount = 0;        // VMs inside an exclusive operation
         bool hasRunningVMs = false;
-        QList<RunningVM> runningVMs; // in the engines' order
+        QList<RunningVM> runningVMs; // by name
         bool hasSuspendHandler = false;
 
         int unsuspendableVMCount() const;
