@@ -78,8 +78,25 @@ HalvaneApp::HalvaneApp(SingleInstance &instance, QObject *parent) : QObject(pare
     m_delegate = std::make_unique<HalvaneAppDelegate>(m_dialogs, LongOperationRegistry::shared(),
                                                       VMOperationGate::shared(), EngineRouter::shared());
     AppState *state = m_appState.get();
-    HalvaneAppDelegate::suspendAllHandler = [this, state] {
-        return HalvaneAppDelegate::suspendAll(state->sharedVMService(modelContext()));
+    // The quit's work shows in every window as a power action of each VM: its controls give
+    // way to progress, and a stop counts down to the moment the VM is powered off.
+    const HalvaneAppDelegate::QuitProgress progress = [](const QUuid &vmID, HalvaneAppDelegate::QuitStep step,
+                                                          const QDateTime &forcedAt) {
+        VMActivityRegistry::shared().noteQuitWork(
+            vmID, step == HalvaneAppDelegate::QuitStep::stopping ? std::optional(forcedAt) : std::nullopt);
+    };
+    m_delegate->setQuitProgress(progress);
+    m_delegate->setVMNames([this, state](const QUuid &vmID) -> std::optional<QString> {
+        if (!m_store.container)
+            return std::nullopt;
+        for (const std::shared_ptr<VMRecord> &vm : state->sharedVMService(modelContext()).vms()) {
+            if (vm->id() == vmID)
+                return vm->name();
+        }
+        return std::nullopt;
+    });
+    HalvaneAppDelegate::suspendAllHandler = [this, state, progress] {
+        return HalvaneAppDelegate::suspendAll(state->sharedVMService(modelContext()), progress);
     };
     HalvaneAppDelegate::launchHandler = [this, state] { state->runLaunchAssemblyIfNeeded(store()); };
 

@@ -240,6 +240,14 @@ std::optional<QString> EngineRouter::saveStateBlocker(const QUuid &id)
     return std::nullopt;
 }
 
+Task<void> EngineRouter::refreshSaveStateBlocker(QUuid id)
+{
+    if (VMEngineProtocol *engine = engineRunning(id)) {
+        Task<void> asking = engine->refreshSaveStateBlocker(id);
+        co_await asking;
+    }
+}
+
 std::optional<QString> EngineRouter::macAddress(const QUuid &id)
 {
     for (VMEngineProtocol *engine : allEngines()) {

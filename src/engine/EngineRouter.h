@@ -77,6 +77,7 @@ public:
     std::optional<bool> launchRestoredSavedState(const QUuid &id) override;
     std::optional<int> guestSSHForwardPort(const QUuid &id) override;
     std::optional<QString> saveStateBlocker(const QUuid &id) override;
+    Task<void> refreshSaveStateBlocker(QUuid id) override;
     Task<void> attachSystemDiskOverlay(QUuid id, QString overlayPath, QString movedPreviousLayerTo,
                                        std::optional<ParentRewrite> parentRewrite) override;
     std::optional<VMStatus> status(const QUuid &id) override;

@@ -1,6 +1,7 @@
 #include "engine/VMConfigurationBuilder.h"
 
 #include "core/logging/Logger.h"
+#include "engine/vsock/GuestAgentPayloadStore.h"
 #include "models/HalvaneError.h"
 
 #include <QCoreApplication>
@@ -14,7 +15,6 @@ namespace halvane::VMConfigurationBuilder {
 namespace {
 
 const QString LinuxShareTag = QStringLiteral("halvane");
-const QString GuestAgentShareTag = QStringLiteral("halvane-agent");
 const QString FallbackShareName = QStringLiteral("Shared");
 constexpr qint64 ShareNameByteLimit = 255;
 // Leaves room for " <n>" after a repeated name.
@@ -96,7 +96,7 @@ VMDeviceSpec buildSpec(const HalvaneVMConfig &config, const VMBundle &bundle, co
     }
     if (isLinux && config.linuxGuestAgent.value_or(false) && attachments.guestAgentPayloadPath) {
         spec.directoryShares.append(
-            {GuestAgentShareTag, {{GuestAgentShareTag, *attachments.guestAgentPayloadPath, true}}});
+            {GuestAgentPayloadStore::shareTag, {{GuestAgentPayloadStore::shareTag, *attachments.guestAgentPayloadPath, true}}});
     }
 
     if (isLinux) {

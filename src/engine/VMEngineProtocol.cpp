@@ -19,6 +19,11 @@ std::optional<QString> VMEngineProtocol::saveStateBlocker(const QUuid &)
     return std::nullopt;
 }
 
+Task<void> VMEngineProtocol::refreshSaveStateBlocker(QUuid)
+{
+    co_return;
+}
+
 Task<void> VMEngineProtocol::attachSystemDiskOverlay(QUuid, QString, QString,
                                                      std::optional<ParentRewrite>)
 {

@@ -47,11 +47,17 @@ public:
     virtual Task<void> saveState(QUuid id, QString path) = 0;
     // Whether a guest of this operating system can have its state saved at this moment.
     virtual bool canSaveStateNow(VMOSType os) = 0;
-    // Why the running VM's state can never be saved in this run, in the emulator's words
-    // (QEMU refuses to migrate a guest with a device it cannot save, such as 7.2's NVMe
-    // controller); absent when saving is possible or the engine does not tell. Suspend and
-    // snapshots with memory are offered only without one.
+    // Why the running VM's state cannot be saved now, told as a clause that completes "… can't
+    // be suspended: " ("a shared folder is attached"): QEMU refuses to migrate a guest with a
+    // device it cannot save, such as 7.2's NVMe controller or a vhost-user-fs share, and the
+    // engine itself may refuse (a USB device from the host is connected); absent when saving
+    // is possible or the engine does not tell. Suspend and snapshots with memory are offered
+    // only without one.
     virtual std::optional<QString> saveStateBlocker(const QUuid &id);
+    // Asks the emulator again what saveStateBlocker() tells: the answer can change with the
+    // guest itself (a 9p shared folder blocks saving while the guest has it mounted). Never
+    // fails; the default, for engines that do not tell, does nothing.
+    virtual Task<void> refreshSaveStateBlocker(QUuid id);
     virtual bool isRunningWithCloudInitSeed(const QUuid &id) = 0;
     virtual bool isRunningWithInstallerImage(const QUuid &id) = 0;
     // Whether the running VM's launch resumed a saved state (false after a cold boot, also one

@@ -148,6 +148,10 @@ public:
     // companions beside it; refused (invalidConfiguration) while a blocker holds.
     Task<void> saveState(QUuid id, QString path) override;
     bool canSaveStateNow(VMOSType os) override;
+    // What stands in the way, in the order saveState() checks it: the first-time setup or an
+    // installer attached this boot, a USB device from the host, then what QEMU cannot save.
+    std::optional<QString> saveStateBlocker(const QUuid &id) override;
+    Task<void> refreshSaveStateBlocker(QUuid id) override;
     bool isRunningWithCloudInitSeed(const QUuid &id) override;
     bool isRunningWithInstallerImage(const QUuid &id) override;
     std::optional<bool> launchRestoredSavedState(const QUuid &id) override;

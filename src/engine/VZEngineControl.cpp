@@ -5,12 +5,14 @@
 #include "core/async/WhenAll.h"
 #include "core/files/FileIO.h"
 #include "engine/VMInstanceController.h"
+#include "engine/usb/USBPassthroughAvailability.h"
 #include "models/HalvaneError.h"
 #include "platform/virtualization/VZMachineBackend.h"
 #include "platform/virtualization/VZVirtualMachine.h"
 
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 
 namespace halvane {
 
@@ -124,6 +126,39 @@ Task<void> VZEngine::saveState(QUuid id, QString path)
 bool VZEngine::canSaveStateNow(VMOSType)
 {
     return !isHostSessionLocked();
+}
+
+std::optional<QString> VZEngine::saveStateBlocker(const QUuid &id)
+{
+    const ControllerPointer *live = liveController(id);
+    if (!live)
+        return std::nullopt;
+    QStringList clauses;
+    if (const std::optional<LaunchRecord> record = launchRecord(id)) {
+        if (record->hasCloudInitSeed)
+            clauses << tr("it is still finishing its first-time setup");
+        else if (record->hasInstallerImage)
+            clauses << tr("the installer image is still attached from this boot");
+    }
+    if ((*live)->hasPassthroughDevices())
+        clauses << usbDeviceConnectedClause();
+    for (const QString &clause : (*live)->virtualMachine()->stateSaveBlockers()) {
+        if (!clauses.contains(clause))
+            clauses << clause;
+    }
+    if (clauses.isEmpty())
+        return std::nullopt;
+    return QLocale().createSeparatedList(clauses);
+}
+
+Task<void> VZEngine::refreshSaveStateBlocker(QUuid id)
+{
+    const ControllerPointer *live = liveController(id);
+    if (!live)
+        co_return;
+    const std::shared_ptr<VZVirtualMachine> machine = (*live)->virtualMachine();
+    Task<void> asking = machine->refreshStateSaveBlockers();
+    co_await asking;
 }
 
 bool VZEngine::isRunningWithCloudInitSeed(const QUuid &id)

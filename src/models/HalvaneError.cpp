@@ -117,6 +117,13 @@ HalvaneError HalvaneError::suspendedStateRestoreFailed(const QString &vmName, co
     return error;
 }
 
+HalvaneError HalvaneError::vmSuspendFailed(const QString &vmName, const QString &reason)
+{
+    HalvaneError error = withText(Kind::vmSuspendFailed, vmName);
+    error.m_secondText = reason;
+    return error;
+}
+
 HalvaneError HalvaneError::vmBusy(const QString &vmName) { return withText(Kind::vmBusy, vmName); }
 
 HalvaneError HalvaneError::snapshotChainTooDeep(int depth)
@@ -208,6 +215,7 @@ QString HalvaneError::errorDescription() const
     case Kind::virtualizationNotEnabled: return tr("Virtualization is not enabled. Please check that /dev/kvm is available");
     case Kind::insufficientPermissions: return tr("Insufficient permissions to perform this operation");
     case Kind::invalidBackupPackage: return tr("Invalid backup package");
+    case Kind::vmSuspendFailed: return format(tr("Could not suspend %@: %@"), {text, m_secondText});
     }
     return {};
 }

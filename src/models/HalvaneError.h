@@ -61,6 +61,7 @@ public:
         virtualizationNotEnabled,
         insufficientPermissions,
         invalidBackupPackage,
+        vmSuspendFailed,
     };
 
     // Cases with values.
@@ -94,6 +95,8 @@ public:
     static HalvaneError guestAgentFailed(const QString &message);
     static HalvaneError suspendedStateHardwareChanged(const QString &vmName);
     static HalvaneError suspendedStateRestoreFailed(const QString &vmName, const QString &reason);
+    // The VM's state could not be saved to disk, or the VM could not be powered off after it.
+    static HalvaneError vmSuspendFailed(const QString &vmName, const QString &reason);
     static HalvaneError vmBusy(const QString &vmName);
     static HalvaneError snapshotChainTooDeep(int depth);
     static HalvaneError usbPassthroughFailed(const QString &reason);

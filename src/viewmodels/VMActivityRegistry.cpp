@@ -66,6 +66,14 @@ void VMActivityRegistry::noteGracefulStop(const QUuid &id, const QDateTime &forc
     Q_EMIT changed();
 }
 
+void VMActivityRegistry::noteQuitWork(const QUuid &id, const std::optional<QDateTime> &forcedAt)
+{
+    if (!isPerformingPowerAction(id))
+        beginPowerAction(id, false);
+    if (forcedAt)
+        noteGracefulStop(id, *forcedAt);
+}
+
 std::optional<QDateTime> VMActivityRegistry::gracefulStopForcedAt(const QUuid &id) const
 {
     const auto it = m_gracefulStops.constFind(id);

@@ -55,6 +55,9 @@ public:
     // core powers it off; windows show the wait. Kept until the VM's power actions end.
     void noteGracefulStop(const QUuid &id, const QDateTime &forcedAt);
     std::optional<QDateTime> gracefulStopForcedAt(const QUuid &id) const;
+    // Quitting suspends the VM, or stops it gracefully until `forcedAt`: it shows as a power
+    // action (with the stop's countdown) until the application ends; nothing ends it.
+    void noteQuitWork(const QUuid &id, const std::optional<QDateTime> &forcedAt);
 
     // --- Backups -------------------------------------------------------------------------
     bool isBackingUp(const QUuid &id) const;

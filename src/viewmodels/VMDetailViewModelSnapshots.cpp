@@ -95,7 +95,9 @@ Task<void> VMDetailViewModel::takeSnapshot(QString name, bool withMemory)
     std::shared_ptr<VMSnapshotServiceProtocol> service = m_snapshotService;
     const bool runs = vm->status() == VMStatus::running || vm->status() == VMStatus::paused;
     const bool hasUSBStorage = vm->usbStorageDevices() && !vm->usbStorageDevices()->isEmpty();
-    const bool includeRAM = runs && !hasUSBStorage && (withMemory || vm->osType() == VMOSType::linux);
+    // A Linux guest's snapshot keeps its memory whenever the engine can save it.
+    const bool includeRAM =
+        runs && !hasUSBStorage && (withMemory || (vm->osType() == VMOSType::linux && !saveStateBlocker()));
     QPointer<VMDetailViewModel> self(this);
     publish(m_isSnapshotBusy, true, &VMDetailViewModel::isSnapshotBusyChanged);
     setErrorMessage(std::nullopt);

@@ -132,8 +132,8 @@ VMSnapshotsTabPresenter::Flags VMSnapshotsTabPresenter::flagsFor(VMStatus status
     flags.isLive = status == VMStatus::running || status == VMStatus::paused;
     flags.hasUSBStorage = hasUSBStorage;
     const bool isLinux = osType == VMOSType::linux;
-    flags.isLiveLinux = isLinux && flags.isLive && !hasUSBStorage;
-    flags.isLiveCrashConsistent = flags.isLive && (!isLinux || hasUSBStorage);
+    flags.isLiveLinux = isLinux && flags.isLive && !hasUSBStorage && engineSavesMemory;
+    flags.isLiveCrashConsistent = flags.isLive && (!isLinux || hasUSBStorage || !engineSavesMemory);
     flags.offersMemoryChoice =
         !isLinux && flags.isLive && !hasUSBStorage && !isGraphicsAccelerated && engineSavesMemory;
     return flags;
@@ -204,8 +204,8 @@ std::optional<VMSnapshotsTabPresenter::Explanation> VMSnapshotsTabPresenter::sta
                                         "it to take a snapshot with memory."));
         else if (m_isGraphicsAccelerated)
             explanation.texts.append(tr("Memory can't be included while graphics acceleration is on."));
-        else if (m_vm->osType() != VMOSType::linux && m_model.saveStateBlocker())
-            explanation.texts.append(tr("Memory can't be included: QEMU cannot save this VM's running state."));
+        else if (const std::optional<QString> blocker = m_model.saveStateBlocker())
+            explanation.texts.append(tr("Memory can't be included: %1.").arg(*blocker));
         return explanation;
     }
     if (f.isStopped)

@@ -5,6 +5,7 @@
 #include "core/files/FileIO.h"
 #include "core/process/ProcessTable.h"
 #include "engine/VMBundle.h"
+#include "engine/qemu/VZQEMUSharedFolders.h"
 #include "models/HalvaneVMConfig.h"
 #include "models/VMRecord.h"
 #include "services/storage/ModelContext.h"
@@ -158,6 +159,7 @@ class TestApplicationLifetime : public QObject
     QString m_firmware;
     QString m_bundle;
     QUuid m_vmID;
+    QUuid m_sharedVMID; // a VM with a shared folder, added for the last test
 
     QString root(const QString &relative = {}) const
     {
@@ -165,11 +167,33 @@ class TestApplicationLifetime : public QObject
     }
     QString vzFolder() const { return root(QStringLiteral("Runtime/halvane/vz")); }
 
-    std::shared_ptr<VMRecord> storedRecord()
+    std::shared_ptr<VMRecord> storedRecord(std::optional<QUuid> id = std::nullopt)
     {
         const auto container = ModelContainer::open(root(QStringLiteral("AppData/Halvane/")) + PersistenceStore::storeFileName);
-        const std::shared_ptr<VMRecord> record = container->mainContext().vmRecord(m_vmID);
+        const std::shared_ptr<VMRecord> record = container->mainContext().vmRecord(id.value_or(m_vmID));
         return record ? std::make_shared<VMRecord>(record->fields()) : nullptr;
+    }
+
+    // A VM like Tiny (the guest agent on, as the wizard makes it) with `shared` as its shared
+    // folder, set to start with Halvane.
+    void addSharedVM(const QString &shared)
+    {
+        HalvaneVMConfig config = test::engineLinuxConfig(QStringLiteral("52:54:00:12:34:57"));
+        config.cpuCount = 1;
+        config.memoryBytes = 256ull << 20;
+        config.linuxGuestAgent = true;
+        const QString bundle = root(QStringLiteral("Documents/Halvane/VMs/Shared"));
+        test::makeEngineBundle(bundle, config);
+        VMRecord::Fields fields = storedRecord()->fields();
+        fields.id = m_sharedVMID = QUuid::createUuid();
+        fields.name = QStringLiteral("Shared");
+        fields.vmPath = bundle;
+        fields.status = VMStatus::stopped;
+        fields.startsWithHalvane = true;
+        fields.sharedFolders = {SharedFolder{QUuid::createUuid(), shared, QStringLiteral("Projects"), false}};
+        const auto container = ModelContainer::open(root(QStringLiteral("AppData/Halvane/")) + PersistenceStore::storeFileName);
+        container->mainContext().insert(std::make_shared<VMRecord>(fields));
+        container->mainContext().save();
     }
 
     void setStartsWithHalvane(bool starts)
@@ -304,26 +328,44 @@ private Q_SLOTS:
         QDir(foreignFolder).removeRecursively();
     }
 
-    // SIGTERM goes through the quit path without asking: the running guest is suspended or
-    // stopped, its emulator is gone, the record says stopped, and the exit status is 0.
+    // SIGTERM goes through the quit path without asking: the guest that can keep its state is
+    // suspended, the one QEMU cannot save (its shared folder is served by virtiofsd) is
+    // stopped, the emulators are gone, both records say stopped, and the exit status is 0.
     void terminationStopsTheGuestsAndExitsCleanly()
     {
         setStartsWithHalvane(true);
+        QVERIFY(QDir().mkpath(root(QStringLiteral("Projects"))));
+        addSharedVM(root(QStringLiteral("Projects")));
+        const bool shareBlocksSaving = VZQEMUSharedFolders::road() == VZQEMUSharedFolders::Road::virtiofs;
         LifetimeApp app(root(), m_firmware);
         QVERIFY2(app.waitForLog(QStringLiteral("Started Tiny because it is set to start with Halvane")),
                  qPrintable(app.log()));
+        QVERIFY2(app.waitForLog(QStringLiteral("Started Shared because it is set to start with Halvane")),
+                 qPrintable(app.log()));
         QList<qint64> emulators;
-        QTRY_VERIFY_WITH_TIMEOUT((emulators = lifetimeEmulatorsOf(app.pid())).size() == 1, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT((emulators = lifetimeEmulatorsOf(app.pid())).size() == 2, 30000);
 
+        QElapsedTimer elapsed;
+        elapsed.start();
         QCOMPARE(::kill(pid_t(app.pid()), SIGTERM), 0);
         QVERIFY2(app.process().waitForFinished(120000), qPrintable(app.log()));
+        QVERIFY2(elapsed.elapsed() < 35000, qPrintable(QString::number(elapsed.elapsed())));
         QCOMPARE(app.process().exitStatus(), QProcess::NormalExit);
         QCOMPARE(app.process().exitCode(), 0);
         QVERIFY(app.log().contains(QStringLiteral("Received SIGTERM; quitting without asking")));
-        QVERIFY(QTest::qWaitFor([&] { return lifetimeIsGone(emulators.first()); }, 10000));
+        for (const qint64 emulator : std::as_const(emulators))
+            QVERIFY(QTest::qWaitFor([&] { return lifetimeIsGone(emulator); }, 10000));
         const std::shared_ptr<VMRecord> record = storedRecord();
         QVERIFY(record);
         QCOMPARE(record->status(), VMStatus::stopped);
+        QVERIFY(QFileInfo::exists(VMBundle(m_bundle).filePath(VMBundle::savedStateFileName)));
+        const std::shared_ptr<VMRecord> shared = storedRecord(m_sharedVMID);
+        QVERIFY(shared);
+        QCOMPARE(shared->status(), VMStatus::stopped);
+        if (shareBlocksSaving) {
+            QVERIFY(!QFileInfo::exists(VMBundle(shared->vmPath()).filePath(VMBundle::savedStateFileName)));
+            QVERIFY2(app.log().contains(QStringLiteral("Stopped VM: Shared")), qPrintable(app.log()));
+        }
         QCOMPARE(QDir(vzFolder()).entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList());
 
         // The day's log file in the documents folder has the run's lines.

@@ -36,6 +36,10 @@ public:
     QList<std::shared_ptr<VMRecord>> vms() const override { return list; }
     Task<void> refreshVMList() override { return done(std::nullopt); }
     bool canSaveStateNow(VMOSType) override { return true; }
+    std::optional<QString> saveStateBlocker(const QUuid &id) const override
+    {
+        return blocked.contains(id) ? std::optional(QStringLiteral("a shared folder is attached")) : std::nullopt;
+    }
     Task<void> suspendVM(std::shared_ptr<VMRecord> vm) override
     {
         calls.append(QStringLiteral("suspend ") + vm->name());
@@ -55,6 +59,7 @@ public:
     QList<std::shared_ptr<VMRecord>> list;
     QStringList failingSuspends;
     QStringList failingStops;
+    QSet<QUuid> blocked;
     QStringList calls;
 
 private:
@@ -114,7 +119,8 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("buttons");
         QTest::addColumn<int>("unsuspendable");
 
-        const QString stopLine2 = QStringLiteral("Quitting will stop 2 running virtual machine(s).");
+        const QString stopLine1 = QStringLiteral("Quitting will stop 1 running virtual machine.");
+        const QString stopLine2 = QStringLiteral("Quitting will stop 2 running virtual machines.");
         const QStringList quitAnyway{QStringLiteral("Quit Anyway"), QStringLiteral("Cancel")};
         const QStringList stopOnly{QStringLiteral("Stop VMs and Quit"), QStringLiteral("Cancel")};
         const QStringList three{QStringLiteral("Stop VMs and Quit"), QStringLiteral("Suspend VMs and Quit"),
@@ -143,12 +149,19 @@ private Q_SLOTS:
              {QStringLiteral("Restoring backup"), QStringLiteral("Cloning Debian")}, 2, 0, false, true,
              {quitInProgressLine(QStringLiteral("Cloning Debian, Restoring backup, and ") + quitInProgressBusyItem)},
              quitAnyway},
+            {"one running with handler", {}, 0, 1, true, true, {stopLine1, quitSuspendLine}, three},
             {"running with handler", {}, 0, 2, true, true, {stopLine2, quitSuspendLine}, three},
             {"running without handler", {}, 0, 2, false, true, {stopLine2}, stopOnly},
-            {"running, none can be suspended", {}, 0, 2, true, true, {stopLine2}, stopOnly, 2},
+            {"running, none can be suspended", {}, 0, 2, true, true,
+             {stopLine2, QStringLiteral("\u201cVM 1\u201d can't be suspended, because a shared folder is attached.\n"
+                                        "\u201cVM 2\u201d can't be suspended, because a shared folder is attached.")},
+             stopOnly, 2},
             {"running, one of two cannot be suspended", {}, 0, 2, true, true,
              {stopLine2, quitSuspendLine,
-              QStringLiteral("1 of them cannot keep its running state on this computer and is shut down instead.")},
+              QStringLiteral("With Suspend VMs and Quit:\n"
+                             "\u2022 \u201cVM 1\u201d is shut down instead: it can't be suspended, because a shared "
+                             "folder is attached.\n"
+                             "\u2022 \u201cVM 2\u201d is suspended.")},
              three, 1},
             {"running and an operation", {QStringLiteral("Cloning Debian")}, 0, 2, true, true,
              {quitInProgressLine(QStringLiteral("Cloning Debian")), stopLine2}, stopOnly},
@@ -175,9 +188,12 @@ private Q_SLOTS:
         facts.operationNames = operations;
         facts.busyVMCount = busy;
         facts.hasRunningVMs = running > 0;
-        facts.runningVMCount = running;
+        for (int i = 1; i <= running; ++i) {
+            facts.runningVMs.append({QStringLiteral("VM %1").arg(i),
+                                     i <= unsuspendable ? std::optional(QStringLiteral("a shared folder is attached"))
+                                                        : std::nullopt});
+        }
         facts.hasSuspendHandler = handler;
-        facts.unsuspendableVMCount = unsuspendable;
         const std::optional<HalvaneAppDelegate::QuitPrompt> prompt = HalvaneAppDelegate::quitPrompt(facts);
         QCOMPARE(prompt.has_value(), asks);
         if (!prompt)
@@ -190,7 +206,7 @@ private Q_SLOTS:
 
     void suspendAllCounts_data()
     {
-        QTest::addColumn<QStringList>("vms"); // "name:status[:detached]"
+        QTest::addColumn<QStringList>("vms"); // "name:status[:detached|:unsavable]"
         QTest::addColumn<QStringList>("failingSuspends");
         QTest::addColumn<QStringList>("failingStops");
         QTest::addColumn<QList<int>>("counts");
@@ -200,9 +216,13 @@ private Q_SLOTS:
                                          << QStringList{} << QList<int>{0, 0, 0} << QStringList{};
         QTest::newRow("paused like running") << QStringList{"A:paused", "B:running"} << QStringList{} << QStringList{}
                                              << QList<int>{2, 0, 0} << QStringList{"suspend A", "suspend B"};
+        // The stops come after every suspend, side by side.
         QTest::newRow("first cannot save") << QStringList{"A:running", "B:running"} << QStringList{"A"}
                                            << QStringList{} << QList<int>{1, 1, 0}
-                                           << QStringList{"suspend A", "stop A", "suspend B"};
+                                           << QStringList{"suspend A", "suspend B", "stop A"};
+        QTest::newRow("engine cannot save the first")
+            << QStringList{"A:running:unsavable", "B:running", "C:paused:unsavable"} << QStringList{} << QStringList{}
+            << QList<int>{1, 2, 0} << QStringList{"suspend B", "stop A", "stop C"};
         QTest::newRow("neither suspend nor stop") << QStringList{"A:running", "B:stopped"} << QStringList{"A"}
                                                   << QStringList{"A"} << QList<int>{0, 0, 1}
                                                   << QStringList{"suspend A", "stop A"};
@@ -223,7 +243,11 @@ private Q_SLOTS:
         scripted.failingStops = failingStops;
         for (const QString &entry : vms) {
             const QStringList parts = entry.split(u':');
-            quitTestRecord(scripted, parts.at(0), vmStatusFromString(parts.at(1)).value(), parts.size() < 3);
+            const QString flag = parts.value(2);
+            const auto vm = quitTestRecord(scripted, parts.at(0), vmStatusFromString(parts.at(1)).value(),
+                                           flag != QLatin1String("detached"));
+            if (flag == QLatin1String("unsavable"))
+                scripted.blocked.insert(vm->id());
         }
         Task<HalvaneAppDelegate::SuspendAllResult> task = HalvaneAppDelegate::suspendAll(scripted);
         QTRY_VERIFY_WITH_TIMEOUT(task.isDone(), 10000);
@@ -311,18 +335,83 @@ private Q_SLOTS:
         LongOperationRegistry operations;
         test::RecordingAppDialogs dialogs;
         std::shared_ptr<VMRecord> vm = f.runningVM(QStringLiteral("Office"));
-        f.engine.saveStateBlockers.insert(vm->id(), QStringLiteral("non-migratable device: 0000:00:01.0/nvme"));
+        f.engine.saveStateBlockers.insert(vm->id(), QStringLiteral("its system disk is an NVMe drive"));
         HalvaneAppDelegate::suspendAllHandler = quitTestSuspendsNothing;
         HalvaneAppDelegate delegate(dialogs, operations, f.gate, f.engine);
+        delegate.setVMNames([vm](const QUuid &id) { return id == vm->id() ? std::optional(vm->name()) : std::nullopt; });
         const HalvaneAppDelegate::QuitFacts facts = delegate.currentQuitFacts();
-        QCOMPARE(facts.runningVMCount, 1);
-        QCOMPARE(facts.unsuspendableVMCount, 1);
+        QCOMPARE(facts.runningVMs.size(), 1);
+        QCOMPARE(facts.unsuspendableVMCount(), 1);
         dialogs.answers = {1};
         QCOMPARE(delegate.applicationShouldTerminate(), HalvaneAppDelegate::TerminateReply::terminateCancel);
         QCOMPARE(dialogs.alerts.size(), 1);
         QCOMPARE(dialogs.alerts.first().buttons,
                  (QStringList{QStringLiteral("Stop VMs and Quit"), QStringLiteral("Cancel")}));
+        QVERIFY(dialogs.alerts.first().informativeText.endsWith(
+            QStringLiteral("\u201cOffice\u201d can't be suspended, because its system disk is an NVMe drive.")));
         f.under->drive(f.service->stopVM(vm, true));
+    }
+
+    // "Suspend VMs and Quit" with a VM that can be suspended and one that cannot, whose guest
+    // ignores the power button: the first is suspended, the second is asked to shut down and
+    // powered off when the engines' 30 seconds are up, and the reply comes then. Both show
+    // their step first. A cancelled quit leaves nothing behind: a VM that stops later quits
+    // nothing.
+    void suspendAndQuitEndsInTime()
+    {
+        test::VMServiceFixture f;
+        LongOperationRegistry operations;
+        test::RecordingAppDialogs dialogs;
+        const std::shared_ptr<VMRecord> debian = f.runningVM(QStringLiteral("Debian"));
+        const std::shared_ptr<VMRecord> files = f.runningVM(QStringLiteral("Files"));
+        f.engine.saveStateBlockers.insert(files->id(), QStringLiteral("a shared folder is attached"));
+        QStringList steps;
+        using Step = HalvaneAppDelegate::QuitStep;
+        const HalvaneAppDelegate::QuitProgress progress = [&](const QUuid &id, Step step, const QDateTime &forcedAt) {
+            const QString name = id == files->id() ? files->name() : debian->name();
+            if (step == Step::suspending) {
+                steps.append(QStringLiteral("suspend ") + name);
+                return;
+            }
+            // The countdown ends when the engines give up waiting.
+            const qint64 left = QDateTime::currentDateTimeUtc().msecsTo(forcedAt);
+            steps.append(QStringLiteral("stop %1 in %2 s").arg(name).arg((left + 999) / 1000));
+        };
+        VMService *service = f.service.get();
+        HalvaneAppDelegate::suspendAllHandler = [service, progress] {
+            return HalvaneAppDelegate::suspendAll(*service, progress);
+        };
+        HalvaneAppDelegate delegate(dialogs, operations, f.gate, f.engine);
+        delegate.setVMNames([&](const QUuid &id) { return std::optional(id == files->id() ? files->name() : debian->name()); });
+        QSignalSpy replies(&delegate, &HalvaneAppDelegate::replyToApplicationShouldTerminate);
+
+        dialogs.answers = {2};
+        QCOMPARE(delegate.applicationShouldTerminate(), HalvaneAppDelegate::TerminateReply::terminateCancel);
+        QCOMPARE(dialogs.alerts.first().informativeText,
+                 QStringLiteral("Quitting will stop 2 running virtual machines.\n\n") + quitSuspendLine
+                     + QStringLiteral("\n\nWith Suspend VMs and Quit:\n\u2022 \u201cDebian\u201d is suspended.\n"
+                                      "\u2022 \u201cFiles\u201d is shut down instead: it can't be suspended, because a "
+                                      "shared folder is attached."));
+        QVERIFY(!delegate.isTerminationPending());
+        f.under->drive(f.service->stopVM(files, true));
+        f.under->settle();
+        QCOMPARE(replies.size(), 0);
+
+        f.under->drive(f.service->startVM(files));
+        f.under->guestIgnoresShutdownRequests(files->id());
+        dialogs.answers = {1};
+        const QDateTime asked = f.under->clock().now();
+        QCOMPARE(delegate.applicationShouldTerminate(), HalvaneAppDelegate::TerminateReply::terminateLater);
+        QVERIFY(f.under->driveUntil([&] { return replies.size() > 0; }, 3600));
+        const qint64 took = asked.msecsTo(f.under->clock().now());
+        QVERIFY2(took >= 30000 && took <= 35000, qPrintable(QString::number(took)));
+        QCOMPARE(steps, (QStringList{QStringLiteral("suspend Debian"), QStringLiteral("stop Files in 30 s")}));
+        QVERIFY(!f.engine.hasRunningVMs());
+        QCOMPARE(debian->status(), VMStatus::stopped);
+        QVERIFY(debian->hasSuspendedState());
+        QCOMPARE(files->status(), VMStatus::stopped);
+        QVERIFY(!files->hasSuspendedState());
+        QVERIFY(f.service->lastStopWasForced(*files));
     }
 
     void launchHandlerRunsWhenSet()

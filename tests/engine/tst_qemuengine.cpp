@@ -222,8 +222,10 @@ private Q_SLOTS:
                      && blockers.first().endsWith(QStringLiteral("/nvme")),
                  qPrintable(blockers.first()));
         QVERIFY(!m_engine->canSaveStateNow(VMOSType::windows));
-        // The engine gives QEMU's reason for this VM: no suspend and no memory snapshot offered.
-        QCOMPARE(m_engine->saveStateBlocker(id), std::optional<QString>(blockers.first()));
+        // The engine tells QEMU's reason for this VM in the user's words: no suspend and no
+        // memory snapshot offered.
+        QCOMPARE(m_engine->saveStateBlocker(id),
+                 std::optional<QString>(QStringLiteral("its system disk is an NVMe drive, which QEMU cannot save")));
         QCOMPARE(m_engine->saveStateBlocker(QUuid::createUuid()), std::nullopt);
         m_firstID = id;
         m_firstBundle = bundle;

@@ -1,5 +1,6 @@
 #include "engine/VZEngine.h"
 #include "engine/qemu/VZQEMUBackend.h"
+#include "engine/qemu/QEMUMigrationBlockers.h"
 #include "engine/qemu/VZQEMUCommandLine.h"
 #include "engine/qemu/VZQEMUHostAccess.h"
 #include "engine/qemu/VZQEMUSharedFolders.h"
@@ -20,6 +21,7 @@
 #include <QFile>
 #include <QHostAddress>
 #include <QLocalSocket>
+#include <QLocale>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QProcess>
@@ -150,6 +152,8 @@ private Q_SLOTS:
     void processor_data();
     void processor();
     void virtioFSCommandLine();
+    void migrationBlockersInUserWords_data();
+    void migrationBlockersInUserWords();
     void hostAccess_data();
     void hostAccess();
     void bridgeACL_data();
@@ -363,6 +367,52 @@ void TestVZQemuBackend::virtioFSCommandLine()
     QCOMPARE(line.count(QStringLiteral("vhost-user-fs-pci")), 1);
     QVERIFY(!line.contains(QStringLiteral("mount_tag=halvane0")));
     QVERIFY(line.contains(QStringLiteral("-device virtio-9p-pci,fsdev=fs0,mount_tag=halvane-agent")));
+}
+
+// QEMU 7.2's reasons, as it gave them for the devices named (query-migrate's
+// "blocked-reasons", and the refusal of a migration), in the words the user reads.
+void TestVZQemuBackend::migrationBlockersInUserWords_data()
+{
+    QTest::addColumn<QStringList>("reasons");
+    QTest::addColumn<QString>("expected");
+    const QString share = QStringLiteral("a shared folder is attached");
+    QTest::newRow("vhost-user-fs") << QStringList{"non-migratable device: 0000:00:02.0:00.0/vhost-user-fs"} << share;
+    QTest::newRow("migration refused for vhost-user-fs")
+        << QStringList{"State blocked by non-migratable device '0000:00:04.0/vhost-user-fs'"} << share;
+    QTest::newRow("9p share mounted")
+        << QStringList{"Migration is disabled when VirtFS export path '/home/me/Projects' is mounted in the guest "
+                       "using mount_tag 'halvane0'"}
+        << QStringLiteral("the guest has a shared folder mounted");
+    QTest::newRow("agent share mounted")
+        << QStringList{"Migration is disabled when VirtFS export path '/home/me/.local/share/Halvane/GuestAgent/X' is "
+                       "mounted in the guest using mount_tag 'halvane-agent'"}
+        << QStringLiteral("the guest has the guest agent's folder mounted (unmount it with \u201csudo umount "
+                          "/mnt/halvane-agent\u201d)");
+    QTest::newRow("NVMe system disk") << QStringList{"non-migratable device: 0000:00:01.0/nvme"}
+                                      << QStringLiteral("its system disk is an NVMe drive, which QEMU cannot save");
+    QTest::newRow("host USB device") << QStringList{"non-migratable device: 0000:00:01.0/1/usb-host"}
+                                     << QStringLiteral("a USB device is connected");
+    QTest::newRow("another device") << QStringList{"non-migratable device: 0000:00:01.0/2/usb-uas"}
+                                    << QStringLiteral("a device QEMU cannot save is attached (usb-uas)");
+    QTest::newRow("a reason without a device")
+        << QStringList{"Migration disabled: vhost-user backend lacks VHOST_USER_PROTOCOL_F_LOG_SHMFD feature."}
+        << QStringLiteral("QEMU cannot save it (Migration disabled: vhost-user backend lacks "
+                          "VHOST_USER_PROTOCOL_F_LOG_SHMFD feature.)");
+    QTest::newRow("each told once, in order")
+        << QStringList{"non-migratable device: 0000:00:02.0:00.0/vhost-user-fs", "non-migratable device: 0000:00:01.0/nvme",
+                       "non-migratable device: 0000:00:03.0:00.0/vhost-user-fs"}
+        << QStringLiteral("a shared folder is attached and its system disk is an NVMe drive, which QEMU cannot save");
+    QTest::newRow("none") << QStringList{} << QString();
+}
+
+void TestVZQemuBackend::migrationBlockersInUserWords()
+{
+    QFETCH(QStringList, reasons);
+    QFETCH(QString, expected);
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    const std::optional<QString> told = QEMUMigrationBlockers::userReasons(reasons);
+    QCOMPARE(told.value_or(QString()), expected);
+    QCOMPARE(told.has_value(), !reasons.isEmpty());
 }
 
 void TestVZQemuBackend::hostAccess_data()

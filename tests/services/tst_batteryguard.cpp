@@ -99,6 +99,7 @@ public:
     QList<std::shared_ptr<VMRecord>> records;
     QList<VMOSType> savable{VMOSType::macOS, VMOSType::linux};
     QSet<QString> failingSuspends;
+    QHash<QUuid, QString> blockers; // what the engine says about saving each run
     bool holdSuspends = false;
     QStringList calls;
     int refreshes = 0;
@@ -110,6 +111,10 @@ public:
         co_return;
     }
     bool canSaveStateNow(VMOSType os) override { return savable.contains(os); }
+    std::optional<QString> saveStateBlocker(const QUuid &vmID) const override
+    {
+        return blockers.contains(vmID) ? std::optional(blockers.value(vmID)) : std::nullopt;
+    }
     Task<void> suspendVM(std::shared_ptr<VMRecord> vm) override
     {
         calls << QStringLiteral("suspend ") + vm->name();
@@ -558,6 +563,25 @@ private Q_SLOTS:
         minutes(1);
         QCOMPARE(m_vms->calls,
                  QStringList({"suspend Ubuntu", "suspend Fedora", "stop Windows", "stop Ubuntu"}));
+    }
+
+    // A run the engine cannot save (a Linux guest with a virtiofs share) is not tried: it is
+    // shut down after the grace period, like a guest of a system that cannot be saved.
+    void unsavableRunIsShutDown()
+    {
+        m_defaults->setValue(BatteryGuardService::EnabledKey, true);
+        m_vms->add(QStringLiteral("Ubuntu"), VMOSType::linux, VMStatus::running);
+        const auto files = m_vms->add(QStringLiteral("Files"), VMOSType::linux, VMStatus::running);
+        m_vms->blockers.insert(files->id(), QStringLiteral("a shared folder is attached"));
+        makeGuard();
+        configure();
+        m_probe->snapshot = onBattery(10);
+        minutes(2);
+        QCOMPARE(m_guard->activeNotice()->message,
+                 QStringLiteral("Suspended Ubuntu to disk; they will pick up where they left off. "
+                                "Files will shut down in 60 seconds to protect your work."));
+        minutes(1);
+        QCOMPARE(m_vms->calls, QStringList({"suspend Ubuntu", "stop Files"}));
     }
 
     void everyVMSuspendedStartsNoGracePeriod()

@@ -705,13 +705,12 @@ private Q_SLOTS:
 
     void sharedFolderInstructions()
     {
-        QCOMPARE(GuestAgentInstaller::sharedFolderInstructions(VZQEMUSharedFolders::Road::virtiofs),
-                 QStringLiteral("sudo mkdir -p /mnt/halvane-agent\nsudo mount -t virtiofs halvane-agent "
-                                "/mnt/halvane-agent\nsudo sh /mnt/halvane-agent/halvane-agent/install.sh"));
-        // 9p shows the staging folder itself at the top of the mount.
-        QCOMPARE(GuestAgentInstaller::sharedFolderInstructions(VZQEMUSharedFolders::Road::ninePFallback),
+        // The agent share is 9p on every host, which shows the staging folder itself at the top
+        // of the mount; the last line unmounts it again, so the VM can be suspended.
+        QCOMPARE(GuestAgentInstaller::sharedFolderInstructions(),
                  QStringLiteral("sudo mkdir -p /mnt/halvane-agent\nsudo mount -t 9p -o trans=virtio,version=9p2000.L "
-                                "halvane-agent /mnt/halvane-agent\nsudo sh /mnt/halvane-agent/install.sh"));
+                                "halvane-agent /mnt/halvane-agent\nsudo sh /mnt/halvane-agent/install.sh && sudo umount "
+                                "/mnt/halvane-agent"));
     }
 };
 

@@ -1,6 +1,6 @@
 // A Linux guest on QEMU's NAT network the way the application runs one, reached from the host:
 // its SSH server through the loopback port the engine forwards for the run, and its shared
-// folders served by virtiofsd under one tag. QEMU's own user network carries the forward; the
+// folders served by virtiofsd under one tag, which QEMU cannot save. QEMU's own user network carries the forward; the
 // guest's side of it is played by a real sshd on the host: the test's QEMU puts a second user
 // network on the same hub, whose guestfwd answers for the guest's address and port 22 and
 // hands each connection to that sshd. One boot serves every test here.
@@ -12,7 +12,9 @@
 #include "engine/VMBundle.h"
 #include "engine/network/GuestSSHForwardPorts.h"
 #include "engine/vsock/GuestAgentPayload.h"
+#include "engine/qemu/VZQEMUBackend.h"
 #include "engine/qemu/VZQEMUSharedFolders.h"
+#include "engine/qemu/supervisor/QEMUProcessSupervisor.h"
 #include "models/VMRecord.h"
 #include "services/automation/AgentActivityLog.h"
 #include "services/automation/MCPRequestHandler.h"
@@ -33,6 +35,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocale>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -150,6 +153,7 @@ private Q_SLOTS:
     void agentInstallReachesTheGuest();
     void automationCommandReachesTheGuest();
     void sharedFoldersUnderOneTag();
+    void sharesKeepTheStateFromBeingSaved();
 };
 
 // Which way every SSH user takes, for each network and guest.
@@ -233,6 +237,9 @@ void TestLinuxGuestOnQEMUNAT::initTestCase()
     });
     m_vm->setSshUsername(natGuestUser());
     m_vm->setSshPrivateKeyPath(m_key);
+    // A USB disk, so the guest has the USB bus a device QEMU cannot save is plugged into below.
+    makeFile(path(QStringLiteral("stick.img")), 1024 * 1024);
+    m_vm->setUsbStorageDevices(QStringList{path(QStringLiteral("stick.img"))});
     m_vm->setSharedFolders({SharedFolder{QUuid::createUuid(), path(QStringLiteral("shared/Projects")),
                                          QStringLiteral("Projects"), false},
                             SharedFolder{QUuid::createUuid(), path(QStringLiteral("shared/Photos")),
@@ -387,6 +394,48 @@ void TestLinuxGuestOnQEMUNAT::sharedFoldersUnderOneTag()
     QCOMPARE(fd, -1);
     QCOMPARE(error, EROFS);
     QVERIFY(!QFile::exists(path(QStringLiteral("shared/Photos/new.txt"))));
+}
+
+// QEMU 7.2 cannot save a guest with a vhost-user-fs device: the engine says so in the user's
+// words, a suspend is refused with it before the guest is paused, and QEMU is asked again
+// after the guest's devices change (a device it cannot save plugged in and out).
+void TestLinuxGuestOnQEMUNAT::sharesKeepTheStateFromBeingSaved()
+{
+    if (VZQEMUSharedFolders::road() != VZQEMUSharedFolders::Road::virtiofs)
+        QSKIP(qPrintable(QStringLiteral("this host takes the 9p road: ") + VZQEMUSharedFolders::fallbackReason()));
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates)); // the reasons' list
+    VMEngineProtocol &engine = m_fixture->engine();
+    const QString share = QStringLiteral("a shared folder is attached");
+    QCOMPARE(engine.saveStateBlocker(m_vm->id()), std::optional(share));
+
+    const std::optional<ErrorInfo> refused = failureOf(*m_fixture->under, m_fixture->power->suspendVM(m_vm));
+    QVERIFY(refused);
+    QCOMPARE(refused->description, QStringLiteral("Could not suspend Debian: a shared folder is attached. Shut it "
+                                                  "down instead."));
+    QCOMPARE(m_vm->status(), VMStatus::running);
+    QCOMPARE(engine.status(m_vm->id()), std::optional(VMStatus::running));
+    QVERIFY(!QFileInfo::exists(VMBundle(m_vm->vmPath()).filePath(VMBundle::savedStateFileName)));
+
+    auto &onQEMU = dynamic_cast<VZEngineOnQEMUUnderTest &>(*m_fixture->under);
+    QEMUProcessSupervisor *qemu = onQEMU.qemuBackend(m_vm->id())->supervisor();
+    QVERIFY(qemu);
+    JsonObject device;
+    device[QStringLiteral("driver")] = QStringLiteral("usb-uas");
+    device[QStringLiteral("id")] = QStringLiteral("unsavable");
+    device[QStringLiteral("bus")] = QStringLiteral("xhci.0");
+    (void)m_fixture->under->drive(qemu->command(QStringLiteral("device_add"), device, std::nullopt, 10));
+    m_fixture->under->drive(engine.refreshSaveStateBlocker(m_vm->id()));
+    // In QEMU's order, the newest device first.
+    const QString both = QStringLiteral("a device QEMU cannot save is attached (usb-uas) and ") + share;
+    QVERIFY2(engine.saveStateBlocker(m_vm->id()) == std::optional(both),
+             qPrintable(engine.saveStateBlocker(m_vm->id()).value_or(QStringLiteral("nothing"))));
+    JsonObject removal;
+    removal[QStringLiteral("id")] = QStringLiteral("unsavable");
+    (void)m_fixture->under->drive(qemu->command(QStringLiteral("device_del"), removal, std::nullopt, 10));
+    QVERIFY(m_fixture->under->driveUntil([&] {
+        m_fixture->under->drive(engine.refreshSaveStateBlocker(m_vm->id()));
+        return engine.saveStateBlocker(m_vm->id()) == std::optional(share);
+    }, 200));
 }
 
 HALVANE_TEST_MAIN(TestLinuxGuestOnQEMUNAT)

@@ -3,11 +3,14 @@
 #include "models/HalvaneError.h"
 #include "models/VMRecord.h"
 #include "models/VMSnapshot.h"
+#include "engine/qemu/VZQEMUBackend.h"
+#include "engine/qemu/supervisor/QEMUProcessSupervisor.h"
 #include "services/lifecycle/VMPowerController.h"
 #include "services/storage/StoreError.h"
 #include "support/EngineDecorator.h"
 #include "support/EngineUnderTest.h"
 #include "support/PowerControllerFixture.h"
+#include "support/QemuPeers.h"
 #include "support/TestSupport.h"
 
 #include <QFile>
@@ -81,7 +84,7 @@ public:
     using EngineDecorator::EngineDecorator;
     std::optional<QString> saveStateBlocker(const QUuid &) override
     {
-        return QStringLiteral("non-migratable device: 0000:00:01.0/nvme");
+        return QStringLiteral("a shared folder is attached");
     }
 };
 
@@ -603,21 +606,56 @@ private Q_SLOTS:
 
         const std::optional<ErrorInfo> failure = test::failureOf(*f.under, f.power->suspendVM(vm));
 
-        QCOMPARE(failure, test::expected(HalvaneError::invalidConfiguration(QStringLiteral(
-                              "This VM can't be suspended, because QEMU cannot save its memory (non-migratable "
-                              "device: 0000:00:01.0/nvme). Shut it down instead."))));
+        QCOMPARE(failure, test::expected(HalvaneError::vmSuspendFailed(
+                              QStringLiteral("Blocked"),
+                              QStringLiteral("a shared folder is attached. Shut it down instead."))));
+        QCOMPARE(failure->description,
+                 QStringLiteral("Could not suspend Blocked: a shared folder is attached. Shut it down instead."));
         QCOMPARE(vm->status(), VMStatus::running);
         QVERIFY(!f.hasStateFiles(*vm));
         QVERIFY(!f.gate.isBusy(vm->id()));
     }
 
+    // On real QEMU, the tiny guest's boot stamp in its RAM (QMP pmemsave): the same after a
+    // resume, another after a boot. Empty on simulated engines.
+    static QByteArray guestBootStamp(Fixture &f, const VMRecord &vm)
+    {
+        auto *onQEMU = dynamic_cast<test::VZEngineOnQEMUUnderTest *>(f.under.get());
+        VZQEMUBackend *backend = onQEMU ? onQEMU->qemuBackend(vm.id()) : nullptr;
+        if (!backend || !backend->supervisor())
+            return {};
+        const QString file = f.under->folder() + QStringLiteral("/stamp.bin");
+        QFile::remove(file);
+        JsonObject arguments;
+        arguments[QStringLiteral("val")] = qint64(test::flashGuestStampAddress);
+        arguments[QStringLiteral("size")] = qint64(8);
+        arguments[QStringLiteral("filename")] = file;
+        (void)f.under->drive(backend->supervisor()->command(QStringLiteral("pmemsave"), arguments, std::nullopt, 10));
+        return contents(file).toHex();
+    }
+
     void suspend_data() { test::addEngineRows(); }
 
+    // A Linux VM as the wizard makes it, with the guest agent on: its payload share is 9p,
+    // which QEMU saves while the guest has it unmounted, so nothing stands in the way.
     void suspend()
     {
         QFETCH(test::EngineParameter, engine);
         Fixture f(engine);
-        auto vm = runningVM(f);
+        auto vm = f.addVM(QStringLiteral("Debian"), VMOSType::linux,
+                          [](HalvaneVMConfig &config) { config.linuxGuestAgent = true; });
+        f.under->drive(f.power->startVM(vm));
+        f.under->settle();
+        QCOMPARE(f.engine().saveStateBlocker(vm->id()), std::nullopt);
+        const QByteArray stamp = guestBootStamp(f, *vm);
+        if (engine == test::EngineParameter::virtualizationOnQEMU) {
+            const QString arguments =
+                dynamic_cast<test::VZEngineOnQEMUUnderTest &>(*f.under).qemuBackend(vm->id())->lastArguments().join(u' ');
+            QVERIFY2(arguments.contains(QStringLiteral("virtio-9p-pci,fsdev=fs0,mount_tag=halvane-agent")),
+                     qPrintable(arguments));
+            QVERIFY(!arguments.contains(QStringLiteral("vhost-user-fs")));
+            QVERIFY2(!stamp.isEmpty() && stamp != QByteArray(16, '0'), stamp.constData());
+        }
         const VMBundle bundle = f.bundleOf(*vm);
         stopWatching(f, *vm);
         test::StatusWrites writes(*vm);
@@ -652,6 +690,9 @@ private Q_SLOTS:
         f.under->drive(f.power->startVM(vm));
         QVERIFY(f.sessions.current(vm->id())->launch()->restoredSavedState);
         QVERIFY(!vm->hasSuspendedState());
+        // The same run goes on: the guest's RAM holds the stamp of the boot before the suspend.
+        QCOMPARE(f.engine().status(vm->id()), std::optional(VMStatus::running));
+        QCOMPARE(guestBootStamp(f, *vm), stamp);
         f.under->drive(f.power->suspendVM(vm));
         QCOMPARE(contents(bundle.filePath(VMBundle::savedStateHashFileName)), hash);
     }
@@ -717,8 +758,14 @@ private Q_SLOTS:
         const std::optional<ErrorInfo> failure = test::failureOf(*f.under, f.power->suspendVM(vm));
 
         QVERIFY(failure);
+        // Told as the suspend's failure, with the reason inside: the file that could not be
+        // written, or the engine's words.
+        QCOMPARE(failure->domain, HalvaneError::Domain);
+        QCOMPARE(failure->code, int(HalvaneError::Kind::vmSuspendFailed));
+        QVERIFY2(failure->description.startsWith(QStringLiteral("Could not suspend Debian: ")),
+                 qPrintable(failure->description));
         if (c.failure == SaveFailure::fingerprint)
-            QCOMPARE(failure->domain, FileError::Domain);
+            QVERIFY2(failure->description.contains(VMBundle::savedStateHashFileName), qPrintable(failure->description));
         QVERIFY(!f.hasStateFiles(*vm));
         QVERIFY(!QFileInfo::exists(f.under->folder() + QStringLiteral("/elsewhere")));
         QVERIFY(!f.gate.isBusy(vm->id()));

@@ -46,6 +46,12 @@ public:
         ++resumes;
         return EngineDecorator::resume(id);
     }
+    // As an engine that does not tell beforehand: its refusal comes when it is asked to save.
+    std::optional<QString> saveStateBlocker(const QUuid &id) override
+    {
+        return hidesSaveStateBlocker ? std::nullopt : EngineDecorator::saveStateBlocker(id);
+    }
+    bool hidesSaveStateBlocker = false;
     Task<void> saveState(QUuid id, QString path) override
     {
         ++saves;
@@ -358,6 +364,7 @@ void TestVMSnapshotLive::refusedStateSaveResumesGuest()
     QFETCH(EngineParameter, engine);
     auto eut = makeEngineUnderTest(engine);
     RecordingEngine recording(eut->engine());
+    recording.hidesSaveStateBlocker = true;
     SnapshotServiceFixture f(&recording);
     const VMBundle bundle = bootableBundle(*eut, f, VMOSType::linux, QStringLiteral("Installing"));
     auto vm = f.addVM(bundle, VMOSType::linux);

@@ -217,18 +217,17 @@ private Q_SLOTS:
             resolvedSnapshotQEMUPath(bundle.filePath(VMBundle::qcow2DiskFileName));
 
         // QEMU said at the launch that the NVMe controller blocks migration, and the engine
-        // tells it for this VM: no memory snapshot is offered, and one asked for is refused
-        // with QEMU's reason.
+        // tells it for this VM in the user's words: no memory snapshot is offered, and one
+        // asked for is refused with that reason.
         QVERIFY(!engine.canSaveStateNow(VMOSType::windows));
         const std::optional<QString> blocker = engine.saveStateBlocker(vm->id());
-        QVERIFY(blocker && blocker->startsWith(QStringLiteral("non-migratable device: ")));
-        QVERIFY2(blocker->endsWith(QStringLiteral("/nvme")), qPrintable(*blocker));
+        QCOMPARE(blocker, std::optional(QStringLiteral("its system disk is an NVMe drive, which QEMU cannot save")));
         Task<std::shared_ptr<VMSnapshot>> refused = f.service->takeSnapshot(
             vm, QStringLiteral("with memory"), true, VMSnapshotKind::manual, &f.context());
         const std::optional<ErrorInfo> refusal = failureOf(refused);
         QCOMPARE(refusal, std::optional<ErrorInfo>(ErrorInfo::from(HalvaneError::vmSnapshotFailed(
-                              QStringLiteral("A snapshot with memory can't be taken of this VM, because QEMU "
-                                             "cannot save its memory (%1). Take a disk-only snapshot instead.")
+                              QStringLiteral("A snapshot with memory can't be taken of this VM now: %1. Take a "
+                                             "disk-only snapshot instead.")
                                   .arg(*blocker)))));
         QCOMPARE(supervisor->systemDiskTopNode(), QStringLiteral("sysroot"));
         QVERIFY(QDir(bundle.filePath(VMBundle::snapshotsDirectoryName)).isEmpty());

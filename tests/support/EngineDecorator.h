@@ -26,6 +26,7 @@ public:
     Task<void> saveState(QUuid id, QString path) override { return m_inner.saveState(id, std::move(path)); }
     bool canSaveStateNow(VMOSType os) override { return m_inner.canSaveStateNow(os); }
     std::optional<QString> saveStateBlocker(const QUuid &id) override { return m_inner.saveStateBlocker(id); }
+    Task<void> refreshSaveStateBlocker(QUuid id) override { return m_inner.refreshSaveStateBlocker(id); }
     bool isRunningWithCloudInitSeed(const QUuid &id) override { return m_inner.isRunningWithCloudInitSeed(id); }
     bool isRunningWithInstallerImage(const QUuid &id) override { return m_inner.isRunningWithInstallerImage(id); }
     std::optional<int> guestSSHForwardPort(const QUuid &id) override

@@ -79,6 +79,12 @@ public:
     virtual void guestPowersOff(const QUuid &id) = 0;
     // The guest fails with `message`.
     virtual void guestFails(const QUuid &id, const QString &message) = 0;
+    // The running guest no longer shuts down when asked (its power button is ignored).
+    virtual void guestIgnoresShutdownRequests(const QUuid &id)
+    {
+        Q_UNUSED(id);
+        QTest::qFail("this engine's guests always honour shutdown requests", __FILE__, __LINE__);
+    }
     // The host's session is locked: the engine cannot save states.
     virtual void setHostLocked(bool locked) = 0;
     // Why this engine's operations cannot be made to fail on cue (its guests are real ones);
@@ -176,6 +182,11 @@ public:
     {
         if (VZVirtualMachine *machine = machineOf(id))
             machine->simulateGuestError(PlatformError(QStringLiteral("VZErrorDomain"), 1, message));
+    }
+    void guestIgnoresShutdownRequests(const QUuid &id) override
+    {
+        if (VZVirtualMachine *machine = machineOf(id))
+            machine->setGuestHonoursStopRequests(false);
     }
     void setHostLocked(bool locked) override { m_fixture.locked = locked; }
 
@@ -322,6 +333,8 @@ public:
     {
         return QStringLiteral("QEMU runs a real guest: its operations cannot be made to fail on cue");
     }
+    // The running VM's QEMU; null when it does not run.
+    VZQEMUBackend *qemuBackend(const QUuid &id) const { return dynamic_cast<VZQEMUBackend *>(backendOf(id)); }
 
 private:
     static std::optional<QByteArray> vzEngineOnQEMUVariable()

@@ -62,10 +62,14 @@ QByteArray tinyGuestImage(TinyGuest guest)
 
 QByteArray tinyFlashGuestImage(FlashGuest guest)
 {
+    // First the guest stamps its RAM at 0x42000000 (inside the smallest RAM a test gives) with
+    // the virtual counter it started at, a value of this boot alone (x5 = CNTVCT;
+    // x6 = 0x42000000; [x6] = x5).
     // The event device at 0x09080000 pulses SPI 9 (INTID 41), so the distributor is told the
     // interrupt is edge-triggered or the pulse would leave nothing pending; the loop reads the
     // event register, tests the power-button bit (1) and otherwise sleeps in WFI.
-    QByteArray code = littleEndianWords({0xD2A12103, 0xD2A10001, 0x52800022, 0xB9000022, 0x52804002, 0xB9010422,
+    QByteArray code = littleEndianWords({0xD53BE045, 0xD2A84006, 0xF90000C5, 0xD2A12103, 0xD2A10001, 0x52800022,
+                                         0xB9000022, 0x52804002, 0xB9010422,
                                          0x52800022, 0x3920A422, 0x52A00102, 0xB90C0822, 0xD2A10025, 0x52801FE2,
                                          0xB90004A2, 0x52800022, 0xB90000A2, 0xB9400064, 0x37080064, 0xD503207F,
                                          0x17FFFFFD});

@@ -35,7 +35,10 @@ QByteArray tinyGuestImage(TinyGuest guest);
 // and the power button is that device's event: each sleeps until the button is pressed, then
 // powers off at once or after half a second (as a real guest takes a moment to shut down).
 // The caller pads the image to the flash size.
+// Flash guests stamp their RAM at flashGuestStampAddress with the 8-byte virtual counter they
+// started at, which tells one boot from another.
 enum class FlashGuest { powersOffAtOnce, powersOffAfterAMoment };
+inline constexpr qint64 flashGuestStampAddress = 0x42000000;
 QByteArray tinyFlashGuestImage(FlashGuest guest);
 
 // "HALVANE_QEMU_BIN" when set, else Debian's qemu-system-aarch64; empty when no such file.

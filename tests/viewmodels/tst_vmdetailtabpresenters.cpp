@@ -277,12 +277,23 @@ private Q_SLOTS:
         QVERIFY(!f.presenter.isRowMenuEnabled());
     }
 
-    // A running Windows guest whose engine cannot save its memory (QEMU 7.2 and its NVMe system
-    // disk) is offered a disk-only snapshot, and told why.
+    // A running guest whose engine cannot save its memory (a Windows guest's NVMe system disk on
+    // QEMU 7.2, a Linux guest's virtiofs share) is offered a disk-only snapshot, and told why.
+    void memoryNotOfferedWhereTheEngineCannotSaveIt_data()
+    {
+        QTest::addColumn<VMOSType>("os");
+        QTest::addColumn<QString>("blocker");
+        QTest::newRow("windows") << VMOSType::windows
+                                 << QStringLiteral("its system disk is an NVMe drive, which QEMU cannot save");
+        QTest::newRow("linux") << VMOSType::linux << QStringLiteral("a shared folder is attached");
+    }
+
     void memoryNotOfferedWhereTheEngineCannotSaveIt()
     {
-        SnapshotsTabPresenterFixture f(VMOSType::windows, VMStatus::running);
-        f.model.blocker = QStringLiteral("non-migratable device: 0000:00:01.0/nvme");
+        QFETCH(VMOSType, os);
+        QFETCH(QString, blocker);
+        SnapshotsTabPresenterFixture f(os, VMStatus::running);
+        f.model.blocker = blocker;
         f.presenter.refreshConfiguration();
         f.model.replies.first()(snapshotsTabConfig(false));
         QCOMPARE(f.presenter.takeButtons(), QList<VMSnapshotsTabPresenter::TakeButton>{VMSnapshotsTabPresenter::TakeButton::take});
@@ -290,9 +301,8 @@ private Q_SLOTS:
                                                            "if the power had been cut."));
         const auto explanation = f.presenter.stateExplanation();
         QVERIFY(explanation);
-        QCOMPARE(explanation->texts, (QStringList{snapshotsTabDiskOnlyText,
-                                                  QStringLiteral("Memory can't be included: QEMU cannot save this "
-                                                                 "VM's running state.")}));
+        QCOMPARE(explanation->texts,
+                 (QStringList{snapshotsTabDiskOnlyText, QStringLiteral("Memory can't be included: ") + blocker + u'.'}));
         f.presenter.confirmTake(VMSnapshotsTabPresenter::TakeButton::take);
         QCOMPARE(f.model.calls.last().endsWith(QStringLiteral(" disk")), true);
     }

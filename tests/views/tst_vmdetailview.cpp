@@ -3,10 +3,13 @@
 #include "engine/VMBundle.h"
 #include "models/VMRecord.h"
 #include "services/guest/GuestAgentInstaller.h"
+#include "services/app/HalvaneAppDelegate.h"
 #include "services/guest/GuestAgentService.h"
 #include "services/lifecycle/EphemeralSandboxService.h"
 #include "services/snapshots/SnapshotNotifications.h"
 #include "services/snapshots/VMSnapshotService.h"
+#include "services/storage/LongOperationRegistry.h"
+#include "support/RecordingAppDialogs.h"
 #include "support/ScreenFit.h"
 #include "support/VMServiceFixture.h"
 #include "viewmodels/SidebarDesktopServices.h"
@@ -354,9 +357,11 @@ private Q_SLOTS:
         QTest::newRow("running windows without acceleration")
             << "windows" << "running" << "" << QStringList{"Show Display", "Restart", "Pause", "Suspend", "Stop"}
             << false;
-        // QEMU 7.2 cannot save a guest with an NVMe system disk: its engine says so.
+        // QEMU 7.2 cannot save a guest with an NVMe system disk: its engine says so, and Suspend
+        // stays where it would be, disabled (suspendDisabledWithItsReason).
         QTest::newRow("running windows whose engine cannot save it")
-            << "windows" << "running" << "blocked" << QStringList{"Show Display", "Restart", "Pause", "Stop"} << false;
+            << "windows" << "running" << "blocked" << QStringList{"Show Display", "Restart", "Pause", "Suspend", "Stop"}
+            << false;
         QTest::newRow("paused")
             << "linux" << "paused" << "" << QStringList{"Show Display", "Resume", "Restart", "Suspend", "Stop"}
             << false;
@@ -388,7 +393,7 @@ private Q_SLOTS:
         if (extra == QLatin1String("installer") || extra == QLatin1String("both"))
             vm->setPendingInstallerImagePath(QStringLiteral("/srv/images/installer.iso"));
         if (extra == QLatin1String("blocked"))
-            f.service.engine.saveStateBlockers.insert(vm->id(), QStringLiteral("non-migratable device: 0000:00:01.0/nvme"));
+            f.service.engine.saveStateBlockers.insert(vm->id(), QStringLiteral("its system disk is an NVMe drive"));
         f.build(vm);
         vm->setStatus(*vmStatusFromString(status));
         if (extra == QLatin1String("gate"))
@@ -403,6 +408,60 @@ private Q_SLOTS:
             f.service.gate.release(vm->id());
         if (extra == QLatin1String("power"))
             f.registry.endPowerAction(vm->id());
+    }
+
+    // "Stop VMs and Quit" with a Windows VM whose guest ignores the power button: its controls
+    // give way to the same countdown a Stop shows, and the application may end when the
+    // engines' 30 seconds are up.
+    void quitStopShowsTheCountdown()
+    {
+        DetailViewFixture f;
+        auto vm = f.service.addVM(QStringLiteral("Office"), VMOSType::windows);
+        f.build(vm);
+        f.service.under->drive(f.service.service->startVM(vm));
+        f.service.under->guestIgnoresShutdownRequests(vm->id());
+        f.settle();
+        QVERIFY(f.controls().buttonTitles().contains(QStringLiteral("Stop")));
+
+        LongOperationRegistry operations;
+        test::RecordingAppDialogs dialogs;
+        dialogs.answers = {0};
+        HalvaneAppDelegate delegate(dialogs, operations, f.service.gate, f.service.engine);
+        delegate.setQuitProgress([&f](const QUuid &id, HalvaneAppDelegate::QuitStep step, const QDateTime &forcedAt) {
+            f.registry.noteQuitWork(id, step == HalvaneAppDelegate::QuitStep::stopping ? std::optional(forcedAt)
+                                                                                       : std::nullopt);
+        });
+        QSignalSpy replies(&delegate, &HalvaneAppDelegate::replyToApplicationShouldTerminate);
+        const QDateTime asked = f.service.under->clock().now();
+        QCOMPARE(delegate.applicationShouldTerminate(), HalvaneAppDelegate::TerminateReply::terminateLater);
+        f.service.under->settle();
+        f.settle();
+        QCOMPARE(f.controls().buttonTitles(), QStringList());
+        QVERIFY(f.controls().findChild<QWidget *>(QStringLiteral("powerSpinner")));
+        const auto *wait = f.controls().findChild<QLabel *>(QStringLiteral("stopWait"));
+        QVERIFY(wait);
+        QCOMPARE(wait->text(), QStringLiteral("Shutting down\u2026 Powered off in 30 seconds if the guest does not stop."));
+
+        QVERIFY(f.service.under->driveUntil([&] { return replies.size() > 0; }, 3600));
+        const qint64 took = asked.msecsTo(f.service.under->clock().now());
+        QVERIFY2(took >= 30000 && took <= 35000, qPrintable(QString::number(took)));
+        QVERIFY(!f.service.engine.hasRunningVMs());
+    }
+
+    // A running VM whose state the engine cannot save keeps its Suspend button, disabled, with
+    // the reason as its tooltip.
+    void suspendDisabledWithItsReason()
+    {
+        DetailViewFixture f;
+        auto vm = f.service.addVM(QStringLiteral("Files"));
+        f.service.engine.saveStateBlockers.insert(vm->id(), QStringLiteral("a shared folder is attached"));
+        f.build(vm);
+        vm->setStatus(VMStatus::running);
+        f.settle();
+        QAbstractButton *suspend = f.controls().button(QStringLiteral("Suspend"));
+        QVERIFY(suspend);
+        QVERIFY(!suspend->isEnabled());
+        QCOMPARE(suspend->toolTip(), QStringLiteral("Suspend isn't available: a shared folder is attached."));
     }
 
     // The firmware's notice sits under the header while the guest runs, with the advice for a

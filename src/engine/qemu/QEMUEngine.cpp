@@ -4,6 +4,7 @@
 #include "core/settings/UserDefaults.h"
 #include "engine/network/GuestSSHForwardPorts.h"
 #include "engine/qemu/FirmwareConsoleTail.h"
+#include "engine/qemu/QEMUMigrationBlockers.h"
 #include "engine/qemu/QEMURuntimeDirectory.h"
 #include "engine/qemu/QEMUUSBPassthrough.h"
 #include "engine/qemu/fileserver/GuestFileServer.h"
@@ -211,9 +212,21 @@ bool QEMUEngine::canSaveStateNow(VMOSType os)
 std::optional<QString> QEMUEngine::saveStateBlocker(const QUuid &id)
 {
     const SupervisorPointer supervisor = supervisorPointer(id);
-    if (!supervisor || supervisor->isTerminated() || supervisor->migrationBlockers().isEmpty())
+    if (!supervisor || supervisor->isTerminated())
         return std::nullopt;
-    return supervisor->migrationBlockers().join(QStringLiteral("; "));
+    return QEMUMigrationBlockers::userReasons(supervisor->migrationBlockers());
+}
+
+Task<void> QEMUEngine::refreshSaveStateBlocker(QUuid id)
+{
+    const SupervisorPointer supervisor = supervisorPointer(id);
+    if (!supervisor || supervisor->isTerminated())
+        co_return;
+    try {
+        Task<void> asking = supervisor->refreshMigrationBlockers();
+        co_await asking;
+    } catch (const CancelledError &) {
+    }
 }
 
 bool QEMUEngine::isRunningWithCloudInitSeed(const QUuid &)

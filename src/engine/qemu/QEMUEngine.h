@@ -76,7 +76,6 @@ public:
     static constexpr double stopGracefulTimeout = 30.0;
     static constexpr double saveStateTimeout = 900.0;
     static constexpr double qmpConnectTimeout = 10.0;
-    static constexpr double migrationBlockerQueryTimeout = 5.0;
     static constexpr double staleGracefulTimeout = 30.0;
     static constexpr double staleQuitWait = 8.0;
     static constexpr Milliseconds failedStartWait{10000};
@@ -129,6 +128,7 @@ public:
     Task<void> saveState(QUuid id, QString path) override;
     bool canSaveStateNow(VMOSType os) override;
     std::optional<QString> saveStateBlocker(const QUuid &id) override;
+    Task<void> refreshSaveStateBlocker(QUuid id) override;
     bool isRunningWithCloudInitSeed(const QUuid &id) override;
     bool isRunningWithInstallerImage(const QUuid &id) override;
     Task<void> attachSystemDiskOverlay(QUuid id, QString overlayPath, QString movedPreviousLayerTo,
@@ -243,7 +243,6 @@ private:
     void finishTermination(const QUuid &id, const SupervisorPointer &supervisor);
     void cleanUpRuntime(const QUuid &id);
     void coverInstallerBootPrompt(const SupervisorPointer &supervisor);
-    Task<void> noteMigrationBlockers(SupervisorPointer supervisor);
     SupervisorPointer supervisorPointer(const QUuid &id) const;
     // The USB passthrough of the VM's live run, made on first use; null without a live run.
     QEMUUSBPassthrough *usbPassthrough(const QUuid &id);

@@ -451,7 +451,16 @@ Task<void> QEMUEngine::startSupervisor(LaunchContext &context, int attempt)
         watchForTermination(id, supervisor);
         if (!restoringFrom && context.paths.bootScriptDirectory && context.installerBootPromptNeeded)
             coverInstallerBootPrompt(supervisor);
-        co_await noteMigrationBlockers(supervisor);
+        // QEMU keeps a guest from migrating while a device of it cannot be saved (7.2's NVMe
+        // controller, the system disk's, is one). Knowing that from the start lets a save of
+        // the memory be refused with the reason before the guest is paused for it.
+        try {
+            Task<void> asking = supervisor->refreshMigrationBlockers();
+            co_await asking;
+        } catch (const CancelledError &) {
+            // The guest runs all the same; a launch cancelled this late has nothing to undo.
+            co_return;
+        }
         if (!self)
             co_return;
         m_logger.info(QStringLiteral("Launched QEMU VM %1").arg(supervisor->name()));
@@ -495,37 +504,6 @@ Task<void> QEMUEngine::startSupervisor(LaunchContext &context, int attempt)
     m_logger.error(QStringLiteral("Restoring %1 failed but the saved state is intact; keeping it (%2)")
                        .arg(folderName, reason));
     throw HalvaneError::suspendedStateRestoreFailed(folderName, reason);
-}
-
-// QEMU keeps a guest from migrating while a device of it cannot be saved (7.2's NVMe
-// controller, the system disk's, is one). Knowing that from the start lets a save of the
-// memory be refused with the reason before the guest is paused for it.
-Task<void> QEMUEngine::noteMigrationBlockers(SupervisorPointer supervisor)
-{
-    QStringList reasons;
-    try {
-        Task<QMPObject> querying =
-            supervisor->command(QStringLiteral("query-migrate"), std::nullopt, std::nullopt, migrationBlockerQueryTimeout);
-        const QMPObject reply = co_await querying;
-        if (const QMPValue *blocked = findMember(reply, QStringLiteral("blocked-reasons"));
-            blocked && blocked->arrayValue()) {
-            for (const QMPValue &reason : *blocked->arrayValue()) {
-                if (const std::optional<QString> text = reason.stringValue())
-                    reasons << *text;
-            }
-        }
-    } catch (const CancelledError &) {
-        // The guest runs all the same; a launch cancelled this late has nothing to undo.
-        co_return;
-    } catch (const std::exception &error) {
-        m_logger.warning(QStringLiteral("Could not ask QEMU whether %1 can save its memory: %2")
-                             .arg(supervisor->name(), ErrorInfo::from(error).description));
-        co_return;
-    }
-    if (!reasons.isEmpty())
-        m_logger.info(QStringLiteral("QEMU cannot save the memory of %1: %2")
-                          .arg(supervisor->name(), reasons.join(QStringLiteral("; "))));
-    supervisor->setMigrationBlockers(std::move(reasons));
 }
 
 // The installer disc's boot prompt waits for a key press; answer it until the installer runs.

@@ -9,6 +9,7 @@
 #include "engine/VMStopReason.h"
 #include "engine/qemu/LinuxGuestFirmware.h"
 #include "engine/qemu/QEMUHostProfile.h"
+#include "engine/qemu/QEMUMigrationBlockers.h"
 #include "engine/qemu/QEMURuntimePaths.h"
 #include "engine/qemu/QEMURuntimeResources.h"
 #include "engine/qemu/QEMUUSBDevicePort.h"
@@ -16,6 +17,7 @@
 #include "engine/qemu/QMPMigration.h"
 #include "engine/qemu/VZQEMUSharedFolders.h"
 #include "engine/qemu/supervisor/QEMUProcessSupervisor.h"
+#include "engine/vsock/GuestAgentPayloadStore.h"
 #include "models/HalvaneError.h"
 #include "models/HalvaneVMConfig.h"
 #include "platform/virtualization/VZEFIVariableStore.h"
@@ -32,6 +34,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <QTimer>
 #include <QUuid>
 
 #include <algorithm>
@@ -197,6 +200,57 @@ qint64 VZQEMUBackend::processID() const
     return m_supervisor ? m_supervisor->processID() : 0;
 }
 
+QEMUProcessSupervisor *VZQEMUBackend::supervisor() const
+{
+    return m_supervisor && !m_supervisor->isTerminated() ? m_supervisor.data() : nullptr;
+}
+
+QStringList VZQEMUBackend::stateSaveBlockers() const
+{
+    QStringList clauses;
+    if (!m_supervisor || m_supervisor->isTerminated())
+        return clauses;
+    for (const QString &reason : m_supervisor->migrationBlockers()) {
+        const QString clause = QEMUMigrationBlockers::userReason(reason);
+        if (!clauses.contains(clause))
+            clauses.append(clause);
+    }
+    return clauses;
+}
+
+Task<void> VZQEMUBackend::refreshStateSaveBlockers()
+{
+    const QPointer<QEMUProcessSupervisor> held = m_supervisor;
+    if (!held || held->isTerminated())
+        co_return;
+    try {
+        Task<void> asking = held->refreshMigrationBlockers();
+        co_await asking;
+    } catch (const CancelledError &) {
+        // Whoever asked has gone; the answer kept is the previous one.
+    }
+}
+
+void VZQEMUBackend::watchStateSaveBlockers()
+{
+    delete m_blockerPoll;
+    m_blockerPoll = nullptr;
+    // Only a 9p share changes QEMU's answer without a change of devices, when the guest
+    // mounts or unmounts it: only then is the question asked again and again.
+    bool hasNineP = false;
+    for (const QString &argument : std::as_const(m_lastArguments))
+        hasNineP = hasNineP || argument.startsWith(QStringLiteral("virtio-9p-pci,"));
+    if (!hasNineP)
+        return;
+    m_blockerPoll = new QTimer(this);
+    m_blockerPoll->setInterval(blockerPollSeconds * 1000);
+    connect(m_blockerPoll, &QTimer::timeout, this, [this] {
+        Task<void> asking = refreshStateSaveBlockers();
+        (void)asking;
+    });
+    m_blockerPoll->start();
+}
+
 bool VZQEMUBackend::setPortForwards(QList<PortForward> forwards)
 {
     // Only QEMU's NAT network forwards; a guest on bridges alone is reached at its own
@@ -317,7 +371,10 @@ Task<QHash<QString, QString>> VZQEMUBackend::startShareDaemons()
     for (const auto &device : m_configuration.directorySharingDevices()) {
         const auto *fs = dynamic_cast<const VZVirtioFileSystemDeviceConfiguration *>(device.get());
         const auto *multiple = fs ? dynamic_cast<const VZMultipleDirectoryShare *>(fs->share().get()) : nullptr;
-        if (!multiple)
+        // The guest agent's payload always goes over 9p: QEMU 7.2 cannot save a guest with a
+        // vhost-user-fs device at all, but one with a 9p device whenever the guest does not
+        // have it mounted, and the guest mounts the payload only for the moment it installs.
+        if (!multiple || fs->tag() == GuestAgentPayloadStore::shareTag)
             continue;
         QList<Folder> folders;
         for (const auto &[name, directory] : multiple->directories())
@@ -557,6 +614,9 @@ Task<void> VZQEMUBackend::launchOnce(bool incoming)
     if (run == m_run) {
         watchRun();
         startUSBPort(profile);
+        watchStateSaveBlockers();
+        Task<void> asking = refreshStateSaveBlockers();
+        co_await asking;
     }
 }
 
@@ -607,8 +667,11 @@ Task<void> VZQEMUBackend::attachUSBDevice(VZUSBHostDevice device)
     }
     if (failure)
         throw vzQemuError(failure, vzError::internalError);
-    if (self && port == m_usbPort)
-        m_usbDevices.insert(QEMUUSBDevicePort::hostDeviceID(device.busNumber, device.deviceNumber), device.registryID);
+    if (!self || port != m_usbPort)
+        co_return;
+    m_usbDevices.insert(QEMUUSBDevicePort::hostDeviceID(device.busNumber, device.deviceNumber), device.registryID);
+    Task<void> asking = refreshStateSaveBlockers();
+    co_await asking;
 }
 
 Task<void> VZQEMUBackend::detachUSBDevice(VZUSBHostDevice device)
@@ -629,8 +692,11 @@ Task<void> VZQEMUBackend::detachUSBDevice(VZUSBHostDevice device)
     }
     if (failure)
         throw vzQemuError(failure, vzError::internalError);
-    if (self)
-        m_usbDevices.remove(id);
+    if (!self)
+        co_return;
+    m_usbDevices.remove(id);
+    Task<void> asking = refreshStateSaveBlockers();
+    co_await asking;
 }
 
 void VZQEMUBackend::watchRun()
@@ -664,6 +730,8 @@ void VZQEMUBackend::watchRun()
 
 void VZQEMUBackend::runEnded()
 {
+    delete m_blockerPoll;
+    m_blockerPoll = nullptr;
     closeConsole();
     stopShareDaemons();
     if (m_ending || !m_supervisor)
@@ -740,6 +808,16 @@ Task<void> VZQEMUBackend::stop()
 
 Task<void> VZQEMUBackend::save(QString path, VZSavedMachineState record)
 {
+    (void)runningSupervisor(QStringLiteral("save its state"));
+    // Refused with the reason before QEMU writes anything: its own refusal names devices by
+    // their bus addresses.
+    QPointer<VZQEMUBackend> guard(this);
+    Task<void> asking = refreshStateSaveBlockers();
+    co_await asking;
+    if (!guard)
+        throw vzError::make(vzError::save, QStringLiteral("The virtual machine was destroyed."));
+    if (const std::optional<QString> reasons = QEMUMigrationBlockers::joined(stateSaveBlockers()))
+        throw vzError::make(vzError::save, QStringLiteral("The guest’s state can’t be saved: %1.").arg(*reasons));
     QEMUProcessSupervisor &supervisor = runningSupervisor(QStringLiteral("save its state"));
     if (QFileInfo::exists(path) || QFileInfo(path).isSymLink())
         throw vzError::cocoa(vzError::fileWriteFileExists,

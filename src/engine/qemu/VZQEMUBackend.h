@@ -15,6 +15,7 @@
 #include <vector>
 
 class QLocalServer;
+class QTimer;
 class QProcess;
 class QLocalSocket;
 
@@ -79,9 +80,18 @@ public:
     bool supportsUSBPassthrough() const override;
     Task<void> attachUSBDevice(VZUSBHostDevice device) override;
     Task<void> detachUSBDevice(VZUSBHostDevice device) override;
+    // QEMU's "blocked-reasons", asked at every start and restore, after every USB change,
+    // before every save, and every few seconds while the guest has a 9p share (which blocks
+    // saving only while the guest has it mounted).
+    QStringList stateSaveBlockers() const override;
+    Task<void> refreshStateSaveBlockers() override;
 
     // QEMU's process id while it runs, else 0 (diagnostics and tests).
     qint64 processID() const;
+    // The run's QEMU while it runs, else null (tests).
+    QEMUProcessSupervisor *supervisor() const;
+    // Seconds between two questions about saving while the guest has a 9p share.
+    static constexpr int blockerPollSeconds = 5;
     // The arguments of the last launch.
     const QStringList &lastArguments() const { return m_lastArguments; }
 
@@ -103,6 +113,7 @@ private:
     void watchRun();
     void startUSBPort(const QEMUHostProfile &profile);
     void runEnded();
+    void watchStateSaveBlockers();
     QEMUProcessSupervisor &runningSupervisor(const QString &operation) const;
 
     VZVirtualMachineConfiguration m_configuration;
@@ -125,6 +136,8 @@ private:
     PortRelocator m_portRelocator;
     // The virtiofsd processes of the current run.
     std::vector<std::unique_ptr<QProcess>> m_shareDaemons;
+    // Asks QEMU about saving while the guest has a 9p share; null otherwise.
+    QTimer *m_blockerPoll = nullptr;
     // Set while the host ends the run itself: its end is then no event of the guest's.
     bool m_ending = false;
     quint64 m_run = 0;

@@ -26,6 +26,10 @@ namespace halvane {
 // or the daemon fails to start), each folder is a 9p device of its own: a tag with one folder
 // keeps the tag and shows the folder itself; a tag with several becomes "<tag>0", "<tag>1", …
 // in the order of the folders' names.
+//
+// QEMU 7.2 cannot save the state of a guest with a vhost-user-fs device, while a 9p device
+// stands in the way only while the guest has it mounted: the guest agent's payload, which the
+// guest mounts only to install from it, always takes the 9p road (VZQEMUBackend).
 namespace VZQEMUSharedFolders {
 
 enum class Road { virtiofs, ninePFallback };

@@ -40,4 +40,10 @@ inline QString usbDeviceBlocksSavingText()
                                        "in the VM's USB devices list, then try again.");
 }
 
+// The same as a clause that completes "… can't be suspended: ".
+inline QString usbDeviceConnectedClause()
+{
+    return QCoreApplication::translate("USBPassthrough", "a USB device is connected");
+}
+
 } // namespace halvane

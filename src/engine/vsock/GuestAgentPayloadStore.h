@@ -9,8 +9,11 @@ namespace halvane {
 
 // Where the guest agent payload is staged on the host. Every Linux VM gets a folder of its
 // own, so one guest's share never shows another's files, and the engine offers that folder
-// to the guest read-only under the virtiofs tag "halvane-agent".
+// to the guest read-only under the tag "halvane-agent".
 namespace GuestAgentPayloadStore {
+
+// The tag the guest mounts the staging folder by.
+inline const QString shareTag = QStringLiteral("halvane-agent");
 
 inline const QString stagingFolderName = QStringLiteral("GuestAgent");
 

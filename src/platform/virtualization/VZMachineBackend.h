@@ -101,6 +101,14 @@ public:
         co_return;
     }
 
+    // Why the emulator cannot save the running guest's state, each told as a clause that
+    // completes "… can't be suspended: " (for example "a shared folder is attached"), as the
+    // emulator said when last asked; empty when it can, or when nothing runs.
+    virtual QStringList stateSaveBlockers() const { return {}; }
+    // Asks the emulator again: what stands in the way can change with the guest itself (a
+    // shared folder it mounts). Never fails.
+    virtual Task<void> refreshStateSaveBlockers() { co_return; }
+
     // How machines get an emulator to run their guest. The layer that has one installs it
     // once; without it no guest can run (outside a test's simulation).
     struct EmulatorProvider

@@ -177,6 +177,19 @@ bool VZVirtualMachine::supportsUSBPassthrough() const
     return m_backend ? m_backend->supportsUSBPassthrough() : m_simulatesUSBPassthrough;
 }
 
+QStringList VZVirtualMachine::stateSaveBlockers() const
+{
+    return m_backend ? m_backend->stateSaveBlockers() : QStringList();
+}
+
+Task<void> VZVirtualMachine::refreshStateSaveBlockers()
+{
+    if (!m_backend)
+        co_return;
+    Task<void> asking = m_backend->refreshStateSaveBlockers();
+    co_await asking;
+}
+
 bool VZVirtualMachine::canStart() const
 {
     return m_state == State::stopped || m_state == State::error;

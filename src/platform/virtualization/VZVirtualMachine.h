@@ -145,6 +145,11 @@ public:
     // them (asked of the current run; false before the first start), or, for a simulated
     // machine, the simulation says so (VZSimulation::Settings::simulatesUSBPassthrough).
     bool supportsUSBPassthrough() const;
+    // Why the guest's state cannot be saved now, as the emulator tells it
+    // (VZMachineBackend::stateSaveBlockers); a simulated guest can always be saved.
+    QStringList stateSaveBlockers() const;
+    // Asks the emulator again; does nothing for a simulated guest. Never fails.
+    Task<void> refreshStateSaveBlockers();
     // The first graphics device's screen; null without a graphics device.
     VZFramebuffer *framebuffer() const { return m_framebuffer; }
 

@@ -7,11 +7,38 @@
 #include "services/power/BatteryGuardService.h"
 #include "services/storage/LongOperationRegistry.h"
 
+#include "utilities/PluralText.h"
+
 #include <QLocale>
 
 #include <algorithm>
+#include <vector>
 
 namespace halvane {
+
+namespace {
+
+// Stops one VM for the quit; true when it stopped.
+Task<bool> quitStopOne(BatteryProtectableVMs *vms, std::shared_ptr<VMRecord> vm)
+{
+    try {
+        Task<void> stopping = vms->stopVM(vm, false);
+        co_await stopping;
+    } catch (const CancelledError &) {
+        throw;
+    } catch (...) {
+        co_return false;
+    }
+    co_return true;
+}
+
+} // namespace
+
+int HalvaneAppDelegate::QuitFacts::unsuspendableVMCount() const
+{
+    return int(std::count_if(runningVMs.cbegin(), runningVMs.cend(),
+                             [](const RunningVM &vm) { return vm.suspendBlocker.has_value(); }));
+}
 
 HalvaneAppDelegate::LaunchHandler HalvaneAppDelegate::launchHandler;
 HalvaneAppDelegate::SuspendAllHandler HalvaneAppDelegate::suspendAllHandler;
@@ -35,11 +62,14 @@ HalvaneAppDelegate::QuitFacts HalvaneAppDelegate::currentQuitFacts() const
     facts.busyVMCount = int(m_gate.busyVMIDs().size());
     facts.hasRunningVMs = m_engines.hasRunningVMs();
     const QList<QUuid> running = facts.hasRunningVMs ? m_engines.runningVMIDs() : QList<QUuid>();
-    facts.runningVMCount = int(running.size());
     for (const QUuid &id : running) {
-        if (m_engines.saveStateBlocker(id))
-            ++facts.unsuspendableVMCount;
+        const std::optional<QString> name = m_vmNames ? m_vmNames(id) : std::nullopt;
+        facts.runningVMs.append({name.value_or(id.toString(QUuid::WithoutBraces).toUpper()),
+                                 m_engines.saveStateBlocker(id)});
     }
+    // The engines keep no order a user would know; the prompt lists the VMs by name.
+    std::sort(facts.runningVMs.begin(), facts.runningVMs.end(),
+              [](const RunningVM &a, const RunningVM &b) { return a.name.localeAwareCompare(b.name) < 0; });
     facts.hasSuspendHandler = bool(suspendAllHandler);
     return facts;
 }
@@ -64,17 +94,33 @@ std::optional<HalvaneAppDelegate::QuitPrompt> HalvaneAppDelegate::quitPrompt(con
                         "finished is discarded.")
                          .arg(QLocale().createSeparatedList(items)));
     }
+    const int running = int(facts.runningVMs.size());
+    const int unsuspendable = facts.unsuspendableVMCount();
     if (facts.hasRunningVMs)
-        lines.append(tr("Quitting will stop %1 running virtual machine(s).").arg(facts.runningVMCount));
-    prompt.offersSuspend = facts.hasRunningVMs && names.isEmpty() && !busy && facts.hasSuspendHandler
-                           && facts.unsuspendableVMCount < facts.runningVMCount;
+        lines.append(pluralText("HalvaneAppDelegate", "Quitting will stop %n running virtual machine.",
+                                "Quitting will stop %n running virtual machines.", running));
+    const bool suspendPossible = facts.hasRunningVMs && names.isEmpty() && !busy && facts.hasSuspendHandler;
+    prompt.offersSuspend = suspendPossible && unsuspendable < running;
     if (prompt.offersSuspend) {
         lines.append(tr("Suspend VMs and Quit keeps their running state and resumes where they left "
                         "off next time."));
-        if (facts.unsuspendableVMCount > 0)
-            lines.append(tr("%1 of them cannot keep its running state on this computer and is shut down "
-                            "instead.")
-                             .arg(facts.unsuspendableVMCount));
+        // What happens to each VM, once they do not all share the same fate.
+        if (unsuspendable > 0) {
+            QStringList fates{tr("With Suspend VMs and Quit:")};
+            for (const RunningVM &vm : facts.runningVMs) {
+                fates.append(vm.suspendBlocker
+                                 ? tr("\u2022 \u201c%1\u201d is shut down instead: it can't be suspended, because %2.")
+                                       .arg(vm.name, *vm.suspendBlocker)
+                                 : tr("\u2022 \u201c%1\u201d is suspended.").arg(vm.name));
+            }
+            lines.append(fates.join(u'\n'));
+        }
+    } else if (suspendPossible) {
+        // No VM can be suspended: say why, so the missing choice is no mystery.
+        QStringList reasons;
+        for (const RunningVM &vm : facts.runningVMs)
+            reasons.append(tr("\u201c%1\u201d can't be suspended, because %2.").arg(vm.name, *vm.suspendBlocker));
+        lines.append(reasons.join(u'\n'));
     }
     prompt.informativeText = lines.join(QStringLiteral("\n\n"));
 
@@ -145,16 +191,32 @@ HalvaneAppDelegate::TerminateReply HalvaneAppDelegate::terminateWithoutPrompt()
     return TerminateReply::terminateLater;
 }
 
+Task<void> HalvaneAppDelegate::stopAll(QPointer<HalvaneAppDelegate> self, VMEngineProtocol *engines)
+{
+    if (self && self->m_progress) {
+        // The engines wait this long for each guest before they power it off.
+        const QDateTime forcedAt =
+            QDateTime::currentDateTimeUtc().addMSecs(qint64(shutdownTimeoutSeconds * 1000));
+        for (const QUuid &id : engines->runningVMIDs())
+            self->m_progress(id, QuitStep::stopping, forcedAt);
+    }
+    try {
+        Task<void> stopping = engines->shutdownAll(shutdownTimeoutSeconds);
+        co_await stopping;
+    } catch (const CancelledError &) {
+        throw;
+    } catch (...) {
+        // VMs that would not stop are the engines' to end; quitting goes ahead.
+    }
+}
+
 Task<void> HalvaneAppDelegate::stopThenReply(QPointer<HalvaneAppDelegate> self, VMEngineProtocol *engines)
 {
     co_await yieldToEventLoop();
     if (!self)
         co_return;
-    try {
-        co_await engines->shutdownAll(shutdownTimeoutSeconds);
-    } catch (...) {
-        // VMs that would not stop are the engines' to end; quitting goes ahead.
-    }
+    Task<void> stopping = stopAll(self, engines);
+    co_await stopping;
     if (self)
         self->finishPending();
 }
@@ -177,10 +239,8 @@ Task<void> HalvaneAppDelegate::suspendThenReply(QPointer<HalvaneAppDelegate> sel
     // A VM that could be neither suspended nor stopped, or that was started while the others
     // were being suspended, would otherwise be cut off when the process ends.
     if (engines->hasRunningVMs()) {
-        try {
-            co_await engines->shutdownAll(shutdownTimeoutSeconds);
-        } catch (...) {
-        }
+        Task<void> stopping = stopAll(self, engines);
+        co_await stopping;
     }
     if (self)
         self->finishPending();
@@ -194,31 +254,52 @@ void HalvaneAppDelegate::finishPending()
                               Qt::QueuedConnection);
 }
 
-Task<HalvaneAppDelegate::SuspendAllResult> HalvaneAppDelegate::suspendAll(BatteryProtectableVMs &vms)
+Task<HalvaneAppDelegate::SuspendAllResult> HalvaneAppDelegate::suspendAll(BatteryProtectableVMs &vms,
+                                                                          QuitProgress progress)
 {
     SuspendAllResult result;
-    const QList<std::shared_ptr<VMRecord>> list = vms.vms();
-    for (const std::shared_ptr<VMRecord> &vm : list) {
+    BatteryProtectableVMs *list = &vms;
+    const QList<std::shared_ptr<VMRecord>> records = vms.vms();
+    QList<std::shared_ptr<VMRecord>> toStop;
+    for (const std::shared_ptr<VMRecord> &vm : records) {
         if (vm->isDetachedFromStore())
             continue;
         if (vm->status() != VMStatus::running && vm->status() != VMStatus::paused)
             continue;
-        bool suspended = false;
-        try {
-            co_await vms.suspendVM(vm);
-            suspended = true;
-        } catch (...) {
-        }
-        if (suspended) {
-            ++result.suspendedCount;
+        // Its suspend would be refused at once; the prompt said it would be shut down.
+        if (list->saveStateBlocker(vm->id())) {
+            toStop.append(vm);
             continue;
         }
-        bool stopped = false;
+        if (progress)
+            progress(vm->id(), QuitStep::suspending, QDateTime());
+        bool suspended = false;
         try {
-            co_await vms.stopVM(vm, false);
-            stopped = true;
+            Task<void> suspending = list->suspendVM(vm);
+            co_await suspending;
+            suspended = true;
+        } catch (const CancelledError &) {
+            throw;
         } catch (...) {
         }
+        if (suspended)
+            ++result.suspendedCount;
+        else
+            toStop.append(vm);
+    }
+    if (toStop.isEmpty())
+        co_return result;
+
+    // Side by side, so the whole takes one graceful wait however many there are.
+    const QDateTime forcedAt = QDateTime::currentDateTimeUtc().addMSecs(qint64(shutdownTimeoutSeconds * 1000));
+    std::vector<Task<bool>> stops;
+    for (const std::shared_ptr<VMRecord> &vm : std::as_const(toStop)) {
+        if (progress)
+            progress(vm->id(), QuitStep::stopping, forcedAt);
+        stops.push_back(quitStopOne(list, vm));
+    }
+    for (Task<bool> &stop : stops) {
+        const bool stopped = co_await stop;
         if (stopped)
             ++result.stoppedCount;
         else

@@ -2,9 +2,11 @@
 
 #include "core/async/Task.h"
 
+#include <QDateTime>
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
+#include <QUuid>
 
 #include <functional>
 #include <optional>
@@ -45,17 +47,25 @@ public:
     static LaunchHandler launchHandler;
     static SuspendAllHandler suspendAllHandler;
 
+    // A VM the quit stops or suspends.
+    struct RunningVM
+    {
+        QString name;
+        // Why its engine cannot save its state (VMEngineProtocol::saveStateBlocker): "Suspend
+        // VMs and Quit" shuts it down instead.
+        std::optional<QString> suspendBlocker;
+    };
+
     // The facts a quit decision reads, taken once before anything is shown.
     struct QuitFacts
     {
         QStringList operationNames; // the long operations' names, in any order
         int busyVMCount = 0;        // VMs inside an exclusive operation
         bool hasRunningVMs = false;
-        int runningVMCount = 0;
-        // Running VMs whose engine cannot save their state (VMEngineProtocol::saveStateBlocker):
-        // suspending is offered only when at least one running VM can be suspended.
-        int unsuspendableVMCount = 0;
+        QList<RunningVM> runningVMs; // by name
         bool hasSuspendHandler = false;
+
+        int unsuspendableVMCount() const;
     };
 
     enum class QuitChoice { stopOrQuitAnyway, suspend, cancel };
@@ -77,12 +87,26 @@ public:
     // The engines' graceful timeout when VMs are stopped on quit.
     static constexpr double shutdownTimeoutSeconds = 30;
 
+    // What the quit's work does to a VM, told before it begins so the windows can show it.
+    enum class QuitStep {
+        suspending, // its state is being saved
+        stopping,   // asked to shut down; powered off at the time given, if it has not
+    };
+    using QuitProgress = std::function<void(const QUuid &vmID, QuitStep step, const QDateTime &forcedAt)>;
+    // The names of VMs by identifier, as the library has them; nothing for a VM it does not
+    // know (the prompt then names it by its identifier).
+    using VMNames = std::function<std::optional<QString>(const QUuid &vmID)>;
+
     // All references must outlive the delegate.
     HalvaneAppDelegate(AppDialogs &dialogs, LongOperationRegistry &operations, VMOperationGate &gate,
                        VMEngineProtocol &engines, QObject *parent = nullptr);
 
     // Runs the launch handler when one is set.
     void applicationDidFinishLaunching();
+
+    void setVMNames(VMNames names) { m_vmNames = std::move(names); }
+    // Told about each VM the quit's own stop begins on (the suspend handler tells its own).
+    void setQuitProgress(QuitProgress progress) { m_progress = std::move(progress); }
 
     // Decides, asking the user when needed. With terminateLater the deferred work runs on the
     // event loop and replyToApplicationShouldTerminate(true) follows once, when it is done.
@@ -100,9 +124,11 @@ public:
     QuitFacts currentQuitFacts() const;
     bool isTerminationPending() const { return m_terminationPending; }
 
-    // Suspends every running or paused VM of `vms`, one after the other; a VM whose suspend
-    // fails is stopped instead. Never throws.
-    static Task<SuspendAllResult> suspendAll(BatteryProtectableVMs &vms);
+    // Suspends every running or paused VM of `vms`, one after the other. A VM whose state its
+    // engine cannot save is not tried; it and every VM whose suspend fails are then stopped
+    // side by side, as "Stop VMs and Quit" stops them: gracefully, powered off after the
+    // engines' timeout. `progress` hears of each VM before its step. Never throws.
+    static Task<SuspendAllResult> suspendAll(BatteryProtectableVMs &vms, QuitProgress progress = {});
 
 Q_SIGNALS:
     // Sent once per terminateLater, after its work; the application then quits.
@@ -111,6 +137,8 @@ Q_SIGNALS:
 private:
     static Task<void> stopThenReply(QPointer<HalvaneAppDelegate> self, VMEngineProtocol *engines);
     static Task<void> suspendThenReply(QPointer<HalvaneAppDelegate> self, VMEngineProtocol *engines);
+    // Stops every VM the engines run (shutdownAll), telling each one's countdown first.
+    static Task<void> stopAll(QPointer<HalvaneAppDelegate> self, VMEngineProtocol *engines);
     void finishPending();
     bool m_terminationPending = false;
 
@@ -118,6 +146,8 @@ private:
     LongOperationRegistry &m_operations;
     VMOperationGate &m_gate;
     VMEngineProtocol &m_engines;
+    VMNames m_vmNames;
+    QuitProgress m_progress;
     std::optional<Task<void>> m_pending;
 };
 

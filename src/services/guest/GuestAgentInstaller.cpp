@@ -109,15 +109,11 @@ QString GuestAgentInstaller::explain(const GuestCommandResult &result)
     return guestAgentInstallerText("The guest agent installer failed with no output.");
 }
 
-QString GuestAgentInstaller::sharedFolderInstructions(VZQEMUSharedFolders::Road road)
+QString GuestAgentInstaller::sharedFolderInstructions()
 {
-    if (road == VZQEMUSharedFolders::Road::ninePFallback)
-        return QStringLiteral("sudo mkdir -p /mnt/halvane-agent\n"
-                              "sudo mount -t 9p -o trans=virtio,version=9p2000.L halvane-agent /mnt/halvane-agent\n"
-                              "sudo sh /mnt/halvane-agent/install.sh");
     return QStringLiteral("sudo mkdir -p /mnt/halvane-agent\n"
-                          "sudo mount -t virtiofs halvane-agent /mnt/halvane-agent\n"
-                          "sudo sh /mnt/halvane-agent/halvane-agent/install.sh");
+                          "sudo mount -t 9p -o trans=virtio,version=9p2000.L halvane-agent /mnt/halvane-agent\n"
+                          "sudo sh /mnt/halvane-agent/install.sh && sudo umount /mnt/halvane-agent");
 }
 
 } // namespace halvane

@@ -3,7 +3,6 @@
 #include "core/async/Clock.h"
 #include "core/async/Task.h"
 #include "core/logging/Logger.h"
-#include "engine/qemu/VZQEMUSharedFolders.h"
 #include "engine/vsock/GuestAgentPayloadStore.h"
 #include "services/guest/GuestCommandResult.h"
 #include "services/guest/GuestSSHEndpoint.h"
@@ -47,9 +46,10 @@ public:
     static QString remoteInstallCommand(const QByteArray &agentScript, const QByteArray &installerScript);
     // The sentence a user reads for a failed SSH install.
     static QString explain(const GuestCommandResult &result);
-    // Guest commands that mount the read-only agent share and run the installer from it.
-    // For the share road this host takes: over 9p the share shows the staging folder itself.
-    static QString sharedFolderInstructions(VZQEMUSharedFolders::Road road = VZQEMUSharedFolders::road());
+    // Guest commands that mount the read-only agent share (always 9p, which shows the staging
+    // folder itself), run the installer from it and unmount it again: QEMU cannot save the
+    // VM's state while the guest has a 9p share mounted.
+    static QString sharedFolderInstructions();
 
     static constexpr double installTimeoutSeconds = 120;
 

@@ -123,6 +123,11 @@ public:
     // to resume, and the record shows what the engine reports then. A failed forced stop
     // discards the state and leaves the VM paused.
     Task<void> suspendVM(std::shared_ptr<VMRecord> vm);
+    // A failure of the engine's pause, save or forced stop is vmSuspendFailed with its reason;
+    // so is a VM whose state QEMU cannot save now (VMEngineProtocol::saveStateBlocker, asked
+    // afresh), refused before it is paused.
+    // The text that follows "Could not suspend <VM>: " for such a VM.
+    static QString cannotSuspendText(const QString &blocker);
     // Removes the suspended state of a VM the engine does not run (vmAlreadyRunning
     // otherwise). The record is not changed.
     void discardSuspendedState(const VMRecord &vm);

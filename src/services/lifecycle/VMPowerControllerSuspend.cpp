@@ -14,6 +14,36 @@
 
 namespace halvane {
 
+namespace {
+
+// The reason inside an engine's failure: the payload of the HalvaneError cases that carry one,
+// else the failure's whole description.
+QString suspendFailureReason(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const HalvaneError &error) {
+        switch (error.kind()) {
+        case HalvaneError::Kind::vmSnapshotFailed:
+        case HalvaneError::Kind::vmStopFailed:
+        case HalvaneError::Kind::invalidConfiguration:
+        case HalvaneError::Kind::usbPassthroughFailed:
+            return error.text();
+        default:
+            return error.description();
+        }
+    } catch (...) {
+        return ErrorInfo::from(std::current_exception()).description;
+    }
+}
+
+} // namespace
+
+QString VMPowerController::cannotSuspendText(const QString &blocker)
+{
+    return tr("%1. Shut it down instead.").arg(blocker);
+}
+
 Task<void> VMPowerController::performSuspend(std::shared_ptr<VMRecord> vm)
 {
     QPointer<VMPowerController> self(this);
@@ -30,10 +60,14 @@ Task<void> VMPowerController::performSuspend(std::shared_ptr<VMRecord> vm)
     if (m_engine->isRunningWithCloudInitSeed(vm->id()))
         throw HalvaneError::invalidConfiguration(tr("This VM is still finishing its first-time setup. Shut it "
                                                     "down or restart it once setup is done, then try again."));
+    // What QEMU can save changes with the guest itself (a 9p share it has mounted): ask afresh
+    // before anything is paused.
+    Task<void> asking = m_engine->refreshSaveStateBlocker(vm->id());
+    co_await asking;
+    if (!self)
+        throw CancelledError();
     if (const std::optional<QString> blocker = m_engine->saveStateBlocker(vm->id()))
-        throw HalvaneError::invalidConfiguration(
-            tr("This VM can't be suspended, because QEMU cannot save its memory (%1). Shut it down instead.")
-                .arg(*blocker));
+        throw HalvaneError::vmSuspendFailed(vm->name(), cannotSuspendText(*blocker));
     if (!m_engine->canSaveStateNow(vm->osType())) {
         // A Windows guest is held back by its engine, not by a locked screen: QEMU cannot
         // migrate a guest whose system disk is an NVMe drive.
@@ -62,8 +96,17 @@ Task<void> VMPowerController::performSuspend(std::shared_ptr<VMRecord> vm)
 
     const bool wasRunning = vm->status() == VMStatus::running;
     if (wasRunning) {
-        Task<void> pausing = m_engine->pause(vm->id());
-        co_await pausing;
+        std::exception_ptr pauseFailure;
+        try {
+            Task<void> pausing = m_engine->pause(vm->id());
+            co_await pausing;
+        } catch (const CancelledError &) {
+            throw;
+        } catch (...) {
+            pauseFailure = std::current_exception();
+        }
+        if (pauseFailure)
+            throw HalvaneError::vmSuspendFailed(vm->name(), suspendFailureReason(pauseFailure));
         if (!self)
             throw CancelledError();
         m_statusRecorder.record(VMStatus::paused, *vm, false);
@@ -98,9 +141,16 @@ Task<void> VMPowerController::performSuspend(std::shared_ptr<VMRecord> vm)
                 m_statusRecorder.record(now, *vm, false);
             }
         }
-        if (self)
-            saveQuietly();
-        std::rethrow_exception(failure);
+        if (!self)
+            std::rethrow_exception(failure);
+        saveQuietly();
+        if (isCancellation(failure))
+            std::rethrow_exception(failure);
+        // The engine asked QEMU again while it tried: its reason, when it has one, is the one the
+        // user can act on.
+        if (const std::optional<QString> blocker = m_engine->saveStateBlocker(vm->id()))
+            throw HalvaneError::vmSuspendFailed(vm->name(), cannotSuspendText(*blocker));
+        throw HalvaneError::vmSuspendFailed(vm->name(), suspendFailureReason(failure));
     }
 
     std::exception_ptr stopFailure;
@@ -115,9 +165,12 @@ Task<void> VMPowerController::performSuspend(std::shared_ptr<VMRecord> vm)
     if (stopFailure) {
         // The guest is still there and will move on from the saved state.
         bundle.discardSavedState();
-        if (self)
-            saveQuietly();
-        std::rethrow_exception(stopFailure);
+        if (!self)
+            std::rethrow_exception(stopFailure);
+        saveQuietly();
+        if (isCancellation(stopFailure))
+            std::rethrow_exception(stopFailure);
+        throw HalvaneError::vmSuspendFailed(vm->name(), suspendFailureReason(stopFailure));
     }
 
     m_statusRecorder.record(VMStatus::stopped, *vm, false);

@@ -58,7 +58,8 @@ BatteryProtectionPlan BatteryProtectionPlan::make(const QList<GuestPowerSnapshot
         if (guest.status != VMStatus::running && guest.status != VMStatus::paused)
             continue;
         BatteryProtectionAction action = BatteryProtectionAction::GracefulShutdown;
-        if (!guest.hasPendingInstallerImage && !guest.isGraphicsAccelerated && suspendable.contains(guest.osType))
+        if (!guest.hasPendingInstallerImage && !guest.isGraphicsAccelerated && !guest.isUnsavable
+            && suspendable.contains(guest.osType))
             action = BatteryProtectionAction::SuspendToDisk;
         plan.items << Item{guest.vmID, guest.name, action};
     }
@@ -221,8 +222,11 @@ Task<void> BatteryGuardService::protectRunningVMs(QPointer<BatteryGuardService> 
             suspendable << os;
     }
     QList<GuestPowerSnapshot> guests;
-    for (const std::shared_ptr<VMRecord> &vm : vms->vms())
-        guests << GuestPowerSnapshot::of(*vm);
+    for (const std::shared_ptr<VMRecord> &vm : vms->vms()) {
+        GuestPowerSnapshot guest = GuestPowerSnapshot::of(*vm);
+        guest.isUnsavable = vms->saveStateBlocker(vm->id()).has_value();
+        guests << guest;
+    }
     const BatteryProtectionPlan plan = BatteryProtectionPlan::make(guests, suspendable);
     if (plan.items.isEmpty()) {
         self->m_logger.info(QStringLiteral("Battery guard triggered but no VM needs protecting"));

@@ -31,6 +31,13 @@ public:
     virtual QList<std::shared_ptr<VMRecord>> vms() const = 0;
     virtual Task<void> refreshVMList() = 0;
     virtual bool canSaveStateNow(VMOSType osType) = 0;
+    // Why the engine cannot save this running VM's state (VMEngineProtocol::saveStateBlocker);
+    // nothing when it can. The default, for lists whose engine does not tell, is nothing.
+    virtual std::optional<QString> saveStateBlocker(const QUuid &vmID) const
+    {
+        Q_UNUSED(vmID);
+        return std::nullopt;
+    }
     virtual Task<void> suspendVM(std::shared_ptr<VMRecord> vm) = 0;
     virtual Task<void> stopVM(std::shared_ptr<VMRecord> vm, bool force) = 0;
 };
@@ -44,6 +51,8 @@ struct GuestPowerSnapshot
     VMStatus status = VMStatus::stopped;
     bool hasPendingInstallerImage = false;
     bool isGraphicsAccelerated = false;
+    // The engine cannot save this run's state (BatteryProtectableVMs::saveStateBlocker).
+    bool isUnsavable = false;
 
     bool operator==(const GuestPowerSnapshot &) const = default;
 
@@ -73,7 +82,8 @@ struct BatteryProtectionPlan
     QList<Item> shutdownItems() const { return itemsWith(BatteryProtectionAction::GracefulShutdown); }
 
     // Running and paused guests only: suspended when their OS type is in `suspendable` and
-    // nothing (a pending installer, 3D acceleration) stands in the way, otherwise shut down.
+    // nothing (a pending installer, 3D acceleration, a run the engine cannot save) stands in
+    // the way, otherwise shut down.
     static BatteryProtectionPlan make(const QList<GuestPowerSnapshot> &guests,
                                       const QList<VMOSType> &suspendable);
 };

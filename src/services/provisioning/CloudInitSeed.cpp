@@ -95,13 +95,14 @@ QString json(const QString &text)
 
 QString agentCommand()
 {
-    // The share is the host's staging folder, offered read-only. The files are copied out
-    // first and checked there, so what runs as root is exactly what this build staged. A
-    // guest run by QEMU has the share as 9p, which shows the folder itself at the top.
+    // The share is the host's staging folder, offered read-only over 9p (which shows the
+    // folder itself at the top): QEMU can save a guest with a 9p share whenever the guest does
+    // not have it mounted, so the share is unmounted as soon as the files are out. They are
+    // checked where they were copied to, so what runs as root is exactly what this build
+    // staged.
     return QStringLiteral(
-               "mkdir -p /mnt/halvane-agent && { mount -t virtiofs -o ro halvane-agent /mnt/halvane-agent "
-               "|| mount -t 9p -o ro,trans=virtio,version=9p2000.L halvane-agent /mnt/halvane-agent; } "
-               "|| exit 1; d=$(mktemp -d) || exit 1; "
+               "mkdir -p /mnt/halvane-agent && mount -t 9p -o ro,trans=virtio,version=9p2000.L halvane-agent "
+               "/mnt/halvane-agent || exit 1; d=$(mktemp -d) || exit 1; "
                "for f in /mnt/halvane-agent/halvane-agent /mnt/halvane-agent; do "
                "[ -f \"$f/install.sh\" ] && cp \"$f/install.sh\" \"$f/halvane-guest-agent.py\" "
                "\"$d/\" && break; done; umount /mnt/halvane-agent 2>/dev/null || true; "

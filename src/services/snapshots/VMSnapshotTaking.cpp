@@ -130,8 +130,7 @@ Task<std::shared_ptr<VMSnapshot>> VMSnapshotService::takeSnapshotLocked(std::sha
                                                     "acceleration is on. Take a disk-only snapshot instead."));
         if (const std::optional<QString> blocker = m_engine ? m_engine->saveStateBlocker(vm->id()) : std::nullopt)
             throw HalvaneError::vmSnapshotFailed(
-                tr("A snapshot with memory can't be taken of this VM, because QEMU cannot save its memory (%1). Take "
-                   "a disk-only snapshot instead.")
+                tr("A snapshot with memory can't be taken of this VM now: %1. Take a disk-only snapshot instead.")
                     .arg(*blocker));
         if (m_engine && !m_engine->canSaveStateNow(vm->osType())) {
             // A Windows guest is not held back by a locked screen but by its engine: QEMU cannot

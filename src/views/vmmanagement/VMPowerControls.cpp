@@ -80,6 +80,10 @@ VMPowerControls::VMPowerControls(std::shared_ptr<VMRecord> vm, Environment envir
     connect(m_env.viewModel, &VMDetailViewModel::aboutToChange, this, &VMPowerControls::scheduleRefresh);
     connect(m_env.operationGate, &VMOperationGate::busyVMIDsChanged, this, &VMPowerControls::scheduleRefresh);
     connect(m_vm.get(), &VMRecord::changed, this, &VMPowerControls::scheduleRefresh);
+    auto *suspendCheck = new QTimer(this);
+    suspendCheck->setInterval(suspendCheckMilliseconds);
+    connect(suspendCheck, &QTimer::timeout, this, &VMPowerControls::refresh);
+    suspendCheck->start();
     refresh();
 }
 
@@ -94,8 +98,12 @@ void VMPowerControls::readGraphicsAcceleration()
 
 bool VMPowerControls::canSuspend() const
 {
-    // Offered only where the engine can save the guest's memory in this run.
-    return !m_vm->hasPendingInstallerImage() && !m_isGraphicsAccelerated && !m_env.viewModel->saveStateBlocker();
+    return !m_vm->hasPendingInstallerImage() && !m_isGraphicsAccelerated;
+}
+
+std::optional<QString> VMPowerControls::suspendBlocker() const
+{
+    return m_env.viewModel->saveStateBlocker();
 }
 
 QString VMPowerControls::editConfigurationHint() const
@@ -168,12 +176,14 @@ void VMPowerControls::refresh()
 
 QString VMPowerControls::stateSignature() const
 {
-    return QStringLiteral("%1/%2/%3/%4/%5")
+    const bool live = m_vm->status() == VMStatus::running || m_vm->status() == VMStatus::paused;
+    return QStringLiteral("%1/%2/%3/%4/%5/%6")
         .arg(int(content()))
         .arg(m_env.viewModel->gracefulStopForcedAt().has_value())
         .arg(m_vm->hasSuspendedState())
         .arg(m_vm->hasPendingInstallerImage())
-        .arg(canSuspend());
+        .arg(canSuspend())
+        .arg(live ? suspendBlocker().value_or(QString()) : QString());
 }
 
 void VMPowerControls::addStopWait(QHBoxLayout *row, const QDateTime &forcedAt)
@@ -248,6 +258,12 @@ void VMPowerControls::rebuildState()
             if (guard)
                 Task<void> running = guard->suspendVM();
         });
+        button->setObjectName(QStringLiteral("suspendButton"));
+        if (const std::optional<QString> blocker = suspendBlocker()) {
+            button->setEnabled(false);
+            button->setToolTip(tr("Suspend isn't available: %1.").arg(*blocker));
+            return;
+        }
         button->setToolTip(tr("Saves the guest's memory to disk and powers it off. Unlike Pause, the VM survives "
                               "quitting Halvane or restarting the computer, and picks up where it left off the next time "
                               "you start it. Writing the memory can take about half a minute for 4 GB, and longer "

@@ -65,8 +65,14 @@ public:
 
     Content content() const;
     EditBlocker editBlocker() const;
-    // No pending installer and no accelerated Windows graphics.
+    // No pending installer and no accelerated Windows graphics: the Suspend button is shown.
     bool canSuspend() const;
+    // Why the shown Suspend button is disabled: the engine cannot save this run's state now
+    // (VMDetailViewModel::saveStateBlocker), as its tooltip says.
+    std::optional<QString> suspendBlocker() const;
+    // How often the controls look again whether the engine could save the VM's state: the
+    // answer changes with the guest (a shared folder it mounts over 9p).
+    static constexpr int suspendCheckMilliseconds = 2000;
     bool isGraphicsAccelerated() const { return m_isGraphicsAccelerated; }
     QString editConfigurationHint() const;
 

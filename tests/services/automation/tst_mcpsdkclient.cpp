@@ -342,6 +342,9 @@ void TestMCPSdkClient::toolsChangeARealLibrary()
     QFile::remove(VMBundle(win->vmPath()).filePath(VMBundle::rawDiskFileName)); // a Windows bundle has its qcow2 only
     const QDateTime before = f.vms.under->clock().now().addSecs(-1);
     f.vms.under->setHostLocked(true);
+    // The engine cannot save this run (as for a guest with a virtiofs share): that reason
+    // comes before the locked session's.
+    f.vms.engine.saveStateBlockers.insert(lin->id(), QStringLiteral("a shared folder is attached"));
 
     const QJsonObject lin_{{QStringLiteral("vm"), QStringLiteral("Lin")}};
     QJsonObject report = f.run({
@@ -359,10 +362,10 @@ void TestMCPSdkClient::toolsChangeARealLibrary()
     QVERIFY2(!report.contains(QStringLiteral("error")), qPrintable(report.value(QStringLiteral("error")).toString()));
     QJsonArray results = sdkResults(report);
     QCOMPARE(results.size(), 10);
-    // Saving a Linux guest's memory needs the console unlocked.
+    // The suspend is refused with the engine's reason, before anything is paused.
     QVERIFY(results[2].toObject().value(QStringLiteral("isError")).toBool());
     QCOMPARE(results[2].toObject().value(QStringLiteral("text")).toString(),
-             QStringLiteral("Invalid configuration: VMs can only be suspended while this computer is unlocked."));
+             QStringLiteral("Could not suspend Lin: a shared folder is attached. Shut it down instead."));
     results.removeAt(2);
     for (const QJsonValue &result : results)
         QVERIFY2(!result.toObject().value(QStringLiteral("isError")).toBool(),

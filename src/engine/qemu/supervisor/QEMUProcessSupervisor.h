@@ -128,10 +128,17 @@ public:
     {
         m_suspendFingerprint = std::move(fingerprint);
     }
-    // Why QEMU would refuse to migrate this run's guest (its "blocked-reasons"), as the launch
-    // asked it; empty when nothing blocks a state save or QEMU did not say.
+    // Why QEMU would refuse to migrate this run's guest (its "blocked-reasons"), as it said
+    // the last time refreshMigrationBlockers() asked; empty when nothing blocks a state save
+    // or QEMU did not say.
     const QStringList &migrationBlockers() const { return m_migrationBlockers; }
     void setMigrationBlockers(QStringList reasons) { m_migrationBlockers = std::move(reasons); }
+    // Asks QEMU again (query-migrate) and keeps its answer. The answer changes with the
+    // devices (a device QEMU cannot save, added or removed) and with the guest (a 9p share
+    // blocks saving while the guest has it mounted). A question that fails keeps the previous
+    // answer and is logged; only a cancellation is thrown.
+    static constexpr double migrationBlockerQueryTimeout = 5.0;
+    Task<void> refreshMigrationBlockers(double timeout = migrationBlockerQueryTimeout);
     const QString &systemDiskTopNode() const { return m_systemDiskTopNode; }
     int systemDiskLinkIndex() const { return m_systemDiskLinkIndex; }
     const std::optional<QDateTime> &launchedAt() const { return m_launchedAt; }

@@ -4,6 +4,8 @@
 #include "engine/qemu/supervisor/QEMUProcessSupervisor.h"
 
 #include "core/async/Shielded.h"
+#include "core/errors/Error.h"
+#include "engine/qemu/QMPValue.h"
 #include "models/HalvaneError.h"
 
 #include <QProcess>
@@ -166,6 +168,38 @@ Task<QMPObject> QEMUProcessSupervisor::command(QString name, std::optional<JsonO
         throw HalvaneError::vmNotRunning(m_name);
     Task<QMPObject> reply = m_connection->execute(name, std::move(arguments), passing, timeout);
     co_return co_await reply;
+}
+
+Task<void> QEMUProcessSupervisor::refreshMigrationBlockers(double timeout)
+{
+    QPointer<QEMUProcessSupervisor> self(this);
+    QStringList reasons;
+    try {
+        Task<QMPObject> querying = command(QStringLiteral("query-migrate"), std::nullopt, std::nullopt, timeout);
+        const QMPObject reply = co_await querying;
+        if (const QMPValue *blocked = findMember(reply, QStringLiteral("blocked-reasons"));
+            blocked && blocked->arrayValue()) {
+            for (const QMPValue &reason : *blocked->arrayValue()) {
+                if (const std::optional<QString> text = reason.stringValue())
+                    reasons << *text;
+            }
+        }
+    } catch (const CancelledError &) {
+        throw;
+    } catch (const std::exception &error) {
+        if (self)
+            m_logger.warning(QStringLiteral("Could not ask QEMU whether %1 can save its memory: %2")
+                                 .arg(m_name, ErrorInfo::from(error).description));
+        co_return;
+    }
+    if (!self || reasons == m_migrationBlockers)
+        co_return;
+    if (reasons.isEmpty())
+        m_logger.info(QStringLiteral("QEMU can save the memory of %1 again").arg(m_name));
+    else
+        m_logger.info(QStringLiteral("QEMU cannot save the memory of %1: %2")
+                          .arg(m_name, reasons.join(QStringLiteral("; "))));
+    m_migrationBlockers = std::move(reasons);
 }
 
 void QEMUProcessSupervisor::terminate()
