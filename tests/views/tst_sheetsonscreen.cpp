@@ -131,6 +131,8 @@ private Q_SLOTS:
                     QStringLiteral("sheet-system-requirements"), problems);
         sheetsCheck(new ProductNoticeSheetView(ProductNoticeSheet::legalNotices, {}, w),
                     QStringLiteral("sheet-legal-notices"), problems);
+        sheetsCheck(new ProductNoticeSheetView(ProductNoticeSheet::openSource, {}, w),
+                    QStringLiteral("sheet-open-source-notices"), problems);
         sheetsCheck(new UpdateInfoSheetView(UpdateInfoSheet::updateAvailable, QStringLiteral("Halvane 2.4 is available"),
                                             {QStringLiteral("Snapshots restore faster."),
                                              QStringLiteral("Display windows remember their size.")},
