@@ -1,13 +1,16 @@
 #include "models/VMRecord.h"
 #include "services/app/AppDialogs.h"
 #include "services/backup/LumeMigrationService.h"
+#include "support/RecordingAppDialogs.h"
 #include "support/ScreenFit.h"
 #include "support/TestSupport.h"
+#include "support/VMServiceFixture.h"
 #include "viewmodels/RequirementStatusEntry.h"
 #include "viewmodels/UpdateInfoSheet.h"
 #include "viewmodels/VMPowerActionCoordinator.h"
 #include "views/DiagnosticsView.h"
 #include "views/LumeMigrationSheetView.h"
+#include "views/MenuBarVMMenu.h"
 #include "views/MessageBoxDialogs.h"
 #include "views/ProductNoticeSheetView.h"
 #include "views/RestoreBackupSheet.h"
@@ -18,6 +21,7 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
 #include <QTest>
@@ -172,6 +176,25 @@ private Q_SLOTS:
                           QStringLiteral("Could not reach dl-cdn.alpinelinux.org: the host name could not be "
                                          "resolved. Check the network connection and try again."),
                           {}});
+
+        // The tray's menu, opened against the bottom right as from a tray there, with a
+        // running VM.
+        test::VMServiceFixture f;
+        test::RecordingAppDialogs trayDialogs;
+        MenuBarVMMenuModel::Dependencies trayDependencies;
+        trayDependencies.vmService = f.service.get();
+        trayDependencies.dialogs = &trayDialogs;
+        trayDependencies.defaults = &f.defaults;
+        MenuBarVMMenu tray(std::move(trayDependencies), false);
+        f.addVM(QStringLiteral("Windows 11"));
+        f.addVM(QStringLiteral("Debian 12 Workstation"))->setStatus(VMStatus::running);
+        QTRY_VERIFY(tray.menu()->actions().size() == 7);
+        tray.menu()->popup(w->screen()->availableGeometry().bottomRight());
+        QVERIFY(QTest::qWaitForWindowExposed(tray.menu()));
+        sheetsSettle();
+        problems << test::screenFitProblems(tray.menu());
+        problems << test::checkScreenFitGrab(tray.menu(), QStringLiteral("tray-menu"));
+        tray.menu()->hide();
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u'\n')));
     }
 };
