@@ -1,6 +1,7 @@
 #include "views/MessageBoxDialogs.h"
 
 #include "views/components/AlertSizing.h"
+#include "views/components/WindowPlacement.h"
 
 #include <QAbstractButton>
 #include <QDBusConnection>
@@ -33,9 +34,16 @@ QMessageBox::Icon messageBoxIcon(AppDialogs::AlertStyle style)
 
 } // namespace
 
+QWidget *MessageBoxDialogs::alertParent() const
+{
+    if (m_anchor == Anchor::actedInWindow)
+        return WindowPlacement::dialogParent(m_parent);
+    return m_parent && m_parent->isVisible() ? m_parent : nullptr;
+}
+
 int MessageBoxDialogs::runModal(const Alert &alert)
 {
-    QMessageBox box(m_parent);
+    QMessageBox box(alertParent());
     box.setObjectName(QStringLiteral("halvaneAlert"));
     box.setIcon(messageBoxIcon(alert.style));
     box.setWindowTitle(QStringLiteral("Halvane"));

@@ -12,16 +12,32 @@ namespace halvane {
 class MessageBoxDialogs final : public AppDialogs
 {
 public:
+    // Which window an alert opens over.
+    enum class Anchor {
+        // The window the user acted in (WindowPlacement::dialogParent), else the parent.
+        actedInWindow,
+        // The parent while it is shown, else none: for alerts of the tray's menu, which is no
+        // window and brings the main window forward before its alerts.
+        parentOnly,
+    };
+
     // `parent` may be null (application-modal alerts without a window).
-    explicit MessageBoxDialogs(QWidget *parent = nullptr) : m_parent(parent) {}
+    explicit MessageBoxDialogs(QWidget *parent = nullptr, Anchor anchor = Anchor::actedInWindow)
+        : m_parent(parent), m_anchor(anchor)
+    {
+    }
 
     int runModal(const Alert &alert) override;
     void revealInFileManager(const QString &path) override;
 
     void setParent(QWidget *parent) { m_parent = parent; }
 
+    // The window the next alert opens over, or null.
+    QWidget *alertParent() const;
+
 private:
     QWidget *m_parent;
+    Anchor m_anchor;
 };
 
 } // namespace halvane

@@ -1,5 +1,6 @@
 #include "views/designsystem/HvStyle.h"
 
+#include "views/components/AlertSizing.h"
 #include "views/designsystem/HvButtonStyles.h"
 #include "views/designsystem/HvGlass.h"
 #include "views/designsystem/HvTokens.h"
@@ -7,6 +8,7 @@
 #include <QAbstractButton>
 #include <QGuiApplication>
 #include <QIconEngine>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyleFactory>
@@ -116,6 +118,9 @@ void HvStyle::polish(QWidget *widget)
     QProxyStyle::polish(widget);
     if (qobject_cast<QAbstractButton *>(widget))
         widget->setAttribute(Qt::WA_Hover);
+    // Every message box of the application, wherever it is made, is sized to its texts.
+    if (auto *box = qobject_cast<QMessageBox *>(widget))
+        fitAlertWhenShown(box);
 }
 
 void HvStyle::drawComplexControl(ComplexControl control, const QStyleOptionComplex *option, QPainter *painter,

@@ -10,7 +10,8 @@ namespace halvane {
 // (HvButtonStyles.h). Prominent buttons are filled with the accent colour; secondary ones are
 // Fusion's bordered buttons before glass and a glass capsule with glass. Scroll bars keep
 // Fusion's geometry but are drawn as a quiet track with a darker rounded thumb: Fusion's own
-// thumb is lighter than its groove, so the groove read as the thumb, upside down.
+// thumb is lighter than its groove, so the groove read as the thumb, upside down. Message
+// boxes are sized to their texts when shown (AlertSizing.h).
 class HvStyle final : public QProxyStyle
 {
     Q_OBJECT
