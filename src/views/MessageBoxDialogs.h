@@ -2,9 +2,13 @@
 
 #include "services/app/AppDialogs.h"
 
+#include <memory>
+
 class QWidget;
 
 namespace halvane {
+
+class DesktopFileRevealer;
 
 // The application shell's alerts as QMessageBox. Texts are plain text (link references and
 // error texts come from outside), and the pressed button is found by its pointer, since the
@@ -22,10 +26,8 @@ public:
     };
 
     // `parent` may be null (application-modal alerts without a window).
-    explicit MessageBoxDialogs(QWidget *parent = nullptr, Anchor anchor = Anchor::actedInWindow)
-        : m_parent(parent), m_anchor(anchor)
-    {
-    }
+    explicit MessageBoxDialogs(QWidget *parent = nullptr, Anchor anchor = Anchor::actedInWindow);
+    ~MessageBoxDialogs() override;
 
     int runModal(const Alert &alert) override;
     void revealInFileManager(const QString &path) override;
@@ -38,6 +40,7 @@ public:
 private:
     QWidget *m_parent;
     Anchor m_anchor;
+    std::unique_ptr<DesktopFileRevealer> m_revealer;
 };
 
 } // namespace halvane

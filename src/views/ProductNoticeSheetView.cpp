@@ -6,9 +6,9 @@
 #include "views/designsystem/HvTextPill.h"
 #include "views/designsystem/HvTokens.h"
 #include "views/designsystem/HvTextLabel.h"
+#include "views/components/DesktopOpener.h"
 
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -63,7 +63,7 @@ NoticeLinkOpener productNoticeOpener(NoticeLinkOpener openLink)
 {
     if (openLink)
         return openLink;
-    return [](const QUrl &url) { QDesktopServices::openUrl(url); };
+    return [](const QUrl &url) { DesktopOpener::shared().open(url); };
 }
 
 } // namespace

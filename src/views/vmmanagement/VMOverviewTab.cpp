@@ -18,9 +18,9 @@
 #include "views/vmmanagement/VMNotesCard.h"
 #include "views/vmmanagement/VMSSHCredentialsCard.h"
 #include "views/vmmanagement/WindowsGuestToolsCard.h"
+#include "views/components/DesktopOpener.h"
 
 #include <QCheckBox>
-#include <QDesktopServices>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -75,7 +75,7 @@ VMOverviewTab::VMOverviewTab(std::shared_ptr<VMRecord> vm, VMDetailViewModel &vi
         m_dependencies.clipboard = m_ownClipboard.get();
     }
     if (!m_dependencies.openURL)
-        m_dependencies.openURL = [](const QUrl &url) { QDesktopServices::openUrl(url); };
+        m_dependencies.openURL = [](const QUrl &url) { DesktopOpener::shared().open(url); };
     VMOverviewTabPresenter::Dependencies d;
     d.viewModel = &m_viewModel;
     d.modelContext = m_dependencies.modelContext;
