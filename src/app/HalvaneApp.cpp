@@ -168,6 +168,7 @@ HalvaneApp::HalvaneApp(SingleInstance &instance, QObject *parent) : QObject(pare
             d.engine = &EngineRouter::shared();
             d.defaults = &UserDefaults::standard();
             d.dialogs = &m_dialogs;
+            d.openSettingsTab = [state](AppState::SettingsTab tab) { state->setPendingSettingsTab(tab); };
             slot = new VMDisplayWindow(vmID, std::move(d));
             slot->setAttribute(Qt::WA_DeleteOnClose);
             WindowPlacement::place(slot, m_window.get());

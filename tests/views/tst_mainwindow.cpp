@@ -927,6 +927,19 @@ private Q_SLOTS:
         QVERIFY(!library->viewModel().importErrorMessage());
     }
 
+    // Help, the last menu, opens the Settings window on the Diagnostics and About tabs.
+    void helpMenuOpensSettingsTabs()
+    {
+        MainWindowFixture f;
+        QMenu *help = f.window->menuBar()->actions().constLast()->menu();
+        QVERIFY(help);
+        QCOMPARE(help->title(), QStringLiteral("&Help"));
+        help->findChild<QAction *>(QStringLiteral("diagnosticsAction"))->trigger();
+        QCOMPARE(f.state.pendingSettingsTab(), std::optional(AppState::SettingsTab::diagnostics));
+        help->findChild<QAction *>(QStringLiteral("aboutAction"))->trigger();
+        QCOMPARE(f.state.pendingSettingsTab(), std::optional(AppState::SettingsTab::about));
+    }
+
     // The window's Virtual Machine menu acts on the VM whose pane shows, and on none once no
     // pane shows.
     void windowMenuFollowsTheDetailPane()
