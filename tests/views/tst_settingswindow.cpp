@@ -113,8 +113,10 @@ struct SettingsWindowFixture
             };
             d.pages.diagnostics = [this, realDiagnostics](QWidget *parent) -> QWidget * {
                 if (realDiagnostics) {
+                    // Its checks make and write into the storage folder: one of the test's own.
+                    diagnosticsSettings.setStoragePath(dir.filePath(QStringLiteral("VMs")));
                     DiagnosticsView::Dependencies diagnostics;
-                    diagnostics.settingsService = &settings;
+                    diagnostics.settingsService = &diagnosticsSettings;
                     diagnostics.revealer = &reveals;
                     auto *view = new DiagnosticsView(std::move(diagnostics), parent);
                     DiagnosticsService *service = view->viewModel().diagnosticsService();
@@ -157,6 +159,8 @@ struct SettingsWindowFixture
     QTemporaryDir dir;
     UserDefaults defaults;
     SettingsService settings;
+    UserDefaults diagnosticsDefaults{dir.filePath(QStringLiteral("diagnostics-defaults.json"))};
+    SettingsService diagnosticsSettings{diagnosticsDefaults};
     ManualClock clock;
     VMDiskUsageProbe probe;
     StorageUsageService usage;
@@ -208,6 +212,7 @@ private Q_SLOTS:
             if (f.window->widget(i) == diagnostics) {
                 diagnostics->viewModel().runDiagnostics();
                 QTRY_VERIFY_WITH_TIMEOUT(diagnostics->reportView() && !diagnostics->viewModel().isRunning(), 30000);
+                test::pinShownPaths(diagnostics, f.dir.filePath(QStringLiteral("VMs")), QStringLiteral("/srv/halvane-vms"));
             }
             QCoreApplication::processEvents();
             for (const QString &problem : test::screenFitProblems(f.window.get()))
@@ -229,7 +234,9 @@ private Q_SLOTS:
     {
         QFETCH(QKeySequence, keys);
         SettingsWindowFixture f;
-        f.window->present();
+        // Measured first: the fixture's storage service must not go while it measures.
+        f.showAndMeasure();
+        f.window->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(f.window.get()));
         QLineEdit *field = f.window->generalView()->findChild<QLineEdit *>();
         QVERIFY(field);
