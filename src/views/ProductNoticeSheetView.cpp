@@ -1,12 +1,12 @@
 #include "views/ProductNoticeSheetView.h"
 
+#include "views/components/DesktopOpener.h"
 #include "views/components/FlowLayout.h"
 #include "views/designsystem/HvCard.h"
 #include "views/designsystem/HvGlass.h"
+#include "views/designsystem/HvTextLabel.h"
 #include "views/designsystem/HvTextPill.h"
 #include "views/designsystem/HvTokens.h"
-#include "views/designsystem/HvTextLabel.h"
-#include "views/components/DesktopOpener.h"
 
 #include <QCoreApplication>
 #include <QFontDatabase>

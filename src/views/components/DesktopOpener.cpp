@@ -25,6 +25,7 @@ bool desktopOpenerIsWeb(const QUrl &url)
     return !url.isLocalFile();
 }
 
+// The argument xdg-open is given, and the text the user is shown: a path or an address.
 QString desktopOpenerShown(const QUrl &url)
 {
     return url.isLocalFile() ? url.toLocalFile() : url.toString(QUrl::FullyEncoded);
@@ -63,7 +64,7 @@ void DesktopOpener::open(const QUrl &url)
     process->setStandardOutputFile(QProcess::nullDevice());
     process->setStandardErrorFile(QProcess::nullDevice());
     process->setProgram(m_program);
-    process->setArguments({url.isLocalFile() ? url.toLocalFile() : url.toString(QUrl::FullyEncoded)});
+    process->setArguments({desktopOpenerShown(url)});
     connect(process, &QProcess::errorOccurred, this, [this, process, url](QProcess::ProcessError error) {
         if (error == QProcess::FailedToStart)
             finished(process, url, false, -1);

@@ -1,10 +1,10 @@
 #include "views/components/UpdateInfoSheetView.h"
 
+#include "views/components/DesktopOpener.h"
 #include "views/designsystem/HvButtonStyles.h"
 #include "views/designsystem/HvCard.h"
 #include "views/designsystem/HvGlass.h"
 #include "views/designsystem/HvTokens.h"
-#include "views/components/DesktopOpener.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

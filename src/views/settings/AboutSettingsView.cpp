@@ -2,10 +2,10 @@
 
 #include "services/app/BuildInfo.h"
 #include "viewmodels/SettingsViewModel.h"
+#include "views/components/DesktopOpener.h"
 #include "views/designsystem/HvButtonStyles.h"
 #include "views/designsystem/HvCard.h"
 #include "views/settings/SettingsFormParts.h"
-#include "views/components/DesktopOpener.h"
 
 #include <QApplication>
 #include <QGraphicsDropShadowEffect>

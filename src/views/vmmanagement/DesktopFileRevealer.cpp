@@ -1,4 +1,5 @@
 #include "views/vmmanagement/DesktopFileRevealer.h"
+
 #include "views/components/DesktopOpener.h"
 
 #include <QClipboard>

@@ -2,11 +2,11 @@
 
 #include "engine/qemu/WindowsDriversDisc.h"
 #include "viewmodels/CreateVMWizardViewModel.h"
+#include "views/components/DesktopOpener.h"
 #include "views/components/SymbolTextLabel.h"
 #include "views/designsystem/HvGlass.h"
 #include "views/designsystem/HvIcons.h"
 #include "views/designsystem/HvTokens.h"
-#include "views/components/DesktopOpener.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

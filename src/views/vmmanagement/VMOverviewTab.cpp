@@ -3,6 +3,7 @@
 #include "models/VMRecord.h"
 #include "viewmodels/VMDetailViewModel.h"
 #include "views/components/AgentActivityList.h"
+#include "views/components/DesktopOpener.h"
 #include "views/components/ScheduleOnce.h"
 #include "views/designsystem/HvButtonStyles.h"
 #include "views/designsystem/HvGlass.h"
@@ -18,7 +19,6 @@
 #include "views/vmmanagement/VMNotesCard.h"
 #include "views/vmmanagement/VMSSHCredentialsCard.h"
 #include "views/vmmanagement/WindowsGuestToolsCard.h"
-#include "views/components/DesktopOpener.h"
 
 #include <QCheckBox>
 #include <QGuiApplication>
