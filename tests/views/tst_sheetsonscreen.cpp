@@ -186,9 +186,16 @@ private Q_SLOTS:
         trayDependencies.dialogs = &trayDialogs;
         trayDependencies.defaults = &f.defaults;
         MenuBarVMMenu tray(std::move(trayDependencies), false);
-        f.addVM(QStringLiteral("Windows 11"));
-        f.addVM(QStringLiteral("Debian 12 Workstation"))->setStatus(VMStatus::running);
+        // The most recently changed first: Debian, then Windows.
+        const QDateTime changed(QDate(2026, 3, 1), QTime(9, 0), Qt::UTC);
+        f.addVM(QStringLiteral("Windows 11"))->setUpdatedAt(changed.addSecs(-60));
+        auto debian = f.addVM(QStringLiteral("Debian 12 Workstation"));
+        debian->setStatus(VMStatus::running);
+        debian->setUpdatedAt(changed);
+        f.context().save();
+        f.service->store().sync();
         QTRY_VERIFY(tray.menu()->actions().size() == 7);
+        QTRY_VERIFY(tray.menu()->actions().at(2)->text().startsWith(QStringLiteral("Debian")));
         tray.menu()->popup(w->screen()->availableGeometry().bottomRight());
         QVERIFY(QTest::qWaitForWindowExposed(tray.menu()));
         sheetsSettle();
