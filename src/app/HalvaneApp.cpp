@@ -155,6 +155,7 @@ HalvaneApp::HalvaneApp(SingleInstance &instance, QObject *parent) : QObject(pare
     };
     m_window = std::make_unique<MainWindow>(std::move(windowDependencies));
     m_dialogs.setParent(m_window.get());
+    m_trayDialogs.setParent(m_window.get());
     connect(m_window.get(), &MainWindow::quitRequested, this, &HalvaneApp::requestQuit);
     m_window->setCloseGuard([this] { return mayCloseLastWindow(); });
 
@@ -184,6 +185,7 @@ HalvaneApp::HalvaneApp(SingleInstance &instance, QObject *parent) : QObject(pare
             d.engine = &EngineRouter::shared();
             d.defaults = &UserDefaults::standard();
             d.dialogs = &m_dialogs;
+            d.openSettingsTab = [state](AppState::SettingsTab tab) { state->setPendingSettingsTab(tab); };
             slot = new VMDisplayWindow(vmID, std::move(d));
             slot->setAttribute(Qt::WA_DeleteOnClose);
             WindowPlacement::place(slot, m_window.get());
@@ -220,6 +222,7 @@ HalvaneApp::~HalvaneApp()
     HalvaneAppDelegate::launchHandler = nullptr;
     HalvaneAppDelegate::suspendAllHandler = nullptr;
     m_dialogs.setParent(nullptr);
+    m_trayDialogs.setParent(nullptr);
 }
 
 void HalvaneApp::openSettings()
@@ -404,7 +407,7 @@ void HalvaneApp::updateMenuBarExtra()
     d.appState = m_appState.get();
     d.vmService = &m_appState->sharedVMService(*context);
     d.activity = &VMActivityRegistry::shared();
-    d.dialogs = &m_dialogs;
+    d.dialogs = &m_trayDialogs;
     d.defaults = &UserDefaults::standard();
     d.openMainWindow = [this] { bringMainWindowForward(); };
     d.openDisplay = [this](const QUuid &vmID) {

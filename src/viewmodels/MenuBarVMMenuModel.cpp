@@ -142,7 +142,10 @@ QList<MenuBarMenuItem> MenuBarVMMenuModel::items() const
         MenuBarMenuItem submenu;
         submenu.kind = MenuBarMenuItem::Kind::submenu;
         submenu.vmID = vm->id();
-        submenu.title = vm->name() + QStringLiteral(" \u2014 ") + displayName(vm->status());
+        // While a shut-down waits for the guest the VM still runs, but it is on its way out.
+        const bool shuttingDown = vm->status() == VMStatus::running && m_activity->gracefulStopForcedAt(vm->id());
+        submenu.title = vm->name() + QStringLiteral(" \u2014 ")
+                        + (shuttingDown ? tr("Shutting Down\u2026") : displayName(vm->status()));
         submenu.children = vmActions(vm);
         items.append(submenu);
     }

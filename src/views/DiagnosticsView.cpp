@@ -186,7 +186,8 @@ DiagnosticsReportView::DiagnosticsReportView(const DiagnosticReport &report, QWi
     systemLayout->setContentsMargins(0, 0, 0, 0);
     systemLayout->setSpacing(8);
     const auto addInfo = [&](const QString &label, const QString &value) {
-        systemLayout->addWidget(new InfoRow(label, value, system));
+        // Whole: a report is read for these values, and the system's name is long on a PC.
+        systemLayout->addWidget(new InfoRow(label, value, system, InfoRow::Overflow::wrap));
         m_systemLabels.append(label);
     };
     addInfo(tr("App Version"), report.appVersion);
@@ -311,6 +312,8 @@ DiagnosticsView::DiagnosticsView(Dependencies dependencies, QWidget *parent)
     titles->setSpacing(4);
     titles->addWidget(diagnosticsText(tr("Diagnostics"), Hv::TextStyle::title2, header, std::nullopt, QFont::DemiBold));
     m_lastRun = diagnosticsText(QString(), Hv::TextStyle::caption, header, Hv::SystemColor::secondaryLabel);
+    // One short line: wrapping let the header squeeze it to a word per line.
+    m_lastRun->setWordWrap(false);
     titles->addWidget(m_lastRun);
     headerLayout->addLayout(titles);
     headerLayout->addStretch(1);

@@ -3,6 +3,7 @@
 #include "services/app/AppState.h"
 #include "viewmodels/AppShortcuts.h"
 #include "views/CommandMenuBinder.h"
+#include "views/HelpMenu.h"
 #include "views/components/UpdateInfoSheetView.h"
 #include "views/onboarding/OnboardingView.h"
 #include "views/vmmanagement/VMMenuBar.h"
@@ -60,8 +61,9 @@ MainWindow::MainWindow(Dependencies dependencies, QWidget *parent)
         [commands](int command) { commands->trigger(command); }, this);
     connect(commands, &ImportCommands::itemsChanged, fileBinder, &CommandMenuBinder::refresh);
     installVMMenu(m_vmMenuCommands, menuBar());
-
     AppState *state = m_deps.appState;
+    installHelpMenu(menuBar(), [state](AppState::SettingsTab tab) { state->setPendingSettingsTab(tab); });
+
     connect(state, &AppState::hasCompletedOnboardingChanged, this, &MainWindow::showContent);
     connect(state, &AppState::availableUpdateChanged, this, &MainWindow::syncUpdateSheet);
     showContent();

@@ -1,6 +1,7 @@
 #include "views/MenuBarVMMenu.h"
 
 #include "viewmodels/AppShortcuts.h"
+#include "views/components/WindowPlacement.h"
 #include "views/designsystem/HvIcons.h"
 
 #include <QAction>
@@ -10,6 +11,7 @@
 #include <QKeySequence>
 #include <QMenu>
 #include <QMimeData>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
@@ -214,7 +216,10 @@ bool MenuBarVMMenu::isMenuOpen() const
 void MenuBarVMMenu::rebuild()
 {
     m_rebuildPending = false;
-    render(m_menu.get(), m_model->items(), isMenuOpen());
+    const bool open = isMenuOpen();
+    render(m_menu.get(), m_model->items(), open);
+    if (open)
+        keepInsideScreen(m_menu.get());
     const QString symbol = m_model->statusSymbolName();
     if (symbol != m_shownSymbol) {
         m_shownSymbol = symbol;
@@ -289,6 +294,25 @@ void MenuBarVMMenu::render(QMenu *menu, const QList<MenuBarMenuItem> &items, boo
     }
     for (qsizetype j = 0; j < m; ++j)
         menuBarUpdate(placed.at(j), items.at(j), menuIsOpen);
+}
+
+void MenuBarVMMenu::keepInsideScreen(QMenu *menu)
+{
+    if (!menu->isVisible())
+        return;
+    // An open menu takes its new size where it stands and grows down and to the right, past
+    // the screen's edge when it stands near one (a tray at the bottom opens it upwards).
+    menu->adjustSize();
+    if (const QScreen *screen = menu->screen()) {
+        const QRect frame = WindowPlacement::clamped(menu->geometry(), menu->minimumSize(),
+                                                     screen->availableGeometry());
+        if (frame != menu->geometry())
+            menu->setGeometry(frame);
+    }
+    for (QAction *action : menu->actions()) {
+        if (QMenu *submenu = menuBarOwnedSubmenu(action))
+            keepInsideScreen(submenu);
+    }
 }
 
 void MenuBarVMMenu::removeRetiredActions(QMenu *menu)

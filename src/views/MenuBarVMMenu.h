@@ -40,6 +40,9 @@ public:
     // them once the menu has closed. Names and statuses are shown as they are: an ampersand
     // in a VM's name is no mnemonic.
     static void render(QMenu *menu, const QList<MenuBarMenuItem> &items, bool menuIsOpen = false);
+    // Moves `menu` and its open submenus back inside the available area of their screen where
+    // a change made while they were open made them larger.
+    static void keepInsideScreen(QMenu *menu);
     // Deletes the actions render() retired in `menu` and its submenus. Call only while the
     // menu is closed.
     static void removeRetiredActions(QMenu *menu);

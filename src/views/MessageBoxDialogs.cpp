@@ -1,18 +1,15 @@
 #include "views/MessageBoxDialogs.h"
 
 #include "views/components/AlertSizing.h"
+#include "views/components/WindowPlacement.h"
+#include "views/vmmanagement/DesktopFileRevealer.h"
 
 #include <QAbstractButton>
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDesktopServices>
-#include <QFileInfo>
 #include <QLabel>
 #include <QList>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
-#include <QUrl>
 
 namespace halvane {
 
@@ -33,9 +30,20 @@ QMessageBox::Icon messageBoxIcon(AppDialogs::AlertStyle style)
 
 } // namespace
 
+MessageBoxDialogs::MessageBoxDialogs(QWidget *parent, Anchor anchor) : m_parent(parent), m_anchor(anchor) {}
+
+MessageBoxDialogs::~MessageBoxDialogs() = default;
+
+QWidget *MessageBoxDialogs::alertParent() const
+{
+    if (m_anchor == Anchor::actedInWindow)
+        return WindowPlacement::dialogParent(m_parent);
+    return m_parent && m_parent->isVisible() ? m_parent : nullptr;
+}
+
 int MessageBoxDialogs::runModal(const Alert &alert)
 {
-    QMessageBox box(m_parent);
+    QMessageBox box(alertParent());
     box.setObjectName(QStringLiteral("halvaneAlert"));
     box.setIcon(messageBoxIcon(alert.style));
     box.setWindowTitle(QStringLiteral("Halvane"));
@@ -66,17 +74,10 @@ int MessageBoxDialogs::runModal(const Alert &alert)
 
 void MessageBoxDialogs::revealInFileManager(const QString &path)
 {
-    QDBusMessage call = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
-        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
-    call << QStringList{QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded)} << QString();
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (bus.isConnected()) {
-        const QDBusMessage reply = bus.call(call, QDBus::Block, 3000);
-        if (reply.type() == QDBusMessage::ReplyMessage)
-            return;
-    }
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
+    // Asked without waiting on the session bus; a folder that cannot be shown says so.
+    if (!m_revealer)
+        m_revealer = std::make_unique<DesktopFileRevealer>();
+    m_revealer->reveal(path);
 }
 
 } // namespace halvane

@@ -2,9 +2,13 @@
 
 #include "services/app/AppDialogs.h"
 
+#include <memory>
+
 class QWidget;
 
 namespace halvane {
+
+class DesktopFileRevealer;
 
 // The application shell's alerts as QMessageBox. Texts are plain text (link references and
 // error texts come from outside), and the pressed button is found by its pointer, since the
@@ -12,16 +16,31 @@ namespace halvane {
 class MessageBoxDialogs final : public AppDialogs
 {
 public:
+    // Which window an alert opens over.
+    enum class Anchor {
+        // The window the user acted in (WindowPlacement::dialogParent), else the parent.
+        actedInWindow,
+        // The parent while it is shown, else none: for alerts of the tray's menu, which is no
+        // window and brings the main window forward before its alerts.
+        parentOnly,
+    };
+
     // `parent` may be null (application-modal alerts without a window).
-    explicit MessageBoxDialogs(QWidget *parent = nullptr) : m_parent(parent) {}
+    explicit MessageBoxDialogs(QWidget *parent = nullptr, Anchor anchor = Anchor::actedInWindow);
+    ~MessageBoxDialogs() override;
 
     int runModal(const Alert &alert) override;
     void revealInFileManager(const QString &path) override;
 
     void setParent(QWidget *parent) { m_parent = parent; }
 
+    // The window the next alert opens over, or null.
+    QWidget *alertParent() const;
+
 private:
     QWidget *m_parent;
+    Anchor m_anchor;
+    std::unique_ptr<DesktopFileRevealer> m_revealer;
 };
 
 } // namespace halvane

@@ -46,9 +46,19 @@ QString gplVersion2Text()
     return catalogResourceText(QStringLiteral(":/licenses/GPL-2"));
 }
 
+QString gplVersion3Text()
+{
+    return catalogResourceText(QStringLiteral(":/licenses/GPL-3"));
+}
+
 QString lgplVersion21Text()
 {
     return catalogResourceText(QStringLiteral(":/licenses/LGPL-2.1"));
+}
+
+QString lgplVersion3Text()
+{
+    return catalogResourceText(QStringLiteral(":/licenses/LGPL-3"));
 }
 
 const QList<RequirementStatusEntry> &defaultSystemRequirements()
@@ -110,37 +120,46 @@ const QList<NoticeEntry> &legalNotices()
 
 const QList<OpenSourceEntry> &openSourceEntries()
 {
+    // What this build links and runs, as Debian installs it. The copyleft parts are Debian's
+    // shared libraries and programs, not copies of Halvane's own: their sources and the
+    // packaging that builds them are Debian's.
     static const QList<OpenSourceEntry> entries = [] {
         const QString gpl2 = gplVersion2Text();
+        const QString gpl3 = gplVersion3Text();
         const QString lgpl21 = lgplVersion21Text();
-        const QUrl sources = OpenSourceDelivery::sourcesURL();
-        const QUrl recipes = OpenSourceDelivery::buildRecipesURL();
+        // The Lesser GPL v3 is a set of permissions added to the GPL v3; it is read with it.
+        const QString lgpl3 = lgplVersion3Text() + QStringLiteral("\n\n") + gpl3;
         const auto url = [](const char *text) { return QUrl(QString::fromLatin1(text)); };
+        const auto debianSources = [](const char *package) {
+            return QUrl(QStringLiteral("https://sources.debian.org/src/") + QString::fromLatin1(package) + u'/');
+        };
         QList<OpenSourceEntry> list;
         const auto add = [&list](OpenSourceEntry entry) {
             entry.id = QUuid::createUuid();
             list.append(std::move(entry));
         };
 
-        add({{}, QStringLiteral("Lume"),
-             catalogText("Earlier versions of Halvane used Lume, an MIT-licensed VM "
-                         "runtime. Halvane now runs VMs with its own engine. Many thanks to Lume's "
-                         "authors for their work."),
-             url("https://cua.ai/docs/lume"), url("https://github.com/trycua/cua"), {}, {}, {}, {}});
         add({{}, QStringLiteral("QEMU"),
-             catalogText("Windows guests run on QEMU, accelerated by KVM where the processor allows "
-                         "it. QEMU is licensed under the GNU General Public License v2 and runs as a "
-                         "separate process that Halvane controls over QEMU's own QMP, RFB and D-Bus "
-                         "display protocols. The complete corresponding source code is published "
-                         "for every release, and the build scripts and patches we use live in a "
-                         "public repository. The links below point at the sources for this exact "
-                         "version.")
+             catalogText("Every virtual machine runs in QEMU, accelerated by KVM where the processor "
+                         "allows it: qemu-system-aarch64 runs the guests, qemu-img makes and converts "
+                         "their disks, and virtiofsd, which Debian ships with QEMU, serves their shared "
+                         "folders. QEMU is licensed under the GNU General Public License v2 and runs as "
+                         "separate processes that Halvane controls over QEMU's own QMP, RFB and D-Bus "
+                         "display protocols. Halvane uses the QEMU that Debian installs; the links "
+                         "below lead to its source and to the packaging and patches it is built with.")
                  + u' '
                  + catalogText("You can also request the sources by e-mail at support@halvane.app."),
-             url("https://www.qemu.org/"), url("https://gitlab.com/qemu-project/qemu"),
-             QStringLiteral("GPLv2"), gpl2, sources, recipes});
+             url("https://www.qemu.org/"), url("https://gitlab.com/qemu-project/qemu"), QStringLiteral("GPLv2"),
+             gpl2, debianSources("qemu"), url("https://salsa.debian.org/qemu-team/qemu")});
+        add({{}, QStringLiteral("GLib, pixman, libslirp and others"),
+             catalogText("QEMU links against GLib, GObject, GIO, GnuTLS, libseccomp and FUSE (GNU LGPL "
+                         "v2.1 or later), pixman (MIT), libslirp and zstd (BSD), capstone (BSD "
+                         "3-Clause) and further libraries of the system. They are separate shared "
+                         "libraries, so they can be replaced; Debian publishes their sources."),
+             url("https://gitlab.gnome.org/GNOME/glib"), {}, QStringLiteral("LGPL-2.1"), lgpl21,
+             debianSources("glib2.0"), {}});
         add({{}, QStringLiteral("TianoCore EDK II"),
-             catalogText("The UEFI firmware that boots Windows guests, with Secure Boot enabled, is "
+             catalogText("The UEFI firmware that boots every guest, with Secure Boot for Windows, is "
                          "Debian's AAVMF build of TianoCore EDK II under the BSD-2-Clause-Patent "
                          "license."),
              url("https://www.tianocore.org/"), url("https://github.com/tianocore/edk2"), {}, {}, {}, {}});
@@ -149,51 +168,49 @@ const QList<OpenSourceEntry> &openSourceEntries()
                          "both licensed under the BSD 3-Clause license."),
              url("https://github.com/stefanberger/swtpm"), url("https://github.com/stefanberger/libtpms"),
              {}, {}, {}, {}});
-        add({{}, QStringLiteral("virtio-win"),
-             catalogText("The display, network, and serial drivers for Windows guests come from the "
-                         "virtio-win project, licensed under the BSD 3-Clause license."),
-             url("https://github.com/virtio-win/kvm-guest-drivers-windows"), {}, {}, {}, {}, {}});
-        add({{}, QStringLiteral("VirtIO GPU 3D driver"),
-             catalogText("With graphics acceleration on, Windows guests use the VirtIO GPU 3D driver "
-                         "from kvm-guest-drivers-windows (BSD 3-Clause), with a user-mode driver "
-                         "built from Mesa (MIT, with Apache 2.0 and BSD parts). Halvane puts the "
-                         "signed release on the driver disc unmodified, together with its full "
-                         "license texts."),
-             url("https://github.com/virtio-win/kvm-guest-drivers-windows/tree/master/viogpu"),
-             url("https://gitlab.freedesktop.org/mesa/mesa"), {}, {}, {}, {}});
-        add({{}, QStringLiteral("SPICE vd_agent"),
-             catalogText("Shared clipboard for Windows guests is provided by the SPICE guest agent, "
-                         "licensed under the GNU General Public License v2 or later. It runs inside "
-                         "the guest, not on your computer, and Halvane puts it on the driver disc. "
-                         "Upstream publishes x86 and x64 builds only, so the ARM64 build shipped "
-                         "here is cross-compiled by us; the patches and the build script are "
-                         "published with the sources for every release."),
-             url("https://www.spice-space.org/"), url("https://gitlab.freedesktop.org/spice/win32/vd_agent"),
-             QStringLiteral("GPLv2"), gpl2, sources, recipes});
-        add({{}, QStringLiteral("GLib, pixman, libslirp and others"),
-             catalogText("QEMU links against GLib, GObject, GIO, json-glib and gettext (GNU LGPL v2.1 "
-                         "or later), pixman (MIT), libslirp and PCRE2 (BSD), and OpenSSL (Apache "
-                         "2.0). Debian installs them as separate shared libraries, so they can be "
-                         "replaced. Sources for the LGPL ones are published with every release; see "
-                         "the link below."),
-             url("https://gitlab.gnome.org/GNOME/glib"), {}, QStringLiteral("LGPL-2.1"), lgpl21,
-             sources, {}});
-        add({{}, QStringLiteral("DXMT"),
-             catalogText("DXMT translates Direct3D 11 to Metal for Windows guests on other hosts and "
-                         "is licensed under the GNU LGPL v2.1. This Linux build does not ship it. "
-                         "Its source, our patches and the build script are published with every "
-                         "release; see the link below."),
-             url("https://github.com/3Shain/dxmt"), url("https://github.com/halvane/dxmt"),
-             QStringLiteral("LGPL-2.1"), lgpl21, sources, recipes});
-        add({{}, QStringLiteral("ANGLE, virglrenderer, libepoxy and others"),
-             catalogText("Graphics acceleration uses virglrenderer and libepoxy (MIT) for the virtual "
-                         "GPU. ANGLE (BSD 3-Clause), directx-native (Apache 2.0) and LLVM (Apache 2.0 "
-                         "with LLVM exception) serve a Metal path this Linux build does not have."),
-             url("https://gitlab.freedesktop.org/virgl/virglrenderer"),
-             url("https://github.com/halvane/virglrenderer"), {}, {}, {}, {}});
+        add({{}, QStringLiteral("Qt"),
+             catalogText("Halvane's windows, menus, networking, settings store and D-Bus calls are "
+                         "built on Qt 6 (Core, GUI, Widgets, Network, SQL, D-Bus, Concurrent and SVG), "
+                         "licensed under the GNU Lesser General Public License v3. Halvane uses the Qt "
+                         "libraries Debian installs as shared libraries, so they can be replaced."),
+             url("https://www.qt.io/"), url("https://code.qt.io/cgit/qt/qtbase.git/"), QStringLiteral("LGPLv3"),
+             lgpl3, debianSources("qt6-base"), {}});
+        add({{}, QStringLiteral("QtKeychain"),
+             catalogText("Passwords and the automation token are kept in the desktop's keyring with "
+                         "QtKeychain (BSD 3-Clause license), which reaches the Secret Service through "
+                         "libsecret (GNU LGPL v2.1 or later)."),
+             url("https://github.com/frankosterfeld/qtkeychain"), {}, {}, {}, {}, {}});
+        add({{}, QStringLiteral("SQLite"),
+             catalogText("The library of virtual machines is kept in an SQLite database through Qt's "
+                         "SQLite driver. SQLite is in the public domain."),
+             url("https://sqlite.org/"), url("https://sqlite.org/src/"), {}, {}, {}, {}});
+        add({{}, QStringLiteral("zlib"),
+             catalogText("zlib (zlib license) inflates the compressed screen updates of the VMs' "
+                         "displays and compressed disk-image clusters, and compresses backups."),
+             url("https://zlib.net/"), url("https://github.com/madler/zlib"), {}, {}, {}, {}});
+        add({{}, QStringLiteral("libxcrypt"),
+             catalogText("The password hash of the user account a new Linux guest is set up with is "
+                         "made by libxcrypt's libcrypt (GNU LGPL v2.1 or later)."),
+             url("https://github.com/besser82/libxcrypt"), {}, QStringLiteral("LGPL-2.1"), lgpl21,
+             debianSources("libxcrypt"), {}});
+        add({{}, QStringLiteral("OpenSSH"),
+             catalogText("Commands and file copies reach Linux guests through OpenSSH's ssh and scp, "
+                         "and their keys are made with ssh-keygen, under OpenSSH's BSD-style "
+                         "licenses."),
+             url("https://www.openssh.com/"), url("https://github.com/openssh/openssh-portable"), {}, {}, {}, {}});
+        add({{}, QStringLiteral("xorriso"),
+             catalogText("The discs that set up a new Linux guest and bring it Halvane's guest agent "
+                         "are written by GNU xorriso, licensed under the GNU General Public License v3 "
+                         "or later and run as a separate program."),
+             url("https://www.gnu.org/software/xorriso/"), {}, QStringLiteral("GPLv3"), gpl3,
+             debianSources("libisoburn"), {}});
+        add({{}, QStringLiteral("Info-ZIP UnZip"),
+             catalogText("Info-ZIP's unzip and zipinfo, under the Info-ZIP license, look into backup "
+                         "packages before they are restored."),
+             url("https://infozip.sourceforge.net/"), {}, {}, {}, {}, {}});
         add({{}, QStringLiteral("GCC"),
-             catalogText("Halvane is built with the GNU Compiler Collection and its C++ standard "
-                         "library, libstdc++."),
+             catalogText("Halvane is built with the GNU Compiler Collection and uses its C++ standard "
+                         "library, libstdc++, under the GPL v3 with the GCC Runtime Library Exception."),
              url("https://gcc.gnu.org/"), {}, {}, {}, {}, {}});
         add({{}, QStringLiteral("CMake"),
              catalogText("The project is built and tested with CMake and CTest."),

@@ -45,7 +45,9 @@ const QList<OpenSourceEntry> &openSourceEntries();
 // The licence texts the application carries (Debian's common-licenses copies); empty when the
 // resource is missing.
 QString gplVersion2Text();
+QString gplVersion3Text();
 QString lgplVersion21Text();
+QString lgplVersion3Text();
 
 } // namespace ProductInfoCatalog
 

@@ -1,13 +1,14 @@
 #include "views/ProductNoticeSheetView.h"
 
+#include "views/components/DesktopOpener.h"
+#include "views/components/FlowLayout.h"
 #include "views/designsystem/HvCard.h"
 #include "views/designsystem/HvGlass.h"
+#include "views/designsystem/HvTextLabel.h"
 #include "views/designsystem/HvTextPill.h"
 #include "views/designsystem/HvTokens.h"
-#include "views/designsystem/HvTextLabel.h"
 
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -45,7 +46,8 @@ QVBoxLayout *productNoticeCardColumn(QWidget *view, const QString &introduction)
 
 QPushButton *productNoticeLinkButton(const QString &text, QWidget *parent)
 {
-    auto *button = new QPushButton(text, parent);
+    // Shown as written: "Build Scripts & Patches" has no mnemonic.
+    auto *button = new QPushButton(QString(text).replace(u'&', QStringLiteral("&&")), parent);
     button->setFlat(true);
     button->setAutoDefault(false);
     button->setCursor(Qt::PointingHandCursor);
@@ -61,7 +63,7 @@ NoticeLinkOpener productNoticeOpener(NoticeLinkOpener openLink)
 {
     if (openLink)
         return openLink;
-    return [](const QUrl &url) { QDesktopServices::openUrl(url); };
+    return [](const QUrl &url) { DesktopOpener::shared().open(url); };
 }
 
 } // namespace
@@ -188,9 +190,8 @@ OpenSourceNoticesContentView::OpenSourceNoticesContentView(const QList<OpenSourc
                                      Hv::SystemColor::secondaryLabel));
         auto *links = new QWidget(content);
         links->setObjectName(QStringLiteral("links"));
-        auto *row = new QHBoxLayout(links);
-        row->setContentsMargins(0, 0, 0, 0);
-        row->setSpacing(16);
+        // The links wrap onto a second line where they do not fit the sheet's width.
+        auto *row = new FlowLayout(links, 16, 6);
         const auto addLink = [&](const QString &text, const QUrl &url) {
             QPushButton *button = productNoticeLinkButton(text, links);
             connect(button, &QPushButton::clicked, this, [opener, url] { opener(url); });
@@ -210,7 +211,6 @@ OpenSourceNoticesContentView::OpenSourceNoticesContentView(const QList<OpenSourc
             connect(button, &QPushButton::clicked, this, [this, entry] { showLicense(entry); });
             row->addWidget(button);
         }
-        row->addStretch(1);
         stack->addWidget(links);
         auto *card = new HvCard(content, QString(), 16, 10);
         card->setObjectName(QStringLiteral("noticeCard"));

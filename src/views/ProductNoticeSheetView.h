@@ -25,7 +25,7 @@ QString toString(ProductNoticeSheet sheet);
 std::optional<ProductNoticeSheet> productNoticeSheetFromString(const QString &text);
 QString title(ProductNoticeSheet sheet);
 
-// Opens an address in the desktop's browser; QDesktopServices when empty.
+// Opens an address in the desktop's browser; DesktopOpener when empty.
 using NoticeLinkOpener = std::function<void(const QUrl &url)>;
 
 // The status pill of a requirement: "Required" without a status, else the check's result.

@@ -121,8 +121,8 @@ class TestMenuBarVMMenu : public QObject
 
 private Q_SLOTS:
     // Each VM: "name:status" with optional ":saved" (a saved state in its bundle), ":detached"
-    // (deleted from the store, still in the service's list) and ":busy" (a power action runs);
-    // listed youngest first.
+    // (deleted from the store, still in the service's list), ":busy" (a power action runs) and
+    // ":stopping" (a shut-down waits for the guest); listed youngest first.
     void content_data()
     {
         QTest::addColumn<QStringList>("vms");
@@ -170,6 +170,14 @@ private Q_SLOTS:
                             QStringLiteral("  Copy IP Address"), QStringLiteral("  (off) Shut Down\u2026")}
                 + tail)
             << filled;
+        QTest::newRow("a shut-down waiting for the guest")
+            << QStringList{QStringLiteral("Alpha:running:stopping")}
+            << (QStringList{QStringLiteral("~1 running"), QStringLiteral("---"),
+                            QStringLiteral("Alpha \u2014 Shutting Down\u2026"), QStringLiteral("  Show Display"),
+                            QStringLiteral("  Copy IP Address"), QStringLiteral("  Pause"),
+                            QStringLiteral("  (off) Shut Down\u2026")}
+                + tail)
+            << filled;
     }
 
     void content()
@@ -192,8 +200,10 @@ private Q_SLOTS:
                 QFile state(QDir(vm->vmPath()).filePath(QStringLiteral("state.vzvmsave")));
                 QVERIFY(state.open(QIODevice::WriteOnly));
             }
-            if (parts.contains(QStringLiteral("busy")))
+            if (parts.contains(QStringLiteral("busy")) || parts.contains(QStringLiteral("stopping")))
                 QVERIFY(m.registry.beginPowerAction(vm->id(), false));
+            if (parts.contains(QStringLiteral("stopping")))
+                m.registry.noteGracefulStop(vm->id(), QDateTime::currentDateTimeUtc().addSecs(30));
             if (parts.contains(QStringLiteral("detached")))
                 detached.append(vm);
         }

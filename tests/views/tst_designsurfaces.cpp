@@ -15,6 +15,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QStyleOptionSlider>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -73,6 +74,8 @@ private Q_SLOTS:
     void zeroRadiusIsSquare();
     void fallbackLeavesScrollEdgeAndGroupAlone();
     void scrollEdgeFadesOnlyWhenScrolledWithGlass();
+    void scrollThumbFollowsThePosition_data();
+    void scrollThumbFollowsThePosition();
     void selectableCard();
     void cardLayout();
     void sectionRowDivider();
@@ -218,6 +221,67 @@ void DesignSurfacesTest::scrollEdgeFadesOnlyWhenScrolledWithGlass()
     // The overlay takes no clicks.
     QVERIFY(area->viewport()->findChild<QWidget *>(QStringLiteral("hvScrollEdgeEffect"))
                 ->testAttribute(Qt::WA_TransparentForMouseEvents));
+}
+
+void DesignSurfacesTest::scrollThumbFollowsThePosition_data()
+{
+    QTest::addColumn<Qt::Orientation>("orientation");
+    QTest::addColumn<bool>("atEnd");
+    QTest::addColumn<bool>("dark");
+    QTest::newRow("vertical, at the top") << Qt::Vertical << false << false;
+    QTest::newRow("vertical, at the bottom") << Qt::Vertical << true << false;
+    QTest::newRow("horizontal, at the left") << Qt::Horizontal << false << false;
+    QTest::newRow("horizontal, at the right") << Qt::Horizontal << true << false;
+    QTest::newRow("dark, vertical, at the top") << Qt::Vertical << false << true;
+    QTest::newRow("dark, vertical, at the bottom") << Qt::Vertical << true << true;
+}
+
+// A page of 240 px over content of 1,000: the part of the bar that stands out from the window
+// is the thumb, as long as a quarter of the groove less a little, at the groove's start at the
+// top and at its end at the bottom. Nothing else in the groove stands out.
+void DesignSurfacesTest::scrollThumbFollowsThePosition()
+{
+    QFETCH(Qt::Orientation, orientation);
+    QFETCH(bool, atEnd);
+    QFETCH(bool, dark);
+    const bool vertical = orientation == Qt::Vertical;
+    auto *area = new QScrollArea;
+    area->setFrameShape(QFrame::NoFrame);
+    area->setWidget(blank(vertical ? QSize(100, 1000) : QSize(1000, 100)));
+    DesignSurfacesHost host(area, QSize(240, 240), dark);
+    QScrollBar *bar = vertical ? area->verticalScrollBar() : area->horizontalScrollBar();
+    QVERIFY(bar->isVisible());
+    QCOMPARE(bar->pageStep(), 240);
+    bar->setValue(atEnd ? bar->maximum() : bar->minimum());
+
+    QStyleOptionSlider option;
+    option.initFrom(bar);
+    option.orientation = orientation;
+    const QRect groove = bar->style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarGroove, bar);
+    const int grooveStart = vertical ? groove.top() : groove.left();
+    const int grooveLength = vertical ? groove.height() : groove.width();
+    const QImage image = test::grabAt1x(bar);
+    const QColor window = bar->palette().color(QPalette::Window);
+    const int middle = vertical ? image.width() / 2 : image.height() / 2;
+    int first = -1;
+    int last = -1;
+    for (int along = grooveStart; along < grooveStart + grooveLength; ++along) {
+        const QColor pixel = vertical ? image.pixelColor(middle, along) : image.pixelColor(along, middle);
+        if (test::closeTo(pixel, window, 40))
+            continue;
+        if (first < 0)
+            first = along;
+        QVERIFY2(last < 0 || last == along - 1, "the thumb is one piece and nothing else stands out");
+        last = along;
+    }
+    QVERIFY2(first >= 0, "no thumb stands out from the window");
+    const int expectedLength = grooveLength * 240 / 1000;
+    QVERIFY2(std::abs((last - first + 1) - expectedLength) <= 6,
+             qPrintable(QStringLiteral("thumb %1 long, expected about %2").arg(last - first + 1).arg(expectedLength)));
+    if (atEnd)
+        QVERIFY2(grooveStart + grooveLength - 1 - last <= 4, qPrintable(QStringLiteral("thumb ends at %1").arg(last)));
+    else
+        QVERIFY2(first - grooveStart <= 4, qPrintable(QStringLiteral("thumb starts at %1").arg(first)));
 }
 
 void DesignSurfacesTest::selectableCard()

@@ -114,6 +114,12 @@ private Q_SLOTS:
         QVERIFY(f.view->exportButton()->isEnabled());
         QVERIFY(f.view->lastRunLabel()->isVisible());
         QVERIFY(f.view->lastRunLabel()->text().startsWith(QStringLiteral("Last run: ")));
+        // One line: the header may not squeeze it narrower than its text (it kept the width of
+        // "now" and wrapped "35 seconds ago" when the tab was shown again).
+        QLabel *lastRun = f.view->lastRunLabel();
+        QVERIFY2(lastRun->minimumSizeHint().width() >= lastRun->fontMetrics().horizontalAdvance(lastRun->text()),
+                 qPrintable(QString::number(lastRun->minimumSizeHint().width())));
+        QVERIFY(lastRun->height() < 2 * lastRun->fontMetrics().lineSpacing());
         QCOMPARE(f.view->reportView()->checkRows().size(), f.view->viewModel().currentReport()->checks.size());
 
         f.view->runButton()->click();
@@ -230,6 +236,30 @@ private Q_SLOTS:
         QCOMPARE(view.checkRows().at(0)->descriptionLabel()->text(), QStringLiteral("Check available disk space"));
         QCOMPARE(view.checkRows().at(1)->symbolName(), QStringLiteral("xmark.circle.fill"));
         QCOMPARE(view.checkRows().at(1)->messageLabel()->text(), QStringLiteral("<b>no</b>"));
+    }
+
+    // The system information of a PC is long; a report is read for it, so every value shows
+    // whole, over as many lines as it needs, at the settings window's width.
+    void longValuesShowWhole()
+    {
+        halvane::DiagnosticReport report;
+        report.timestamp = QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5), Qt::UTC);
+        report.appVersion = QStringLiteral("1.0 (1)");
+        report.backendVersion = QStringLiteral("Halvane Native Engine 1.0 (QEMU 7.2.22, Debian 1:7.2+dfsg-7+deb12u18)");
+        report.macOSVersion = QStringLiteral("Debian GNU/Linux 12 (bookworm), Linux 6.18.44-cloud-amd64 on x86_64");
+        report.hardwareModel = QStringLiteral("Standard PC (Q35 + ICH9, 2009) (Intel(R) Xeon(R) Processor @ 2.90GHz, "
+                                              "8 logical processors, 15987 MiB memory)");
+        halvane::DiagnosticsReportView view(report);
+        view.resize(620, 700);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        const QStringList values{report.appVersion, *report.backendVersion, report.macOSVersion, report.hardwareModel};
+        QStringList shown;
+        for (QLabel *label : view.findChildren<QLabel *>(QStringLiteral("infoRowValue"))) {
+            shown.append(label->text());
+            QVERIFY2(label->height() >= label->heightForWidth(label->width()), qPrintable(label->text()));
+        }
+        QCOMPARE(shown, values);
     }
 
     // Cancel shows nothing; a saved bundle opens the sheet (Done and reveal close it); a

@@ -14,6 +14,10 @@
 #include "views/LibraryView.h"
 #include "views/MainWindow.h"
 #include "views/ProductInfoCatalog.h"
+#include "core/host/HostCapabilities.h"
+#include "engine/qemu/QEMURuntimeResources.h"
+#include "engine/qemu/VZQEMUSharedFolders.h"
+#include "services/backup/VMBackupService.h"
 #include "views/ProductNoticeSheetView.h"
 #include "views/components/AppWindowLayout.h"
 #include "views/components/WindowPlacement.h"
@@ -43,7 +47,12 @@
 
 #include <QAbstractItemView>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
+#include <QProcess>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSqlDatabase>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
@@ -57,6 +66,10 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QTest>
+
+#include <link.h>
+
+#include <algorithm>
 
 using namespace halvane;
 
@@ -181,14 +194,6 @@ QStringList mainWindowTexts(QWidget *root, const char *objectName = nullptr)
     QStringList texts;
     for (QLabel *label : root->findChildren<QLabel *>(objectName ? QString::fromLatin1(objectName) : QString()))
         texts.append(label->text());
-    return texts;
-}
-
-QStringList mainWindowButtons(QWidget *root)
-{
-    QStringList texts;
-    for (QPushButton *button : root->findChildren<QPushButton *>())
-        texts.append(button->text());
     return texts;
 }
 
@@ -490,22 +495,48 @@ private Q_SLOTS:
         ProductNoticeSheetView sheet(ProductNoticeSheet::openSource, {}, nullptr,
                                      [&opened](const QUrl &url) { opened.append(url); });
         QCOMPARE(sheet.windowTitle(), QStringLiteral("Open Source Notices"));
+        sheet.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&sheet));
+        // At its opening size everything wraps inside the sheet's width.
+        QVERIFY(!sheet.scrollArea()->horizontalScrollBar()->isVisible());
         const QList<HvCard *> cards = sheet.findChildren<HvCard *>(QStringLiteral("noticeCard"));
-        QCOMPARE(cards.size(), 12);
-        const auto controls = [](HvCard *card) {
-            return mainWindowButtons(card->findChild<QWidget *>(QStringLiteral("links")));
+        QCOMPARE(cards.size(), ProductInfoCatalog::openSourceEntries().size());
+        const auto cardNamed = [&cards](const QString &name) -> HvCard * {
+            for (HvCard *card : cards) {
+                for (QLabel *label : card->findChildren<QLabel *>())
+                    if (label->text() == name)
+                        return card;
+            }
+            return nullptr;
         };
-        QCOMPARE(controls(cards.at(1)), (QStringList{"Open Project Homepage", "View Source Repository",
-                                                     "Download Sources for This Version", "Build Scripts & Patches",
-                                                     "View GPLv2 License"}));
-        QCOMPARE(controls(cards.at(7)), (QStringList{"Open Project Homepage", "Download Sources for This Version",
-                                                     "View LGPL-2.1 License"}));
-        QCOMPARE(controls(cards.at(10)), QStringList{"Open Project Homepage"});
+        // The titles as shown: a single "&" would be a mnemonic and show as an underline.
+        const auto controls = [](HvCard *card) {
+            QStringList shown;
+            for (QPushButton *button : card->findChild<QWidget *>(QStringLiteral("links"))->findChildren<QPushButton *>()) {
+                if (!QKeySequence::mnemonic(button->text()).isEmpty())
+                    shown.append(QStringLiteral("mnemonic in ") + button->text());
+                shown.append(QString(button->text()).replace(QStringLiteral("&&"), QStringLiteral("&")));
+                // Every link lies inside the card.
+                if (!card->rect().contains(QRect(button->mapTo(card, QPoint()), button->size())))
+                    shown.append(QStringLiteral("cut off: ") + button->text());
+            }
+            return shown;
+        };
+        HvCard *qemu = cardNamed(QStringLiteral("QEMU"));
+        HvCard *qt = cardNamed(QStringLiteral("Qt"));
+        HvCard *gcc = cardNamed(QStringLiteral("GCC"));
+        QVERIFY(qemu && qt && gcc);
+        QCOMPARE(controls(qemu), (QStringList{"Open Project Homepage", "View Source Repository",
+                                              "Download Sources for This Version", "Build Scripts & Patches",
+                                              "View GPLv2 License"}));
+        QCOMPARE(controls(qt), (QStringList{"Open Project Homepage", "View Source Repository",
+                                            "Download Sources for This Version", "View LGPLv3 License"}));
+        QCOMPARE(controls(gcc), QStringList{"Open Project Homepage"});
 
-        cards.at(1)->findChild<QWidget *>(QStringLiteral("links"))->findChildren<QPushButton *>().at(0)->click();
-        QCOMPARE(opened, QList<QUrl>{ProductInfoCatalog::openSourceEntries().at(1).destination});
+        qemu->findChild<QWidget *>(QStringLiteral("links"))->findChildren<QPushButton *>().at(0)->click();
+        QCOMPARE(opened, QList<QUrl>{QUrl(QStringLiteral("https://www.qemu.org/"))});
 
-        cards.at(1)->findChild<QPushButton *>(QStringLiteral("licenseButton"))->click();
+        qemu->findChild<QPushButton *>(QStringLiteral("licenseButton"))->click();
         OpenSourceLicenseSheetView *license = sheet.openSourceContent()->licenseSheet();
         QVERIFY(license);
         QCOMPARE(license->windowTitle(), QStringLiteral("GPLv2 License"));
@@ -514,34 +545,126 @@ private Q_SLOTS:
         QVERIFY(text.contains(QStringLiteral("Version 2, June 1991")));
         QVERIFY(text.contains(QStringLiteral("END OF TERMS AND CONDITIONS")));
         QVERIFY(license->textView()->isReadOnly());
+        license->close();
+
+        qt->findChild<QPushButton *>(QStringLiteral("licenseButton"))->click();
+        license = sheet.openSourceContent()->licenseSheet();
+        QVERIFY(license);
+        QCOMPARE(license->windowTitle(), QStringLiteral("LGPLv3 License"));
+        // The Lesser GPL v3 and the GPL v3 it adds its permissions to.
+        QVERIFY(license->textView()->toPlainText().contains(QStringLiteral("GNU LESSER GENERAL PUBLIC LICENSE")));
+        QVERIFY(license->textView()->toPlainText().contains(QStringLiteral("Version 3, 29 June 2007")));
+        QVERIFY(license->textView()->toPlainText().contains(QStringLiteral("TERMS AND CONDITIONS")));
+        license->close();
     }
 
     void catalogIsStableAndComplete()
     {
         const QList<OpenSourceEntry> &first = ProductInfoCatalog::openSourceEntries();
         const QList<OpenSourceEntry> &second = ProductInfoCatalog::openSourceEntries();
-        QCOMPARE(first.size(), 12);
         QCOMPARE(ProductInfoCatalog::legalNotices().size(), 5);
         QCOMPARE(ProductInfoCatalog::defaultSystemRequirements().size(), 4);
+        QCOMPARE(first.size(), second.size());
         QStringList licensed;
-        QStringList bothLinks;
         for (qsizetype i = 0; i < first.size(); ++i) {
             QCOMPARE(first.at(i).id, second.at(i).id);
             QVERIFY(!first.at(i).id.isNull());
-            if (first.at(i).licenseText)
-                licensed.append(QString::number(i + 1));
-            if (first.at(i).sourceOfferURL && first.at(i).buildRecipesURL)
-                bothLinks.append(QString::number(i + 1));
+            QVERIFY(first.at(i).destination.scheme() == QStringLiteral("https"));
+            if (first.at(i).licenseText) {
+                licensed.append(first.at(i).name + u' ' + first.at(i).licenseName.value_or(QString()));
+                QVERIFY2(first.at(i).licenseText->size() > 10000, qPrintable(first.at(i).name));
+            }
         }
-        QCOMPARE(licensed, (QStringList{"2", "7", "8", "9"}));
-        QCOMPARE(bothLinks, (QStringList{"2", "7", "9"}));
-        QCOMPARE(first.at(6).licenseName, std::optional<QString>("GPLv2"));
-        QCOMPARE(first.at(6).licenseText, first.at(1).licenseText);
-        QVERIFY(first.at(7).licenseText->contains(QStringLiteral("Version 2.1, February 1999")));
+        // The copyleft parts carry their licence's text.
+        QCOMPARE(licensed, (QStringList{"QEMU GPLv2", "GLib, pixman, libslirp and others LGPL-2.1", "Qt LGPLv3",
+                                        "libxcrypt LGPL-2.1", "xorriso GPLv3"}));
         for (const RequirementStatusEntry &entry : ProductInfoCatalog::defaultSystemRequirements())
             QVERIFY(!entry.status);
         QCOMPARE(OpenSourceDelivery::sourcesURL(std::nullopt).path(), QStringLiteral("/download/source/latest/"));
         QCOMPARE(OpenSourceDelivery::sourcesURL(QStringLiteral("1.4.2")).path(), QStringLiteral("/download/source/1.4.2/"));
+    }
+
+    // Each acknowledged component is one this build links (seen loaded in this process, which
+    // links the application's libraries), runs (one of the programs and firmware it starts),
+    // finds linked into the QEMU it runs (readelf), or is built with; and only those.
+    void openSourceEntriesAreWhatTheBuildUses_data()
+    {
+        QTest::addColumn<QString>("use");
+        QTest::addColumn<QStringList>("evidence");
+        QTest::newRow("QEMU") << "runs" << QStringList{"qemu-system-aarch64", "qemu-img", "virtiofsd"};
+        QTest::newRow("GLib, pixman, libslirp and others")
+            << "QEMU links" << QStringList{"libglib-2.0.so", "libpixman-1.so", "libslirp.so"};
+        QTest::newRow("TianoCore EDK II") << "runs" << QStringList{"AAVMF_CODE.fd", "AAVMF_VARS.fd"};
+        QTest::newRow("swtpm & libtpms") << "runs" << QStringList{"swtpm"};
+        QTest::newRow("Qt") << "links"
+                            << QStringList{"libQt6Core.so", "libQt6Gui.so", "libQt6Widgets.so", "libQt6Network.so",
+                                           "libQt6Sql.so", "libQt6DBus.so", "libQt6Svg.so"};
+        QTest::newRow("QtKeychain") << "links" << QStringList{"libqt6keychain.so"};
+        QTest::newRow("SQLite") << "links" << QStringList{"libsqlite3.so"};
+        QTest::newRow("zlib") << "links" << QStringList{"libz.so"};
+        QTest::newRow("libxcrypt") << "links" << QStringList{"libcrypt.so"};
+        QTest::newRow("OpenSSH") << "runs" << QStringList{"ssh", "scp", "ssh-keygen"};
+        QTest::newRow("xorriso") << "runs" << QStringList{"xorriso"};
+        QTest::newRow("Info-ZIP UnZip") << "runs" << QStringList{"unzip", "zipinfo"};
+        QTest::newRow("GCC") << "links" << QStringList{"libstdc++.so", "libgcc_s.so"};
+        QTest::newRow("CMake") << "builds" << QStringList{"CMakeCache.txt"};
+    }
+
+    void openSourceEntriesAreWhatTheBuildUses()
+    {
+        QFETCH(QString, use);
+        QFETCH(QStringList, evidence);
+        QStringList names;
+        for (const OpenSourceEntry &entry : ProductInfoCatalog::openSourceEntries())
+            names.append(entry.name);
+        QVERIFY2(names.contains(QString::fromUtf8(QTest::currentDataTag())), qPrintable(names.join(u'|')));
+        QCOMPARE(names.size(), 14); // one row above per entry, and no entry without a row
+
+        QStringList found;
+        if (use == u"links") {
+            // The SQLite driver the library store opens brings its library in.
+            {
+                QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("probe"));
+                database.setDatabaseName(QStringLiteral(":memory:"));
+                QVERIFY(database.open());
+            }
+            QSqlDatabase::removeDatabase(QStringLiteral("probe"));
+            QStringList loaded;
+            dl_iterate_phdr([](dl_phdr_info *info, size_t, void *data) {
+                static_cast<QStringList *>(data)->append(QFileInfo(QString::fromLocal8Bit(info->dlpi_name)).fileName());
+                return 0;
+            }, &loaded);
+            for (const QString &library : evidence)
+                if (std::any_of(loaded.begin(), loaded.end(), [&](const QString &name) { return name.startsWith(library); }))
+                    found.append(library);
+        } else if (use == u"runs") {
+            // The programs and firmware the application starts and hands to QEMU.
+            QStringList programs{QFileInfo(VZQEMUSharedFolders::defaultDaemon).fileName(),
+                                 QFileInfo(VMBackupService::UnzipTool).fileName(),
+                                 QFileInfo(VMBackupService::ZipinfoTool).fileName()};
+            for (const auto component : {HostCapabilities::Component::emulator, HostCapabilities::Component::imageTool,
+                                         HostCapabilities::Component::firmwareCode,
+                                         HostCapabilities::Component::firmwareVariables,
+                                         HostCapabilities::Component::tpmEmulator, HostCapabilities::Component::discTool,
+                                         HostCapabilities::Component::sshClient, HostCapabilities::Component::secureCopy,
+                                         HostCapabilities::Component::sshKeyTool})
+                programs.append(HostCapabilities::componentName(component));
+            for (const QString &program : evidence)
+                if (programs.contains(program))
+                    found.append(program);
+        } else if (use == u"QEMU links") {
+            QProcess readelf;
+            readelf.start(QStringLiteral("/usr/bin/readelf"), {QStringLiteral("-d"), QEMUComponentLocations::debian().executable});
+            QVERIFY(readelf.waitForFinished(30000));
+            const QString dynamic = QString::fromLocal8Bit(readelf.readAllStandardOutput());
+            for (const QString &library : evidence)
+                if (dynamic.contains(QStringLiteral("[") + library))
+                    found.append(library);
+        } else if (use == u"builds") {
+            if (QFile::exists(QStringLiteral(HALVANE_TEST_HELPER_DIR "/../CMakeCache.txt")))
+                found.append(evidence);
+        }
+        QCOMPARE(found, evidence);
     }
 
     void updateInfoSheet_data()
@@ -919,6 +1042,19 @@ private Q_SLOTS:
         f.settle();
         QVERIFY(!library->importErrorAlert());
         QVERIFY(!library->viewModel().importErrorMessage());
+    }
+
+    // Help, the last menu, opens the Settings window on the Diagnostics and About tabs.
+    void helpMenuOpensSettingsTabs()
+    {
+        MainWindowFixture f;
+        QMenu *help = f.window->menuBar()->actions().constLast()->menu();
+        QVERIFY(help);
+        QCOMPARE(help->title(), QStringLiteral("&Help"));
+        help->findChild<QAction *>(QStringLiteral("diagnosticsAction"))->trigger();
+        QCOMPARE(f.state.pendingSettingsTab(), std::optional(AppState::SettingsTab::diagnostics));
+        help->findChild<QAction *>(QStringLiteral("aboutAction"))->trigger();
+        QCOMPARE(f.state.pendingSettingsTab(), std::optional(AppState::SettingsTab::about));
     }
 
     // The window's Virtual Machine menu acts on the VM whose pane shows, and on none once no

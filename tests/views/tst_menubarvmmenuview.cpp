@@ -3,6 +3,7 @@
 #include "models/VMRecord.h"
 #include "support/RecordingAppDialogs.h"
 #include "support/VMServiceFixture.h"
+#include "viewmodels/VMActivityRegistry.h"
 #include "views/MenuBarVMMenu.h"
 
 #include <QAction>
@@ -13,6 +14,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QProxyStyle>
+#include <QScreen>
 #include <QTest>
 
 using namespace halvane;
@@ -218,6 +220,61 @@ private Q_SLOTS:
         QVERIFY(!menuBarViewLines(*menu).join(u' ').contains(QStringLiteral("Beta")));
         QCOMPARE(menuBarViewEntry(*menu, QStringLiteral("Gamma"))->text(), QStringLiteral("Gamma \u2014 Stopped"));
         Q_UNUSED(gamma)
+    }
+
+    // Opened against the bottom of the screen, as from a tray at the bottom, the menu and the
+    // VM's open submenu stay inside the screen while the VM starts (a header line and a
+    // divider appear, the submenu gains its actions) and stops again.
+    void staysInsideTheScreenWhileVMsChange()
+    {
+        QApplication::setStyle(new MenuBarViewFastMenuStyle);
+        test::VMServiceFixture f;
+        test::RecordingAppDialogs dialogs;
+        VMActivityRegistry registry;
+        MenuBarVMMenuModel::Dependencies d;
+        d.vmService = f.service.get();
+        d.dialogs = &dialogs;
+        d.defaults = &f.defaults;
+        d.activity = &registry;
+        MenuBarVMMenu tray(std::move(d), false);
+        auto alpha = f.addVM(QStringLiteral("Alpha"));
+        f.addVM(QStringLiteral("Beta"));
+        QTRY_VERIFY(menuBarViewEntry(*tray.menu(), QStringLiteral("Beta")));
+
+        QMenu *menu = tray.menu();
+        const QRect available = menu->screen()->availableGeometry();
+        menu->popup(QPoint(available.right() - 300, available.bottom() - menu->sizeHint().height() + 1));
+        QTRY_VERIFY(menu->isVisible());
+        QCOMPARE(menu->geometry().bottom(), available.bottom());
+        QAction *alphaEntry = menuBarViewEntry(*menu, QStringLiteral("Alpha"));
+        QMenu *alphaMenu = alphaEntry->menu();
+        menu->setActiveAction(alphaEntry);
+        QTest::keyClick(menu, Qt::Key_Right);
+        QTRY_VERIFY(alphaMenu->isVisible());
+        const int closedHeight = menu->height();
+
+        const auto inside = [&](const char *step) {
+            QTest::qWait(20);
+            QVERIFY2(available.contains(menu->geometry()), step);
+            QVERIFY2(!alphaMenu->isVisible() || available.contains(alphaMenu->geometry()), step);
+        };
+        alpha->setStatus(VMStatus::starting);
+        inside("starting");
+        alpha->setStatus(VMStatus::running);
+        QTRY_VERIFY(menu->height() > closedHeight);
+        QCOMPARE(menuBarViewEntry(*menu, QStringLiteral("Alpha"))->text(), QStringLiteral("Alpha \u2014 Running"));
+        inside("running");
+        // The shut-down's wait for the guest reads as such.
+        QVERIFY(registry.beginPowerAction(alpha->id(), true));
+        registry.noteGracefulStop(alpha->id(), QDateTime::currentDateTimeUtc().addSecs(30));
+        QTRY_COMPARE(menuBarViewEntry(*menu, QStringLiteral("Alpha"))->text(),
+                     QStringLiteral("Alpha \u2014 Shutting Down\u2026"));
+        inside("shutting down");
+        alpha->setStatus(VMStatus::stopped);
+        registry.endPowerAction(alpha->id());
+        QTRY_COMPARE(menuBarViewEntry(*menu, QStringLiteral("Alpha"))->text(), QStringLiteral("Alpha \u2014 Stopped"));
+        inside("stopped");
+        menu->hide();
     }
 
     // A copied address replaces every format the clipboard held.

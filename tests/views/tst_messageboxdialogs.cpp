@@ -20,6 +20,7 @@ struct SeenMessageBox
     QStringList plainLabels; // texts of the labels set to plain text
     QStringList richLabels;
     QStringList buttonTitles;
+    QString parentName; // the object name of the window it opened over
 };
 
 // Polls for the modal box, records it and presses the button titled `press` (none: Escape).
@@ -33,6 +34,7 @@ void answerMessageBox(SeenMessageBox *seen, const QString &press)
         poll->stop();
         poll->deleteLater();
         seen->text = box->text();
+        seen->parentName = box->parentWidget() ? box->parentWidget()->objectName() : QStringLiteral("none");
         for (QLabel *label : box->findChildren<QLabel *>()) {
             if (label->text().isEmpty())
                 continue;
@@ -102,6 +104,57 @@ private Q_SLOTS:
         QVERIFY2(seen.plainLabels.contains(alert.informativeText), qPrintable(seen.plainLabels.join(u'|')));
         QVERIFY2(seen.plainLabels.contains(alert.messageText), qPrintable(seen.plainLabels.join(u'|')));
         QVERIFY2(seen.richLabels.isEmpty(), qPrintable(seen.richLabels.join(u'|')));
+    }
+
+    // An alert opens over the window the user acted in: the display window whose Power menu
+    // asked to shut down, not the library behind it. The tray's alerts open over the main
+    // window they bring forward, or over no window while it is closed.
+    void opensOverTheWindowActedIn_data()
+    {
+        QTest::addColumn<bool>("trayAnchor");
+        QTest::addColumn<QString>("active");
+        QTest::addColumn<bool>("mainShown");
+        QTest::addColumn<QString>("parent");
+        QTest::newRow("the active display window") << false << "display" << true << "display";
+        QTest::newRow("the active library") << false << "main" << true << "main";
+        QTest::newRow("no active window") << false << "" << true << "main";
+        QTest::newRow("tray, display window active") << true << "display" << true << "main";
+        QTest::newRow("tray, main window closed") << true << "display" << false << "none";
+    }
+
+    void opensOverTheWindowActedIn()
+    {
+        QFETCH(bool, trayAnchor);
+        QFETCH(QString, active);
+        QFETCH(bool, mainShown);
+        QFETCH(QString, parent);
+        QWidget main;
+        main.setObjectName(QStringLiteral("main"));
+        main.setGeometry(40, 40, 400, 300);
+        QWidget display;
+        display.setObjectName(QStringLiteral("display"));
+        display.setGeometry(300, 200, 400, 300);
+        if (mainShown)
+            main.show();
+        display.show();
+        for (QWidget *window : {&main, &display}) {
+            if (window->objectName() == active) {
+                window->activateWindow();
+                QVERIFY(QTest::qWaitForWindowActive(window));
+            }
+        }
+        if (active.isEmpty()) {
+            display.hide();
+            QTRY_VERIFY(!QApplication::activeWindow());
+        }
+        MessageBoxDialogs dialogs(&main, trayAnchor ? MessageBoxDialogs::Anchor::parentOnly
+                                                    : MessageBoxDialogs::Anchor::actedInWindow);
+        SeenMessageBox seen;
+        answerMessageBox(&seen, QStringLiteral("OK"));
+        AppDialogs::Alert alert;
+        alert.messageText = QStringLiteral("Shut Down \u201cDebian\u201d?");
+        dialogs.runModal(alert);
+        QCOMPARE(seen.parentName, parent);
     }
 };
 

@@ -22,6 +22,9 @@
 #include "views/settings/BatteryGuardSettingsSection.h"
 #include "views/settings/GeneralSettingsView.h"
 #include "views/settings/SettingsWindow.h"
+#include "views/DiagnosticsView.h"
+#include "viewmodels/DiagnosticsViewModel.h"
+#include "services/app/DiagnosticsService.h"
 #include "views/settings/StorageUsageSettingsSection.h"
 
 #include <QCheckBox>
@@ -78,7 +81,9 @@ public:
 
 struct SettingsWindowFixture
 {
-    explicit SettingsWindowFixture(bool battery = false, bool pages = true)
+    // `realDiagnostics`: the Diagnostics tab is the real one, its checks on this (pinned) host
+    // with a fixed free space; else a stand-in page.
+    explicit SettingsWindowFixture(bool battery = false, bool pages = true, bool realDiagnostics = false)
         : defaults(dir.filePath(QStringLiteral("defaults.json"))), settings(defaults), probe(clock),
           usage(&probe), state(stateDependencies())
     {
@@ -106,7 +111,19 @@ struct SettingsWindowFixture
                 page->setObjectName(QStringLiteral("automationPage"));
                 return page;
             };
-            d.pages.diagnostics = [](QWidget *parent) {
+            d.pages.diagnostics = [this, realDiagnostics](QWidget *parent) -> QWidget * {
+                if (realDiagnostics) {
+                    // Its checks make and write into the storage folder: one of the test's own.
+                    diagnosticsSettings.setStoragePath(dir.filePath(QStringLiteral("VMs")));
+                    DiagnosticsView::Dependencies diagnostics;
+                    diagnostics.settingsService = &diagnosticsSettings;
+                    diagnostics.revealer = &reveals;
+                    auto *view = new DiagnosticsView(std::move(diagnostics), parent);
+                    DiagnosticsService *service = view->viewModel().diagnosticsService();
+                    service->setVolumeCapacityProbe([](const QString &) { return std::optional<qint64>(qint64(200) << 30); });
+                    service->setLogFileLister([] { return QList<QUrl>(); });
+                    return view;
+                }
                 auto *page = new QLabel(QStringLiteral("diagnostics page"), parent);
                 page->setObjectName(QStringLiteral("diagnosticsPage"));
                 return page;
@@ -142,6 +159,8 @@ struct SettingsWindowFixture
     QTemporaryDir dir;
     UserDefaults defaults;
     SettingsService settings;
+    UserDefaults diagnosticsDefaults{dir.filePath(QStringLiteral("diagnostics-defaults.json"))};
+    SettingsService diagnosticsSettings{diagnosticsDefaults};
     ManualClock clock;
     VMDiskUsageProbe probe;
     StorageUsageService usage;
@@ -181,18 +200,49 @@ private Q_SLOTS:
             QSKIP("run on each screen by fitsEveryScreen");
         QCOMPARE(QGuiApplication::primaryScreen()->geometry().size(), QSize(screen->width, screen->height));
         QCOMPARE(QGuiApplication::primaryScreen()->devicePixelRatio(), qreal(screen->scale));
-        SettingsWindowFixture f;
+        SettingsWindowFixture f(false, true, true);
         f.window->present();
         QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+        auto *diagnostics = qobject_cast<DiagnosticsView *>(f.window->page(AppState::SettingsTab::diagnostics));
+        QVERIFY(diagnostics);
         QStringList problems;
         for (int i = 0; i < f.window->count(); ++i) {
             f.window->setCurrentIndex(i);
+            // The Diagnostics tab with a report: its header and its system information.
+            if (f.window->widget(i) == diagnostics) {
+                diagnostics->viewModel().runDiagnostics();
+                QTRY_VERIFY_WITH_TIMEOUT(diagnostics->reportView() && !diagnostics->viewModel().isRunning(), 30000);
+                test::pinShownPaths(diagnostics, f.dir.filePath(QStringLiteral("VMs")), QStringLiteral("/srv/halvane-vms"));
+            }
             QCoreApplication::processEvents();
             for (const QString &problem : test::screenFitProblems(f.window.get()))
                 problems << f.window->tabText(i) + QStringLiteral(": ") + problem;
             problems << test::checkScreenFitGrab(f.window.get(), QStringLiteral("settings-") + f.window->tabText(i).toLower());
         }
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u'\n')));
+    }
+
+    // Ctrl+W and Escape close the window, also from inside one of its fields.
+    void closesFromTheKeyboard_data()
+    {
+        QTest::addColumn<QKeySequence>("keys");
+        QTest::newRow("Ctrl+W") << QKeySequence(Qt::CTRL | Qt::Key_W);
+        QTest::newRow("Escape") << QKeySequence(Qt::Key_Escape);
+    }
+
+    void closesFromTheKeyboard()
+    {
+        QFETCH(QKeySequence, keys);
+        SettingsWindowFixture f;
+        // Measured first: the fixture's storage service must not go while it measures.
+        f.showAndMeasure();
+        f.window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(f.window.get()));
+        QLineEdit *field = f.window->generalView()->findChild<QLineEdit *>();
+        QVERIFY(field);
+        field->setFocus();
+        QTest::keySequence(field, keys);
+        QTRY_VERIFY(!f.window->isVisible());
     }
 
     void tabsInOrder_data()

@@ -1,13 +1,16 @@
 #include "models/VMRecord.h"
 #include "services/app/AppDialogs.h"
 #include "services/backup/LumeMigrationService.h"
+#include "support/RecordingAppDialogs.h"
 #include "support/ScreenFit.h"
 #include "support/TestSupport.h"
+#include "support/VMServiceFixture.h"
 #include "viewmodels/RequirementStatusEntry.h"
 #include "viewmodels/UpdateInfoSheet.h"
 #include "viewmodels/VMPowerActionCoordinator.h"
 #include "views/DiagnosticsView.h"
 #include "views/LumeMigrationSheetView.h"
+#include "views/MenuBarVMMenu.h"
 #include "views/MessageBoxDialogs.h"
 #include "views/ProductNoticeSheetView.h"
 #include "views/RestoreBackupSheet.h"
@@ -18,6 +21,7 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
 #include <QTest>
@@ -131,6 +135,8 @@ private Q_SLOTS:
                     QStringLiteral("sheet-system-requirements"), problems);
         sheetsCheck(new ProductNoticeSheetView(ProductNoticeSheet::legalNotices, {}, w),
                     QStringLiteral("sheet-legal-notices"), problems);
+        sheetsCheck(new ProductNoticeSheetView(ProductNoticeSheet::openSource, {}, w),
+                    QStringLiteral("sheet-open-source-notices"), problems);
         sheetsCheck(new UpdateInfoSheetView(UpdateInfoSheet::updateAvailable, QStringLiteral("Halvane 2.4 is available"),
                                             {QStringLiteral("Snapshots restore faster."),
                                              QStringLiteral("Display windows remember their size.")},
@@ -170,6 +176,32 @@ private Q_SLOTS:
                           QStringLiteral("Could not reach dl-cdn.alpinelinux.org: the host name could not be "
                                          "resolved. Check the network connection and try again."),
                           {}});
+
+        // The tray's menu, opened against the bottom right as from a tray there, with a
+        // running VM.
+        test::VMServiceFixture f;
+        test::RecordingAppDialogs trayDialogs;
+        MenuBarVMMenuModel::Dependencies trayDependencies;
+        trayDependencies.vmService = f.service.get();
+        trayDependencies.dialogs = &trayDialogs;
+        trayDependencies.defaults = &f.defaults;
+        MenuBarVMMenu tray(std::move(trayDependencies), false);
+        // The most recently changed first: Debian, then Windows.
+        const QDateTime changed(QDate(2026, 3, 1), QTime(9, 0), Qt::UTC);
+        f.addVM(QStringLiteral("Windows 11"))->setUpdatedAt(changed.addSecs(-60));
+        auto debian = f.addVM(QStringLiteral("Debian 12 Workstation"));
+        debian->setStatus(VMStatus::running);
+        debian->setUpdatedAt(changed);
+        f.context().save();
+        f.service->store().sync();
+        QTRY_VERIFY(tray.menu()->actions().size() == 7);
+        QTRY_VERIFY(tray.menu()->actions().at(2)->text().startsWith(QStringLiteral("Debian")));
+        tray.menu()->popup(w->screen()->availableGeometry().bottomRight());
+        QVERIFY(QTest::qWaitForWindowExposed(tray.menu()));
+        sheetsSettle();
+        problems << test::screenFitProblems(tray.menu());
+        problems << test::checkScreenFitGrab(tray.menu(), QStringLiteral("tray-menu"));
+        tray.menu()->hide();
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u'\n')));
     }
 };

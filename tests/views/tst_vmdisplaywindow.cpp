@@ -26,6 +26,7 @@
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QRegularExpression>
+#include <QMenuBar>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -80,6 +81,7 @@ struct DisplayWindowFixture
     test::VMServiceFixture service;
     DisplayWindowEngine engine{service.engine};
     DisplayWindowDialogs dialogs;
+    QList<AppState::SettingsTab> settingsTabs;
 
     VMDisplayWindow::Dependencies dependencies()
     {
@@ -88,6 +90,7 @@ struct DisplayWindowFixture
         d.engine = &engine;
         d.defaults = &service.defaults;
         d.dialogs = &dialogs;
+        d.openSettingsTab = [this](AppState::SettingsTab tab) { settingsTabs.append(tab); };
         return d;
     }
 };
@@ -148,6 +151,26 @@ private Q_SLOTS:
         fixture.service.under->drive(fixture.service.service->stopVM(vm, true));
         QTRY_VERIFY_WITH_TIMEOUT(window.displayWidget() == nullptr, 1500);
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u'\n')));
+    }
+
+    // The last menu is Help: Diagnostics and About open the Settings window on their tabs.
+    void helpMenuOpensSettingsTabs()
+    {
+        DisplayWindowFixture fixture;
+        VMDisplayWindow window(std::nullopt, fixture.dependencies());
+        QMenu *help = window.menuBar()->actions().constLast()->menu();
+        QVERIFY(help);
+        QCOMPARE(help->title(), QStringLiteral("&Help"));
+        QStringList titles;
+        for (QAction *action : help->actions()) {
+            if (action->isSeparator())
+                continue;
+            titles.append(action->text());
+            action->trigger();
+        }
+        QCOMPARE(titles, (QStringList{"Diagnostics", "About Halvane"}));
+        QCOMPARE(fixture.settingsTabs,
+                 (QList<AppState::SettingsTab>{AppState::SettingsTab::diagnostics, AppState::SettingsTab::about}));
     }
 
     void withoutAVMNothingIsAsked()

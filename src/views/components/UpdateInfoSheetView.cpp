@@ -1,11 +1,11 @@
 #include "views/components/UpdateInfoSheetView.h"
 
+#include "views/components/DesktopOpener.h"
 #include "views/designsystem/HvButtonStyles.h"
 #include "views/designsystem/HvCard.h"
 #include "views/designsystem/HvGlass.h"
 #include "views/designsystem/HvTokens.h"
 
-#include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -78,7 +78,7 @@ UpdateInfoSheetView::UpdateInfoSheetView(UpdateInfoSheet sheet, const QString &t
         hvProminentButtonStyle(m_download);
         const QUrl url = *downloadURL;
         if (!openLink)
-            openLink = [](const QUrl &target) { QDesktopServices::openUrl(target); };
+            openLink = [](const QUrl &target) { DesktopOpener::shared().open(target); };
         connect(m_download, &QPushButton::clicked, this, [openLink, url] { openLink(url); });
         cardColumn->addSpacing(4);
         cardColumn->addWidget(m_download, 0, Qt::AlignLeft);

@@ -22,7 +22,7 @@ class UpdateInfoSheetView final : public NavigationSheet
     Q_OBJECT
 
 public:
-    // Opens an address in the desktop's browser; QDesktopServices when empty.
+    // Opens an address in the desktop's browser; DesktopOpener when empty.
     using LinkOpener = std::function<void(const QUrl &url)>;
 
     UpdateInfoSheetView(UpdateInfoSheet sheet, const QString &title, const QStringList &items,

@@ -1,6 +1,6 @@
 #include "views/components/WindowPlacement.h"
 
-#include <QGuiApplication>
+#include <QApplication>
 #include <QScreen>
 #include <QWidget>
 
@@ -72,6 +72,17 @@ void place(QWidget *window, const QWidget *anchor)
         return;
     window->resize(inside.size() - decoration);
     window->move(inside.topLeft());
+}
+
+QWidget *dialogParent(QWidget *fallback)
+{
+    if (QWidget *active = QApplication::activeWindow()) {
+        const Qt::WindowType type = active->windowType();
+        if (active->isVisible() && type != Qt::Popup && type != Qt::ToolTip && type != Qt::SplashScreen)
+            return active;
+    }
+    QWidget *window = fallback ? fallback->window() : nullptr;
+    return window && window->isVisible() ? window : nullptr;
 }
 
 } // namespace halvane::WindowPlacement

@@ -24,4 +24,11 @@ QRect clamped(const QRect &frame, const QSize &minimum, const QRect &available);
 // remembered place, keeps its place and is only brought back inside where it left the screen.
 void place(QWidget *window, const QWidget *anchor = nullptr);
 
+// The window a dialog about the user's last action belongs over: the application's active
+// window (the display window whose Power menu was used, a sheet open over the library), unless
+// that is a menu or a tooltip; else `fallback`'s window while it is shown; else none (the
+// dialog is centred on the screen). Dialogs of the application that do not open over a widget
+// of their own find their parent here.
+QWidget *dialogParent(QWidget *fallback = nullptr);
+
 } // namespace halvane::WindowPlacement

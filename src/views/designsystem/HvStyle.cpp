@@ -1,5 +1,6 @@
 #include "views/designsystem/HvStyle.h"
 
+#include "views/components/AlertSizing.h"
 #include "views/designsystem/HvButtonStyles.h"
 #include "views/designsystem/HvGlass.h"
 #include "views/designsystem/HvTokens.h"
@@ -7,10 +8,12 @@
 #include <QAbstractButton>
 #include <QGuiApplication>
 #include <QIconEngine>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyleFactory>
 #include <QStyleOptionButton>
+#include <QStyleOptionSlider>
 
 #include <algorithm>
 
@@ -115,6 +118,88 @@ void HvStyle::polish(QWidget *widget)
     QProxyStyle::polish(widget);
     if (qobject_cast<QAbstractButton *>(widget))
         widget->setAttribute(Qt::WA_Hover);
+    // Every message box of the application, wherever it is made, is sized to its texts.
+    if (auto *box = qobject_cast<QMessageBox *>(widget))
+        fitAlertWhenShown(box);
+}
+
+void HvStyle::drawComplexControl(ComplexControl control, const QStyleOptionComplex *option, QPainter *painter,
+                                 const QWidget *widget) const
+{
+    if (control == CC_ScrollBar) {
+        if (const auto *bar = qstyleoption_cast<const QStyleOptionSlider *>(option)) {
+            drawScrollBar(bar, painter, widget);
+            return;
+        }
+    }
+    QProxyStyle::drawComplexControl(control, option, painter, widget);
+}
+
+void HvStyle::drawScrollBar(const QStyleOptionSlider *bar, QPainter *painter, const QWidget *widget) const
+{
+    const bool horizontal = bar->orientation == Qt::Horizontal;
+    const bool enabled = bar->state & State_Enabled;
+    const QPalette &palette = bar->palette;
+    const QColor ink = palette.color(QPalette::WindowText);
+    painter->save();
+    painter->fillRect(bar->rect, palette.color(QPalette::Window));
+    // A hairline on the side of the content it scrolls.
+    painter->setPen(QPen(Hv::withOpacity(ink, 0.12), 1));
+    if (horizontal)
+        painter->drawLine(bar->rect.topLeft(), bar->rect.topRight());
+    else
+        painter->drawLine(bar->rect.topLeft(), bar->rect.bottomLeft());
+    painter->setRenderHint(QPainter::Antialiasing);
+
+    // The step buttons, where the base style puts them: a small triangle pointing the way it
+    // scrolls, faint at the end it cannot go past.
+    for (const SubControl button : {SC_ScrollBarSubLine, SC_ScrollBarAddLine}) {
+        const QRectF rect = proxy()->subControlRect(CC_ScrollBar, bar, button, widget);
+        if (rect.isEmpty())
+            continue;
+        const bool atEnd = button == SC_ScrollBarSubLine ? bar->sliderValue <= bar->minimum
+                                                         : bar->sliderValue >= bar->maximum;
+        if (bar->activeSubControls & button && bar->state & State_Sunken)
+            painter->fillRect(rect, Hv::withOpacity(ink, 0.10));
+        const qreal side = std::min(rect.width(), rect.height()) * 0.32;
+        const QPointF centre = rect.center();
+        // Points along the bar's axis: towards the start for the sub-line button.
+        const qreal towards = button == SC_ScrollBarSubLine ? -1 : 1;
+        QPainterPath arrow;
+        if (horizontal) {
+            arrow.moveTo(centre.x() + towards * side / 2, centre.y());
+            arrow.lineTo(centre.x() - towards * side / 2, centre.y() - side / 2);
+            arrow.lineTo(centre.x() - towards * side / 2, centre.y() + side / 2);
+        } else {
+            arrow.moveTo(centre.x(), centre.y() + towards * side / 2);
+            arrow.lineTo(centre.x() - side / 2, centre.y() - towards * side / 2);
+            arrow.lineTo(centre.x() + side / 2, centre.y() - towards * side / 2);
+        }
+        arrow.closeSubpath();
+        painter->fillPath(arrow, Hv::withOpacity(ink, enabled && !atEnd ? 0.55 : 0.22));
+    }
+
+    // The thumb, darker than the track and rounded, so it reads as the part that moves.
+    if (bar->maximum > bar->minimum) {
+        const QRectF slider = proxy()->subControlRect(CC_ScrollBar, bar, SC_ScrollBarSlider, widget);
+        const qreal thickness = horizontal ? slider.height() : slider.width();
+        const qreal across = std::max<qreal>(3, thickness / 4);
+        const QRectF thumb = horizontal ? slider.adjusted(2, across, -2, -across) : slider.adjusted(across, 2, -across, -2);
+        if (!thumb.isEmpty()) {
+            qreal opacity = 0.38;
+            if (!enabled)
+                opacity = 0.18;
+            else if (bar->activeSubControls & SC_ScrollBarSlider && bar->state & State_Sunken)
+                opacity = 0.62;
+            else if (bar->activeSubControls & SC_ScrollBarSlider && bar->state & State_MouseOver)
+                opacity = 0.50;
+            const qreal radius = std::min(thumb.width(), thumb.height()) / 2;
+            QPainterPath path;
+            path.addRoundedRect(thumb, radius, radius);
+            painter->fillPath(path, Hv::withOpacity(ink, opacity));
+        }
+    }
+    painter->restore();
 }
 
 void HvStyle::drawControl(ControlElement element, const QStyleOption *option, QPainter *painter,

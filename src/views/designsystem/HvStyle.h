@@ -2,11 +2,16 @@
 
 #include <QProxyStyle>
 
+class QStyleOptionSlider;
+
 namespace halvane {
 
 // The application style: Fusion, with the design system's button roles drawn on top of it
 // (HvButtonStyles.h). Prominent buttons are filled with the accent colour; secondary ones are
-// Fusion's bordered buttons before glass and a glass capsule with glass.
+// Fusion's bordered buttons before glass and a glass capsule with glass. Scroll bars keep
+// Fusion's geometry but are drawn as a quiet track with a darker rounded thumb: Fusion's own
+// thumb is lighter than its groove, so the groove read as the thumb, upside down. Message
+// boxes are sized to their texts when shown (AlertSizing.h).
 class HvStyle final : public QProxyStyle
 {
     Q_OBJECT
@@ -14,6 +19,8 @@ class HvStyle final : public QProxyStyle
 public:
     HvStyle();
 
+    void drawComplexControl(ComplexControl control, const QStyleOptionComplex *option, QPainter *painter,
+                            const QWidget *widget = nullptr) const override;
     void drawControl(ControlElement element, const QStyleOption *option, QPainter *painter,
                      const QWidget *widget) const override;
     QSize sizeFromContents(ContentsType type, const QStyleOption *option, const QSize &size,
@@ -24,6 +31,9 @@ public:
                   QStyleHintReturn *returnData = nullptr) const override;
     void polish(QWidget *widget) override;
     using QProxyStyle::polish;
+
+private:
+    void drawScrollBar(const QStyleOptionSlider *bar, QPainter *painter, const QWidget *widget) const;
 };
 
 } // namespace halvane

@@ -2,12 +2,12 @@
 
 #include "services/app/BuildInfo.h"
 #include "viewmodels/SettingsViewModel.h"
+#include "views/components/DesktopOpener.h"
 #include "views/designsystem/HvButtonStyles.h"
 #include "views/designsystem/HvCard.h"
 #include "views/settings/SettingsFormParts.h"
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QGraphicsDropShadowEffect>
 #include <QGridLayout>
 #include <QLabel>
@@ -27,7 +27,7 @@ AboutSettingsView::AboutSettingsView(std::optional<JsonObject> infoDictionary, N
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     if (!m_openLink)
-        m_openLink = [](const QUrl &url) { QDesktopServices::openUrl(url); };
+        m_openLink = [](const QUrl &url) { DesktopOpener::shared().open(url); };
 
     auto *column = new QWidget(this);
     auto *layout = new QVBoxLayout(column);

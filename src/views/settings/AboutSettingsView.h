@@ -30,7 +30,7 @@ public:
     };
 
     // `infoDictionary` holds the build's version keys (the build's own when absent); `openLink`
-    // opens an https address in the browser (QDesktopServices when empty).
+    // opens an https address in the browser (DesktopOpener when empty).
     explicit AboutSettingsView(std::optional<JsonObject> infoDictionary = std::nullopt,
                                NoticeLinkOpener openLink = {}, QWidget *parent = nullptr);
 

@@ -15,6 +15,7 @@
 #include "views/settings/GeneralSettingsView.h"
 #include "views/vmmanagement/DesktopFileRevealer.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QFileDialog>
 #include <QShowEvent>
@@ -76,6 +77,18 @@ SettingsWindow::SettingsWindow(Dependencies dependencies, QWidget *parent)
                 QStringLiteral("stethoscope"));
     m_about = new AboutSettingsView(m_deps.infoDictionary, {}, this);
     addPage(AppState::SettingsTab::about, m_about, tr("About"), QStringLiteral("info.circle"));
+
+    // Closed from the keyboard as other windows of the desktop are: Ctrl+W and Escape.
+    auto *closeWindow = new QAction(tr("Close"), this);
+    closeWindow->setObjectName(QStringLiteral("closeSettingsAction"));
+    QList<QKeySequence> closeKeys = QKeySequence::keyBindings(QKeySequence::Close);
+    if (!closeKeys.contains(QKeySequence(Qt::CTRL | Qt::Key_W)))
+        closeKeys.prepend(QKeySequence(Qt::CTRL | Qt::Key_W));
+    closeKeys.append(QKeySequence(Qt::Key_Escape));
+    closeWindow->setShortcuts(closeKeys);
+    closeWindow->setShortcutContext(Qt::WindowShortcut);
+    connect(closeWindow, &QAction::triggered, this, &QWidget::close);
+    addAction(closeWindow);
 
     m_selection = std::make_unique<SettingsTabSelection>(state);
     connect(m_selection.get(), &SettingsTabSelection::selectedTabChanged, this, &SettingsWindow::followSelection);

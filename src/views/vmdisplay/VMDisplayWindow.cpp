@@ -153,6 +153,8 @@ VMDisplayWindow::VMDisplayWindow(std::optional<QUuid> vmID, Dependencies depende
         button->setPopupMode(QToolButton::InstantPopup);
 
     installVMMenu(m_menuCommands, menuBar());
+    if (m_dependencies.openSettingsTab)
+        installHelpMenu(menuBar(), m_dependencies.openSettingsTab);
 
     if (m_dependencies.defaults && m_vmID) {
         if (const std::optional<QByteArray> geometry = m_dependencies.defaults->bytes(autosaveKey(*m_vmID))) {

@@ -5,6 +5,7 @@
 #include "models/RecordValueTypes.h"
 #include "viewmodels/VMCommandActions.h"
 #include "viewmodels/VMMenuCommands.h"
+#include "views/HelpMenu.h"
 
 #include <QMainWindow>
 #include <QPointer>
@@ -58,6 +59,8 @@ public:
         Clock *clock = nullptr; // the system clock when null
         // Asks where to save a screenshot (proposed file name given); nothing when cancelled.
         std::function<std::optional<QString>(QWidget *parent, const QString &proposedName)> chooseSaveFile;
+        // Opens the Settings window on a tab: the Help menu's items. No Help menu when empty.
+        OpenSettingsTab openSettingsTab;
     };
 
     VMDisplayWindow(std::optional<QUuid> vmID, Dependencies dependencies, QWidget *parent = nullptr);

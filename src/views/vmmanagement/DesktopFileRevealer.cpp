@@ -1,9 +1,10 @@
 #include "views/vmmanagement/DesktopFileRevealer.h"
 
+#include "views/components/DesktopOpener.h"
+
 #include <QClipboard>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
-#include <QDesktopServices>
 #include <QFileInfo>
 #include <QMimeData>
 #include <QPointer>
@@ -41,7 +42,7 @@ void DesktopFileRevealer::openContainingFolder(const QString &path)
     if (m_openFolder)
         m_openFolder(folder);
     else
-        QDesktopServices::openUrl(folder);
+        DesktopOpener::shared().open(folder);
     Q_EMIT revealed(false);
 }
 

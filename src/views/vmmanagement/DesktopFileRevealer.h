@@ -27,7 +27,7 @@ public:
 
     using OpenFolder = std::function<void(const QUrl &folder)>;
 
-    // `openFolder` replaces QDesktopServices::openUrl for the fallback.
+    // `openFolder` replaces DesktopOpener::shared() for the fallback.
     explicit DesktopFileRevealer(QDBusConnection connection = QDBusConnection::sessionBus(),
                                  OpenFolder openFolder = {}, QObject *parent = nullptr);
 

@@ -1,6 +1,7 @@
 #include "views/vmmanagement/InfoRows.h"
 
 #include "views/designsystem/HvIcons.h"
+#include "views/designsystem/HvTextLabel.h"
 #include "views/designsystem/HvTokens.h"
 
 #include <QClipboard>
@@ -38,15 +39,20 @@ QToolButton *infoRowsButton(const QString &symbol, const QString &help, QWidget 
 
 } // namespace
 
-InfoRow::InfoRow(const QString &label, const QString &value, QWidget *parent) : QWidget(parent)
+InfoRow::InfoRow(const QString &label, const QString &value, QWidget *parent, Overflow overflow) : QWidget(parent)
 {
     setObjectName(QStringLiteral("infoRow"));
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(infoRowsLabel(label, this));
-    m_value = new MiddleElidedLabel(value, this);
+    layout->addWidget(infoRowsLabel(label, this), 0, Qt::AlignTop);
+    if (overflow == Overflow::wrap) {
+        m_value = hvTextLabel(value, Hv::TextStyle::body, std::nullopt, this);
+        m_value->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    } else {
+        m_value = new MiddleElidedLabel(value, this);
+        m_value->setFont(Hv::font(Hv::TextStyle::body));
+    }
     m_value->setObjectName(QStringLiteral("infoRowValue"));
-    m_value->setFont(Hv::font(Hv::TextStyle::body));
     layout->addWidget(m_value, 1);
 }
 

@@ -11,17 +11,21 @@ class QToolButton;
 
 namespace halvane {
 
-// A labelled value on one line.
+// A labelled value: on one line, shortened in the middle where it does not fit, or wrapped
+// over as many lines as it needs.
 class InfoRow final : public QWidget
 {
     Q_OBJECT
 
 public:
-    InfoRow(const QString &label, const QString &value, QWidget *parent = nullptr);
-    MiddleElidedLabel *valueLabel() const { return m_value; }
+    enum class Overflow { elideMiddle, wrap };
+
+    InfoRow(const QString &label, const QString &value, QWidget *parent = nullptr,
+            Overflow overflow = Overflow::elideMiddle);
+    QLabel *valueLabel() const { return m_value; }
 
 private:
-    MiddleElidedLabel *m_value;
+    QLabel *m_value;
 };
 
 // A labelled value with a copy button and, when given, a second copy button (its help text and

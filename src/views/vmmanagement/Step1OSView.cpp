@@ -2,12 +2,12 @@
 
 #include "engine/qemu/WindowsDriversDisc.h"
 #include "viewmodels/CreateVMWizardViewModel.h"
+#include "views/components/DesktopOpener.h"
 #include "views/components/SymbolTextLabel.h"
 #include "views/designsystem/HvGlass.h"
 #include "views/designsystem/HvIcons.h"
 #include "views/designsystem/HvTokens.h"
 
-#include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -281,7 +281,7 @@ QWidget *Step1OSView::makeWindowsSection(QWidget *parent)
     link->setFont(Hv::font(Hv::TextStyle::subheadline));
     link->setToolTip(CreateVMWizardViewModel::windowsDownloadPageURL().toString());
     connect(link, &QPushButton::clicked, this,
-            [] { QDesktopServices::openUrl(CreateVMWizardViewModel::windowsDownloadPageURL()); });
+            [] { DesktopOpener::shared().open(CreateVMWizardViewModel::windowsDownloadPageURL()); });
     layout->addWidget(link, 0, Qt::AlignLeading);
 
     auto *picker = new QWidget(section);

@@ -3,6 +3,7 @@
 #include "models/VMRecord.h"
 #include "viewmodels/VMDetailViewModel.h"
 #include "views/components/AgentActivityList.h"
+#include "views/components/DesktopOpener.h"
 #include "views/components/ScheduleOnce.h"
 #include "views/designsystem/HvButtonStyles.h"
 #include "views/designsystem/HvGlass.h"
@@ -20,7 +21,6 @@
 #include "views/vmmanagement/WindowsGuestToolsCard.h"
 
 #include <QCheckBox>
-#include <QDesktopServices>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -75,7 +75,7 @@ VMOverviewTab::VMOverviewTab(std::shared_ptr<VMRecord> vm, VMDetailViewModel &vi
         m_dependencies.clipboard = m_ownClipboard.get();
     }
     if (!m_dependencies.openURL)
-        m_dependencies.openURL = [](const QUrl &url) { QDesktopServices::openUrl(url); };
+        m_dependencies.openURL = [](const QUrl &url) { DesktopOpener::shared().open(url); };
     VMOverviewTabPresenter::Dependencies d;
     d.viewModel = &m_viewModel;
     d.modelContext = m_dependencies.modelContext;
