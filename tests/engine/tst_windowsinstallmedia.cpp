@@ -202,7 +202,8 @@ private:
     QString makeISO(const QString &tree, bool udf = true)
     {
         const QString iso = tree + QStringLiteral(".iso");
-        QStringList arguments{QStringLiteral("-quiet")};
+        // The tree's names are UTF-8 whatever the locale the tests run in (C in a bare CI shell).
+        QStringList arguments{QStringLiteral("-quiet"), QStringLiteral("-input-charset"), QStringLiteral("utf-8")};
         if (udf)
             arguments << QStringLiteral("-udf");
         arguments << QStringLiteral("-o") << iso << tree;
