@@ -105,6 +105,7 @@ public:
     void grow(const QStringList &chain, quint64 size) const override { m_real.grow(chain, size); }
     void setBacking(const QString &image, const QStringList &chain) const override { m_real.setBacking(image, chain); }
     void check(const QString &image) const override { m_real.check(image); }
+    std::optional<QString> backingFile(const QString &image) const override { return m_real.backingFile(image); }
     bool presentSameContent(const QStringList &first, const QStringList &second) const override
     {
         return m_real.presentSameContent(first, second);
@@ -683,10 +684,10 @@ private Q_SLOTS:
         QVERIFY(files::read(snapshotManifest) != snapshotBytes);
         QCOMPARE(chainDigest(liveChain()), liveBefore);
         QCOMPARE(chainDigest(chainOf(a)), snapshotBefore);
-        QVERIFY(QFile::exists(path(QStringLiteral("Layers/.merge.json"))));
+        QVERIFY(QFile::exists(path(QStringLiteral(".halvane-journal.json"))));
 
         (void)store().compact(m_bundle, [](double) {}, [] { return false; });
-        QVERIFY(!QFile::exists(path(QStringLiteral("Layers/.merge.json"))));
+        QVERIFY(!QFile::exists(path(QStringLiteral(".halvane-journal.json"))));
         QCOMPARE(liveManifest().layers.size(), 2);
         QCOMPARE(chainOf(a).size(), 1);
         QCOMPARE(chainDigest(liveChain()), liveBefore);
