@@ -679,6 +679,11 @@ void TestInventoryReconciler::sweepWaitsForLongOperationsAndStaysInStorageRoots(
     const QString userStaging = userFolder + QStringLiteral("/.cloning-0a1b2c3d");
     QDir().mkpath(staging);
     QDir().mkpath(userStaging);
+    // Left by an earlier run: work of this one is never swept.
+    for (const QString &folder : {staging, userStaging}) {
+        const timespec past[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+        QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(folder).constData(), past, 0), 0);
+    }
     makeBundle(userFolder + QStringLiteral("/Outside"));
     library.addRecord(recordFields(QStringLiteral("Outside"), userFolder + QStringLiteral("/Outside")));
 

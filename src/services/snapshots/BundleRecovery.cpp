@@ -153,15 +153,15 @@ Report recover(const QString &bundlePath, Scope scope)
     return recover(bundlePath, layeredStore, chainStore ? &*chainStore : nullptr, scope);
 }
 
-QStringList atLaunch(const QString &bundlePath)
+bool recoverEarlierWork(const QString &bundlePath)
 {
     try {
-        (void)recover(bundlePath, Scope::earlierProcesses);
+        return recover(bundlePath, Scope::earlierProcesses).recovered.has_value();
     } catch (const std::exception &error) {
         recoveryLog().error(QStringLiteral("Could not finish the interrupted work on %1: %2")
                                 .arg(bundleName(bundlePath), ErrorInfo::from(error).description));
     }
-    return VMBundle::sweepStaleTemporaries(bundlePath);
+    return false;
 }
 
 bool finishDeletedRecord(const QUuid &vmID, const QString &bundlePath, ModelContext &modelContext, Scope scope)

@@ -53,10 +53,10 @@ Report recover(const QString &bundlePath, const LayeredSnapshotStore &layeredSto
 // The same with the host's qemu-img.
 Report recover(const QString &bundlePath, Scope scope);
 
-// What the launch does for one bundle: recover(earlierProcesses), logging a failure rather
-// than throwing, then VMBundle::sweepStaleTemporaries. Answers the temporaries removed. Never
-// throws.
-QStringList atLaunch(const QString &bundlePath);
+// What the inventory does for each bundle it meets (at launch before anything else uses
+// them): recover(earlierProcesses) with the host's qemu-img, logging a failure rather than
+// throwing. Answers whether a journal was recovered.
+bool recoverEarlierWork(const QString &bundlePath);
 
 // When the bundle's journal is a delete whose files are gone: removes that snapshot's record
 // (when it is one of `vmID`'s), saves, and removes the journal. Answers whether a record went.
