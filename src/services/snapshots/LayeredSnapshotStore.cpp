@@ -382,10 +382,10 @@ void LayeredSnapshotStore::rollBackCapture(const QString &bundlePath, const QUui
     const QString liveDisk = LayeredBundleLayout::liveDiskPath(bundlePath);
     const QString liveManifest = LayeredBundleLayout::liveManifestPath(bundlePath);
     if (running) {
-        // Only a copy was made: the live disk and manifest are as they were. The copy is named
-        // after the snapshot, so nothing else lists it.
+        // Only a copy was made: the live disk and manifest are as they were. Once the folder is
+        // gone no manifest lists the copy, and the collection removes it.
         removeTree(folder);
-        removeFile(LayeredBundleLayout::resolve(bundlePath, LayeredDiskManifest::entry(id + QStringLiteral(".asif"))));
+        (void)collectGarbage(bundlePath);
         return;
     }
     const bool wasRaw = !previousLive;
