@@ -144,6 +144,10 @@ ScanVerdict scanVerdict(const VMBundle &bundle)
         return {false, true};
     const bool plainDisk = entryExists(bundle.filePath(VMBundle::rawDiskFileName))
                            || entryExists(bundle.filePath(VMBundle::qcow2DiskFileName));
+    // A bundle an interrupted operation left without its disk for a moment is still listed:
+    // the inventory puts it right before it reads it.
+    if (!plainDisk && bundle.hasUnfinishedOperation())
+        return {!entryExists(bundle.filePath(VMBundle::installingMarkerFileName)), true};
     // The layered disk's files are looked for through links.
     if (!plainDisk && !bundle.isLayered())
         return {false, false};
@@ -302,6 +306,12 @@ bool VMBundle::isValid() const
     return entryExists(filePath(configFileName)) && holdsSystemDisk(*this);
 }
 
+bool VMBundle::hasUnfinishedOperation() const
+{
+    return entryExists(filePath(operationJournalFileName))
+           || entryExists(filePath(LayeredDiskConversion::WorkFolderName));
+}
+
 bool VMBundle::isLayered() const
 {
     return LayeredBundleLayout::isLayered(m_directoryPath);
@@ -411,7 +421,7 @@ QStringList VMBundle::sweepStaleTemporaries(const QString &bundlePath)
         savedStateDevicesFileName, savedStateMediaFileName, ephemeralMarkerFileName, efiVariablesFileName,
         efiVariablesFileName + QStringLiteral(".qemu-vars"), macAuxiliaryStorageFileName, windowsVariablesFileName,
         guestIdentityResetFileName, windowsSetupFileName, provisioningFileName, cloudInitFileName,
-        QStringLiteral("meta.json"), QStringLiteral(".halvane-journal.json")};
+        QStringLiteral("meta.json"), operationJournalFileName};
     static const QRegularExpression temporary(QStringLiteral("^(.+)\\.[A-Za-z0-9]{6}$"));
     // A file being replaced by a copy (".disk.img.<UUID>.restoring", and the new top layer of
     // a layered disk, ".disk.asif.<UUID>.restoring"), or a chain's new overlay set aside by an

@@ -42,6 +42,8 @@ public:
     static inline const QString provisioningFileName = QStringLiteral("provisioning.json");
     static inline const QString cloudInitFileName = QStringLiteral("cloud-init.json");
     static inline const QString lumeConfigFileName = QStringLiteral("config.lume.json");
+    // What an operation on the bundle is about to do, until it is done (BundleJournal).
+    static inline const QString operationJournalFileName = QStringLiteral(".halvane-journal.json");
 
     // What the scan that listed a bundle saw of its folder itself (no link followed).
     struct FolderStatus
@@ -93,6 +95,9 @@ public:
     void removeEphemeralMarker() const;
 
     bool isValid() const;
+    // An operation (or a conversion of an earlier version's layers) did not get to its end:
+    // the bundle may lack its disk until it is recovered. A few lstat calls.
+    bool hasUnfinishedOperation() const;
     bool isLayered() const;
     // The live layer chain, bottom first, ending with "disk.asif". Throws when "layers.json"
     // cannot be read or decoded.

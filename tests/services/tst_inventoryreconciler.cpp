@@ -674,9 +674,10 @@ void TestInventoryReconciler::unreachableRecordsOnlyFollowTheEngine()
 }
 
 // The first refresh finishes what an earlier run left half done before it reads the bundles: a
-// deletion that stopped after its files began to go loses its record too, and a disk growth
-// that stopped after the resize ends with the configuration (and so the record) at the new
-// size. What an operation of this run is doing is left alone.
+// deletion that stopped after its files began to go loses its record too, a disk growth that
+// stopped after the resize ends with the configuration (and so the record) at the new size, and
+// a first snapshot that stopped with the disk moved aside gives it back (a new record would be
+// made for it otherwise). What an operation of this run is doing is left alone.
 void TestInventoryReconciler::refreshFinishesWhatAnEarlierRunLeft()
 {
     Library library;
@@ -712,6 +713,20 @@ void TestInventoryReconciler::refreshFinishesWhatAnEarlierRunLeft()
     growth.size = 65ull << 30;
     growth.write(grown);
 
+    // A first snapshot stopped right after the raw disk became its layer: no disk to list.
+    const QString taking = library.storage + QStringLiteral("/Taking");
+    makeBundle(taking);
+    BundleJournal take;
+    take.operation = BundleJournal::Operation::take;
+    take.writer = QStringLiteral("an earlier run");
+    take.snapshot = QUuid::createUuid();
+    take.storage = VMSnapshotStorage::layered;
+    take.write(taking);
+    const QString frozen = taking + QStringLiteral("/Layers/") + take.snapshot.toString(QUuid::WithoutBraces).toUpper()
+                           + QStringLiteral(".img");
+    QVERIFY(QDir().mkpath(taking + QStringLiteral("/Layers")));
+    QVERIFY(QFile::rename(taking + QStringLiteral("/disk.img"), frozen));
+
     const QString busy = library.storage + QStringLiteral("/Busy");
     makeBundle(busy);
     library.addRecord(recordFields(QStringLiteral("Busy"), busy));
@@ -728,6 +743,9 @@ void TestInventoryReconciler::refreshFinishesWhatAnEarlierRunLeft()
     QCOMPARE(QFileInfo(grown + QStringLiteral("/disk.img")).size(), qint64(65) << 30);
     QCOMPARE(VMBundle(grown).readConfig().diskSizeBytes, quint64(65) << 30);
     QCOMPARE(grownVM->diskSizeBytes(), qint64(65) << 30);
+    QVERIFY(QFileInfo::exists(taking + QStringLiteral("/disk.img")));
+    QVERIFY(!QFileInfo::exists(taking + QStringLiteral("/Layers")));
+    QVERIFY(library.recordAt(taking));
     QVERIFY(QFileInfo::exists(BundleJournal::path(busy)));
     QCOMPARE(VMBundle(busy).readConfig().diskSizeBytes, quint64(64) << 30);
 }

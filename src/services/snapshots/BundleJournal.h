@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/json/JsonValue.h"
+#include "engine/VMBundle.h"
 #include "engine/layers/LayeredDiskManifest.h"
 #include "models/VMSnapshot.h"
 
@@ -21,7 +22,7 @@ namespace halvane {
 // The gate keeps operations on one VM apart, so a bundle holds at most one journal.
 struct BundleJournal
 {
-    static inline const QString FileName = QStringLiteral(".halvane-journal.json");
+    static inline const QString FileName = VMBundle::operationJournalFileName;
 
     enum class Operation {
         take,           // undone: the snapshot never was (a chain snapshot's never journals)

@@ -48,8 +48,7 @@ quint64 fileSize(const QString &path)
 
 bool isPending(const QString &bundlePath)
 {
-    return chainfiles::entryExists(BundleJournal::path(bundlePath))
-           || chainfiles::entryExists(QDir(bundlePath).filePath(LayeredDiskConversion::WorkFolderName));
+    return VMBundle(bundlePath).hasUnfinishedOperation();
 }
 
 void undoTake(const QString &bundlePath, const BundleJournal &journal, const LayeredSnapshotStore &layeredStore)

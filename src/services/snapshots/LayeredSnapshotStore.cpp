@@ -416,6 +416,8 @@ void LayeredSnapshotStore::rollBackCapture(const QString &bundlePath, const QUui
             previousLive->write(liveManifest);
     }
     removeTree(folder);
+    // The first capture made these folders: leave no empty one behind.
+    chainfiles::removeFolderIfEmpty(QDir(bundlePath).filePath(LayeredBundleLayout::SnapshotsFolderName));
     if (wasRaw)
         chainfiles::removeFolderIfEmpty(layersFolderPath(bundlePath));
     m_logger.info(QStringLiteral("Rolled back the capture of snapshot %1 of %2").arg(id, QFileInfo(bundlePath).fileName()));
