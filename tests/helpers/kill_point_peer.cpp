@@ -193,6 +193,8 @@ void runOperation(ModelContext &context, const std::shared_ptr<VMRecord> &vm, co
 
 int main(int argc, char *argv[])
 {
+    // Started a hundred times by one test: the plain event loop starts faster than GLib's.
+    qputenv("QT_NO_GLIB", "1");
     QCoreApplication application(argc, argv);
     const QStringList arguments = application.arguments();
     try {

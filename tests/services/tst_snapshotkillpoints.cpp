@@ -159,15 +159,18 @@ class SnapshotKillPointsTest : public QObject
                 images << bundle.filePath(QStringLiteral("Layers/") + name);
         }
         for (const QString &image : std::as_const(images)) {
-            struct stat info {};
-            if (::lstat(QFile::encodeName(image).constData(), &info) != 0)
-                continue;
-            if (since && qint64(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec < *since)
-                continue;
-            if (!qcow2::isConsistent(image))
+            if (QFileInfo(image).isFile() && (!since || changedSince(image, *since)) && !qcow2::isConsistent(image))
                 return image;
         }
         return {};
+    }
+
+    // Whether the file was written, made or renamed since `since` (its status-change time).
+    static bool changedSince(const QString &path, qint64 since)
+    {
+        struct stat info {};
+        return ::lstat(QFile::encodeName(path).constData(), &info) == 0
+               && qint64(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec >= since;
     }
 
     // The row's starting state, built with the snapshot service in `work`, then kept in `base`.
@@ -315,17 +318,23 @@ class SnapshotKillPointsTest : public QObject
         VMOperationGate gate;
         SnapshotNotifications notifier;
         const auto service = serviceFor(gate, notifier);
-        // The newest data of one side in the live disk, and each snapshot's in its chain.
-        const bool liveAfter = markersWrong({{liveTop(), row.liveAfter}}).isEmpty();
-        QList<std::pair<QString, Bytes>> chains{{liveTop(), liveAfter ? row.liveAfter : row.liveBefore}};
+        // The newest data of one side in the live disk, and each snapshot's in its chain (whose
+        // manifest and top, when either changed, still agree with the headers).
+        QList<std::pair<QString, Bytes>> chains{{liveTop(), row.liveAfter}};
         for (auto snapshot = listed.cbegin(); snapshot != listed.cend(); ++snapshot) {
             QVERIFY2(!service->snapshotDiskProblem(**snapshot, *vm), qPrintable(trial + QStringLiteral(": ") + snapshot.key()));
-            const QStringList layers = manifestChain(
-                bundle.filePath(QStringLiteral("Snapshots/") + upperID((*snapshot)->id()) + QStringLiteral("/layers.json")));
-            QVERIFY2(headerChain(layers.last()) == layers, qPrintable(trial + QStringLiteral(": ") + snapshot.key()));
+            const QString manifest =
+                bundle.filePath(QStringLiteral("Snapshots/") + upperID((*snapshot)->id()) + QStringLiteral("/layers.json"));
+            const QStringList layers = manifestChain(manifest);
+            if (changedSince(manifest, since) || changedSince(layers.last(), since))
+                QVERIFY2(headerChain(layers.last()) == layers, qPrintable(trial + QStringLiteral(": ") + snapshot.key()));
             chains.append({layers.last(), expected.value(snapshot.key())});
         }
-        const QString wrong = markersWrong(chains);
+        QString wrong = markersWrong(chains);
+        if (!wrong.isEmpty()) {
+            chains.first().second = row.liveBefore;
+            wrong = markersWrong(chains);
+        }
         QVERIFY2(wrong.isEmpty(), qPrintable(trial + QStringLiteral(": ") + wrong));
         QVERIFY2(!QFile::exists(BundleJournal::path(bundlePath())), qPrintable(trial));
         if (!restoreEach)
@@ -409,8 +418,9 @@ private Q_SLOTS:
         const int changes = runHelper(operation + QStringList{QStringLiteral("-")}, false);
         QVERIFY2(changes > 2, qPrintable(QString::number(changes)));
 
-        for (int point = 1; point <= changes + 1; ++point) {
-            // Right before each change, then right after the last one.
+        // Right after each change: before the next one, and after the last. (Before the first,
+        // the journal, nothing has changed.)
+        for (int point = 2; point <= changes + 1; ++point) {
             const QString kill = point <= changes ? QStringLiteral("before:%1").arg(point)
                                                   : QStringLiteral("after:%1").arg(changes);
             const qint64 since = resetWork();
@@ -418,7 +428,7 @@ private Q_SLOTS:
             QVERIFY2(runHelper(operation + QStringList{kill}, true) == 0, qPrintable(kill));
             // In the middle of the operation the VM is started on real QEMU first, which puts
             // the bundle right itself, and every snapshot is then restored for real.
-            const bool middle = point == (changes + 1) / 2;
+            const bool middle = point == (changes + 2) / 2;
             if (middle)
                 startOnQEMU(kill);
             QCOMPARE(runHelper({QStringLiteral("recover"), storePath(), m_vmID.toString()}, false), 0);
