@@ -15,6 +15,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QMutex>
 
 #include <sys/stat.h>
 
@@ -94,6 +95,10 @@ void finishGrowth(const QString &bundlePath, quint64 size, const LayeredSnapshot
 Report recover(const QString &bundlePath, const LayeredSnapshotStore &layeredStore,
                const SnapshotChainStore *chainStore, Scope scope)
 {
+    // The inventory's visit and an operation's start may find the same journal at once: one
+    // recovers, the other then finds nothing left to do.
+    static QMutex running;
+    const QMutexLocker lock(&running);
     Report report;
     LayeredDiskConversion::recover(bundlePath);
     std::optional<BundleJournal> journal;

@@ -20,9 +20,10 @@ class SnapshotChainStore;
 // Afterwards the VM has a complete chain holding its newest data, and every snapshot folder
 // is whole or gone.
 //
-// It runs at launch for every bundle the library lists (atLaunch) and before each operation
-// that uses a bundle: a start, every snapshot operation, a configuration change, a clone and a
-// backup. All of it blocks on files and qemu-img: call it off the GUI thread.
+// It runs when the inventory first meets a bundle (at launch, recoverEarlierWork) and before
+// each operation that uses a bundle: a start, every snapshot operation, a configuration change,
+// a clone and a backup. One recovery runs at a time in the process. All of it blocks on files
+// and qemu-img: call it off the GUI thread.
 namespace BundleRecovery {
 
 enum class Scope {

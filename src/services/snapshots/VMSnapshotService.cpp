@@ -360,9 +360,12 @@ Task<void> VMSnapshotService::recoverInterruptedWork(std::shared_ptr<VMRecord> v
     }
 }
 
-void VMSnapshotService::rollBackTake(const VMBundle &bundle, const BundleJournal &journal) const
+void VMSnapshotService::rollBackTake(const VMBundle &bundle, const BundleJournal &journal, bool journalOnDisk) const
 {
     try {
+        // The undo changes as much as the capture did: it needs its journal back.
+        if (!journalOnDisk)
+            journal.write(bundle.directoryPath());
         BundleRecovery::undoTake(bundle.directoryPath(), journal, m_layeredStore);
         BundleJournal::remove(bundle.directoryPath());
     } catch (const std::exception &error) {

@@ -209,9 +209,10 @@ private:
     // Makes "config.json" record the restored disk's logical size and answers it.
     static std::optional<quint64> recordRestoredDiskSize(const VMBundle &liveBundle,
                                                          const SnapshotChainStore *chainStore);
-    // Undoes what the take the journal names left on disk, then removes the journal; a failure
-    // is logged and the journal stays for the next recovery.
-    void rollBackTake(const VMBundle &bundle, const BundleJournal &journal) const;
+    // Undoes what the take the journal names left on disk, with the journal in the bundle for
+    // the time it takes (written again unless `journalOnDisk`), then removes the journal; a
+    // failure is logged and the journal stays for the next recovery.
+    void rollBackTake(const VMBundle &bundle, const BundleJournal &journal, bool journalOnDisk) const;
     void writeMetadataFile(const VMSnapshot &snapshot, const VMBundle &snapshotBundle) const;
     void removeSnapshotFolder(const VMBundle &liveBundle, const VMBundle &snapshotBundle) const;
     void editSnapshot(const std::shared_ptr<VMSnapshot> &snapshot, const VMRecord &vm, ModelContext &modelContext,

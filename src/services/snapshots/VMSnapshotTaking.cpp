@@ -270,15 +270,7 @@ Task<std::shared_ptr<VMSnapshot>> VMSnapshotService::takeSnapshotLocked(std::sha
     if (failure) {
         SecurityScopedBookmarkStore::AccessToken access = beginAccess(*vm);
         if (journal) {
-            // The undo is as much a change as the capture: it needs its journal back.
-            try {
-                if (!journaled)
-                    journal->write(bundle.directoryPath());
-            } catch (const std::exception &error) {
-                m_logger.error(QStringLiteral("Could not journal the undoing of snapshot '%1': %2")
-                                   .arg(trimmed, ErrorInfo::from(error).description));
-            }
-            rollBackTake(bundle, *journal);
+            rollBackTake(bundle, *journal, journaled);
         } else if (chain && chainParent) {
             chain->uncapture(bundle, id, *chainParent);
         } else if (!fileExists(folder.filePath(VMBundle::qcow2DiskFileName))) {
@@ -402,14 +394,7 @@ Task<void> VMSnapshotService::takeLiveQEMUSnapshot(std::shared_ptr<VMRecord> vm,
         {
             SecurityScopedBookmarkStore::AccessToken access = beginAccess(*vm);
             if (journal) {
-                try {
-                    if (!journaled)
-                        journal->write(sourceBundle.directoryPath());
-                } catch (const std::exception &error) {
-                    m_logger.error(QStringLiteral("Could not journal the undoing of snapshot '%1': %2")
-                                       .arg(snapshot->name(), ErrorInfo::from(error).description));
-                }
-                rollBackTake(sourceBundle, *journal);
+                rollBackTake(sourceBundle, *journal, journaled);
             } else if (chain && capture) {
                 chain->uncaptureRunning(sourceBundle, snapshot->id(), capture->parentID);
             } else if (chain && fileExists(snapshotBundle.filePath(VMBundle::qcow2DiskFileName))) {
