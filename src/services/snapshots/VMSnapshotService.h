@@ -38,7 +38,11 @@ class VMOperationGate;
 // Taking, restoring, deleting, pruning and compacting are exclusive operations: they hold the
 // VM in the operation gate from their first check to their last step and refuse a busy VM
 // with vmBusy before changing anything. Renaming and setting a note take no gate but refuse a
-// busy VM.
+// busy VM. Each first finishes or undoes what an earlier run left unfinished on the bundle
+// (BundleRecovery), and writes its own journal (BundleJournal) before its first change of a
+// macOS or Linux bundle, so a process killed in the middle leaves nothing a later start or
+// operation cannot put right: a take is undone, a restore done again, a delete finished with
+// its record, a merge finished.
 //
 // Lives on the GUI thread. The file work of taking and restoring runs there too, inside the
 // operation, while the guest is stopped or paused; deleting and compacting run theirs through
