@@ -34,6 +34,8 @@
 #include "services/storage/PersistenceStore.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
 
 #include <atomic>
 #include <csignal>
@@ -141,8 +143,17 @@ using namespace halvane;
 template<typename T>
 T runToEnd(Task<T> task)
 {
-    while (!task.isDone())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    // The task's steps resume through the event queue; the loop looks at it now and then
+    // rather than spinning.
+    QEventLoop loop;
+    QTimer look;
+    QObject::connect(&look, &QTimer::timeout, &loop, [&] {
+        if (task.isDone())
+            loop.quit();
+    });
+    look.start(5);
+    if (!task.isDone())
+        loop.exec();
     return task.result();
 }
 

@@ -47,6 +47,9 @@ struct KillRow
     QMap<QString, Bytes> snapshotsAfter;
     quint64 sizeBefore = 1 << 20;
     quint64 sizeAfter = 1 << 20;
+    // Started on real QEMU once (a start costs half a processor second): the raw disk a take
+    // moved and the layered disk a restore replaces, both put right by the start itself.
+    bool startsOnQEMU = false;
 };
 
 QStringList namesIn(const QString &folder)
@@ -59,11 +62,11 @@ QStringList namesIn(const QString &folder)
 Q_DECLARE_METATYPE(KillRow)
 
 // A Linux VM's layered disk and snapshots on real qemu-img, with the application killed
-// (SIGKILL) right before and right after each change of a file's name that a snapshot
-// operation or a disk growth makes, and relaunched: the VM must then hold a whole chain with its
-// newest data, its snapshots and their records must match, every listed snapshot restores, and
-// no temporary file is left. Each operation is tried once without a kill first, which also
-// counts its changes. One recovered state of each operation starts on real QEMU.
+// (SIGKILL) right after each change of a file's name that a snapshot operation or a disk
+// growth makes (before the next one), and relaunched: the VM must then hold a whole chain with
+// its newest data that qemu-img checks and qemu-io reads through (the block layer QEMU opens
+// it with), its snapshots and their records must match, every listed snapshot restores, and no
+// temporary file is left. Each operation runs once unkilled first, which counts its changes.
 class SnapshotKillPointsTest : public QObject
 {
     Q_OBJECT
@@ -389,13 +392,14 @@ private Q_SLOTS:
         const Bytes ab{0x11, 0x22, 0};
         const Bytes abc{0x11, 0x22, 0x33};
         QTest::newRow("first snapshot of a raw disk")
-            << KillRow{KillOperation::firstTake, a, a, {}, {{QStringLiteral("Killed"), a}}};
+            << KillRow{KillOperation::firstTake, a, a, {}, {{QStringLiteral("Killed"), a}}, 1 << 20, 1 << 20, true};
         QTest::newRow("later snapshot")
             << KillRow{KillOperation::laterTake, ab, ab, {{QStringLiteral("S1"), a}},
                        {{QStringLiteral("S1"), a}, {QStringLiteral("Killed"), ab}}};
         QTest::newRow("restore") << KillRow{KillOperation::restore, abc, a,
                                             {{QStringLiteral("S1"), a}, {QStringLiteral("S2"), ab}},
-                                            {{QStringLiteral("S1"), a}, {QStringLiteral("S2"), ab}}};
+                                            {{QStringLiteral("S1"), a}, {QStringLiteral("S2"), ab}}, 1 << 20, 1 << 20,
+                                            true};
         // S1 restored after S2 was taken: S2's layer is then its own, and the delete removes it.
         QTest::newRow("delete") << KillRow{KillOperation::remove, a, a,
                                            {{QStringLiteral("S1"), a}, {QStringLiteral("S2"), ab}},
@@ -426,10 +430,10 @@ private Q_SLOTS:
             const qint64 since = resetWork();
             QVERIFY(since);
             QVERIFY2(runHelper(operation + QStringList{kill}, true) == 0, qPrintable(kill));
-            // In the middle of the operation the VM is started on real QEMU first, which puts
-            // the bundle right itself, and every snapshot is then restored for real.
+            // In the middle of the operation every snapshot is restored for real, and the VM is
+            // started on real QEMU first where the row asks, which puts the bundle right itself.
             const bool middle = point == (changes + 2) / 2;
-            if (middle)
+            if (middle && row.startsOnQEMU)
                 startOnQEMU(kill);
             QCOMPARE(runHelper({QStringLiteral("recover"), storePath(), m_vmID.toString()}, false), 0);
             verifyRecovered(row, kill, since, middle);
