@@ -1,10 +1,12 @@
-// A snapshot folder's "meta.json" and "layers.json" on arbitrary bytes, as the record rebuild
-// reads them from bundles that came from elsewhere: each is accepted or refused without
-// crashing, and what is accepted is written back in a form that reads again.
+// A snapshot folder's "meta.json" and "layers.json" and a bundle's ".halvane-journal.json" on
+// arbitrary bytes, as the record rebuild and the bundle recovery read them from bundles that
+// came from elsewhere: each is accepted or refused without crashing, and what is accepted is
+// written back in a form that reads again.
 #include "core/json/JsonParser.h"
 #include "core/json/JsonWriter.h"
 #include "engine/layers/LayeredDiskManifest.h"
 #include "models/VMSnapshot.h"
+#include "services/snapshots/BundleJournal.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -37,6 +39,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 std::abort();
         }
     } catch (const std::exception &) {
+    }
+    std::optional<halvane::BundleJournal> journal;
+    try {
+        journal = halvane::BundleJournal::decode(input);
+    } catch (const std::exception &) {
+    }
+    if (journal) {
+        // An accepted merge never names a file outside the layer folder.
+        if (journal->operation == halvane::BundleJournal::Operation::merge
+            && (journal->output.contains(u'/') || journal->prefix.size() < 2))
+            std::abort();
+        try {
+            if (!(halvane::BundleJournal::decode(halvane::writeJson(journal->toJson())) == *journal))
+                std::abort();
+        } catch (const std::exception &) {
+            std::abort();
+        }
     }
     return 0;
 }

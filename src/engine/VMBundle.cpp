@@ -23,6 +23,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -74,35 +75,18 @@ quint64 fileSize(const QString &path)
     return quint64(info.st_size);
 }
 
-// When this process started, in whole seconds since the epoch (rounded down), from the
-// kernel's boot time and the process's start in clock ticks after it.
-std::optional<qint64> bundleProcessStartSeconds()
+// The time this process started (its static initialisation), in nanoseconds since the epoch.
+// Work files made before it belong to earlier runs, whose operations cannot be running: this
+// application runs once per user.
+const qint64 bundleProcessStartNs = [] {
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return qint64(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}();
+
+bool madeBeforeThisProcess(const struct stat &info)
 {
-    static const std::optional<qint64> started = []() -> std::optional<qint64> {
-        QFile stat(QStringLiteral("/proc/self/stat"));
-        QFile system(QStringLiteral("/proc/stat"));
-        if (!stat.open(QIODevice::ReadOnly) || !system.open(QIODevice::ReadOnly))
-            return std::nullopt;
-        const QByteArray text = stat.readAll();
-        // "pid (name) state ppid …": the name may hold spaces; starttime is field 22.
-        const qsizetype close = text.lastIndexOf(')');
-        const QList<QByteArray> fields = text.mid(close + 1).simplified().split(' ');
-        if (close < 0 || fields.size() < 20)
-            return std::nullopt;
-        bool ok = false;
-        const qint64 ticks = fields.at(19).toLongLong(&ok);
-        const long perSecond = ::sysconf(_SC_CLK_TCK);
-        if (!ok || perSecond <= 0)
-            return std::nullopt;
-        for (const QByteArray &line : system.readAll().split('\n')) {
-            if (line.startsWith("btime ")) {
-                const qint64 boot = line.mid(6).trimmed().toLongLong(&ok);
-                return ok ? std::optional<qint64>(boot + ticks / perSecond) : std::nullopt;
-            }
-        }
-        return std::nullopt;
-    }();
-    return started;
+    return qint64(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec < bundleProcessStartNs;
 }
 
 QString errnoText(int error)
@@ -160,6 +144,10 @@ ScanVerdict scanVerdict(const VMBundle &bundle)
         return {false, true};
     const bool plainDisk = entryExists(bundle.filePath(VMBundle::rawDiskFileName))
                            || entryExists(bundle.filePath(VMBundle::qcow2DiskFileName));
+    // A bundle an interrupted operation left without its disk for a moment is still listed:
+    // the inventory puts it right before it reads it.
+    if (!plainDisk && bundle.hasUnfinishedOperation())
+        return {!entryExists(bundle.filePath(VMBundle::installingMarkerFileName)), true};
     // The layered disk's files are looked for through links.
     if (!plainDisk && !bundle.isLayered())
         return {false, false};
@@ -318,6 +306,12 @@ bool VMBundle::isValid() const
     return entryExists(filePath(configFileName)) && holdsSystemDisk(*this);
 }
 
+bool VMBundle::hasUnfinishedOperation() const
+{
+    return entryExists(filePath(operationJournalFileName))
+           || entryExists(filePath(LayeredDiskConversion::WorkFolderName));
+}
+
 bool VMBundle::isLayered() const
 {
     return LayeredBundleLayout::isLayered(m_directoryPath);
@@ -427,12 +421,13 @@ QStringList VMBundle::sweepStaleTemporaries(const QString &bundlePath)
         savedStateDevicesFileName, savedStateMediaFileName, ephemeralMarkerFileName, efiVariablesFileName,
         efiVariablesFileName + QStringLiteral(".qemu-vars"), macAuxiliaryStorageFileName, windowsVariablesFileName,
         guestIdentityResetFileName, windowsSetupFileName, provisioningFileName, cloudInitFileName,
-        QStringLiteral("meta.json")};
+        QStringLiteral("meta.json"), operationJournalFileName};
     static const QRegularExpression temporary(QStringLiteral("^(.+)\\.[A-Za-z0-9]{6}$"));
-    // Made by an earlier process: a temporary file this one is writing right now is younger.
-    const std::optional<qint64> started = bundleProcessStartSeconds();
-    if (!started)
-        return {};
+    // A file being replaced by a copy (".disk.img.<UUID>.restoring", and the new top layer of
+    // a layered disk, ".disk.asif.<UUID>.restoring"), or a chain's new overlay set aside by an
+    // undone capture (".disk.qcow2.<UUID>.discarded").
+    static const QRegularExpression staged(QStringLiteral(
+        "^\\..+\\.[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}\\.(restoring|discarded)$"));
 
     QStringList folders{bundlePath};
     const QString snapshots = QDir(bundlePath).filePath(snapshotsDirectoryName);
@@ -446,6 +441,11 @@ QStringList VMBundle::sweepStaleTemporaries(const QString &bundlePath)
         } catch (...) {
         }
     }
+    // A merge into a new layer that never took its place (".flatten-<UUID>.asif").
+    const QString layers = QDir(bundlePath).filePath(LayeredBundleLayout::LayersFolderName);
+    const bool hasLayers = isRealDirectory(layers);
+    if (hasLayers)
+        folders.append(layers);
     QStringList removed;
     for (const QString &folder : std::as_const(folders)) {
         QStringList names;
@@ -454,13 +454,23 @@ QStringList VMBundle::sweepStaleTemporaries(const QString &bundlePath)
         } catch (...) {
             continue;
         }
+        const bool inBundle = folder == bundlePath;
+        const bool inLayers = hasLayers && folder == layers;
         for (const QString &name : std::as_const(names)) {
-            const QRegularExpressionMatch match = temporary.match(name);
-            if (!match.hasMatch() || !ownFiles.contains(match.captured(1)))
+            bool stale = false;
+            if (inLayers) {
+                stale = name.startsWith(QStringLiteral(".flatten-"));
+            } else {
+                const QRegularExpressionMatch match = temporary.match(name);
+                stale = (match.hasMatch() && ownFiles.contains(match.captured(1)))
+                        || (inBundle && staged.match(name).hasMatch());
+            }
+            if (!stale)
                 continue;
             const QString path = QDir(folder).filePath(name);
             struct stat info {};
-            if (!lstatEntry(path, info) || !S_ISREG(info.st_mode) || qint64(info.st_mtim.tv_sec) >= *started)
+            // Made by an earlier process: a temporary file this one is writing right now is younger.
+            if (!lstatEntry(path, info) || !S_ISREG(info.st_mode) || !madeBeforeThisProcess(info))
                 continue;
             if (::unlink(native(path).constData()) == 0)
                 removed.append(path);
@@ -477,15 +487,20 @@ QStringList VMBundle::sweepInterruptedWork(const QString &storagePath)
     } catch (...) {
         return {};
     }
-    static const QRegularExpression staging(QStringLiteral("\\.(restoring|importing|cloning)-[0-9A-Fa-f]{8}$"));
+    // Staging folders of bundles being restored, imported or cloned, and the work folders of a
+    // backup restore (".halvane-work-" and six letters or digits).
+    static const QRegularExpression staging(
+        QStringLiteral("(\\.(restoring|importing|cloning)-[0-9A-Fa-f]{8}|^\\.halvane-work-[A-Za-z0-9]{6})$"));
     QStringList removed;
     for (const QString &name : entries) {
         const QString path = QDir(storagePath).filePath(name);
         // A symbolic link is never a directory here, so it is neither followed nor removed.
-        if (!isRealDirectory(path))
+        struct stat info {};
+        if (!lstatEntry(path, info) || !S_ISDIR(info.st_mode))
             continue;
+        // A staging folder an operation of this process fills changes after it started.
         const bool interrupted = name.startsWith(u'.')
-                                     ? staging.match(name).hasMatch()
+                                     ? staging.match(name).hasMatch() && madeBeforeThisProcess(info)
                                      : entryExists(QDir(path).filePath(installingMarkerFileName));
         if (!interrupted)
             continue;

@@ -42,6 +42,8 @@ public:
     static inline const QString provisioningFileName = QStringLiteral("provisioning.json");
     static inline const QString cloudInitFileName = QStringLiteral("cloud-init.json");
     static inline const QString lumeConfigFileName = QStringLiteral("config.lume.json");
+    // What an operation on the bundle is about to do, until it is done (BundleJournal).
+    static inline const QString operationJournalFileName = QStringLiteral(".halvane-journal.json");
 
     // What the scan that listed a bundle saw of its folder itself (no link followed).
     struct FolderStatus
@@ -93,6 +95,9 @@ public:
     void removeEphemeralMarker() const;
 
     bool isValid() const;
+    // An operation (or a conversion of an earlier version's layers) did not get to its end:
+    // the bundle may lack its disk until it is recovered. A few lstat calls.
+    bool hasUnfinishedOperation() const;
     bool isLayered() const;
     // The live layer chain, bottom first, ending with "disk.asif". Throws when "layers.json"
     // cannot be read or decoded.
@@ -109,14 +114,17 @@ public:
     static QList<VMBundle> scanBundles(const QString &storagePath, VMBundleScanMemo &memo);
     // As scanBundles, but logs and answers an empty list instead of failing.
     static QList<VMBundle> discoverBundles(const QString &storagePath);
-    // Removes staging folders of interrupted restore, import and clone work and bundles of
-    // unfinished macOS installations; answers the paths it removed.
+    // Removes staging folders of interrupted restore, import and clone work and the work
+    // folders of interrupted backup restores (".halvane-work-…"), each made before this process
+    // started, and bundles of unfinished macOS installations; answers the paths it removed.
     static QStringList sweepInterruptedWork(const QString &storagePath);
-    // Removes what an atomic replacement of one of the bundle's own files left behind when the
-    // process ended between writing the temporary copy and renaming it: "config.json.Ab12Cd"
-    // and the like (the file's name, a dot and six letters or digits), made before this
-    // process started, in the bundle and in its snapshot folders. Links are neither followed
-    // nor removed. Answers the paths removed.
+    // Removes what interrupted work left in the bundle, made before this process started (so
+    // nothing an operation of this run holds): temporaries of an atomic replacement of one of
+    // the bundle's own files ("config.json.Ab12Cd" and the like: the file's name, a dot and six
+    // letters or digits) in the bundle and its snapshot folders, copies staged to replace a
+    // file (".disk.img.<UUID>.restoring", ".disk.asif.<UUID>.restoring") or set aside
+    // (".disk.qcow2.<UUID>.discarded") in the bundle, and merges that never took their place
+    // ("Layers/.flatten-…"). Links are neither followed nor removed. Answers the paths removed.
     static QStringList sweepStaleTemporaries(const QString &bundlePath);
 
 private:

@@ -278,7 +278,7 @@ void VMDetailViewModel::setVM(std::shared_ptr<VMRecord> vm, ModelContext *modelC
     publish(m_logsErrorMessage, std::optional<QString>(), &VMDetailViewModel::logsErrorMessageChanged);
     publish(m_snapshots, SnapshotList(), &VMDetailViewModel::snapshotsChanged);
     publish(m_snapshotSizes, QHash<QUuid, qint64>(), &VMDetailViewModel::snapshotSizesChanged);
-    publish(m_lostSnapshots, QSet<QUuid>(), &VMDetailViewModel::snapshotSizesChanged);
+    publish(m_damagedSnapshots, QHash<QUuid, SnapshotDiskProblem>(), &VMDetailViewModel::snapshotSizesChanged);
     // A reclaim belongs to the VM it was started for; a compaction finishes whatever is shown.
     ++m_diskReclaimGeneration;
     if (m_diskReclaimTask) {

@@ -13,6 +13,7 @@
 #include "models/VMDisplayInfo.h"
 #include "models/VMSnapshot.h"
 #include "services/guest/GuestCrashDetector.h"
+#include "services/snapshots/VMSnapshotServiceProtocol.h"
 #include "viewmodels/VMPowerActionCoordinator.h"
 
 #include <QByteArray>
@@ -166,9 +167,9 @@ public:
     void setSavedBackupPackage(const std::optional<QString> &path);
     const SnapshotList &snapshots() const { return m_snapshots; }
     const QHash<QUuid, qint64> &snapshotSizes() const { return m_snapshotSizes; }
-    // Snapshots whose disk a conversion of the VM's layers could not carry over (announced
-    // with snapshotSizesChanged).
-    const QSet<QUuid> &lostSnapshots() const { return m_lostSnapshots; }
+    // Snapshots that cannot be restored because their disk is gone, with why (announced with
+    // snapshotSizesChanged).
+    const QHash<QUuid, SnapshotDiskProblem> &damagedSnapshots() const { return m_damagedSnapshots; }
     // A start could not resume the saved state; the dialog clears it when it closes.
     const std::optional<HalvaneError> &suspendedStateConflict() const { return m_suspendedStateConflict; }
     void setSuspendedStateConflict(const std::optional<HalvaneError> &conflict);
@@ -341,7 +342,7 @@ private:
     std::optional<QString> m_savedBackupPackage;
     SnapshotList m_snapshots;
     QHash<QUuid, qint64> m_snapshotSizes;
-    QSet<QUuid> m_lostSnapshots;
+    QHash<QUuid, SnapshotDiskProblem> m_damagedSnapshots;
     std::optional<HalvaneError> m_suspendedStateConflict;
     bool m_isSnapshotBusy = false;
     bool m_canCompactSnapshots = false;

@@ -45,15 +45,15 @@ void VMDetailViewModel::refreshSnapshots()
         setErrorMessage(ErrorInfo::from(std::current_exception()).description);
     }
     QHash<QUuid, qint64> sizes;
-    QSet<QUuid> lost;
+    QHash<QUuid, SnapshotDiskProblem> damaged;
     for (const std::shared_ptr<VMSnapshot> &snapshot : liveSnapshots()) {
-        if (const std::optional<qint64> bytes = m_snapshotService->snapshotAllocatedBytes(*snapshot, *m_vm))
+        if (const std::optional<SnapshotDiskProblem> problem = m_snapshotService->snapshotDiskProblem(*snapshot, *m_vm))
+            damaged.insert(snapshot->id(), *problem);
+        else if (const std::optional<qint64> bytes = m_snapshotService->snapshotAllocatedBytes(*snapshot, *m_vm))
             sizes.insert(snapshot->id(), *bytes);
-        else if (m_snapshotService->isSnapshotDiskLost(*snapshot, *m_vm))
-            lost.insert(snapshot->id());
     }
     publish(m_snapshotSizes, sizes, &VMDetailViewModel::snapshotSizesChanged);
-    publish(m_lostSnapshots, lost, &VMDetailViewModel::snapshotSizesChanged);
+    publish(m_damagedSnapshots, damaged, &VMDetailViewModel::snapshotSizesChanged);
     const bool compactable = !m_vm->isDetachedFromStore() && m_snapshotService->canCompactSnapshots(*m_vm);
     publish(m_canCompactSnapshots, compactable, &VMDetailViewModel::canCompactSnapshotsChanged);
 }

@@ -35,9 +35,9 @@ QHash<QUuid, qint64> DetailSnapshotsTabModel::snapshotSizes() const
     return m_model.snapshotSizes();
 }
 
-QSet<QUuid> DetailSnapshotsTabModel::lostSnapshots() const
+QHash<QUuid, SnapshotDiskProblem> DetailSnapshotsTabModel::damagedSnapshots() const
 {
-    return m_model.lostSnapshots();
+    return m_model.damagedSnapshots();
 }
 
 bool DetailSnapshotsTabModel::isSnapshotBusy() const
@@ -274,7 +274,7 @@ QList<VMSnapshotsTabPresenter::Row> VMSnapshotsTabPresenter::rows() const
 {
     QList<Row> rows;
     const QHash<QUuid, qint64> sizes = m_model.snapshotSizes();
-    const QSet<QUuid> lost = m_model.lostSnapshots();
+    const QHash<QUuid, SnapshotDiskProblem> damaged = m_model.damagedSnapshots();
     for (const std::shared_ptr<VMSnapshot> &snapshot : m_model.liveSnapshots()) {
         if (!snapshot || snapshot->isDetachedFromStore())
             continue;
@@ -293,8 +293,11 @@ QList<VMSnapshotsTabPresenter::Row> VMSnapshotsTabPresenter::rows() const
             row.badges.append(tr("Includes memory"));
         if (snapshot->kind() == VMSnapshotKind::automatic)
             row.badges.append(tr("Auto"));
-        if (lost.contains(snapshot->id()))
-            row.badges.append(tr("Disk not carried over"));
+        if (const auto problem = damaged.constFind(snapshot->id()); problem != damaged.cend()) {
+            row.badges.append(problem->kind == SnapshotDiskProblem::Kind::notCarriedOver ? tr("Disk not carried over")
+                                                                                         : tr("Disk missing"));
+            row.restoreRefusal = problem->reason;
+        }
         row.deleteBlocker = deleteBlocker(*snapshot);
         rows.append(row);
     }

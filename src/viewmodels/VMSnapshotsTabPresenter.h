@@ -3,6 +3,7 @@
 #include "models/HalvaneVMConfig.h"
 #include "models/RecordValueTypes.h"
 #include "models/VMSnapshot.h"
+#include "services/snapshots/VMSnapshotServiceProtocol.h"
 
 #include <QDateTime>
 #include <QSet>
@@ -34,9 +35,8 @@ public:
 
     virtual SnapshotList liveSnapshots() const = 0;
     virtual QHash<QUuid, qint64> snapshotSizes() const = 0;
-    // Snapshots that can no longer be restored: their disk was not carried over when the VM's
-    // disk was converted from an earlier version's format.
-    virtual QSet<QUuid> lostSnapshots() const { return {}; }
+    // Snapshots that can no longer be restored because their disk is gone, with why.
+    virtual QHash<QUuid, SnapshotDiskProblem> damagedSnapshots() const { return {}; }
     virtual bool isSnapshotBusy() const = 0;
     virtual bool canCompactSnapshots() const = 0;
     virtual std::optional<double> compactionProgress() const = 0;
@@ -66,7 +66,7 @@ public:
 
     SnapshotList liveSnapshots() const override;
     QHash<QUuid, qint64> snapshotSizes() const override;
-    QSet<QUuid> lostSnapshots() const override;
+    QHash<QUuid, SnapshotDiskProblem> damagedSnapshots() const override;
     bool isSnapshotBusy() const override;
     bool canCompactSnapshots() const override;
     std::optional<double> compactionProgress() const override;
@@ -125,6 +125,8 @@ public:
         QStringList badges;
         // Why the snapshot cannot be deleted now; absent when it can.
         std::optional<QString> deleteBlocker;
+        // Why it cannot be restored (its disk is gone); its Restore button is off.
+        std::optional<QString> restoreRefusal;
     };
 
     enum class TakeButton { withMemory, diskOnly, take };

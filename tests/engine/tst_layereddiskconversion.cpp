@@ -416,8 +416,8 @@ private Q_SLOTS:
         const QByteArray before = bundleDigest(bundle);
 
         QProcess peer;
-        peer.start(test::helperProgram(QStringLiteral("layer_conversion_peer")),
-                   {bundle, conversionImageTool(), QString::number(step), QString::number(count)});
+        peer.start(test::helperProgram(QStringLiteral("kill_point_peer")),
+                   {QStringLiteral("convert"), bundle, conversionImageTool(), QString::number(step), QString::number(count)});
         QVERIFY(peer.waitForFinished(120000));
         if (step < 0) {
             QCOMPARE(peer.exitStatus(), QProcess::NormalExit);

@@ -41,6 +41,13 @@ QString makeBundle(const QString &storage, const QString &name, const QString &d
     return path;
 }
 
+// Dated well before this test process started, as what an earlier run left is.
+void makeOld(const QString &path)
+{
+    const timespec past[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+    QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), past, AT_SYMLINK_NOFOLLOW), 0);
+}
+
 struct stat statOf(const QString &path)
 {
     struct stat info {};
@@ -64,6 +71,12 @@ class VMBundleTest : public QObject
 
     QTemporaryDir m_storage{Directories::temporary() + "/storage-XXXXXX"};
     QString storage() const { return m_storage.path(); }
+    QStringList storageEntries() const
+    {
+        QStringList entries = QDir(storage()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+        entries.sort();
+        return entries;
+    }
 
 private Q_SLOTS:
     void init()
@@ -201,11 +214,13 @@ private Q_SLOTS:
     void sweepRemovesOnlyInterruptedWork()
     {
         const QString cloning = makeBundle(storage(), ".Dev.cloning-0123abCD");
-        QDir(storage()).mkpath(".Dev.restoring-deadbeef");
-        QDir(storage()).mkpath(".Dev.importing-00000000");
-        QDir(storage()).mkpath(".Dev.cloning-0123abc");        // seven digits
-        QDir(storage()).mkpath("Dev.cloning-0123abcd");         // no leading period
-        QDir(storage()).mkpath(".Dev.cloning-0123abcd.extra");  // suffix not at the end
+        for (const char *name : {".Dev.restoring-deadbeef", ".Dev.importing-00000000", ".halvane-work-Ab12Cd",
+                                 ".Dev.cloning-0123abc",         // seven digits
+                                 "Dev.cloning-0123abcd",          // no leading period
+                                 ".Dev.cloning-0123abcd.extra",   // suffix not at the end
+                                 ".halvane-work-Ab12C",           // five characters
+                                 "x.halvane-work-Ab12Cd"})        // not at the start
+            QDir(storage()).mkpath(name);
         makeBundle(storage(), ".Hidden");
         touchBundleFile(QDir(storage()).filePath(".file.cloning-0123abcd"));
         const QString installing = makeBundle(storage(), "Installing");
@@ -213,18 +228,24 @@ private Q_SLOTS:
         const QString keeper = makeBundle(storage(), "Keeper");
         // A link with a staging name is not a folder: never followed, never removed.
         QVERIFY(QFile::link(keeper, QDir(storage()).filePath(".Keeper.cloning-11111111")));
+        // Made by an earlier run; the rest are younger than this one.
+        for (const QString &name : storageEntries())
+            makeOld(QDir(storage()).filePath(name));
+        // Work an operation of this run is doing right now.
+        QDir(storage()).mkpath(".Busy.cloning-22222222");
+        QDir(storage()).mkpath(".halvane-work-Busy12");
 
         QStringList removed = VMBundle::sweepInterruptedWork(storage());
         removed.sort();
         QStringList expected{cloning, QDir(storage()).filePath(".Dev.importing-00000000"),
-                             QDir(storage()).filePath(".Dev.restoring-deadbeef"), installing};
+                             QDir(storage()).filePath(".Dev.restoring-deadbeef"),
+                             QDir(storage()).filePath(".halvane-work-Ab12Cd"), installing};
         expected.sort();
         QCOMPARE(removed, expected);
-        QStringList left = QDir(storage()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
-        left.sort();
-        QCOMPARE(left, (QStringList{".Dev.cloning-0123abc", ".Dev.cloning-0123abcd.extra", ".Hidden",
-                                    ".Keeper.cloning-11111111", ".file.cloning-0123abcd",
-                                    "Dev.cloning-0123abcd", "Keeper"}));
+        QCOMPARE(storageEntries(), (QStringList{".Busy.cloning-22222222", ".Dev.cloning-0123abc",
+                                                ".Dev.cloning-0123abcd.extra", ".Hidden", ".Keeper.cloning-11111111",
+                                                ".file.cloning-0123abcd", ".halvane-work-Ab12C", ".halvane-work-Busy12",
+                                                "Dev.cloning-0123abcd", "Keeper", "x.halvane-work-Ab12Cd"}));
         QVERIFY(QFileInfo::exists(QDir(keeper).filePath("config.json")));
         QVERIFY(VMBundle::sweepInterruptedWork(QDir(storage()).filePath("missing")).isEmpty());
     }
@@ -236,13 +257,17 @@ private Q_SLOTS:
     {
         const QString bundle = makeBundle(storage(), "Dev");
         const QString snapshot = QDir(bundle).filePath("Snapshots/7E1B2C3D");
-        const auto old = [](const QString &path) {
-            const timespec past[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
-            QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), past, AT_SYMLINK_NOFOLLOW), 0);
-        };
+        const auto old = [](const QString &path) { makeOld(path); };
+        const QString uuid = QStringLiteral("0D6F3F1E-8B7C-4F4E-9A11-5B2F6C3D7E80");
         const QStringList stale{QDir(bundle).filePath("config.json.Ab12Cd"), QDir(bundle).filePath("ephemeral.json.zzzzzz"),
                                 QDir(bundle).filePath("state.vzvmsave.000000"),
                                 QDir(bundle).filePath("efi_vars.fd.qemu-vars.Q1w2E3"),
+                                QDir(bundle).filePath(".halvane-journal.json.J0urnl"),
+                                QDir(bundle).filePath(".disk.asif." + uuid + ".restoring"),
+                                QDir(bundle).filePath(".disk.img." + uuid.toLower() + ".restoring"),
+                                QDir(bundle).filePath(".efi_vars.fd." + uuid + ".restoring"),
+                                QDir(bundle).filePath(".disk.qcow2." + uuid + ".discarded"),
+                                QDir(bundle).filePath("Layers/.flatten-" + uuid + ".asif"),
                                 QDir(snapshot).filePath("meta.json.XyZ789")};
         for (const QString &path : stale) {
             touchBundleFile(path, "{\"shareToken\":\"secret\"}");
@@ -252,10 +277,15 @@ private Q_SLOTS:
                                QDir(bundle).filePath("config.json.Ab12C"),      // five characters
                                QDir(bundle).filePath("config.json.Ab12Cd7"),    // seven
                                QDir(bundle).filePath("config.json.Ab-2Cd"),     // not a letter or digit
-                               QDir(bundle).filePath("layers.json.Fresh1")};    // written by this process
+                               QDir(bundle).filePath("layers.json.Fresh1"),     // written by this process
+                               QDir(bundle).filePath(".disk.asif." + uuid.left(35) + ".restoring"), // no UUID
+                               QDir(snapshot).filePath(".disk.asif." + uuid + ".restoring"), // not the bundle's
+                               QDir(bundle).filePath("Layers/" + uuid + ".asif"),            // a layer
+                               QDir(bundle).filePath(".disk.asif.0D6F3F1E-8B7C-4F4E-9A11-5B2F6C3D7E81.restoring"),
+                               QDir(bundle).filePath("Layers/.flatten-fresh.asif")};
         for (const QString &path : kept) {
             touchBundleFile(path);
-            if (!path.endsWith("Fresh1"))
+            if (!path.endsWith("Fresh1") && !path.contains("7E81") && !path.contains("fresh"))
                 old(path);
         }
         const QString link = QDir(bundle).filePath("config.json.Link12");

@@ -16,6 +16,7 @@
 #include "services/lifecycle/VMRecordStore.h"
 #include "services/lifecycle/VMRunSessionTable.h"
 #include "services/lifecycle/VMStatusRecorder.h"
+#include "services/snapshots/BundleJournal.h"
 #include "services/storage/LongOperationRegistry.h"
 #include "services/storage/ModelContext.h"
 #include "services/storage/PersistenceStore.h"
@@ -254,6 +255,7 @@ private Q_SLOTS:
     void unreachableRecordsOnlyFollowTheEngine_data();
     void unreachableRecordsOnlyFollowTheEngine();
     void sweepWaitsForLongOperationsAndStaysInStorageRoots();
+    void refreshFinishesWhatAnEarlierRunLeft();
     void snapshotRecordsAreRebuiltOncePerPath();
     void rebuildSkipsBusyAndRunningVMs();
     void copiedChainNeedsTheImageTool_data();
@@ -671,6 +673,83 @@ void TestInventoryReconciler::unreachableRecordsOnlyFollowTheEngine()
     QVERIFY(!library.context().hasChanges());
 }
 
+// The first refresh finishes what an earlier run left half done before it reads the bundles: a
+// deletion that stopped after its files began to go loses its record too, a disk growth that
+// stopped after the resize ends with the configuration (and so the record) at the new size, and
+// a first snapshot that stopped with the disk moved aside gives it back (a new record would be
+// made for it otherwise). What an operation of this run is doing is left alone.
+void TestInventoryReconciler::refreshFinishesWhatAnEarlierRunLeft()
+{
+    Library library;
+    const QString deleting = library.storage + QStringLiteral("/Deleting");
+    makeBundle(deleting);
+    auto vm = library.addRecord(recordFields(QStringLiteral("Deleting"), deleting));
+    const QUuid gone = makeSnapshotFolder(deleting, QStringLiteral("Gone"));
+    const QUuid kept = makeSnapshotFolder(deleting, QStringLiteral("Kept"));
+    for (const QUuid &id : {gone, kept}) {
+        VMSnapshot::Fields fields;
+        fields.id = id;
+        fields.vmID = vm->id();
+        fields.name = id == gone ? QStringLiteral("Gone") : QStringLiteral("Kept");
+        fields.createdAt = ReconcilerCreated;
+        fields.guestOSTypeRaw = QStringLiteral("linux");
+        library.context().insert(std::make_shared<VMSnapshot>(fields));
+    }
+    library.context().save();
+    const QString goneFolder = deleting + QStringLiteral("/Snapshots/") + gone.toString(QUuid::WithoutBraces).toUpper();
+    QVERIFY(QFile::remove(goneFolder + QStringLiteral("/meta.json")));
+    BundleJournal deletion;
+    deletion.operation = BundleJournal::Operation::deleteSnapshot;
+    deletion.writer = QStringLiteral("an earlier run");
+    deletion.snapshot = gone;
+    deletion.write(deleting);
+
+    const QString grown = library.storage + QStringLiteral("/Grown");
+    makeBundle(grown);
+    auto grownVM = library.addRecord(recordFields(QStringLiteral("Grown"), grown));
+    BundleJournal growth;
+    growth.operation = BundleJournal::Operation::grow;
+    growth.writer = QStringLiteral("an earlier run");
+    growth.size = 65ull << 30;
+    growth.write(grown);
+
+    // A first snapshot stopped right after the raw disk became its layer: no disk to list.
+    const QString taking = library.storage + QStringLiteral("/Taking");
+    makeBundle(taking);
+    BundleJournal take;
+    take.operation = BundleJournal::Operation::take;
+    take.writer = QStringLiteral("an earlier run");
+    take.snapshot = QUuid::createUuid();
+    take.storage = VMSnapshotStorage::layered;
+    take.write(taking);
+    const QString frozen = taking + QStringLiteral("/Layers/") + take.snapshot.toString(QUuid::WithoutBraces).toUpper()
+                           + QStringLiteral(".img");
+    QVERIFY(QDir().mkpath(taking + QStringLiteral("/Layers")));
+    QVERIFY(QFile::rename(taking + QStringLiteral("/disk.img"), frozen));
+
+    const QString busy = library.storage + QStringLiteral("/Busy");
+    makeBundle(busy);
+    library.addRecord(recordFields(QStringLiteral("Busy"), busy));
+    BundleJournal running = BundleJournal::begin(BundleJournal::Operation::grow);
+    running.size = 65ull << 30;
+    running.write(busy);
+
+    library.refresh();
+    QVERIFY(!QFileInfo::exists(goneFolder));
+    QVERIFY(!QFileInfo::exists(BundleJournal::path(deleting)));
+    QVERIFY(!library.context().snapshot(gone));
+    QVERIFY(library.context().snapshot(kept));
+    QVERIFY(!QFileInfo::exists(BundleJournal::path(grown)));
+    QCOMPARE(QFileInfo(grown + QStringLiteral("/disk.img")).size(), qint64(65) << 30);
+    QCOMPARE(VMBundle(grown).readConfig().diskSizeBytes, quint64(65) << 30);
+    QCOMPARE(grownVM->diskSizeBytes(), qint64(65) << 30);
+    QVERIFY(QFileInfo::exists(taking + QStringLiteral("/disk.img")));
+    QVERIFY(!QFileInfo::exists(taking + QStringLiteral("/Layers")));
+    QVERIFY(library.recordAt(taking));
+    QVERIFY(QFileInfo::exists(BundleJournal::path(busy)));
+    QCOMPARE(VMBundle(busy).readConfig().diskSizeBytes, quint64(64) << 30);
+}
+
 void TestInventoryReconciler::sweepWaitsForLongOperationsAndStaysInStorageRoots()
 {
     Library library;
@@ -679,6 +758,11 @@ void TestInventoryReconciler::sweepWaitsForLongOperationsAndStaysInStorageRoots(
     const QString userStaging = userFolder + QStringLiteral("/.cloning-0a1b2c3d");
     QDir().mkpath(staging);
     QDir().mkpath(userStaging);
+    // Left by an earlier run: work of this one is never swept.
+    for (const QString &folder : {staging, userStaging}) {
+        const timespec past[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+        QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(folder).constData(), past, 0), 0);
+    }
     makeBundle(userFolder + QStringLiteral("/Outside"));
     library.addRecord(recordFields(QStringLiteral("Outside"), userFolder + QStringLiteral("/Outside")));
 

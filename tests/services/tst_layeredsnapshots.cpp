@@ -1,6 +1,7 @@
 #include "core/errors/Error.h"
 #include "core/files/FileIO.h"
 #include "core/json/JsonCodec.h"
+#include "core/json/JsonWriter.h"
 #include "core/logging/Logger.h"
 #include "engine/layers/DiskChainFlattener.h"
 #include "engine/layers/DiskLayerTool.h"
@@ -8,6 +9,8 @@
 #include "engine/layers/LayeredDiskManifest.h"
 #include "models/HalvaneError.h"
 #include "engine/qemu/QEMUImageChainTool.h"
+#include "services/snapshots/BundleJournal.h"
+#include "services/snapshots/BundleRecovery.h"
 #include "services/snapshots/LayeredSnapshotStore.h"
 #include "support/DiskTools.h"
 #include "support/ErrorCapture.h"
@@ -105,6 +108,7 @@ public:
     void grow(const QStringList &chain, quint64 size) const override { m_real.grow(chain, size); }
     void setBacking(const QString &image, const QStringList &chain) const override { m_real.setBacking(image, chain); }
     void check(const QString &image) const override { m_real.check(image); }
+    std::optional<QString> backingFile(const QString &image) const override { return m_real.backingFile(image); }
     bool presentSameContent(const QStringList &first, const QStringList &second) const override
     {
         return m_real.presentSameContent(first, second);
@@ -384,6 +388,97 @@ private Q_SLOTS:
         QCOMPARE(layerFiles(), QStringList{QFileInfo(liveManifest().layers.first()).fileName()});
         QCOMPARE(liveManifest().layers.size(), 1);
         Q_UNUSED(secondLayer);
+    }
+
+    // A live manifest that names another chain than the live disk's own header (what a restore
+    // interrupted between the two left before recovery existed) never lets a delete cut the
+    // disk's chain: the layer its header names stays, and so does every unused layer when no
+    // tool can read the headers.
+    void collectionKeepsWhatAHeaderStillNames()
+    {
+        makeLayeredBundle();
+        const QUuid a = captureAndWrite('s');
+        const QUuid b = captureAndWrite('t');
+        const QString live = path(QStringLiteral("disk.asif"));
+        const QByteArray liveBefore = chainDigest({live});
+        files::writeInPlace(path(QStringLiteral("layers.json")),
+                            files::read(path(QStringLiteral("Snapshots/") + jsonText::fromUuid(a) + QStringLiteral("/layers.json"))));
+        const QString bLayer = chainOf(b).last();
+        LogCapture log;
+        store().deleteSnapshot(m_bundle, b);
+        QVERIFY(QFile::exists(bLayer));
+        QVERIFY(log.contains(QStringLiteral("Kept layer %1 of VM.halvanevm: a disk image of the VM still uses it as its "
+                                            "backing file")
+                                 .arg(QFileInfo(bLayer).fileName())));
+        QCOMPARE(chainDigest({live}), liveBefore);
+
+        QVERIFY(QFile::remove(live));
+        files::writeInPlace(live, QByteArray());
+        QCOMPARE(LayeredSnapshotStore(nullptr, nullptr).collectGarbage(m_bundle), QStringList());
+        QVERIFY(QFile::exists(bLayer));
+        QVERIFY(log.contains(QStringLiteral("Kept the unused layers of VM.halvanevm: This VM uses layered snapshots, "
+                                            "which need QEMU's disk image tool (qemu-img, in the qemu-utils package) "
+                                            "on this computer.")));
+    }
+
+    // What the bundle recovery reads: every journal this program writes reads back as it was;
+    // one it could not have written is refused.
+    void journalDecoding_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        QTest::addColumn<bool>("accepted");
+        const QByteArray id = "\"snapshot\": \"0D6F3F1E-8B7C-4F4E-9A11-5B2F6C3D7E80\"";
+        QTest::newRow("take of a raw disk") << "{\"operation\": \"take\", " + id + ", \"storage\": \"layered\", \"running\": false}" << true;
+        QTest::newRow("take of a layered disk")
+            << "{\"operation\": \"take\", " + id + ", \"storage\": \"layered\", \"running\": false, \"previousLive\": "
+               "{\"formatVersion\": 1, \"layers\": [\"Layers/A.img\"], \"virtualSizeBytes\": 1048576}}"
+            << true;
+        QTest::newRow("restore") << "{\"operation\": \"restore\", " + id + ", \"storage\": \"clone\", \"memory\": true, "
+                                    "\"configHash\": \"ab\", \"writer\": \"W\"}"
+                                 << true;
+        QTest::newRow("delete") << "{\"operation\": \"delete\", " + id + ", \"storage\": \"layered\"}" << true;
+        QTest::newRow("merge") << QByteArray("{\"operation\": \"merge\", \"prefix\": [\"Layers/A.img\", \"Layers/B.asif\"], "
+                                             "\"output\": \".flatten-C.asif\"}")
+                               << true;
+        QTest::newRow("grow") << QByteArray("{\"operation\": \"grow\", \"size\": 1073741824}") << true;
+        QTest::newRow("not JSON") << QByteArray("{") << false;
+        QTest::newRow("unknown operation") << QByteArray("{\"operation\": \"shrink\", \"size\": 1}") << false;
+        QTest::newRow("take without a snapshot") << QByteArray("{\"operation\": \"take\", \"storage\": \"clone\", \"running\": true}") << false;
+        QTest::newRow("take of a chain snapshot")
+            << "{\"operation\": \"take\", " + id + ", \"storage\": \"chain\", \"running\": false}" << false;
+        QTest::newRow("delete of an unknown storage") << "{\"operation\": \"delete\", " + id + ", \"storage\": \"copy\"}" << false;
+        QTest::newRow("merge of one layer")
+            << QByteArray("{\"operation\": \"merge\", \"prefix\": [\"Layers/A.img\"], \"output\": \".flatten-C.asif\"}") << false;
+        QTest::newRow("merge outside the layers")
+            << QByteArray("{\"operation\": \"merge\", \"prefix\": [\"Layers/A.img\", \"../B.asif\"], \"output\": \".flatten-C.asif\"}")
+            << false;
+        QTest::newRow("merged image elsewhere")
+            << QByteArray("{\"operation\": \"merge\", \"prefix\": [\"Layers/A.img\", \"Layers/B.asif\"], \"output\": \".flatten-/../../x\"}")
+            << false;
+        QTest::newRow("grow to nothing") << QByteArray("{\"operation\": \"grow\", \"size\": 0}") << false;
+        QTest::newRow("grow to a negative size") << QByteArray("{\"operation\": \"grow\", \"size\": -1}") << false;
+    }
+
+    void journalDecoding()
+    {
+        QFETCH(QByteArray, json);
+        QFETCH(bool, accepted);
+        std::optional<BundleJournal> journal;
+        try {
+            journal = BundleJournal::decode(json);
+        } catch (const std::exception &) {
+        }
+        QCOMPARE(journal.has_value(), accepted);
+        if (journal)
+            QCOMPARE(BundleJournal::decode(writeJson(journal->toJson())), *journal);
+        // A journal that cannot be read is set aside, never acted on.
+        files::writeInPlace(BundleJournal::path(m_bundle), json);
+        if (!accepted) {
+            LogCapture log;
+            QVERIFY(!BundleRecovery::recover(m_bundle, store(), nullptr, BundleRecovery::Scope::ownedByCaller).recovered);
+            QVERIFY(!QFile::exists(BundleJournal::path(m_bundle)));
+            QCOMPARE(log.messages(QStringLiteral("BundleRecovery")).size(), 1);
+        }
     }
 
     // The new top layer cannot take the place of "disk.asif" (a folder is in the way): the
@@ -683,10 +778,10 @@ private Q_SLOTS:
         QVERIFY(files::read(snapshotManifest) != snapshotBytes);
         QCOMPARE(chainDigest(liveChain()), liveBefore);
         QCOMPARE(chainDigest(chainOf(a)), snapshotBefore);
-        QVERIFY(QFile::exists(path(QStringLiteral("Layers/.merge.json"))));
+        QVERIFY(QFile::exists(path(QStringLiteral(".halvane-journal.json"))));
 
         (void)store().compact(m_bundle, [](double) {}, [] { return false; });
-        QVERIFY(!QFile::exists(path(QStringLiteral("Layers/.merge.json"))));
+        QVERIFY(!QFile::exists(path(QStringLiteral(".halvane-journal.json"))));
         QCOMPARE(liveManifest().layers.size(), 2);
         QCOMPARE(chainOf(a).size(), 1);
         QCOMPARE(chainDigest(liveChain()), liveBefore);

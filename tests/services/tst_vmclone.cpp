@@ -360,8 +360,20 @@ private Q_SLOTS:
         const QString snapshotOnly = QStringLiteral("Layers/BBBBBBBB-0000-0000-0000-000000000002.asif");
         const QString top = QStringLiteral("Layers/CCCCCCCC-0000-0000-0000-000000000003.asif");
         QVERIFY(QDir().mkpath(from.filePath(QStringLiteral("Layers"))));
-        for (const QString &layer : {base, snapshotOnly, top})
-            files::writeInPlace(from.filePath(layer), layer.toUtf8());
+        // A real chain: which layers the live disk still stands on is read from the images.
+        files::writeInPlace(from.filePath(base), QByteArray());
+        QVERIFY(QFile::resize(from.filePath(base), VMCloneMiB));
+        const auto overlay = [&](const QString &image, const QString &below, const QString &belowFormat) {
+            QCOMPARE(test::runDiskTool(QStringLiteral("qemu-img"),
+                                       {QStringLiteral("create"), QStringLiteral("-q"), QStringLiteral("-f"),
+                                        QStringLiteral("qcow2"), QStringLiteral("-b"), below, QStringLiteral("-F"),
+                                        belowFormat, from.filePath(image)}),
+                     QString());
+        };
+        overlay(snapshotOnly, base.section(u'/', 1), QStringLiteral("raw"));
+        overlay(top, base.section(u'/', 1), QStringLiteral("raw"));
+        overlay(VMBundle::layeredDiskFileName, top, QStringLiteral("qcow2"));
+        QCOMPARE(test::qcow2::write(from.filePath(VMBundle::layeredDiskFileName), 0x5a, 0, 4096), QString());
         const auto manifest = [](QStringList layers) {
             LayeredDiskManifest value;
             value.layers = std::move(layers);
@@ -369,7 +381,6 @@ private Q_SLOTS:
             return writeJson(value.toJson());
         };
         files::writeInPlace(from.filePath(VMBundle::layerManifestFileName), manifest({base, top}));
-        files::writeInPlace(from.filePath(VMBundle::layeredDiskFileName), "live");
         const QString snapshot = QStringLiteral("Snapshots/6F9619FF-8B86-D011-B42D-00C04FC964FF");
         QVERIFY(QDir().mkpath(from.filePath(snapshot)));
         files::writeInPlace(from.filePath(snapshot + QStringLiteral("/layers.json")), manifest({base, snapshotOnly}));
@@ -379,8 +390,8 @@ private Q_SLOTS:
         QCOMPARE(files::read(to.filePath(VMBundle::layerManifestFileName)), manifest({base, top}));
         QCOMPARE(QDir(to.filePath(QStringLiteral("Layers"))).entryList(QDir::Files),
                  (QStringList{base.section(u'/', 1), top.section(u'/', 1)}));
-        QCOMPARE(files::read(to.filePath(top)), top.toUtf8());
-        QCOMPARE(files::read(to.filePath(VMBundle::layeredDiskFileName)), QByteArray("live"));
+        QVERIFY(test::qcow2::sameContent(to.filePath(VMBundle::layeredDiskFileName),
+                                         from.filePath(VMBundle::layeredDiskFileName)));
         QVERIFY(!QFileInfo::exists(to.filePath(VMBundle::snapshotsDirectoryName)));
         QVERIFY(GuestIdentityReset::pendingToken(to));
         QVERIFY(QFileInfo::exists(from.filePath(snapshotOnly)));

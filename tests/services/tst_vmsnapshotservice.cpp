@@ -807,17 +807,24 @@ void TestVMSnapshotService::restoreRefusals()
     const VMBundle bundle = windows ? f.windowsBundle(QStringLiteral("R")) : f.rawBundle(QStringLiteral("R"));
     auto vm = f.addVM(bundle, windows ? VMOSType::windows : VMOSType::linux);
     auto other = f.addVM(f.rawBundle(QStringLiteral("Other")), VMOSType::linux);
-    auto snapshot = take(f, caseName == QStringLiteral("another VM") ? other : vm, QStringLiteral("R"));
+    const auto owner = caseName == QStringLiteral("another VM") ? other : vm;
+    auto snapshot = take(f, owner, QStringLiteral("R"));
+    QVERIFY(!f.service->snapshotDiskProblem(*snapshot, *owner));
     if (caseName == QStringLiteral("disk missing"))
         QFile::remove(f.folderOf(*vm, snapshot->id()) + QStringLiteral("/disk.img"));
     if (caseName == QStringLiteral("layers missing"))
         QFile::remove(f.folderOf(*vm, snapshot->id()) + QStringLiteral("/layers.json"));
     if (caseName == QStringLiteral("layers not carried over")) {
         // What a conversion leaves of a snapshot whose layers it could not convert.
-        QVERIFY(!f.service->isSnapshotDiskLost(*snapshot, *vm));
         QVERIFY(QFile::rename(f.folderOf(*vm, snapshot->id()) + QStringLiteral("/layers.json"),
                               f.folderOf(*vm, snapshot->id()) + QStringLiteral("/layers.json.unconverted")));
-        QVERIFY(f.service->isSnapshotDiskLost(*snapshot, *vm));
+    }
+    // A snapshot whose disk is gone is listed as damaged, with the reason a restore would give.
+    const std::optional<SnapshotDiskProblem> problem = f.service->snapshotDiskProblem(*snapshot, *owner);
+    QCOMPARE(problem.has_value(), caseName.contains(QStringLiteral("missing")) || caseName.contains(QStringLiteral("carried")));
+    if (problem) {
+        QCOMPARE(problem->reason, expected);
+        QCOMPARE(problem->kind == SnapshotDiskProblem::Kind::notCarriedOver, caseName.contains(QStringLiteral("carried")));
     }
     if (caseName == QStringLiteral("no layer tool"))
         f.makeService(nullptr, {true, false});

@@ -27,7 +27,7 @@ class SnapshotsTabFakeModel final : public SnapshotsTabModel
 public:
     SnapshotList liveSnapshots() const override { return snapshots; }
     QHash<QUuid, qint64> snapshotSizes() const override { return sizes; }
-    QSet<QUuid> lostSnapshots() const override { return lost; }
+    QHash<QUuid, SnapshotDiskProblem> damagedSnapshots() const override { return damaged; }
     bool isSnapshotBusy() const override { return busy; }
     bool canCompactSnapshots() const override { return compactable; }
     std::optional<double> compactionProgress() const override { return progress; }
@@ -62,7 +62,7 @@ public:
 
     SnapshotList snapshots;
     QHash<QUuid, qint64> sizes;
-    QSet<QUuid> lost;
+    QHash<QUuid, SnapshotDiskProblem> damaged;
     bool busy = false;
     bool compactable = false;
     std::optional<double> progress;
@@ -372,10 +372,12 @@ private Q_SLOTS:
         gone->setModelContext(nullptr);
         f.model.sizes.insert(badged->id(), 1500000);
         auto lost = f.addSnapshot(QStringLiteral("lost in a conversion"));
-        f.model.lost.insert(lost->id());
+        f.model.damaged.insert(lost->id(), {SnapshotDiskProblem::Kind::notCarriedOver, QStringLiteral("not converted")});
+        auto missing = f.addSnapshot(QStringLiteral("disk gone"));
+        f.model.damaged.insert(missing->id(), {SnapshotDiskProblem::Kind::missing, QStringLiteral("gone")});
 
         const auto rows = f.presenter.rows();
-        QCOMPARE(rows.size(), 3);
+        QCOMPARE(rows.size(), 4);
         QCOMPARE(rows.at(0).name, QStringLiteral("plain"));
         QCOMPARE(rows.at(0).note, std::nullopt);
         QCOMPARE(rows.at(0).size, std::nullopt);
@@ -385,7 +387,12 @@ private Q_SLOTS:
         QCOMPARE(rows.at(1).size, std::optional<QString>(QStringLiteral("1,5 MB"))); // German decimal comma
         QCOMPARE(rows.at(1).badges, (QStringList{QStringLiteral("Taken while running"),
                                                  QStringLiteral("Includes memory"), QStringLiteral("Auto")}));
+        QCOMPARE(rows.at(0).restoreRefusal, std::nullopt);
+        QCOMPARE(rows.at(1).restoreRefusal, std::nullopt);
         QCOMPARE(rows.at(2).badges, QStringList{QStringLiteral("Disk not carried over")});
+        QCOMPARE(rows.at(2).restoreRefusal, QStringLiteral("not converted"));
+        QCOMPARE(rows.at(3).badges, QStringList{QStringLiteral("Disk missing")});
+        QCOMPARE(rows.at(3).restoreRefusal, QStringLiteral("gone"));
     }
 
     // The default name is the time of the press; a take sends the name as typed and clears it.

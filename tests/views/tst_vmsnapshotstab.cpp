@@ -36,8 +36,11 @@ public:
     void setSnapshotNote(const std::shared_ptr<VMSnapshot> &, const std::optional<QString> &) override {}
     void reloadConfig(ConfigReply) override {}
 
+    QHash<QUuid, SnapshotDiskProblem> damagedSnapshots() const override { return damaged; }
+
     SnapshotList snapshots;
     QHash<QUuid, qint64> sizes;
+    QHash<QUuid, SnapshotDiskProblem> damaged;
     bool busy = false;
 };
 
@@ -124,6 +127,20 @@ private Q_SLOTS:
         QVERIFY(!tab.findChild<QToolButton *>(QStringLiteral("snapshotDeleteButton"))->isEnabled());
         QVERIFY(!tab.findChild<QToolButton *>(QStringLiteral("snapshotMoreMenu"))->isEnabled());
         QVERIFY(!tab.findChild<QPushButton *>(QStringLiteral("takeSnapshotButton"))->isEnabled());
+
+        // Stopped: a snapshot whose disk is gone is still never offered for a restore, and says why.
+        model.busy = false;
+        vm->setStatus(VMStatus::stopped);
+        model.damaged.insert(automatic->id(), {SnapshotDiskProblem::Kind::missing, QStringLiteral("It is gone.")});
+        tab.refresh();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QList<QPushButton *> restores = tab.findChildren<QPushButton *>(QStringLiteral("snapshotRestoreButton"));
+        std::sort(restores.begin(), restores.end(),
+                  [&](QPushButton *a, QPushButton *b) { return a->mapTo(&tab, QPoint()).y() < b->mapTo(&tab, QPoint()).y(); });
+        QStringList offered;
+        for (QPushButton *restore : std::as_const(restores))
+            offered << (restore->isEnabled() ? QStringLiteral("on") : restore->toolTip());
+        QCOMPARE(offered, (QStringList{QStringLiteral("on"), QStringLiteral("It is gone.")}));
     }
 
     // Deleting a Windows snapshot merges the layers under the VM's disk, which the snapshot

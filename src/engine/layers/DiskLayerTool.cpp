@@ -5,6 +5,7 @@
 #include "models/HalvaneError.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QMutex>
 
@@ -119,6 +120,19 @@ void QCOW2LayerTool::check(const QString &image) const
     const QString format = LayeredBundleLayout::formatOf(image);
     if (format == LayeredBundleLayout::QCOW2Format)
         m_tool.check(image, format);
+}
+
+std::optional<QString> QCOW2LayerTool::backingFile(const QString &image) const
+{
+    // A raw layer is the bottom of its chain: whatever its content looks like, it is opened as
+    // raw and names nothing.
+    if (LayeredBundleLayout::formatOf(image) == LayeredBundleLayout::RawFormat)
+        return std::nullopt;
+    const std::optional<QString> reference = m_tool.details(image, LayeredBundleLayout::QCOW2Format).backingPath;
+    if (!reference || reference->isEmpty())
+        return std::nullopt;
+    return QDir::cleanPath(QDir::isAbsolutePath(*reference) ? *reference
+                                                             : QDir(QFileInfo(image).absolutePath()).filePath(*reference));
 }
 
 bool QCOW2LayerTool::presentSameContent(const QStringList &first, const QStringList &second) const

@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include <memory>
+#include <optional>
 
 namespace halvane {
 
@@ -28,6 +29,10 @@ public:
     virtual void setBacking(const QString &image, const QStringList &chain) const = 0;
     // Checks the layer's own structure; throws when it is damaged.
     virtual void check(const QString &image) const = 0;
+    // The file the layer's own header names as the layer below it (resolved against the
+    // layer's folder, not followed further), or nothing for a layer with none. Throws when the
+    // layer cannot be read.
+    virtual std::optional<QString> backingFile(const QString &image) const = 0;
     // Whether the two chains present the same disk content.
     virtual bool presentSameContent(const QStringList &first, const QStringList &second) const = 0;
     // About how many bytes one merged image of the chain would take.
@@ -67,6 +72,7 @@ public:
     void grow(const QStringList &chain, quint64 newSize) const override;
     void setBacking(const QString &image, const QStringList &chain) const override;
     void check(const QString &image) const override;
+    std::optional<QString> backingFile(const QString &image) const override;
     bool presentSameContent(const QStringList &first, const QStringList &second) const override;
     qint64 mergedSize(const QStringList &chain) const override;
     QStringList verifiedChain(const QString &bundlePath, const QString &top) const override;

@@ -3,6 +3,7 @@
 
 #include "core/async/Future.h"
 #include "core/async/Shielded.h"
+#include "core/errors/Error.h"
 #include "core/files/FileIO.h"
 #include "core/json/JsonParser.h"
 #include "core/logging/Logger.h"
@@ -20,6 +21,7 @@
 #include "services/backup/VMCloneService.h"
 #include "services/guest/GuestIdentityReset.h"
 #include "services/lifecycle/VMOperationGate.h"
+#include "services/snapshots/BundleRecovery.h"
 #include "services/snapshots/ChainFiles.h"
 #include "services/snapshots/SnapshotChainStore.h"
 #include "services/snapshots/SnapshotRecordRebuilder.h"
@@ -231,6 +233,12 @@ Task<QString> VMBackupService::exportBody(std::shared_ptr<VMRecord> vm, QString 
     // A backup holds a disk QEMU opens: layers of an earlier version's format are converted
     // first.
     QFuture<void> converting = runInBackground([bundle] {
+        // Nor does a backup take what an interrupted operation of an earlier run left.
+        try {
+            (void)BundleRecovery::recover(bundle, BundleRecovery::Scope::ownedByCaller);
+        } catch (const std::exception &error) {
+            throw HalvaneError::vmBackupFailed(ErrorInfo::from(error).description);
+        }
         (void)LayeredDiskConversion::convertWithHostTool(bundle, &HalvaneError::vmBackupFailed);
     });
     co_await converting;

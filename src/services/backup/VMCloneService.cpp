@@ -3,8 +3,10 @@
 
 #include "core/async/Future.h"
 #include "core/async/Shielded.h"
+#include "core/errors/Error.h"
 #include "core/files/FileIO.h"
 #include "engine/VMIdentityFactory.h"
+#include "engine/layers/DiskLayerTool.h"
 #include "engine/layers/LayeredDiskConversion.h"
 #include "engine/qemu/QEMUImageChainTool.h"
 #include "models/HalvaneError.h"
@@ -13,6 +15,7 @@
 #include "services/guest/GuestIdentityReset.h"
 #include "services/lifecycle/VMOperationGate.h"
 #include "services/lifecycle/VMRecordStore.h"
+#include "services/snapshots/BundleRecovery.h"
 #include "services/snapshots/ChainFiles.h"
 #include "services/snapshots/LayeredSnapshotFiles.h"
 #include "services/snapshots/LayeredSnapshotStore.h"
@@ -132,6 +135,20 @@ Task<std::shared_ptr<VMRecord>> VMCloneService::cloneVM(std::shared_ptr<VMRecord
         SecurityScopedBookmarkStore::beginAccess(vm->bookmarksByPath().value_or(QMap<QString, QByteArray>()));
 
     const VMBundle source(vm->vmPath());
+    // A clone copies the source as it is: what an earlier run left unfinished is put right first.
+    if (BundleRecovery::isPending(source.directoryPath())) {
+        std::optional<QString> failure;
+        try {
+            QFuture<BundleRecovery::Report> recovering = runInBackground([path = source.directoryPath()] {
+                return BundleRecovery::recover(path, BundleRecovery::Scope::ownedByCaller);
+            });
+            (void)co_await recovering;
+        } catch (...) {
+            failure = ErrorInfo::from(std::current_exception()).description;
+        }
+        if (failure)
+            throw HalvaneError::vmCloneFailed(*failure);
+    }
     if (!source.isValid())
         throw HalvaneError::vmCloneFailed(tr("The source VM bundle is incomplete."));
     const bool hadSavedState = chainfiles::entryExists(source.filePath(VMBundle::savedStateFileName));
@@ -262,7 +279,8 @@ void VMCloneService::stageClone(const VMBundle &source, const QString &stagingPa
     } catch (const std::exception &) {
         // The clone's own snapshot list is empty either way.
     }
-    (void)LayeredSnapshotStore(nullptr, nullptr).collectGarbage(stagingPath);
+    // The layer tool reads which layers the live chain's images still lead down to.
+    (void)LayeredSnapshotStore(QCOW2LayerTool::availableOnHost(), nullptr).collectGarbage(stagingPath);
     staging.removeEphemeralMarker();
 
     const HalvaneVMConfig config =

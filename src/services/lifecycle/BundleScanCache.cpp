@@ -2,6 +2,7 @@
 
 #include "engine/qemu/QEMUImageCompactor.h"
 #include "services/power/BackupExclusion.h"
+#include "services/snapshots/BundleRecovery.h"
 
 #include <QFile>
 
@@ -103,6 +104,7 @@ BundleScanCache::Entry BundleScanCache::entryFor(const VMBundle &bundle, std::op
     else
         identity = identityOf(folder, false);
     if (!identity || entry.folder != identity) {
+        entry.journalChecked = false;
         entry.copiesChecked = false;
         entry.nextStaleCopy.reset();
         entry.excluded = false;
@@ -132,6 +134,17 @@ QList<std::optional<HalvaneVMConfig>> BundleScanCache::visit(const QList<VMBundl
     std::vector<char> acted(size_t(bundles.size()), 0);
     for (qsizetype i = 0; i < bundles.size(); ++i)
         entries[size_t(i)] = entryFor(bundles[i], identities[size_t(i)]);
+
+    // An operation an earlier run did not get to finish is finished or undone before the
+    // bundle is read (an operation of this run is left alone).
+    for (qsizetype i = 0; i < bundles.size(); ++i) {
+        Entry &entry = entries[size_t(i)];
+        if (entry.journalChecked)
+            continue;
+        if (BundleRecovery::recoverEarlierWork(bundles[i].directoryPath()))
+            acted[size_t(i)] = 1;
+        entry.journalChecked = true;
+    }
 
     if (staleCopyAge) {
         const QDateTime now = QDateTime::currentDateTimeUtc();

@@ -17,9 +17,10 @@
 
 namespace halvane {
 
-// What a folder scan of the inventory refresh does with each bundle it finds: remove stale
-// compaction copies and the temporary files of interrupted writes left by an earlier process,
-// exclude the bundle from backups, read its "config.json". The automation
+// What a folder scan of the inventory refresh does with each bundle it finds: finish or undo
+// an operation an earlier process left unfinished (BundleRecovery), remove stale compaction
+// copies and the temporary files of interrupted writes left by an earlier process, exclude the
+// bundle from backups, read its "config.json". The automation
 // server refreshes the inventory on every call, so each is done again only when its outcome
 // can have changed:
 // - the folder's identity (device, inode, modification and status-change times) changes when
@@ -70,6 +71,7 @@ private:
         // The folder's identity after the last visit, when old enough to rely on.
         std::optional<Identity> folder;
         // Valid while the folder keeps that identity.
+        bool journalChecked = false;
         bool copiesChecked = false;
         std::optional<QDateTime> nextStaleCopy;
         bool excluded = false;

@@ -239,7 +239,7 @@ FolderScan scanRecordPaths(const QStringList &paths, BundleScanCache &visits)
     QList<VMBundle> valid;
     for (const QString &path : paths) {
         const VMBundle bundle(path);
-        if (bundle.isValid())
+        if (bundle.isValid() || bundle.hasUnfinishedOperation())
             valid.append(bundle);
     }
     QList<bool> savedStates;

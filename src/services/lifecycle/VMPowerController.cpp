@@ -1,6 +1,8 @@
 // The controller itself, starting a VM, and the helpers every power action shares.
 #include "services/lifecycle/VMPowerController.h"
 
+#include "core/async/Future.h"
+#include "core/errors/Error.h"
 #include "engine/GuestHostSupport.h"
 #include "engine/VMBundle.h"
 #include "engine/VMEngineProtocol.h"
@@ -11,6 +13,7 @@
 #include "services/lifecycle/VMOperationGate.h"
 #include "services/lifecycle/VMRecordStore.h"
 #include "services/lifecycle/VMRunSessionTable.h"
+#include "services/snapshots/BundleRecovery.h"
 #include "services/storage/ModelContext.h"
 #include "services/storage/SecurityScopedBookmarkStore.h"
 
@@ -91,6 +94,26 @@ Task<void> VMPowerController::performStart(std::shared_ptr<VMRecord> vm)
     session->setAccessToken(beginFileAccess(*vm));
 
     const VMBundle bundle(vm->vmPath());
+    // What an earlier run left unfinished (its system disk moved aside, a restore half done) is
+    // put right before the disk is looked at; an operation of this run is left alone.
+    if (BundleRecovery::isPending(bundle.directoryPath())) {
+        std::optional<QString> failure;
+        try {
+            QFuture<BundleRecovery::Report> recovering = runInBackground([path = bundle.directoryPath()] {
+                return BundleRecovery::recover(path, BundleRecovery::Scope::earlierProcesses);
+            });
+            (void)co_await recovering;
+        } catch (...) {
+            failure = ErrorInfo::from(std::current_exception()).description;
+        }
+        if (!self)
+            throw CancelledError();
+        if (failure) {
+            session->endAccess();
+            throw HalvaneError::vmStartupFailed(
+                tr("Halvane could not finish an interrupted operation on this VM's disk: %1").arg(*failure));
+        }
+    }
     if (!bundle.isValid()) {
         session->endAccess();
         throw HalvaneError::vmStartupFailed(

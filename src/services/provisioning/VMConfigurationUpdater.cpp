@@ -1,6 +1,7 @@
 #include "services/provisioning/VMConfigurationUpdater.h"
 
 #include "core/async/Future.h"
+#include "core/errors/Error.h"
 #include "core/host/HostSystem.h"
 #include "engine/VMBundle.h"
 #include "engine/network/HostOnlyNetwork.h"
@@ -14,6 +15,7 @@
 #include "platform/virtualization/VZPlatformConfiguration.h"
 #include "services/lifecycle/VMOperationGate.h"
 #include "services/lifecycle/VMRecordStore.h"
+#include "services/snapshots/BundleRecovery.h"
 #include "services/storage/ModelContext.h"
 #include "services/storage/SecurityScopedBookmarkStore.h"
 
@@ -238,6 +240,28 @@ Task<void> VMConfigurationUpdater::updateVMConfiguration(std::shared_ptr<VMRecor
 
     const VMBundle bundle(vm->vmPath());
     const VMOSType os = vm->osType();
+    // What an earlier run left unfinished on this bundle is put right first.
+    if (BundleRecovery::isPending(bundle.directoryPath())) {
+        QFuture<BundleRecovery::Report> recovering = runInBackground([path = bundle.directoryPath()] {
+            return BundleRecovery::recover(path, BundleRecovery::Scope::ownedByCaller);
+        });
+        BundleRecovery::Report report;
+        std::optional<QString> failure;
+        try {
+            report = co_await recovering;
+        } catch (...) {
+            failure = ErrorInfo::from(std::current_exception()).description;
+        }
+        if (failure)
+            throw HalvaneError::invalidConfiguration(
+                trVMConfigurationUpdater("Halvane could not finish an interrupted operation on this VM's disk: %1")
+                    .arg(*failure));
+        if (report.recordToRemove) {
+            if (ModelContext *context = m_store->modelContext())
+                (void)BundleRecovery::finishDeletedRecord(vm->id(), bundle.directoryPath(), *context,
+                                                          BundleRecovery::Scope::ownedByCaller);
+        }
+    }
     if (!bundle.isValid() && updaterEntryExists(vm->vmPath())) {
         throw HalvaneError::invalidConfiguration(
             trVMConfigurationUpdater("Halvane can't read this VM's files at %1. If they are on an external disk, connect it. "
@@ -249,13 +273,30 @@ Task<void> VMConfigurationUpdater::updateVMConfiguration(std::shared_ptr<VMRecor
             bundle.removeStrayRawDiskIfEmpty();
         const BundleChanges changes = planBundleChanges(bundle, configuration, os, m_qemuResources);
         if (changes.growDiskTo) {
+            // A disk cannot shrink back: once it may have grown, an interrupted change is
+            // finished (BundleRecovery) so that the configuration and the library say its size.
+            BundleJournal journal = BundleJournal::begin(BundleJournal::Operation::grow);
+            journal.size = *changes.growDiskTo;
+            journal.write(bundle.directoryPath());
             const quint64 size = *changes.growDiskTo;
             const QString imageTool = changes.imageTool;
-            QFuture<void> growing =
-                runInBackground([bundle, os, size, imageTool] { growSystemDisk(bundle, os, size, imageTool); });
+            QFuture<void> growing = runInBackground([bundle, os, size, imageTool] {
+                try {
+                    growSystemDisk(bundle, os, size, imageTool);
+                } catch (...) {
+                    // A failed resize leaves the disk at its size: nothing to finish.
+                    try {
+                        BundleJournal::remove(bundle.directoryPath());
+                    } catch (const std::exception &) {
+                    }
+                    throw;
+                }
+            });
             co_await growing;
         }
         changes.config.write(bundle.filePath(VMBundle::configFileName));
+        if (changes.growDiskTo)
+            BundleJournal::remove(bundle.directoryPath());
         if (changes.clearGraphicsFallback)
             AcceleratedDriverFallback::clear(bundle);
     }

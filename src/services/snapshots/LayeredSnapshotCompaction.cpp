@@ -4,12 +4,9 @@
 #include "services/snapshots/LayeredSnapshotStore.h"
 
 #include "core/errors/Error.h"
-#include "core/files/FileIO.h"
-#include "core/json/JsonCodec.h"
-#include "core/json/JsonParser.h"
-#include "core/json/JsonWriter.h"
 #include "engine/layers/LayeredBundleLayout.h"
 #include "models/HalvaneError.h"
+#include "services/snapshots/BundleJournal.h"
 #include "services/snapshots/LayeredSnapshotFiles.h"
 
 #include <QCoreApplication>
@@ -268,7 +265,13 @@ int LayeredSnapshotStore::compact(const QString &bundlePath, const Progress &pro
         throw HalvaneError::vmSnapshotFailed(availabilityText());
     if (!m_flattener)
         throw HalvaneError::vmSnapshotCompactFailed(availabilityText());
-    finishInterruptedMerge(bundlePath);
+    // A merge of an earlier run that got past its point of no return is finished first.
+    if (const std::optional<BundleJournal> journal = BundleJournal::read(bundlePath)) {
+        if (journal->operation != BundleJournal::Operation::merge)
+            throw HalvaneError::vmSnapshotCompactFailed(changedText());
+        finishMerge(bundlePath, journal->prefix, journal->output);
+        BundleJournal::remove(bundlePath);
+    }
     removeStaleFlattenFiles(bundlePath);
     const CompactionPlan plan = compactionPlan(bundlePath);
     if (plan.groups.isEmpty()) {
@@ -353,8 +356,20 @@ void LayeredSnapshotStore::compactGroup(const CompactionGroup &group, const QStr
         if (isCancelled())
             throw CancelledError();
         // From the journal on, the merge completes even if this run ends here.
-        writeMergeJournal(bundlePath, MergeJournal{group.prefix, QFileInfo(output).fileName()});
-        moveFile(output, top);
+        BundleJournal journal = BundleJournal::begin(BundleJournal::Operation::merge);
+        journal.prefix = group.prefix;
+        journal.output = QFileInfo(output).fileName();
+        journal.write(bundlePath);
+        try {
+            moveFile(output, top);
+        } catch (...) {
+            // The merged image never took the top's place: there is nothing to finish.
+            try {
+                BundleJournal::remove(bundlePath);
+            } catch (const std::exception &) {
+            }
+            throw;
+        }
     } catch (const HalvaneError &error) {
         QFile::remove(output);
         if (error.kind() == HalvaneError::Kind::vmSnapshotFailed)
@@ -387,72 +402,31 @@ void LayeredSnapshotStore::compactGroup(const CompactionGroup &group, const QStr
         const LayeredDiskManifest &old = manifests.at(owner);
         LayeredDiskManifest next{LayeredDiskManifest::CurrentFormatVersion,
                                  old.layers.mid(group.prefix.size() - 1), old.virtualSizeBytes};
-        // A failure leaves the journal: the next compaction finishes these rewrites.
+        // A failure leaves the journal: the bundle's recovery finishes these rewrites.
         next.write(manifestPath(owner));
     }
-    QFile::remove(mergeJournalPath(bundlePath));
+    BundleJournal::remove(bundlePath);
     (void)collectGarbage(bundlePath);
 }
 
-QString LayeredSnapshotStore::mergeJournalPath(const QString &bundlePath)
+void LayeredSnapshotStore::finishMerge(const QString &bundlePath, const QStringList &prefix, const QString &output) const
 {
-    return QDir(layersFolderPath(bundlePath)).filePath(QStringLiteral(".merge.json"));
-}
-
-void LayeredSnapshotStore::writeMergeJournal(const QString &bundlePath, const MergeJournal &journal)
-{
-    JsonArray prefix;
-    for (const QString &entry : journal.prefix)
-        prefix.emplace_back(entry);
-    files::writeAtomically(mergeJournalPath(bundlePath),
-                           writeJson(JsonObjectBuilder()
-                                         .set(QStringLiteral("output"), journal.output)
-                                         .set(QStringLiteral("prefix"), JsonValue(std::move(prefix)))
-                                         .value()));
-}
-
-void LayeredSnapshotStore::finishInterruptedMerge(const QString &bundlePath) const
-{
-    const QString journalPath = mergeJournalPath(bundlePath);
-    if (!exists(journalPath))
-        return;
-    MergeJournal journal;
-    try {
-        const JsonValue document = parseJson(files::read(journalPath, 64 * 1024));
-        const JsonObjectReader reader(document, {});
-        journal.output = reader.required<QString>(QStringLiteral("output"));
-        for (const QString &entry : reader.required<std::vector<QString>>(QStringLiteral("prefix")))
-            journal.prefix << entry;
-    } catch (const std::exception &error) {
-        m_logger.error(QStringLiteral("Ignoring an unreadable merge journal in %1: %2")
-                           .arg(QFileInfo(bundlePath).fileName(), ErrorInfo::from(error).description));
-        QFile::remove(journalPath);
-        return;
-    }
-    const bool valid = journal.prefix.size() >= 2 && journal.output.startsWith(QStringLiteral(".flatten-"))
-                       && !journal.output.contains(u'/')
-                       && std::all_of(journal.prefix.cbegin(), journal.prefix.cend(), &LayeredDiskManifest::isValidEntry);
-    if (!valid) {
-        QFile::remove(journalPath);
-        return;
-    }
     // The merged image was verified before the journal was written; it may still wait to
     // take the top's place.
-    const QString output = QDir(layersFolderPath(bundlePath)).filePath(journal.output);
-    if (exists(output))
-        moveFile(output, LayeredBundleLayout::resolve(bundlePath, journal.prefix.last()));
+    const QString merged = QDir(layersFolderPath(bundlePath)).filePath(output);
+    if (exists(merged))
+        moveFile(merged, LayeredBundleLayout::resolve(bundlePath, prefix.last()));
     for (const auto &[owner, manifest] : readAllManifests(bundlePath)) {
-        if (!startsWith(manifest.layers, journal.prefix))
+        if (!startsWith(manifest.layers, prefix))
             continue;
         const QString path =
             owner == ChainOwner::live()
                 ? LayeredBundleLayout::liveManifestPath(bundlePath)
                 : QDir(snapshotFolderPath(bundlePath, owner.snapshotName)).filePath(LayeredDiskManifest::FileName);
-        LayeredDiskManifest next{LayeredDiskManifest::CurrentFormatVersion,
-                                 manifest.layers.mid(journal.prefix.size() - 1), manifest.virtualSizeBytes};
+        LayeredDiskManifest next{LayeredDiskManifest::CurrentFormatVersion, manifest.layers.mid(prefix.size() - 1),
+                                 manifest.virtualSizeBytes};
         next.write(path);
     }
-    QFile::remove(journalPath);
     (void)collectGarbage(bundlePath);
     m_logger.info(QStringLiteral("Finished an interrupted merge of %1").arg(QFileInfo(bundlePath).fileName()));
 }

@@ -3,11 +3,13 @@
 #include "core/errors/Error.h"
 #include "core/json/JsonCodec.h"
 #include "engine/VMBundle.h"
+#include "engine/layers/DiskChainCheck.h"
 #include "engine/layers/DiskChainFlattener.h"
 #include "engine/layers/DiskLayerTool.h"
 #include "engine/layers/LayeredBundleLayout.h"
 #include "engine/layers/LayeredDiskGrowth.h"
 #include "models/HalvaneError.h"
+#include "services/snapshots/ChainFiles.h"
 #include "services/snapshots/LayeredSnapshotFiles.h"
 
 #include <QCoreApplication>
@@ -289,7 +291,7 @@ QStringList LayeredSnapshotStore::collectGarbage(const QString &bundlePath) cons
     } catch (const std::exception &) {
         return {};
     }
-    QStringList removed;
+    QStringList unused;
     for (const QString &name : *files) {
         if (referenced.contains(LayeredDiskManifest::entry(name)))
             continue;
@@ -298,7 +300,27 @@ QStringList LayeredSnapshotStore::collectGarbage(const QString &bundlePath) cons
             continue;
         if (info.suffix() != QStringLiteral("img") && info.suffix() != QStringLiteral("asif"))
             continue;
+        unused << name;
+    }
+    if (unused.isEmpty())
+        return {};
+    // The manifests may not say everything: an interrupted operation can leave an image whose
+    // header still leads to a layer no manifest lists. Cutting that chain would lose the
+    // image's data, so what the headers say counts as well.
+    QString why;
+    const std::optional<QSet<QString>> inUse = imagesInUse(bundlePath, why);
+    if (!inUse) {
+        m_logger.error(QStringLiteral("Kept the unused layers of %1: %2").arg(QFileInfo(bundlePath).fileName(), why));
+        return {};
+    }
+    QStringList removed;
+    for (const QString &name : std::as_const(unused)) {
         const QString path = QDir(layersFolder).filePath(name);
+        if (inUse->contains(QFileInfo(path).canonicalFilePath())) {
+            m_logger.error(QStringLiteral("Kept layer %1 of %2: a disk image of the VM still uses it as its backing file")
+                               .arg(name, QFileInfo(bundlePath).fileName()));
+            continue;
+        }
         try {
             removeFile(path);
             removed << path;
@@ -309,6 +331,96 @@ QStringList LayeredSnapshotStore::collectGarbage(const QString &bundlePath) cons
     if (const std::optional<QStringList> left = listNames(layersFolder); left && left->isEmpty())
         QDir().rmdir(layersFolder);
     return removed;
+}
+
+std::optional<QSet<QString>> LayeredSnapshotStore::imagesInUse(const QString &bundlePath, QString &why) const
+{
+    if (!m_tool) {
+        why = availabilityText();
+        return std::nullopt;
+    }
+    QStringList tops{LayeredBundleLayout::liveDiskPath(bundlePath)};
+    try {
+        for (const auto &[owner, manifest] : readAllManifests(bundlePath)) {
+            Q_UNUSED(owner);
+            if (!manifest.layers.isEmpty())
+                tops << LayeredBundleLayout::resolve(bundlePath, manifest.layers.last());
+        }
+    } catch (const std::exception &error) {
+        why = ErrorInfo::from(error).description;
+        return std::nullopt;
+    }
+    QSet<QString> seen;
+    for (const QString &top : std::as_const(tops)) {
+        QString image = top;
+        for (int depth = 0; depth < DiskChainCheck::MaximumDepth; ++depth) {
+            const QString canonical = QFileInfo(image).canonicalFilePath();
+            // A missing image is no one's backing file; one already walked leads where it did.
+            if (canonical.isEmpty() || seen.contains(canonical))
+                break;
+            seen.insert(canonical);
+            std::optional<QString> below;
+            try {
+                below = m_tool->backingFile(image);
+            } catch (const std::exception &error) {
+                why = QStringLiteral("%1 cannot be read: %2").arg(QFileInfo(image).fileName(), ErrorInfo::from(error).description);
+                return std::nullopt;
+            }
+            if (!below)
+                break;
+            image = *below;
+        }
+    }
+    return seen;
+}
+
+void LayeredSnapshotStore::rollBackCapture(const QString &bundlePath, const QUuid &snapshotID,
+                                           const std::optional<LayeredDiskManifest> &previousLive, bool running) const
+{
+    const QString id = jsonText::fromUuid(snapshotID);
+    const QString folder = snapshotFolderPath(bundlePath, id);
+    const QString liveDisk = LayeredBundleLayout::liveDiskPath(bundlePath);
+    const QString liveManifest = LayeredBundleLayout::liveManifestPath(bundlePath);
+    if (running) {
+        // Only a copy was made: the live disk and manifest are as they were. Once the folder is
+        // gone no manifest lists the copy, and the collection removes it.
+        removeTree(folder);
+        (void)collectGarbage(bundlePath);
+        return;
+    }
+    const bool wasRaw = !previousLive;
+    const QString liveFile = wasRaw ? QDir(bundlePath).filePath(LayeredBundleLayout::RawDiskName) : liveDisk;
+    const QString frozen = LayeredBundleLayout::resolve(
+        bundlePath, LayeredDiskManifest::entry(id + (wasRaw ? QStringLiteral(".img") : QStringLiteral(".asif"))));
+    // The frozen layer holds the live disk's data from the moment it moved; what sits at
+    // "disk.asif" beside it can only be the empty top the capture put over it.
+    if (exists(frozen)) {
+        if (exists(liveDisk))
+            removeFile(liveDisk);
+        moveFile(frozen, liveFile);
+        if (!wasRaw && !previousLive->layers.isEmpty()) {
+            if (!m_tool)
+                throw HalvaneError::vmSnapshotFailed(availabilityText());
+            m_tool->setBacking(liveFile, resolved(bundlePath, previousLive->layers));
+        }
+    }
+    if (wasRaw) {
+        removeFile(liveManifest);
+    } else {
+        std::optional<LayeredDiskManifest> current;
+        try {
+            current = LayeredDiskManifest::read(liveManifest);
+        } catch (const std::exception &) {
+        }
+        if (current != previousLive)
+            previousLive->write(liveManifest);
+    }
+    removeTree(folder);
+    // The first capture made these folders: leave no empty one behind.
+    chainfiles::removeFolderIfEmpty(QDir(bundlePath).filePath(LayeredBundleLayout::SnapshotsFolderName));
+    if (wasRaw)
+        chainfiles::removeFolderIfEmpty(layersFolderPath(bundlePath));
+    m_logger.info(QStringLiteral("Rolled back the capture of snapshot %1 of %2").arg(id, QFileInfo(bundlePath).fileName()));
 }
 
 } // namespace halvane

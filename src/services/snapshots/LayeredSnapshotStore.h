@@ -6,6 +6,7 @@
 #include "engine/layers/LayeredDiskManifest.h"
 
 #include <QList>
+#include <QSet>
 #include <QUuid>
 
 #include <functional>
@@ -61,6 +62,13 @@ public:
     LayeredDiskManifest captureWhileRunning(const QString &bundlePath, const QUuid &snapshotID) const;
     // Undoes capture() given what it returned; never throws (failures are logged).
     void uncapture(const QString &bundlePath, const QUuid &snapshotID, const LayeredDiskManifest &captured) const;
+    // Undoes a capture or a running capture that may have stopped after any of its steps, from
+    // what was known before it began: `previousLive` is the live manifest then (absent: the
+    // live disk was a raw "disk.img"), `running` says the live files were never touched. The
+    // snapshot's folder goes with it. Each step looks at what is there, so running it again
+    // after an interruption is safe. Throws the first failure.
+    void rollBackCapture(const QString &bundlePath, const QUuid &snapshotID,
+                         const std::optional<LayeredDiskManifest> &previousLive, bool running) const;
     // Puts a new empty "disk.asif" over the snapshot's chain and takes the snapshot's manifest
     // (and so its size) as the live one; then collects unused layers. A snapshot whose layer
     // files are missing changes nothing.
@@ -71,7 +79,10 @@ public:
     void detachLiveLayers(const QString &bundlePath) const;
     // Removes layer files that no manifest lists and returns their paths. Leaves everything
     // when any manifest cannot be read, and never touches names that are not
-    // "<UUID>.img"/"<UUID>.asif". Never throws.
+    // "<UUID>.img"/"<UUID>.asif". A layer that an image of the bundle still names as its
+    // backing file (read from the images' own headers: the live disk's chain and every
+    // snapshot's) stays, and so does every layer when the headers cannot be read or there is
+    // no layer tool to read them; each is logged. Never throws.
     QStringList collectGarbage(const QString &bundlePath) const;
 
     // Owner of one chain: the live manifest or a snapshot folder's. Ordered live first, then
@@ -137,17 +148,14 @@ public:
     // Removes "Layers/.flatten-*" files left by interrupted merges.
     void removeStaleFlattenFiles(const QString &bundlePath) const;
     // Completes a merge that ended between taking the top layer's place and rewriting the
-    // manifests ("Layers/.merge.json" records it).
-    void finishInterruptedMerge(const QString &bundlePath) const;
+    // manifests: the merged image (the journal's output, when still there) takes the top's
+    // place and every manifest that starts with the journal's prefix drops the layers below it.
+    void finishMerge(const QString &bundlePath, const QStringList &prefix, const QString &output) const;
 
 private:
-    struct MergeJournal
-    {
-        QStringList prefix; // manifest entries, bottom first
-        QString output;     // the merged image's name in "Layers" until it takes the top's place
-    };
-    static QString mergeJournalPath(const QString &bundlePath);
-    static void writeMergeJournal(const QString &bundlePath, const MergeJournal &journal);
+    // Every image on the chains the bundle's images lead down, from the live disk and every
+    // manifest's top (canonical paths); nothing, with the reason, when one cannot be read.
+    std::optional<QSet<QString>> imagesInUse(const QString &bundlePath, QString &why) const;
     void compactGroup(const CompactionGroup &group, const QString &bundlePath, const Progress &progress,
                       const IsCancelled &isCancelled) const;
     std::shared_ptr<const DiskLayerToolProtocol> m_tool;

@@ -6,6 +6,7 @@
 #include "core/logging/Logger.h"
 #include "models/VMRecord.h"
 #include "models/VMSnapshot.h"
+#include "services/snapshots/BundleRecovery.h"
 #include "services/snapshots/SnapshotChainStore.h"
 #include "services/storage/ModelContext.h"
 
@@ -99,19 +100,30 @@ std::shared_ptr<VMSnapshot> makeRecord(const Candidate &candidate, const QUuid &
 int rebuild(const QUuid &vmID, VMOSType osType, const VMBundle &bundle, ModelContext &modelContext,
             const SnapshotChainStore *chainStore)
 {
+    // A deletion an earlier run did not finish: its files went at recovery, its record goes now.
+    const bool deleted = BundleRecovery::finishDeletedRecord(vmID, bundle.directoryPath(), modelContext,
+                                                             BundleRecovery::Scope::earlierProcesses);
+    // The snapshot an unfinished operation works on is not one to register.
+    std::optional<QUuid> pending;
+    try {
+        if (const std::optional<BundleJournal> journal = BundleJournal::read(bundle.directoryPath());
+            journal && !journal->snapshot.isNull())
+            pending = journal->snapshot;
+    } catch (const std::exception &) {
+    }
     const QDir snapshots(bundle.filePath(VMBundle::snapshotsDirectoryName));
     if (!snapshots.exists())
-        return 0;
+        return deleted ? 1 : 0;
     // Sorted, so that a rebuild is reproducible; parents are re-pointed whatever the order.
     const QStringList entries =
         snapshots.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
     QList<Folder> folders;
     for (const QString &name : entries) {
-        if (const std::optional<QUuid> id = folderID(name))
+        if (const std::optional<QUuid> id = folderID(name); id && id != pending)
             folders.append({*id, name});
     }
     if (folders.isEmpty())
-        return 0;
+        return deleted ? 1 : 0;
 
     QHash<QUuid, QUuid> owners;
     QHash<QUuid, std::shared_ptr<VMSnapshot>> records;
@@ -195,7 +207,7 @@ int rebuild(const QUuid &vmID, VMOSType osType, const VMBundle &bundle, ModelCon
     }
 
     if (candidates.isEmpty() && adopted == 0)
-        return 0;
+        return deleted ? 1 : 0;
 
     for (const Candidate &candidate : std::as_const(candidates)) {
         const QString folderPath = snapshots.filePath(candidate.folderName);
@@ -224,7 +236,7 @@ int rebuild(const QUuid &vmID, VMOSType osType, const VMBundle &bundle, ModelCon
                         .arg(ErrorInfo::from(error).description));
         return 0;
     }
-    const int count = int(candidates.size()) + adopted;
+    const int count = int(candidates.size()) + adopted + (deleted ? 1 : 0);
     rebuilderLog().info(QStringLiteral("Re-registered %1 snapshot(s) found on disk for VM %2").arg(count).arg(idText(vmID)));
     return count;
 }

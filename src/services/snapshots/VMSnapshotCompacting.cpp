@@ -53,6 +53,7 @@ Task<void> VMSnapshotService::compactSnapshots(std::shared_ptr<VMRecord> vm, std
         throw HalvaneError::vmSnapshotCompactFailed(tr("Shut down the VM before compacting its snapshots."));
     if (vm->osType() == VMOSType::windows || !m_layeredStore.tool())
         throw HalvaneError::vmSnapshotCompactFailed(layeredfiles::availabilityText());
+    co_await recoverInterruptedWork(vm, nullptr, &HalvaneError::vmSnapshotCompactFailed);
     co_await convertOldLayers(vm, &HalvaneError::vmSnapshotCompactFailed);
 
     const QMap<QString, QByteArray> bookmarks = bookmarksOf(*vm);

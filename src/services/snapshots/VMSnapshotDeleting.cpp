@@ -4,6 +4,7 @@
 #include "core/async/Shielded.h"
 #include "core/errors/Error.h"
 #include "services/lifecycle/VMOperationGate.h"
+#include "services/snapshots/BundleJournal.h"
 #include "services/snapshots/ChainFiles.h"
 #include "services/snapshots/SnapshotNotifications.h"
 #include "services/snapshots/VMSnapshotServiceSupport.h"
@@ -71,6 +72,10 @@ Task<void> VMSnapshotService::deleteSnapshotLocked(std::shared_ptr<VMSnapshot> s
     // Another VM's record would lose its record here while its files stay in that VM's bundle.
     if (snapshot->vmID() != vm->id())
         throw HalvaneError::vmSnapshotDeleteFailed(tr("This snapshot does not belong to the selected VM."));
+    co_await recoverInterruptedWork(vm, modelContext, &HalvaneError::vmSnapshotDeleteFailed);
+    // The recovery may have finished deleting this very snapshot.
+    if (snapshot->isDetachedFromStore())
+        co_return;
     const VMBundle bundle(vm->vmPath());
     const VMBundle folder = snapshotFolder(bundle, snapshot->id());
 
@@ -98,12 +103,28 @@ Task<void> VMSnapshotService::deleteSnapshotLocked(std::shared_ptr<VMSnapshot> s
     const QString bundlePath = bundle.directoryPath();
     const QString folderPath = folder.directoryPath();
     const QUuid id = snapshot->id();
-    auto removeFiles = [layered, layeredStore, bookmarks, bundlePath, folderPath, id] {
+    BundleJournal journal = BundleJournal::begin(BundleJournal::Operation::deleteSnapshot);
+    journal.snapshot = id;
+    journal.storage = snapshot->storage();
+    auto removeFiles = [layered, layeredStore, bookmarks, bundlePath, folderPath, id, journal] {
         SecurityScopedBookmarkStore::AccessToken access = SecurityScopedBookmarkStore::beginAccess(bookmarks);
-        if (layered)
-            layeredStore.deleteSnapshot(bundlePath, id);
-        else
-            chainfiles::removeTree(folderPath);
+        // The mark goes first: from here on the snapshot is as good as gone, and an
+        // interrupted deletion is finished, record and all, before anything else runs.
+        journal.write(bundlePath);
+        try {
+            if (layered)
+                layeredStore.deleteSnapshot(bundlePath, id);
+            else
+                chainfiles::removeTree(folderPath);
+        } catch (...) {
+            // Failing on its own, the deletion stops where it is: the record stays, shown as
+            // damaged when its disk went.
+            try {
+                BundleJournal::remove(bundlePath);
+            } catch (const std::exception &) {
+            }
+            throw;
+        }
     };
     // Shielded: the record may only go once the files are gone.
     Task<void> removal = offMain(std::move(removeFiles));
@@ -111,7 +132,12 @@ Task<void> VMSnapshotService::deleteSnapshotLocked(std::shared_ptr<VMSnapshot> s
 
     const QString name = snapshot->name();
     modelContext->remove(snapshot);
+    // A failed save keeps the journal: the next recovery removes the record.
     modelContext->save();
+    {
+        SecurityScopedBookmarkStore::AccessToken access = beginAccess(*vm);
+        BundleJournal::remove(bundlePath);
+    }
     m_logger.info(QStringLiteral("Deleted snapshot '%1'").arg(name));
 }
 

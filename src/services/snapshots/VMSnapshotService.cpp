@@ -12,6 +12,7 @@
 #include "engine/layers/LayeredDiskManifest.h"
 #include "engine/qemu/QEMUImageChainTool.h"
 #include "services/lifecycle/VMOperationGate.h"
+#include "services/snapshots/BundleRecovery.h"
 #include "services/snapshots/ChainFiles.h"
 #include "services/snapshots/LayeredSnapshotFiles.h"
 #include "services/snapshots/SnapshotNotifications.h"
@@ -276,14 +277,103 @@ std::optional<qint64> VMSnapshotService::snapshotAllocatedBytes(const VMSnapshot
     return std::nullopt;
 }
 
-bool VMSnapshotService::isSnapshotDiskLost(const VMSnapshot &snapshot, const VMRecord &vm)
+std::optional<SnapshotDiskProblem> VMSnapshotService::snapshotDiskProblem(const VMSnapshot &snapshot, const VMRecord &vm)
 {
-    if (snapshot.isDetachedFromStore() || snapshot.storage() != VMSnapshotStorage::layered)
-        return false;
-    const VMBundle folder = snapshotFolder(VMBundle(vm.vmPath()), snapshot.id());
+    if (snapshot.isDetachedFromStore())
+        return std::nullopt;
+    const VMBundle bundle(vm.vmPath());
+    const VMBundle folder = snapshotFolder(bundle, snapshot.id());
     SecurityScopedBookmarkStore::AccessToken access = beginAccess(vm);
-    return fileExists(folder.filePath(LayeredDiskConversion::UnconvertedManifestName))
-           && !fileExists(folder.filePath(LayeredDiskManifest::FileName));
+    // A VM whose files cannot be reached (a disk not connected) says so when it is used.
+    if (!fileExists(bundle.directoryPath()))
+        return std::nullopt;
+    const SnapshotDiskProblem missing{SnapshotDiskProblem::Kind::missing, tr("The snapshot's disk image is missing.")};
+    switch (snapshot.storage()) {
+    case VMSnapshotStorage::clone:
+        if (!fileExists(folder.filePath(systemDiskFileName(vm.osType()))))
+            return missing;
+        return std::nullopt;
+    case VMSnapshotStorage::chain:
+        if (!fileExists(folder.filePath(VMBundle::qcow2DiskFileName)))
+            return missing;
+        return std::nullopt;
+    case VMSnapshotStorage::layered:
+        break;
+    }
+    const QString manifestPath = folder.filePath(LayeredDiskManifest::FileName);
+    if (!fileExists(manifestPath)) {
+        if (fileExists(folder.filePath(LayeredDiskConversion::UnconvertedManifestName)))
+            return SnapshotDiskProblem{
+                SnapshotDiskProblem::Kind::notCarriedOver,
+                tr("This snapshot's disk could not be carried over when Halvane converted the VM's disk from the "
+                   "format of an earlier version (the log says why), so it cannot be restored. You can delete it.")};
+        return missing;
+    }
+    try {
+        const LayeredDiskManifest manifest = LayeredDiskManifest::read(manifestPath);
+        if (manifest.layers.isEmpty())
+            return missing;
+        for (const QString &entry : manifest.layers) {
+            if (!fileExists(LayeredBundleLayout::resolve(bundle.directoryPath(), entry)))
+                return missing;
+        }
+    } catch (const std::exception &) {
+        return missing;
+    }
+    return std::nullopt;
+}
+
+Task<void> VMSnapshotService::recoverInterruptedWork(std::shared_ptr<VMRecord> vm, ModelContext *modelContext,
+                                                     HalvaneError (*wrap)(const QString &))
+{
+    const QString bundlePath = vm->vmPath();
+    {
+        SecurityScopedBookmarkStore::AccessToken access = beginAccess(*vm);
+        if (!BundleRecovery::isPending(bundlePath))
+            co_return;
+    }
+    const QMap<QString, QByteArray> bookmarks = bookmarksOf(*vm);
+    const LayeredSnapshotStore layeredStore = m_layeredStore;
+    const std::optional<SnapshotChainStore> chainStore = m_chainStore;
+    auto recover = [bundlePath, bookmarks, layeredStore, chainStore] {
+        SecurityScopedBookmarkStore::AccessToken access = SecurityScopedBookmarkStore::beginAccess(bookmarks);
+        return BundleRecovery::recover(bundlePath, layeredStore, chainStore ? &*chainStore : nullptr,
+                                       BundleRecovery::Scope::ownedByCaller);
+    };
+    BundleRecovery::Report report;
+    std::optional<QString> failure;
+    try {
+        // Shielded: the VM must not be given to anyone else while its files are put right.
+        Task<BundleRecovery::Report> recovering = offMain(std::move(recover));
+        report = co_await shielded(std::move(recovering));
+    } catch (const CancelledError &) {
+        throw;
+    } catch (...) {
+        failure = ErrorInfo::from(std::current_exception()).description;
+    }
+    if (failure)
+        throw wrap(tr("Halvane could not finish an interrupted operation on this VM's disk: %1").arg(*failure));
+    if (report.recordToRemove && modelContext) {
+        SecurityScopedBookmarkStore::AccessToken access = beginAccess(*vm);
+        (void)BundleRecovery::finishDeletedRecord(vm->id(), bundlePath, *modelContext,
+                                                  BundleRecovery::Scope::ownedByCaller);
+    }
+}
+
+void VMSnapshotService::rollBackTake(const VMBundle &bundle, const BundleJournal &journal, bool journalOnDisk) const
+{
+    try {
+        // The undo changes as much as the capture did: it needs its journal back.
+        if (!journalOnDisk)
+            journal.write(bundle.directoryPath());
+        BundleRecovery::undoTake(bundle.directoryPath(), journal, m_layeredStore);
+        BundleJournal::remove(bundle.directoryPath());
+    } catch (const std::exception &error) {
+        m_logger.error(QStringLiteral("Could not undo the unfinished snapshot %1 of %2; the next start of Halvane "
+                                      "tries again: %3")
+                           .arg(SnapshotChainStore::idText(journal.snapshot), bundle.directoryPath(),
+                                ErrorInfo::from(error).description));
+    }
 }
 
 void VMSnapshotService::cloneIfExists(const QString &source, const QString &destination)

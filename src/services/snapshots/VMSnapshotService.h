@@ -6,6 +6,7 @@
 #include "core/logging/Logger.h"
 #include "engine/VMBundle.h"
 #include "models/HalvaneError.h"
+#include "services/snapshots/BundleJournal.h"
 #include "services/snapshots/LayeredSnapshotStore.h"
 #include "services/snapshots/SnapshotChainStore.h"
 #include "services/snapshots/VMSnapshotServiceProtocol.h"
@@ -37,7 +38,11 @@ class VMOperationGate;
 // Taking, restoring, deleting, pruning and compacting are exclusive operations: they hold the
 // VM in the operation gate from their first check to their last step and refuse a busy VM
 // with vmBusy before changing anything. Renaming and setting a note take no gate but refuse a
-// busy VM.
+// busy VM. Each first finishes or undoes what an earlier run left unfinished on the bundle
+// (BundleRecovery), and writes its own journal (BundleJournal) before its first change of a
+// macOS or Linux bundle, so a process killed in the middle leaves nothing a later start or
+// operation cannot put right: a take is undone, a restore done again, a delete finished with
+// its record, a merge finished.
 //
 // Lives on the GUI thread. The file work of taking and restoring runs there too, inside the
 // operation, while the guest is stopped or paused; deleting and compacting run theirs through
@@ -80,8 +85,10 @@ public:
     void setSnapshotNote(const std::shared_ptr<VMSnapshot> &snapshot, const VMRecord &vm,
                          const std::optional<QString> &note, ModelContext &modelContext) override;
     std::optional<qint64> snapshotAllocatedBytes(const VMSnapshot &snapshot, const VMRecord &vm) override;
-    // A layered snapshot whose folder holds the manifest the conversion set aside and no other.
-    bool isSnapshotDiskLost(const VMSnapshot &snapshot, const VMRecord &vm) override;
+    // notCarriedOver: a layered snapshot whose folder holds the manifest the conversion set
+    // aside and no other; missing: no snapshot folder, no disk copy, chain image or manifest in
+    // it, or a layer its manifest lists is gone.
+    std::optional<SnapshotDiskProblem> snapshotDiskProblem(const VMSnapshot &snapshot, const VMRecord &vm) override;
 
     // Stopped (or error) VMs are captured on disk, taking over a suspended state that still
     // fits their configuration; running and paused VMs are paused for a live capture and
@@ -145,6 +152,23 @@ public:
     // Writes "meta.json" of the snapshot's folder; vmSnapshotEditFailed when the folder is gone.
     void writeSnapshotMetadata(const VMSnapshot &snapshot, const VMRecord &vm) const;
 
+    // The file work of restoring the snapshot the journal names: the saved state goes, the
+    // disk by storage kind, every variable file the snapshot holds, the memory state when the
+    // journal says so, then "config.json" records the disk's size (answered; nothing when it
+    // could not be measured or written). It only reads the snapshot's files, so running it
+    // again after an interruption at any step gives the same bundle. `chainStore` is needed
+    // for a chain snapshot only. Throws the first failure.
+    static std::optional<quint64> restoreFiles(const QString &bundlePath, const BundleJournal &journal,
+                                               const LayeredSnapshotStore &layeredStore,
+                                               const SnapshotChainStore *chainStore);
+
+    // Before an operation uses the VM's bundle (the caller holds its gate): finishes or undoes
+    // what an interrupted earlier one left (BundleRecovery), off the GUI thread, and removes
+    // the record of a snapshot whose deletion it finished. A failure is thrown as `wrap` of
+    // its reason.
+    Task<void> recoverInterruptedWork(std::shared_ptr<VMRecord> vm, ModelContext *modelContext,
+                                      HalvaneError (*wrap)(const QString &));
+
     // A macOS or Linux bundle whose layered disk is still in an earlier version's format is
     // converted first (LayeredDiskConversion), off the GUI thread; nothing happens otherwise.
     // A failure is thrown as `wrap` of its reason (a disk-space error unchanged).
@@ -176,15 +200,23 @@ private:
     bool layeredCapture(const VMRecord &vm, const VMBundle &bundle, bool running) const;
     Task<void> takeLiveQEMUSnapshot(std::shared_ptr<VMRecord> vm, std::shared_ptr<VMSnapshot> snapshot,
                                     const SnapshotChainStore *chain, VMBundle sourceBundle,
-                                    VMBundle snapshotBundle, bool withMemory, ModelContext *modelContext);
+                                    VMBundle snapshotBundle, bool withMemory, std::optional<BundleJournal> journal,
+                                    ModelContext *modelContext);
     Task<void> captureLiveSnapshot(std::shared_ptr<VMRecord> vm, VMBundle source, VMBundle snapshot);
-    Task<void> restoreSnapshotLocked(std::shared_ptr<VMSnapshot> snapshot, std::shared_ptr<VMRecord> vm);
+    Task<void> restoreSnapshotLocked(std::shared_ptr<VMSnapshot> snapshot, std::shared_ptr<VMRecord> vm,
+                                     ModelContext *modelContext);
     // The deletion proper; the caller holds the VM's gate and access.
     Task<void> deleteSnapshotLocked(std::shared_ptr<VMSnapshot> snapshot, std::shared_ptr<VMRecord> vm,
                                     ModelContext *modelContext);
     Task<void> deleteChainSnapshot(std::shared_ptr<VMSnapshot> snapshot, std::shared_ptr<VMRecord> vm,
                                    ModelContext *modelContext);
-    void syncDiskSizeAfterRestore(VMRecord &vm, const VMBundle &liveBundle) const;
+    // Makes "config.json" record the restored disk's logical size and answers it.
+    static std::optional<quint64> recordRestoredDiskSize(const VMBundle &liveBundle,
+                                                         const SnapshotChainStore *chainStore);
+    // Undoes what the take the journal names left on disk, with the journal in the bundle for
+    // the time it takes (written again unless `journalOnDisk`), then removes the journal; a
+    // failure is logged and the journal stays for the next recovery.
+    void rollBackTake(const VMBundle &bundle, const BundleJournal &journal, bool journalOnDisk) const;
     void writeMetadataFile(const VMSnapshot &snapshot, const VMBundle &snapshotBundle) const;
     void removeSnapshotFolder(const VMBundle &liveBundle, const VMBundle &snapshotBundle) const;
     void editSnapshot(const std::shared_ptr<VMSnapshot> &snapshot, const VMRecord &vm, ModelContext &modelContext,

@@ -15,6 +15,19 @@ namespace halvane {
 class ModelContext;
 class VMRecord;
 
+// Why a listed snapshot can no longer be restored: its disk is gone.
+struct SnapshotDiskProblem
+{
+    enum class Kind {
+        notCarriedOver, // left behind when the VM's disk was converted from an earlier version's format
+        missing,        // the snapshot's disk image, or a layer of it, is not there
+    };
+    Kind kind = Kind::missing;
+    QString reason; // a sentence for the user
+
+    bool operator==(const SnapshotDiskProblem &) const = default;
+};
+
 // The snapshot operations the detail view model and the automation server hold. Called on
 // the GUI thread; the model context and records are the library store's live objects.
 class VMSnapshotServiceProtocol
@@ -33,9 +46,12 @@ public:
                                  const std::optional<QString> &note, ModelContext &modelContext) = 0;
     // Bytes the snapshot's own disk layer occupies; nothing for a copied disk or when unknown.
     virtual std::optional<qint64> snapshotAllocatedBytes(const VMSnapshot &snapshot, const VMRecord &vm) = 0;
-    // Whether the snapshot's disk was not carried over when the VM's layered disk was converted
-    // from an earlier version's format, so it can no longer be restored.
-    virtual bool isSnapshotDiskLost(const VMSnapshot &, const VMRecord &) { return false; }
+    // Why the snapshot cannot be restored, when its disk is gone: never offered for a restore,
+    // it can only be deleted. Reads a few file entries.
+    virtual std::optional<SnapshotDiskProblem> snapshotDiskProblem(const VMSnapshot &, const VMRecord &)
+    {
+        return std::nullopt;
+    }
 
     // Records the VM's present state as a new snapshot, inserted into `modelContext` and saved.
     // `modelContext` must outlive the task.

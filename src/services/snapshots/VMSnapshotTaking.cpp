@@ -91,6 +91,7 @@ Task<std::shared_ptr<VMSnapshot>> VMSnapshotService::takeSnapshotLocked(std::sha
     const QString trimmed = name.trimmed();
     if (trimmed.isEmpty())
         throw HalvaneError::vmSnapshotFailed(tr("Enter a name for the snapshot."));
+    co_await recoverInterruptedWork(vm, modelContext, &HalvaneError::vmSnapshotFailed);
     const VMBundle bundle(vm->vmPath());
     if (!bundle.isValid())
         throw HalvaneError::vmSnapshotFailed(tr("The VM bundle is incomplete at %1.").arg(vm->vmPath()));
@@ -179,9 +180,28 @@ Task<std::shared_ptr<VMSnapshot>> VMSnapshotService::takeSnapshotLocked(std::sha
         fields.takenWhileRunningRaw = true;
     auto snapshot = std::make_shared<VMSnapshot>(std::move(fields));
 
+    // Every capture but a chain's says first what it is about to do, so that an interrupted one
+    // is undone (BundleRecovery) before anything else uses the bundle.
+    std::optional<BundleJournal> journal;
+    if (!chain) {
+        journal = BundleJournal::begin(BundleJournal::Operation::take);
+        journal->snapshot = id;
+        journal->storage = storage;
+        journal->running = mode != Mode::offline;
+        try {
+            SecurityScopedBookmarkStore::AccessToken access = beginAccess(*vm);
+            if (layered && mode == Mode::offline && bundle.isLayered())
+                journal->previousLive = LayeredDiskManifest::read(bundle.filePath(LayeredDiskManifest::FileName));
+            journal->write(bundle.directoryPath());
+        } catch (...) {
+            throwMapped(std::current_exception(), &HalvaneError::vmSnapshotFailed);
+        }
+    }
+
     if (mode == Mode::liveDiskOnly || (mode == Mode::liveMemory && chain)) {
         const bool withMemory = mode == Mode::liveMemory;
-        Task<void> live = takeLiveQEMUSnapshot(vm, snapshot, chain, bundle, folder, withMemory, modelContext);
+        Task<void> live =
+            takeLiveQEMUSnapshot(vm, snapshot, chain, bundle, folder, withMemory, journal, modelContext);
         co_await live;
         m_logger.info(QStringLiteral("Took running snapshot '%1' of VM %2 (RAM: %3)")
                           .arg(trimmed, vm->name(), withMemory ? QStringLiteral("true") : QStringLiteral("false")));
@@ -190,7 +210,6 @@ Task<std::shared_ptr<VMSnapshot>> VMSnapshotService::takeSnapshotLocked(std::sha
 
     // From here on a failure undoes what this snapshot left on disk.
     std::optional<std::optional<QUuid>> chainParent;
-    std::optional<LayeredDiskManifest> layeredManifest;
     std::exception_ptr failure;
     if (mode == Mode::liveMemory) {
         Task<void> capture = captureLiveSnapshot(vm, bundle, folder);
@@ -217,7 +236,7 @@ Task<std::shared_ptr<VMSnapshot>> VMSnapshotService::takeSnapshotLocked(std::sha
                     cloneIfExists(bundle.filePath(fileName), folder.filePath(fileName));
                 snapshot->setParentSnapshotID(*chainParent);
             } else if (layered) {
-                layeredManifest = m_layeredStore.capture(bundle.directoryPath(), id);
+                (void)m_layeredStore.capture(bundle.directoryPath(), id);
                 for (const QString &fileName : firmwareFileNames(vm->osType()))
                     cloneIfExists(bundle.filePath(fileName), folder.filePath(fileName));
             } else {
@@ -228,6 +247,7 @@ Task<std::shared_ptr<VMSnapshot>> VMSnapshotService::takeSnapshotLocked(std::sha
         }
     }
 
+    bool journaled = journal.has_value();
     if (!failure) {
         try {
             {
@@ -235,6 +255,10 @@ Task<std::shared_ptr<VMSnapshot>> VMSnapshotService::takeSnapshotLocked(std::sha
                 if (adoptState)
                     copySuspendedState(bundle, folder);
                 writeMetadataFile(*snapshot, folder);
+                // The folder is whole: from here on a lost record is rebuilt from it.
+                if (journal)
+                    BundleJournal::remove(bundle.directoryPath());
+                journaled = false;
             }
             saveInserted(*modelContext, snapshot);
         } catch (...) {
@@ -244,12 +268,11 @@ Task<std::shared_ptr<VMSnapshot>> VMSnapshotService::takeSnapshotLocked(std::sha
 
     if (failure) {
         SecurityScopedBookmarkStore::AccessToken access = beginAccess(*vm);
-        if (chain && chainParent) {
+        if (journal) {
+            rollBackTake(bundle, *journal, journaled);
+        } else if (chain && chainParent) {
             chain->uncapture(bundle, id, *chainParent);
-        } else if (layeredManifest) {
-            m_layeredStore.uncapture(bundle.directoryPath(), id, *layeredManifest);
-            removeSnapshotFolder(bundle, folder);
-        } else if (!chain || !fileExists(folder.filePath(VMBundle::qcow2DiskFileName))) {
+        } else if (!fileExists(folder.filePath(VMBundle::qcow2DiskFileName))) {
             removeSnapshotFolder(bundle, folder);
         }
         throwMapped(failure, &HalvaneError::vmSnapshotFailed);
@@ -304,7 +327,7 @@ Task<void> VMSnapshotService::captureLiveSnapshot(std::shared_ptr<VMRecord> vm, 
 Task<void> VMSnapshotService::takeLiveQEMUSnapshot(std::shared_ptr<VMRecord> vm, std::shared_ptr<VMSnapshot> snapshot,
                                                    const SnapshotChainStore *chain, VMBundle sourceBundle,
                                                    VMBundle snapshotBundle, bool withMemory,
-                                                   ModelContext *modelContext)
+                                                   std::optional<BundleJournal> journal, ModelContext *modelContext)
 {
     if (!m_engine)
         throw HalvaneError::vmSnapshotFailed(tr("Live snapshots are unavailable right now."));
@@ -334,6 +357,7 @@ Task<void> VMSnapshotService::takeLiveQEMUSnapshot(std::shared_ptr<VMRecord> vm,
 
     std::optional<SnapshotChainStore::RunningCapture> capture;
     bool inserted = false;
+    bool journaled = journal.has_value();
     std::exception_ptr failure;
     try {
         {
@@ -347,6 +371,9 @@ Task<void> VMSnapshotService::takeLiveQEMUSnapshot(std::shared_ptr<VMRecord> vm,
                 cloneDisk(sourceBundle, snapshotBundle, vm->osType(), bookmarksOf(*vm));
             }
             writeMetadataFile(*snapshot, snapshotBundle);
+            if (journal)
+                BundleJournal::remove(sourceBundle.directoryPath());
+            journaled = false;
         }
         saveInserted(*modelContext, snapshot);
         inserted = true;
@@ -365,13 +392,16 @@ Task<void> VMSnapshotService::takeLiveQEMUSnapshot(std::shared_ptr<VMRecord> vm,
             forget(*modelContext, snapshot);
         {
             SecurityScopedBookmarkStore::AccessToken access = beginAccess(*vm);
-            if (chain && capture)
+            if (journal) {
+                rollBackTake(sourceBundle, *journal, journaled);
+            } else if (chain && capture) {
                 chain->uncaptureRunning(sourceBundle, snapshot->id(), capture->parentID);
-            else if (chain && fileExists(snapshotBundle.filePath(VMBundle::qcow2DiskFileName)))
+            } else if (chain && fileExists(snapshotBundle.filePath(VMBundle::qcow2DiskFileName))) {
                 m_logger.error(QStringLiteral("Left snapshot folder %1 in place: it holds the VM's disk")
                                    .arg(snapshotBundle.directoryPath()));
-            else
+            } else {
                 removeSnapshotFolder(sourceBundle, snapshotBundle);
+            }
         }
         if (wasRunning) {
             Task<void> resume = engine->resume(id);

@@ -57,7 +57,8 @@ QString snapshotsTabRowSignature(const QList<VMSnapshotsTabPresenter::Row> &rows
     QStringList parts;
     for (const VMSnapshotsTabPresenter::Row &row : rows)
         parts << row.snapshot->id().toString() << row.name << row.note.value_or(QStringLiteral("\x01")) << row.date
-              << row.size.value_or(QStringLiteral("\x01")) << row.badges.join(QLatin1Char('\x02'));
+              << row.size.value_or(QStringLiteral("\x01")) << row.badges.join(QLatin1Char('\x02'))
+              << row.restoreRefusal.value_or(QStringLiteral("\x01"));
     return parts.join(QLatin1Char('\x03'));
 }
 
@@ -265,8 +266,9 @@ void VMSnapshotsTab::rebuildList()
         button->setEnabled(rowMenu && !blocker);
         button->setToolTip(blocker.value_or(tr("Delete this snapshot")));
     }
+    // A snapshot whose disk is gone is never offered for a restore.
     for (QWidget *button : m_list->findChildren<QWidget *>(QStringLiteral("snapshotRestoreButton")))
-        button->setEnabled(restore);
+        button->setEnabled(restore && !button->property("refused").toBool());
 }
 
 QWidget *VMSnapshotsTab::buildRow(const VMSnapshotsTabPresenter::Row &row, QWidget *parent)
@@ -325,6 +327,10 @@ QWidget *VMSnapshotsTab::buildRow(const VMSnapshotsTabPresenter::Row &row, QWidg
     auto *restore = new QPushButton(tr("Restore"), widget);
     restore->setObjectName(QStringLiteral("snapshotRestoreButton"));
     restore->setFlat(true);
+    if (row.restoreRefusal) {
+        restore->setProperty("refused", true);
+        restore->setToolTip(*row.restoreRefusal);
+    }
     connect(restore, &QPushButton::clicked, this, [this, snapshot] { m_presenter->pressRestore(snapshot); });
     layout->addWidget(restore);
 

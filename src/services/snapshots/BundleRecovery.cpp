@@ -1,0 +1,210 @@
+#include "services/snapshots/BundleRecovery.h"
+
+#include "core/errors/Error.h"
+#include "core/logging/Logger.h"
+#include "engine/VMBundle.h"
+#include "engine/layers/LayeredBundleLayout.h"
+#include "engine/layers/LayeredDiskConversion.h"
+#include "engine/qemu/QEMUImageChainTool.h"
+#include "models/HalvaneError.h"
+#include "services/snapshots/ChainFiles.h"
+#include "services/snapshots/LayeredSnapshotStore.h"
+#include "services/snapshots/SnapshotChainStore.h"
+#include "services/snapshots/VMSnapshotService.h"
+#include "services/storage/ModelContext.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QMutex>
+
+#include <sys/stat.h>
+
+namespace halvane::BundleRecovery {
+
+namespace {
+
+const Logger &recoveryLog()
+{
+    static const Logger logger(QStringLiteral("BundleRecovery"));
+    return logger;
+}
+
+QString bundleName(const QString &bundlePath)
+{
+    return QFileInfo(QDir::cleanPath(bundlePath)).fileName();
+}
+
+QString snapshotFolderOf(const QString &bundlePath, const QUuid &snapshot)
+{
+    return QDir(bundlePath).filePath(VMBundle::snapshotsDirectoryName + u'/' + SnapshotChainStore::idText(snapshot));
+}
+
+quint64 fileSize(const QString &path)
+{
+    struct stat info {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? quint64(info.st_size) : 0;
+}
+
+} // namespace
+
+bool isPending(const QString &bundlePath)
+{
+    return VMBundle(bundlePath).hasUnfinishedOperation();
+}
+
+void undoTake(const QString &bundlePath, const BundleJournal &journal, const LayeredSnapshotStore &layeredStore)
+{
+    switch (journal.storage) {
+    case VMSnapshotStorage::layered:
+        layeredStore.rollBackCapture(bundlePath, journal.snapshot, journal.previousLive, journal.running);
+        return;
+    case VMSnapshotStorage::clone:
+        // A copy of the disk and the firmware files: the live files were only read.
+        chainfiles::removeTree(snapshotFolderOf(bundlePath, journal.snapshot));
+        return;
+    case VMSnapshotStorage::chain:
+        return;
+    }
+}
+
+void finishGrowth(const QString &bundlePath, quint64 size, const LayeredSnapshotStore &layeredStore)
+{
+    const VMBundle bundle(bundlePath);
+    if (bundle.isLayered()) {
+        const LayeredDiskManifest manifest =
+            LayeredDiskManifest::read(LayeredBundleLayout::liveManifestPath(bundlePath));
+        if (manifest.virtualSizeBytes < size)
+            layeredStore.grow(bundlePath, size);
+    } else if (chainfiles::entryExists(bundle.filePath(VMBundle::qcow2DiskFileName))) {
+        const std::optional<QEMUImageChainTool> tool = QEMUImageChainTool::locate();
+        if (!tool)
+            throw HalvaneError::invalidConfiguration(QCOW2LayerTool::unavailableText());
+        const QString disk = bundle.filePath(VMBundle::qcow2DiskFileName);
+        if (tool->virtualSize(disk) < size)
+            tool->resize(disk, size);
+    } else if (fileSize(bundle.filePath(VMBundle::rawDiskFileName)) < size) {
+        bundle.allocateSparseDiskImage(size);
+    }
+    HalvaneVMConfig config = bundle.readConfig();
+    if (config.diskSizeBytes != size) {
+        config.diskSizeBytes = size;
+        config.write(bundle.filePath(VMBundle::configFileName));
+    }
+}
+
+Report recover(const QString &bundlePath, const LayeredSnapshotStore &layeredStore,
+               const SnapshotChainStore *chainStore, Scope scope)
+{
+    // The inventory's visit and an operation's start may find the same journal at once: one
+    // recovers, the other then finds nothing left to do.
+    static QMutex running;
+    const QMutexLocker lock(&running);
+    Report report;
+    LayeredDiskConversion::recover(bundlePath);
+    std::optional<BundleJournal> journal;
+    try {
+        journal = BundleJournal::read(bundlePath);
+    } catch (const std::exception &error) {
+        // Not one this program wrote (it writes them whole): nothing in it can be trusted.
+        recoveryLog().error(QStringLiteral("Removed an unreadable journal of %1: %2")
+                                .arg(bundleName(bundlePath), ErrorInfo::from(error).description));
+        BundleJournal::remove(bundlePath);
+        return report;
+    }
+    if (!journal || (scope == Scope::earlierProcesses && journal->isFromThisProcess()))
+        return report;
+
+    recoveryLog().info(QStringLiteral("Recovering the interrupted %1 of %2")
+                           .arg(toString(journal->operation), bundleName(bundlePath)));
+    switch (journal->operation) {
+    case BundleJournal::Operation::take:
+        undoTake(bundlePath, *journal, layeredStore);
+        BundleJournal::remove(bundlePath);
+        break;
+    case BundleJournal::Operation::restore:
+        (void)VMSnapshotService::restoreFiles(bundlePath, *journal, layeredStore, chainStore);
+        BundleJournal::remove(bundlePath);
+        break;
+    case BundleJournal::Operation::deleteSnapshot:
+        if (journal->storage == VMSnapshotStorage::layered)
+            layeredStore.deleteSnapshot(bundlePath, journal->snapshot);
+        else
+            chainfiles::removeTree(snapshotFolderOf(bundlePath, journal->snapshot));
+        // The journal stays until the record has gone too.
+        report.recordToRemove = journal->snapshot;
+        break;
+    case BundleJournal::Operation::merge:
+        layeredStore.finishMerge(bundlePath, journal->prefix, journal->output);
+        BundleJournal::remove(bundlePath);
+        break;
+    case BundleJournal::Operation::grow:
+        finishGrowth(bundlePath, journal->size, layeredStore);
+        BundleJournal::remove(bundlePath);
+        break;
+    }
+    report.recovered = journal->operation;
+    return report;
+}
+
+Report recover(const QString &bundlePath, Scope scope)
+{
+    if (!isPending(bundlePath))
+        return {};
+    const LayeredSnapshotStore layeredStore;
+    std::optional<SnapshotChainStore> chainStore;
+    if (std::optional<QEMUImageChainTool> tool = QEMUImageChainTool::locate())
+        chainStore.emplace(std::make_shared<QEMUImageChainTool>(std::move(*tool)));
+    return recover(bundlePath, layeredStore, chainStore ? &*chainStore : nullptr, scope);
+}
+
+bool recoverEarlierWork(const QString &bundlePath)
+{
+    try {
+        return recover(bundlePath, Scope::earlierProcesses).recovered.has_value();
+    } catch (const std::exception &error) {
+        recoveryLog().error(QStringLiteral("Could not finish the interrupted work on %1: %2")
+                                .arg(bundleName(bundlePath), ErrorInfo::from(error).description));
+    }
+    return false;
+}
+
+bool finishDeletedRecord(const QUuid &vmID, const QString &bundlePath, ModelContext &modelContext, Scope scope)
+{
+    std::optional<BundleJournal> journal;
+    try {
+        journal = BundleJournal::read(bundlePath);
+    } catch (const std::exception &) {
+        return false;
+    }
+    if (!journal || journal->operation != BundleJournal::Operation::deleteSnapshot
+        || (scope == Scope::earlierProcesses && journal->isFromThisProcess())
+        || chainfiles::entryExists(snapshotFolderOf(bundlePath, journal->snapshot)))
+        return false;
+    bool removed = false;
+    try {
+        for (const std::shared_ptr<VMSnapshot> &snapshot : modelContext.snapshots(vmID)) {
+            if (snapshot->id() == journal->snapshot) {
+                modelContext.remove(snapshot);
+                removed = true;
+            }
+        }
+        if (removed)
+            modelContext.save();
+    } catch (const std::exception &error) {
+        recoveryLog().error(QStringLiteral("Could not remove the record of deleted snapshot %1: %2")
+                                .arg(SnapshotChainStore::idText(journal->snapshot), ErrorInfo::from(error).description));
+        return false;
+    }
+    try {
+        BundleJournal::remove(bundlePath);
+    } catch (const std::exception &error) {
+        recoveryLog().error(QStringLiteral("Could not remove the journal of %1: %2")
+                                .arg(bundleName(bundlePath), ErrorInfo::from(error).description));
+    }
+    if (removed)
+        recoveryLog().info(QStringLiteral("Finished deleting snapshot %1 of %2")
+                               .arg(SnapshotChainStore::idText(journal->snapshot), bundleName(bundlePath)));
+    return removed;
+}
+
+} // namespace halvane::BundleRecovery

@@ -1,0 +1,78 @@
+#pragma once
+
+#include "services/snapshots/BundleJournal.h"
+
+#include <QString>
+#include <QStringList>
+#include <QUuid>
+
+#include <optional>
+
+namespace halvane {
+
+class LayeredSnapshotStore;
+class ModelContext;
+class SnapshotChainStore;
+
+// Brings a VM bundle back to a whole state after a process ended in the middle of changing it:
+// what the bundle's journal (BundleJournal) names is finished or undone, and an interrupted
+// conversion of an earlier version's layers (LayeredDiskConversion) is completed or dropped.
+// Afterwards the VM has a complete chain holding its newest data, and every snapshot folder
+// is whole or gone.
+//
+// It runs when the inventory first meets a bundle (at launch, recoverEarlierWork) and before
+// each operation that uses a bundle: a start, every snapshot operation, a configuration change,
+// a clone and a backup. One recovery runs at a time in the process. All of it blocks on files
+// and qemu-img: call it off the GUI thread.
+namespace BundleRecovery {
+
+enum class Scope {
+    // The caller holds the VM in the operation gate: no operation of this process runs on it.
+    ownedByCaller,
+    // Anything may run meanwhile: a journal the running process wrote is left alone.
+    earlierProcesses,
+};
+
+struct Report
+{
+    // The operation whose journal was finished or undone.
+    std::optional<BundleJournal::Operation> recovered;
+    // A deleted snapshot whose files are gone and whose record is still to go
+    // (finishDeletedRecord); its journal stays until then.
+    std::optional<QUuid> recordToRemove;
+};
+
+// Whether the bundle holds a journal or an interrupted conversion. A few lstat calls.
+bool isPending(const QString &bundlePath);
+
+// Finishes or undoes what the journal names, with the given stores (`chainStore` may be null:
+// a restore of a Windows chain snapshot then waits for a build that has one). Throws the
+// failure of a step; the journal then stays for the next try. An unreadable journal is logged
+// and removed.
+Report recover(const QString &bundlePath, const LayeredSnapshotStore &layeredStore,
+               const SnapshotChainStore *chainStore, Scope scope);
+// The same with the host's qemu-img.
+Report recover(const QString &bundlePath, Scope scope);
+
+// What the inventory does for each bundle it meets (at launch before anything else uses
+// them): recover(earlierProcesses) with the host's qemu-img, logging a failure rather than
+// throwing. Answers whether a journal was recovered.
+bool recoverEarlierWork(const QString &bundlePath);
+
+// When the bundle's journal is a delete whose files are gone: removes that snapshot's record
+// (when it is one of `vmID`'s), saves, and removes the journal. Answers whether a record went.
+// Never throws; a failed save keeps the journal for the next try.
+bool finishDeletedRecord(const QUuid &vmID, const QString &bundlePath, ModelContext &modelContext, Scope scope);
+
+// Undoes a take that may have stopped after any of its steps; the journal stays (the caller
+// removes it). Throws the first failure.
+void undoTake(const QString &bundlePath, const BundleJournal &journal, const LayeredSnapshotStore &layeredStore);
+
+// Grows whichever system disk the bundle has (a layered chain, a raw "disk.img" or a qcow2
+// "disk.qcow2") to at least `size` bytes and records the size in "config.json". Never shrinks;
+// running it again changes nothing. Throws the first failure.
+void finishGrowth(const QString &bundlePath, quint64 size, const LayeredSnapshotStore &layeredStore);
+
+} // namespace BundleRecovery
+
+} // namespace halvane
