@@ -27,11 +27,6 @@ QByteArray littleEndianWords(std::initializer_list<quint32> words)
     return bytes;
 }
 
-bool waitForFile(const QString &path, int milliseconds)
-{
-    return QTest::qWaitFor([&] { return QFileInfo::exists(path); }, milliseconds);
-}
-
 } // namespace
 
 QByteArray tinyGuestImage(TinyGuest guest)
@@ -193,7 +188,7 @@ bool QemuWithQmp::start(const QString &folder, TinyGuest guest, const QStringLis
         m_error = QStringLiteral("QEMU did not start");
         return false;
     }
-    if (!waitForFile(m_socketPath, 20000)) {
+    if (!waitForListeningSocket(m_socketPath, 20000)) {
         m_error = QStringLiteral("QEMU made no QMP socket");
         return false;
     }
@@ -225,7 +220,7 @@ bool QemuDisplayGuest::start(const QString &folder, Display display, const QStri
         return false;
     }
     const QString displaySocket = display == Display::vnc ? vncSocketPath() : displaySocketPath();
-    if (!waitForFile(qmpSocketPath(), 20000) || !waitForFile(displaySocket, 20000)) {
+    if (!waitForListeningSocket(qmpSocketPath(), 20000) || !waitForListeningSocket(displaySocket, 20000)) {
         m_error = QStringLiteral("QEMU made no display or QMP socket");
         return false;
     }
@@ -266,7 +261,7 @@ bool SwtpmPeer::start(const QString &folder)
         QStringLiteral("--server"),
         QStringLiteral("type=unixio,path=%1").arg(QDir(folder).filePath(QStringLiteral("tpm.sock"))),
     };
-    return startProcess(program, arguments) && waitForFile(m_controlSocket, 10000);
+    return startProcess(program, arguments) && waitForListeningSocket(m_controlSocket, 10000);
 }
 
 void becomeNobody()

@@ -87,8 +87,8 @@ private:
 class QemuWithQmp final : public ChildPeer
 {
 public:
-    // Writes the guest into `folder` and starts QEMU; false when it could not start (see
-    // errorText()).
+    // Writes the guest into `folder`, starts QEMU and returns once QMP listens; false when it
+    // could not start (see errorText()).
     bool start(const QString &folder, TinyGuest guest, const QStringList &extraArguments = {});
     QString socketPath() const { return m_socketPath; }
     QString errorText() const { return m_error; }
@@ -101,7 +101,7 @@ private:
 // qemu-system-aarch64 "virt", stopped (-S), with one display device, the test's own QMP at
 // `folder`/q.sock and the display either as QEMU's VNC server at `folder`/v.sock or as the
 // D-Bus display ("-display dbus,p2p=yes") attached through the monitor at `folder`/d.sock.
-// start() returns once the sockets exist. QEMU's output (its traces included) is readable
+// start() returns once both sockets listen. QEMU's output (its traces included) is readable
 // from process().
 class QemuDisplayGuest final : public ChildPeer
 {
@@ -133,7 +133,7 @@ public:
 
 // swtpm serving a TPM 2.0 in `folder` (state in `folder`/state), its control socket at
 // `folder`/ctrl.sock and its data socket at `folder`/tpm.sock. start() returns once the
-// control socket exists.
+// control socket listens.
 class SwtpmPeer final : public ChildPeer
 {
 public:

@@ -78,6 +78,12 @@ QString helperProgramForAnyUser(const QString &name);
 // Descriptors this process has open now (entries of /proc/self/fd), for leak checks.
 int openDescriptorCount();
 
+// Waits, with the event loop running, until a socket listens at the Unix socket path `path`;
+// false after `milliseconds`. A peer's socket file appears when it binds, a moment before it
+// listens: a connection made in between is refused, so the file alone does not say the peer
+// is ready.
+bool waitForListeningSocket(const QString &path, int milliseconds);
+
 // What a command-line tool printed (standard output and error together) and its exit code
 // (-1 when it did not end normally within a minute).
 struct ToolRun
