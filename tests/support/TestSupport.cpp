@@ -5,6 +5,7 @@
 #include "core/process/ProcessTable.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QEvent>
@@ -12,6 +13,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +32,20 @@ void drainEvents()
 {
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
+}
+
+bool stepUntil(const std::function<bool()> &done, const std::function<void()> &step, int maximumSteps)
+{
+    QDeadlineTimer realTime(30000);
+    for (int i = 0; !done(); ++i) {
+        if (i >= maximumSteps && realTime.hasExpired())
+            return false;
+        step();
+        // Past the step budget, real time passes between steps too.
+        if (i >= maximumSteps)
+            QThread::msleep(1);
+    }
+    return true;
 }
 
 TestEnvironment::TestEnvironment()
