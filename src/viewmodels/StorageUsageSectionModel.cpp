@@ -10,8 +10,9 @@
 namespace halvane {
 
 StorageUsageSectionModel::StorageUsageSectionModel(QString storagePath, VMListing listing,
-                                                   StorageUsageService &service, LongOperationRegistry &operations,
-                                                   FileRevealing &revealer, QObject *parent)
+                                                   StorageUsageServiceProtocol &service,
+                                                   LongOperationRegistry &operations, FileRevealing &revealer,
+                                                   QObject *parent)
     : QObject(parent), m_storagePath(std::move(storagePath)), m_listing(std::move(listing)), m_service(service),
       m_operations(operations), m_revealer(revealer)
 {
@@ -51,7 +52,7 @@ bool StorageUsageSectionModel::canClearCache() const
 
 Task<void> StorageUsageSectionModel::refresh()
 {
-    QList<StorageUsageService::VMInput> inputs;
+    QList<StorageUsageServiceProtocol::VMInput> inputs;
     if (m_listing) {
         for (const VM &vm : m_listing())
             inputs.append({vm.name, vm.vmPath});
@@ -62,8 +63,9 @@ Task<void> StorageUsageSectionModel::refresh()
                    ++m_generation);
 }
 
-Task<void> StorageUsageSectionModel::measure(QPointer<StorageUsageSectionModel> self, StorageUsageService *service,
-                                             QString path, QList<StorageUsageService::VMInput> inputs,
+Task<void> StorageUsageSectionModel::measure(QPointer<StorageUsageSectionModel> self,
+                                             StorageUsageServiceProtocol *service, QString path,
+                                             QList<StorageUsageServiceProtocol::VMInput> inputs,
                                              quint64 generation)
 {
     StorageUsageSnapshot result = co_await service->snapshot(path, std::move(inputs));
@@ -79,8 +81,8 @@ Task<void> StorageUsageSectionModel::clearCache()
     return clear(QPointer<StorageUsageSectionModel>(this), &m_service, m_storagePath);
 }
 
-Task<void> StorageUsageSectionModel::clear(QPointer<StorageUsageSectionModel> self, StorageUsageService *service,
-                                           QString path)
+Task<void> StorageUsageSectionModel::clear(QPointer<StorageUsageSectionModel> self,
+                                           StorageUsageServiceProtocol *service, QString path)
 {
     if (!self || self->hasPendingInstallerInCache())
         co_return;

@@ -35,8 +35,9 @@ public:
     using VMListing = std::function<QList<VM>()>;
 
     // `service`, `operations` and `revealer` must outlive the model.
-    StorageUsageSectionModel(QString storagePath, VMListing listing, StorageUsageService &service,
-                             LongOperationRegistry &operations, FileRevealing &revealer, QObject *parent = nullptr);
+    StorageUsageSectionModel(QString storagePath, VMListing listing, StorageUsageServiceProtocol &service,
+                             LongOperationRegistry &operations, FileRevealing &revealer,
+                             QObject *parent = nullptr);
 
     QString storagePath() const { return m_storagePath; }
     // Measures the new folder at once.
@@ -64,13 +65,15 @@ Q_SIGNALS:
     void changed();
 
 private:
-    static Task<void> measure(QPointer<StorageUsageSectionModel> self, StorageUsageService *service, QString path,
-                              QList<StorageUsageService::VMInput> inputs, quint64 generation);
-    static Task<void> clear(QPointer<StorageUsageSectionModel> self, StorageUsageService *service, QString path);
+    static Task<void> measure(QPointer<StorageUsageSectionModel> self, StorageUsageServiceProtocol *service,
+                              QString path, QList<StorageUsageServiceProtocol::VMInput> inputs,
+                              quint64 generation);
+    static Task<void> clear(QPointer<StorageUsageSectionModel> self, StorageUsageServiceProtocol *service,
+                            QString path);
 
     QString m_storagePath;
     VMListing m_listing;
-    StorageUsageService &m_service;
+    StorageUsageServiceProtocol &m_service;
     LongOperationRegistry &m_operations;
     FileRevealing &m_revealer;
     std::optional<StorageUsageSnapshot> m_snapshot;

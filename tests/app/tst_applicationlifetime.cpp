@@ -220,7 +220,7 @@ class TestApplicationLifetime : public QObject
                             QStringLiteral("if=none,id=sys,format=raw,file=%1/disk.img").arg(bundle),
                             QStringLiteral("-device"), QStringLiteral("virtio-blk-pci,drive=sys"), QStringLiteral("-qmp"),
                             QStringLiteral("unix:%1,server=on,wait=off").arg(socket)}));
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(socket), 30000);
+        QVERIFY(test::waitForListeningSocket(socket, 30000));
     }
 
 private Q_SLOTS:

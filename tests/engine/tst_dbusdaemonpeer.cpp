@@ -49,7 +49,7 @@ public:
         if (!startProcess(daemonProgram, {QStringLiteral("--config-file=") + config,
                                           QStringLiteral("--nofork")}))
             return false;
-        return QTest::qWaitFor([this] { return QFile::exists(m_socket); }, 10000);
+        return test::waitForListeningSocket(m_socket, 10000);
     }
 
     QString address() const { return QStringLiteral("unix:path=") + m_socket; }

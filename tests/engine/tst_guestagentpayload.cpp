@@ -127,7 +127,7 @@ private Q_SLOTS:
         m_agent.setProcessEnvironment(environment);
         m_agent.start(Python, {m_staged + QStringLiteral("/halvane-guest-agent.py")});
         QVERIFY(m_agent.waitForStarted(10000));
-        QVERIFY(QTest::qWaitFor([&] { return QFileInfo::exists(m_socket); }, 10000));
+        QVERIFY(test::waitForListeningSocket(m_socket, 10000));
         m_agent.setReadChannel(QProcess::StandardError);
         QVERIFY(m_agent.canReadLine() || m_agent.waitForReadyRead(10000));
         QCOMPARE(m_agent.readAllStandardError(),

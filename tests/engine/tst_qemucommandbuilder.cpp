@@ -367,7 +367,7 @@ public:
                            QStringLiteral("dir=") + state, QStringLiteral("--ctrl"),
                            QStringLiteral("type=unixio,path=") + socket}))
             return false;
-        return QTest::qWaitFor([&] { return QFileInfo::exists(socket); }, 10000);
+        return test::waitForListeningSocket(socket, 10000);
     }
 };
 

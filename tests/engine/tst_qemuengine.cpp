@@ -741,13 +741,13 @@ private Q_SLOTS:
                                         test::tinyGuestImage(test::TinyGuest::honoursPowerdown)));
         QVERIFY(runQEMUEngineTestTool(
             test::qemuSystemProgram(),
-            {QStringLiteral("-M"), QStringLiteral("virt"), QStringLiteral("-accel"), QStringLiteral("tcg"),
+            QStringList{QStringLiteral("-M"), QStringLiteral("virt"), QStringLiteral("-accel"), QStringLiteral("tcg"),
              QStringLiteral("-cpu"), QStringLiteral("max"), QStringLiteral("-m"), QStringLiteral("256M"),
              QStringLiteral("-nodefaults"), QStringLiteral("-display"), QStringLiteral("none"),
-             QStringLiteral("-device"),
-             QStringLiteral("loader,file=%1,addr=0x40200000,cpu-num=0").arg(base.filePath(QStringLiteral("orphan/guest.bin"))),
              QStringLiteral("-qmp"), QStringLiteral("unix:%1,server=on,wait=off").arg(orphanSocket),
-             QStringLiteral("-daemonize"), QStringLiteral("-pidfile"), pidFile}));
+             QStringLiteral("-daemonize"), QStringLiteral("-pidfile"), pidFile}
+                + test::tinyGuestArguments(test::TinyGuest::honoursPowerdown,
+                                           base.filePath(QStringLiteral("orphan/guest.bin")))));
         (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
         QFile pidText(pidFile);
         QVERIFY(pidText.open(QIODevice::ReadOnly));

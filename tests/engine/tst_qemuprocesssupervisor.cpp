@@ -203,10 +203,9 @@ QStringList TestQemuProcessSupervisor::qemuArguments(const QString &folder, Tiny
                           QStringLiteral("-cpu"), QStringLiteral("max"),
                           QStringLiteral("-m"), QStringLiteral("256M"),
                           QStringLiteral("-nodefaults"), QStringLiteral("-display"), QStringLiteral("none"),
-                          QStringLiteral("-device"),
-                          QStringLiteral("loader,file=%1,addr=0x40200000,cpu-num=0").arg(image),
                           QStringLiteral("-qmp"),
                           QStringLiteral("unix:%1,server=on,wait=off").arg(QDir(folder).filePath(QStringLiteral("q.sock")))};
+    arguments << tinyGuestArguments(guest, image);
     if (trace)
         arguments << QStringLiteral("-trace") << QStringLiteral("handle_qmp_command")
                   << QStringLiteral("-D") << QDir(folder).filePath(QStringLiteral("trace.log"));

@@ -192,14 +192,13 @@ QStringList TestQemuSupervisorState::qemuArguments(const QString &folder, TinyGu
                           QStringLiteral("-cpu"), QStringLiteral("max"),
                           QStringLiteral("-m"), QStringLiteral("256M"),
                           QStringLiteral("-nodefaults"), QStringLiteral("-display"), QStringLiteral("none"),
-                          QStringLiteral("-device"),
-                          QStringLiteral("loader,file=%1,addr=0x40200000,cpu-num=0").arg(image),
                           QStringLiteral("-qmp"),
                           QStringLiteral("unix:%1,server=on,wait=off").arg(QDir(folder).filePath(QStringLiteral("q.sock"))),
                           QStringLiteral("-qmp"),
                           QStringLiteral("unix:%1,server=on,wait=off").arg(QDir(folder).filePath(QStringLiteral("m.sock"))),
                           QStringLiteral("-trace"), QStringLiteral("handle_qmp_command"),
                           QStringLiteral("-D"), QDir(folder).filePath(QStringLiteral("trace.log"))};
+    arguments << tinyGuestArguments(guest, image);
     if (disk == SystemDisk::virtioBlk) {
         arguments << QStringLiteral("-drive")
                   << QStringLiteral("if=none,id=sysdisk,node-name=sysroot,format=qcow2,cache=writeback,file=")

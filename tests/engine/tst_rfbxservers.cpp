@@ -80,8 +80,7 @@ class TestRfbXServers : public QObject
                 return nullptr;
             s->start("/usr/bin/x11vnc", {"-display", s->display, "-unixsock", s->socketPath(),
                                          "-rfbport", "0", "-forever", "-shared", "-nopw", "-quiet"});
-            for (int i = 0; i < 100 && !QFile::exists(s->socketPath()); ++i)
-                QTest::qWait(100);
+            (void)test::waitForListeningSocket(s->socketPath(), 10000);
         }
         const QString picture = s->dir.filePath("gradient.xwd");
         QFile file(picture);

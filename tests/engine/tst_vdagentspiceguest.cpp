@@ -81,7 +81,8 @@ private Q_SLOTS:
         // The guest's port: a raw PTY that socat joins to the socket QEMU would offer.
         m_x->start(socat, {"PTY,link=" + path("pty") + ",raw,echo=0",
                            "UNIX-LISTEN:" + path("a.sock")});
-        QTRY_VERIFY(QFile::exists(path("a.sock")) && QFile::exists(path("pty")));
+        QVERIFY(test::waitForListeningSocket(path("a.sock"), 5000));
+        QTRY_VERIFY(QFile::exists(path("pty")));
         // The daemon writes pointer events into a FIFO standing in for uinput; it never gets
         // any, but opening it for writing needs a reader.
         QCOMPARE(::mkfifo(QFile::encodeName(path("uinput")).constData(), 0600), 0);
@@ -89,7 +90,7 @@ private Q_SLOTS:
         QVERIFY(m_uinputReader >= 0);
         m_x->start(vdagentd, {"-x", "-X", "-s", path("pty"), "-S", path("vda.sock"), "-u",
                               path("uinput"), "-f"});
-        QTRY_VERIFY(QFile::exists(path("vda.sock")));
+        QVERIFY(test::waitForListeningSocket(path("vda.sock"), 5000));
         m_x->start(vdagent, {"-x", "-s", path("pty"), "-S", path("vda.sock"), "-f",
                              path("received"), "-o", "0"});
 

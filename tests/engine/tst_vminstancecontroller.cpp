@@ -172,11 +172,13 @@ private:
     template<typename T>
     T drive(Task<T> &task)
     {
-        for (int i = 0; i < 100000 && !task.isDone(); ++i) {
-            m_clock->advance(10ms);
-            test::drainEvents();
-        }
-        if (!task.isDone())
+        const bool done = test::stepUntil([&] { return task.isDone(); },
+                                          [&] {
+                                              m_clock->advance(10ms);
+                                              test::drainEvents();
+                                          },
+                                          100000);
+        if (!done)
             throw test::TaskTimeout();
         return task.result();
     }

@@ -35,9 +35,7 @@ std::optional<PlatformError> errorOfVZVirtualMachine(const std::function<void()>
 template<typename T>
 T finish(ManualClock &clock, Task<T> &task)
 {
-    for (int i = 0; i < 100000 && !task.isDone(); ++i)
-        clock.advance(10ms);
-    if (!task.isDone())
+    if (!test::stepUntil([&] { return task.isDone(); }, [&] { clock.advance(10ms); }, 100000))
         throw test::TaskTimeout();
     return task.result();
 }

@@ -56,10 +56,18 @@ QString natGuestUser()
     return entry ? QString::fromLocal8Bit(entry->pw_name) : QString();
 }
 
-// qemu-system-aarch64 with the guest's NIC moved onto a hub that also carries the NAT network
-// and a second user network standing in for the guest's TCP stack at 10.0.2.15.
-QByteArray natGuestQemuWrapper(int sshdPort)
+// qemu-system-aarch64 with the guest's NIC moved onto a hub that also carries the NAT network,
+// and a second user network standing in for the guest's TCP stack at 10.0.2.15. The two user
+// networks meet through a pair of datagram sockets in `folder`, not on one hub: libslirp is not
+// reentrant, and on a shared hub a packet one of them sends is handed at once to the other,
+// whose answer comes back into the first while it is still in its own poll; with connections
+// that overlap (under load an SSH session starts while the last one is closing) it then uses a
+// socket it has just freed and QEMU dies of a corrupted heap. A socket hands each packet on in
+// a later turn of QEMU's main loop.
+QByteArray natGuestQemuWrapper(int sshdPort, const QString &folder)
 {
+    const QByteArray near = QFile::encodeName(QDir(folder).filePath(QStringLiteral("nat-near.sock")));
+    const QByteArray far = QFile::encodeName(QDir(folder).filePath(QStringLiteral("nat-far.sock")));
     return "#!/bin/bash\n"
            "args=()\n"
            "nat=0\n"
@@ -71,12 +79,19 @@ QByteArray natGuestQemuWrapper(int sshdPort)
            "  esac\n"
            "done\n"
            "if [ $nat = 1 ]; then\n"
+           "  rm -f '" + near + "' '" + far + "'\n"
            "  args+=(-netdev hubport,id=hubnic,hubid=7 -netdev hubport,id=hubnat,hubid=7,netdev=net0\n"
+           "        -netdev dgram,id=nearend,local.type=unix,local.path='" + near + "',remote.type=unix,remote.path='"
+           + far + "'\n"
+           "        -netdev hubport,id=hubnear,hubid=7,netdev=nearend\n"
+           "        -netdev dgram,id=farend,local.type=unix,local.path='" + far + "',remote.type=unix,remote.path='"
+           + near + "'\n"
+           "        -netdev hubport,id=hubfar,hubid=8,netdev=farend\n"
            "        -netdev \"user,id=guestside,net=10.0.2.0/24,host=10.0.2.5,dns=10.0.2.6,dhcpstart=10.0.2.20,"
            "restrict=on,guestfwd=tcp:10.0.2.15:22-cmd:/usr/bin/socat - TCP:127.0.0.1:"
            + QByteArray::number(sshdPort)
            + "\"\n"
-             "        -netdev hubport,id=hubguest,hubid=7,netdev=guestside)\n"
+             "        -netdev hubport,id=hubguest,hubid=8,netdev=guestside)\n"
              "fi\n"
              "exec /usr/bin/qemu-system-aarch64 \"${args[@]}\"\n";
 }
@@ -219,7 +234,7 @@ void TestLinuxGuestOnQEMUNAT::initTestCase()
                          "Subsystem sftp /usr/lib/openssh/sftp-server\nForceCommand " + login.toUtf8() + "\n"));
 
     const QString wrapper = path(QStringLiteral("qemu-system-aarch64"));
-    files::writeInPlace(wrapper, natGuestQemuWrapper(m_sshd.port()));
+    files::writeInPlace(wrapper, natGuestQemuWrapper(m_sshd.port(), m_folder.path()));
     QFile::setPermissions(wrapper, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     if (qEnvironmentVariableIsSet("HALVANE_QEMU_BIN"))
         m_qemuVariable = qgetenv("HALVANE_QEMU_BIN");

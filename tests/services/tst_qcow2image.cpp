@@ -422,9 +422,20 @@ private Q_SLOTS:
                 BUILD(Recipe::Create, QStringLiteral("compat=1.1"), 1 * Qcow2ImageMiB, {}, path(QStringLiteral("base.qcow2")));
             // Rows name side files relative to the test folder.
             createArguments.replaceInStrings(QStringLiteral("@/"), m_dir.path() + u'/');
-            RUN_TOOL("qemu-img", QStringList{QStringLiteral("create"), QStringLiteral("-q"), QStringLiteral("-f"),
-                                             QStringLiteral("qcow2")}
-                                     + createArguments + QStringList{image, QStringLiteral("1M")});
+            // Debian 12's qemu-img times its LUKS key derivation by the thread's CPU time and gives
+            // up ("Unable to get accurate CPU usage") when its first, short round reads as no time
+            // at all, which the scheduler's accounting on a busy machine does now and then; a new
+            // run measures again.
+            QString complaint;
+            for (int attempt = 0; attempt < 5; ++attempt) {
+                complaint = test::runDiskTool(QStringLiteral("qemu-img"),
+                                              QStringList{QStringLiteral("create"), QStringLiteral("-q"),
+                                                          QStringLiteral("-f"), QStringLiteral("qcow2")}
+                                                  + createArguments + QStringList{image, QStringLiteral("1M")});
+                if (!complaint.contains(QStringLiteral("Unable to get accurate CPU usage")))
+                    break;
+            }
+            QVERIFY2(complaint.isEmpty(), qPrintable(complaint));
         }
         if (!afterwards.isEmpty())
             RUN_TOOL("qemu-img", afterwards + QStringList{image});

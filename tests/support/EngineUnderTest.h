@@ -91,19 +91,12 @@ public:
     // empty when they can. A case that needs injectFault() skips then.
     virtual QString realGuestLimit() const { return {}; }
 
-    // Steps until the task is done and gives its result (or rethrows); TaskTimeout after a
-    // long simulated time, but never before 30 s of real time: real work the task waits for
-    // (a child process, a worker thread) can take that long on a loaded machine.
+    // Steps until the task is done and gives its result (or rethrows); TaskTimeout when
+    // stepUntil() gives up after 100000 steps.
     template<typename T>
     T drive(Task<T> &task)
     {
-        QDeadlineTimer realTime(30000);
-        for (int i = 0; !task.isDone() && (i < 100000 || !realTime.hasExpired()); ++i) {
-            step();
-            if (i >= 100000)
-                QThread::msleep(1);
-        }
-        if (!task.isDone()) {
+        if (!stepUntil([&] { return task.isDone(); }, [this] { step(); }, 100000)) {
             task.cancel();
             settle();
             throw TaskTimeout();
@@ -116,15 +109,10 @@ public:
         return drive(task);
     }
 
-    // Steps until `condition` holds; false when it never does.
+    // Steps until `condition` holds; false when stepUntil() gives up.
     bool driveUntil(const std::function<bool()> &condition, int maximumSteps = 100000)
     {
-        for (int i = 0; i < maximumSteps; ++i) {
-            if (condition())
-                return true;
-            step();
-        }
-        return condition();
+        return stepUntil(condition, [this] { step(); }, maximumSteps);
     }
 };
 

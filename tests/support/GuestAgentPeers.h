@@ -52,7 +52,7 @@ public:
         GuestAgentPayload::materialize(payload);
         m_process.start(python, {QDir(payload).filePath(QStringLiteral("halvane-guest-agent.py"))});
         m_ready = m_process.waitForStarted(10000)
-                  && QTest::qWaitFor([&] { return QFileInfo::exists(socketPath); }, 10000);
+                  && waitForListeningSocket(socketPath, 10000);
     }
     ~PythonGuestAgent()
     {

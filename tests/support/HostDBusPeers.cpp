@@ -1,5 +1,7 @@
 #include "support/HostDBusPeers.h"
 
+#include "support/TestSupport.h"
+
 #include <QDBusArgument>
 #include <QDBusMetaType>
 #include <QFile>
@@ -80,7 +82,7 @@ bool PrivateDBusDaemon::start(const QString &folder)
     if (!startProcess(QStringLiteral("/usr/bin/dbus-daemon"),
                       {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork")}))
         return false;
-    return QTest::qWaitFor([this] { return QFile::exists(m_socket); }, 10000);
+    return waitForListeningSocket(m_socket, 10000);
 }
 
 QDBusConnection PrivateDBusDaemon::connect(const QString &name)

@@ -27,11 +27,6 @@ QByteArray littleEndianWords(std::initializer_list<quint32> words)
     return bytes;
 }
 
-bool waitForFile(const QString &path, int milliseconds)
-{
-    return QTest::qWaitFor([&] { return QFileInfo::exists(path); }, milliseconds);
-}
-
 } // namespace
 
 QByteArray tinyGuestImage(TinyGuest guest)
@@ -41,12 +36,9 @@ QByteArray tinyGuestImage(TinyGuest guest)
         // x0 = PSCI SYSTEM_OFF (0x84000008); hvc #0; b .
         return littleEndianWords({0xD2800100, 0xF2B08000, 0xD4000002, 0x14000000});
     case TinyGuest::honoursPowerdown:
-        // The PL061 at 0x09030000 interrupts (SPI 7) on a rising edge of line 3; the GIC
-        // distributor and CPU interface pass it on, so WFI wakes; then GPIORIS bit 3 decides.
-        return littleEndianWords({0xD2A12062, 0x52800101, 0xB9040C41, 0xB9041041, 0xD2A10001, 0x52800023,
-                                  0xB9000023, 0x52801003, 0xB9010423, 0x52800023, 0x39209C23, 0xD2A10025,
-                                  0x52801FE3, 0xB90004A3, 0x52800023, 0xB90000A3, 0xB9441444, 0x37180064,
-                                  0xD503207F, 0x17FFFFFD, 0xD2800100, 0xF2B08000, 0xD4000002, 0x14000000});
+        // Not the GPIO power button of a machine without firmware: that one is a 100 ms pulse
+        // on a PL061 line, and a pulse that comes before the guest has set up the PL061 is lost.
+        return tinyFlashGuestImage(FlashGuest::powersOffAtOnce);
     case TinyGuest::idles:
         // wfi; b .-4
         return littleEndianWords({0xD503207F, 0x17FFFFFF});
@@ -58,6 +50,13 @@ QByteArray tinyGuestImage(TinyGuest guest)
         return littleEndianWords({0x14000000});
     }
     return {};
+}
+
+QStringList tinyGuestArguments(TinyGuest guest, const QString &image)
+{
+    if (guest == TinyGuest::honoursPowerdown)
+        return {QStringLiteral("-bios"), image};
+    return {QStringLiteral("-device"), QStringLiteral("loader,file=%1,addr=0x40200000,cpu-num=0").arg(image)};
 }
 
 QByteArray tinyFlashGuestImage(FlashGuest guest)
@@ -184,16 +183,15 @@ bool QemuWithQmp::start(const QString &folder, TinyGuest guest, const QStringLis
                           QStringLiteral("-cpu"),      QStringLiteral("max"),
                           QStringLiteral("-m"),        QStringLiteral("256M"),
                           QStringLiteral("-nodefaults"), QStringLiteral("-display"),
-                          QStringLiteral("none"),      QStringLiteral("-device"),
-                          QStringLiteral("loader,file=%1,addr=0x40200000,cpu-num=0").arg(image),
-                          QStringLiteral("-qmp"),
+                          QStringLiteral("none"),      QStringLiteral("-qmp"),
                           QStringLiteral("unix:%1,server=on,wait=off").arg(m_socketPath)};
+    arguments << tinyGuestArguments(guest, image);
     arguments << extraArguments;
     if (!startProcess(program, arguments)) {
         m_error = QStringLiteral("QEMU did not start");
         return false;
     }
-    if (!waitForFile(m_socketPath, 20000)) {
+    if (!waitForListeningSocket(m_socketPath, 20000)) {
         m_error = QStringLiteral("QEMU made no QMP socket");
         return false;
     }
@@ -225,7 +223,7 @@ bool QemuDisplayGuest::start(const QString &folder, Display display, const QStri
         return false;
     }
     const QString displaySocket = display == Display::vnc ? vncSocketPath() : displaySocketPath();
-    if (!waitForFile(qmpSocketPath(), 20000) || !waitForFile(displaySocket, 20000)) {
+    if (!waitForListeningSocket(qmpSocketPath(), 20000) || !waitForListeningSocket(displaySocket, 20000)) {
         m_error = QStringLiteral("QEMU made no display or QMP socket");
         return false;
     }
@@ -266,7 +264,7 @@ bool SwtpmPeer::start(const QString &folder)
         QStringLiteral("--server"),
         QStringLiteral("type=unixio,path=%1").arg(QDir(folder).filePath(QStringLiteral("tpm.sock"))),
     };
-    return startProcess(program, arguments) && waitForFile(m_controlSocket, 10000);
+    return startProcess(program, arguments) && waitForListeningSocket(m_controlSocket, 10000);
 }
 
 void becomeNobody()

@@ -15,13 +15,16 @@
 
 namespace halvane::test {
 
-// Guests of a few instructions, loaded at the start of RAM of QEMU's "virt" machine. Most sleep
-// in WFI between events, so a guest left running costs the host no CPU time.
+// Guests of a few instructions for QEMU's "virt" machine, loaded as tinyGuestArguments() says.
+// Most sleep in WFI between events, so a guest left running costs the host no CPU time.
 enum class TinyGuest {
-    powersOff,        // asks the firmware interface (PSCI over HVC) to power off at once
-    honoursPowerdown, // sleeps until the power button line (GPIO 3) that "system_powerdown"
-                      // raises, then powers off
-    idles,            // sleeps forever and ignores the power button
+    powersOff, // asks the firmware interface (PSCI over HVC) to power off at once
+    // Sleeps until the power button ("system_powerdown") is pressed, then powers off. It runs
+    // as the machine's firmware, so the machine has its ACPI event device, which holds a press
+    // until the guest reads it: a press that comes before the guest has set itself up (QMP
+    // may answer before the guest's processor has run at all) still counts.
+    honoursPowerdown,
+    idles, // sleeps forever and ignores the power button
     // The two that keep a host processor busy, for the few cases that need a guest that
     // visibly runs: a power button poll that never sleeps, and a loop that never ends.
     pollsPowerdown,
@@ -30,6 +33,9 @@ enum class TinyGuest {
 
 // The guest's bytes: its instruction words, little-endian.
 QByteArray tinyGuestImage(TinyGuest guest);
+// The QEMU arguments that load `guest` from `image` (a file holding tinyGuestImage(guest)):
+// as the firmware, or at 0x40200000 in RAM with the processor starting there.
+QStringList tinyGuestArguments(TinyGuest guest, const QString &image);
 
 // Guests in the first flash of the "virt" machine, where the machine has its ACPI event device
 // and the power button is that device's event: each sleeps until the button is pressed, then
@@ -83,12 +89,12 @@ private:
 };
 
 // qemu-system-aarch64 under TCG with 256 MiB, no default devices, no display, the tiny guest
-// loaded at 0x40200000 and QMP at `folder`/q.sock (server, not waiting for a client).
+// loaded by tinyGuestArguments() and QMP at `folder`/q.sock (server, not waiting for a client).
 class QemuWithQmp final : public ChildPeer
 {
 public:
-    // Writes the guest into `folder` and starts QEMU; false when it could not start (see
-    // errorText()).
+    // Writes the guest into `folder`, starts QEMU and returns once QMP listens; false when it
+    // could not start (see errorText()).
     bool start(const QString &folder, TinyGuest guest, const QStringList &extraArguments = {});
     QString socketPath() const { return m_socketPath; }
     QString errorText() const { return m_error; }
@@ -101,7 +107,7 @@ private:
 // qemu-system-aarch64 "virt", stopped (-S), with one display device, the test's own QMP at
 // `folder`/q.sock and the display either as QEMU's VNC server at `folder`/v.sock or as the
 // D-Bus display ("-display dbus,p2p=yes") attached through the monitor at `folder`/d.sock.
-// start() returns once the sockets exist. QEMU's output (its traces included) is readable
+// start() returns once both sockets listen. QEMU's output (its traces included) is readable
 // from process().
 class QemuDisplayGuest final : public ChildPeer
 {
@@ -133,7 +139,7 @@ public:
 
 // swtpm serving a TPM 2.0 in `folder` (state in `folder`/state), its control socket at
 // `folder`/ctrl.sock and its data socket at `folder`/tpm.sock. start() returns once the
-// control socket exists.
+// control socket listens.
 class SwtpmPeer final : public ChildPeer
 {
 public:

@@ -5,6 +5,7 @@
 #include "core/process/ProcessTable.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QEvent>
@@ -12,6 +13,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +32,20 @@ void drainEvents()
 {
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
+}
+
+bool stepUntil(const std::function<bool()> &done, const std::function<void()> &step, int maximumSteps)
+{
+    QDeadlineTimer realTime(30000);
+    for (int i = 0; !done(); ++i) {
+        if (i >= maximumSteps && realTime.hasExpired())
+            return false;
+        step();
+        // Past the step budget, real time passes between steps too.
+        if (i >= maximumSteps)
+            QThread::msleep(1);
+    }
+    return true;
 }
 
 TestEnvironment::TestEnvironment()
@@ -211,6 +227,49 @@ int openDescriptorCount()
     return int(QDir(QStringLiteral("/proc/self/fd"))
                    .entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)
                    .size());
+}
+
+namespace {
+
+// Whether the kernel's table of Unix sockets has one bound to `path` that listens. Each line
+// is "Num: RefCount Protocol Flags Type St Inode Path", the fields padded with spaces and the
+// path after a single one (it may hold spaces itself); a listening socket has __SO_ACCEPTCON
+// (0x10000) among its flags.
+bool isListeningUnixSocket(const QByteArray &path)
+{
+    QFile table(QStringLiteral("/proc/net/unix"));
+    if (!table.open(QIODevice::ReadOnly))
+        return false;
+    const QList<QByteArray> lines = table.readAll().split('\n');
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QByteArray &line = lines.at(i);
+        if (!line.endsWith(path))
+            continue;
+        QList<QByteArray> fields;
+        qsizetype at = 0;
+        while (fields.size() < 7) {
+            while (at < line.size() && line.at(at) == ' ')
+                ++at;
+            const qsizetype end = line.indexOf(' ', at);
+            if (end < 0)
+                break;
+            fields.append(line.mid(at, end - at));
+            at = end;
+        }
+        bool ok = false;
+        const uint flags = fields.size() == 7 ? fields.at(3).toUInt(&ok, 16) : 0;
+        if (ok && (flags & 0x10000) && line.mid(at + 1) == path)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool waitForListeningSocket(const QString &path, int milliseconds)
+{
+    const QByteArray encoded = QFile::encodeName(path);
+    return QTest::qWaitFor([&] { return isListeningUnixSocket(encoded); }, milliseconds);
 }
 
 ToolRun runTool(const QString &program, const QStringList &arguments, const QProcessEnvironment &environment)

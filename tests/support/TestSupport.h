@@ -9,6 +9,7 @@
 #include <QTest>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -44,6 +45,13 @@ T runTask(Task<T> &&task, std::chrono::milliseconds timeout = std::chrono::secon
 // Lets already-posted events (coroutine resumptions) run.
 void drainEvents();
 
+// Calls `step` (which moves a ManualClock on and lets what it woke run) until `done` holds;
+// false after `maximumSteps` steps, but never before 30 s of real time. Real work the test
+// waits for (a child process, a worker thread) can take that long on a loaded machine, while a
+// step over simulated peers takes about a microsecond: a step count alone gives that work a
+// fraction of a second.
+bool stepUntil(const std::function<bool()> &done, const std::function<void()> &step, int maximumSteps);
+
 // Processes started by this test program, directly or not, that are still running.
 QList<qint64> leftoverProcesses();
 
@@ -77,6 +85,12 @@ QString helperProgramForAnyUser(const QString &name);
 
 // Descriptors this process has open now (entries of /proc/self/fd), for leak checks.
 int openDescriptorCount();
+
+// Waits, with the event loop running, until a socket listens at the Unix socket path `path`;
+// false after `milliseconds`. A peer's socket file appears when it binds, a moment before it
+// listens: a connection made in between is refused, so the file alone does not say the peer
+// is ready.
+bool waitForListeningSocket(const QString &path, int milliseconds);
 
 // What a command-line tool printed (standard output and error together) and its exit code
 // (-1 when it did not end normally within a minute).

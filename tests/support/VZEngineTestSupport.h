@@ -99,15 +99,18 @@ public:
         return makeEngineBundle(dir.filePath(name), config);
     }
 
-    // Moves simulated time on in small steps until the task is done, then gives its result.
+    // Moves simulated time on in small steps until the task is done, then gives its result;
+    // TaskTimeout when stepUntil() gives up after 200000 steps.
     template<typename T>
     T drive(Task<T> &task, std::chrono::milliseconds step = std::chrono::milliseconds(10))
     {
-        for (int i = 0; i < 200000 && !task.isDone(); ++i) {
-            clock.advance(step);
-            drainEvents();
-        }
-        if (!task.isDone())
+        const bool done = stepUntil([&] { return task.isDone(); },
+                                    [&] {
+                                        clock.advance(step);
+                                        drainEvents();
+                                    },
+                                    200000);
+        if (!done)
             throw TaskTimeout();
         return task.result();
     }

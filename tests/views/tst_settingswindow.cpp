@@ -1,12 +1,10 @@
-#include "core/async/Clock.h"
 #include "core/settings/UserDefaults.h"
 #include "models/VMConfiguration.h"
 #include "services/app/AppState.h"
-#include "services/app/StorageUsageService.h"
+#include "services/app/StorageUsageServiceProtocol.h"
 #include "services/power/BatteryGuardNotifier.h"
 #include "services/power/BatteryGuardService.h"
 #include "services/power/HostPower.h"
-#include "services/provisioning/VMDiskUsageProbe.h"
 #include "services/storage/LongOperationRegistry.h"
 #include "services/storage/SettingsService.h"
 #include "support/PinnedWidgets.h"
@@ -72,6 +70,17 @@ private:
     bool m_battery;
 };
 
+// The figures of an empty library, whatever this host has at the storage folder the pictures
+// show ("/srv/halvane-vms" may exist here, with VMs in it and its volume's free space), and at
+// once: a measurement on a worker thread lands before or after a grab as the machine's load has
+// it, so a picture showed "Calculating..." or the figures.
+class SettingsWindowStorageUsage final : public StorageUsageServiceProtocol
+{
+public:
+    Task<StorageUsageSnapshot> snapshot(QString, QList<VMInput>) override { co_return StorageUsageSnapshot{}; }
+    Task<qint64> clearDownloadCache(QString) override { co_return 0; }
+};
+
 class SettingsWindowReveals final : public FileRevealing
 {
 public:
@@ -84,8 +93,8 @@ struct SettingsWindowFixture
     // `realDiagnostics`: the Diagnostics tab is the real one, its checks on this (pinned) host
     // with a fixed free space; else a stand-in page.
     explicit SettingsWindowFixture(bool battery = false, bool pages = true, bool realDiagnostics = false)
-        : defaults(dir.filePath(QStringLiteral("defaults.json"))), settings(defaults), probe(clock),
-          usage(&probe), state(stateDependencies())
+        : defaults(dir.filePath(QStringLiteral("defaults.json"))), settings(defaults),
+          state(stateDependencies())
     {
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.filePath(QStringLiteral("config"))));
         QDir(DownloadCacheLocation::legacyIPSWDirectory()).removeRecursively();
@@ -161,9 +170,7 @@ struct SettingsWindowFixture
     SettingsService settings;
     UserDefaults diagnosticsDefaults{dir.filePath(QStringLiteral("diagnostics-defaults.json"))};
     SettingsService diagnosticsSettings{diagnosticsDefaults};
-    ManualClock clock;
-    VMDiskUsageProbe probe;
-    StorageUsageService usage;
+    SettingsWindowStorageUsage usage;
     LongOperationRegistry operations;
     SettingsWindowReveals reveals;
     test::RecordingAppDialogs dialogs;

@@ -132,8 +132,12 @@ struct DisplayViewDropFixture
         transport->onFrame(image);
         view->activateWindow();
         view->guestView()->setFocus();
-        return QTest::qWaitFor([this] { return view->session().canAcceptFileDrops(); }, 10000)
-               && view->state() == VNCDisplayView::State::showing;
+        // The agent's channel and the display's come up on their own: either may be first.
+        return QTest::qWaitFor(
+            [this] {
+                return view->session().canAcceptFileDrops() && view->state() == VNCDisplayView::State::showing;
+            },
+            10000);
     }
 
     ~DisplayViewDropFixture()

@@ -1,42 +1,16 @@
 #pragma once
 
 #include "core/async/Task.h"
+#include "services/app/StorageUsageServiceProtocol.h"
 
 #include <QList>
 #include <QString>
 #include <QStringList>
 #include <QThreadPool>
-#include <QUuid>
-
-#include <optional>
 
 namespace halvane {
 
 class VMDiskUsageProbe;
-
-// What the VMs and the download caches take on disk.
-struct StorageUsageSnapshot
-{
-    struct VMUsage
-    {
-        // New for every entry of every snapshot.
-        QUuid id;
-        QString name;
-        qint64 bytes = 0;
-
-        bool operator==(const VMUsage &) const = default;
-    };
-
-    qint64 vmBytes = 0;
-    qint64 cacheBytes = 0;
-    // Free space of the storage folder's volume; none when it cannot be read.
-    std::optional<qint64> availableBytes;
-    // At most five, largest first.
-    QList<VMUsage> largestVMs;
-    bool cacheIsPresent = false;
-
-    bool operator==(const StorageUsageSnapshot &) const = default;
-};
 
 // Measures the space the VMs and the download caches really occupy (allocated blocks, so a
 // sparse disk counts what it uses), the free space of the storage folder's volume, and empties
@@ -44,28 +18,20 @@ struct StorageUsageSnapshot
 // at a time; a snapshot waits for the disk usage probe between VMs, so a cache clearing may
 // run in between. Hidden entries are left out and links are never followed. Nothing fails:
 // what cannot be read counts as nothing.
-class StorageUsageService final
+class StorageUsageService final : public StorageUsageServiceProtocol
 {
 public:
-    // One VM to measure; an empty path is not measured.
-    struct VMInput
-    {
-        QString name;
-        QString path;
-    };
-
     // `probe` must outlive the service; the shared probe when null.
     explicit StorageUsageService(VMDiskUsageProbe *probe = nullptr);
-    ~StorageUsageService();
+    ~StorageUsageService() override;
     StorageUsageService(const StorageUsageService &) = delete;
     StorageUsageService &operator=(const StorageUsageService &) = delete;
 
     static StorageUsageService &shared();
 
-    Task<StorageUsageSnapshot> snapshot(QString storagePath, QList<VMInput> vms);
-    // Removes the cache folders that exist (a folder that is a link loses only the link) and
-    // gives the bytes of those removed.
-    Task<qint64> clearDownloadCache(QString storagePath);
+    Task<StorageUsageSnapshot> snapshot(QString storagePath, QList<VMInput> vms) override;
+    // A cache folder that is a link loses only the link.
+    Task<qint64> clearDownloadCache(QString storagePath) override;
 
     // The five download cache folders, in order: IPSW, CloudImages and Installers under the
     // storage folder's ".halvane-downloads", then the two folders of earlier versions.

@@ -22,7 +22,7 @@ class LongOperationRegistry;
 class SettingsService;
 class SettingsTabSelection;
 class SettingsViewModel;
-class StorageUsageService;
+class StorageUsageServiceProtocol;
 class UpdateInfoSheetView;
 class UpdateServiceProtocol;
 
@@ -58,7 +58,7 @@ public:
         // The live VM records the storage usage section measures.
         StorageUsageSectionModel::VMListing vmListing;
         // The shared ones when null. Must outlive the window.
-        StorageUsageService *storageUsageService = nullptr;
+        StorageUsageServiceProtocol *storageUsageService = nullptr;
         LongOperationRegistry *longOperations = nullptr;
         // Reveals the storage folder; the desktop's file manager when null.
         FileRevealing *revealer = nullptr;

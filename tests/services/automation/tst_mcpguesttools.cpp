@@ -776,7 +776,7 @@ void TestMCPGuestTools::capturesARealDisplay()
     const QString socket = folder.filePath(QStringLiteral("v.sock"));
     GuestToolsQemuDisplay qemu;
     QVERIFY(qemu.start(socket));
-    QVERIFY(QTest::qWaitFor([&] { return QFile::exists(socket); }, 20'000));
+    QVERIFY(test::waitForListeningSocket(socket, 20'000));
     GuestToolsFixture f;
     f.addVM(QStringLiteral("Windows"), VMOSType::windows);
     f.vms.captureHook = [socket](std::shared_ptr<VMRecord>) { return guestToolsCapture(socket); };

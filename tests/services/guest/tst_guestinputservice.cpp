@@ -331,7 +331,7 @@ private Q_SLOTS:
         QemuDisplayPeer qemu;
         const QString log = folder.filePath(QStringLiteral("trace.log"));
         QVERIFY(qemu.start(dbus, socket, log));
-        QVERIFY(QTest::qWaitFor([&] { return QFile::exists(socket); }, 20'000));
+        QVERIFY(test::waitForListeningSocket(socket, 20'000));
         m_engine.handle = handleFor(dbus ? GuestDisplaySource::dbus(socket) : GuestDisplaySource::vnc(socket));
         GuestInputService service(m_engine, Logger(GuestInputService::LogCategory));
         QList<Action> plan = GuestInputPlan::typing(QStringLiteral("Hi"));
