@@ -300,6 +300,17 @@ struct LoopClient
 
 } // namespace
 
+// Pins the test to the row's processors (skipping the row where the process may not use that
+// many) and holds the relay pool, which is made for the processors the process may use.
+#define PIN_TO_ROW_PROCESSORS()                                                                   \
+    QFETCH(int, processors);                                                                      \
+    const PinnedProcessors pinned(processors);                                                    \
+    if (pinned.failed())                                                                          \
+        QSKIP("the process may not use that many processors here");                               \
+    const std::shared_ptr<RelayThreadPool> pool = RelayThreadPool::shared();                      \
+    if (processors > 0)                                                                           \
+        QCOMPARE(pool->threadCount(), processors)
+
 class VZPortForwarderTest : public QObject
 {
     Q_OBJECT
@@ -308,14 +319,7 @@ private Q_SLOTS:
     void relaysBothWaysAndPassesEndOfStream_data() { addProcessorRows(); }
     void relaysBothWaysAndPassesEndOfStream()
     {
-        QFETCH(int, processors);
-        const PinnedProcessors pinned(processors);
-        if (pinned.failed())
-            QSKIP("the process may not use that many processors here");
-        // The relay pool is made for the processors the process may use.
-        const std::shared_ptr<RelayThreadPool> pool = RelayThreadPool::shared();
-        if (processors > 0)
-            QCOMPARE(pool->threadCount(), processors);
+        PIN_TO_ROW_PROCESSORS();
         VZPortForwarderGuest guest;
         AddressBook book;
         book.set(QStringLiteral("127.0.0.1"));
@@ -351,14 +355,7 @@ private Q_SLOTS:
     void guestClosingFirstReachesTheClient_data() { addProcessorRows(); }
     void guestClosingFirstReachesTheClient()
     {
-        QFETCH(int, processors);
-        const PinnedProcessors pinned(processors);
-        if (pinned.failed())
-            QSKIP("the process may not use that many processors here");
-        // The relay pool is made for the processors the process may use.
-        const std::shared_ptr<RelayThreadPool> pool = RelayThreadPool::shared();
-        if (processors > 0)
-            QCOMPARE(pool->threadCount(), processors);
+        PIN_TO_ROW_PROCESSORS();
         VZPortForwarderGuest guest(VZPortForwarderGuest::Mode::greetAndClose);
         VZPortForwarder forwarder(vmName, [] { return std::optional<QString>("127.0.0.1"); }, {}, 3.0);
         const quint16 port = test::freeLoopbackPort();
@@ -373,14 +370,7 @@ private Q_SLOTS:
     void guestEndingFirstStillHearsTheClient_data() { addProcessorRows(); }
     void guestEndingFirstStillHearsTheClient()
     {
-        QFETCH(int, processors);
-        const PinnedProcessors pinned(processors);
-        if (pinned.failed())
-            QSKIP("the process may not use that many processors here");
-        // The relay pool is made for the processors the process may use.
-        const std::shared_ptr<RelayThreadPool> pool = RelayThreadPool::shared();
-        if (processors > 0)
-            QCOMPARE(pool->threadCount(), processors);
+        PIN_TO_ROW_PROCESSORS();
         // The guest ends its sending side first; the client sees that end of stream and still
         // sends a large body, which the guest must receive whole before the pair closes.
         VZPortForwarderGuest guest(VZPortForwarderGuest::Mode::greetThenRead);
@@ -409,14 +399,7 @@ private Q_SLOTS:
     void stopDuringTransfers_data() { addProcessorRows(); }
     void stopDuringTransfers()
     {
-        QFETCH(int, processors);
-        const PinnedProcessors pinned(processors);
-        if (pinned.failed())
-            QSKIP("the process may not use that many processors here");
-        // The relay pool is made for the processors the process may use.
-        const std::shared_ptr<RelayThreadPool> pool = RelayThreadPool::shared();
-        if (processors > 0)
-            QCOMPARE(pool->threadCount(), processors);
+        PIN_TO_ROW_PROCESSORS();
         // Transfers in full flow both ways (a streaming guest into a client that reads, and a
         // client that sends into an echo guest it does not read from, so every buffer is
         // full) end when the forwarder stops: every socket is closed by then.

@@ -93,6 +93,16 @@ int TestEnvironment::finish(int testResult)
     return testResult;
 }
 
+bool writeLabelledDiscImage(const QString &path, const QByteArray &label)
+{
+    QByteArray image(17 * 2048, '\0');
+    image.replace(16 * 2048, 7, QByteArray("\x01" "CD001" "\x01", 7));
+    image.replace(16 * 2048 + 40, 32, label.leftJustified(32, ' '));
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(image) == image.size();
+}
+
 bool copyTree(const QString &from, const QString &to)
 {
     QDirIterator it(from, QDir::Files, QDirIterator::Subdirectories);

@@ -75,6 +75,11 @@ private:
 // Copies the regular files of a fixture tree (sysfs, disk layouts) into a writable folder.
 bool copyTree(const QString &from, const QString &to);
 
+// Writes at `path` (making its folder) as much of an ISO 9660 image as a look-up of its volume
+// label reads: 16 empty sectors, then a primary volume descriptor (type 1, "CD001", version 1)
+// with `label` at byte 40.
+bool writeLabelledDiscImage(const QString &path, const QByteArray &label);
+
 // Path of a helper program built next to the tests.
 QString helperProgram(const QString &name);
 // The same helper copied (once per test process) into a folder of the temporary folder that

@@ -29,18 +29,6 @@ namespace {
 const QString setupTextsKey = QStringLiteral(
     "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBuNtETc0YbHjzv2J2xURmJiunJxejvA3bjDzTSgX/z7 halvane@vm");
 
-// An ISO 9660 image as far as the disc lookup reads it: 16 empty sectors, then a primary
-// volume descriptor naming `label`.
-bool writeSetupTextsDisc(const QString &path, const QByteArray &label)
-{
-    QByteArray image(17 * 2048, '\0');
-    image.replace(16 * 2048, 7, QByteArray("\x01" "CD001" "\x01", 7));
-    image.replace(16 * 2048 + 40, 32, label.leftJustified(32, ' '));
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(image) == image.size();
-}
-
 // The wizard's note for `automatic` or manual setup, as the configuration step shows it.
 QString wizardNote(bool automatic)
 {
@@ -110,7 +98,7 @@ private Q_SLOTS:
         const QString discPath = QDir(Directories::applicationData()).filePath(QStringLiteral("Drivers/virtio-win.iso"));
         QFile::remove(discPath);
         if (hasDisc)
-            QVERIFY(writeSetupTextsDisc(discPath, disc.toLatin1()));
+            QVERIFY(test::writeLabelledDiscImage(discPath, disc.toLatin1()));
         const auto removeDisc = qScopeGuard([discPath] { QFile::remove(discPath); });
 
         const QString note = wizardNote(automatic);

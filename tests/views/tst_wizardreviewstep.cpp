@@ -188,13 +188,7 @@ private Q_SLOTS:
         QFETCH(bool, hasDisc);
         const QString disc = QDir(Directories::applicationData()).filePath(QStringLiteral("Drivers/virtio-win.iso"));
         if (hasDisc) {
-            // An ISO 9660 image as far as the disc lookup reads it.
-            QByteArray image(17 * 2048, '\0');
-            image.replace(16 * 2048, 7, QByteArray("\x01" "CD001" "\x01", 7));
-            image.replace(16 * 2048 + 40, 32, QByteArray("virtio-win-0.1.262").leftJustified(32, ' '));
-            QVERIFY(QDir().mkpath(QFileInfo(disc).absolutePath()));
-            QFile file(disc);
-            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(image) == image.size());
+            QVERIFY(test::writeLabelledDiscImage(disc, "virtio-win-0.1.262"));
         }
         const auto removeDisc = qScopeGuard([disc] { QFile::remove(disc); });
         ReviewStepFixture f;

@@ -21,17 +21,6 @@ namespace {
 
 using SystemStepUnavailable = WindowsGuestAvailability::Unavailable;
 
-// The first sectors of an ISO 9660 image named `label`: 16 empty sectors, then a primary
-// volume descriptor (type 1, "CD001", version 1, the label at byte 40).
-bool writeWizardDriversDisc(const QString &path, const QByteArray &label)
-{
-    QByteArray image(17 * 2048, '\0');
-    image.replace(16 * 2048, 7, QByteArray("\x01" "CD001" "\x01", 7));
-    image.replace(16 * 2048 + 40, 32, label.leftJustified(32, ' '));
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(image) == image.size();
-}
 using SystemStepMediaStatus = CreateVMWizardViewModel::WindowsMediaStatus;
 
 struct SystemStepFixture : test::WizardViewFixture
@@ -219,7 +208,7 @@ private Q_SLOTS:
     {
         // A virtio-win drivers disc in the user's Drivers folder.
         const QString disc = QDir(Directories::applicationData()).filePath(QStringLiteral("Drivers/drivers.iso"));
-        QVERIFY(writeWizardDriversDisc(disc, "virtio-win-0.1.262"));
+        QVERIFY(test::writeLabelledDiscImage(disc, "virtio-win-0.1.262"));
         const auto removeDisc = qScopeGuard([disc] { QFile::remove(disc); });
         SystemStepFixture f;
         f.model->setSelectedOS(VMOSType::windows);
@@ -263,7 +252,7 @@ private Q_SLOTS:
         QVERIFY(f.view().grab().save(test::WizardViewFixture::artifact(QStringLiteral("wizard-system-no-drivers.png"))));
 
         const QString disc = QDir(Directories::applicationData()).filePath(QStringLiteral("Drivers/virtio-win.iso"));
-        QVERIFY(writeWizardDriversDisc(disc, "virtio-win-0.1.262"));
+        QVERIFY(test::writeLabelledDiscImage(disc, "virtio-win-0.1.262"));
         const auto removeDisc = qScopeGuard([disc] { QFile::remove(disc); });
         f.model->setWindowsAutoSetup(false);
         f.settle();
