@@ -136,18 +136,11 @@ Task<std::shared_ptr<VMRecord>> VMCloneService::cloneVM(std::shared_ptr<VMRecord
 
     const VMBundle source(vm->vmPath());
     // A clone copies the source as it is: what an earlier run left unfinished is put right first.
-    if (BundleRecovery::isPending(source.directoryPath())) {
-        std::optional<QString> failure;
-        try {
-            QFuture<BundleRecovery::Report> recovering = runInBackground([path = source.directoryPath()] {
-                return BundleRecovery::recover(path, BundleRecovery::Scope::ownedByCaller);
-            });
-            (void)co_await recovering;
-        } catch (...) {
-            failure = ErrorInfo::from(std::current_exception()).description;
-        }
-        if (failure)
-            throw HalvaneError::vmCloneFailed(*failure);
+    {
+        const BundleRecovery::Outcome recovery =
+            co_await BundleRecovery::recoverPending(source.directoryPath(), BundleRecovery::Scope::ownedByCaller);
+        if (recovery.failure)
+            throw HalvaneError::vmCloneFailed(*recovery.failure);
     }
     if (!source.isValid())
         throw HalvaneError::vmCloneFailed(tr("The source VM bundle is incomplete."));

@@ -96,22 +96,15 @@ Task<void> VMPowerController::performStart(std::shared_ptr<VMRecord> vm)
     const VMBundle bundle(vm->vmPath());
     // What an earlier run left unfinished (its system disk moved aside, a restore half done) is
     // put right before the disk is looked at; an operation of this run is left alone.
-    if (BundleRecovery::isPending(bundle.directoryPath())) {
-        std::optional<QString> failure;
-        try {
-            QFuture<BundleRecovery::Report> recovering = runInBackground([path = bundle.directoryPath()] {
-                return BundleRecovery::recover(path, BundleRecovery::Scope::earlierProcesses);
-            });
-            (void)co_await recovering;
-        } catch (...) {
-            failure = ErrorInfo::from(std::current_exception()).description;
-        }
+    {
+        const BundleRecovery::Outcome recovery =
+            co_await BundleRecovery::recoverPending(bundle.directoryPath(), BundleRecovery::Scope::earlierProcesses);
         if (!self)
             throw CancelledError();
-        if (failure) {
+        if (recovery.failure) {
             session->endAccess();
             throw HalvaneError::vmStartupFailed(
-                tr("Halvane could not finish an interrupted operation on this VM's disk: %1").arg(*failure));
+                tr("Halvane could not finish an interrupted operation on this VM's disk: %1").arg(*recovery.failure));
         }
     }
     if (!bundle.isValid()) {

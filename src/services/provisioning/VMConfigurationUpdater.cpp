@@ -241,22 +241,14 @@ Task<void> VMConfigurationUpdater::updateVMConfiguration(std::shared_ptr<VMRecor
     const VMBundle bundle(vm->vmPath());
     const VMOSType os = vm->osType();
     // What an earlier run left unfinished on this bundle is put right first.
-    if (BundleRecovery::isPending(bundle.directoryPath())) {
-        QFuture<BundleRecovery::Report> recovering = runInBackground([path = bundle.directoryPath()] {
-            return BundleRecovery::recover(path, BundleRecovery::Scope::ownedByCaller);
-        });
-        BundleRecovery::Report report;
-        std::optional<QString> failure;
-        try {
-            report = co_await recovering;
-        } catch (...) {
-            failure = ErrorInfo::from(std::current_exception()).description;
-        }
-        if (failure)
+    {
+        const BundleRecovery::Outcome recovery =
+            co_await BundleRecovery::recoverPending(bundle.directoryPath(), BundleRecovery::Scope::ownedByCaller);
+        if (recovery.failure)
             throw HalvaneError::invalidConfiguration(
                 trVMConfigurationUpdater("Halvane could not finish an interrupted operation on this VM's disk: %1")
-                    .arg(*failure));
-        if (report.recordToRemove) {
+                    .arg(*recovery.failure));
+        if (recovery.report.recordToRemove) {
             if (ModelContext *context = m_store->modelContext())
                 (void)BundleRecovery::finishDeletedRecord(vm->id(), bundle.directoryPath(), *context,
                                                           BundleRecovery::Scope::ownedByCaller);

@@ -1,5 +1,6 @@
 #include "services/snapshots/BundleRecovery.h"
 
+#include "core/async/Future.h"
 #include "core/errors/Error.h"
 #include "core/logging/Logger.h"
 #include "engine/VMBundle.h"
@@ -155,6 +156,20 @@ Report recover(const QString &bundlePath, Scope scope)
     if (std::optional<QEMUImageChainTool> tool = QEMUImageChainTool::locate())
         chainStore.emplace(std::make_shared<QEMUImageChainTool>(std::move(*tool)));
     return recover(bundlePath, layeredStore, chainStore ? &*chainStore : nullptr, scope);
+}
+
+Task<Outcome> recoverPending(QString bundlePath, Scope scope)
+{
+    Outcome outcome;
+    if (!isPending(bundlePath))
+        co_return outcome;
+    try {
+        QFuture<Report> recovering = runInBackground([bundlePath, scope] { return recover(bundlePath, scope); });
+        outcome.report = co_await recovering;
+    } catch (...) {
+        outcome.failure = ErrorInfo::from(std::current_exception()).description;
+    }
+    co_return outcome;
 }
 
 bool recoverEarlierWork(const QString &bundlePath)

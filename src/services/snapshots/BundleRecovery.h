@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/async/Task.h"
 #include "services/snapshots/BundleJournal.h"
 
 #include <QString>
@@ -53,6 +54,18 @@ Report recover(const QString &bundlePath, const LayeredSnapshotStore &layeredSto
                const SnapshotChainStore *chainStore, Scope scope);
 // The same with the host's qemu-img.
 Report recover(const QString &bundlePath, Scope scope);
+
+// What recoverPending answers: the report, or in `failure` the words of the step that failed.
+struct Outcome
+{
+    Report report;
+    std::optional<QString> failure;
+};
+
+// When the bundle holds something pending (isPending), recover(bundlePath, scope) on the
+// global thread pool; nothing otherwise. A failure of the recovery comes back in the outcome,
+// never thrown.
+Task<Outcome> recoverPending(QString bundlePath, Scope scope);
 
 // What the inventory does for each bundle it meets (at launch before anything else uses
 // them): recover(earlierProcesses) with the host's qemu-img, logging a failure rather than
