@@ -231,6 +231,23 @@ private Q_SLOTS:
         QCOMPARE(m_store->captureWhileRunning(root, idOf(u'R')), SnapshotChainStore::RunningCapture{});
     }
 
+    // A running capture whose new overlay a power loss left empty: the guest never ran on it, so
+    // the undo drops it rather than commit from it.
+    void interruptedRunningCaptureWithAnEmptyOverlay()
+    {
+        const VMBundle bundle = newBundle();
+        captureAndWrite(bundle, u'A');
+        const QStringList files = listing(bundle.directoryPath());
+        const auto content = snapshotContent(bundle, {QStringLiteral("live")});
+        (void)m_store->captureWhileRunning(bundle, idOf(u'B'));
+        QVERIFY(QFile::resize(bundle.filePath(QStringLiteral("disk.qcow2")), 0));
+
+        m_store->rollBackCapture(bundle, idOf(u'B'), true);
+        QCOMPARE(listing(bundle.directoryPath()), files);
+        QCOMPARE(headerOf(bundle, QStringLiteral("live")), QStringLiteral("Snapshots/%1/disk.qcow2").arg(idText(u'A')));
+        QVERIFY(contentKept(bundle, content));
+    }
+
     // Under a real emulator holding the live disk, only the shared-mode reads and the overlay
     // creation that does not open its backing image can work.
     void runningCaptureUnderQEMU()

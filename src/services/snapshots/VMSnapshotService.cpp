@@ -366,7 +366,8 @@ void VMSnapshotService::rollBackTake(const VMBundle &bundle, const BundleJournal
         // The undo changes as much as the capture did: it needs its journal back.
         if (!journalOnDisk)
             journal.write(bundle.directoryPath());
-        BundleRecovery::undoTake(bundle.directoryPath(), journal, m_layeredStore);
+        BundleRecovery::undoTake(bundle.directoryPath(), journal, m_layeredStore,
+                                 m_chainStore ? &*m_chainStore : nullptr);
         BundleJournal::remove(bundle.directoryPath());
     } catch (const std::exception &error) {
         m_logger.error(QStringLiteral("Could not undo the unfinished snapshot %1 of %2; the next start of Halvane "
