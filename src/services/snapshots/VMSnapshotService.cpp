@@ -412,19 +412,6 @@ void VMSnapshotService::copySuspendedState(const VMBundle &from, const VMBundle 
     cloneIfExists(from.filePath(VMBundle::savedStateDevicesFileName), to.filePath(VMBundle::savedStateDevicesFileName));
 }
 
-void VMSnapshotService::removeSnapshotFolder(const VMBundle &liveBundle, const VMBundle &snapshotBundle) const
-{
-    try {
-        chainfiles::removeTree(snapshotBundle.directoryPath());
-    } catch (const std::exception &error) {
-        m_logger.error(QStringLiteral("Could not remove the unfinished snapshot folder %1: %2")
-                           .arg(snapshotBundle.directoryPath(), ErrorInfo::from(error).description));
-    }
-    // A frozen copy of a running layered disk has no owner once its folder is gone.
-    if (liveBundle.isLayered())
-        (void)m_layeredStore.collectGarbage(liveBundle.directoryPath());
-}
-
 void VMSnapshotService::replaceFile(const QString &target, const QString &source)
 {
     const QFileInfo info(target);

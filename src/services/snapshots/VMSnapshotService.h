@@ -219,7 +219,6 @@ private:
     // failure is logged and the journal stays for the next recovery.
     void rollBackTake(const VMBundle &bundle, const BundleJournal &journal, bool journalOnDisk) const;
     void writeMetadataFile(const VMSnapshot &snapshot, const VMBundle &snapshotBundle) const;
-    void removeSnapshotFolder(const VMBundle &liveBundle, const VMBundle &snapshotBundle) const;
     void editSnapshot(const std::shared_ptr<VMSnapshot> &snapshot, const VMRecord &vm, ModelContext &modelContext,
                       const std::function<void()> &apply, const std::function<void()> &undo);
 

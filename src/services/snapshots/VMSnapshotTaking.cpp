@@ -410,7 +410,7 @@ Task<void> VMSnapshotService::takeLiveQEMUSnapshot(std::shared_ptr<VMRecord> vm,
             forget(*modelContext, snapshot);
         {
             SecurityScopedBookmarkStore::AccessToken access = beginAccess(*vm);
-            if (capture && journaled) {
+            if (capture) {
                 // The emulator still runs on the moved image (its overlay switch undid itself):
                 // only renames may change it, no disk tool can open it.
                 chain->uncaptureRunning(sourceBundle, snapshot->id(), capture->parentID);
