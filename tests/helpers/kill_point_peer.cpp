@@ -8,10 +8,14 @@
 //   kill_point_peer operation STORE VM_ID OPERATION ARGUMENT KILL
 //     runs a snapshot service operation (take, restore, delete, compact) or a configuration
 //     change (grow) on the VM's record in the library STORE, with the host's qemu-img.
-//     ARGUMENT is the snapshot's id (restore, delete) or the new size in GiB (grow), "-"
-//     otherwise. KILL "before:N" dies right before the Nth change of a file's name (rename,
-//     link, unlink, rmdir of something that is there), "after:N" right after it, "-" never;
-//     the number of changes goes to the standard output.
+//     ARGUMENT is the snapshot's id (restore, delete) or the new size in GiB (grow); for a
+//     take of a running Windows VM, the qemu-io command its guest runs on the new overlay once
+//     the disk is switched, or "die" (SwitchingEngine); "-" otherwise. KILL "before:N" dies right
+//     before the Nth change of a file's name (rename, link, unlink, rmdir of something that
+//     is there), "after:N" right after it, "-" never; the number of changes goes to the
+//     standard output. With the prefix "tools:" (as in "tools:before:N", "tools:-") every start
+//     of qemu-img to change an image counts as a change too, which "before:N" kills before
+//     the tool runs.
 //   kill_point_peer recover STORE VM_ID
 //     what the next launch does for the VM: BundleRecovery, the sweep of stale temporaries and
 //     the record rebuild.
@@ -19,6 +23,7 @@
 // Exit status 0 when the work ends, 3 when it throws (the error on the standard error).
 #include "core/async/Clock.h"
 #include "engine/VMBundle.h"
+#include "engine/VMEngineProtocol.h"
 #include "engine/layers/DiskLayerTool.h"
 #include "engine/layers/LayeredDiskConversion.h"
 #include "engine/qemu/QEMUImageChainTool.h"
@@ -34,25 +39,39 @@
 #include "services/storage/PersistenceStore.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QEventLoop>
+#include <QFileInfo>
+#include <QProcess>
 #include <QTimer>
 
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <new>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 // The changes of names counted so far, and where to die. Counting is on only while the
-// operation runs; its file work runs on pool threads too.
+// operation runs; its file work runs on pool threads too. The count lies in memory shared
+// with the children the program forks, which count the disk tool's runs.
 std::atomic<bool> counting{false};
-std::atomic<int> changes{0};
+std::atomic<int> *changes = nullptr;
 int killBefore = 0;
 int killAfter = 0;
+bool countTools = false;
+
+using Exec = int (*)(const char *, char *const[], char *const[]);
+using ExecWithoutEnvironment = int (*)(const char *, char *const[]);
+// Looked up before any fork: a child must not enter the dynamic linker.
+Exec realExecve = nullptr;
+ExecWithoutEnvironment realExecv = nullptr;
 
 bool isThere(int folder, const char *path)
 {
@@ -72,7 +91,7 @@ int change(bool changesSomething, Call call)
 {
     if (!counting.load() || !changesSomething)
         return call();
-    const int number = ++changes;
+    const int number = ++*changes;
     if (number == killBefore)
         std::raise(SIGKILL);
     const int result = call();
@@ -81,10 +100,48 @@ int change(bool changesSomething, Call call)
     return result;
 }
 
+// Whether a child is about to run qemu-img to change an image.
+bool changesImage(const char *path, char *const arguments[])
+{
+    static const char *const changing[] = {"create", "commit", "rebase", "resize", "convert", "amend"};
+    const char *slash = std::strrchr(path, '/');
+    if (std::strcmp(slash ? slash + 1 : path, "qemu-img") != 0 || !arguments[0] || !arguments[1])
+        return false;
+    for (const char *name : changing) {
+        if (std::strcmp(arguments[1], name) == 0)
+            return true;
+    }
+    return false;
+}
+
+// In the child, between fork and exec: only calls that are safe there. The application dies
+// first, then the child, so the tool never runs.
+void countToolRun(const char *path, char *const arguments[])
+{
+    if (!countTools || !counting.load() || !changesImage(path, arguments))
+        return;
+    if (++*changes == killBefore) {
+        ::kill(::getppid(), SIGKILL);
+        ::_exit(127);
+    }
+}
+
 } // namespace
 
 // Every call in this program, Qt's and SQLite's included, reaches these before the C library's.
 extern "C" {
+
+int execve(const char *path, char *const arguments[], char *const environment[]) noexcept
+{
+    countToolRun(path, arguments);
+    return realExecve(path, arguments, environment);
+}
+
+int execv(const char *path, char *const arguments[]) noexcept
+{
+    countToolRun(path, arguments);
+    return realExecv(path, arguments);
+}
 
 int rename(const char *from, const char *to) noexcept
 {
@@ -157,6 +214,77 @@ T runToEnd(Task<T> task)
     return task.result();
 }
 
+// The QEMU engine of a running Windows guest, as far as the files of a live snapshot go (a
+// Windows guest cannot boot here): the switch onto the new overlay writes into the moved
+// image's header the backing path it has from its new folder, as QEMU's change-backing-file
+// does; then the guest writes into the overlay (`guestWrite`, a qemu-io command) and the file
+// "switched" beside the library store says so. With `guestWrite` "die" the application is
+// killed as the switch begins (an emulator of the test's own holds the disk then). Pause and
+// resume change no file.
+class SwitchingEngine final : public VMEngineProtocol
+{
+public:
+    SwitchingEngine(QString imageTool, QString guestWrite, QString flag)
+        : m_imageTool(std::move(imageTool)), m_guestWrite(std::move(guestWrite)), m_flag(std::move(flag))
+    {
+    }
+
+    Task<void> attachSystemDiskOverlay(QUuid, QString overlayPath, QString movedPreviousLayerTo,
+                                       std::optional<ParentRewrite> parentRewrite) override
+    {
+        if (m_guestWrite == QLatin1String("die"))
+            std::raise(SIGKILL);
+        if (parentRewrite)
+            run(m_imageTool, {QStringLiteral("rebase"), QStringLiteral("-q"), QStringLiteral("-u"), QStringLiteral("-f"),
+                              QStringLiteral("qcow2"), QStringLiteral("-b"), parentRewrite->newBacking,
+                              QStringLiteral("-F"), QStringLiteral("qcow2"), movedPreviousLayerTo});
+        run(QStringLiteral("/usr/bin/qemu-io"),
+            {QStringLiteral("-f"), QStringLiteral("qcow2"), QStringLiteral("-c"), m_guestWrite, overlayPath});
+        QFile flag(m_flag);
+        if (!flag.open(QIODevice::WriteOnly))
+            throw std::runtime_error("cannot write the flag");
+        co_return;
+    }
+    Task<void> launch(QUuid, VMBundle, VMAttachments) override { co_return; }
+    Task<void> stop(QUuid, bool) override { co_return; }
+    Task<void> requestShutdown(QUuid) override { co_return; }
+    Task<void> pause(QUuid) override { co_return; }
+    Task<void> resume(QUuid) override { co_return; }
+    Task<void> saveState(QUuid, QString) override { co_return; }
+    bool canSaveStateNow(VMOSType) override { return false; }
+    bool isRunningWithCloudInitSeed(const QUuid &) override { return false; }
+    bool isRunningWithInstallerImage(const QUuid &) override { return false; }
+    std::optional<VMStatus> status(const QUuid &) override { return VMStatus::running; }
+    std::optional<AsyncStream<VMStatus>> statusUpdates(const QUuid &) override { return std::nullopt; }
+    std::optional<VMStopReason> stopReason(const QUuid &) override { return std::nullopt; }
+    std::optional<QString> macAddress(const QUuid &) override { return std::nullopt; }
+    Task<std::unique_ptr<GuestAgentChannel>> connectToGuestAgent(QUuid) override
+    {
+        throw std::runtime_error("no guest agent");
+        co_return nullptr;
+    }
+    std::optional<QString> agentReportedAddress(const QUuid &) override { return std::nullopt; }
+    Task<void> refreshAgentReportedAddress(QUuid) override { co_return; }
+    std::optional<GuestDisplayHandle> displayHandle(const QUuid &) override { return std::nullopt; }
+    QList<QUuid> runningVMIDs() override { return {}; }
+    bool hasRunningVMs() override { return false; }
+    Task<void> shutdownAll(double) override { co_return; }
+
+private:
+    static void run(const QString &program, const QStringList &arguments)
+    {
+        QProcess process;
+        process.start(program, arguments);
+        if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+            throw std::runtime_error(qPrintable(program + QStringLiteral(" failed: ")
+                                                + QString::fromUtf8(process.readAllStandardError())));
+    }
+
+    QString m_imageTool;
+    QString m_guestWrite;
+    QString m_flag;
+};
+
 std::shared_ptr<VMSnapshot> snapshotNamed(ModelContext &context, const QString &id)
 {
     const std::shared_ptr<VMSnapshot> snapshot = context.snapshot(QUuid::fromString(id));
@@ -166,12 +294,15 @@ std::shared_ptr<VMSnapshot> snapshotNamed(ModelContext &context, const QString &
 }
 
 void runOperation(ModelContext &context, const std::shared_ptr<VMRecord> &vm, const QString &operation,
-                  const QString &argument)
+                  const QString &argument, const QString &storePath)
 {
     const QString imageTool = QEMUImageChainTool::locate().value().imageTool();
     VMOperationGate gate;
     SnapshotNotifications notifier;
-    VMSnapshotService service(nullptr, std::make_shared<QEMUImageChainTool>(imageTool),
+    std::optional<SwitchingEngine> engine;
+    if (vm->status() == VMStatus::running)
+        engine.emplace(imageTool, argument, QFileInfo(storePath).dir().filePath(QStringLiteral("switched")));
+    VMSnapshotService service(engine ? &*engine : nullptr, std::make_shared<QEMUImageChainTool>(imageTool),
                               std::make_shared<QCOW2LayerTool>(QEMUImageChainTool(imageTool)), &gate, &notifier);
     if (operation == QLatin1String("take")) {
         (void)runToEnd(service.takeSnapshot(vm, QStringLiteral("Killed"), false, VMSnapshotKind::manual, &context));
@@ -206,6 +337,12 @@ int main(int argc, char *argv[])
 {
     // Started a hundred times by one test: the plain event loop starts faster than GLib's.
     qputenv("QT_NO_GLIB", "1");
+    realExecve = next<Exec>("execve");
+    realExecv = next<ExecWithoutEnvironment>("execv");
+    void *shared = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED)
+        return 2;
+    changes = new (shared) std::atomic<int>(0);
     QCoreApplication application(argc, argv);
     const QStringList arguments = application.arguments();
     try {
@@ -235,15 +372,19 @@ int main(int argc, char *argv[])
         }
         if (arguments.size() != 7 || arguments.at(1) != QLatin1String("operation"))
             return 2;
-        const QString kill = arguments.at(6);
+        QString kill = arguments.at(6);
+        if (kill.startsWith(QLatin1String("tools:"))) {
+            countTools = true;
+            kill = kill.mid(6);
+        }
         if (kill.startsWith(QLatin1String("before:")))
             killBefore = kill.mid(7).toInt();
         else if (kill.startsWith(QLatin1String("after:")))
             killAfter = kill.mid(6).toInt();
         counting = true;
-        runOperation(context, vm, arguments.at(4), arguments.at(5));
+        runOperation(context, vm, arguments.at(4), arguments.at(5), arguments.at(2));
         counting = false;
-        std::printf("%d\n", changes.load());
+        std::printf("%d\n", changes->load());
     } catch (const std::exception &error) {
         std::fprintf(stderr, "%s\n", error.what());
         return 3;

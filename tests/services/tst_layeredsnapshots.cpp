@@ -437,6 +437,10 @@ private Q_SLOTS:
                                     "\"configHash\": \"ab\", \"writer\": \"W\"}"
                                  << true;
         QTest::newRow("delete") << "{\"operation\": \"delete\", " + id + ", \"storage\": \"layered\"}" << true;
+        QTest::newRow("take of a running chain")
+            << "{\"operation\": \"take\", " + id + ", \"storage\": \"chain\", \"running\": true}" << true;
+        QTest::newRow("delete of a chain snapshot")
+            << "{\"operation\": \"delete\", " + id + ", \"storage\": \"chain\"}" << true;
         QTest::newRow("merge") << QByteArray("{\"operation\": \"merge\", \"prefix\": [\"Layers/A.img\", \"Layers/B.asif\"], "
                                              "\"output\": \".flatten-C.asif\"}")
                                << true;
@@ -444,8 +448,6 @@ private Q_SLOTS:
         QTest::newRow("not JSON") << QByteArray("{") << false;
         QTest::newRow("unknown operation") << QByteArray("{\"operation\": \"shrink\", \"size\": 1}") << false;
         QTest::newRow("take without a snapshot") << QByteArray("{\"operation\": \"take\", \"storage\": \"clone\", \"running\": true}") << false;
-        QTest::newRow("take of a chain snapshot")
-            << "{\"operation\": \"take\", " + id + ", \"storage\": \"chain\", \"running\": false}" << false;
         QTest::newRow("delete of an unknown storage") << "{\"operation\": \"delete\", " + id + ", \"storage\": \"copy\"}" << false;
         QTest::newRow("merge of one layer")
             << QByteArray("{\"operation\": \"merge\", \"prefix\": [\"Layers/A.img\"], \"output\": \".flatten-C.asif\"}") << false;

@@ -5,6 +5,7 @@
 #include "models/HalvaneError.h"
 #include "services/snapshots/SnapshotChainStore.h"
 #include "support/DiskTools.h"
+#include "support/QemuPeers.h"
 #include "support/SnapshotChainFixture.h"
 #include "support/TestSupport.h"
 
@@ -17,52 +18,6 @@ using namespace halvane::test;
 using Node = SnapshotChainStore::Node;
 
 namespace {
-
-// Runs a real qemu-system-aarch64 that holds one qcow2 image open for writing, as a guest
-// would; ends it on destruction.
-class EmulatorHoldingDisk
-{
-public:
-    explicit EmulatorHoldingDisk(const QString &image)
-    {
-        m_process.setProgram(QStringLiteral("/usr/bin/qemu-system-aarch64"));
-        m_process.setArguments(
-            {QStringLiteral("-machine"), QStringLiteral("virt"), QStringLiteral("-accel"), QStringLiteral("tcg"),
-             QStringLiteral("-nodefaults"), QStringLiteral("-display"), QStringLiteral("none"), QStringLiteral("-S"),
-             QStringLiteral("-blockdev"),
-             QStringLiteral("driver=qcow2,node-name=system,file.driver=file,file.filename=") + image,
-             QStringLiteral("-device"), QStringLiteral("virtio-blk-device,drive=system"), QStringLiteral("-monitor"),
-             QStringLiteral("stdio")});
-        m_process.start();
-    }
-    ~EmulatorHoldingDisk()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.write("quit\n");
-            if (!m_process.waitForFinished(10000)) {
-                m_process.kill();
-                m_process.waitForFinished(10000);
-            }
-        }
-    }
-    QProcess &process() { return m_process; }
-
-    // The monitor prompt comes once the machine, and with it the disk, is set up.
-    bool waitUntilReady()
-    {
-        QByteArray output;
-        return QTest::qWaitFor(
-            [&] {
-                output += m_process.readAllStandardOutput();
-                return output.contains("(qemu)") || m_process.state() == QProcess::NotRunning;
-            },
-            30000)
-               && m_process.state() == QProcess::Running;
-    }
-
-private:
-    QProcess m_process;
-};
 
 // Whether qemu-img, opening the image the ordinary way, is refused by another holder's lock.
 bool isLockedByAnotherProcess(const QString &image)
@@ -231,6 +186,23 @@ private Q_SLOTS:
         QCOMPARE(m_store->captureWhileRunning(root, idOf(u'R')), SnapshotChainStore::RunningCapture{});
     }
 
+    // A running capture whose new overlay a power loss left empty: the guest never ran on it, so
+    // the undo drops it rather than commit from it.
+    void interruptedRunningCaptureWithAnEmptyOverlay()
+    {
+        const VMBundle bundle = newBundle();
+        captureAndWrite(bundle, u'A');
+        const QStringList files = listing(bundle.directoryPath());
+        const auto content = snapshotContent(bundle, {QStringLiteral("live")});
+        (void)m_store->captureWhileRunning(bundle, idOf(u'B'));
+        QVERIFY(QFile::resize(bundle.filePath(QStringLiteral("disk.qcow2")), 0));
+
+        m_store->rollBackCapture(bundle, idOf(u'B'), true);
+        QCOMPARE(listing(bundle.directoryPath()), files);
+        QCOMPARE(headerOf(bundle, QStringLiteral("live")), QStringLiteral("Snapshots/%1/disk.qcow2").arg(idText(u'A')));
+        QVERIFY(contentKept(bundle, content));
+    }
+
     // Under a real emulator holding the live disk, only the shared-mode reads and the overlay
     // creation that does not open its backing image can work.
     void runningCaptureUnderQEMU()
@@ -240,16 +212,15 @@ private Q_SLOTS:
         const auto content = snapshotContent(bundle, {QStringLiteral("live")});
         const QString live = bundle.filePath(QStringLiteral("disk.qcow2"));
         {
-            EmulatorHoldingDisk emulator(live);
-            QVERIFY2(emulator.process().waitForStarted(10000), qPrintable(emulator.process().errorString()));
-            QVERIFY2(emulator.waitUntilReady(), emulator.process().readAllStandardError().constData());
+            EmulatorHoldingDisk emulator;
+            QVERIFY(emulator.start(live));
             QVERIFY(isLockedByAnotherProcess(live));
 
             const auto captured = m_store->captureWhileRunning(bundle, idOf(u'B'));
             QCOMPARE(captured.parentID, std::optional(idOf(u'A')));
             QVERIFY(isLockedByAnotherProcess(Node::snapshot(idOf(u'B')).diskPath(bundle)));
             QCOMPARE(m_tool->virtualSize(live), quint64(4 << 20));
-            QVERIFY(emulator.process().state() == QProcess::Running);
+            QVERIFY(emulator.isRunning());
         }
         QCOMPARE(headerOf(bundle, QStringLiteral("B")), QStringLiteral("Snapshots/%1/disk.qcow2").arg(idText(u'A')));
         // What the overlay switch would do, then the chain holds the content captured.

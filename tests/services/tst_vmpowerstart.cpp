@@ -3,6 +3,8 @@
 #include "models/VMRecord.h"
 #include "services/guest/GuestClockSync.h"
 #include "services/lifecycle/VMPowerController.h"
+#include "services/snapshots/BundleJournal.h"
+#include "services/storage/ModelContext.h"
 #include "support/EngineDecorator.h"
 #include "support/EngineUnderTest.h"
 #include "support/PowerControllerFixture.h"
@@ -289,6 +291,37 @@ private Q_SLOTS:
         QCOMPARE(saves.count(), 0);
         QCOMPARE(f.accessCount(*vm), 0);
         QVERIFY(!f.sessions.current(vm->id()));
+    }
+
+    // An earlier run stopped deleting a snapshot after its disk went: the start puts the bundle
+    // right and the snapshot leaves the list with its files, not at the next launch.
+    void startFinishesAnEarlierDeletion()
+    {
+        Fixture f(test::EngineParameter::virtualization);
+        auto vm = f.addVM(QStringLiteral("Debian"));
+        VMSnapshot::Fields fields;
+        fields.id = QUuid::createUuid();
+        fields.vmID = vm->id();
+        fields.name = QStringLiteral("Before the upgrade");
+        fields.createdAt = PowerTestCreated;
+        fields.guestOSTypeRaw = QStringLiteral("linux");
+        f.context().insert(std::make_shared<VMSnapshot>(fields));
+        f.context().save();
+        const QString folder = f.bundleOf(*vm).filePath(QStringLiteral("Snapshots/")
+                                                        + fields.id.toString(QUuid::WithoutBraces).toUpper());
+        QVERIFY(QDir().mkpath(folder));
+        files::writeInPlace(folder + QStringLiteral("/meta.json"), "{}");
+        BundleJournal deletion;
+        deletion.operation = BundleJournal::Operation::deleteSnapshot;
+        deletion.writer = QStringLiteral("an earlier run");
+        deletion.snapshot = fields.id;
+        deletion.write(vm->vmPath());
+
+        f.under->drive(f.power->startVM(vm));
+        QCOMPARE(vm->status(), VMStatus::running);
+        QVERIFY(!QFileInfo::exists(folder));
+        QVERIFY(!f.context().snapshot(fields.id));
+        QVERIFY(!QFileInfo::exists(BundleJournal::path(vm->vmPath())));
     }
 
     void statusAfterFailedLaunch_data()

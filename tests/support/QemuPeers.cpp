@@ -198,6 +198,44 @@ bool QemuWithQmp::start(const QString &folder, TinyGuest guest, const QStringLis
     return true;
 }
 
+bool EmulatorHoldingDisk::start(const QString &image)
+{
+    const QString program = qemuSystemProgram();
+    if (program.isEmpty()
+        || !startProcess(program,
+                         {QStringLiteral("-machine"), QStringLiteral("virt"), QStringLiteral("-accel"),
+                          QStringLiteral("tcg"), QStringLiteral("-nodefaults"), QStringLiteral("-display"),
+                          QStringLiteral("none"), QStringLiteral("-S"), QStringLiteral("-blockdev"),
+                          QStringLiteral("driver=qcow2,node-name=system,file.driver=file,file.filename=") + image,
+                          QStringLiteral("-device"), QStringLiteral("virtio-blk-device,drive=system,id=disk"),
+                          QStringLiteral("-monitor"), QStringLiteral("stdio")}))
+        return false;
+    return untilPrompt().has_value();
+}
+
+std::optional<QByteArray> EmulatorHoldingDisk::untilPrompt()
+{
+    QByteArray said;
+    while (!said.endsWith("(qemu) ")) {
+        if (!process().waitForReadyRead(10000))
+            return std::nullopt;
+        said += process().readAllStandardOutput();
+    }
+    return said;
+}
+
+std::optional<QByteArray> EmulatorHoldingDisk::monitor(const QByteArray &command)
+{
+    process().write(command + '\n');
+    return untilPrompt();
+}
+
+bool EmulatorHoldingDisk::quit()
+{
+    process().write("quit\n");
+    return process().waitForFinished(10000);
+}
+
 bool QemuDisplayGuest::start(const QString &folder, Display display, const QString &device,
                              const QStringList &extraArguments)
 {

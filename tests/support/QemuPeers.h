@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace halvane::test {
 
@@ -124,6 +125,24 @@ public:
 private:
     QString m_folder;
     QString m_error;
+};
+
+// qemu-system-aarch64 "virt", stopped (-S), holding one qcow2 image open for writing as a
+// guest's emulator does (node "system" on the virtio disk "disk"), with its human monitor on
+// standard input and output. start() returns once the monitor prompts, the image opened by
+// then.
+class EmulatorHoldingDisk final : public ChildPeer
+{
+public:
+    bool start(const QString &image);
+    // Runs a monitor command; what QEMU printed up to its next prompt, or nothing when no
+    // prompt came within ten seconds.
+    std::optional<QByteArray> monitor(const QByteArray &command);
+    // "quit" through the monitor; false when QEMU did not end within ten seconds.
+    bool quit();
+
+private:
+    std::optional<QByteArray> untilPrompt();
 };
 
 // The fake QMP peer program listening at `socketPath` in `mode` (see the helper's header for

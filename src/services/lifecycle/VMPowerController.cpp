@@ -106,6 +106,13 @@ Task<void> VMPowerController::performStart(std::shared_ptr<VMRecord> vm)
             throw HalvaneError::vmStartupFailed(
                 tr("Halvane could not finish an interrupted operation on this VM's disk: %1").arg(*recovery.failure));
         }
+        // A snapshot whose files went (a finished delete, an undone take) leaves the list now,
+        // not at the next launch.
+        if (recovery.report.recordToRemove) {
+            if (ModelContext *context = m_store->modelContext())
+                (void)BundleRecovery::finishDeletedRecord(vm->id(), bundle.directoryPath(), *context,
+                                                          BundleRecovery::Scope::earlierProcesses);
+        }
     }
     if (!bundle.isValid()) {
         session->endAccess();

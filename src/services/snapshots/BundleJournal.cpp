@@ -152,11 +152,6 @@ BundleJournal BundleJournal::fromJson(const JsonValue &value)
     }
     if (journal.operation != Operation::merge && journal.operation != Operation::grow && journal.snapshot.isNull())
         refuse(QStringLiteral("snapshot"), QStringLiteral("No snapshot is named."));
-    // A chain snapshot's capture and delete rework the images above it; nothing here knows how
-    // to finish or undo that.
-    if ((journal.operation == Operation::take || journal.operation == Operation::deleteSnapshot)
-        && journal.storage == VMSnapshotStorage::chain)
-        refuse(QStringLiteral("storage"), QStringLiteral("A chain snapshot is not journaled."));
     return journal;
 }
 

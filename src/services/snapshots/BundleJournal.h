@@ -25,9 +25,9 @@ struct BundleJournal
     static inline const QString FileName = VMBundle::operationJournalFileName;
 
     enum class Operation {
-        take,           // undone: the snapshot never was (a chain snapshot's never journals)
+        take,           // undone: the snapshot never was (a running chain take's record goes too)
         restore,        // done again from the snapshot's files, which it never changes
-        deleteSnapshot, // finished: the files go, then the record (a chain snapshot's never journals)
+        deleteSnapshot, // finished: the files go, then the record
         merge,          // finished: a verified merged layer takes its place (compaction)
         grow,           // finished: the disk reaches the size, then every record of it says so
     };
@@ -40,7 +40,10 @@ struct BundleJournal
     // take, restore, deleteSnapshot
     QUuid snapshot;
     VMSnapshotStorage storage = VMSnapshotStorage::clone;
-    // take: a copy of a running guest's disk; the live files were never touched.
+    // take: of a running guest. Its disk copy leaves the live files untouched; its chain
+    // capture moves the live image under the running emulator, which may write to either image
+    // until the process that owns it ends. Such a take keeps its journal until the guest runs
+    // on the new overlay, after its record was saved.
     bool running = false;
     // take, layered, offline: the live manifest before the capture; absent when the live disk
     // was a raw "disk.img" that the capture turns into the first layer.
@@ -59,8 +62,7 @@ struct BundleJournal
 
     JsonValue toJson() const;
     // Refuses (JsonDecodingError) an unknown operation, a missing member the operation needs,
-    // a take or delete of a chain snapshot, a merge whose names could leave the "Layers"
-    // folder and a size of 0.
+    // a merge whose names could leave the "Layers" folder and a size of 0.
     static BundleJournal fromJson(const JsonValue &value);
     static BundleJournal decode(const QByteArray &bytes);
 

@@ -14,6 +14,7 @@
 #include "services/snapshots/VMSnapshotService.h"
 #include "services/storage/ModelContext.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QMutex>
@@ -46,6 +47,23 @@ quint64 fileSize(const QString &path)
     return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? quint64(info.st_size) : 0;
 }
 
+const SnapshotChainStore &requireChainStore(const SnapshotChainStore *chainStore)
+{
+    if (!chainStore)
+        throw HalvaneError::vmSnapshotFailed(
+            QCoreApplication::translate("BundleRecovery", "The disk image tool is missing from this build."));
+    return *chainStore;
+}
+
+// A running chain take saves its record before the guest is switched onto the new overlay:
+// undone, its record has to go as well.
+bool keepsJournalForRecord(const BundleJournal &journal)
+{
+    return journal.operation == BundleJournal::Operation::deleteSnapshot
+           || (journal.operation == BundleJournal::Operation::take && journal.storage == VMSnapshotStorage::chain
+               && journal.running);
+}
+
 } // namespace
 
 bool isPending(const QString &bundlePath)
@@ -53,7 +71,8 @@ bool isPending(const QString &bundlePath)
     return VMBundle(bundlePath).hasUnfinishedOperation();
 }
 
-void undoTake(const QString &bundlePath, const BundleJournal &journal, const LayeredSnapshotStore &layeredStore)
+void undoTake(const QString &bundlePath, const BundleJournal &journal, const LayeredSnapshotStore &layeredStore,
+              const SnapshotChainStore *chainStore)
 {
     switch (journal.storage) {
     case VMSnapshotStorage::layered:
@@ -64,6 +83,7 @@ void undoTake(const QString &bundlePath, const BundleJournal &journal, const Lay
         chainfiles::removeTree(snapshotFolderOf(bundlePath, journal.snapshot));
         return;
     case VMSnapshotStorage::chain:
+        requireChainStore(chainStore).rollBackCapture(VMBundle(bundlePath), journal.snapshot, journal.running);
         return;
     }
 }
@@ -119,8 +139,11 @@ Report recover(const QString &bundlePath, const LayeredSnapshotStore &layeredSto
                            .arg(toString(journal->operation), bundleName(bundlePath)));
     switch (journal->operation) {
     case BundleJournal::Operation::take:
-        undoTake(bundlePath, *journal, layeredStore);
-        BundleJournal::remove(bundlePath);
+        undoTake(bundlePath, *journal, layeredStore, chainStore);
+        if (keepsJournalForRecord(*journal))
+            report.recordToRemove = journal->snapshot;
+        else
+            BundleJournal::remove(bundlePath);
         break;
     case BundleJournal::Operation::restore:
         (void)VMSnapshotService::restoreFiles(bundlePath, *journal, layeredStore, chainStore);
@@ -129,6 +152,10 @@ Report recover(const QString &bundlePath, const LayeredSnapshotStore &layeredSto
     case BundleJournal::Operation::deleteSnapshot:
         if (journal->storage == VMSnapshotStorage::layered)
             layeredStore.deleteSnapshot(bundlePath, journal->snapshot);
+        else if (journal->storage == VMSnapshotStorage::chain)
+            // Every step of a chain's delete can be run again: the layers above go on from
+            // where the merge or rebase stopped.
+            (void)requireChainStore(chainStore).deleteSnapshot(VMBundle(bundlePath), journal->snapshot);
         else
             chainfiles::removeTree(snapshotFolderOf(bundlePath, journal->snapshot));
         // The journal stays until the record has gone too.
@@ -191,17 +218,23 @@ bool finishDeletedRecord(const QUuid &vmID, const QString &bundlePath, ModelCont
     } catch (const std::exception &) {
         return false;
     }
-    if (!journal || journal->operation != BundleJournal::Operation::deleteSnapshot
+    if (!journal || !keepsJournalForRecord(*journal)
         || (scope == Scope::earlierProcesses && journal->isFromThisProcess())
         || chainfiles::entryExists(snapshotFolderOf(bundlePath, journal->snapshot)))
         return false;
     bool removed = false;
     try {
-        for (const std::shared_ptr<VMSnapshot> &snapshot : modelContext.snapshots(vmID)) {
-            if (snapshot->id() == journal->snapshot) {
-                modelContext.remove(snapshot);
-                removed = true;
+        const QList<std::shared_ptr<VMSnapshot>> snapshots = modelContext.snapshots(vmID);
+        for (const std::shared_ptr<VMSnapshot> &snapshot : snapshots) {
+            if (snapshot->id() != journal->snapshot)
+                continue;
+            // A chain's layers above the deleted one were merged or rebased onto its parent.
+            for (const std::shared_ptr<VMSnapshot> &child : snapshots) {
+                if (journal->storage == VMSnapshotStorage::chain && child->parentSnapshotID() == journal->snapshot)
+                    child->setParentSnapshotID(snapshot->parentSnapshotID());
             }
+            modelContext.remove(snapshot);
+            removed = true;
         }
         if (removed)
             modelContext.save();

@@ -38,8 +38,8 @@ struct Report
 {
     // The operation whose journal was finished or undone.
     std::optional<BundleJournal::Operation> recovered;
-    // A deleted snapshot whose files are gone and whose record is still to go
-    // (finishDeletedRecord); its journal stays until then.
+    // A deleted snapshot, or an undone take of a running chain, whose files are gone and whose
+    // record is still to go (finishDeletedRecord); its journal stays until then.
     std::optional<QUuid> recordToRemove;
 };
 
@@ -47,9 +47,9 @@ struct Report
 bool isPending(const QString &bundlePath);
 
 // Finishes or undoes what the journal names, with the given stores (`chainStore` may be null:
-// a restore of a Windows chain snapshot then waits for a build that has one). Throws the
-// failure of a step; the journal then stays for the next try. An unreadable journal is logged
-// and removed.
+// an operation on a Windows chain then waits for a build that has one). Throws the failure of
+// a step; the journal then stays for the next try. An unreadable journal is logged and
+// removed.
 Report recover(const QString &bundlePath, const LayeredSnapshotStore &layeredStore,
                const SnapshotChainStore *chainStore, Scope scope);
 // The same with the host's qemu-img.
@@ -72,14 +72,17 @@ Task<Outcome> recoverPending(QString bundlePath, Scope scope);
 // throwing. Answers whether a journal was recovered.
 bool recoverEarlierWork(const QString &bundlePath);
 
-// When the bundle's journal is a delete whose files are gone: removes that snapshot's record
-// (when it is one of `vmID`'s), saves, and removes the journal. Answers whether a record went.
-// Never throws; a failed save keeps the journal for the next try.
+// When the bundle's journal is a delete, or an undone take of a running chain, whose snapshot
+// folder is gone: removes that snapshot's record (when it is one of `vmID`'s), gives the
+// records that named it as their parent its parent (a chain's layers above it now stand on
+// that one), saves, and removes the journal. Answers whether a record went. Never throws; a
+// failed save keeps the journal for the next try.
 bool finishDeletedRecord(const QUuid &vmID, const QString &bundlePath, ModelContext &modelContext, Scope scope);
 
 // Undoes a take that may have stopped after any of its steps; the journal stays (the caller
-// removes it). Throws the first failure.
-void undoTake(const QString &bundlePath, const BundleJournal &journal, const LayeredSnapshotStore &layeredStore);
+// removes it). A chain take needs `chainStore`. Throws the first failure.
+void undoTake(const QString &bundlePath, const BundleJournal &journal, const LayeredSnapshotStore &layeredStore,
+              const SnapshotChainStore *chainStore);
 
 // Grows whichever system disk the bundle has (a layered chain, a raw "disk.img" or a qcow2
 // "disk.qcow2") to at least `size` bytes and records the size in "config.json". Never shrinks;

@@ -274,6 +274,43 @@ void SnapshotChainStore::uncaptureRunning(const VMBundle &bundle, const QUuid &s
     m_logger.info(QStringLiteral("Rolled back running chain snapshot %1").arg(idText(snapshotID)));
 }
 
+void SnapshotChainStore::rollBackCapture(const VMBundle &bundle, const QUuid &snapshotID, bool running) const
+{
+    const QString live = Node::live().diskPath(bundle);
+    const Node captured = Node::snapshot(snapshotID);
+    const QString moved = captured.diskPath(bundle);
+    // Nothing was moved, or it is back already: a folder without the image holds copies only.
+    if (chainfiles::entryExists(moved)) {
+        const std::optional<QString> stored = m_chainTool->backingPath(moved);
+        const std::optional<QUuid> parent = stored ? snapshotIDFromBackingPath(*stored) : std::nullopt;
+        QString header = stored.value_or(QString());
+        const auto name = [&](const QString &backing) {
+            if (header == backing)
+                return;
+            m_chainTool->retargetBackingUnsafe(moved, backing);
+            header = backing;
+        };
+        if (chainfiles::entryExists(live)) {
+            // An overlay that does not name the moved image (cut short by a power loss, say)
+            // was never opened by the guest: it holds nothing, and no commit could read it.
+            if (running && m_chainTool->backingPath(live) == Node::live().backingPath(snapshotID)) {
+                // The chain must open from where the image lies now for the commit.
+                if (parent)
+                    name(captured.backingPath(*parent));
+                m_chainTool->commit(live);
+            }
+            chainfiles::removeFile(live);
+        }
+        if (parent)
+            name(Node::live().backingPath(*parent));
+        chainfiles::move(moved, live);
+    }
+    chainfiles::removeTree(chainSnapshotFolder(bundle, snapshotID));
+    // The first capture made "Snapshots" itself; leave no empty one behind.
+    chainfiles::removeFolderIfEmpty(bundle.filePath(snapshotsFolder));
+    m_logger.info(QStringLiteral("Rolled back the interrupted chain snapshot %1").arg(idText(snapshotID)));
+}
+
 QList<SnapshotChainStore::Node> SnapshotChainStore::repairBackingPaths(const VMBundle &bundle) const
 {
     const QString root = bundle.directoryPath();

@@ -106,6 +106,15 @@ public:
     void uncapture(const VMBundle &bundle, const QUuid &snapshotID, const std::optional<QUuid> &parentID) const;
     void uncaptureRunning(const VMBundle &bundle, const QUuid &snapshotID,
                           const std::optional<QUuid> &parentID) const;
+    // Undoes a capture that a process ended after any of its steps, for the bundle's recovery:
+    // the moved image is the live disk again, with its parent named from the bundle folder,
+    // and the snapshot's folder is gone. The new overlay of a stopped VM's capture is empty
+    // and goes; that of a running one (`running`) may hold the guest's newest writes, if the
+    // emulator had switched onto it, and is committed into the moved image first (unless it
+    // does not name that image: then no emulator ever opened it). The commit takes the disk
+    // tool's write locks, so while an emulator still has the images open it fails before any
+    // file moved. Throws the first failure; run again, it goes on from there.
+    void rollBackCapture(const VMBundle &bundle, const QUuid &snapshotID, bool running) const;
 
     // Walks the live disk's ancestry and rewrites, in canonical form, every backing path that
     // no longer resolves inside the bundle while the canonical parent image exists. Returns

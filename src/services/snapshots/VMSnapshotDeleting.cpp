@@ -39,6 +39,48 @@ bool isShutDownForDeletion(VMStatus status)
     return status == VMStatus::stopped || status == VMStatus::error;
 }
 
+BundleJournal deletionJournal(const QUuid &snapshotID, VMSnapshotStorage storage)
+{
+    BundleJournal journal = BundleJournal::begin(BundleJournal::Operation::deleteSnapshot);
+    journal.snapshot = snapshotID;
+    journal.storage = storage;
+    return journal;
+}
+
+// The file work of a deletion, marked first: from then on the snapshot is as good as gone,
+// and an interrupted deletion is finished, record and all, before anything else runs. Failing
+// on its own, the work stops where it is and takes the mark with it: the record stays, shown
+// as damaged when its disk went.
+template<typename Work>
+auto removeMarked(const BundleJournal &journal, const QString &bundlePath, const Work &work)
+{
+    journal.write(bundlePath);
+    try {
+        return work();
+    } catch (...) {
+        try {
+            BundleJournal::remove(bundlePath);
+        } catch (const std::exception &) {
+        }
+        throw;
+    }
+}
+
+// The record goes once the files have, and then the mark: a failed save keeps the mark, and the
+// next recovery removes the record.
+void forgetDeleted(const std::shared_ptr<VMSnapshot> &snapshot, const VMRecord &vm, ModelContext &modelContext,
+                   const Logger &logger)
+{
+    const QString name = snapshot->name();
+    modelContext.remove(snapshot);
+    modelContext.save();
+    {
+        SecurityScopedBookmarkStore::AccessToken access = beginAccess(vm);
+        BundleJournal::remove(vm.vmPath());
+    }
+    logger.info(QStringLiteral("Deleted snapshot '%1'").arg(name));
+}
+
 } // namespace
 
 Task<void> VMSnapshotService::deleteSnapshot(std::shared_ptr<VMSnapshot> snapshot, std::shared_ptr<VMRecord> vm,
@@ -103,42 +145,20 @@ Task<void> VMSnapshotService::deleteSnapshotLocked(std::shared_ptr<VMSnapshot> s
     const QString bundlePath = bundle.directoryPath();
     const QString folderPath = folder.directoryPath();
     const QUuid id = snapshot->id();
-    BundleJournal journal = BundleJournal::begin(BundleJournal::Operation::deleteSnapshot);
-    journal.snapshot = id;
-    journal.storage = snapshot->storage();
+    const BundleJournal journal = deletionJournal(id, snapshot->storage());
     auto removeFiles = [layered, layeredStore, bookmarks, bundlePath, folderPath, id, journal] {
         SecurityScopedBookmarkStore::AccessToken access = SecurityScopedBookmarkStore::beginAccess(bookmarks);
-        // The mark goes first: from here on the snapshot is as good as gone, and an
-        // interrupted deletion is finished, record and all, before anything else runs.
-        journal.write(bundlePath);
-        try {
+        removeMarked(journal, bundlePath, [&] {
             if (layered)
                 layeredStore.deleteSnapshot(bundlePath, id);
             else
                 chainfiles::removeTree(folderPath);
-        } catch (...) {
-            // Failing on its own, the deletion stops where it is: the record stays, shown as
-            // damaged when its disk went.
-            try {
-                BundleJournal::remove(bundlePath);
-            } catch (const std::exception &) {
-            }
-            throw;
-        }
+        });
     };
     // Shielded: the record may only go once the files are gone.
     Task<void> removal = offMain(std::move(removeFiles));
     co_await shielded(std::move(removal));
-
-    const QString name = snapshot->name();
-    modelContext->remove(snapshot);
-    // A failed save keeps the journal: the next recovery removes the record.
-    modelContext->save();
-    {
-        SecurityScopedBookmarkStore::AccessToken access = beginAccess(*vm);
-        BundleJournal::remove(bundlePath);
-    }
-    m_logger.info(QStringLiteral("Deleted snapshot '%1'").arg(name));
+    forgetDeleted(snapshot, *vm, *modelContext, m_logger);
 }
 
 Task<void> VMSnapshotService::deleteChainSnapshot(std::shared_ptr<VMSnapshot> snapshot, std::shared_ptr<VMRecord> vm,
@@ -171,11 +191,13 @@ Task<void> VMSnapshotService::deleteChainSnapshot(std::shared_ptr<VMSnapshot> sn
             tr("Shut down the VM before deleting this snapshot. Later snapshots are built on top of it and have "
                "to be merged first."));
 
+    // The merge changes the snapshot's own image: an interrupted deletion can only be finished.
+    const BundleJournal journal = deletionJournal(id, VMSnapshotStorage::chain);
     SnapshotChainStore::ParentMap parents;
     try {
-        auto removeLayer = [store, bookmarks, bundle, id] {
+        auto removeLayer = [store, bookmarks, bundle, id, journal] {
             SecurityScopedBookmarkStore::AccessToken access = SecurityScopedBookmarkStore::beginAccess(bookmarks);
-            return store.deleteSnapshot(bundle, id);
+            return removeMarked(journal, bundle.directoryPath(), [&] { return store.deleteSnapshot(bundle, id); });
         };
         Task<SnapshotChainStore::ParentMap> removal = offMain(std::move(removeLayer));
         parents = co_await shielded(std::move(removal));
@@ -195,10 +217,7 @@ Task<void> VMSnapshotService::deleteChainSnapshot(std::shared_ptr<VMSnapshot> sn
                 record->setParentSnapshotID(*parent);
         }
     }
-    const QString name = snapshot->name();
-    modelContext->remove(snapshot);
-    modelContext->save();
-    m_logger.info(QStringLiteral("Deleted snapshot '%1'").arg(name));
+    forgetDeleted(snapshot, *vm, *modelContext, m_logger);
 }
 
 Task<int> VMSnapshotService::pruneAutomaticSnapshots(std::shared_ptr<VMRecord> vm, int keeping,

@@ -366,7 +366,8 @@ void VMSnapshotService::rollBackTake(const VMBundle &bundle, const BundleJournal
         // The undo changes as much as the capture did: it needs its journal back.
         if (!journalOnDisk)
             journal.write(bundle.directoryPath());
-        BundleRecovery::undoTake(bundle.directoryPath(), journal, m_layeredStore);
+        BundleRecovery::undoTake(bundle.directoryPath(), journal, m_layeredStore,
+                                 m_chainStore ? &*m_chainStore : nullptr);
         BundleJournal::remove(bundle.directoryPath());
     } catch (const std::exception &error) {
         m_logger.error(QStringLiteral("Could not undo the unfinished snapshot %1 of %2; the next start of Halvane "
@@ -409,19 +410,6 @@ void VMSnapshotService::copySuspendedState(const VMBundle &from, const VMBundle 
     chainfiles::makeFolder(to.directoryPath());
     copyFile(from.filePath(VMBundle::savedStateFileName), to.filePath(VMBundle::savedStateFileName));
     cloneIfExists(from.filePath(VMBundle::savedStateDevicesFileName), to.filePath(VMBundle::savedStateDevicesFileName));
-}
-
-void VMSnapshotService::removeSnapshotFolder(const VMBundle &liveBundle, const VMBundle &snapshotBundle) const
-{
-    try {
-        chainfiles::removeTree(snapshotBundle.directoryPath());
-    } catch (const std::exception &error) {
-        m_logger.error(QStringLiteral("Could not remove the unfinished snapshot folder %1: %2")
-                           .arg(snapshotBundle.directoryPath(), ErrorInfo::from(error).description));
-    }
-    // A frozen copy of a running layered disk has no owner once its folder is gone.
-    if (liveBundle.isLayered())
-        (void)m_layeredStore.collectGarbage(liveBundle.directoryPath());
 }
 
 void VMSnapshotService::replaceFile(const QString &target, const QString &source)

@@ -39,10 +39,10 @@ class VMOperationGate;
 // VM in the operation gate from their first check to their last step and refuse a busy VM
 // with vmBusy before changing anything. Renaming and setting a note take no gate but refuse a
 // busy VM. Each first finishes or undoes what an earlier run left unfinished on the bundle
-// (BundleRecovery), and writes its own journal (BundleJournal) before its first change of a
-// macOS or Linux bundle, so a process killed in the middle leaves nothing a later start or
-// operation cannot put right: a take is undone, a restore done again, a delete finished with
-// its record, a merge finished.
+// (BundleRecovery), and writes its own journal (BundleJournal) before its first change of the
+// bundle, so a process killed in the middle leaves nothing a later start or operation cannot
+// put right: a take is undone, a restore done again, a delete finished with its record, a
+// merge finished.
 //
 // Lives on the GUI thread. The file work of taking and restoring runs there too, inside the
 // operation, while the guest is stopped or paused; deleting and compacting run theirs through
@@ -198,9 +198,10 @@ private:
                                                          bool includeRAM, VMSnapshotKind kind,
                                                          ModelContext *modelContext);
     bool layeredCapture(const VMRecord &vm, const VMBundle &bundle, bool running) const;
+    // `journal` is written already; the take removes it once it may no longer be undone.
     Task<void> takeLiveQEMUSnapshot(std::shared_ptr<VMRecord> vm, std::shared_ptr<VMSnapshot> snapshot,
                                     const SnapshotChainStore *chain, VMBundle sourceBundle,
-                                    VMBundle snapshotBundle, bool withMemory, std::optional<BundleJournal> journal,
+                                    VMBundle snapshotBundle, bool withMemory, BundleJournal journal,
                                     ModelContext *modelContext);
     Task<void> captureLiveSnapshot(std::shared_ptr<VMRecord> vm, VMBundle source, VMBundle snapshot);
     Task<void> restoreSnapshotLocked(std::shared_ptr<VMSnapshot> snapshot, std::shared_ptr<VMRecord> vm,
@@ -218,7 +219,6 @@ private:
     // failure is logged and the journal stays for the next recovery.
     void rollBackTake(const VMBundle &bundle, const BundleJournal &journal, bool journalOnDisk) const;
     void writeMetadataFile(const VMSnapshot &snapshot, const VMBundle &snapshotBundle) const;
-    void removeSnapshotFolder(const VMBundle &liveBundle, const VMBundle &snapshotBundle) const;
     void editSnapshot(const std::shared_ptr<VMSnapshot> &snapshot, const VMRecord &vm, ModelContext &modelContext,
                       const std::function<void()> &apply, const std::function<void()> &undo);
 

@@ -180,22 +180,19 @@ Task<std::shared_ptr<VMSnapshot>> VMSnapshotService::takeSnapshotLocked(std::sha
         fields.takenWhileRunningRaw = true;
     auto snapshot = std::make_shared<VMSnapshot>(std::move(fields));
 
-    // Every capture but a chain's says first what it is about to do, so that an interrupted one
-    // is undone (BundleRecovery) before anything else uses the bundle.
-    std::optional<BundleJournal> journal;
-    if (!chain) {
-        journal = BundleJournal::begin(BundleJournal::Operation::take);
-        journal->snapshot = id;
-        journal->storage = storage;
-        journal->running = mode != Mode::offline;
-        try {
-            SecurityScopedBookmarkStore::AccessToken access = beginAccess(*vm);
-            if (layered && mode == Mode::offline && bundle.isLayered())
-                journal->previousLive = LayeredDiskManifest::read(bundle.filePath(LayeredDiskManifest::FileName));
-            journal->write(bundle.directoryPath());
-        } catch (...) {
-            throwMapped(std::current_exception(), &HalvaneError::vmSnapshotFailed);
-        }
+    // Every capture says first what it is about to do, so that an interrupted one is undone
+    // (BundleRecovery) before anything else uses the bundle.
+    BundleJournal journal = BundleJournal::begin(BundleJournal::Operation::take);
+    journal.snapshot = id;
+    journal.storage = storage;
+    journal.running = mode != Mode::offline;
+    try {
+        SecurityScopedBookmarkStore::AccessToken access = beginAccess(*vm);
+        if (layered && mode == Mode::offline && bundle.isLayered())
+            journal.previousLive = LayeredDiskManifest::read(bundle.filePath(LayeredDiskManifest::FileName));
+        journal.write(bundle.directoryPath());
+    } catch (...) {
+        throwMapped(std::current_exception(), &HalvaneError::vmSnapshotFailed);
     }
 
     if (mode == Mode::liveDiskOnly || (mode == Mode::liveMemory && chain)) {
@@ -209,7 +206,6 @@ Task<std::shared_ptr<VMSnapshot>> VMSnapshotService::takeSnapshotLocked(std::sha
     }
 
     // From here on a failure undoes what this snapshot left on disk.
-    std::optional<std::optional<QUuid>> chainParent;
     std::exception_ptr failure;
     if (mode == Mode::liveMemory) {
         Task<void> capture = captureLiveSnapshot(vm, bundle, folder);
@@ -231,10 +227,10 @@ Task<std::shared_ptr<VMSnapshot>> VMSnapshotService::takeSnapshotLocked(std::sha
                 }
                 if (depth > MaximumChainDepthForCapture)
                     throw HalvaneError::snapshotChainTooDeep(depth);
-                chainParent = chain->capture(bundle, id);
+                const std::optional<QUuid> parent = chain->capture(bundle, id);
                 for (const QString &fileName : firmwareFileNames(VMOSType::windows))
                     cloneIfExists(bundle.filePath(fileName), folder.filePath(fileName));
-                snapshot->setParentSnapshotID(*chainParent);
+                snapshot->setParentSnapshotID(parent);
             } else if (layered) {
                 (void)m_layeredStore.capture(bundle.directoryPath(), id);
                 for (const QString &fileName : firmwareFileNames(vm->osType()))
@@ -247,7 +243,7 @@ Task<std::shared_ptr<VMSnapshot>> VMSnapshotService::takeSnapshotLocked(std::sha
         }
     }
 
-    bool journaled = journal.has_value();
+    bool journaled = true;
     if (!failure) {
         try {
             {
@@ -256,8 +252,7 @@ Task<std::shared_ptr<VMSnapshot>> VMSnapshotService::takeSnapshotLocked(std::sha
                     copySuspendedState(bundle, folder);
                 writeMetadataFile(*snapshot, folder);
                 // The folder is whole: from here on a lost record is rebuilt from it.
-                if (journal)
-                    BundleJournal::remove(bundle.directoryPath());
+                BundleJournal::remove(bundle.directoryPath());
                 journaled = false;
             }
             saveInserted(*modelContext, snapshot);
@@ -267,14 +262,10 @@ Task<std::shared_ptr<VMSnapshot>> VMSnapshotService::takeSnapshotLocked(std::sha
     }
 
     if (failure) {
+        // A chain's undo moves the frozen image back before its folder goes: the folder never
+        // goes with the VM's disk data in it.
         SecurityScopedBookmarkStore::AccessToken access = beginAccess(*vm);
-        if (journal) {
-            rollBackTake(bundle, *journal, journaled);
-        } else if (chain && chainParent) {
-            chain->uncapture(bundle, id, *chainParent);
-        } else if (!fileExists(folder.filePath(VMBundle::qcow2DiskFileName))) {
-            removeSnapshotFolder(bundle, folder);
-        }
+        rollBackTake(bundle, journal, journaled);
         throwMapped(failure, &HalvaneError::vmSnapshotFailed);
     }
 
@@ -326,38 +317,49 @@ Task<void> VMSnapshotService::captureLiveSnapshot(std::shared_ptr<VMRecord> vm, 
 
 Task<void> VMSnapshotService::takeLiveQEMUSnapshot(std::shared_ptr<VMRecord> vm, std::shared_ptr<VMSnapshot> snapshot,
                                                    const SnapshotChainStore *chain, VMBundle sourceBundle,
-                                                   VMBundle snapshotBundle, bool withMemory,
-                                                   std::optional<BundleJournal> journal, ModelContext *modelContext)
+                                                   VMBundle snapshotBundle, bool withMemory, BundleJournal journal,
+                                                   ModelContext *modelContext)
 {
-    if (!m_engine)
-        throw HalvaneError::vmSnapshotFailed(tr("Live snapshots are unavailable right now."));
     VMEngineProtocol *engine = m_engine;
     const QUuid id = vm->id();
-    if (chain) {
-        SecurityScopedBookmarkStore::AccessToken access = beginAccess(*vm);
-        try {
-            const int depth = chain->depth(sourceBundle);
-            if (depth > MaximumChainDepthForCapture)
-                throw HalvaneError::snapshotChainTooDeep(depth);
-        } catch (const HalvaneError &error) {
-            if (error.kind() == HalvaneError::Kind::snapshotChainTooDeep)
-                throw;
-            m_logger.warning(QStringLiteral("Could not read the snapshot chain's depth: %1").arg(error.description()));
-        } catch (const std::exception &error) {
-            m_logger.warning(QStringLiteral("Could not read the snapshot chain's depth: %1")
-                                 .arg(ErrorInfo::from(error).description));
-        }
-    }
-
     const bool wasRunning = vm->status() == VMStatus::running;
-    if (wasRunning) {
-        Task<void> pause = engine->pause(id);
-        co_await pause;
+    // Refusals before anything changed take the journal with them.
+    std::exception_ptr refusal;
+    try {
+        if (!engine)
+            throw HalvaneError::vmSnapshotFailed(tr("Live snapshots are unavailable right now."));
+        if (chain) {
+            SecurityScopedBookmarkStore::AccessToken access = beginAccess(*vm);
+            try {
+                const int depth = chain->depth(sourceBundle);
+                if (depth > MaximumChainDepthForCapture)
+                    throw HalvaneError::snapshotChainTooDeep(depth);
+            } catch (const HalvaneError &error) {
+                if (error.kind() == HalvaneError::Kind::snapshotChainTooDeep)
+                    throw;
+                m_logger.warning(
+                    QStringLiteral("Could not read the snapshot chain's depth: %1").arg(error.description()));
+            } catch (const std::exception &error) {
+                m_logger.warning(QStringLiteral("Could not read the snapshot chain's depth: %1")
+                                     .arg(ErrorInfo::from(error).description));
+            }
+        }
+        if (wasRunning) {
+            Task<void> pause = engine->pause(id);
+            co_await pause;
+        }
+    } catch (...) {
+        refusal = std::current_exception();
+    }
+    if (refusal) {
+        SecurityScopedBookmarkStore::AccessToken access = beginAccess(*vm);
+        rollBackTake(sourceBundle, journal, true);
+        std::rethrow_exception(refusal);
     }
 
     std::optional<SnapshotChainStore::RunningCapture> capture;
     bool inserted = false;
-    bool journaled = journal.has_value();
+    bool journaled = true;
     std::exception_ptr failure;
     try {
         {
@@ -371,9 +373,12 @@ Task<void> VMSnapshotService::takeLiveQEMUSnapshot(std::shared_ptr<VMRecord> vm,
                 cloneDisk(sourceBundle, snapshotBundle, vm->osType(), bookmarksOf(*vm));
             }
             writeMetadataFile(*snapshot, snapshotBundle);
-            if (journal)
+            // A copy is whole now. A chain capture is not until the guest writes into the new
+            // overlay: until then an interrupted take is undone, record and all.
+            if (!capture) {
                 BundleJournal::remove(sourceBundle.directoryPath());
-            journaled = false;
+                journaled = false;
+            }
         }
         saveInserted(*modelContext, snapshot);
         inserted = true;
@@ -387,20 +392,36 @@ Task<void> VMSnapshotService::takeLiveQEMUSnapshot(std::shared_ptr<VMRecord> vm,
         failure = std::current_exception();
     }
 
+    if (!failure && journaled) {
+        // The guest runs on the new overlay now: the take is whole. Had this process ended
+        // first, the next recovery would undo it once the guest has stopped, committing what
+        // the guest wrote to the overlay down into the moved image.
+        try {
+            SecurityScopedBookmarkStore::AccessToken access = beginAccess(*vm);
+            BundleJournal::remove(sourceBundle.directoryPath());
+        } catch (const std::exception &error) {
+            m_logger.error(QStringLiteral("Could not finish the journal of snapshot %1: %2")
+                               .arg(SnapshotChainStore::idText(snapshot->id()), ErrorInfo::from(error).description));
+        }
+    }
+
     if (failure) {
         if (inserted)
             forget(*modelContext, snapshot);
         {
             SecurityScopedBookmarkStore::AccessToken access = beginAccess(*vm);
-            if (journal) {
-                rollBackTake(sourceBundle, *journal, journaled);
-            } else if (chain && capture) {
+            if (capture) {
+                // The emulator still runs on the moved image (its overlay switch undid itself):
+                // only renames may change it, no disk tool can open it.
                 chain->uncaptureRunning(sourceBundle, snapshot->id(), capture->parentID);
-            } else if (chain && fileExists(snapshotBundle.filePath(VMBundle::qcow2DiskFileName))) {
-                m_logger.error(QStringLiteral("Left snapshot folder %1 in place: it holds the VM's disk")
-                                   .arg(snapshotBundle.directoryPath()));
+                if (!fileExists(snapshotBundle.directoryPath())) {
+                    try {
+                        BundleJournal::remove(sourceBundle.directoryPath());
+                    } catch (const std::exception &) {
+                    }
+                }
             } else {
-                removeSnapshotFolder(sourceBundle, snapshotBundle);
+                rollBackTake(sourceBundle, journal, journaled);
             }
         }
         if (wasRunning) {
