@@ -172,15 +172,7 @@ private:
 
     template<typename T> T drive(Task<T> &task)
     {
-        const bool done = test::stepUntil([&] { return task.isDone(); },
-                                          [&] {
-                                              m_clock->advance(10ms);
-                                              test::drainEvents();
-                                          },
-                                          100000);
-        if (!done)
-            throw test::TaskTimeout();
-        return task.result();
+        return test::driveTask(task, *m_clock);
     }
     template<typename T> T drive(Task<T> &&task) { return drive(task); }
 

@@ -52,6 +52,24 @@ void drainEvents();
 // fraction of a second.
 bool stepUntil(const std::function<bool()> &done, const std::function<void()> &step, int maximumSteps);
 
+// Moves `clock` (a ManualClock) on by `step` and lets what it woke run, until the task is
+// done; gives its result (or rethrows). TaskTimeout when stepUntil() gives up after
+// `maximumSteps` steps.
+template<typename T, typename Clock>
+T driveTask(Task<T> &task, Clock &clock, std::chrono::milliseconds step = std::chrono::milliseconds(10),
+            int maximumSteps = 100000)
+{
+    const bool done = stepUntil([&] { return task.isDone(); },
+                                [&] {
+                                    clock.advance(step);
+                                    drainEvents();
+                                },
+                                maximumSteps);
+    if (!done)
+        throw TaskTimeout();
+    return task.result();
+}
+
 // Processes started by this test program, directly or not, that are still running.
 QList<qint64> leftoverProcesses();
 

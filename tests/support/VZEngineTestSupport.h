@@ -104,15 +104,7 @@ public:
     template<typename T>
     T drive(Task<T> &task, std::chrono::milliseconds step = std::chrono::milliseconds(10))
     {
-        const bool done = stepUntil([&] { return task.isDone(); },
-                                    [&] {
-                                        clock.advance(step);
-                                        drainEvents();
-                                    },
-                                    200000);
-        if (!done)
-            throw TaskTimeout();
-        return task.result();
+        return driveTask(task, clock, step, 200000);
     }
     template<typename T>
     T drive(Task<T> &&task, std::chrono::milliseconds step = std::chrono::milliseconds(10))
