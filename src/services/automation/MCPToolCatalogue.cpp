@@ -82,7 +82,7 @@ JsonArray buildCoreTools()
             "guest answers a graceful stop by asking for confirmation inside the VM, which you cannot "
             "click, so it is powered off after 30 seconds; to keep its state, use suspend_vm instead. "
             "Set force=true only if a graceful stop fails; force=true is refused unless the user has "
-            "allowed destructive tools in Halvane \u2192 Settings \u2192 Automation."),
+            "allowed destructive tools in File \u2192 Settings \u2192 Automation."),
         {catalogueVM(),
          {QStringLiteral("force"),
           catalogueTyped("boolean", catalogueText("Force stop (like pulling the power). Default false. "

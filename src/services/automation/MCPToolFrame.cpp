@@ -283,11 +283,15 @@ void MCPRequestHandler::requireDestructiveTools(const QString &feature) const
 {
     if (destructiveToolsAllowed())
         return;
-    throw MCPToolError(
-        feature
-        + QStringLiteral(" is turned off. It can lose data inside the guest, so it sits behind the "
-                         "same switch as creating and deleting VMs: turn on \"Allow creating and "
-                         "deleting VMs\" in Halvane \u2192 Settings \u2192 Automation."));
+    const QString where = QStringLiteral("turn on \"Allow creating and deleting VMs\" in File \u2192 Settings \u2192 "
+                                         "Automation.");
+    // The switch's own tools need no word on why they sit behind it.
+    if (feature == QLatin1String("Creating and deleting VMs"))
+        throw MCPToolError(feature + QStringLiteral(" is turned off: ") + where);
+    throw MCPToolError(feature
+                       + QStringLiteral(" is turned off. It can lose data inside the guest, so it sits behind the "
+                                        "same switch as creating and deleting VMs: ")
+                       + where);
 }
 
 Task<std::shared_ptr<VMRecord>> MCPRequestHandler::resolveVM(JsonObject arguments)

@@ -351,7 +351,7 @@ void TestMCPRequestHandler::catalogueTexts()
             .value(QStringLiteral("properties")).toObject().value(QString::fromLatin1(name)).toObject();
     };
     QVERIFY(description("stop_vm").endsWith(QString::fromUtf8(
-        "force=true is refused unless the user has allowed destructive tools in Halvane \u2192 Settings \u2192 Automation.")));
+        "force=true is refused unless the user has allowed destructive tools in File \u2192 Settings \u2192 Automation.")));
     QVERIFY(description("suspend_vm").contains(QStringLiteral("report the VM as stopped with \"suspended\": true.")));
     QVERIFY(property("clone_vm", "network").value(QStringLiteral("description")).toString().startsWith(
         QStringLiteral("\"inherit\" (default) keeps the source VM's network. \"isolated\" cuts")));
@@ -504,7 +504,7 @@ void TestMCPRequestHandler::recordsCalls()
     QCOMPARE(*entries[4].error,
              QString::fromUtf8("Restoring snapshots is turned off. It can lose data inside the guest, so it sits behind the "
                                "same switch as creating and deleting VMs: turn on \"Allow creating and deleting VMs\" in "
-                               "Halvane \u2192 Settings \u2192 Automation."));
+                               "File \u2192 Settings \u2192 Automation."));
 
     // Summaries of the other tools.
     JsonObject keys{{QStringLiteral("keys"), JsonArray{QStringLiteral("ctrl+alt+delete"), QStringLiteral("enter")}}};
@@ -725,10 +725,14 @@ const QString handlerLayerLimit = QStringLiteral(
 
 QString handlerSwitchRefusal(const QString &feature)
 {
+    const QString where = QString::fromUtf8("turn on \"Allow creating and deleting VMs\" in File \u2192 Settings \u2192 "
+                                            "Automation.");
+    if (feature == QLatin1String("Creating and deleting VMs"))
+        return QStringLiteral("Creating and deleting VMs is turned off: ") + where;
     return feature
         + QString::fromUtf8(" is turned off. It can lose data inside the guest, so it sits behind the same switch as "
-                            "creating and deleting VMs: turn on \"Allow creating and deleting VMs\" in Halvane \u2192 "
-                            "Settings \u2192 Automation.");
+                            "creating and deleting VMs: ")
+        + where;
 }
 
 HalvaneError handlerSnapshotFailure(const QString &name)
