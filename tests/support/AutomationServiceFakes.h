@@ -248,7 +248,14 @@ public:
         co_return;
     }
 
+    std::optional<SnapshotDiskProblem> snapshotDiskProblem(const VMSnapshot &snapshot, const VMRecord &) override
+    {
+        return problems.contains(snapshot.id()) ? std::optional(problems.value(snapshot.id())) : std::nullopt;
+    }
+
     QHash<QUuid, QList<std::shared_ptr<VMSnapshot>>> snapshots;
+    // Snapshots whose disk is gone.
+    QHash<QUuid, SnapshotDiskProblem> problems;
     QDateTime now = QDateTime(QDate(2026, 5, 1), QTime(12, 0), Qt::UTC);
     // "take <name>[ with memory][ automatic]", "restore", "delete <name>", "prune keeping <n>", "compact".
     QStringList calls;

@@ -396,8 +396,15 @@ Task<JsonObject> MCPRequestHandler::performTool(QString name, JsonObject argumen
         if (name == QLatin1String("list_snapshots")) {
             std::shared_ptr<VMRecord> vm = co_await resolveVM(arguments);
             JsonArray list;
-            for (const auto &snapshot : m_deps.snapshotService->listSnapshots(*vm, *m_deps.modelContext))
-                list.emplace_back(describe(*snapshot));
+            for (const auto &snapshot : m_deps.snapshotService->listSnapshots(*vm, *m_deps.modelContext)) {
+                JsonObject entry = describe(*snapshot);
+                // A snapshot whose disk is gone can only be deleted: the client learns why before
+                // it asks for a restore.
+                if (const std::optional<SnapshotDiskProblem> problem =
+                        m_deps.snapshotService->snapshotDiskProblem(*snapshot, *vm))
+                    entry[QStringLiteral("restoreRefusal")] = problem->reason;
+                list.emplace_back(std::move(entry));
+            }
             co_return toolSuccess(std::move(list));
         }
         if (std::optional<JsonValue> value = co_await performPowerTool(name, arguments))

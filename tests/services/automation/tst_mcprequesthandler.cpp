@@ -714,6 +714,18 @@ void TestMCPRequestHandler::listsSnapshots()
     }
     QCOMPARE(f.handler.resolveSnapshot({{QStringLiteral("snapshot"), fields.id.toString(QUuid::WithoutBraces)}}, *vm)->name(),
              QStringLiteral("before upgrade"));
+
+    // One whose disk is gone says why it cannot be restored; the others say nothing of it.
+    fields.id = QUuid::createUuid();
+    fields.name = QStringLiteral("lost");
+    f.snapshots.snapshots[vm->id()].append(std::make_shared<VMSnapshot>(fields));
+    f.snapshots.problems.insert(fields.id, {SnapshotDiskProblem::Kind::missing,
+                                            QStringLiteral("The snapshot's disk image is missing.")});
+    const QJsonArray two = QJsonDocument::fromJson(
+        HandlerFixture::text(f.call(QStringLiteral("list_snapshots"), {{QStringLiteral("vm"), QStringLiteral("Dev")}})).toUtf8()).array();
+    QCOMPARE(two.size(), 2);
+    QCOMPARE(two[0].toObject(), list[0].toObject());
+    QCOMPARE(two[1].toObject().value("restoreRefusal"), QJsonValue("The snapshot's disk image is missing."));
 }
 
 namespace {
