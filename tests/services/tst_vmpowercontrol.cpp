@@ -1,4 +1,5 @@
 #include "core/files/FileIO.h"
+#include "core/logging/Logger.h"
 #include "engine/VMBundle.h"
 #include "models/HalvaneError.h"
 #include "models/VMRecord.h"
@@ -603,6 +604,7 @@ private Q_SLOTS:
         f.useEngine(engine);
         auto vm = f.addVM(QStringLiteral("Blocked"), VMOSType::linux);
         vm->setStatus(VMStatus::running);
+        LogCapture log;
 
         const std::optional<ErrorInfo> failure = test::failureOf(*f.under, f.power->suspendVM(vm));
 
@@ -611,6 +613,15 @@ private Q_SLOTS:
                               QStringLiteral("a shared folder is attached. Shut it down instead."))));
         QCOMPARE(failure->description,
                  QStringLiteral("Could not suspend Blocked: a shared folder is attached. Shut it down instead."));
+        // The log line names the VM once, with its identifier, then the reason.
+        QStringList errors;
+        for (const LogEntry &entry : log.entries()) {
+            if (entry.level == LogLevel::Error)
+                errors << entry.message;
+        }
+        QCOMPARE(errors, QStringList{QStringLiteral("Could not suspend VM Blocked (%1): a shared folder is attached. "
+                                                    "Shut it down instead.")
+                                         .arg(vm->id().toString(QUuid::WithoutBraces).toUpper())});
         QCOMPARE(vm->status(), VMStatus::running);
         QVERIFY(!f.hasStateFiles(*vm));
         QVERIFY(!f.gate.isBusy(vm->id()));

@@ -64,10 +64,14 @@ Task<void> VMPowerController::loggingFailure(Task<void> operation, QString verb,
     } catch (const CancelledError &) {
         throw;
     } catch (...) {
-        // The name and the identifier, so the VM's Logs tab finds the line.
+        // The name and the identifier, so the VM's Logs tab finds the line. A failure that
+        // already says "Could not suspend <VM>: " is not prefixed twice.
+        QString reason = ErrorInfo::from(std::current_exception()).description;
+        const QString said = QStringLiteral("Could not %1 %2: ").arg(verb, name);
+        if (reason.startsWith(said))
+            reason.remove(0, said.size());
         logger.error(QStringLiteral("Could not %1 VM %2 (%3): %4")
-                         .arg(verb, name, id.toString(QUuid::WithoutBraces).toUpper(),
-                              ErrorInfo::from(std::current_exception()).description));
+                         .arg(verb, name, id.toString(QUuid::WithoutBraces).toUpper(), reason));
         throw;
     }
 }
