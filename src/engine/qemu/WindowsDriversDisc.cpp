@@ -171,8 +171,8 @@ QString WindowsDriversDisc::missingExplanation()
 {
     return QCoreApplication::translate("WindowsDriversDisc",
                                        "No Windows drivers disc was found, so Windows cannot see the VM's network "
-                                       "adapter. Put a virtio-win disc image (.iso) into %1 (or install it in %2), "
-                                       "then start the VM again: Halvane puts it in the VM's drive.")
+                                       "adapter. Put a virtio-win disc image (.iso) into %1 (or install it in %2): "
+                                       "Halvane puts it in the VM's drive when the VM starts.")
         .arg(QDir::toNativeSeparators(userFolder()), systemFolder);
 }
 
