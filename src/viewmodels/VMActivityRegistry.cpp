@@ -173,16 +173,21 @@ void VMActivityRegistry::setPendingBackupError(const QUuid &id, const QString &m
     Q_EMIT changed();
 }
 
+std::optional<QString> VMActivityRegistry::takePending(QHash<QUuid, QString> &pending, const QUuid &id)
+{
+    const auto it = pending.constFind(id);
+    if (it == pending.cend())
+        return std::nullopt;
+    const QString value = it.value();
+    Q_EMIT aboutToChange();
+    pending.remove(id);
+    Q_EMIT changed();
+    return value;
+}
+
 std::optional<QString> VMActivityRegistry::takePendingBackupError(const QUuid &id)
 {
-    const auto it = m_pendingBackupErrors.constFind(id);
-    if (it == m_pendingBackupErrors.cend())
-        return std::nullopt;
-    const QString message = it.value();
-    Q_EMIT aboutToChange();
-    m_pendingBackupErrors.remove(id);
-    Q_EMIT changed();
-    return message;
+    return takePending(m_pendingBackupErrors, id);
 }
 
 void VMActivityRegistry::setPendingBackupPackage(const QUuid &id, const QString &path)
@@ -194,14 +199,7 @@ void VMActivityRegistry::setPendingBackupPackage(const QUuid &id, const QString 
 
 std::optional<QString> VMActivityRegistry::takePendingBackupPackage(const QUuid &id)
 {
-    const auto it = m_pendingBackupPackages.constFind(id);
-    if (it == m_pendingBackupPackages.cend())
-        return std::nullopt;
-    const QString path = it.value();
-    Q_EMIT aboutToChange();
-    m_pendingBackupPackages.remove(id);
-    Q_EMIT changed();
-    return path;
+    return takePending(m_pendingBackupPackages, id);
 }
 
 } // namespace halvane

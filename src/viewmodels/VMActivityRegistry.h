@@ -86,6 +86,8 @@ Q_SIGNALS:
     void changed();
 
 private:
+    // Removes and gives `id`'s entry of `pending`, telling observers; nothing when it has none.
+    std::optional<QString> takePending(QHash<QUuid, QString> &pending, const QUuid &id);
     void noteBackupProgress(const VMBackupProgress &progress, const QUuid &id);
     static Task<std::optional<QString>> runBackupOperation(BackupOperation operation, ProgressReporter reporter);
 
