@@ -608,7 +608,11 @@ private Q_SLOTS:
         f.display.session->pasteFiles({QUrl::fromLocalFile(sessionWriteFile(files, "a.txt", 10))});
         QVERIFY(f.display.last().sent.isEmpty());
         QVERIFY(f.presentations.isEmpty());
+        // The channel is open and nothing answers on it: the Overview says no agent answers.
         QVERIFY(!GuestToolsRegistry::shared().state(vm).has_value());
+        QVERIFY(GuestToolsRegistry::shared().isChannelOpen(vm));
+        f.display.session->disconnect();
+        QVERIFY(!GuestToolsRegistry::shared().isChannelOpen(vm));
     }
 
     // With Super held a paste taps Control first; with Shift only nothing is sent; an empty
