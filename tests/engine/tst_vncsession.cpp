@@ -703,8 +703,8 @@ private Q_SLOTS:
             test::drainEvents();
         }
         const QString warning = QStringLiteral(
-            "The SPICE agent inside Windows cannot take files from the clipboard, so pasting files there does "
-            "nothing.");
+            "Pasting files inside Windows does nothing: its SPICE agent cannot take files from the clipboard. To "
+            "copy them to the Windows desktop, drag them onto this window or press Super+V here.");
         QCOMPARE(f.presentations, (QList<std::optional<FileDropPresentation>>{
                                       FileDropPresentation{std::nullopt, warning, true, true}}));
         QVERIFY(QTest::qWaitFor([&] { return f.peer.received.filter(QRegularExpression("^7 ")).size() >= 2; }, 20000));

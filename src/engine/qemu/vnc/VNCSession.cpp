@@ -92,8 +92,8 @@ QString vncSessionOutdatedToolsText()
 {
     return QCoreApplication::translate(
         "VNCSession",
-        "The SPICE agent inside Windows cannot take files from the clipboard, so pasting files there does "
-        "nothing.");
+        "Pasting files inside Windows does nothing: its SPICE agent cannot take files from the clipboard. To "
+        "copy them to the Windows desktop, drag them onto this window or press Super+V here.");
 }
 
 } // namespace
