@@ -879,8 +879,8 @@ void VMConfigurationEditorSheet::buildAdvancedGroup(QVBoxLayout *formLayout, QWi
         layout->addWidget(m_graphicsAutoDisabled);
         m_graphicsSuspendNote = editorSheetSymbolNote(
             QStringLiteral("info.circle"),
-            tr("A VM with graphics acceleration cannot be suspended, and its snapshots cannot include memory. Shut "
-               "it down instead."),
+            tr("Halvane cannot suspend Windows VMs, with or without graphics acceleration, nor keep their memory in "
+               "snapshots."),
             Hv::SystemColor::secondaryLabel, box, QStringLiteral("graphicsSuspendNote"));
         layout->addWidget(m_graphicsSuspendNote);
         formLayout->addWidget(box);
