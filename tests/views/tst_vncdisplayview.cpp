@@ -149,6 +149,21 @@ struct DisplayViewDropFixture
             10000);
     }
 
+    // Puts a 5000-byte file of this fixture's folder on the clipboard, as a file manager's copy
+    // does. Gives the clipboard's data, or null when the file could not be written.
+    const QMimeData *copyFileToClipboard()
+    {
+        const QString file = dir.filePath(QStringLiteral("notes.txt"));
+        QFile out(file);
+        if (!out.open(QIODevice::WriteOnly) || out.write(QByteArray(5000, 'n')) != 5000)
+            return nullptr;
+        out.close();
+        auto *data = new QMimeData;
+        data->setUrls({QUrl::fromLocalFile(file)});
+        QApplication::clipboard()->setMimeData(data);
+        return data;
+    }
+
     ~DisplayViewDropFixture()
     {
         view.reset();
@@ -407,13 +422,8 @@ private Q_SLOTS:
         QFETCH(int, shownMilliseconds);
         DisplayViewDropFixture f;
         QVERIFY(f.start(endStatus));
-        const QString file = f.dir.filePath(QStringLiteral("notes.txt"));
-        QFile out(file);
-        QVERIFY(out.open(QIODevice::WriteOnly) && out.write(QByteArray(5000, 'n')) == 5000);
-        out.close();
-        auto *data = new QMimeData;
-        data->setUrls({QUrl::fromLocalFile(file)});
-        QApplication::clipboard()->setMimeData(data);
+        const QMimeData *data = f.copyFileToClipboard();
+        QVERIFY(data);
 
         // Meta + V (X keyboard code 55) is the host's Command-V.
         QKeyEvent override(QEvent::ShortcutOverride, Qt::Key_V, Qt::MetaModifier, 55, 0, 0, QStringLiteral("v"));
@@ -471,13 +481,8 @@ private Q_SLOTS:
         QVERIFY(f.start(int(VDAgentFileTransferStatus::success), acceptsFileDrops, true));
         if (!filesNote.isEmpty())
             QCOMPARE(VMConfigurationEditorSheet::windowsFilesNote(), filesNote);
-        const QString file = f.dir.filePath(QStringLiteral("notes.txt"));
-        QFile out(file);
-        QVERIFY(out.open(QIODevice::WriteOnly) && out.write(QByteArray(5000, 'n')) == 5000);
-        out.close();
-        auto *data = new QMimeData;
-        data->setUrls({QUrl::fromLocalFile(file)});
-        QApplication::clipboard()->setMimeData(data);
+        const QMimeData *data = f.copyFileToClipboard();
+        QVERIFY(data);
         const auto cleared = qScopeGuard([] { QApplication::clipboard()->clear(); });
         VNCSession &session = f.view->session();
         if (!windowMessage.isEmpty())

@@ -11,8 +11,8 @@
 #include "services/automation/AgentActivityLog.h"
 #include "services/automation/MCPRequestHandler.h"
 #include "services/automation/HTTPRequestParser.h"
-#include "services/lifecycle/EphemeralSandboxService.h"
 #include "services/snapshots/VMSnapshotService.h"
+#include "support/AutomationServerFixture.h"
 #include "support/QEMUEngineFixture.h"
 #include "support/TestSupport.h"
 #include "support/VMServiceFixture.h"
@@ -34,18 +34,6 @@ const QString memoryTextsToken = QStringLiteral("memory-texts-token");
 // The reasons the QEMU engine gives for the guests it cannot save.
 const QString nvmeReason = QStringLiteral("its system disk is an NVMe drive, which QEMU cannot save");
 const QString shareReason = QStringLiteral("a shared folder is attached");
-
-class MemoryTextsSandbox final : public EphemeralSandboxServicing
-{
-public:
-    Task<std::shared_ptr<VMRecord>> createSandbox(std::shared_ptr<VMRecord>, double, bool, ModelContext *) override
-    {
-        throw std::logic_error("unused");
-    }
-    void keep(VMRecord &, ModelContext *) override {}
-    void extend(VMRecord &, double, const QDateTime &, ModelContext *) override {}
-    Task<QStringList> reap(QDateTime, ModelContext *) override { throw std::logic_error("unused"); }
-};
 
 // The application's handler over the real VM and snapshot services, with a Linux guest
 // running on QEMU and a Windows VM's record.
@@ -110,7 +98,7 @@ struct MemoryTextsFixture
 
     test::VMServiceFixture vms;
     VMSnapshotService snapshots;
-    MemoryTextsSandbox sandbox;
+    test::AutomationServerSandboxFake sandbox;
     AgentActivityLog log{std::nullopt};
     MCPRequestHandler handler;
 };
