@@ -15,7 +15,8 @@ QString trGuestToolsCard(const char *text)
     return QCoreApplication::translate("WindowsGuestToolsCard", text);
 }
 
-// The application's own clipboard file-list capability: guest tools that lack it are old.
+// The application's own clipboard file-list capability: only an agent that announces it takes
+// files pasted inside Windows.
 constexpr quint32 guestToolsCardCurrentBit = 1u << 28;
 
 } // namespace
@@ -74,10 +75,10 @@ bool WindowsGuestToolsCardPresenter::isRefreshing() const
 WindowsGuestToolsCardPresenter::Content WindowsGuestToolsCardPresenter::content() const
 {
     if (!m_vm)
-        return content(VMStatus::stopped, std::nullopt, std::nullopt, false, false, m_driverCheckTimedOut);
+        return content(VMStatus::stopped, std::nullopt, false, std::nullopt, false, false, m_driverCheckTimedOut);
     return content(m_vm->status(), m_dependencies.registry->state(m_vm->id()),
-                   m_dependencies.driverRegistry->status(m_vm->id()), m_usesBasicDisplay, m_graphicsAutoDisabled,
-                   m_driverCheckTimedOut);
+                   m_dependencies.registry->isChannelOpen(m_vm->id()), m_dependencies.driverRegistry->status(m_vm->id()),
+                   m_usesBasicDisplay, m_graphicsAutoDisabled, m_driverCheckTimedOut);
 }
 
 void WindowsGuestToolsCardPresenter::update()
@@ -142,37 +143,41 @@ bool WindowsGuestToolsCardPresenter::areCurrent(const std::optional<GuestToolsSt
 
 WindowsGuestToolsCardPresenter::Content
 WindowsGuestToolsCardPresenter::content(VMStatus status, const std::optional<GuestToolsState> &tools,
-                                        std::optional<AcceleratedDriverProbe::Status> driver, bool usesBasicDisplay,
-                                        bool graphicsAutoDisabled, bool driverCheckTimedOut)
+                                        bool agentChannelOpen, std::optional<AcceleratedDriverProbe::Status> driver,
+                                        bool usesBasicDisplay, bool graphicsAutoDisabled, bool driverCheckTimedOut)
 {
+    // Halvane has no guest tools of its own for Windows: what the card can know is whether a
+    // SPICE agent answers on the channel the display window opens, and what that gives.
     Content result;
-    const bool current = areCurrent(tools);
-    if (!tools && status == VMStatus::running) {
-        result.guestTools = {QStringLiteral("display"), false,
-                             trGuestToolsCard("Open the display window to check the guest tools; they connect "
-                                              "together with the window."),
-                             {}};
-    } else if (!tools) {
-        result.guestTools = {QStringLiteral("display"), false,
-                             trGuestToolsCard("Start the VM and open its display window to check the guest tools."),
-                             {}};
-    } else if (current) {
+    if (tools) {
         result.guestTools = {QStringLiteral("checkmark.circle"), false,
-                             trGuestToolsCard("Guest tools are up to date."), {}};
+                             trGuestToolsCard("A SPICE agent answers inside Windows: the clipboard's text and "
+                                              "pictures are shared, and files dropped on the display window are "
+                                              "copied to the Windows desktop."),
+                             {}};
+        if (!areCurrent(tools))
+            result.guestTools.secondText = trGuestToolsCard(
+                "Pasting files inside Windows does nothing: the SPICE agent cannot take files from the clipboard.");
+    } else if (status != VMStatus::running) {
+        result.guestTools = {QStringLiteral("display"), false,
+                             trGuestToolsCard("Start the VM and open its display window to see whether a SPICE "
+                                              "agent answers inside Windows."),
+                             {}};
+    } else if (agentChannelOpen) {
+        result.guestTools = {QStringLiteral("info.circle"), false,
+                             trGuestToolsCard("No SPICE agent answers inside Windows, so the clipboard is not "
+                                              "shared and files dropped on the display window are not taken."),
+                             trGuestToolsCard("Halvane has no guest tools for Windows. A SPICE guest agent "
+                                              "installed in Windows answers while the display window is open.")};
     } else {
-        result.guestTools = {
-            QStringLiteral("exclamationmark.triangle"), true,
-            trGuestToolsCard("The SPICE agent inside Windows cannot take files from the clipboard, so pasting files "
-                             "from the computer does nothing."),
-            trGuestToolsCard("Halvane has no guest tools for Windows that add this.")};
+        result.guestTools = {QStringLiteral("display"), false,
+                             trGuestToolsCard("Open the display window to see whether a SPICE agent answers inside "
+                                              "Windows; it connects together with the window."),
+                             {}};
     }
 
-    if (usesBasicDisplay && current) {
-        result.basicDisplay = Line{QStringLiteral("arrow.clockwise.circle"), false,
-                                   trGuestToolsCard("The guest tools are installed. Shut down Windows and start the "
-                                                    "VM again to switch to the full display driver."),
-                                   {}};
-    } else if (usesBasicDisplay) {
+    // Only Halvane's own guest tools would report the full display driver in place.
+    if (usesBasicDisplay) {
         result.basicDisplay = Line{
             QStringLiteral("display"), true,
             trGuestToolsCard("This VM was imported and keeps a basic display: Halvane switches to the full display "

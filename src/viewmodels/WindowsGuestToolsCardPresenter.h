@@ -21,10 +21,10 @@ class AcceleratedDriverRegistry;
 class VMDetailViewModel;
 class VMRecord;
 
-// The Overview tab's "Guest Tools" card of a Windows VM: whether the guest tools are current,
-// whether an imported VM still runs on the basic display adapter, and whether Windows uses
-// the graphics-acceleration driver. Reports only; follows both registries as they change.
-// Lives on the GUI thread.
+// The Overview tab's "Guest Tools" card of a Windows VM: whether a SPICE agent answers inside
+// Windows and what it gives, whether an imported VM still runs on the basic display adapter, and
+// whether Windows uses the graphics-acceleration driver. Reports only; follows both registries as
+// they change. Lives on the GUI thread.
 class WindowsGuestToolsCardPresenter final : public QObject
 {
     Q_OBJECT
@@ -74,7 +74,9 @@ public:
     bool isRefreshing() const;
 
     static bool areCurrent(const std::optional<GuestToolsState> &state);
-    static Content content(VMStatus status, const std::optional<GuestToolsState> &tools,
+    // `tools`: what the SPICE agent announced, none while none has; `agentChannelOpen`: a display
+    // window has the agent channel open.
+    static Content content(VMStatus status, const std::optional<GuestToolsState> &tools, bool agentChannelOpen,
                            std::optional<AcceleratedDriverProbe::Status> driver, bool usesBasicDisplay,
                            bool graphicsAutoDisabled, bool driverCheckTimedOut);
 

@@ -608,7 +608,11 @@ private Q_SLOTS:
         f.display.session->pasteFiles({QUrl::fromLocalFile(sessionWriteFile(files, "a.txt", 10))});
         QVERIFY(f.display.last().sent.isEmpty());
         QVERIFY(f.presentations.isEmpty());
+        // The channel is open and nothing answers on it: the Overview says no agent answers.
         QVERIFY(!GuestToolsRegistry::shared().state(vm).has_value());
+        QVERIFY(GuestToolsRegistry::shared().isChannelOpen(vm));
+        f.display.session->disconnect();
+        QVERIFY(!GuestToolsRegistry::shared().isChannelOpen(vm));
     }
 
     // With Super held a paste taps Control first; with Shift only nothing is sent; an empty
@@ -699,8 +703,8 @@ private Q_SLOTS:
             test::drainEvents();
         }
         const QString warning = QStringLiteral(
-            "The SPICE agent inside Windows cannot take files from the clipboard, so pasting files there does "
-            "nothing.");
+            "Pasting files inside Windows does nothing: its SPICE agent cannot take files from the clipboard. To "
+            "copy them to the Windows desktop, drag them onto this window or press Super+V here.");
         QCOMPARE(f.presentations, (QList<std::optional<FileDropPresentation>>{
                                       FileDropPresentation{std::nullopt, warning, true, true}}));
         QVERIFY(QTest::qWaitFor([&] { return f.peer.received.filter(QRegularExpression("^7 ")).size() >= 2; }, 20000));

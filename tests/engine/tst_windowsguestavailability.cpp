@@ -202,9 +202,9 @@ private Q_SLOTS:
     {
         QTest::addColumn<bool>("accelerated");
         QTest::addColumn<QByteArray>("expected");
-        const QByteArray tail = "\r\n\r\nHalvane rewrites this file at every boot. It tells the guest tools which\r\n"
-                                "display driver to keep: viogpu3d when graphics acceleration is on,\r\n"
-                                "viogpudo when it is off. Change the setting in Halvane, not here.\r\n";
+        const QByteArray tail = "\r\n\r\nHalvane rewrites this file at every boot. Its first line says whether\r\n"
+                                "this boot has graphics acceleration (accelerated) or not (basic).\r\n"
+                                "Nothing Halvane puts in Windows reads it. Change the setting in Halvane.\r\n";
         QTest::newRow("accelerated") << true << QByteArray("accelerated" + tail);
         QTest::newRow("basic") << false << QByteArray("basic" + tail);
     }
@@ -215,9 +215,12 @@ private Q_SLOTS:
         QFETCH(QByteArray, expected);
         const QByteArray text = WindowsGraphicsGuestMarker::contents(accelerated);
         QCOMPARE(text, expected);
-        QVERIFY(text.endsWith("here.\r\n"));
+        QVERIFY(text.endsWith("Halvane.\r\n"));
         for (char c : text)
             QVERIFY(uchar(c) < 0x80);
+        // Halvane has no guest tools for Windows, and this build no accelerated display driver.
+        for (const char *absent : {"guest tools", "viogpu3d", "driver to keep"})
+            QVERIFY2(!text.contains(absent), absent);
     }
 };
 

@@ -132,12 +132,12 @@ struct CaptureCase
 
 const CaptureCase CaptureCases[] = {
     {"disk only, running Linux", VMOSType::linux, false, false, "", false, true, RawFolder, 1},
-    {"memory, running Linux", VMOSType::linux, true, false, "", true, false, sorted(RawFolder + StateFiles), 1},
-    {"memory, running macOS", VMOSType::macOS, true, false, "", true, false, sorted(RawFolder + StateFiles), 1},
-    {"memory, paused Linux", VMOSType::linux, true, true, "", true, false, sorted(RawFolder + StateFiles), 0},
+    {"memory, running Linux", VMOSType::linux, true, false, "", true, true, sorted(RawFolder + StateFiles), 1},
+    {"memory, running macOS", VMOSType::macOS, true, false, "", true, true, sorted(RawFolder + StateFiles), 1},
+    {"memory, paused Linux", VMOSType::linux, true, true, "", true, true, sorted(RawFolder + StateFiles), 0},
     {"disk only, paused Linux", VMOSType::linux, false, true, "", false, true, RawFolder, 0},
     {"disk only, running Windows chain", VMOSType::windows, false, false, "chain", false, true, ChainFolder, 1},
-    {"memory, running Windows chain", VMOSType::windows, true, false, "chain", true, false,
+    {"memory, running Windows chain", VMOSType::windows, true, false, "chain", true, true,
      sorted(ChainFolder + StateFiles), 1},
 };
 
@@ -232,6 +232,10 @@ void TestVMSnapshotLive::liveCapture()
                  .value(QStringLiteral("includesRAMState"))
                  .toBool(),
              c.includesRAM);
+    QCOMPARE(jsonFileObject(f.folderOf(*vm, snapshot->id()) + QStringLiteral("/meta.json"))
+                 .value(QStringLiteral("takenWhileRunning"))
+                 .toBool(),
+             c.takenWhileRunning);
     QCOMPARE(f.storedSnapshotCount(vm->id()), 1);
     QCOMPARE(changes.size(), 1);
     QCOMPARE(recording.pauses, c.engineCalls);
@@ -343,6 +347,11 @@ void TestVMSnapshotLive::liveFailures()
                      .toBool(true),
                  false);
         QVERIFY(!QFile::exists(f.folderOf(*vm, snapshot->id()) + QStringLiteral("/state.vzvmsave")));
+        // A disk captured from the running guest, in the record and in what a rebuild reads.
+        QCOMPARE(snapshot->takenWhileRunningRaw(), std::optional<bool>(true));
+        QCOMPARE(jsonFileObject(f.folderOf(*vm, snapshot->id()) + QStringLiteral("/meta.json"))
+                     .value(QStringLiteral("takenWhileRunning")),
+                 QJsonValue(true));
         QCOMPARE(qcow2BackingOf(bundle.filePath(VMBundle::qcow2DiskFileName)),
                  QStringLiteral("Snapshots/%1/disk.qcow2").arg(upperID(snapshot->id())));
     } else {

@@ -668,59 +668,102 @@ private Q_SLOTS:
 
     // --- Windows guest tools -------------------------------------------------------------------
 
+    // Every state of the card against what this build has: a SPICE agent inside Windows, when
+    // the user installed one, reached only while the display window is open, and no guest tools
+    // of Halvane's own. No text of any state names an installer, a disc or a check this build
+    // lacks.
     void guestToolsLine_data()
     {
         QTest::addColumn<VMStatus>("status");
-        QTest::addColumn<qint64>("capabilities"); // -1: no guest tools connected
+        QTest::addColumn<qint64>("capabilities"); // -1: no agent has answered
+        QTest::addColumn<bool>("channelOpen");    // a display window has the agent channel open
         QTest::addColumn<QString>("symbol");
-        QTest::addColumn<bool>("warning");
         QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("secondText");
         const QString openWindow = QStringLiteral(
-            "Open the display window to check the guest tools; they connect together with the window.");
-        const QString startVM = QStringLiteral("Start the VM and open its display window to check the guest tools.");
-        const QString upToDate = QStringLiteral("Guest tools are up to date.");
-        const QString outOfDate = QStringLiteral(
-            "The SPICE agent inside Windows cannot take files from the clipboard, so pasting files from the computer "
-            "does nothing.");
-        QTest::newRow("running, none") << VMStatus::running << qint64(-1) << "display" << false << openWindow;
-        QTest::newRow("paused, none") << VMStatus::paused << qint64(-1) << "display" << false << startVM;
-        QTest::newRow("stopped, none") << VMStatus::stopped << qint64(-1) << "display" << false << startVM;
-        QTest::newRow("bit 28 only") << VMStatus::running << qint64(0x10000000) << "checkmark.circle" << false
-                                     << upToDate;
-        QTest::newRow("bit 28 among others, stopped") << VMStatus::stopped << qint64(0x1000FFFF)
-                                                      << "checkmark.circle" << false << upToDate;
-        QTest::newRow("all but bit 28") << VMStatus::running << qint64(0xEFFFFFFF) << "exclamationmark.triangle"
-                                        << true << outOfDate;
-        QTest::newRow("nothing announced") << VMStatus::running << qint64(0) << "exclamationmark.triangle" << true
-                                           << outOfDate;
+            "Open the display window to see whether a SPICE agent answers inside Windows; it connects together "
+            "with the window.");
+        const QString startVM =
+            QStringLiteral("Start the VM and open its display window to see whether a SPICE agent answers inside "
+                           "Windows.");
+        const QString silent = QStringLiteral(
+            "No SPICE agent answers inside Windows, so the clipboard is not shared and files dropped on the display "
+            "window are not taken.");
+        const QString noTools = QStringLiteral(
+            "Halvane has no guest tools for Windows. A SPICE guest agent installed in Windows answers while the "
+            "display window is open.");
+        const QString answers = QStringLiteral(
+            "A SPICE agent answers inside Windows: the clipboard's text and pictures are shared, and files dropped "
+            "on the display window are copied to the Windows desktop.");
+        const QString noFilePaste = QStringLiteral(
+            "Pasting files inside Windows does nothing: the SPICE agent cannot take files from the clipboard.");
+        QTest::newRow("running, no window") << VMStatus::running << qint64(-1) << false << "display" << openWindow
+                                            << QString();
+        QTest::newRow("running, window open, no agent")
+            << VMStatus::running << qint64(-1) << true << "info.circle" << silent << noTools;
+        QTest::newRow("paused, window open, no agent")
+            << VMStatus::paused << qint64(-1) << true << "display" << startVM << QString();
+        QTest::newRow("stopped") << VMStatus::stopped << qint64(-1) << false << "display" << startVM << QString();
+        QTest::newRow("starting") << VMStatus::starting << qint64(-1) << false << "display" << startVM << QString();
+        // An agent announcing the clipboard, by demand, with CRLF line ends: the SPICE agent for Windows.
+        QTest::newRow("SPICE agent") << VMStatus::running << qint64(0x228) << true << "checkmark.circle" << answers
+                                     << noFilePaste;
+        QTest::newRow("agent announcing nothing")
+            << VMStatus::running << qint64(0) << true << "checkmark.circle" << answers << noFilePaste;
+        QTest::newRow("agent that takes file lists, paused")
+            << VMStatus::paused << qint64(0x10000228) << true << "checkmark.circle" << answers << QString();
     }
     void guestToolsLine()
     {
         QFETCH(VMStatus, status);
         QFETCH(qint64, capabilities);
+        QFETCH(bool, channelOpen);
         QFETCH(QString, symbol);
-        QFETCH(bool, warning);
         QFETCH(QString, text);
+        QFETCH(QString, secondText);
         std::optional<GuestToolsState> tools;
         if (capabilities >= 0)
             tools = GuestToolsState{quint32(capabilities)};
-        const auto content = WindowsGuestToolsCardPresenter::content(status, tools, std::nullopt, false, false, false);
+        const auto content =
+            WindowsGuestToolsCardPresenter::content(status, tools, channelOpen, std::nullopt, false, false, false);
         QCOMPARE(content.guestTools.symbol, symbol);
-        QCOMPARE(content.guestTools.isWarning, warning);
+        QVERIFY(!content.guestTools.isWarning);
         QCOMPARE(content.guestTools.text, text);
-        QCOMPARE(content.guestTools.secondText.isEmpty(), !warning);
+        QCOMPARE(content.guestTools.secondText, secondText);
         QVERIFY(!content.driver);
         QVERIFY(!content.basicDisplay);
 
-        // An imported VM on the basic display: the notice follows whether the tools are current.
-        const auto imported = WindowsGuestToolsCardPresenter::content(status, tools, std::nullopt, true, false, false);
+        // An imported VM on the basic display keeps it, whatever the agent says: only guest tools
+        // of Halvane's own would report the full display driver in place.
+        const auto imported =
+            WindowsGuestToolsCardPresenter::content(status, tools, channelOpen, std::nullopt, true, false, false);
         QVERIFY(imported.basicDisplay);
-        const bool current = symbol == QStringLiteral("checkmark.circle");
-        QCOMPARE(imported.basicDisplay->symbol, current ? QStringLiteral("arrow.clockwise.circle")
-                                                        : QStringLiteral("display"));
-        QCOMPARE(imported.basicDisplay->isWarning, !current);
-        QVERIFY(imported.basicDisplay->text.startsWith(current ? QStringLiteral("The guest tools are installed.")
-                                                               : QStringLiteral("This VM was imported")));
+        QCOMPARE(imported.basicDisplay->symbol, QStringLiteral("display"));
+        QVERIFY(imported.basicDisplay->isWarning);
+        QCOMPARE(imported.basicDisplay->text,
+                 QStringLiteral("This VM was imported and keeps a basic display: Halvane switches to the full "
+                                "display only when its own guest tools report in, and it has none for Windows."));
+
+        // Nothing in any line, with any graphics-driver state, names what this build lacks.
+        using S = AcceleratedDriverProbe::Status;
+        const std::optional<S> drivers[] = {std::nullopt, S::unknown, S::active, S::notInUse};
+        for (const std::optional<S> &driver : drivers) {
+            for (const bool flags : {false, true}) {
+                const auto all =
+                    WindowsGuestToolsCardPresenter::content(status, tools, channelOpen, driver, true, flags, flags);
+                QStringList texts{all.guestTools.text, all.guestTools.secondText, all.basicDisplay->text};
+                if (all.driver)
+                    texts << all.driver->text << all.driver->secondText;
+                for (const QString &shown : std::as_const(texts)) {
+                    for (const QString &absent :
+                         {QStringLiteral("Install-Halvane-Drivers"), QStringLiteral("HALVANE-DRIVERS"),
+                          QStringLiteral("up to date"), QStringLiteral("out of date"),
+                          QStringLiteral("guest tools are installed"), QStringLiteral("check the guest tools"),
+                          QStringLiteral("Ctrl+V")})
+                        QVERIFY2(!shown.contains(absent, Qt::CaseInsensitive), qPrintable(shown));
+                }
+            }
+        }
     }
 
     void driverLine_data()
@@ -758,8 +801,8 @@ private Q_SLOTS:
         std::optional<AcceleratedDriverProbe::Status> status;
         if (driver >= 0)
             status = AcceleratedDriverProbe::Status(driver);
-        const auto content = WindowsGuestToolsCardPresenter::content(VMStatus::running, std::nullopt, status, false,
-                                                                     autoDisabled, timedOut);
+        const auto content = WindowsGuestToolsCardPresenter::content(VMStatus::running, std::nullopt, false, status,
+                                                                     false, autoDisabled, timedOut);
         QCOMPARE(content.driver ? content.driver->symbol : QString(), symbol);
         QCOMPARE(content.driver ? content.driver->text : QString(), text);
         QCOMPARE(content.isCheckingDriver, text.endsWith(QChar(0x2026)));
@@ -787,9 +830,12 @@ private Q_SLOTS:
 
         // An announcement redraws at once; tools becoming current read the configuration again.
         QSignalSpy redraws(&card, &WindowsGuestToolsCardPresenter::changed);
-        tools.setState(vm->id(), GuestToolsState{0x1});
+        tools.setChannelOpen(vm->id(), true);
         QVERIFY(redraws.size() >= 1);
-        QCOMPARE(card.content().guestTools.symbol, QStringLiteral("exclamationmark.triangle"));
+        QCOMPARE(card.content().guestTools.symbol, QStringLiteral("info.circle"));
+        tools.setState(vm->id(), GuestToolsState{0x1});
+        QVERIFY(redraws.size() >= 2);
+        QCOMPARE(card.content().guestTools.symbol, QStringLiteral("checkmark.circle"));
         QCOMPARE(reloads, 1);
         config.windowsDisplayDriverMissing = false;
         // Acceleration turned back on: the automatic turn-off no longer counts.

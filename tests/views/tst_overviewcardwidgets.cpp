@@ -298,10 +298,15 @@ private Q_SLOTS:
         toolsCard.presenter()->setVM(windows);
         toolsCard.show();
         QTRY_VERIFY(labelTexts(&toolsCard).contains(QStringLiteral(
-            "Open the display window to check the guest tools; they connect together with the window.")));
+            "Open the display window to see whether a SPICE agent answers inside Windows; it connects together with "
+            "the window.")));
+        tools.setChannelOpen(windows->id(), true);
+        QTRY_VERIFY(labelTexts(&toolsCard).contains(QStringLiteral(
+            "Halvane has no guest tools for Windows. A SPICE guest agent installed in Windows answers while the "
+            "display window is open.")));
         tools.setState(windows->id(), GuestToolsState{0x1});
         QTRY_VERIFY(labelTexts(&toolsCard).contains(QStringLiteral(
-            "Halvane has no guest tools for Windows that add this.")));
+            "Pasting files inside Windows does nothing: the SPICE agent cannot take files from the clipboard.")));
 
         // Without a configuration the identity notice stays hidden, marker or not.
         LinuxGuestIdentityNotice notice(nullptr, {});

@@ -2,7 +2,11 @@
 // placeholder without a VM, the display coming and going with the run, the power menu
 // following the record, and the remembered frame.
 
+#include "core/files/FileIO.h"
 #include "core/host/HostSystem.h"
+#include "core/json/JsonWriter.h"
+#include "engine/VMBundle.h"
+#include "models/WindowsSetupRequest.h"
 #include "engine/FirmwareBootReport.h"
 #include "services/app/AppDialogs.h"
 #include "support/EngineDecorator.h"
@@ -19,6 +23,7 @@
 #include <QAction>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -26,6 +31,7 @@
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QMenuBar>
 #include <QTest>
 #include <QVBoxLayout>
@@ -339,6 +345,67 @@ private Q_SLOTS:
             fixture.service.under->drive(fixture.service.service->stopVM(vm, true));
         QTRY_VERIFY_WITH_TIMEOUT(window.displayWidget() == nullptr, 1500);
         QVERIFY(!window.usbButton());
+    }
+
+    // A Windows installer boot tells its setup steps from the request "Install Windows
+    // automatically" left: none is the user's own setup, one without an edition is Windows Setup
+    // asking for it.
+    void setupStepsFollowThePendingRequest_data()
+    {
+        QTest::addColumn<int>("request"); // -1 none, 0 without an edition, else the edition's index
+        QTest::addColumn<QString>("firstStep");
+        QTest::newRow("no request: the user's own setup")
+            << -1 << QStringLiteral("No Windows drivers disc was found");
+        QTest::newRow("edition chosen") << 6 << QStringLiteral("Windows installs by itself");
+        QTest::newRow("edition list unreadable")
+            << 0
+            << QStringLiteral("Halvane could not read this disc's list of editions, so Windows Setup stops to ask "
+                              "for the language and the edition, and perhaps for a product key, which you can skip. "
+                              "When Windows first starts, it asks for the region and keyboard layout.");
+    }
+    void setupStepsFollowThePendingRequest()
+    {
+        QFETCH(int, request);
+        QFETCH(QString, firstStep);
+        DisplayWindowFixture fixture;
+        // The steps name the drivers disc this host has, if any; none is wanted here.
+        qputenv("HALVANE_QEMU_DRIVERS", "");
+        const auto restore = qScopeGuard([] { qunsetenv("HALVANE_QEMU_DRIVERS"); });
+        const std::shared_ptr<VMRecord> vm = fixture.service.addVM(QStringLiteral("Win"), VMOSType::windows);
+        vm->setPendingInstallerImagePath(fixture.service.under->folder() + QStringLiteral("/Win11_ARM64.iso"));
+        if (request >= 0) {
+            WindowsSetupRequest pending;
+            pending.username = QStringLiteral("ana");
+            if (request > 0)
+                pending.editionIndex = request;
+            files::writeInPlace(VMBundle(vm->vmPath()).filePath(VMBundle::windowsSetupFileName),
+                                writeJson(pending.toJson()));
+        }
+        StreamBroadcaster<VMStatus> statuses;
+        GuestDisplayHandle handle;
+        handle.name = QStringLiteral("Win");
+        handle.os = VMOSType::windows;
+        handle.source = GuestDisplaySource::vnc(QStringLiteral("/run/halvane/absent-v.sock"));
+        fixture.engine.scriptedHandle = handle;
+        fixture.engine.statuses = &statuses;
+        statuses.send(VMStatus::running);
+        VMDisplayWindow window(vm->id(), fixture.dependencies());
+        window.show();
+        QTRY_VERIFY_WITH_TIMEOUT(window.vncDisplayView() != nullptr, 1500);
+        window.vncDisplayView()->setupStepsAction()->trigger();
+        QStringList steps;
+        for (QFrame *frame : window.vncDisplayView()->findChildren<QFrame *>()) {
+            if (!(frame->windowFlags() & Qt::Popup))
+                continue;
+            static const QRegularExpression number(QStringLiteral("^\\d+\\.$"));
+            for (QLabel *label : frame->findChildren<QLabel *>()) {
+                if (label->text() != QStringLiteral("Windows Setup Steps") && !number.match(label->text()).hasMatch())
+                    steps.append(label->text());
+            }
+            frame->close();
+        }
+        QVERIFY(!steps.isEmpty());
+        QVERIFY2(steps.constFirst().startsWith(firstStep), qPrintable(steps.constFirst()));
     }
 
     void declinedShutDownLeavesTheVMAlone()

@@ -1,7 +1,8 @@
 // The QEMU guest display: the real guest screen over both display transports compared with
 // QEMU's own screendump, the pages and notices of a display that cannot connect, the
 // graphics-driver notice, the key-combination actions and the file-drop panel, also with
-// files pasted into a guest whose tools answer on a SPICE agent socket.
+// files pasted into a guest whose tools answer on a SPICE agent socket, and what the screens
+// say about pasting files against what the window does.
 
 #include "core/async/Completion.h"
 #include "core/settings/UserDefaults.h"
@@ -11,15 +12,18 @@
 #include "views/vmdisplay/FileDropOverlay.h"
 #include "views/vmdisplay/VNCDisplayView.h"
 #include "views/vmdisplay/VNCGuestView.h"
+#include "views/vmmanagement/VMConfigurationEditorSheet.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QDragEnterEvent>
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QMenu>
 #include <QMimeData>
 #include <QProcess>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -94,7 +98,9 @@ struct DisplayViewDropFixture
     std::shared_ptr<DisplayViewDropTransport> transport = std::make_shared<DisplayViewDropTransport>();
     std::unique_ptr<VNCDisplayView> view;
 
-    bool start(int endStatus)
+    // `acceptsFileDrops` and `sharesClipboard` as the engine's display handle gives them: both
+    // for a Windows guest, the clipboard only for a Linux one.
+    bool start(int endStatus, bool acceptsFileDrops = true, bool sharesClipboard = false)
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("HALVANE_VDAGENT_GUEST_MODE"), QStringLiteral("tools"));
@@ -115,7 +121,8 @@ struct DisplayViewDropFixture
         VNCDisplayView::Arguments arguments;
         arguments.channel = GuestDisplayChannel::vnc(dir.filePath(QStringLiteral("v.sock")));
         arguments.agentSocketPath = dir.filePath(QStringLiteral("a.sock"));
-        arguments.acceptsFileDrops = true;
+        arguments.acceptsFileDrops = acceptsFileDrops;
+        arguments.sharesClipboard = sharesClipboard;
         view = std::make_unique<VNCDisplayView>(arguments, defaults, nullptr,
                                                 [this](const GuestDisplayChannel &, double) {
                                                     return GuestDisplayConnector{
@@ -134,10 +141,27 @@ struct DisplayViewDropFixture
         view->guestView()->setFocus();
         // The agent's channel and the display's come up on their own: either may be first.
         return QTest::qWaitFor(
-            [this] {
-                return view->session().canAcceptFileDrops() && view->state() == VNCDisplayView::State::showing;
+            [this, acceptsFileDrops] {
+                return view->session().guestAgentCapabilities() != 0
+                       && view->session().canAcceptFileDrops() == acceptsFileDrops
+                       && view->state() == VNCDisplayView::State::showing;
             },
             10000);
+    }
+
+    // Puts a 5000-byte file of this fixture's folder on the clipboard, as a file manager's copy
+    // does. Gives the clipboard's data, or null when the file could not be written.
+    const QMimeData *copyFileToClipboard()
+    {
+        const QString file = dir.filePath(QStringLiteral("notes.txt"));
+        QFile out(file);
+        if (!out.open(QIODevice::WriteOnly) || out.write(QByteArray(5000, 'n')) != 5000)
+            return nullptr;
+        out.close();
+        auto *data = new QMimeData;
+        data->setUrls({QUrl::fromLocalFile(file)});
+        QApplication::clipboard()->setMimeData(data);
+        return data;
     }
 
     ~DisplayViewDropFixture()
@@ -398,13 +422,8 @@ private Q_SLOTS:
         QFETCH(int, shownMilliseconds);
         DisplayViewDropFixture f;
         QVERIFY(f.start(endStatus));
-        const QString file = f.dir.filePath(QStringLiteral("notes.txt"));
-        QFile out(file);
-        QVERIFY(out.open(QIODevice::WriteOnly) && out.write(QByteArray(5000, 'n')) == 5000);
-        out.close();
-        auto *data = new QMimeData;
-        data->setUrls({QUrl::fromLocalFile(file)});
-        QApplication::clipboard()->setMimeData(data);
+        const QMimeData *data = f.copyFileToClipboard();
+        QVERIFY(data);
 
         // Meta + V (X keyboard code 55) is the host's Command-V.
         QKeyEvent override(QEvent::ShortcutOverride, Qt::Key_V, Qt::MetaModifier, 55, 0, 0, QStringLiteral("v"));
@@ -430,6 +449,78 @@ private Q_SLOTS:
         QVERIFY2(shown.elapsed() >= shownMilliseconds * 9 / 10, qPrintable(QString::number(shown.elapsed())));
         QVERIFY(!f.view->session().fileDrop());
         QApplication::clipboard()->clear();
+    }
+
+    // What the screens say about files and the clipboard, against what the display window does
+    // with a guest whose SPICE agent answers without taking file lists (the SPICE agent for
+    // Windows, and spice-vdagent in Linux): Ctrl+V inside the guest pastes no files, Super+V in
+    // the window and a drop copy them where the guest takes dropped files, and the window says
+    // so once when files reach the clipboard.
+    void filePasteTextsAgreeWithTheGuest_data()
+    {
+        QTest::addColumn<bool>("acceptsFileDrops");
+        QTest::addColumn<QString>("windowMessage"); // shown when files reach the clipboard; "" none
+        QTest::addColumn<QString>("filesNote");     // the editor's "Files" text; "" no such section
+        QTest::newRow("Windows")
+            << true
+            << QStringLiteral("Pasting files inside Windows does nothing: its SPICE agent cannot take files from the "
+                              "clipboard. To copy them to the Windows desktop, drag them onto this window or press "
+                              "Super+V here.")
+            << QStringLiteral("Pasting files inside Windows does nothing: its SPICE agent cannot take files from the "
+                              "clipboard. To copy files to the Windows desktop, drag them onto the display window, "
+                              "or copy them in the file manager and press Super+V in the display window. Folders "
+                              "are not supported, and both ways need a SPICE agent running in Windows.");
+        QTest::newRow("Linux") << false << QString() << QString();
+    }
+    void filePasteTextsAgreeWithTheGuest()
+    {
+        QFETCH(bool, acceptsFileDrops);
+        QFETCH(QString, windowMessage);
+        QFETCH(QString, filesNote);
+        DisplayViewDropFixture f;
+        QVERIFY(f.start(int(VDAgentFileTransferStatus::success), acceptsFileDrops, true));
+        if (!filesNote.isEmpty())
+            QCOMPARE(VMConfigurationEditorSheet::windowsFilesNote(), filesNote);
+        const QMimeData *data = f.copyFileToClipboard();
+        QVERIFY(data);
+        const auto cleared = qScopeGuard([] { QApplication::clipboard()->clear(); });
+        VNCSession &session = f.view->session();
+        if (!windowMessage.isEmpty())
+            QTRY_COMPARE_WITH_TIMEOUT(session.fileDrop(), std::optional<FileDropPresentation>(FileDropPresentation{
+                                                              std::nullopt, windowMessage, true, true}),
+                                      10000);
+        const std::optional<FileDropPresentation> before = session.fileDrop();
+
+        // Ctrl+V goes to the guest as keys; no file is copied.
+        f.transport->keys.clear();
+        QKeyEvent paste(QEvent::KeyPress, Qt::Key_V, Qt::ControlModifier, 55, 0, 0, QStringLiteral("\x16"));
+        QApplication::sendEvent(f.view->guestView(), &paste);
+        QVERIFY(!f.transport->keys.isEmpty());
+        QCOMPARE(session.fileDrop(), before);
+
+        // A drop is taken only where the texts say so.
+        QDragEnterEvent drag(QPoint(10, 10), Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(f.view->guestView(), &drag);
+        QCOMPARE(drag.isAccepted(), acceptsFileDrops);
+
+        // Super+V in the window copies them, where the texts say it does.
+        QKeyEvent override(QEvent::ShortcutOverride, Qt::Key_V, Qt::MetaModifier, 55, 0, 0, QStringLiteral("v"));
+        QApplication::sendEvent(f.view->guestView(), &override);
+        QKeyEvent copy(QEvent::KeyPress, Qt::Key_V, Qt::MetaModifier, 55, 0, 0, QStringLiteral("v"));
+        QApplication::sendEvent(f.view->guestView(), &copy);
+        if (acceptsFileDrops) {
+            QTRY_VERIFY_WITH_TIMEOUT(session.fileDrop() && session.fileDrop()->isFinished
+                                         && !session.fileDrop()->isError,
+                                     10000);
+            QCOMPARE(f.view->fileDropOverlay()->titleText(), QStringLiteral("Copied to the Windows desktop."));
+            for (const QString &text : {windowMessage, filesNote}) {
+                QVERIFY(text.contains(QStringLiteral("Super+V")));
+                QVERIFY(text.contains(QStringLiteral("drag them onto")));
+                QVERIFY(!text.contains(QStringLiteral("Ctrl+V")));
+            }
+        } else {
+            QCOMPARE(session.fileDrop(), std::nullopt);
+        }
     }
 };
 

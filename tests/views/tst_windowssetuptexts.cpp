@@ -1,11 +1,13 @@
 // What a new Windows VM's screens tell the user about its setup, against what the generated
 // setup files and the guest's HALVANE drive really hold: the wizard's notes, the display
 // window's "Windows Setup Steps" and the first-logon script, for both ways of installing
-// Windows, with a drivers disc in the Drivers folder and without one.
+// Windows, with a drivers disc in the Drivers folder and without one, and with an installer
+// disc whose list of editions could not be read.
 
 #include "core/Directories.h"
 #include "engine/qemu/QEMUCommandBuilder.h"
 #include "engine/qemu/QEMUGuestDiscs.h"
+#include "engine/qemu/WindowsInstallMedia.h"
 #include "services/provisioning/WindowsUnattend.h"
 #include "support/PinnedWidgets.h"
 #include "support/TestSupport.h"
@@ -29,18 +31,61 @@ namespace {
 const QString setupTextsKey = QStringLiteral(
     "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBuNtETc0YbHjzv2J2xURmJiunJxejvA3bjDzTSgX/z7 halvane@vm");
 
-// The wizard's note for `automatic` or manual setup, as the configuration step shows it.
-QString wizardNote(bool automatic)
+// What the configuration step says of `automatic` or manual setup (its edition note, when
+// shown, then its setup note), and the setup request it leaves for the answer file. With
+// `editionsRead` the disc's editions are known, as a readable disc gives them; otherwise the
+// wizard reads a disc that is not a Windows installer.
+struct WizardSetup
+{
+    QString note;
+    WindowsSetupRequest request;
+};
+
+WizardSetup wizardSetup(bool automatic, bool editionsRead)
 {
     test::WizardViewFixture f;
     f.model->setSelectedOS(VMOSType::windows);
     f.model->setWindowsAutoSetup(automatic);
+    f.model->setWindowsUsername(QStringLiteral("ana"));
+    QTemporaryDir discs;
+    if (editionsRead) {
+        WindowsInstallMedia media;
+        media.editions = {{1, QStringLiteral("Core"), QStringLiteral("Windows 11 Home")},
+                          {6, QStringLiteral("Professional"), QStringLiteral("Windows 11 Pro")}};
+        media.defaultLanguage = QStringLiteral("en-US");
+        media.architecture = 12;
+        f.model->setWindowsMedia(media);
+        f.model->setWindowsEditionIndex(6);
+        f.model->setWindowsMediaStatus(CreateVMWizardViewModel::WindowsMediaStatus::ready);
+    } else {
+        const QString disc = discs.filePath(QStringLiteral("Win11_ARM64.iso"));
+        QFile file(disc);
+        if (file.open(QIODevice::WriteOnly))
+            file.write(QByteArray(64 * 1024, 'x'));
+        file.close();
+        f.model->setWindowsISOPath(disc);
+        f.model->inspectWindowsISO(disc);
+        // The disc is read on a worker thread; the edition note waits for its answer.
+        if (!QTest::qWaitFor([&] {
+                return f.model->windowsMediaStatus() == CreateVMWizardViewModel::WindowsMediaStatus::unreadable;
+            }))
+            return {};
+    }
     Step2ConfigurationView page(*f.model, Step2ConfigurationView::HostFacts{8, quint64(16) << 30});
     page.show();
     QCoreApplication::processEvents();
-    auto *note = page.findChild<QLabel *>(automatic ? QStringLiteral("windowsAutomaticNote")
-                                                    : QStringLiteral("windowsManualNote"));
-    return note && note->isVisibleTo(&page) ? note->text() : QString();
+    QStringList shown;
+    for (const QString &name : {QStringLiteral("editionNote"), automatic ? QStringLiteral("windowsAutomaticNote")
+                                                                      : QStringLiteral("windowsManualNote")}) {
+        auto *note = page.findChild<QLabel *>(name);
+        if (note && note->isVisibleTo(&page))
+            shown.append(note->text());
+    }
+    WizardSetup setup;
+    setup.note = shown.join(u'\n');
+    if (const std::optional<WindowsSetupDraft> draft = f.model->windowsSetupDraft())
+        setup.request = draft->request;
+    return setup;
 }
 
 // The steps of the display window's popover, without the title and the numbers; `picture`,
@@ -83,16 +128,21 @@ private Q_SLOTS:
     void screensAgreeWithTheSetupFiles_data()
     {
         QTest::addColumn<bool>("automatic");
-        QTest::addColumn<QString>("disc"); // the drivers disc's label, "" for none
-        QTest::newRow("automatic, drivers disc") << true << QStringLiteral("virtio-win-0.1.262");
-        QTest::newRow("automatic, no drivers disc") << true << QString();
-        QTest::newRow("manual, drivers disc") << false << QStringLiteral("virtio-win-0.1.262");
-        QTest::newRow("manual, no drivers disc") << false << QString();
+        QTest::addColumn<bool>("editionsRead"); // the installer disc's list of editions could be read
+        QTest::addColumn<QString>("disc");      // the drivers disc's label, "" for none
+        QTest::newRow("automatic, drivers disc") << true << true << QStringLiteral("virtio-win-0.1.262");
+        QTest::newRow("automatic, no drivers disc") << true << true << QString();
+        QTest::newRow("automatic, editions unreadable, drivers disc")
+            << true << false << QStringLiteral("virtio-win-0.1.262");
+        QTest::newRow("automatic, editions unreadable, no drivers disc") << true << false << QString();
+        QTest::newRow("manual, drivers disc") << false << true << QStringLiteral("virtio-win-0.1.262");
+        QTest::newRow("manual, no drivers disc") << false << true << QString();
     }
 
     void screensAgreeWithTheSetupFiles()
     {
         QFETCH(bool, automatic);
+        QFETCH(bool, editionsRead);
         QFETCH(QString, disc);
         const bool hasDisc = !disc.isEmpty();
         const QString discPath = QDir(Directories::applicationData()).filePath(QStringLiteral("Drivers/virtio-win.iso"));
@@ -101,23 +151,25 @@ private Q_SLOTS:
             QVERIFY(test::writeLabelledDiscImage(discPath, disc.toLatin1()));
         const auto removeDisc = qScopeGuard([discPath] { QFile::remove(discPath); });
 
-        const QString note = wizardNote(automatic);
+        const WizardSetup wizard = wizardSetup(automatic, editionsRead);
+        const QString &note = wizard.note;
+        // The display window reads the mode from the request the wizard left.
+        const WindowsSetupMode mode = !automatic                      ? WindowsSetupMode::manual
+                                      : wizard.request.editionIndex ? WindowsSetupMode::automatic
+                                                                      : WindowsSetupMode::automaticAskingEdition;
         QImage popover;
-        const QStringList steps =
-            popoverSteps(automatic ? WindowsSetupMode::automatic : WindowsSetupMode::manual, &popover);
+        const QStringList steps = popoverSteps(mode, &popover);
         const QString allSteps = steps.join(u'\n');
         QVERIFY2(!note.isEmpty(), "the wizard shows the note of the chosen setup");
         QVERIFY2(steps.size() >= 3, qPrintable(allSteps));
         // The popover as drawn, for the runs whose text holds no temporary folder.
-        if (hasDisc)
+        if (hasDisc && editionsRead)
             HV_COMPARE_REFERENCE(popover, QStringLiteral(HALVANE_TEST_DATA_DIR "/reference/windows-setup-steps-")
                                               + (automatic ? QStringLiteral("automatic") : QStringLiteral("manual"))
                                               + QStringLiteral(".png"));
 
         // What the unattended setup really does with this disc, and the script it leaves.
-        WindowsSetupRequest request;
-        request.username = QStringLiteral("ana");
-        request.logsInAutomatically = false;
+        const WindowsSetupRequest &request = wizard.request;
         const WindowsUnattend::DriversDisc driversDisc{
             hasDisc ? WindowsUnattend::DriversDisc::Kind::driversOnly : WindowsUnattend::DriversDisc::Kind::none, disc};
         const QString answers = WindowsUnattend::autounattendXML(request, QStringLiteral("pw"), driversDisc);
@@ -148,6 +200,20 @@ private Q_SLOTS:
                 QVERIFY(answers.contains(QStringLiteral("findstr /i /c:&quot; ") + disc + QStringLiteral("&quot;")));
             QVERIFY(answers.contains(QStringLiteral("BypassNRO")));
             QVERIFY(allSteps.contains(QStringLiteral("skips the network page")));
+            // With the edition and language named, Setup asks nothing; without them it asks for
+            // both and for a product key, and the first start for the region and keyboard.
+            QCOMPARE(answers.contains(QStringLiteral("<Key>/IMAGE/INDEX</Key>")), editionsRead);
+            QCOMPARE(answers.contains(QStringLiteral("<ProductKey><WillShowUI>Never</WillShowUI></ProductKey>")),
+                     editionsRead);
+            QCOMPARE(answers.contains(QStringLiteral("<SetupUILanguage>")), editionsRead);
+            QCOMPARE(answers.contains(QStringLiteral("Microsoft-Windows-International-Core\"")), editionsRead);
+            QCOMPARE(note.contains(QStringLiteral("without stopping for questions")), editionsRead);
+            for (const QString &text : {note, allSteps}) {
+                QCOMPARE(text.contains(QStringLiteral("Apart from these questions")), !editionsRead);
+                for (const QString &question : {QStringLiteral("language"), QStringLiteral("edition"),
+                                                QStringLiteral("product key"), QStringLiteral("region and keyboard")})
+                    QVERIFY2(text.contains(question) != editionsRead, qPrintable(question + QStringLiteral(": ") + text));
+            }
         }
         // The network page with its "Install driver" is the manual road's, with a disc to pick.
         const bool picksDriver = !automatic && hasDisc;

@@ -30,8 +30,8 @@ inline const QString FirstLogonScriptName = QStringLiteral("Halvane-FirstLogon.c
 inline const QString SetupVolumeName = QStringLiteral("HLVSETUP");
 inline const QString DebianDiscTool = QStringLiteral("/usr/bin/xorriso");
 
-// The text of the graphics marker for the guest tools, given whether the guest keeps the
-// accelerated display driver (the Windows guest marker of the provisioning layer).
+// The text of the graphics marker, given whether this run has graphics acceleration (the
+// Windows guest marker of the provisioning layer).
 using GraphicsMarkerText = std::function<QString(bool accelerated)>;
 
 // The UEFI shell script that boots the Windows installer from the first file system that

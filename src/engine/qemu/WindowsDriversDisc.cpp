@@ -204,6 +204,15 @@ QString WindowsDriversDisc::guestSideHint()
         "HALVANE drive as administrator. The clipboard needs a SPICE guest agent running in Windows.");
 }
 
+QString WindowsDriversDisc::editionQuestions()
+{
+    return QCoreApplication::translate(
+        "WindowsDriversDisc",
+        "Halvane could not read this disc's list of editions, so Windows Setup stops to ask for the language and the "
+        "edition, and perhaps for a product key, which you can skip. When Windows first starts, it asks for the "
+        "region and keyboard layout.");
+}
+
 QString WindowsDriversDisc::setupNote(WindowsSetupMode mode, const std::optional<WindowsDriversDisc> &disc)
 {
     if (mode == WindowsSetupMode::manual) {
@@ -218,14 +227,23 @@ QString WindowsDriversDisc::setupNote(WindowsSetupMode mode, const std::optional
                                            "there is no drivers disc. When Windows is installed, shut it down and "
                                            "click Complete Install.");
     }
-    const QString start =
-        disc ? QCoreApplication::translate("WindowsDriversDisc",
-                                           "Windows installs without stopping for questions and loads its drivers "
-                                           "from the drivers disc %1.")
-                   .arg(disc->displayName())
-             : QCoreApplication::translate("WindowsDriversDisc",
-                                           "Windows installs without stopping for questions, but without a drivers "
-                                           "disc it has no network adapter.");
+    QString start;
+    if (mode == WindowsSetupMode::automaticAskingEdition)
+        start = disc ? QCoreApplication::translate("WindowsDriversDisc",
+                                                   "Apart from these questions, Windows installs by itself and loads "
+                                                   "its drivers from the drivers disc %1.")
+                           .arg(disc->displayName())
+                     : QCoreApplication::translate("WindowsDriversDisc",
+                                                   "Apart from these questions, Windows installs by itself, but "
+                                                   "without a drivers disc it has no network adapter.");
+    else
+        start = disc ? QCoreApplication::translate("WindowsDriversDisc",
+                                                   "Windows installs without stopping for questions and loads its "
+                                                   "drivers from the drivers disc %1.")
+                           .arg(disc->displayName())
+                     : QCoreApplication::translate("WindowsDriversDisc",
+                                                   "Windows installs without stopping for questions, but without a "
+                                                   "drivers disc it has no network adapter.");
     return start + u' '
            + QCoreApplication::translate("WindowsDriversDisc",
                                          "When the Windows desktop appears, shut Windows down and click Complete "
@@ -236,20 +254,34 @@ QString WindowsDriversDisc::setupNote(WindowsSetupMode mode, const std::optional
 QStringList WindowsDriversDisc::setupSteps(WindowsSetupMode mode, const std::optional<WindowsDriversDisc> &disc)
 {
     QStringList steps;
-    if (mode == WindowsSetupMode::automatic) {
+    if (mode == WindowsSetupMode::automaticAskingEdition)
+        steps.append(editionQuestions());
+    if (mode != WindowsSetupMode::manual) {
+        const bool asks = mode == WindowsSetupMode::automaticAskingEdition;
         if (disc)
-            steps.append(QCoreApplication::translate("WindowsDriversDisc",
-                                                     "Windows installs by itself: it loads the drivers from the "
-                                                     "drivers disc %1 and skips the network page. Wait until the "
-                                                     "Windows desktop appears.")
+            steps.append((asks ? QCoreApplication::translate("WindowsDriversDisc",
+                                                             "Apart from these questions, Windows installs by "
+                                                             "itself: it loads the drivers from the drivers disc %1 "
+                                                             "and skips the network page. Wait until the Windows "
+                                                             "desktop appears.")
+                               : QCoreApplication::translate("WindowsDriversDisc",
+                                                             "Windows installs by itself: it loads the drivers from "
+                                                             "the drivers disc %1 and skips the network page. Wait "
+                                                             "until the Windows desktop appears."))
                              .arg(disc->displayName()));
         else
-            steps.append(QCoreApplication::translate(
-                             "WindowsDriversDisc",
-                             "Windows installs by itself and skips the network page. Without a drivers disc it has "
-                             "no network adapter. To add one, put a virtio-win disc image (.iso) into %1 (or "
-                             "install it in %2), start the VM again and install the network driver from the disc "
-                             "in Device Manager.")
+            steps.append((asks ? QCoreApplication::translate(
+                                     "WindowsDriversDisc",
+                                     "Apart from these questions, Windows installs by itself and skips the network "
+                                     "page. Without a drivers disc it has no network adapter. To add one, put a "
+                                     "virtio-win disc image (.iso) into %1 (or install it in %2), start the VM again "
+                                     "and install the network driver from the disc in Device Manager.")
+                               : QCoreApplication::translate(
+                                     "WindowsDriversDisc",
+                                     "Windows installs by itself and skips the network page. Without a drivers disc "
+                                     "it has no network adapter. To add one, put a virtio-win disc image (.iso) into "
+                                     "%1 (or install it in %2), start the VM again and install the network driver "
+                                     "from the disc in Device Manager."))
                              .arg(QDir::toNativeSeparators(userFolder()), systemFolder));
     } else {
         steps.append(networkPageHint(disc));

@@ -39,9 +39,17 @@ struct OpticalDiscIdentity
     static std::optional<OpticalDiscIdentity> identifyFile(const QString &path);
 };
 
-// How a Windows VM's system is installed: by its answer file without questions, or by the user
-// going through Windows Setup.
-enum class WindowsSetupMode { automatic, manual };
+// How a Windows VM's system is installed.
+enum class WindowsSetupMode {
+    // By its answer file, without questions.
+    automatic,
+    // By its answer file, which names no edition and no language (the disc's list of editions
+    // could not be read): Windows Setup asks for them and perhaps for a product key, and the
+    // first start asks for the region and keyboard layout.
+    automaticAskingEdition,
+    // By the user going through Windows Setup.
+    manual,
+};
 
 // The Windows drivers disc a Windows guest gets in its drive: the network, storage and display
 // drivers Windows lacks for QEMU's devices. Halvane ships none; it uses one the user or the
@@ -86,6 +94,9 @@ struct WindowsDriversDisc
     // What the user does inside an installed Windows for the features that need the guest's
     // help: Halvane has no guest tools for Windows, so each is set up by hand.
     static QString guestSideHint();
+    // What Windows asks when its answer file names no edition (WindowsSetupMode::automaticAskingEdition):
+    // the wizard's edition note and the first of the display window's steps.
+    static QString editionQuestions();
     // The creation wizard's note under its "Windows Setup" section.
     static QString setupNote(WindowsSetupMode mode, const std::optional<WindowsDriversDisc> &disc);
     // The display window's "Windows Setup Steps", in order.

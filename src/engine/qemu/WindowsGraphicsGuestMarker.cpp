@@ -9,9 +9,9 @@ QByteArray WindowsGraphicsGuestMarker::contents(bool accelerated)
     const QList<QByteArray> lines{
         accelerated ? QByteArrayLiteral("accelerated") : QByteArrayLiteral("basic"),
         QByteArray(),
-        QByteArrayLiteral("Halvane rewrites this file at every boot. It tells the guest tools which"),
-        QByteArrayLiteral("display driver to keep: viogpu3d when graphics acceleration is on,"),
-        QByteArrayLiteral("viogpudo when it is off. Change the setting in Halvane, not here."),
+        QByteArrayLiteral("Halvane rewrites this file at every boot. Its first line says whether"),
+        QByteArrayLiteral("this boot has graphics acceleration (accelerated) or not (basic)."),
+        QByteArrayLiteral("Nothing Halvane puts in Windows reads it. Change the setting in Halvane."),
         QByteArray(),
     };
     return lines.join("\r\n");

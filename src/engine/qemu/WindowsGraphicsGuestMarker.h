@@ -5,7 +5,8 @@
 namespace halvane {
 
 // The text of "Halvane-Graphics.txt", which the QEMU engine writes for a Windows guest at
-// every start; the guest tools read its first line at boot to pick the display driver.
+// every start: its first line says whether this run has graphics acceleration, for whatever
+// the user runs inside Windows. Halvane has no guest tools for Windows that read it.
 namespace WindowsGraphicsGuestMarker {
 
 inline constexpr char fileName[] = "Halvane-Graphics.txt";

@@ -83,11 +83,13 @@ const QString &MCPRequestHandler::instructions()
                        "delete_snapshot, clone_vm, delete_vm, create_vm, and stop_vm with force=true."),
         QString(),
         QStringLiteral(
-            "VMs are identified by name (case-insensitive) or UUID. suspend_vm, and resuming a "
-            "suspended macOS or Linux VM, need this computer to be unlocked. Snapshots are near-instant "
-            "regardless of disk size, so taking one before a risky change is cheap; taking one works "
-            "on a running VM (crash-consistent, disk only) but restoring requires the VM to be "
-            "stopped. By default start_vm takes one automatically and reports it back, so a VM an "
+            "VMs are identified by name (case-insensitive) or UUID. suspend_vm and take_snapshot's "
+            "include_memory work for Linux VMs only, never for Windows VMs, and not while a shared folder "
+            "or a USB device is attached; suspending, and resuming a suspended VM, need this computer to "
+            "be unlocked. "
+            "Snapshots are near-instant regardless of disk size, so taking one before a risky change is "
+            "cheap; taking one works on a running VM (crash-consistent, disk only) but restoring "
+            "requires the VM to be stopped. By default start_vm takes one automatically and reports it back, so a VM an "
             "agent started can be rolled back with restore_snapshot. exec_shell prefers the Halvane "
             "guest agent on Linux, which needs neither a network address nor SSH, and otherwise falls "
             "back to SSH using the credentials configured for that VM in Halvane; Windows guests are "

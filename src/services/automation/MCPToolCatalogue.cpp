@@ -98,9 +98,10 @@ JsonArray buildCoreTools()
         catalogueText(
             "Suspend a running or paused VM to disk: its memory is saved into the VM bundle and the "
             "VM powers off. The next start_vm resumes exactly where it left off; until then list_vms "
-            "and get_vm_status report the VM as stopped with \"suspended\": true. macOS and Linux VMs "
-            "can only be suspended, and resumed, while this computer is unlocked; use stop_vm when it is "
-            "locked."),
+            "and get_vm_status report the VM as stopped with \"suspended\": true. Only Linux VMs can be "
+            "suspended, and only while QEMU can save their run: a shared folder or a USB device attached "
+            "prevents it, and the refusal says which. Windows VMs cannot be suspended. Suspending and "
+            "resuming need this computer to be unlocked; otherwise use stop_vm."),
         {catalogueVM()}, {QStringLiteral("vm")}));
     tools.emplace_back(catalogueTool(
         "get_vm_status",
@@ -124,9 +125,12 @@ JsonArray buildCoreTools()
          {QStringLiteral("include_memory"),
           catalogueTyped("boolean",
                          catalogueText("Also save the running VM's memory so a restore resumes exactly "
-                                       "where it was (Windows VMs; the VM freezes while memory is "
-                                       "written, about half a minute for 4 GB and longer for more, and "
-                                       "the snapshot is about as large as its memory). Default false."))}},
+                                       "where it was. Only Linux VMs can, while this computer is unlocked "
+                                       "and QEMU can save their run (a shared folder or a USB device "
+                                       "attached prevents it, and the refusal says which); Windows VMs "
+                                       "never can. The VM freezes while memory is written, about half a "
+                                       "minute for 4 GB and longer for more, and the snapshot is about as "
+                                       "large as its memory. Default false."))}},
         {QStringLiteral("vm"), QStringLiteral("name")}));
     tools.emplace_back(catalogueTool(
         "exec_shell",

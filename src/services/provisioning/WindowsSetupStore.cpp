@@ -37,18 +37,25 @@ void WindowsSetupStore::save(const WindowsSetupDraft &draft, const QUuid &vmID, 
                    files::OwnerReadWrite);
 }
 
-std::optional<WindowsSetupDraft> WindowsSetupStore::load(const QUuid &vmID, const VMBundle &bundle)
+std::optional<WindowsSetupRequest> WindowsSetupStore::pendingRequest(const VMBundle &bundle)
 {
     const std::optional<JsonValue> document = PendingSetupStorage::readRequest(setupFilePath(bundle), MaximumFileSize);
     if (!document)
         return std::nullopt;
-    WindowsSetupRequest request;
     try {
-        request = WindowsSetupRequest::fromJson(*document);
+        return WindowsSetupRequest::fromJson(*document);
     } catch (const Error &) {
         // Possibly written by a newer build; left for it.
         return std::nullopt;
     }
+}
+
+std::optional<WindowsSetupDraft> WindowsSetupStore::load(const QUuid &vmID, const VMBundle &bundle)
+{
+    const std::optional<WindowsSetupRequest> pending = pendingRequest(bundle);
+    if (!pending)
+        return std::nullopt;
+    const WindowsSetupRequest &request = *pending;
 
     const KeychainReadResult secret = m_storage.readSecret(vmID);
     const qint32 status = secret.status();

@@ -55,6 +55,10 @@ public:
     // a keychain that cannot be read now (the file is kept for a later start).
     std::optional<WindowsSetupDraft> load(const QUuid &vmID, const VMBundle &bundle) override;
 
+    // The pending request without its password, for screens that describe the setup; nothing
+    // when no readable request is pending. Never throws, never touches the keychain.
+    static std::optional<WindowsSetupRequest> pendingRequest(const VMBundle &bundle);
+
     // Removes the password and the file; missing halves and failures are ignored.
     void discard(const QUuid &vmID, const VMBundle &bundle) override;
 

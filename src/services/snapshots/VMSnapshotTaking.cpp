@@ -160,7 +160,10 @@ Task<std::shared_ptr<VMSnapshot>> VMSnapshotService::takeSnapshotLocked(std::sha
     const VMSnapshotStorage storage = chain ? VMSnapshotStorage::chain
                                             : (layered ? VMSnapshotStorage::layered : VMSnapshotStorage::clone);
     const bool includesRAM = mode == Mode::liveMemory || (mode == Mode::offline && adoptState);
-    const bool takenWhileRunning = mode == Mode::liveDiskOnly || (mode == Mode::offline && stateExists && !adoptState);
+    // Either live mode was taken of a running guest, with its memory or without; a stopped VM's
+    // disk counts as taken while running when it was left by a suspend whose state is not kept.
+    // A memory capture whose memory fails keeps its disk as taken while running, as it was.
+    const bool takenWhileRunning = mode != Mode::offline || (stateExists && !adoptState);
     // The stored forms: no raw value for a manual kind, a clone or a snapshot not taken while
     // running, so records read the same as those written before these fields existed.
     VMSnapshot::Fields fields;

@@ -43,8 +43,8 @@ BatteryGuardSettingsSection::BatteryGuardSettingsSection(BatteryGuardSettingsMod
                                          Hv::SystemColor::primaryLabel, this));
     labels->addWidget(settingsform::text(
         tr("When this computer runs low on battery, running VMs are suspended to disk and resume where they left off. A "
-           "VM that can't be suspended at that moment, for example because this computer is locked, is shut down "
-           "gracefully after a warning."),
+           "VM that can't be suspended is shut down gracefully after a warning: a Windows VM, a Linux VM with a shared "
+           "folder or a USB device attached, and any VM while this computer is locked."),
         Hv::TextStyle::caption, Hv::SystemColor::secondaryLabel, this));
     toggleRow->addLayout(labels, 1);
     layout->addLayout(toggleRow);

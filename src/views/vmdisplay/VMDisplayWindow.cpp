@@ -12,6 +12,7 @@
 #include "services/app/AppDialogs.h"
 #include "services/lifecycle/VMOperationGate.h"
 #include "services/lifecycle/VMServiceProtocol.h"
+#include "services/provisioning/WindowsSetupStore.h"
 #include "viewmodels/VMActivityRegistry.h"
 #include "viewmodels/VMPowerActionCoordinator.h"
 #include "viewmodels/VMStopWording.h"
@@ -26,7 +27,6 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QFileDialog>
-#include <QFileInfo>
 #include <QLabel>
 #include <QLocale>
 #include <QMenu>
@@ -308,10 +308,13 @@ void VMDisplayWindow::rebuildDisplay()
                 arguments.acceleratedDriverStatus = m_handle->acceleratedDriverStatus;
             arguments.followsWindowSize = m_handle->followsWindowSize;
             // A pending setup request is what "Install Windows automatically" leaves behind, and
-            // only an installer boot reads it.
-            if (const std::shared_ptr<VMRecord> record = vm(); record && record->hasPendingInstallerImage()
-                && QFileInfo::exists(VMBundle(record->vmPath()).filePath(VMBundle::windowsSetupFileName)))
-                arguments.setupMode = WindowsSetupMode::automatic;
+            // only an installer boot reads it. Without an edition Windows Setup asks for one.
+            if (const std::shared_ptr<VMRecord> record = vm(); record && record->hasPendingInstallerImage()) {
+                if (const std::optional<WindowsSetupRequest> request =
+                        WindowsSetupStore::pendingRequest(VMBundle(record->vmPath())))
+                    arguments.setupMode = request->editionIndex ? WindowsSetupMode::automatic
+                                                                : WindowsSetupMode::automaticAskingEdition;
+            }
             arguments.os = m_handle->os;
             auto *view = new VNCDisplayView(std::move(arguments),
                                             m_dependencies.defaults ? *m_dependencies.defaults : UserDefaults::standard(),

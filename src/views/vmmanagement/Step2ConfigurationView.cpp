@@ -216,8 +216,8 @@ void Step2ConfigurationView::buildWindowsSetup()
                                    [this](const QString &text) { m_model.setWindowsPassword(text); });
     m_windowsConfirm = step2Field(form, tr("Confirm Password"), QStringLiteral("windowsConfirmField"), true,
                                   [this](const QString &text) { m_model.setWindowsPasswordConfirm(text); });
-    m_editionNote = step2Note(tr("Windows Setup will ask for the edition and language."), Hv::TextStyle::caption,
-                              m_windowsFields, QStringLiteral("editionNote"));
+    m_editionNote = step2Note(WindowsDriversDisc::editionQuestions(), Hv::TextStyle::caption, m_windowsFields,
+                              QStringLiteral("editionNote"));
     fieldsLayout->addWidget(m_editionNote);
     fieldsLayout->addWidget(formHolder);
     m_windowsAutoLogin = step2Toggle(tr("Sign in automatically"), QStringLiteral("windowsAutoLoginToggle"),
@@ -234,7 +234,9 @@ void Step2ConfigurationView::buildWindowsSetup()
     // The page is made anew each time the wizard comes to it, so the disc in the Drivers folder
     // is looked for then.
     const std::optional<WindowsDriversDisc> disc = WindowsDriversDisc::locate();
-    m_windowsAutomaticNote->setText(WindowsDriversDisc::setupNote(WindowsSetupMode::automatic, disc));
+    m_automaticNoteText = WindowsDriversDisc::setupNote(WindowsSetupMode::automatic, disc);
+    m_automaticAskingNoteText = WindowsDriversDisc::setupNote(WindowsSetupMode::automaticAskingEdition, disc);
+    m_windowsAutomaticNote->setText(m_automaticNoteText);
     m_windowsManualNote->setText(WindowsDriversDisc::setupNote(WindowsSetupMode::manual, disc));
 }
 
@@ -563,8 +565,11 @@ void Step2ConfigurationView::refresh()
     }
     auto *windowsForm = static_cast<QFormLayout *>(m_edition->parentWidget()->layout());
     windowsForm->setRowVisible(m_edition, picksEdition);
-    m_editionNote->setVisible(!picksEdition
-                              && m_model.windowsMediaStatus() == Step2Model::WindowsMediaStatus::unreadable);
+    // An unreadable disc leaves the edition and the language out of the answer file.
+    const bool setupAsks =
+        !picksEdition && m_model.windowsMediaStatus() == Step2Model::WindowsMediaStatus::unreadable;
+    m_editionNote->setVisible(setupAsks);
+    m_windowsAutomaticNote->setText(setupAsks ? m_automaticAskingNoteText : m_automaticNoteText);
     step2SetText(m_windowsUser, m_model.windowsUsername());
     step2SetText(m_windowsPassword, m_model.windowsPassword());
     step2SetText(m_windowsConfirm, m_model.windowsPasswordConfirm());

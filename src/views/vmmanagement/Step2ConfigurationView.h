@@ -92,6 +92,9 @@ private:
     QCheckBox *m_windowsAutoLogin = nullptr;
     SymbolTextLabel *m_windowsProblem = nullptr;
     QLabel *m_windowsAutomaticNote = nullptr;
+    // The automatic note as it reads with an edition chosen, and with Windows Setup asking.
+    QString m_automaticNoteText;
+    QString m_automaticAskingNoteText;
     QLabel *m_windowsManualNote = nullptr;
 
     QCheckBox *m_macAuto = nullptr;

@@ -738,11 +738,18 @@ QWidget *VMConfigurationEditorSheet::buildFiles(QWidget *parent)
 {
     QVBoxLayout *layout = nullptr;
     QGroupBox *box = editorSheetSection(tr("Files"), QStringLiteral("filesSection"), parent, &layout);
-    layout->addWidget(editorSheetNote(
-        tr("Copy files in the file manager and paste them inside Windows with Ctrl+V. Dragging them onto the display window, "
-           "or pressing Ctrl+V there, puts them on the Windows desktop instead. Folders are not supported."),
-        box));
+    layout->addWidget(editorSheetNote(windowsFilesNote(), box));
     return box;
+}
+
+QString VMConfigurationEditorSheet::windowsFilesNote()
+{
+    // The display window copies dropped files, and files on the clipboard at Super+V, through
+    // the SPICE agent's file transfer; the agent takes no files from the clipboard itself.
+    return tr("Pasting files inside Windows does nothing: its SPICE agent cannot take files from the clipboard. To "
+              "copy files to the Windows desktop, drag them onto the display window, or copy them in the file "
+              "manager and press Super+V in the display window. Folders are not supported, and both ways need a "
+              "SPICE agent running in Windows.");
 }
 
 QWidget *VMConfigurationEditorSheet::buildHardwareWarning(QWidget *parent)
@@ -872,8 +879,8 @@ void VMConfigurationEditorSheet::buildAdvancedGroup(QVBoxLayout *formLayout, QWi
         layout->addWidget(m_graphicsAutoDisabled);
         m_graphicsSuspendNote = editorSheetSymbolNote(
             QStringLiteral("info.circle"),
-            tr("A VM with graphics acceleration cannot be suspended, and its snapshots cannot include memory. Shut "
-               "it down instead."),
+            tr("Halvane cannot suspend Windows VMs, with or without graphics acceleration, nor keep their memory in "
+               "snapshots."),
             Hv::SystemColor::secondaryLabel, box, QStringLiteral("graphicsSuspendNote"));
         layout->addWidget(m_graphicsSuspendNote);
         formLayout->addWidget(box);

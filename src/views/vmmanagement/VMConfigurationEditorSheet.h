@@ -55,6 +55,9 @@ public:
     // The dependencies of the running host, over `userDefaults`.
     static Dependencies hostDependencies(UserDefaults &userDefaults, const SettingsService &settings);
 
+    // The "Files" section's text of a Windows guest: how files reach Windows on this build.
+    static QString windowsFilesNote();
+
     // Opens a window-modal sheet over `parent` that deletes itself when closed.
     static VMConfigurationEditorSheet *present(QWidget *parent, const std::shared_ptr<VMRecord> &vm,
                                                const std::optional<HalvaneVMConfig> &config,

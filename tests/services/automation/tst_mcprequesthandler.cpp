@@ -330,8 +330,12 @@ void TestMCPRequestHandler::toolLists()
     const QString instructions = init.value(QStringLiteral("instructions")).toString();
     // "this Mac" became "this computer" twice: 2043 + 2 * 5; Windows guests are reached over SSH
     // once "OpenSSH Server has been added inside them and Configure-Halvane-SSH has been run
-    // there" rather than "Install-Halvane-Drivers has been run inside them": + 38.
-    QCOMPARE(instructions.size(), 2091);
+    // there" rather than "Install-Halvane-Drivers has been run inside them": + 38. Which VMs can be
+    // suspended or keep their memory: "suspend_vm, and resuming a suspended macOS or Linux VM, need
+    // this computer to be unlocked." (90) became "suspend_vm and take_snapshot's include_memory work
+    // for Linux VMs only, never for Windows VMs, and not while a shared folder or a USB device is
+    // attached; suspending, and resuming a suspended VM, need this computer to be unlocked." (228).
+    QCOMPARE(instructions.size(), 2229);
     QCOMPARE(instructions.split(u'\n').size(), 14);
     QVERIFY(instructions.startsWith(QStringLiteral("Drive the virtual machines on this computer.\n\nInventory")));
 }

@@ -265,7 +265,7 @@ void TestMCPSdkClient::clientDrivesTheServer()
     QVERIFY2(!report.contains(QStringLiteral("error")), qPrintable(report.value(QStringLiteral("error")).toString()));
     QCOMPARE(report.value(QStringLiteral("serverVersion")).toObject(),
              QJsonObject({{QStringLiteral("name"), QStringLiteral("Halvane")}, {QStringLiteral("version"), QStringLiteral("5.0.1")}}));
-    QCOMPARE(report.value(QStringLiteral("instructionsLength")).toInt(), 2091);
+    QCOMPARE(report.value(QStringLiteral("instructionsLength")).toInt(), 2229);
     QCOMPARE(sdkNames(report).size(), 22);
     QCOMPARE(sdkNames(report).first(), QStringLiteral("list_vms"));
     QCOMPARE(sdkNames(report).last(), QStringLiteral("reset_ssh_host_key"));

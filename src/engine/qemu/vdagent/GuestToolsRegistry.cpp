@@ -41,4 +41,15 @@ void GuestToolsRegistry::removeState(const QUuid &vmID)
         Q_EMIT statesChanged();
 }
 
+void GuestToolsRegistry::setChannelOpen(const QUuid &vmID, bool open)
+{
+    if (open == m_openChannels.contains(vmID))
+        return;
+    if (open)
+        m_openChannels.insert(vmID);
+    else
+        m_openChannels.remove(vmID);
+    Q_EMIT statesChanged();
+}
+
 } // namespace halvane

@@ -2,13 +2,14 @@
 
 #include <QHash>
 #include <QObject>
+#include <QSet>
 #include <QUuid>
 
 #include <optional>
 
 namespace halvane {
 
-// What the SPICE guest tools of one VM announced.
+// What the SPICE agent inside one VM announced.
 struct GuestToolsState
 {
     quint32 capabilities = 0;
@@ -16,10 +17,12 @@ struct GuestToolsState
     bool operator==(const GuestToolsState &) const = default;
 };
 
-// Per running VM, the capability word its guest tools announced. The display session writes
-// an entry on the guest's first announcement and removes it when the channel or the session
-// ends; the QEMU engine and the detail views read bit 28 as "guest tools are current".
-// GUI thread only.
+// Per running VM, the capability word its SPICE agent announced, and whether a display session
+// has the agent channel open. The display session marks the channel open once it reaches the
+// agent's socket, writes an entry on the agent's first announcement, and removes both when the
+// channel or the session ends. A channel open without an entry is a guest whose agent has not
+// answered. The QEMU engine and the detail views read bit 28 as the application's own file-list
+// capability. GUI thread only.
 class GuestToolsRegistry final : public QObject
 {
     Q_OBJECT
@@ -36,11 +39,15 @@ public:
     void setState(const QUuid &vmID, GuestToolsState state);
     void removeState(const QUuid &vmID);
 
+    bool isChannelOpen(const QUuid &vmID) const { return m_openChannels.contains(vmID); }
+    void setChannelOpen(const QUuid &vmID, bool open);
+
 Q_SIGNALS:
     void statesChanged();
 
 private:
     QHash<QUuid, GuestToolsState> m_states;
+    QSet<QUuid> m_openChannels;
 };
 
 } // namespace halvane

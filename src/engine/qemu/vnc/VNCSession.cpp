@@ -92,8 +92,8 @@ QString vncSessionOutdatedToolsText()
 {
     return QCoreApplication::translate(
         "VNCSession",
-        "The SPICE agent inside Windows cannot take files from the clipboard, so pasting files there does "
-        "nothing.");
+        "Pasting files inside Windows does nothing: its SPICE agent cannot take files from the clipboard. To "
+        "copy them to the Windows desktop, drag them onto this window or press Super+V here.");
 }
 
 } // namespace
@@ -285,8 +285,10 @@ void VNCSession::disconnect()
     setFileDrop(std::nullopt);
     m_agent->close(agentFlushSeconds);
     m_guestAgentCapabilities = 0;
-    if (m_vmID)
+    if (m_vmID) {
         GuestToolsRegistry::shared().removeState(*m_vmID);
+        GuestToolsRegistry::shared().setChannelOpen(*m_vmID, false);
+    }
     if (m_clipboard)
         m_clipboard->stop();
     // Still over the old connection, so the guest sees every held key and button released.
@@ -544,6 +546,10 @@ Task<void> VNCSession::runAgentConnect(QPointer<VNCSession> session, std::shared
     try {
         Task<void> connecting = agent->connect(socketPath, timeoutSeconds);
         co_await connecting;
+        // Reached, whether or not an agent inside the guest ever answers: the card tells
+        // "no agent answers" apart from "no window asked".
+        if (session && session->m_agent == agent && session->m_vmID)
+            GuestToolsRegistry::shared().setChannelOpen(*session->m_vmID, true);
     } catch (const CancelledError &) {
     } catch (const VDAgentConnectionError &error) {
         if (error.kind() != VDAgentConnectionError::Kind::connectionClosed && session)
@@ -558,8 +564,10 @@ Task<void> VNCSession::runAgentConnect(QPointer<VNCSession> session, std::shared
 void VNCSession::agentDisconnected()
 {
     m_guestAgentCapabilities = 0;
-    if (m_vmID)
+    if (m_vmID) {
         GuestToolsRegistry::shared().removeState(*m_vmID);
+        GuestToolsRegistry::shared().setChannelOpen(*m_vmID, false);
+    }
     if (m_clipboard)
         m_clipboard->stop();
     setCanAcceptFileDrops(false);
