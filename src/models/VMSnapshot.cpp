@@ -75,6 +75,10 @@ void VMSnapshot::setVmID(const QUuid &v) { assign(m_fields.vmID, v, Field::vmID)
 void VMSnapshot::setName(const QString &v) { assign(m_fields.name, v, Field::name); }
 void VMSnapshot::setNote(const std::optional<QString> &v) { assign(m_fields.note, v, Field::note); }
 void VMSnapshot::setIncludesRAMState(bool v) { assign(m_fields.includesRAMState, v, Field::includesRAMState); }
+void VMSnapshot::setTakenWhileRunningRaw(const std::optional<bool> &v)
+{
+    assign(m_fields.takenWhileRunningRaw, v, Field::takenWhileRunningRaw);
+}
 void VMSnapshot::setParentSnapshotID(const std::optional<QUuid> &v) { assign(m_fields.parentSnapshotID, v, Field::parentSnapshotID); }
 void VMSnapshot::setKindRaw(const std::optional<QString> &v) { assign(m_fields.kindRaw, v, Field::kindRaw); }
 void VMSnapshot::setStorageRaw(const std::optional<QString> &v) { assign(m_fields.storageRaw, v, Field::storageRaw); }

@@ -79,6 +79,7 @@ public:
     void setName(const QString &value);
     void setNote(const std::optional<QString> &value);
     void setIncludesRAMState(bool value);
+    void setTakenWhileRunningRaw(const std::optional<bool> &value);
     void setParentSnapshotID(const std::optional<QUuid> &value);
     void setKindRaw(const std::optional<QString> &value);
     void setStorageRaw(const std::optional<QString> &value);

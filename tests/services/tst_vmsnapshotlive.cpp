@@ -132,12 +132,12 @@ struct CaptureCase
 
 const CaptureCase CaptureCases[] = {
     {"disk only, running Linux", VMOSType::linux, false, false, "", false, true, RawFolder, 1},
-    {"memory, running Linux", VMOSType::linux, true, false, "", true, true, sorted(RawFolder + StateFiles), 1},
-    {"memory, running macOS", VMOSType::macOS, true, false, "", true, true, sorted(RawFolder + StateFiles), 1},
-    {"memory, paused Linux", VMOSType::linux, true, true, "", true, true, sorted(RawFolder + StateFiles), 0},
+    {"memory, running Linux", VMOSType::linux, true, false, "", true, false, sorted(RawFolder + StateFiles), 1},
+    {"memory, running macOS", VMOSType::macOS, true, false, "", true, false, sorted(RawFolder + StateFiles), 1},
+    {"memory, paused Linux", VMOSType::linux, true, true, "", true, false, sorted(RawFolder + StateFiles), 0},
     {"disk only, paused Linux", VMOSType::linux, false, true, "", false, true, RawFolder, 0},
     {"disk only, running Windows chain", VMOSType::windows, false, false, "chain", false, true, ChainFolder, 1},
-    {"memory, running Windows chain", VMOSType::windows, true, false, "chain", true, true,
+    {"memory, running Windows chain", VMOSType::windows, true, false, "chain", true, false,
      sorted(ChainFolder + StateFiles), 1},
 };
 

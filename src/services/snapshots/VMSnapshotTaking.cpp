@@ -160,10 +160,10 @@ Task<std::shared_ptr<VMSnapshot>> VMSnapshotService::takeSnapshotLocked(std::sha
     const VMSnapshotStorage storage = chain ? VMSnapshotStorage::chain
                                             : (layered ? VMSnapshotStorage::layered : VMSnapshotStorage::clone);
     const bool includesRAM = mode == Mode::liveMemory || (mode == Mode::offline && adoptState);
-    // Either live mode was taken of a running guest, with its memory or without; a stopped VM's
-    // disk counts as taken while running when it was left by a suspend whose state is not kept.
-    // A memory capture whose memory fails keeps its disk as taken while running, as it was.
-    const bool takenWhileRunning = mode != Mode::offline || (stateExists && !adoptState);
+    // Marks a disk captured from a running guest without its memory, which restores as after a
+    // power loss: a disk-only live capture, or a stopped VM's disk left by a suspend whose state
+    // is not kept. A capture with memory restores the running guest whole, so it is not marked.
+    const bool takenWhileRunning = mode == Mode::liveDiskOnly || (mode == Mode::offline && stateExists && !adoptState);
     // The stored forms: no raw value for a manual kind, a clone or a snapshot not taken while
     // running, so records read the same as those written before these fields existed.
     VMSnapshot::Fields fields;
@@ -448,7 +448,9 @@ Task<void> VMSnapshotService::takeLiveQEMUSnapshot(std::shared_ptr<VMRecord> vm,
             memoryError = ErrorInfo::from(error);
         }
         if (memoryError) {
+            // What is kept is the disk of the running guest alone, as a disk-only live capture.
             snapshot->setIncludesRAMState(false);
+            snapshot->setTakenWhileRunningRaw(true);
             try {
                 SecurityScopedBookmarkStore::AccessToken access = beginAccess(*vm);
                 writeMetadataFile(*snapshot, snapshotBundle);
