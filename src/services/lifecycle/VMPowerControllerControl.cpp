@@ -89,9 +89,14 @@ Task<void> VMPowerController::performStop(std::shared_ptr<VMRecord> vm, bool for
     // Every window shows the wait, whoever began the stop. The windows count it down against
     // the wall clock; every engine gives the guest the same grace before it powers it off.
     VMPowerProgress::Entry waiting;
-    if (!force && status != VMStatus::starting)
+    if (!force && status != VMStatus::starting) {
         waiting = m_progress->beginGracefulStop(
             vm->id(), QDateTime::currentDateTimeUtc().addMSecs(qint64(VZEngine::gracefulStopTimeoutSeconds * 1000)));
+        m_logger.info(QStringLiteral("Stopping VM %1: its guest is asked to shut down, and it is powered off after "
+                                     "%2 seconds if it has not")
+                          .arg(vm->name())
+                          .arg(VZEngine::gracefulStopTimeoutSeconds));
+    }
 
     // A paused guest cannot shut down by itself: give it back its processors first.
     if (status == VMStatus::paused && !force) {
