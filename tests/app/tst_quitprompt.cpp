@@ -435,6 +435,8 @@ private Q_SLOTS:
         QTest::newRow("cancel") << 1 << false;
         QTest::newRow("question closed") << -1 << false;
         QTest::newRow("nobody to ask") << -2 << true;
+        // A termination signal while the question is up closes it: nobody may be left to answer.
+        QTest::newRow("termination signal while asked") << -3 << true;
     }
 
     void failedSuspendDuringQuit()
@@ -474,10 +476,17 @@ private Q_SLOTS:
         QSignalSpy replies(&delegate, &HalvaneAppDelegate::replyToApplicationShouldTerminate);
         LogCapture log;
 
+        if (answer == -3) {
+            dialogs.whileShown = [&](const AppDialogs::Alert &alert) {
+                if (alert.messageText.endsWith(QStringLiteral("Couldn't Be Suspended")))
+                    QCOMPARE(delegate.terminateWithoutPrompt(), HalvaneAppDelegate::TerminateReply::terminateLater);
+            };
+        }
         if (answer == -2) {
             QCOMPARE(delegate.terminateWithoutPrompt(), HalvaneAppDelegate::TerminateReply::terminateLater);
         } else {
-            dialogs.answers = {1, answer};
+            // What closing the question leaves: no button.
+            dialogs.answers = {1, answer == -3 ? -1 : answer};
             QCOMPARE(delegate.applicationShouldTerminate(), HalvaneAppDelegate::TerminateReply::terminateLater);
         }
         if (quits) {
@@ -488,6 +497,7 @@ private Q_SLOTS:
         }
 
         QCOMPARE(dialogs.alerts.size(), answer == -2 ? 0 : 2);
+        QCOMPARE(dialogs.closeRequests, answer == -3 ? 1 : 0);
         if (answer != -2) {
             const AppDialogs::Alert &question = dialogs.alerts.at(1);
             QCOMPARE(question.messageText, QStringLiteral("\u201cBroken\u201d Couldn't Be Suspended"));
