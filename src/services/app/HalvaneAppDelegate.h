@@ -131,8 +131,9 @@ public:
     // runs (unfinished work is interrupted, as "Quit Anyway" does); otherwise the running VMs
     // are suspended where the prompt would offer it (a VM whose suspend fails is stopped),
     // else stopped as "Stop VMs and Quit" does (gracefully, forced after the engines'
-    // timeout), and replyToApplicationShouldTerminate(true) follows once that is done. Never
-    // answers terminateCancel.
+    // timeout), and replyToApplicationShouldTerminate(true) follows once that is done. While
+    // a quit's work already runs, a failed suspend's question that is up is closed and that
+    // VM shut down: nobody may be left to answer it. Never answers terminateCancel.
     TerminateReply terminateWithoutPrompt();
 
     QuitFacts currentQuitFacts() const;
