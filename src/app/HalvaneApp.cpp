@@ -82,8 +82,18 @@ HalvaneApp::HalvaneApp(SingleInstance &instance, QObject *parent) : QObject(pare
     // way to progress, and a stop counts down to the moment the VM is powered off.
     const HalvaneAppDelegate::QuitProgress progress = [](const QUuid &vmID, HalvaneAppDelegate::QuitStep step,
                                                           const QDateTime &forcedAt) {
-        VMActivityRegistry::shared().noteQuitWork(
-            vmID, step == HalvaneAppDelegate::QuitStep::stopping ? std::optional(forcedAt) : std::nullopt);
+        VMActivityRegistry &registry = VMActivityRegistry::shared();
+        switch (step) {
+        case HalvaneAppDelegate::QuitStep::suspending:
+            registry.noteQuitWork(vmID, std::nullopt);
+            break;
+        case HalvaneAppDelegate::QuitStep::stopping:
+            registry.noteQuitWork(vmID, forcedAt);
+            break;
+        case HalvaneAppDelegate::QuitStep::released:
+            registry.endQuitWork(vmID);
+            break;
+        }
     };
     m_delegate->setQuitProgress(progress);
     m_delegate->setVMNames([this, state](const QUuid &vmID) -> std::optional<QString> {
@@ -95,8 +105,8 @@ HalvaneApp::HalvaneApp(SingleInstance &instance, QObject *parent) : QObject(pare
         }
         return std::nullopt;
     });
-    HalvaneAppDelegate::suspendAllHandler = [this, state, progress] {
-        return HalvaneAppDelegate::suspendAll(state->sharedVMService(modelContext()), progress);
+    HalvaneAppDelegate::suspendAllHandler = [this, state, progress](HalvaneAppDelegate::FailedSuspendQuestion ask) {
+        return HalvaneAppDelegate::suspendAll(state->sharedVMService(modelContext()), progress, std::move(ask));
     };
     HalvaneAppDelegate::launchHandler = [this, state] { state->runLaunchAssemblyIfNeeded(store()); };
 

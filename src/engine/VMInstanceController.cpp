@@ -255,7 +255,7 @@ Task<void> VMInstanceController::hardStop()
     const std::shared_ptr<VZVirtualMachine> machine = m_virtualMachine;
     if (isDown(machine->state()))
         co_return;
-    setStopReason(VMStopReason::forced());
+    setStopReason(m_holdsSavedState ? VMStopReason::suspended() : VMStopReason::forced());
     std::optional<QString> failure;
     try {
         Task<void> stopping = machine->stop();
@@ -287,15 +287,19 @@ Task<void> VMInstanceController::pause()
 
 Task<void> VMInstanceController::resume()
 {
+    QPointer<VMInstanceController> self(this);
     const std::shared_ptr<VZVirtualMachine> machine = m_virtualMachine;
     if (!machine->canResume())
         throw HalvaneError::vmNotRunning(m_name);
     Task<void> resuming = machine->resume();
     co_await resuming;
+    if (self)
+        m_holdsSavedState = false;
 }
 
 Task<void> VMInstanceController::saveState(QString path)
 {
+    QPointer<VMInstanceController> self(this);
     const std::shared_ptr<VZVirtualMachine> machine = m_virtualMachine;
     if (machine->state() != State::paused)
         throw HalvaneError::vmSnapshotFailed(
@@ -312,6 +316,8 @@ Task<void> VMInstanceController::saveState(QString path)
     }
     if (failure)
         throw HalvaneError::vmSnapshotFailed(*failure);
+    if (self)
+        m_holdsSavedState = true;
 }
 
 Task<void> VMInstanceController::restoreAndResume(QString path)

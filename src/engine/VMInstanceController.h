@@ -221,6 +221,9 @@ private:
     std::optional<VMStopReason> m_stopReason;
     StopReasonCallback m_onStopReasonChange;
     bool m_wasStopRequested = false;
+    // The machine's state was saved and it has not run since: powering it off now is the end
+    // of a suspend, not a forced stop.
+    bool m_holdsSavedState = false;
     Logger m_logger{QStringLiteral("VMInstanceController")};
     QMetaObject::Connection m_stateObservation;
     StreamBroadcaster<VMStatus> m_statusBroadcaster;

@@ -9,6 +9,7 @@ QString VMStopReason::text() const
     case Kind::guestInitiated: return QStringLiteral("guestInitiated");
     case Kind::requested: return QStringLiteral("requested");
     case Kind::forced: return QStringLiteral("forced");
+    case Kind::suspended: return QStringLiteral("suspended");
     }
     return {};
 }

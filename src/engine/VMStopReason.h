@@ -15,6 +15,7 @@ public:
         guestInitiated, // the guest stopped by itself and nothing else had been recorded
         requested,      // a graceful stop was asked for
         forced,         // the machine was stopped hard
+        suspended,      // the machine was powered off after its state was saved to disk
     };
 
     static VMStopReason failure(QString message)
@@ -24,12 +25,13 @@ public:
     static VMStopReason guestInitiated() { return VMStopReason(Kind::guestInitiated); }
     static VMStopReason requested() { return VMStopReason(Kind::requested); }
     static VMStopReason forced() { return VMStopReason(Kind::forced); }
+    static VMStopReason suspended() { return VMStopReason(Kind::suspended); }
 
     Kind kind() const { return m_kind; }
     // The error's description for a failure; empty otherwise.
     const QString &message() const { return m_message; }
 
-    // For log lines: "guestInitiated", "requested", "forced", "failure(<message>)".
+    // For log lines: "guestInitiated", "requested", "forced", "suspended", "failure(<message>)".
     QString text() const;
 
     bool operator==(const VMStopReason &) const = default;

@@ -142,10 +142,15 @@ QList<MenuBarMenuItem> MenuBarVMMenuModel::items() const
         MenuBarMenuItem submenu;
         submenu.kind = MenuBarMenuItem::Kind::submenu;
         submenu.vmID = vm->id();
-        // While a shut-down waits for the guest the VM still runs, but it is on its way out.
-        const bool shuttingDown = vm->status() == VMStatus::running && m_activity->gracefulStopForcedAt(vm->id());
-        submenu.title = vm->name() + QStringLiteral(" \u2014 ")
-                        + (shuttingDown ? tr("Shutting Down\u2026") : displayName(vm->status()));
+        // While a shut-down waits for the guest, or its state is being saved, the VM still runs
+        // (or is held paused), but it is on its way out.
+        const bool live = vm->status() == VMStatus::running || vm->status() == VMStatus::paused;
+        QString state = displayName(vm->status());
+        if (live && m_activity->isSuspending(vm->id()))
+            state = tr("Suspending\u2026");
+        else if (live && m_activity->gracefulStopForcedAt(vm->id()))
+            state = tr("Shutting Down\u2026");
+        submenu.title = vm->name() + QStringLiteral(" \u2014 ") + state;
         submenu.children = vmActions(vm);
         items.append(submenu);
     }
@@ -203,11 +208,15 @@ QList<MenuBarMenuItem> MenuBarVMMenuModel::vmActions(const std::shared_ptr<VMRec
             if (self)
                 self->copyAddressFlow(vm);
         }));
+        // Not while another power action runs: a pause would hold back the guest that is
+        // shutting down, or fight a suspend or the quit.
         if (!paused) {
-            items.append(menuBarButton(tr("Pause"), [self, vm] {
-                if (self)
-                    self->pauseFlow(vm);
-            }));
+            items.append(menuBarButton(tr("Pause"),
+                                       [self, vm] {
+                                           if (self)
+                                               self->pauseFlow(vm);
+                                       },
+                                       !busy));
         }
         items.append(menuBarButton(tr("Shut Down\u2026"),
                                    [self, vm] {

@@ -1,6 +1,7 @@
 #include "viewmodels/VMActivityRegistry.h"
 
 #include "core/errors/Error.h"
+#include "services/lifecycle/VMPowerProgress.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -21,7 +22,11 @@ VMActivityRegistry::~VMActivityRegistry()
 
 VMActivityRegistry &VMActivityRegistry::shared()
 {
-    static VMActivityRegistry *instance = new VMActivityRegistry(QCoreApplication::instance());
+    static VMActivityRegistry *instance = [] {
+        auto *registry = new VMActivityRegistry(QCoreApplication::instance());
+        registry->followPowerProgress(VMPowerProgress::shared());
+        return registry;
+    }();
     return *instance;
 }
 
@@ -68,10 +73,61 @@ void VMActivityRegistry::noteGracefulStop(const QUuid &id, const QDateTime &forc
 
 void VMActivityRegistry::noteQuitWork(const QUuid &id, const std::optional<QDateTime> &forcedAt)
 {
-    if (!isPerformingPowerAction(id))
+    if (!m_quitWork.contains(id)) {
+        m_quitWork.insert(id);
         beginPowerAction(id, false);
+    }
     if (forcedAt)
         noteGracefulStop(id, *forcedAt);
+}
+
+void VMActivityRegistry::endQuitWork(const QUuid &id)
+{
+    if (m_quitWork.remove(id))
+        endPowerAction(id);
+}
+
+void VMActivityRegistry::followPowerProgress(VMPowerProgress &progress)
+{
+    if (m_followConnection)
+        disconnect(m_followConnection);
+    m_followed = &progress;
+    m_followConnection = connect(&progress, &VMPowerProgress::changed, this, &VMActivityRegistry::followedChanged);
+}
+
+void VMActivityRegistry::followedChanged(const QUuid &id)
+{
+    if (!m_followed)
+        return;
+    const bool active = m_followed->isActive(id);
+    const bool suspending = m_followed->isSuspending(id);
+    const std::optional<QDateTime> forcedAt = m_followed->gracefulStopForcedAt(id);
+
+    // Registered first, so that the countdown below finds the action it belongs to.
+    if (active && !m_lifecycleActions.contains(id)) {
+        m_lifecycleActions.insert(id);
+        beginPowerAction(id, false);
+    }
+    if (suspending != m_suspending.contains(id)) {
+        Q_EMIT aboutToChange();
+        if (suspending)
+            m_suspending.insert(id);
+        else
+            m_suspending.remove(id);
+        Q_EMIT changed();
+    }
+    if (forcedAt) {
+        m_lifecycleStops.insert(id);
+        noteGracefulStop(id, *forcedAt);
+    } else if (m_lifecycleStops.remove(id) && m_gracefulStops.contains(id)) {
+        // The stop has ended: its countdown goes with it, even while the quit still holds
+        // the VM.
+        Q_EMIT aboutToChange();
+        m_gracefulStops.remove(id);
+        Q_EMIT changed();
+    }
+    if (!active && m_lifecycleActions.remove(id))
+        endPowerAction(id);
 }
 
 std::optional<QDateTime> VMActivityRegistry::gracefulStopForcedAt(const QUuid &id) const

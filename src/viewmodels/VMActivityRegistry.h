@@ -6,6 +6,8 @@
 #include <QDateTime>
 #include <QHash>
 #include <QObject>
+#include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QUuid>
 
@@ -14,6 +16,8 @@
 #include <optional>
 
 namespace halvane {
+
+class VMPowerProgress;
 
 // What the interface is doing to each VM right now, shared by every window: the power actions
 // in flight (a count per VM; an exclusive registration is refused while any runs), the
@@ -55,9 +59,19 @@ public:
     // core powers it off; windows show the wait. Kept until the VM's power actions end.
     void noteGracefulStop(const QUuid &id, const QDateTime &forcedAt);
     std::optional<QDateTime> gracefulStopForcedAt(const QUuid &id) const;
+    // Whether the lifecycle core is saving the VM's state to disk right now.
+    bool isSuspending(const QUuid &id) const { return m_suspending.contains(id); }
+    // Takes every suspend and every graceful stop the lifecycle core notes on `progress` as a
+    // power action of its VM, for as long as it runs, with the stop's countdown: windows show
+    // the same wait whoever began it (a window, the automation server, the battery guard, the
+    // quit). Followed weakly; a second call replaces the first.
+    void followPowerProgress(VMPowerProgress &progress);
     // Quitting suspends the VM, or stops it gracefully until `forcedAt`: it shows as a power
-    // action (with the stop's countdown) until the application ends; nothing ends it.
+    // action (with the stop's countdown) until the application ends, or until endQuitWork()
+    // when the quit is called off.
     void noteQuitWork(const QUuid &id, const std::optional<QDateTime> &forcedAt);
+    // The quit no longer covers the VM (the user called it off); nothing when it did not.
+    void endQuitWork(const QUuid &id);
 
     // --- Backups -------------------------------------------------------------------------
     bool isBackingUp(const QUuid &id) const;
@@ -86,6 +100,7 @@ Q_SIGNALS:
     void changed();
 
 private:
+    void followedChanged(const QUuid &id);
     // Removes and gives `id`'s entry of `pending`, telling observers; nothing when it has none.
     std::optional<QString> takePending(QHash<QUuid, QString> &pending, const QUuid &id);
     void noteBackupProgress(const VMBackupProgress &progress, const QUuid &id);
@@ -96,6 +111,14 @@ private:
     QHash<QUuid, QString> m_pendingBackupErrors;
     QHash<QUuid, QString> m_pendingBackupPackages;
     QHash<QUuid, QDateTime> m_gracefulStops;
+    // What the followed lifecycle board holds: the VMs it registered a power action for, the
+    // ones whose countdown it set, and the ones it is suspending.
+    QPointer<VMPowerProgress> m_followed;
+    QMetaObject::Connection m_followConnection;
+    QSet<QUuid> m_lifecycleActions;
+    QSet<QUuid> m_lifecycleStops;
+    QSet<QUuid> m_suspending;
+    QSet<QUuid> m_quitWork;
     QHash<QUuid, std::shared_ptr<Task<std::optional<QString>>>> m_backupTasks;
 };
 

@@ -1,7 +1,6 @@
 #include "viewmodels/VMPowerActionCoordinator.h"
 
 #include "core/errors/Error.h"
-#include "engine/VZEngine.h"
 #include "models/HalvaneError.h"
 #include "models/VMRecord.h"
 #include "services/app/AppDialogs.h"
@@ -136,12 +135,8 @@ Task<VMPowerActionOutcome> VMPowerActionCoordinator::run(QPointer<VMActivityRegi
     if (request.opensDisplayFirst && openDisplay)
         openDisplay(request.vmID);
 
-    // The lifecycle core waits this long for the guest before it powers the VM off.
-    const bool live = request.vm->status() == VMStatus::running || request.vm->status() == VMStatus::paused;
-    if (request.action != VMPowerAction::forceStop && live && registry)
-        registry->noteGracefulStop(request.vmID, QDateTime::currentDateTimeUtc().addMSecs(
-                                                      qint64(VZEngine::gracefulStopTimeoutSeconds * 1000)));
-
+    // The wait of a graceful stop reaches the windows from the lifecycle core, which notes it
+    // for every road that stops a VM.
     std::exception_ptr failure;
     try {
         switch (request.action) {

@@ -68,8 +68,19 @@ int MessageBoxDialogs::runModal(const Alert &alert)
             box.setEscapeButton(button);
         buttons.append(button);
     }
+    m_open.append(&box);
     box.exec();
+    m_open.removeAll(&box);
     return int(buttons.indexOf(box.clickedButton()));
+}
+
+void MessageBoxDialogs::closeOpenAlerts()
+{
+    // Innermost first: each one's exec() returns before the one it runs inside.
+    for (qsizetype i = m_open.size() - 1; i >= 0; --i) {
+        if (QMessageBox *box = m_open.at(i))
+            box->done(-1);
+    }
 }
 
 void MessageBoxDialogs::revealInFileManager(const QString &path)

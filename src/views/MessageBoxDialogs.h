@@ -2,8 +2,12 @@
 
 #include "services/app/AppDialogs.h"
 
+#include <QList>
+#include <QPointer>
+
 #include <memory>
 
+class QMessageBox;
 class QWidget;
 
 namespace halvane {
@@ -30,6 +34,7 @@ public:
     ~MessageBoxDialogs() override;
 
     int runModal(const Alert &alert) override;
+    void closeOpenAlerts() override;
     void revealInFileManager(const QString &path) override;
 
     void setParent(QWidget *parent) { m_parent = parent; }
@@ -40,6 +45,8 @@ public:
 private:
     QWidget *m_parent;
     Anchor m_anchor;
+    // The alerts runModal shows now, innermost last.
+    QList<QPointer<QMessageBox>> m_open;
     std::unique_ptr<DesktopFileRevealer> m_revealer;
 };
 

@@ -107,6 +107,8 @@ public:
         env.insert(QStringLiteral("TMPDIR"), root + QStringLiteral("/Temp"));
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("com.halvane.*=true"));
+        // Each line led by its level, so a test can tell an error from an ordinary line.
+        env.insert(QStringLiteral("QT_MESSAGE_PATTERN"), QStringLiteral("%{type} %{category}: %{message}"));
         env.insert(QStringLiteral("HALVANE_QEMU_FIRMWARE"), firmware);
         m_process.setProcessEnvironment(env);
         m_process.setProcessChannelMode(QProcess::SeparateChannels);
@@ -331,6 +333,8 @@ private Q_SLOTS:
     // SIGTERM goes through the quit path without asking: the guest that can keep its state is
     // suspended, the one QEMU cannot save (its shared folder is served by virtiofsd) is
     // stopped, the emulators are gone, both records say stopped, and the exit status is 0.
+    // The stop begins together with the suspend, not after it, and neither logs anything
+    // above info level.
     void terminationStopsTheGuestsAndExitsCleanly()
     {
         setStartsWithHalvane(true);
@@ -365,7 +369,18 @@ private Q_SLOTS:
         if (shareBlocksSaving) {
             QVERIFY(!QFileInfo::exists(VMBundle(shared->vmPath()).filePath(VMBundle::savedStateFileName)));
             QVERIFY2(app.log().contains(QStringLiteral("Stopped VM: Shared")), qPrintable(app.log()));
+            const qsizetype stopBegan = app.log().indexOf(QStringLiteral("Stopping VM Shared: its guest is asked"));
+            const qsizetype suspended = app.log().indexOf(QStringLiteral("Suspended VM to disk: Tiny"));
+            QVERIFY2(stopBegan >= 0 && suspended > stopBegan, qPrintable(app.log()));
         }
+        const QString quitting = app.log().mid(app.log().indexOf(QStringLiteral("Received SIGTERM")));
+        for (const QString &line : quitting.split(u'\n')) {
+            QVERIFY2(!line.startsWith(QLatin1String("warning com.halvane")) && !line.startsWith(QLatin1String("critical")),
+                     qPrintable(line));
+        }
+        QVERIFY2(quitting.contains(QStringLiteral("info com.halvane.app.VZEngine: VM Tiny reached terminal stop "
+                                                  "(reason: suspended)")),
+                 qPrintable(quitting));
         QCOMPARE(QDir(vzFolder()).entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList());
 
         // The day's log file in the documents folder has the run's lines.

@@ -216,13 +216,14 @@ private Q_SLOTS:
                                          << QStringList{} << QList<int>{0, 0, 0} << QStringList{};
         QTest::newRow("paused like running") << QStringList{"A:paused", "B:running"} << QStringList{} << QStringList{}
                                              << QList<int>{2, 0, 0} << QStringList{"suspend A", "suspend B"};
-        // The stops come after every suspend, side by side.
+        // Nobody to ask: a failed suspend's stop begins at once, beside the next suspend.
         QTest::newRow("first cannot save") << QStringList{"A:running", "B:running"} << QStringList{"A"}
                                            << QStringList{} << QList<int>{1, 1, 0}
-                                           << QStringList{"suspend A", "suspend B", "stop A"};
+                                           << QStringList{"suspend A", "stop A", "suspend B"};
+        // The stops of the VMs the engine cannot save begin before the first suspend.
         QTest::newRow("engine cannot save the first")
             << QStringList{"A:running:unsavable", "B:running", "C:paused:unsavable"} << QStringList{} << QStringList{}
-            << QList<int>{1, 2, 0} << QStringList{"suspend B", "stop A", "stop C"};
+            << QList<int>{1, 2, 0} << QStringList{"stop A", "stop C", "suspend B"};
         QTest::newRow("neither suspend nor stop") << QStringList{"A:running", "B:stopped"} << QStringList{"A"}
                                                   << QStringList{"A"} << QList<int>{0, 0, 1}
                                                   << QStringList{"suspend A", "stop A"};
@@ -293,7 +294,7 @@ private Q_SLOTS:
         const QUuid operationID = operation ? operations.begin(QStringLiteral("Cloning Debian")) : QUuid();
         int handlerCalls = 0;
         VMService *service = f.service.get();
-        HalvaneAppDelegate::suspendAllHandler = [&handlerCalls, service, handler] {
+        HalvaneAppDelegate::suspendAllHandler = [&handlerCalls, service, handler](HalvaneAppDelegate::FailedSuspendQuestion) {
             ++handlerCalls;
             if (!handler)
                 return quitTestSuspendsNothing();
@@ -336,7 +337,9 @@ private Q_SLOTS:
         test::RecordingAppDialogs dialogs;
         std::shared_ptr<VMRecord> vm = f.runningVM(QStringLiteral("Office"));
         f.engine.saveStateBlockers.insert(vm->id(), QStringLiteral("its system disk is an NVMe drive"));
-        HalvaneAppDelegate::suspendAllHandler = quitTestSuspendsNothing;
+        HalvaneAppDelegate::suspendAllHandler = [](HalvaneAppDelegate::FailedSuspendQuestion) {
+            return quitTestSuspendsNothing();
+        };
         HalvaneAppDelegate delegate(dialogs, operations, f.gate, f.engine);
         delegate.setVMNames([vm](const QUuid &id) { return id == vm->id() ? std::optional(vm->name()) : std::nullopt; });
         const HalvaneAppDelegate::QuitFacts facts = delegate.currentQuitFacts();
@@ -365,6 +368,8 @@ private Q_SLOTS:
         const std::shared_ptr<VMRecord> debian = f.runningVM(QStringLiteral("Debian"));
         const std::shared_ptr<VMRecord> files = f.runningVM(QStringLiteral("Files"));
         f.engine.saveStateBlockers.insert(files->id(), QStringLiteral("a shared folder is attached"));
+        // Writing the memory takes a while: the other guest's wait must not begin after it.
+        f.engine.saveStateTakes = Milliseconds(20000);
         QStringList steps;
         using Step = HalvaneAppDelegate::QuitStep;
         const HalvaneAppDelegate::QuitProgress progress = [&](const QUuid &id, Step step, const QDateTime &forcedAt) {
@@ -378,8 +383,8 @@ private Q_SLOTS:
             steps.append(QStringLiteral("stop %1 in %2 s").arg(name).arg((left + 999) / 1000));
         };
         VMService *service = f.service.get();
-        HalvaneAppDelegate::suspendAllHandler = [service, progress] {
-            return HalvaneAppDelegate::suspendAll(*service, progress);
+        HalvaneAppDelegate::suspendAllHandler = [service, progress](HalvaneAppDelegate::FailedSuspendQuestion ask) {
+            return HalvaneAppDelegate::suspendAll(*service, progress, std::move(ask));
         };
         HalvaneAppDelegate delegate(dialogs, operations, f.gate, f.engine);
         delegate.setVMNames([&](const QUuid &id) { return std::optional(id == files->id() ? files->name() : debian->name()); });
@@ -405,13 +410,135 @@ private Q_SLOTS:
         QVERIFY(f.under->driveUntil([&] { return replies.size() > 0; }, 3600));
         const qint64 took = asked.msecsTo(f.under->clock().now());
         QVERIFY2(took >= 30000 && took <= 35000, qPrintable(QString::number(took)));
-        QCOMPARE(steps, (QStringList{QStringLiteral("suspend Debian"), QStringLiteral("stop Files in 30 s")}));
+        // Both are told before either begins; the stop's wait runs beside the suspend.
+        QCOMPARE(steps, (QStringList{QStringLiteral("stop Files in 30 s"), QStringLiteral("suspend Debian")}));
         QVERIFY(!f.engine.hasRunningVMs());
         QCOMPARE(debian->status(), VMStatus::stopped);
         QVERIFY(debian->hasSuspendedState());
         QCOMPARE(files->status(), VMStatus::stopped);
         QVERIFY(!files->hasSuspendedState());
         QVERIFY(f.service->lastStopWasForced(*files));
+    }
+
+    // "Suspend VMs and Quit" where one VM's state cannot be written: the user is asked, with
+    // the VM's name and the engine's reason, whether to stop it and quit or to cancel. Cancel
+    // keeps it running, leaves the VM suspended before it suspended, and no quit pending: no
+    // reply comes, every window's power controls come back, and the next request asks afresh.
+    // Without a user (a termination signal) nobody is asked: the VM is shut down, the log
+    // says which and why, and the reply comes.
+    void failedSuspendDuringQuit_data()
+    {
+        QTest::addColumn<int>("answer"); // the question's button; -1 closed; -2 nobody to ask
+        QTest::addColumn<bool>("quits");
+
+        QTest::newRow("stop and quit") << 0 << true;
+        QTest::newRow("cancel") << 1 << false;
+        QTest::newRow("question closed") << -1 << false;
+        QTest::newRow("nobody to ask") << -2 << true;
+        // A termination signal while the question is up closes it: nobody may be left to answer.
+        QTest::newRow("termination signal while asked") << -3 << true;
+    }
+
+    void failedSuspendDuringQuit()
+    {
+        QFETCH(int, answer);
+        QFETCH(bool, quits);
+
+        test::VMServiceFixture f;
+        LongOperationRegistry operations;
+        test::RecordingAppDialogs dialogs;
+        // The VMs the quit covers, as the windows learn them.
+        QSet<QUuid> covered;
+        const std::shared_ptr<VMRecord> broken = f.runningVM(QStringLiteral("Broken"));
+        const std::shared_ptr<VMRecord> alpha = f.runningVM(QStringLiteral("Alpha"));
+        const std::shared_ptr<VMRecord> later = f.runningVM(QStringLiteral("Later"));
+        // The library lists the most recently changed first: Alpha, then Broken, then Later.
+        alpha->setUpdatedAt(QDateTime(QDate(2030, 1, 3), QTime(9, 0), Qt::UTC));
+        broken->setUpdatedAt(QDateTime(QDate(2030, 1, 2), QTime(9, 0), Qt::UTC));
+        later->setUpdatedAt(QDateTime(QDate(2030, 1, 1), QTime(9, 0), Qt::UTC));
+        f.context().save();
+        f.service->store().sync();
+        const QString reason = QStringLiteral("Permission denied: state.vzvmsave");
+        f.engine.failingSaves.insert(broken->id(), reason);
+
+        VMService *service = f.service.get();
+        HalvaneAppDelegate::suspendAllHandler = [service, &covered](HalvaneAppDelegate::FailedSuspendQuestion ask) {
+            const HalvaneAppDelegate::QuitProgress progress = [&covered](const QUuid &id, HalvaneAppDelegate::QuitStep step,
+                                                                         const QDateTime &) {
+                if (step == HalvaneAppDelegate::QuitStep::released)
+                    covered.remove(id);
+                else
+                    covered.insert(id);
+            };
+            return HalvaneAppDelegate::suspendAll(*service, progress, std::move(ask));
+        };
+        HalvaneAppDelegate delegate(dialogs, operations, f.gate, f.engine);
+        QSignalSpy replies(&delegate, &HalvaneAppDelegate::replyToApplicationShouldTerminate);
+        LogCapture log;
+
+        if (answer == -3) {
+            dialogs.whileShown = [&](const AppDialogs::Alert &alert) {
+                if (alert.messageText.endsWith(QStringLiteral("Couldn't Be Suspended")))
+                    QCOMPARE(delegate.terminateWithoutPrompt(), HalvaneAppDelegate::TerminateReply::terminateLater);
+            };
+        }
+        if (answer == -2) {
+            QCOMPARE(delegate.terminateWithoutPrompt(), HalvaneAppDelegate::TerminateReply::terminateLater);
+        } else {
+            // What closing the question leaves: no button.
+            dialogs.answers = {1, answer == -3 ? -1 : answer};
+            QCOMPARE(delegate.applicationShouldTerminate(), HalvaneAppDelegate::TerminateReply::terminateLater);
+        }
+        if (quits) {
+            QVERIFY(f.under->driveUntil([&] { return replies.size() > 0; }, 3600));
+        } else {
+            QVERIFY(f.under->driveUntil([&] { return !delegate.isTerminationPending(); }, 3600));
+            f.under->settle();
+        }
+
+        QCOMPARE(dialogs.alerts.size(), answer == -2 ? 0 : 2);
+        QCOMPARE(dialogs.closeRequests, answer == -3 ? 1 : 0);
+        if (answer != -2) {
+            const AppDialogs::Alert &question = dialogs.alerts.at(1);
+            QCOMPARE(question.messageText, QStringLiteral("\u201cBroken\u201d Couldn't Be Suspended"));
+            QVERIFY2(question.informativeText.startsWith(reason), qPrintable(question.informativeText));
+            QCOMPARE(question.buttons, (QStringList{QStringLiteral("Stop VM and Quit"), QStringLiteral("Cancel")}));
+        }
+        // The VM suspended before the failure stays suspended whatever the answer.
+        QCOMPARE(alpha->status(), VMStatus::stopped);
+        QVERIFY(alpha->hasSuspendedState());
+        QVERIFY(!broken->hasSuspendedState());
+        QCOMPARE(replies.size(), quits ? 1 : 0);
+        QVERIFY(!delegate.isTerminationPending());
+        if (quits) {
+            QCOMPARE(broken->status(), VMStatus::stopped);
+            QCOMPARE(later->status(), VMStatus::stopped);
+            QVERIFY(later->hasSuspendedState());
+            QVERIFY(!f.engine.hasRunningVMs());
+            if (answer == -2) {
+                QVERIFY2(log.contains(QStringLiteral("Shutting down Broken instead of suspending it, with nobody to "
+                                                     "ask: ") + reason),
+                         qPrintable(log.messages().join(u'\n')));
+            }
+            return;
+        }
+        // Called off: the VM that failed and the one not reached yet run on, with their
+        // controls back in every window.
+        QCOMPARE(broken->status(), VMStatus::running);
+        QCOMPARE(later->status(), VMStatus::running);
+        QVERIFY(!later->hasSuspendedState());
+        QVERIFY(!covered.contains(broken->id()));
+        QVERIFY(!covered.contains(later->id()));
+        for (const auto &vm : {broken, later})
+            QVERIFY2(!f.powerProgress.isActive(vm->id()), qPrintable(vm->name()));
+        // Nothing pending: the next request asks afresh.
+        dialogs.answers = {2};
+        QCOMPARE(delegate.applicationShouldTerminate(), HalvaneAppDelegate::TerminateReply::terminateCancel);
+        QCOMPARE(dialogs.alerts.size(), 3);
+        f.under->settle();
+        QCOMPARE(replies.size(), 0);
+        f.under->drive(f.service->stopVM(broken, true));
+        f.under->drive(f.service->stopVM(later, true));
     }
 
     void launchHandlerRunsWhenSet()

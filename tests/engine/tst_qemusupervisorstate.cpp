@@ -296,8 +296,10 @@ void TestQemuSupervisorState::roundTripWithTPM()
         QCOMPARE(QFile::permissions(state),
                  QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
         QCOMPARE(stateRead(state + QStringLiteral(".devices")), stateCompanionText);
-        // The suspend path then ends the process.
+        // The suspend path then ends the process; that power-off ends a suspend, it is no
+        // forced stop.
         QCOMPARE(first.run(first.supervisor.stop(true, 0)), QStringLiteral("ok"));
+        QCOMPARE(first.supervisor.stopReason()->text(), QStringLiteral("suspended"));
         QVERIFY(first.supervisor.isTerminated());
     }
 

@@ -309,6 +309,40 @@ private Q_SLOTS:
         QCOMPARE(f.session->reconnectAttempts(), 3);
     }
 
+    // The emulator closing its end is how every run ends (a stop, a suspend): an ordinary
+    // line. A connection that fails otherwise is an error.
+    void lossLogLevel_data()
+    {
+        QTest::addColumn<int>("cause"); // 0 closed without a reason, 1 closed, 2 a broken exchange
+        QTest::addColumn<int>("level");
+        QTest::newRow("end of stream") << 0 << int(LogLevel::Info);
+        QTest::newRow("closed by the emulator") << 1 << int(LogLevel::Info);
+        QTest::newRow("broken exchange") << 2 << int(LogLevel::Error);
+    }
+
+    void lossLogLevel()
+    {
+        QFETCH(int, cause);
+        QFETCH(int, level);
+        SessionFixture f;
+        LogCapture log;
+        f.outcomes = {true};
+        f.connect();
+        std::exception_ptr error;
+        if (cause == 1)
+            error = std::make_exception_ptr(RFBConnectionError::connectionClosed());
+        else if (cause == 2)
+            error = std::make_exception_ptr(RFBConnectionError::handshakeFailed(QStringLiteral("bad message")));
+        f.last().onDisconnect(error);
+        test::drainEvents();
+        QList<LogLevel> levels;
+        for (const LogEntry &entry : log.entries()) {
+            if (entry.message.startsWith(QLatin1String("Display connection lost: ")))
+                levels.append(entry.level);
+        }
+        QCOMPARE(levels, QList<LogLevel>{LogLevel(level)});
+    }
+
     // A reconnect that connects but drops before a frame keeps counting; a frame resets it.
     void onlyAFrameResetsTheCount()
     {

@@ -683,6 +683,10 @@ private Q_SLOTS:
         QCOMPARE(gateChanges.count(), 2); // held for the whole suspend, then released
         QVERIFY(!f.gate.isBusy(vm->id()));
         QVERIFY(capture.messages(VMPowerControlCategory).contains(QStringLiteral("Suspended VM to disk: Debian")));
+        // Powering the VM off ended its suspend: that is no forced stop, and nothing is left
+        // for the windows to show.
+        QVERIFY(!f.power->lastStopWasForced(*vm));
+        QVERIFY(!f.progress.isActive(vm->id()));
 
         // The fingerprint: 64 lower-case hexadecimal characters, nothing else.
         const QByteArray hash = contents(bundle.filePath(VMBundle::savedStateHashFileName));

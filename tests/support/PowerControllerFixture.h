@@ -12,6 +12,7 @@
 #include "services/lifecycle/VMInstallationWatching.h"
 #include "services/lifecycle/VMLaunchAttachmentsBuilder.h"
 #include "services/lifecycle/VMOperationGate.h"
+#include "services/lifecycle/VMPowerProgress.h"
 #include "services/lifecycle/VMPowerController.h"
 #include "services/lifecycle/VMRecordStore.h"
 #include "services/lifecycle/VMRunSessionTable.h"
@@ -168,7 +169,7 @@ public:
           commands(std::make_shared<FakeGuestCommandRunner>()),
           power(std::make_unique<VMPowerController>(under->engine(), store, recorder, sessions, watchers,
                                                     attachments, commands, Logger(QStringLiteral("VMService")),
-                                                    under->clock(), &gate))
+                                                    under->clock(), &gate, &progress))
     {
         store.setPublisher(&publisher);
         power->setOwner(&publisher);
@@ -193,7 +194,8 @@ public:
         power.reset();
         recorder = VMStatusRecorder(&engine, Logger(QStringLiteral("VMService")), under->clock());
         power = std::make_unique<VMPowerController>(engine, store, recorder, sessions, watchers, attachments, commands,
-                                                    Logger(QStringLiteral("VMService")), under->clock(), &gate);
+                                                    Logger(QStringLiteral("VMService")), under->clock(), &gate,
+                                                    &progress);
         power->setOwner(&publisher);
     }
 
@@ -266,6 +268,7 @@ public:
     VMLaunchAttachmentsBuilder attachments;
     std::shared_ptr<FakeGuestCommandRunner> commands;
     VMOperationGate gate;
+    VMPowerProgress progress;
     QHash<QString, QUrl> accessURLs;
     std::unique_ptr<VMPowerController> power;
 };

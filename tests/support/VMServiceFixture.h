@@ -12,6 +12,7 @@
 #include "models/VMRecord.h"
 #include "services/lifecycle/HostFramebufferCapturing.h"
 #include "services/lifecycle/VMOperationGate.h"
+#include "services/lifecycle/VMPowerProgress.h"
 #include "services/lifecycle/VMService.h"
 #include "services/provisioning/FileManagerDirectoryDisposer.h"
 #include "services/provisioning/GuestProvisioningStore.h"
@@ -109,6 +110,15 @@ public:
         return EngineDecorator::displayHandle(id);
     }
 
+    Task<void> saveState(QUuid id, QString path) override
+    {
+        if (failingSaves.contains(id))
+            return failed(HalvaneError::vmSnapshotFailed(failingSaves.value(id)));
+        if (saveStateTakes.count() > 0 && clock)
+            return slowSave(this, *clock, saveStateTakes, std::move(id), std::move(path));
+        return EngineDecorator::saveState(id, std::move(path));
+    }
+
     std::optional<QString> saveStateBlocker(const QUuid &id) override
     {
         if (saveStateBlockers.contains(id))
@@ -134,10 +144,21 @@ public:
     QHash<QUuid, GuestDisplayHandle> displayHandles;
     // What the engine says keeps a VM's state from being saved (QEMU's migration blockers).
     QHash<QUuid, QString> saveStateBlockers;
+    // VMs whose state cannot be written, with the engine's reason.
+    QHash<QUuid, QString> failingSaves;
+    // How long writing a state takes on `clock` before the engine writes it.
+    Milliseconds saveStateTakes{0};
+    Clock *clock = nullptr;
 
 private:
     static Task<void> nothing() { co_return; }
     static Task<void> failed(HalvaneError error) { throw error; co_return; }
+    static Task<void> slowSave(ServiceEngine *self, Clock &clock, Milliseconds takes, QUuid id, QString path)
+    {
+        co_await clock.sleep(takes);
+        Task<void> saving = self->EngineDecorator::saveState(id, std::move(path));
+        co_await saving;
+    }
 };
 
 // Erases for real; a move to the Trash erases too and reports a made-up place in the Trash.
@@ -218,6 +239,7 @@ public:
           commands(std::make_shared<FakeGuestCommandRunner>())
     {
         commands->clock = &under->clock();
+        engine.clock = &under->clock();
         QDir().mkpath(seedRoot());
         QDir().mkpath(storage());
         settings.setStoragePath(storage());
@@ -242,6 +264,7 @@ public:
         d.applicationLogFile = [this]() -> QString { return applicationLog; };
         d.clock = &under->clock();
         d.gate = &gate;
+        d.powerProgress = &powerProgress;
         d.macOSInstaller = options.macOSInstaller;
         service = std::make_unique<VMService>(std::move(d));
 
@@ -320,6 +343,7 @@ public:
     std::shared_ptr<RecordingCapture> capture;
     std::shared_ptr<FakeGuestCommandRunner> commands;
     VMOperationGate gate;
+    VMPowerProgress powerProgress;
     std::optional<QEMURuntimeResources> resources;
     std::optional<qint64> availableCapacity = qint64(1) << 50;
     QSet<QString> wirelessNames;

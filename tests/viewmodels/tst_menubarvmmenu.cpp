@@ -2,6 +2,8 @@
 #include "models/VMRecord.h"
 #include "services/app/AppDialogs.h"
 #include "services/app/AppState.h"
+#include "services/automation/MCPRequestHandler.h"
+#include "support/AutomationServiceFakes.h"
 #include "support/VMServiceFixture.h"
 #include "viewmodels/MenuBarVMMenuModel.h"
 #include "viewmodels/VMActivityRegistry.h"
@@ -78,6 +80,8 @@ struct MenuBarFixture
 {
     MenuBarFixture()
     {
+        // As in the application: what the lifecycle core does to a VM shows as its power action.
+        registry.followPowerProgress(f.powerProgress);
         dialogs.registry = &registry;
         MenuBarVMMenuModel::Dependencies d;
         d.vmService = f.service.get();
@@ -174,7 +178,7 @@ private Q_SLOTS:
             << QStringList{QStringLiteral("Alpha:running:stopping")}
             << (QStringList{QStringLiteral("~1 running"), QStringLiteral("---"),
                             QStringLiteral("Alpha \u2014 Shutting Down\u2026"), QStringLiteral("  Show Display"),
-                            QStringLiteral("  Copy IP Address"), QStringLiteral("  Pause"),
+                            QStringLiteral("  Copy IP Address"), QStringLiteral("  (off) Pause"),
                             QStringLiteral("  (off) Shut Down\u2026")}
                 + tail)
             << filled;
@@ -358,6 +362,60 @@ private Q_SLOTS:
         QCOMPARE(vm->status(), after);
         QVERIFY(m.registry.powerActionCounts().isEmpty());
         if (vm->status() == VMStatus::running)
+            m.f.under->drive(m.f.service->stopVM(vm, true));
+    }
+
+    // A stop or restart begun through the automation server shows in the tray as one begun in
+    // a window: "Shutting Down…" for the whole wait for the guest, the VM's power actions held
+    // off, and the countdown to its power-off in the registry the windows read; all of it
+    // gone once the stop has ended.
+    void automationStopShowsItsWait_data()
+    {
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<QString>("after");
+        QTest::newRow("stop_vm") << QStringLiteral("stop_vm") << QStringLiteral("Alpha \u2014 Stopped");
+        QTest::newRow("restart_vm") << QStringLiteral("restart_vm") << QStringLiteral("Alpha \u2014 Running");
+    }
+
+    void automationStopShowsItsWait()
+    {
+        QFETCH(QString, tool);
+        QFETCH(QString, after);
+        MenuBarFixture m;
+        auto vm = m.f.runningVM(QStringLiteral("Alpha"));
+        m.f.under->guestIgnoresShutdownRequests(vm->id());
+        test::AutomationSnapshotServiceFake snapshots;
+        MCPRequestHandler::Dependencies d;
+        d.vmService = m.f.service.get();
+        d.snapshotService = &snapshots;
+        d.modelContext = &m.f.context();
+        d.tokenProvider = [] { return std::optional<QString>(QStringLiteral("token")); };
+        d.settingsService = &m.f.settings;
+        MCPRequestHandler handler(std::move(d));
+
+        Task<JsonObject> call = handler.callTool(tool, JsonObject{{QStringLiteral("vm"), JsonValue("Alpha")}});
+        QVERIFY(m.f.under->driveUntil([&] { return m.f.engine.gracefulStops == 1; }));
+        const QStringList waiting = menuBarLines(m.model->items());
+        QCOMPARE(waiting.mid(2, 6), (QStringList{QStringLiteral("Alpha \u2014 Shutting Down\u2026"),
+                                                 QStringLiteral("  Show Display"), QStringLiteral("  Copy IP Address"),
+                                                 QStringLiteral("  (off) Pause"),
+                                                 QStringLiteral("  (off) Shut Down\u2026"), QStringLiteral("---")}));
+        QVERIFY(m.registry.isPerformingPowerAction(vm->id()));
+        const std::optional<QDateTime> forcedAt = m.registry.gracefulStopForcedAt(vm->id());
+        QVERIFY(forcedAt);
+        const qint64 left = QDateTime::currentDateTimeUtc().msecsTo(*forcedAt);
+        QVERIFY2(left > 25000 && left <= 30000, qPrintable(QString::number(left)));
+
+        QVERIFY(m.f.under->driveUntil([&] { return call.isDone(); }, 3600));
+        const JsonObject result = call.result();
+        const auto failed = result.find(QStringLiteral("isError"));
+        QVERIFY(failed == result.end() || !failed->second.toBool().value_or(false));
+        QCOMPARE(menuBarLines(m.model->items()).value(m.f.service->vms().size() == 1 && vm->status() == VMStatus::running
+                                                          ? 2 : 0),
+                 after);
+        QVERIFY(!m.registry.isPerformingPowerAction(vm->id()));
+        QVERIFY(!m.registry.gracefulStopForcedAt(vm->id()));
+        if (vm->status() != VMStatus::stopped)
             m.f.under->drive(m.f.service->stopVM(vm, true));
     }
 

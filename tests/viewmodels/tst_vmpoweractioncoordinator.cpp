@@ -201,6 +201,8 @@ private Q_SLOTS:
             ignoring = guestsIgnoringShutdown();
         auto vm = c.running ? f.runningVM(QStringLiteral("Debian")) : f.addVM(QStringLiteral("Debian"));
         VMActivityRegistry registry;
+        // The wait reaches the windows from the lifecycle core, as in the application.
+        registry.followPowerProgress(f.powerProgress);
         // Another VM's action changes nothing for this one, and is left as it was.
         const QUuid other = QUuid::createUuid();
         QVERIFY(registry.beginPowerAction(other, true));

@@ -91,6 +91,29 @@ private Q_SLOTS:
         QCOMPARE(seen.buttonTitles.size(), buttons.isEmpty() ? 1 : buttons.size());
     }
 
+    // A question nobody is left to answer (the application was told to end while it was up)
+    // is closed as if without a button: its caller reads -1.
+    void closedByTheApplication()
+    {
+        MessageBoxDialogs dialogs;
+        AppDialogs::Alert alert;
+        alert.messageText = QStringLiteral("\u201cAlpha\u201d Couldn't Be Suspended");
+        alert.buttons = {QStringLiteral("Stop VM and Quit"), QStringLiteral("Cancel")};
+        auto *poll = new QTimer;
+        QObject::connect(poll, &QTimer::timeout, poll, [poll, &dialogs] {
+            if (!qobject_cast<QMessageBox *>(QApplication::activeModalWidget()))
+                return;
+            poll->stop();
+            poll->deleteLater();
+            dialogs.closeOpenAlerts();
+        });
+        poll->start(10);
+        QCOMPARE(dialogs.runModal(alert), -1);
+        QVERIFY(!QApplication::activeModalWidget());
+        // Nothing is left to close afterwards.
+        dialogs.closeOpenAlerts();
+    }
+
     // A link's reference comes from outside: markup in it is shown, never interpreted.
     void outsideTextIsPlain()
     {

@@ -9,6 +9,8 @@
 #include "services/snapshots/SnapshotNotifications.h"
 #include "services/snapshots/VMSnapshotService.h"
 #include "services/storage/LongOperationRegistry.h"
+#include "services/automation/MCPRequestHandler.h"
+#include "support/AutomationServiceFakes.h"
 #include "support/RecordingAppDialogs.h"
 #include "support/ScreenFit.h"
 #include "support/VMServiceFixture.h"
@@ -446,6 +448,45 @@ private Q_SLOTS:
         const qint64 took = asked.msecsTo(f.service.under->clock().now());
         QVERIFY2(took >= 30000 && took <= 35000, qPrintable(QString::number(took)));
         QVERIFY(!f.service.engine.hasRunningVMs());
+    }
+
+    // A stop begun through the automation server shows in the header as one begun here: the
+    // badge says "Shutting Down…", the controls give way to the countdown, and both come back
+    // once the guest has been powered off.
+    void automationStopShowsInTheHeader()
+    {
+        DetailViewFixture f;
+        f.registry.followPowerProgress(f.service.powerProgress);
+        auto vm = f.service.addVM(QStringLiteral("Alpha"));
+        f.build(vm);
+        f.service.under->drive(f.service.service->startVM(vm));
+        f.service.under->guestIgnoresShutdownRequests(vm->id());
+        f.settle();
+        QCOMPARE(f.view->hero()->badge()->text(), QStringLiteral("Running"));
+
+        test::AutomationSnapshotServiceFake snapshots;
+        MCPRequestHandler::Dependencies d;
+        d.vmService = f.service.service.get();
+        d.snapshotService = &snapshots;
+        d.modelContext = &f.service.context();
+        d.tokenProvider = [] { return std::optional<QString>(QStringLiteral("token")); };
+        d.settingsService = &f.service.settings;
+        MCPRequestHandler handler(std::move(d));
+        Task<JsonObject> call = handler.callTool(QStringLiteral("stop_vm"), JsonObject{{QStringLiteral("vm"), JsonValue("Alpha")}});
+        QVERIFY(f.service.under->driveUntil([&] { return f.service.engine.gracefulStops == 1; }));
+        f.settle();
+        QCOMPARE(f.view->hero()->badge()->text(), QStringLiteral("Shutting Down\u2026"));
+        QCOMPARE(f.controls().buttonTitles(), QStringList());
+        const auto *wait = f.controls().findChild<QLabel *>(QStringLiteral("stopWait"));
+        QVERIFY(wait);
+        QVERIFY2(wait->text().startsWith(QStringLiteral("Shutting down\u2026 Powered off in ")), qPrintable(wait->text()));
+
+        QVERIFY(f.service.under->driveUntil([&] { return call.isDone(); }, 3600));
+        f.settle();
+        QCOMPARE(vm->status(), VMStatus::stopped);
+        QCOMPARE(f.view->hero()->badge()->text(), QStringLiteral("Stopped"));
+        QVERIFY(!f.controls().findChild<QLabel *>(QStringLiteral("stopWait")));
+        QVERIFY(f.controls().buttonTitles().contains(QStringLiteral("Start")));
     }
 
     // A running VM whose state the engine cannot save keeps its Suspend button, disabled, with

@@ -251,7 +251,9 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(window.displayWidget() != nullptr, 1500);
         QVERIFY(!start->isVisible());
 
-        // A graceful stop, booked the way the power coordinator books it.
+        QVERIFY(fixture.service.under->driveUntil([&] { return vm->status() == VMStatus::running; }));
+
+        // A graceful stop, booked as every road that stops a VM books it.
         VMActivityRegistry &registry = VMActivityRegistry::shared();
         QVERIFY(registry.beginPowerAction(vm->id(), true));
         registry.noteGracefulStop(vm->id(), QDateTime::currentDateTimeUtc().addSecs(30));
@@ -260,8 +262,13 @@ private Q_SLOTS:
                      || stopWait->text()
                             == QStringLiteral("Shutting down\u2026 Powered off in 29 seconds if the guest does not stop."),
                  qPrintable(stopWait->text()));
+        // Nothing in the Power menu may fight the stop meanwhile.
+        QCOMPARE(displayWindowPowerEntries(window),
+                 (QStringList{"Pause:off", "-", "Restart\u2026:off", "Shut Down\u2026:off", "Force Stop\u2026:off"}));
         registry.endPowerAction(vm->id());
         QTRY_VERIFY(!stopWait->isVisible());
+        QCOMPARE(displayWindowPowerEntries(window),
+                 (QStringList{"Pause:on", "-", "Restart\u2026:on", "Shut Down\u2026:on", "Force Stop\u2026:on"}));
 
         fixture.service.under->drive(fixture.service.service->stopVM(vm, true));
         QTRY_VERIFY_WITH_TIMEOUT(window.displayWidget() == nullptr, 1500);

@@ -31,6 +31,9 @@ public:
     // Shows the alert modally and returns when it is closed: the index in `alert.buttons` of
     // the button pressed (0 for the default button), or -1 when it was closed otherwise.
     virtual int runModal(const Alert &alert) = 0;
+    // Closes the alerts shown now, as if they were closed without a button (their runModal
+    // returns -1): for a question nobody is left to answer. The default shows none.
+    virtual void closeOpenAlerts() {}
 
     // Selects the file in the desktop's file manager, or opens its folder where the file
     // manager cannot select items.

@@ -1,6 +1,9 @@
 #include "services/app/HalvaneAppDelegate.h"
 
+#include "core/errors/Error.h"
+#include "core/logging/Logger.h"
 #include "engine/VMEngineProtocol.h"
+#include "models/HalvaneError.h"
 #include "models/VMRecord.h"
 #include "services/app/AppDialogs.h"
 #include "services/lifecycle/VMOperationGate.h"
@@ -17,6 +20,26 @@
 namespace halvane {
 
 namespace {
+
+const Logger &quitLogger()
+{
+    static const Logger logger(QStringLiteral("HalvaneAppDelegate"));
+    return logger;
+}
+
+// Why a suspend failed, in the words that follow "Could not suspend <VM>: ".
+QString quitSuspendFailureReason(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const HalvaneError &error) {
+        if (error.kind() == HalvaneError::Kind::vmSuspendFailed && !error.secondText().isEmpty())
+            return error.secondText();
+        return error.description();
+    } catch (...) {
+        return ErrorInfo::from(std::current_exception()).description;
+    }
+}
 
 // Stops one VM for the quit; true when it stopped.
 Task<bool> quitStopOne(BatteryProtectableVMs *vms, std::shared_ptr<VMRecord> vm)
@@ -169,7 +192,8 @@ HalvaneAppDelegate::TerminateReply HalvaneAppDelegate::applicationShouldTerminat
         return TerminateReply::terminateLater;
     case QuitChoice::suspend:
         m_terminationPending = true;
-        m_pending.emplace(suspendThenReply(QPointer<HalvaneAppDelegate>(this), &m_engines));
+        m_userGone = false;
+        m_pending.emplace(suspendThenReply(QPointer<HalvaneAppDelegate>(this), &m_engines, true));
         return TerminateReply::terminateLater;
     }
     return TerminateReply::terminateCancel;
@@ -177,15 +201,19 @@ HalvaneAppDelegate::TerminateReply HalvaneAppDelegate::applicationShouldTerminat
 
 HalvaneAppDelegate::TerminateReply HalvaneAppDelegate::terminateWithoutPrompt()
 {
-    if (m_terminationPending)
+    if (m_terminationPending) {
+        // Nobody may be left to answer a failed suspend's question: the VM is shut down.
+        m_userGone = true;
+        m_dialogs.closeOpenAlerts();
         return TerminateReply::terminateLater;
+    }
     const QuitFacts facts = currentQuitFacts();
     if (!facts.hasRunningVMs)
         return TerminateReply::terminateNow;
     m_terminationPending = true;
     const std::optional<QuitPrompt> prompt = quitPrompt(facts);
     if (prompt && prompt->offersSuspend)
-        m_pending.emplace(suspendThenReply(QPointer<HalvaneAppDelegate>(this), &m_engines));
+        m_pending.emplace(suspendThenReply(QPointer<HalvaneAppDelegate>(this), &m_engines, false));
     else
         m_pending.emplace(stopThenReply(QPointer<HalvaneAppDelegate>(this), &m_engines));
     return TerminateReply::terminateLater;
@@ -221,21 +249,34 @@ Task<void> HalvaneAppDelegate::stopThenReply(QPointer<HalvaneAppDelegate> self, 
         self->finishPending();
 }
 
-Task<void> HalvaneAppDelegate::suspendThenReply(QPointer<HalvaneAppDelegate> self, VMEngineProtocol *engines)
+Task<void> HalvaneAppDelegate::suspendThenReply(QPointer<HalvaneAppDelegate> self, VMEngineProtocol *engines,
+                                                bool withUser)
 {
     co_await yieldToEventLoop();
     if (!self)
         co_return;
+    bool cancelled = false;
     if (suspendAllHandler) {
         SuspendAllHandler handler = suspendAllHandler;
+        FailedSuspendQuestion ask;
+        if (withUser) {
+            ask = [self](QString vmName, QString reason) {
+                return answerFailedSuspend(self, std::move(vmName), std::move(reason));
+            };
+        }
         try {
-            SuspendAllResult result = co_await handler();
-            Q_UNUSED(result)
+            SuspendAllResult result = co_await handler(std::move(ask));
+            cancelled = result.cancelled;
         } catch (...) {
         }
     }
     if (!self)
         co_return;
+    if (cancelled) {
+        // The user stays: no reply follows, and the next request to quit asks afresh.
+        self->m_terminationPending = false;
+        co_return;
+    }
     // A VM that could be neither suspended nor stopped, or that was started while the others
     // were being suspended, would otherwise be cut off when the process ends.
     if (engines->hasRunningVMs()) {
@@ -244,6 +285,32 @@ Task<void> HalvaneAppDelegate::suspendThenReply(QPointer<HalvaneAppDelegate> sel
     }
     if (self)
         self->finishPending();
+}
+
+Task<HalvaneAppDelegate::FailedSuspendChoice> HalvaneAppDelegate::answerFailedSuspend(
+    QPointer<HalvaneAppDelegate> self, QString vmName, QString reason)
+{
+    co_return self ? self->askAboutFailedSuspend(vmName, reason) : FailedSuspendChoice::stopAndQuit;
+}
+
+HalvaneAppDelegate::FailedSuspendChoice HalvaneAppDelegate::askAboutFailedSuspend(const QString &vmName,
+                                                                                  const QString &reason)
+{
+    if (m_userGone)
+        return FailedSuspendChoice::stopAndQuit;
+    AppDialogs::Alert alert;
+    alert.style = AppDialogs::AlertStyle::warning;
+    alert.messageText = tr("\u201c%1\u201d Couldn't Be Suspended").arg(vmName);
+    alert.informativeText =
+        tr("%1\n\nStop VM and Quit shuts it down: anything not saved inside it is lost, and it starts afresh next "
+           "time. Cancel keeps it running and Halvane open; VMs already suspended stay suspended.")
+            .arg(reason);
+    alert.buttons = {tr("Stop VM and Quit"), tr("Cancel")};
+    const int pressed = m_dialogs.runModal(alert);
+    // Closed because a termination signal came: nobody is there to keep it running for.
+    if (pressed == 0 || m_userGone)
+        return FailedSuspendChoice::stopAndQuit;
+    return FailedSuspendChoice::cancel;
 }
 
 void HalvaneAppDelegate::finishPending()
@@ -255,49 +322,90 @@ void HalvaneAppDelegate::finishPending()
 }
 
 Task<HalvaneAppDelegate::SuspendAllResult> HalvaneAppDelegate::suspendAll(BatteryProtectableVMs &vms,
-                                                                          QuitProgress progress)
+                                                                          QuitProgress progress,
+                                                                          FailedSuspendQuestion ask)
 {
     SuspendAllResult result;
     BatteryProtectableVMs *list = &vms;
     const QList<std::shared_ptr<VMRecord>> records = vms.vms();
-    QList<std::shared_ptr<VMRecord>> toStop;
+    QList<std::shared_ptr<VMRecord>> toSuspend;
+    QList<std::shared_ptr<VMRecord>> unsavable;
     for (const std::shared_ptr<VMRecord> &vm : records) {
         if (vm->isDetachedFromStore())
             continue;
         if (vm->status() != VMStatus::running && vm->status() != VMStatus::paused)
             continue;
         // Its suspend would be refused at once; the prompt said it would be shut down.
-        if (list->saveStateBlocker(vm->id())) {
-            toStop.append(vm);
-            continue;
-        }
-        if (progress)
+        if (list->saveStateBlocker(vm->id()))
+            unsavable.append(vm);
+        else
+            toSuspend.append(vm);
+    }
+
+    const auto deadline = [] {
+        return QDateTime::currentDateTimeUtc().addMSecs(qint64(shutdownTimeoutSeconds * 1000));
+    };
+    // Every VM the quit covers shows its step before the first one begins: the windows hold
+    // back controls that would fight it.
+    const QDateTime forcedAt = deadline();
+    if (progress) {
+        for (const std::shared_ptr<VMRecord> &vm : std::as_const(unsavable))
+            progress(vm->id(), QuitStep::stopping, forcedAt);
+        for (const std::shared_ptr<VMRecord> &vm : std::as_const(toSuspend))
             progress(vm->id(), QuitStep::suspending, QDateTime());
-        bool suspended = false;
+    }
+    // The guests that cannot be suspended get their whole wait while the others are saved,
+    // so the quit takes one graceful wait however the work falls.
+    std::vector<Task<bool>> stops;
+    QList<QUuid> stopping;
+    for (const std::shared_ptr<VMRecord> &vm : std::as_const(unsavable)) {
+        stops.push_back(quitStopOne(list, vm));
+        stopping.append(vm->id());
+    }
+
+    for (qsizetype i = 0; i < toSuspend.size(); ++i) {
+        const std::shared_ptr<VMRecord> &vm = toSuspend.at(i);
+        std::exception_ptr failure;
         try {
             Task<void> suspending = list->suspendVM(vm);
             co_await suspending;
-            suspended = true;
         } catch (const CancelledError &) {
             throw;
         } catch (...) {
+            failure = std::current_exception();
         }
-        if (suspended)
+        if (!failure) {
             ++result.suspendedCount;
-        else
-            toStop.append(vm);
-    }
-    if (toStop.isEmpty())
-        co_return result;
-
-    // Side by side, so the whole takes one graceful wait however many there are.
-    const QDateTime forcedAt = QDateTime::currentDateTimeUtc().addMSecs(qint64(shutdownTimeoutSeconds * 1000));
-    std::vector<Task<bool>> stops;
-    for (const std::shared_ptr<VMRecord> &vm : std::as_const(toStop)) {
+            continue;
+        }
+        const QString reason = quitSuspendFailureReason(failure);
+        FailedSuspendChoice choice = FailedSuspendChoice::stopAndQuit;
+        if (ask) {
+            Task<FailedSuspendChoice> asking = ask(vm->name(), reason);
+            choice = co_await asking;
+        } else {
+            quitLogger().notice(QStringLiteral("Shutting down %1 instead of suspending it, with nobody to ask: %2")
+                                    .arg(vm->name(), reason));
+        }
+        if (choice == FailedSuspendChoice::cancel) {
+            quitLogger().info(
+                QStringLiteral("Quitting called off: %1 could not be suspended and keeps running").arg(vm->name()));
+            result.cancelled = true;
+            if (progress) {
+                // The stops already begun go on as stops of their own; the windows show them.
+                for (const QUuid &id : std::as_const(stopping))
+                    progress(id, QuitStep::released, QDateTime());
+                for (qsizetype rest = i; rest < toSuspend.size(); ++rest)
+                    progress(toSuspend.at(rest)->id(), QuitStep::released, QDateTime());
+            }
+            co_return result;
+        }
         if (progress)
-            progress(vm->id(), QuitStep::stopping, forcedAt);
+            progress(vm->id(), QuitStep::stopping, deadline());
         stops.push_back(quitStopOne(list, vm));
+        stopping.append(vm->id());
     }
+
     for (Task<bool> &stop : stops) {
         const bool stopped = co_await stop;
         if (stopped)

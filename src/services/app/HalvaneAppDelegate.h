@@ -34,14 +34,27 @@ public:
     struct SuspendAllResult
     {
         int suspendedCount = 0;
-        int stoppedCount = 0; // suspend failed, then stopped
+        int stoppedCount = 0; // suspend failed or impossible, then stopped
         int failedCount = 0;  // neither suspended nor stopped
+        // The user called the quit off after a suspend failed: that VM and those not reached
+        // yet keep running, and the application does not quit.
+        bool cancelled = false;
 
         bool operator==(const SuspendAllResult &) const = default;
     };
 
+    // The user's answer when a VM's suspend failed during "Suspend VMs and Quit".
+    enum class FailedSuspendChoice {
+        stopAndQuit, // shut the VM down (powered off after the engines' timeout) and go on
+        cancel,      // keep it running and call the quit off
+    };
+    // Asks the user what to do about the VM whose suspend failed, `reason` saying why.
+    using FailedSuspendQuestion = std::function<Task<FailedSuspendChoice>(QString vmName, QString reason)>;
+
     using LaunchHandler = std::function<void()>;
-    using SuspendAllHandler = std::function<Task<SuspendAllResult>()>;
+    // `ask` is empty when nobody is there to answer (a termination signal, the session's end):
+    // a VM whose suspend fails is then shut down.
+    using SuspendAllHandler = std::function<Task<SuspendAllResult>(FailedSuspendQuestion ask)>;
 
     // Class-level slots, set by the application's start-up and read here. Both start empty.
     static LaunchHandler launchHandler;
@@ -89,8 +102,9 @@ public:
 
     // What the quit's work does to a VM, told before it begins so the windows can show it.
     enum class QuitStep {
-        suspending, // its state is being saved
+        suspending, // its state is being saved, or will be once the VMs before it are done
         stopping,   // asked to shut down; powered off at the time given, if it has not
+        released,   // the quit was called off: it no longer covers the VM
     };
     using QuitProgress = std::function<void(const QUuid &vmID, QuitStep step, const QDateTime &forcedAt)>;
     // The names of VMs by identifier, as the library has them; nothing for a VM it does not
@@ -117,18 +131,26 @@ public:
     // runs (unfinished work is interrupted, as "Quit Anyway" does); otherwise the running VMs
     // are suspended where the prompt would offer it (a VM whose suspend fails is stopped),
     // else stopped as "Stop VMs and Quit" does (gracefully, forced after the engines'
-    // timeout), and replyToApplicationShouldTerminate(true) follows once that is done. Never
-    // answers terminateCancel.
+    // timeout), and replyToApplicationShouldTerminate(true) follows once that is done. While
+    // a quit's work already runs, a failed suspend's question that is up is closed and that
+    // VM shut down: nobody may be left to answer it. Never answers terminateCancel.
     TerminateReply terminateWithoutPrompt();
 
     QuitFacts currentQuitFacts() const;
     bool isTerminationPending() const { return m_terminationPending; }
 
     // Suspends every running or paused VM of `vms`, one after the other. A VM whose state its
-    // engine cannot save is not tried; it and every VM whose suspend fails are then stopped
-    // side by side, as "Stop VMs and Quit" stops them: gracefully, powered off after the
-    // engines' timeout. `progress` hears of each VM before its step. Never throws.
-    static Task<SuspendAllResult> suspendAll(BatteryProtectableVMs &vms, QuitProgress progress = {});
+    // engine cannot save is not tried: it is stopped as "Stop VMs and Quit" stops it
+    // (gracefully, powered off after the engines' timeout), and all such stops begin together
+    // with the first suspend, under one deadline. When a suspend fails, `ask` decides: shut
+    // that VM down too and go on, or call the quit off (the VMs suspended so far stay
+    // suspended, the stops already begun go on, the rest keep running; the result says
+    // cancelled and does not wait for the stops). Without `ask` the VM is shut down and the
+    // log says why. `progress` hears of every VM the quit covers before the first step
+    // begins, again when its step changes, and of the release of each VM a cancel leaves.
+    // Never throws.
+    static Task<SuspendAllResult> suspendAll(BatteryProtectableVMs &vms, QuitProgress progress = {},
+                                             FailedSuspendQuestion ask = {});
 
 Q_SIGNALS:
     // Sent once per terminateLater, after its work; the application then quits.
@@ -136,11 +158,19 @@ Q_SIGNALS:
 
 private:
     static Task<void> stopThenReply(QPointer<HalvaneAppDelegate> self, VMEngineProtocol *engines);
-    static Task<void> suspendThenReply(QPointer<HalvaneAppDelegate> self, VMEngineProtocol *engines);
+    // `withUser`: someone answered the prompt and can answer a failed suspend's question.
+    static Task<void> suspendThenReply(QPointer<HalvaneAppDelegate> self, VMEngineProtocol *engines, bool withUser);
+    // The question after a failed suspend, as an alert.
+    FailedSuspendChoice askAboutFailedSuspend(const QString &vmName, const QString &reason);
+    static Task<FailedSuspendChoice> answerFailedSuspend(QPointer<HalvaneAppDelegate> self, QString vmName,
+                                                         QString reason);
     // Stops every VM the engines run (shutdownAll), telling each one's countdown first.
     static Task<void> stopAll(QPointer<HalvaneAppDelegate> self, VMEngineProtocol *engines);
     void finishPending();
     bool m_terminationPending = false;
+    // A termination signal came while a failed suspend's question was open: its answer no
+    // longer matters, the VM is shut down.
+    bool m_userGone = false;
 
     AppDialogs &m_dialogs;
     LongOperationRegistry &m_operations;

@@ -11,6 +11,7 @@
 #include "services/guest/GuestCommandServiceProtocol.h"
 #include "services/lifecycle/VMInstallationWatching.h"
 #include "services/lifecycle/VMOperationGate.h"
+#include "services/lifecycle/VMPowerProgress.h"
 #include "services/lifecycle/VMRecordStore.h"
 #include "services/lifecycle/VMRunSessionTable.h"
 #include "services/snapshots/BundleRecovery.h"
@@ -26,7 +27,8 @@ VMPowerController::VMPowerController(VMEngineProtocol &engine, VMRecordStore &st
                                      VMInstallationWatching &watchers,
                                      VMLaunchAttachmentsBuilder attachmentsBuilder,
                                      std::shared_ptr<GuestCommandServiceProtocol> guestCommandRunner,
-                                     Logger logger, Clock &clock, VMOperationGate *gate, QObject *parent)
+                                     Logger logger, Clock &clock, VMOperationGate *gate,
+                                     VMPowerProgress *progress, QObject *parent)
     : QObject(parent),
       m_engine(&engine),
       m_store(&store),
@@ -37,7 +39,8 @@ VMPowerController::VMPowerController(VMEngineProtocol &engine, VMRecordStore &st
       m_guestCommandRunner(std::move(guestCommandRunner)),
       m_logger(std::move(logger)),
       m_clock(&clock),
-      m_gate(gate ? gate : &VMOperationGate::shared())
+      m_gate(gate ? gate : &VMOperationGate::shared()),
+      m_progress(progress ? progress : &VMPowerProgress::shared())
 {
 }
 

@@ -25,6 +25,7 @@ class GuestCommandServiceProtocol;
 class VMEngineProtocol;
 class VMInstallationWatching;
 class VMOperationGate;
+class VMPowerProgress;
 class VMRecord;
 class VMRecordPublishing;
 class VMRecordStore;
@@ -51,14 +52,14 @@ public:
     // The engine, record store, run-session table, watchers and gate are not owned and must
     // outlive the controller and every task it started. The attachments builder and the
     // status recorder are copied. `clock` gives the times written into records and paces the
-    // guest clock sync.
+    // guest clock sync. The gate and the progress board are the application's when null.
     VMPowerController(VMEngineProtocol &engine, VMRecordStore &store, VMStatusRecorder statusRecorder,
                       VMRunSessionTable &runSessions, VMInstallationWatching &watchers,
                       VMLaunchAttachmentsBuilder attachmentsBuilder,
                       std::shared_ptr<GuestCommandServiceProtocol> guestCommandRunner,
                       Logger logger = Logger(QStringLiteral("VMService")),
                       Clock &clock = Clock::system(), VMOperationGate *gate = nullptr,
-                      QObject *parent = nullptr);
+                      VMPowerProgress *progress = nullptr, QObject *parent = nullptr);
     ~VMPowerController() override;
 
     VMEngineProtocol &engine() const { return *m_engine; }
@@ -70,6 +71,8 @@ public:
     const std::shared_ptr<GuestCommandServiceProtocol> &guestCommandRunner() const { return m_guestCommandRunner; }
     const Logger &logger() const { return m_logger; }
     VMOperationGate &gate() const { return *m_gate; }
+    // Where every suspend and every graceful stop of a running VM is noted while it runs.
+    VMPowerProgress &progress() const { return *m_progress; }
 
     // The VM service, whose published list the status watch looks records up in. Followed
     // weakly; must be a QObject.
@@ -101,7 +104,9 @@ public:
     // --- Stop, guest shutdown, pause and resume -------------------------------------------
 
     // Allowed while running, paused or starting. A graceful stop of a paused VM resumes it
-    // first. Records stopped, saves (thrown), ends the run's file access.
+    // first. Records stopped, saves (thrown), ends the run's file access. A graceful stop of
+    // a running or paused VM is on the progress board, with the moment the engine powers the
+    // VM off, from before the guest is asked until the stop has ended.
     Task<void> stopVM(std::shared_ptr<VMRecord> vm, bool force);
     // Allowed while running or paused; a paused VM is resumed first. Does not wait for the
     // guest; the status watch records the stop.
@@ -183,6 +188,7 @@ private:
     Logger m_logger;
     Clock *m_clock;
     VMOperationGate *m_gate;
+    VMPowerProgress *m_progress;
     QPointer<QObject> m_ownerObject;
     VMRecordPublishing *m_owner = nullptr;
     // Clock syncs still running; cancelled with the controller.

@@ -5,8 +5,10 @@
 #include "core/errors/Error.h"
 #include "engine/VMBundle.h"
 #include "engine/VMEngineProtocol.h"
+#include "engine/VZEngine.h"
 #include "models/HalvaneError.h"
 #include "models/VMRecord.h"
+#include "services/lifecycle/VMPowerProgress.h"
 #include "services/lifecycle/VMRunSessionTable.h"
 #include "services/storage/SecurityScopedBookmarkStore.h"
 
@@ -83,6 +85,18 @@ Task<void> VMPowerController::performStop(std::shared_ptr<VMRecord> vm, bool for
     const VMStatus status = vm->status();
     if (status != VMStatus::running && status != VMStatus::paused && status != VMStatus::starting)
         throw HalvaneError::vmNotRunning(vm->name());
+
+    // Every window shows the wait, whoever began the stop. The windows count it down against
+    // the wall clock; every engine gives the guest the same grace before it powers it off.
+    VMPowerProgress::Entry waiting;
+    if (!force && status != VMStatus::starting) {
+        waiting = m_progress->beginGracefulStop(
+            vm->id(), QDateTime::currentDateTimeUtc().addMSecs(qint64(VZEngine::gracefulStopTimeoutSeconds * 1000)));
+        m_logger.info(QStringLiteral("Stopping VM %1: its guest is asked to shut down, and it is powered off after "
+                                     "%2 seconds if it has not")
+                          .arg(vm->name())
+                          .arg(VZEngine::gracefulStopTimeoutSeconds));
+    }
 
     // A paused guest cannot shut down by itself: give it back its processors first.
     if (status == VMStatus::paused && !force) {

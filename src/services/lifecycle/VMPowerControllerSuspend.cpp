@@ -8,6 +8,7 @@
 #include "models/VMRecord.h"
 #include "models/VMSnapshot.h"
 #include "services/lifecycle/VMOperationGate.h"
+#include "services/lifecycle/VMPowerProgress.h"
 #include "services/storage/SecurityScopedBookmarkStore.h"
 
 #include <QFileInfo>
@@ -49,6 +50,7 @@ Task<void> VMPowerController::performSuspend(std::shared_ptr<VMRecord> vm)
     QPointer<VMPowerController> self(this);
     // Held to the end, whichever way the suspend ends.
     VMOperationGate::Claim busy = m_gate->claim(vm->id(), vm->name());
+    const VMPowerProgress::Entry suspending = m_progress->beginSuspend(vm->id());
 
     if (vm->hasPendingInstallerImage())
         throw HalvaneError::invalidConfiguration(tr("Finish the installation before suspending this VM."));

@@ -114,7 +114,7 @@ VMService::VMService(Dependencies d, QObject *parent)
     VMLaunchAttachmentsBuilder attachments(*m_windowsSetupStore, *m_cloudSetupStore, Logger(LogCategory));
     m_power = std::make_unique<VMPowerController>(*m_engine, m_store, m_statusRecorder, m_runSessions, *m_watchers,
                                                   std::move(attachments), commandRunner, Logger(LogCategory),
-                                                  *m_clock, m_gate);
+                                                  *m_clock, m_gate, d.powerProgress);
 
     // Everything that calls back holds the service weakly.
     m_store.setPublisher(this);

@@ -39,6 +39,7 @@ class VMDirectoryDisposing;
 class VMEngineProtocol;
 class VMInstallationWatchers;
 class VMOperationGate;
+class VMPowerProgress;
 class VMPowerController;
 class WindowsSetupStoring;
 
@@ -116,6 +117,9 @@ public:
         Clock *clock = nullptr;
         // The application's gate when null.
         VMOperationGate *gate = nullptr;
+        // Where suspends and graceful stops are noted while they run; the application's
+        // when null.
+        VMPowerProgress *powerProgress = nullptr;
     };
 
     static inline const QString LogCategory = QStringLiteral("VMService");

@@ -399,8 +399,11 @@ void VMDisplayWindow::refresh()
     }
     if (record && !m_powerMenuStale) {
         QPointer<VMDisplayWindow> self(this);
+        // While another power action runs (a stop waiting for its guest, a suspend, the quit),
+        // nothing here may fight it.
         if (status == VMStatus::paused) {
-            m_powerMenu->addAction(tr("Resume"), this, [self, record] { runPower(self, record, int(VMDisplayWindowPower::resume)); });
+            m_powerMenu->addAction(tr("Resume"), this, [self, record] { runPower(self, record, int(VMDisplayWindowPower::resume)); })
+                ->setEnabled(!busy);
         } else if (status == VMStatus::stopped || status == VMStatus::error) {
             m_powerMenu->addAction(tr("Start"), this, [self, record] { runPower(self, record, int(VMDisplayWindowPower::start)); })
                 ->setEnabled(!busy);
@@ -408,14 +411,14 @@ void VMDisplayWindow::refresh()
             QAction *pause = m_powerMenu->addAction(tr("Pause"), this, [self, record] {
                 runPower(self, record, int(VMDisplayWindowPower::pause));
             });
-            pause->setEnabled(status == VMStatus::running);
+            pause->setEnabled(status == VMStatus::running && !busy);
         }
         m_powerMenu->addSeparator();
-        const bool live = status == VMStatus::running || status == VMStatus::paused;
+        const bool live = (status == VMStatus::running || status == VMStatus::paused) && !busy;
         m_powerMenu->addAction(tr("Restart\u2026"), this, [this] { requestPower(VMPowerAction::restart); })->setEnabled(live);
         m_powerMenu->addAction(tr("Shut Down\u2026"), this, [this] { requestPower(VMPowerAction::stop); })->setEnabled(live);
         m_powerMenu->addAction(tr("Force Stop\u2026"), this, [this] { requestPower(VMPowerAction::forceStop); })
-            ->setEnabled(live || status == VMStatus::starting);
+            ->setEnabled(live || (status == VMStatus::starting && !busy));
     }
     if (record) {
         QPointer<VMDisplayWindow> self(this);

@@ -326,10 +326,18 @@ void VMDetailHero::scheduleRefresh()
 void VMDetailHero::refresh()
 {
     m_name->setText(m_vm->name());
+    const bool live = m_vm->status() == VMStatus::running || m_vm->status() == VMStatus::paused;
     if (m_vm->hasSuspendedState()) {
         m_badge->setText(tr("Suspended"));
         m_badge->setTint(detailHeroIndigo());
         m_badge->setToolTip(tr("This VM was suspended to disk. Starting it resumes where it left off."));
+    } else if (live && m_viewModel->gracefulStopForcedAt()) {
+        // Whoever began the stop (this window, the tray, the automation server, the quit):
+        // the guest still runs, on its way out.
+        m_badge->setText(tr("Shutting Down\u2026"));
+        m_badge->setTint(Hv::dynamicSystemColor(badgeTint(m_vm->status())));
+        m_badge->setToolTip(tr("The guest was asked to shut down. Halvane powers it off if it has not stopped in "
+                               "time."));
     } else {
         m_badge->setText(displayName(m_vm->status()));
         m_badge->setTint(Hv::dynamicSystemColor(badgeTint(m_vm->status())));

@@ -306,6 +306,8 @@ private:
     const double m_qmpConnectTimeout;
     std::optional<DiskErrorPause> m_diskErrorPause;
     bool m_didBeginSavingState = false;
+    // A save finished and the guest has not run since: a forced stop now ends a suspend.
+    bool m_holdsSavedState = false;
     QString m_systemDiskTopNode = QStringLiteral("sysroot");
     std::optional<QString> m_runtimeDirectory;
     int m_systemDiskLinkIndex = 0;

@@ -54,7 +54,8 @@ Task<void> QEMUProcessSupervisor::stop(bool force, double gracefulTimeout)
     }
 
     if (force) {
-        m_stopReason = VMStopReason::forced();
+        // Powering off a guest whose state was just saved ends its suspend.
+        m_stopReason = m_holdsSavedState ? VMStopReason::suspended() : VMStopReason::forced();
         m_didRequestStop = true;
         (void)co_await execute(QStringLiteral("quit"), std::nullopt, quitTimeout);
         hardTerminate(killAfterSeconds);
@@ -134,6 +135,7 @@ Task<void> QEMUProcessSupervisor::resume()
         m_connection->execute(QStringLiteral("cont"), std::nullopt, {}, pauseResumeTimeout);
     (void)co_await continuing;
     m_didBeginSavingState = false;
+    m_holdsSavedState = false;
     updateStatus(VMStatus::running);
     if (!hadDiskErrorPause)
         co_return;
@@ -187,7 +189,9 @@ Task<void> QEMUProcessSupervisor::refreshMigrationBlockers(double timeout)
     } catch (const CancelledError &) {
         throw;
     } catch (const std::exception &error) {
-        if (self)
+        // A question that crossed the VM's stop (a suspend's, a shutdown's) has nothing left to
+        // ask about.
+        if (self && !m_didRequestStop && !m_isTerminated)
             m_logger.warning(QStringLiteral("Could not ask QEMU whether %1 can save its memory: %2")
                                  .arg(m_name, ErrorInfo::from(error).description));
         co_return;

@@ -156,8 +156,10 @@ Task<void> QEMUProcessSupervisor::saveState(QString path, double timeout)
     } catch (const std::exception &) {
         failure = std::current_exception();
     }
-    if (!failure)
+    if (!failure) {
+        m_holdsSavedState = true;
         co_return;
+    }
 
     if (!self)
         std::rethrow_exception(failure);

@@ -403,7 +403,12 @@ struct VDAgentConnection::Core : std::enable_shared_from_this<Core>
                 if (isClosed)
                     return;
             }
-            logger.error(QStringLiteral("Writing to the guest agent channel failed (errno %1)").arg(error));
+            const QString message = QStringLiteral("Writing to the guest agent channel failed (errno %1)").arg(error);
+            // The emulator has gone away with its end of the channel: the run is over.
+            if (error == EPIPE || error == ECONNRESET)
+                logger.info(message);
+            else
+                logger.error(message);
             // Part of a chunk may be on the wire already: the guest can no longer find the
             // next chunk header, so the channel cannot go on.
             std::weak_ptr<Core> weak = weak_from_this();
@@ -412,6 +417,17 @@ struct VDAgentConnection::Core : std::enable_shared_from_this<Core>
                     core->finish(std::make_exception_ptr(VDAgentConnectionError::connectionClosed()));
             });
             return;
+        }
+    }
+
+    static bool endedByPeer(const std::exception_ptr &error)
+    {
+        try {
+            std::rethrow_exception(error);
+        } catch (const VDAgentConnectionError &closed) {
+            return closed.kind() == VDAgentConnectionError::Kind::connectionClosed;
+        } catch (...) {
+            return false;
         }
     }
 
@@ -430,8 +446,14 @@ struct VDAgentConnection::Core : std::enable_shared_from_this<Core>
         cancelReadSource();
         guestCapabilities = 0;
         if (error) {
-            logger.error(QStringLiteral("Guest agent connection ended: %1")
-                             .arg(ErrorInfo::from(error).description));
+            // The emulator closing its end is how every run ends (a stop, a suspend); the
+            // VM's end itself is logged with its reason.
+            const QString message =
+                QStringLiteral("Guest agent connection ended: %1").arg(ErrorInfo::from(error).description);
+            if (endedByPeer(error))
+                logger.info(message);
+            else
+                logger.error(message);
         }
         call(&Core::onDisconnect, error);
     }

@@ -5,6 +5,7 @@
 #include "engine/qemu/vdagent/GuestToolsRegistry.h"
 #include "engine/qemu/vdagent/VDAgentConnection.h"
 #include "engine/qemu/vnc/GuestClipboardBridge.h"
+#include "engine/qemu/vnc/RFBConnection.h"
 #include "engine/qemu/vnc/VNCAgentMailbox.h"
 
 #include <QCoreApplication>
@@ -35,6 +36,19 @@ Milliseconds vncSessionInterval(double seconds)
 QString vncSessionErrorText(std::exception_ptr error)
 {
     return ErrorInfo::from(error).description;
+}
+
+bool vncSessionEndedByPeer(const std::exception_ptr &error)
+{
+    if (!error)
+        return true;
+    try {
+        std::rethrow_exception(error);
+    } catch (const RFBConnectionError &closed) {
+        return closed.kind() == RFBConnectionError::Kind::connectionClosed;
+    } catch (...) {
+        return false;
+    }
 }
 
 QString vncSessionClosedText()
@@ -246,7 +260,12 @@ void VNCSession::connectionWasLost(std::exception_ptr error)
     setConnected(false);
     const QString text = error ? vncSessionErrorText(error) : vncSessionClosedText();
     setFailureReason(text);
-    m_logger.error(QStringLiteral("Display connection lost: %1").arg(text));
+    // The emulator closing its end is how every run ends (a stop, a suspend); the VM's end
+    // itself is logged with its reason. Anything else is a fault of the connection.
+    if (vncSessionEndedByPeer(error))
+        m_logger.info(QStringLiteral("Display connection lost: %1").arg(text));
+    else
+        m_logger.error(QStringLiteral("Display connection lost: %1").arg(text));
     if (m_reconnectAttempts >= maximumReconnectAttempts)
         return;
     const int attempt = m_reconnectAttempts++;
