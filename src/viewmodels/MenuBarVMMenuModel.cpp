@@ -7,9 +7,11 @@
 #include "models/VMRecord.h"
 #include "services/app/AppDialogs.h"
 #include "services/app/AppState.h"
+#include "services/lifecycle/VMOperationGate.h"
 #include "services/lifecycle/VMServiceProtocol.h"
 #include "viewmodels/VMActivityRegistry.h"
 #include "viewmodels/VMPowerActionCoordinator.h"
+#include "viewmodels/VMStateWording.h"
 
 namespace halvane {
 
@@ -71,7 +73,8 @@ QString MenuBarStatusLabel::symbolName(const QList<std::shared_ptr<VMRecord>> &v
 MenuBarVMMenuModel::MenuBarVMMenuModel(Dependencies dependencies, QObject *parent)
     : QObject(parent),
       m_dependencies(std::move(dependencies)),
-      m_activity(m_dependencies.activity ? m_dependencies.activity : &VMActivityRegistry::shared())
+      m_activity(m_dependencies.activity ? m_dependencies.activity : &VMActivityRegistry::shared()),
+      m_gate(m_dependencies.operationGate ? m_dependencies.operationGate : &VMOperationGate::shared())
 {
     Q_ASSERT(m_dependencies.vmService && m_dependencies.dialogs && m_dependencies.defaults);
     m_dependencies.vmService->observeVms(this, [this](const VMServiceProtocol::VMList &) {
@@ -79,6 +82,7 @@ MenuBarVMMenuModel::MenuBarVMMenuModel(Dependencies dependencies, QObject *paren
         Q_EMIT changed();
     });
     connect(m_activity, &VMActivityRegistry::changed, this, &MenuBarVMMenuModel::changed);
+    connect(m_gate, &VMOperationGate::busyVMIDsChanged, this, &MenuBarVMMenuModel::changed);
     if (m_dependencies.appState) {
         connect(m_dependencies.appState, &AppState::vmListRevisionChanged, this, &MenuBarVMMenuModel::changed);
         connect(m_dependencies.appState, &AppState::hasCompletedOnboardingChanged, this, &MenuBarVMMenuModel::changed);
@@ -145,7 +149,8 @@ QList<MenuBarMenuItem> MenuBarVMMenuModel::items() const
         // While a shut-down waits for the guest the VM still runs, but it is on its way out.
         const bool shuttingDown = vm->status() == VMStatus::running && m_activity->gracefulStopForcedAt(vm->id());
         submenu.title = vm->name() + QStringLiteral(" \u2014 ")
-                        + (shuttingDown ? tr("Shutting Down\u2026") : displayName(vm->status()));
+                        + (shuttingDown ? tr("Shutting Down\u2026")
+                                        : VMStateWording::text(*vm, m_gate->isSuspending(vm->id())));
         submenu.children = vmActions(vm);
         items.append(submenu);
     }
@@ -170,7 +175,8 @@ QList<MenuBarMenuItem> MenuBarVMMenuModel::vmActions(const std::shared_ptr<VMRec
 {
     QList<MenuBarMenuItem> items;
     const QPointer<MenuBarVMMenuModel> self(const_cast<MenuBarVMMenuModel *>(this));
-    const bool busy = m_activity->isPerformingPowerAction(vm->id());
+    // A suspend under way refuses every power action; its VM reads as paused meanwhile.
+    const bool busy = m_activity->isPerformingPowerAction(vm->id()) || m_gate->isSuspending(vm->id());
     switch (vm->status()) {
     case VMStatus::starting:
         items.append(menuBarText(QStringLiteral("Starting...")));

@@ -77,6 +77,12 @@ VMDisplayTabPresenter::Layout VMDisplayTabPresenter::layout() const
     return info && info->hasUsableDisplay ? Layout::ready : Layout::noDisplay;
 }
 
+QString VMDisplayTabPresenter::notRunningTitle() const
+{
+    return m_vm && m_vm->hasSuspendedState() ? trDisplayTab("The virtual machine is suspended")
+                                             : trDisplayTab("The virtual machine is not running");
+}
+
 QString VMDisplayTabPresenter::notRunningDescription() const
 {
     if (m_vm && m_vm->hasPendingInstallerImage()) {
@@ -89,13 +95,18 @@ QString VMDisplayTabPresenter::notRunningDescription() const
                             "installation is complete after shutdown; click \"Complete Install\" only if "
                             "auto-detection did not work.");
     }
+    if (m_vm && m_vm->hasSuspendedState())
+        return trDisplayTab("Resume the VM to continue where it left off.");
     return trDisplayTab("Start the VM to open its display.");
 }
 
 QString VMDisplayTabPresenter::startButtonTitle() const
 {
-    return m_vm && m_vm->hasPendingInstallerImage() ? trDisplayTab("Start Installer With Display")
-                                                    : trDisplayTab("Start With Display");
+    if (m_vm && m_vm->hasPendingInstallerImage())
+        return trDisplayTab("Start Installer With Display");
+    if (m_vm && m_vm->hasSuspendedState())
+        return trDisplayTab("Resume With Display");
+    return trDisplayTab("Start With Display");
 }
 
 QString VMDisplayTabPresenter::noDisplayDescription() const

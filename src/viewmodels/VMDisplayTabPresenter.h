@@ -70,7 +70,8 @@ public:
                           std::function<void(const QUuid &)> openDisplay);
 
     Layout layout() const;
-    // The not-running layout.
+    // The not-running layout; a suspended VM is named so and resumed by the start.
+    QString notRunningTitle() const;
     QString notRunningDescription() const;
     QString startButtonTitle() const;
     // The no-display layout.

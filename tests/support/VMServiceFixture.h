@@ -5,6 +5,7 @@
 // over an in-memory keychain, a fake guest command runner and a disposer that records its
 // calls.
 
+#include "core/async/Completion.h"
 #include "core/logging/Logger.h"
 #include "core/settings/UserDefaults.h"
 #include "engine/VMBundle.h"
@@ -116,6 +117,13 @@ public:
         return EngineDecorator::saveStateBlocker(id);
     }
 
+    Task<void> saveState(QUuid id, QString path) override
+    {
+        if (saveHold)
+            return heldSave(*saveHold, inner(), id, std::move(path));
+        return EngineDecorator::saveState(id, std::move(path));
+    }
+
     int launches = 0;
     int gracefulStops = 0;
     int forcedStops = 0;
@@ -134,8 +142,17 @@ public:
     QHash<QUuid, GuestDisplayHandle> displayHandles;
     // What the engine says keeps a VM's state from being saved (QEMU's migration blockers).
     QHash<QUuid, QString> saveStateBlockers;
+    // When set, a save of state starts only once it is resolved: a suspend stays under way,
+    // its VM paused, for as long as a test looks.
+    std::optional<Completion<std::monostate>> saveHold;
 
 private:
+    static Task<void> heldSave(Completion<std::monostate> hold, VMEngineProtocol &engine, QUuid id, QString path)
+    {
+        co_await hold;
+        Task<void> saving = engine.saveState(id, std::move(path));
+        co_await saving;
+    }
     static Task<void> nothing() { co_return; }
     static Task<void> failed(HalvaneError error) { throw error; co_return; }
 };

@@ -82,6 +82,7 @@ struct MenuBarFixture
         MenuBarVMMenuModel::Dependencies d;
         d.vmService = f.service.get();
         d.activity = &registry;
+        d.operationGate = &f.gate;
         d.dialogs = &dialogs;
         d.defaults = &f.defaults;
         d.openMainWindow = [this] { dialogs.events.append(QStringLiteral("main window")); };
@@ -122,7 +123,8 @@ class TestMenuBarVMMenu : public QObject
 private Q_SLOTS:
     // Each VM: "name:status" with optional ":saved" (a saved state in its bundle), ":detached"
     // (deleted from the store, still in the service's list), ":busy" (a power action runs) and
-    // ":stopping" (a shut-down waits for the guest); listed youngest first.
+    // ":stopping" (a shut-down waits for the guest), ":suspending" (a suspend holds it);
+    // listed youngest first.
     void content_data()
     {
         QTest::addColumn<QStringList>("vms");
@@ -156,7 +158,7 @@ private Q_SLOTS:
             << idle;
         QTest::newRow("saved state offers Resume")
             << QStringList{QStringLiteral("Alpha:stopped:saved")}
-            << (QStringList{QStringLiteral("Alpha \u2014 Stopped"), QStringLiteral("  Resume")} + tail) << idle;
+            << (QStringList{QStringLiteral("Alpha \u2014 Suspended"), QStringLiteral("  Resume")} + tail) << idle;
         QTest::newRow("detached records are skipped and not counted")
             << QStringList{QStringLiteral("Alpha:running:detached"), QStringLiteral("Beta:stopped")}
             << (QStringList{QStringLiteral("Beta \u2014 Stopped"), QStringLiteral("  Start")} + tail) << idle;
@@ -175,6 +177,16 @@ private Q_SLOTS:
             << (QStringList{QStringLiteral("~1 running"), QStringLiteral("---"),
                             QStringLiteral("Alpha \u2014 Shutting Down\u2026"), QStringLiteral("  Show Display"),
                             QStringLiteral("  Copy IP Address"), QStringLiteral("  Pause"),
+                            QStringLiteral("  (off) Shut Down\u2026")}
+                + tail)
+            << filled;
+        // Paused on its way to disk: named for the suspend, and nothing that the suspend would
+        // refuse is offered.
+        QTest::newRow("a suspend under way")
+            << QStringList{QStringLiteral("Alpha:paused:suspending")}
+            << (QStringList{QStringLiteral("~1 running"), QStringLiteral("---"),
+                            QStringLiteral("Alpha \u2014 Suspending\u2026"), QStringLiteral("  (off) Resume"),
+                            QStringLiteral("  Show Display"), QStringLiteral("  Copy IP Address"),
                             QStringLiteral("  (off) Shut Down\u2026")}
                 + tail)
             << filled;
@@ -206,6 +218,8 @@ private Q_SLOTS:
                 m.registry.noteGracefulStop(vm->id(), QDateTime::currentDateTimeUtc().addSecs(30));
             if (parts.contains(QStringLiteral("detached")))
                 detached.append(vm);
+            if (parts.contains(QStringLiteral("suspending")))
+                m.f.gate.begin(vm->id(), vm->name(), VMOperationGate::Work::suspending);
         }
         // Deleted from the store, while the service's list still holds them.
         const auto listBefore = m.f.service->vms();

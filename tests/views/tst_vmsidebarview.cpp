@@ -1,5 +1,6 @@
 #include "core/files/FileIO.h"
 #include "models/VMRecord.h"
+#include "services/lifecycle/VMOperationGate.h"
 #include "support/OptionalTextMetaType.h"
 #include "support/PinnedWidgets.h"
 #include "support/SidebarStateFixture.h"
@@ -173,6 +174,62 @@ private Q_SLOTS:
         QVERIFY(suspended->isVisible());
         vm->setStatus(VMStatus::running); // a saved state counts only while shut down
         QVERIFY(suspended->isHidden());
+    }
+
+    // The row names a suspend under way, whoever began it, and a suspended VM, as the detail
+    // header does; another operation holding the VM leaves the status as it is.
+    void rowNamesTheSuspend_data()
+    {
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("holder");
+        QTest::addColumn<bool>("saved");
+        QTest::addColumn<QString>("badge");
+        QTest::addColumn<QString>("dot");
+        QTest::newRow("paused by the user") << "paused" << "" << false << "" << "Paused";
+        QTest::newRow("a suspend under way") << "paused" << "suspend" << false << "Suspending\u2026"
+                                             << "Suspending\u2026";
+        // The saved state's file is already there while the suspend writes it.
+        QTest::newRow("a suspend writing its file") << "paused" << "suspend" << true << "Suspending\u2026"
+                                                    << "Suspending\u2026";
+        QTest::newRow("another operation under way") << "paused" << "other" << false << "" << "Paused";
+        QTest::newRow("suspended") << "stopped" << "" << true << "Suspended" << "Stopped";
+    }
+
+    void rowNamesTheSuspend()
+    {
+        QFETCH(QString, status);
+        QFETCH(QString, holder);
+        QFETCH(bool, saved);
+        QFETCH(QString, badge);
+        QFETCH(QString, dot);
+        SidebarViewFixture f;
+        auto vm = f.service.addVM(QStringLiteral("Debian"));
+        if (status == QLatin1String("paused")) {
+            f.service.under->drive(f.service.service->startVM(vm));
+            f.service.under->drive(f.service.service->pauseVM(vm));
+        }
+        if (saved)
+            files::writeInPlace(vm->vmPath() + QStringLiteral("/state.vzvmsave"), "saved");
+        f.show();
+        if (!holder.isEmpty())
+            f.service.gate.begin(vm->id(), vm->name(),
+                                 holder == QLatin1String("suspend") ? VMOperationGate::Work::suspending
+                                                                    : VMOperationGate::Work::other);
+        f.settle();
+        VMListRow *row = nullptr;
+        for (int i = 0; i < f.view->list()->count() && !row; ++i)
+            row = qobject_cast<VMListRow *>(f.view->list()->itemWidget(f.view->list()->item(i)));
+        QVERIFY(row);
+        auto *shown = row->findChild<HvStatusBadge *>(QStringLiteral("suspendedBadge"));
+        QCOMPARE(shown->isVisible() ? shown->text() : QString(), badge);
+        QCOMPARE(row->findChild<QLabel *>(QStringLiteral("statusDot"))->toolTip(), dot);
+
+        // The suspend's end, as the gate tells it.
+        if (!holder.isEmpty()) {
+            f.service.gate.release(vm->id());
+            f.settle();
+            QCOMPARE(row->findChild<QLabel *>(QStringLiteral("statusDot"))->toolTip(), QStringLiteral("Paused"));
+        }
     }
 
     void star_data()

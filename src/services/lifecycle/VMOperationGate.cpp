@@ -33,12 +33,14 @@ VMOperationGate &VMOperationGate::shared()
     return *instance;
 }
 
-void VMOperationGate::begin(const QUuid &id, const QString &vmName)
+void VMOperationGate::begin(const QUuid &id, const QString &vmName, Work work)
 {
     if (m_busyVMIDs.contains(id))
         throw HalvaneError::vmBusy(vmName);
     Q_EMIT busyVMIDsWillChange();
     m_busyVMIDs.insert(id);
+    if (work == Work::suspending)
+        m_suspendingVMIDs.insert(id);
     Q_EMIT busyVMIDsChanged(m_busyVMIDs);
 }
 
@@ -48,12 +50,13 @@ void VMOperationGate::release(const QUuid &id)
         return;
     Q_EMIT busyVMIDsWillChange();
     m_busyVMIDs.remove(id);
+    m_suspendingVMIDs.remove(id);
     Q_EMIT busyVMIDsChanged(m_busyVMIDs);
 }
 
-VMOperationGate::Claim VMOperationGate::claim(const QUuid &id, const QString &vmName)
+VMOperationGate::Claim VMOperationGate::claim(const QUuid &id, const QString &vmName, Work work)
 {
-    begin(id, vmName);
+    begin(id, vmName, work);
     return Claim(this, id);
 }
 

@@ -51,6 +51,10 @@ public:
         QUuid m_id;
     };
 
+    // What a holder does, where the windows name it: a suspend shows as suspending wherever
+    // the VM's state is named, whoever asked for it. Every other operation is `other`.
+    enum class Work { other, suspending };
+
     explicit VMOperationGate(QObject *parent = nullptr);
 
     // The application's gate, made on first use and kept for the whole run.
@@ -58,15 +62,18 @@ public:
 
     const QSet<QUuid> &busyVMIDs() const { return m_busyVMIDs; }
     bool isBusy(const QUuid &id) const { return m_busyVMIDs.contains(id); }
+    // The VM's state is being saved to disk: its holder is a suspend.
+    bool isSuspending(const QUuid &id) const { return m_suspendingVMIDs.contains(id); }
 
-    // Marks the VM busy, or throws HalvaneError::vmBusy(vmName) and leaves the current holder
-    // in place. `vmName` only names the VM in the error; the identifier is the identity.
-    void begin(const QUuid &id, const QString &vmName);
+    // Marks the VM busy with `work`, or throws HalvaneError::vmBusy(vmName) and leaves the
+    // current holder in place. `vmName` only names the VM in the error; the identifier is the
+    // identity.
+    void begin(const QUuid &id, const QString &vmName, Work work = Work::other);
     // Makes the VM free again. A VM that is not busy is left as it is, without notice.
     void release(const QUuid &id);
     // begin(), with the release tied to the returned object's lifetime, so that it runs on
     // every way out of the caller's operation.
-    [[nodiscard]] Claim claim(const QUuid &id, const QString &vmName);
+    [[nodiscard]] Claim claim(const QUuid &id, const QString &vmName, Work work = Work::other);
 
     // Runs `body` (a callable returning a Task) with the VM busy and gives its result. When
     // the VM is busy already, throws vmBusy without calling `body`. The VM is released when
@@ -78,11 +85,12 @@ public:
 Q_SIGNALS:
     // Sent before every change of busyVMIDs(), while it still holds the old set.
     void busyVMIDsWillChange();
-    // Sent after every change, with the new set.
+    // Sent after every change, with the new set; isSuspending() changes only with it.
     void busyVMIDsChanged(const QSet<QUuid> &busyVMIDs);
 
 private:
     QSet<QUuid> m_busyVMIDs;
+    QSet<QUuid> m_suspendingVMIDs;
     Logger m_logger{LogCategory};
 };
 

@@ -47,8 +47,9 @@ QString VMPowerController::cannotSuspendText(const QString &blocker)
 Task<void> VMPowerController::performSuspend(std::shared_ptr<VMRecord> vm)
 {
     QPointer<VMPowerController> self(this);
-    // Held to the end, whichever way the suspend ends.
-    VMOperationGate::Claim busy = m_gate->claim(vm->id(), vm->name());
+    // Held to the end, whichever way the suspend ends; the windows show the VM as suspending
+    // meanwhile, whoever asked for the suspend.
+    VMOperationGate::Claim busy = m_gate->claim(vm->id(), vm->name(), VMOperationGate::Work::suspending);
 
     if (vm->hasPendingInstallerImage())
         throw HalvaneError::invalidConfiguration(tr("Finish the installation before suspending this VM."));

@@ -14,6 +14,7 @@
 #include "services/lifecycle/VMServiceProtocol.h"
 #include "viewmodels/VMActivityRegistry.h"
 #include "viewmodels/VMPowerActionCoordinator.h"
+#include "viewmodels/VMStateWording.h"
 #include "viewmodels/VMStopWording.h"
 #include "views/components/FirmwareBootNoticeView.h"
 #include "views/designsystem/HvButtonStyles.h"
@@ -101,6 +102,8 @@ VMDisplayWindow::VMDisplayWindow(std::optional<QUuid> vmID, Dependencies depende
 {
     if (!m_dependencies.chooseSaveFile)
         m_dependencies.chooseSaveFile = vmDisplayWindowChooseFile;
+    if (!m_dependencies.operationGate)
+        m_dependencies.operationGate = &VMOperationGate::shared();
     setMinimumSize(480, 320);
     resize(1024, 768);
 
@@ -112,7 +115,8 @@ VMDisplayWindow::VMDisplayWindow(std::optional<QUuid> vmID, Dependencies depende
     m_stack = new QStackedWidget(central);
     m_placeholder = vmDisplayWindowPlaceholder(m_stack);
     m_stack->addWidget(m_placeholder);
-    // A graceful stop waits for the guest; the line says so and when Halvane powers it off.
+    // A graceful stop waits for the guest, a suspend saves its memory: the line says which,
+    // and for a stop when Halvane powers the VM off.
     m_stopWait = new QLabel(central);
     m_stopWait->setObjectName(QStringLiteral("stopWait"));
     m_stopWait->setTextFormat(Qt::PlainText);
@@ -165,7 +169,7 @@ VMDisplayWindow::VMDisplayWindow(std::optional<QUuid> vmID, Dependencies depende
     }
     if (m_dependencies.vmService)
         m_dependencies.vmService->observeVms(this, [this](const VMServiceProtocol::VMList &) { refresh(); });
-    connect(&VMOperationGate::shared(), &VMOperationGate::busyVMIDsChanged, this, &VMDisplayWindow::refresh);
+    connect(m_dependencies.operationGate, &VMOperationGate::busyVMIDsChanged, this, &VMDisplayWindow::refresh);
     connect(&VMActivityRegistry::shared(), &VMActivityRegistry::changed, this, &VMDisplayWindow::refresh);
     connect(&FirmwareBootNotices::shared(), &FirmwareBootNotices::changed, this, [this](const QUuid &id) {
         if (m_vmID && *m_vmID == id)
@@ -359,16 +363,11 @@ void VMDisplayWindow::refresh()
                                    && (status == VMStatus::running || status == VMStatus::paused));
     m_powerAction->setVisible(record != nullptr);
     const bool busy = record
-                      && (VMOperationGate::shared().busyVMIDs().contains(record->id())
+                      && (m_dependencies.operationGate->isBusy(record->id())
                           || VMActivityRegistry::shared().isPerformingPowerAction(record->id()));
-    const bool startable = record && !busy && (status == VMStatus::stopped || status == VMStatus::error);
-    if (auto *start = m_placeholder->findChild<QPushButton *>(QStringLiteral("placeholderStart")))
-        start->setVisible(startable);
-    if (auto *description = m_placeholder->findChild<QLabel *>(QStringLiteral("placeholderDescription"))) {
-        // With the button beside it, the way to start is here; a deleted VM's window has none.
-        description->setText(startable ? tr("Start the VM to see its display here.")
-                                       : tr("Start the VM from the main window to see its display here."));
-    }
+    // A suspend refuses every power action until the VM is off and its state saved.
+    const bool suspending = record && m_dependencies.operationGate->isSuspending(record->id());
+    refreshPlaceholder(record.get(), busy);
     refreshStopWait();
 
     const std::optional<FirmwareBootProblem> stuck =
@@ -397,22 +396,25 @@ void VMDisplayWindow::refresh()
     if (record && !m_powerMenuStale) {
         QPointer<VMDisplayWindow> self(this);
         if (status == VMStatus::paused) {
-            m_powerMenu->addAction(tr("Resume"), this, [self, record] { runPower(self, record, int(VMDisplayWindowPower::resume)); });
+            m_powerMenu->addAction(tr("Resume"), this, [self, record] { runPower(self, record, int(VMDisplayWindowPower::resume)); })
+                ->setEnabled(!suspending);
         } else if (status == VMStatus::stopped || status == VMStatus::error) {
-            m_powerMenu->addAction(tr("Start"), this, [self, record] { runPower(self, record, int(VMDisplayWindowPower::start)); })
+            // A suspended VM's start resumes it from its saved state.
+            m_powerMenu->addAction(record->hasSuspendedState() ? tr("Resume") : tr("Start"), this,
+                                   [self, record] { runPower(self, record, int(VMDisplayWindowPower::start)); })
                 ->setEnabled(!busy);
         } else {
             QAction *pause = m_powerMenu->addAction(tr("Pause"), this, [self, record] {
                 runPower(self, record, int(VMDisplayWindowPower::pause));
             });
-            pause->setEnabled(status == VMStatus::running);
+            pause->setEnabled(status == VMStatus::running && !suspending);
         }
         m_powerMenu->addSeparator();
-        const bool live = status == VMStatus::running || status == VMStatus::paused;
+        const bool live = (status == VMStatus::running || status == VMStatus::paused) && !suspending;
         m_powerMenu->addAction(tr("Restart\u2026"), this, [this] { requestPower(VMPowerAction::restart); })->setEnabled(live);
         m_powerMenu->addAction(tr("Shut Down\u2026"), this, [this] { requestPower(VMPowerAction::stop); })->setEnabled(live);
         m_powerMenu->addAction(tr("Force Stop\u2026"), this, [this] { requestPower(VMPowerAction::forceStop); })
-            ->setEnabled(live || status == VMStatus::starting);
+            ->setEnabled(live || (status == VMStatus::starting && !suspending));
     }
     if (record) {
         QPointer<VMDisplayWindow> self(this);
@@ -444,8 +446,39 @@ void VMDisplayWindow::refresh()
     }
 }
 
+void VMDisplayWindow::refreshPlaceholder(const VMRecord *record, bool busy)
+{
+    const VMStatus status = record ? record->status() : VMStatus::stopped;
+    const bool down = record && (status == VMStatus::stopped || status == VMStatus::error);
+    // A suspended VM is named so and resumed, as in the main window; its start restores the
+    // saved state.
+    const bool suspended = down && record->hasSuspendedState();
+    const bool startable = down && !busy;
+    if (auto *title = m_placeholder->findChild<QLabel *>(QStringLiteral("placeholderTitle")))
+        title->setText(suspended ? tr("The virtual machine is suspended.") : tr("The virtual machine is not running."));
+    if (auto *start = m_placeholder->findChild<QPushButton *>(QStringLiteral("placeholderStart"))) {
+        start->setText(suspended ? tr("Resume") : tr("Start"));
+        start->setVisible(startable);
+    }
+    if (auto *description = m_placeholder->findChild<QLabel *>(QStringLiteral("placeholderDescription"))) {
+        // With the button beside it, the way to start is here; a deleted VM's window has none.
+        if (suspended)
+            description->setText(startable ? tr("Resume the VM to continue where it left off.")
+                                           : tr("Resume the VM from the main window to continue where it left off."));
+        else
+            description->setText(startable ? tr("Start the VM to see its display here.")
+                                           : tr("Start the VM from the main window to see its display here."));
+    }
+}
+
 void VMDisplayWindow::refreshStopWait()
 {
+    if (m_vmID && m_dependencies.operationGate->isSuspending(*m_vmID)) {
+        m_stopWaitTimer->stop();
+        m_stopWait->setText(tr("%1 %2").arg(VMStateWording::suspendingText(), VMStateWording::suspendingDetail()));
+        m_stopWait->setVisible(true);
+        return;
+    }
     const std::optional<QDateTime> forcedAt =
         m_vmID ? VMActivityRegistry::shared().gracefulStopForcedAt(*m_vmID) : std::nullopt;
     m_stopWait->setVisible(forcedAt.has_value());
@@ -478,7 +511,8 @@ Task<void> VMDisplayWindow::runPower(QPointer<VMDisplayWindow> self, std::shared
     } catch (const CancelledError &) {
         co_return;
     } catch (...) {
-        const QString message = ErrorInfo::from(std::current_exception()).description;
+        // A saved state that cannot be resumed says how to start afresh, as it does elsewhere.
+        const QString message = VMPowerActionCoordinator::failureMessage(std::current_exception());
         if (self)
             self->report(message, vm->name());
     }

@@ -6,11 +6,13 @@
 #include "models/VMRecord.h"
 #include "models/VMSnapshot.h"
 #include "services/guest/GuestSSHEndpoint.h"
+#include "services/lifecycle/VMOperationGate.h"
 #include "services/provisioning/VMDiskUsageProbe.h"
 #include "utilities/ByteCountFormatter.h"
 #include "utilities/PluralText.h"
 #include "utilities/RelativeDateFormatter.h"
 #include "viewmodels/VMDetailViewModel.h"
+#include "viewmodels/VMStateWording.h"
 #include "views/components/ScheduleOnce.h"
 #include "views/designsystem/HvButtonStyles.h"
 #include "views/designsystem/HvColor.h"
@@ -281,6 +283,8 @@ VMDetailHero::VMDetailHero(std::shared_ptr<VMRecord> vm, Environment environment
     m_glow->lower();
 
     connect(m_viewModel, &VMDetailViewModel::aboutToChange, this, &VMDetailHero::scheduleRefresh);
+    // A suspend shows in the badge from its start, before the record says anything.
+    connect(m_env.controls.operationGate, &VMOperationGate::busyVMIDsChanged, this, &VMDetailHero::scheduleRefresh);
     connect(m_vm.get(), &VMRecord::changed, this, [this](VMRecord::Field field) {
         if (field == VMRecord::Field::status)
             statusMayHaveChanged();
@@ -326,14 +330,21 @@ void VMDetailHero::scheduleRefresh()
 void VMDetailHero::refresh()
 {
     m_name->setText(m_vm->name());
-    if (m_vm->hasSuspendedState()) {
-        m_badge->setText(tr("Suspended"));
+    const bool suspending = m_env.controls.operationGate->isSuspending(m_vm->id());
+    m_badge->setText(VMStateWording::text(*m_vm, suspending));
+    switch (VMStateWording::state(*m_vm, suspending)) {
+    case VMStateWording::State::suspending:
         m_badge->setTint(detailHeroIndigo());
-        m_badge->setToolTip(tr("This VM was suspended to disk. Starting it resumes where it left off."));
-    } else {
-        m_badge->setText(displayName(m_vm->status()));
+        m_badge->setToolTip(VMStateWording::suspendingDetail());
+        break;
+    case VMStateWording::State::suspended:
+        m_badge->setTint(detailHeroIndigo());
+        m_badge->setToolTip(VMStateWording::suspendedDetail());
+        break;
+    case VMStateWording::State::status:
         m_badge->setTint(Hv::dynamicSystemColor(badgeTint(m_vm->status())));
         m_badge->setToolTip(QString());
+        break;
     }
     m_facts->setDisplayInfo(m_viewModel->displayInfo());
     rebuildTiles();
