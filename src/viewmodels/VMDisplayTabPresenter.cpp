@@ -4,6 +4,7 @@
 #include "models/VMRecord.h"
 #include "services/guest/GuestSSHEndpoint.h"
 #include "viewmodels/VMDetailViewModel.h"
+#include "viewmodels/VMStateWording.h"
 
 #include <QCoreApplication>
 #include <QHostAddress>
@@ -47,6 +48,11 @@ std::optional<QString> DetailDisplayTabModel::displayErrorMessage() const
 std::optional<QString> DetailDisplayTabModel::errorMessage() const
 {
     return m_model.errorMessage();
+}
+
+bool DetailDisplayTabModel::isSuspending() const
+{
+    return m_model.isSuspending();
 }
 
 void DetailDisplayTabModel::startVM(std::function<void()> done)
@@ -111,6 +117,9 @@ QString VMDisplayTabPresenter::startButtonTitle() const
 
 QString VMDisplayTabPresenter::noDisplayDescription() const
 {
+    // Not "running": the guest is paused on its way to disk.
+    if (m_model.isSuspending())
+        return VMStateWording::suspendingDetail();
     return m_model.displayErrorMessage().value_or(
         trDisplayTab("The VM is running, but its display is not ready yet. Please try refreshing."));
 }

@@ -166,10 +166,12 @@ public:
     std::optional<VMDisplayInfo> displayInfo() const override { return info; }
     std::optional<QString> displayErrorMessage() const override { return displayError; }
     std::optional<QString> errorMessage() const override { return error; }
+    bool isSuspending() const override { return suspending; }
     void startVM(std::function<void()> done) override { starts.append(std::move(done)); }
     void refreshDisplayInfo() override { ++refreshes; }
 
     bool loading = false;
+    bool suspending = false;
     std::optional<VMDisplayInfo> info;
     std::optional<QString> displayError;
     std::optional<QString> error;
@@ -714,6 +716,10 @@ private Q_SLOTS:
                  QStringLiteral("The VM is running, but its display is not ready yet. Please try refreshing."));
         model.displayError = QStringLiteral("The current VM did not report display information.");
         QCOMPARE(presenter.noDisplayDescription(), *model.displayError);
+        // Paused on its way to disk, not running.
+        model.suspending = true;
+        QCOMPARE(presenter.noDisplayDescription(),
+                 QStringLiteral("The guest's memory is being saved to disk; the VM powers off when it is done."));
         presenter.refresh();
         QCOMPARE(model.refreshes, 1);
     }
