@@ -1171,14 +1171,16 @@ private Q_SLOTS:
             const char *button;
             // The line above the screen; none: hidden.
             const char *line;
+            // The first items of the window's Power menu and Virtual Machine menu.
             const char *firstPowerItem;
+            const char *firstMenuItem;
         } phases[] = {
             {"suspending", "Suspending\u2026", nullptr, nullptr, nullptr,
              "Suspending\u2026 The guest's memory is being saved to disk; the VM powers off when it is done.",
-             "Resume:off"},
+             "Resume:off", "Resume:off"},
             {"suspended", "Suspended", "The virtual machine is suspended.",
-             "Resume the VM to continue where it left off.", "Resume", nullptr, "Resume:on"},
-            {"resumed", "Running", nullptr, nullptr, nullptr, nullptr, "Pause:on"},
+             "Resume the VM to continue where it left off.", "Resume", nullptr, "Resume:on", "Resume:on"},
+            {"resumed", "Running", nullptr, nullptr, nullptr, nullptr, "Pause:on", "Start:off"},
         };
 
         DetailViewFixture f(engine);
@@ -1221,6 +1223,9 @@ private Q_SLOTS:
             const QAction *first = window.powerMenu()->actions().constFirst();
             QCOMPARE(first->text() + (first->isEnabled() ? QStringLiteral(":on") : QStringLiteral(":off")) + u' ' + phase,
                      QString::fromUtf8(expected.firstPowerItem) + u' ' + phase);
+            const VMMenuItem menu = window.menuCommands().items().constFirst();
+            QCOMPARE(menu.title + (menu.isEnabled ? QStringLiteral(":on") : QStringLiteral(":off")) + u' ' + phase,
+                     QString::fromUtf8(expected.firstMenuItem) + u' ' + phase);
         };
 
         // The pane's Suspend, held while the engine would save the guest's memory.

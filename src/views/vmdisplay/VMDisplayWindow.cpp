@@ -422,6 +422,7 @@ void VMDisplayWindow::refresh()
         actions.name = record->name();
         actions.status = status;
         actions.isBusy = busy;
+        actions.hasSuspendedState = record->hasSuspendedState();
         actions.canSelectTabs = false;
         actions.start = [self, record] { runPower(self, record, int(VMDisplayWindowPower::start)); };
         actions.pause = [self, record] { runPower(self, record, int(VMDisplayWindowPower::pause)); };
