@@ -120,6 +120,8 @@ VMDisplayWindow::VMDisplayWindow(std::optional<QUuid> vmID, Dependencies depende
     m_stopWait = new QLabel(central);
     m_stopWait->setObjectName(QStringLiteral("stopWait"));
     m_stopWait->setTextFormat(Qt::PlainText);
+    // The window may be as narrow as its minimum width.
+    m_stopWait->setWordWrap(true);
     m_stopWait->setContentsMargins(12, 6, 12, 6);
     m_stopWait->setVisible(false);
     m_centralLayout->addWidget(m_stopWait);
