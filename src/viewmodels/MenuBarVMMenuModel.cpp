@@ -10,6 +10,7 @@
 #include "services/lifecycle/VMServiceProtocol.h"
 #include "viewmodels/VMActivityRegistry.h"
 #include "viewmodels/VMPowerActionCoordinator.h"
+#include "viewmodels/VMStateWording.h"
 
 namespace halvane {
 
@@ -142,15 +143,11 @@ QList<MenuBarMenuItem> MenuBarVMMenuModel::items() const
         MenuBarMenuItem submenu;
         submenu.kind = MenuBarMenuItem::Kind::submenu;
         submenu.vmID = vm->id();
-        // While a shut-down waits for the guest, or its state is being saved, the VM still runs
+        // While its state is being saved, or a shut-down waits for the guest, the VM still runs
         // (or is held paused), but it is on its way out.
-        const bool live = vm->status() == VMStatus::running || vm->status() == VMStatus::paused;
-        QString state = displayName(vm->status());
-        if (live && m_activity->isSuspending(vm->id()))
-            state = tr("Suspending\u2026");
-        else if (live && m_activity->gracefulStopForcedAt(vm->id()))
-            state = tr("Shutting Down\u2026");
-        submenu.title = vm->name() + QStringLiteral(" \u2014 ") + state;
+        submenu.title = vm->name() + QStringLiteral(" \u2014 ")
+                        + VMStateWording::text(*vm, m_activity->isSuspending(vm->id()),
+                                               m_activity->gracefulStopForcedAt(vm->id()).has_value());
         submenu.children = vmActions(vm);
         items.append(submenu);
     }
@@ -175,6 +172,7 @@ QList<MenuBarMenuItem> MenuBarVMMenuModel::vmActions(const std::shared_ptr<VMRec
 {
     QList<MenuBarMenuItem> items;
     const QPointer<MenuBarVMMenuModel> self(const_cast<MenuBarVMMenuModel *>(this));
+    // A suspend under way is a power action too: its VM reads as paused meanwhile.
     const bool busy = m_activity->isPerformingPowerAction(vm->id());
     switch (vm->status()) {
     case VMStatus::starting:

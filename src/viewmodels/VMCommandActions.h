@@ -19,6 +19,8 @@ struct VMCommandActions
     VMStatus status = VMStatus::stopped;
     // The power commands are off while the VM is inside an exclusive operation or power action.
     bool isBusy = false;
+    // A saved state waits in the bundle: start() resumes from it, and the menu says Resume.
+    bool hasSuspendedState = false;
     // The window has detail tabs that selectTab() can switch.
     bool canSelectTabs = false;
     std::function<void()> start;

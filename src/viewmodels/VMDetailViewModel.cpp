@@ -188,6 +188,11 @@ bool VMDetailViewModel::isPerformingPowerAction() const
     return m_currentVMID && m_registry->isPerformingPowerAction(*m_currentVMID);
 }
 
+bool VMDetailViewModel::isSuspending() const
+{
+    return m_currentVMID && m_registry->isSuspending(*m_currentVMID);
+}
+
 std::optional<QDateTime> VMDetailViewModel::gracefulStopForcedAt() const
 {
     return m_currentVMID ? m_registry->gracefulStopForcedAt(*m_currentVMID) : std::nullopt;

@@ -194,6 +194,8 @@ public:
 
     // --- Derived values ----------------------------------------------------------------------
     bool isPerformingPowerAction() const;
+    // A suspend holds the bound VM, whoever began it: it reads paused on its way to disk.
+    bool isSuspending() const;
     // When a graceful stop (or the stop of a restart) of this VM now waiting for the guest
     // turns into a forced one; nothing when none waits.
     std::optional<QDateTime> gracefulStopForcedAt() const;

@@ -4,6 +4,7 @@
 #include "models/VMRecord.h"
 #include "services/guest/GuestSSHEndpoint.h"
 #include "viewmodels/VMDetailViewModel.h"
+#include "viewmodels/VMStateWording.h"
 
 #include <QCoreApplication>
 #include <QHostAddress>
@@ -49,6 +50,11 @@ std::optional<QString> DetailDisplayTabModel::errorMessage() const
     return m_model.errorMessage();
 }
 
+bool DetailDisplayTabModel::isSuspending() const
+{
+    return m_model.isSuspending();
+}
+
 void DetailDisplayTabModel::startVM(std::function<void()> done)
 {
     Task<void> starting = displayTabStart(QPointer<VMDetailViewModel>(&m_model), std::move(done));
@@ -77,6 +83,12 @@ VMDisplayTabPresenter::Layout VMDisplayTabPresenter::layout() const
     return info && info->hasUsableDisplay ? Layout::ready : Layout::noDisplay;
 }
 
+QString VMDisplayTabPresenter::notRunningTitle() const
+{
+    return m_vm && m_vm->hasSuspendedState() ? trDisplayTab("The virtual machine is suspended")
+                                             : trDisplayTab("The virtual machine is not running");
+}
+
 QString VMDisplayTabPresenter::notRunningDescription() const
 {
     if (m_vm && m_vm->hasPendingInstallerImage()) {
@@ -89,17 +101,25 @@ QString VMDisplayTabPresenter::notRunningDescription() const
                             "installation is complete after shutdown; click \"Complete Install\" only if "
                             "auto-detection did not work.");
     }
+    if (m_vm && m_vm->hasSuspendedState())
+        return trDisplayTab("Resume the VM to continue where it left off.");
     return trDisplayTab("Start the VM to open its display.");
 }
 
 QString VMDisplayTabPresenter::startButtonTitle() const
 {
-    return m_vm && m_vm->hasPendingInstallerImage() ? trDisplayTab("Start Installer With Display")
-                                                    : trDisplayTab("Start With Display");
+    if (m_vm && m_vm->hasPendingInstallerImage())
+        return trDisplayTab("Start Installer With Display");
+    if (m_vm && m_vm->hasSuspendedState())
+        return trDisplayTab("Resume With Display");
+    return trDisplayTab("Start With Display");
 }
 
 QString VMDisplayTabPresenter::noDisplayDescription() const
 {
+    // Not "running": the guest is paused on its way to disk.
+    if (m_model.isSuspending())
+        return VMStateWording::suspendingDetail();
     return m_model.displayErrorMessage().value_or(
         trDisplayTab("The VM is running, but its display is not ready yet. Please try refreshing."));
 }

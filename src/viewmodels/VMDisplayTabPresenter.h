@@ -24,6 +24,8 @@ public:
     virtual std::optional<VMDisplayInfo> displayInfo() const = 0;
     virtual std::optional<QString> displayErrorMessage() const = 0;
     virtual std::optional<QString> errorMessage() const = 0;
+    // A suspend is saving the VM's state; it reads paused meanwhile.
+    virtual bool isSuspending() const = 0;
     // Starts the VM; `done` runs when the start (and the display refresh after a success) has
     // ended, unless the model went away first.
     virtual void startVM(std::function<void()> done) = 0;
@@ -39,6 +41,7 @@ public:
     std::optional<VMDisplayInfo> displayInfo() const override;
     std::optional<QString> displayErrorMessage() const override;
     std::optional<QString> errorMessage() const override;
+    bool isSuspending() const override;
     void startVM(std::function<void()> done) override;
     void refreshDisplayInfo() override;
 
@@ -70,7 +73,8 @@ public:
                           std::function<void(const QUuid &)> openDisplay);
 
     Layout layout() const;
-    // The not-running layout.
+    // The not-running layout; a suspended VM is named so and resumed by the start.
+    QString notRunningTitle() const;
     QString notRunningDescription() const;
     QString startButtonTitle() const;
     // The no-display layout.

@@ -52,8 +52,10 @@ QList<VMMenuItem> VMMenuCommands::items() const
 
     QList<VMMenuItem> items;
     const bool paused = hasVM && status == VMStatus::paused;
-    // Start or Resume is decided by the status the menu was built from.
-    items.append({VMMenuItem::Kind::action, paused ? tr("Resume") : tr("Start"), AppShortcuts::keys(AppShortcuts::Command::startOrResume),
+    // Start or Resume is decided by the status the menu was built from; a suspended VM's start
+    // resumes it, and is named so as its window names it.
+    const bool resumes = paused || (hasVM && m_vm->hasSuspendedState);
+    items.append({VMMenuItem::Kind::action, resumes ? tr("Resume") : tr("Start"), AppShortcuts::keys(AppShortcuts::Command::startOrResume),
                   hasVM && !busy && is({VMStatus::stopped, VMStatus::paused, VMStatus::error}),
                   vmCall(paused ? &VMCommandActions::resume : &VMCommandActions::start)});
     items.append({VMMenuItem::Kind::action, tr("Show Display"), AppShortcuts::keys(AppShortcuts::Command::showDisplay),

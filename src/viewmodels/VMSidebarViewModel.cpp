@@ -220,6 +220,11 @@ bool VMSidebarViewModel::isPerformingAction(const VMRecord &vm) const
     return m_gate->busyVMIDs().contains(vm.id());
 }
 
+bool VMSidebarViewModel::isSuspending(const VMRecord &vm) const
+{
+    return m_registry->isSuspending(vm.id());
+}
+
 Task<std::optional<VMDisplayInfo>> VMSidebarViewModel::displayInfo(std::shared_ptr<VMRecord> vm)
 {
     if (!m_vmService)

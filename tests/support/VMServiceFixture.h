@@ -5,6 +5,7 @@
 // over an in-memory keychain, a fake guest command runner and a disposer that records its
 // calls.
 
+#include "core/async/Completion.h"
 #include "core/logging/Logger.h"
 #include "core/settings/UserDefaults.h"
 #include "engine/VMBundle.h"
@@ -114,6 +115,8 @@ public:
     {
         if (failingSaves.contains(id))
             return failed(HalvaneError::vmSnapshotFailed(failingSaves.value(id)));
+        if (saveHold)
+            return heldSave(*saveHold, inner(), id, std::move(path));
         if (saveStateTakes.count() > 0 && clock)
             return slowSave(this, *clock, saveStateTakes, std::move(id), std::move(path));
         return EngineDecorator::saveState(id, std::move(path));
@@ -149,8 +152,17 @@ public:
     // How long writing a state takes on `clock` before the engine writes it.
     Milliseconds saveStateTakes{0};
     Clock *clock = nullptr;
+    // When set, a save of state starts only once it is resolved: a suspend stays under way,
+    // its VM paused, for as long as a test looks.
+    std::optional<Completion<std::monostate>> saveHold;
 
 private:
+    static Task<void> heldSave(Completion<std::monostate> hold, VMEngineProtocol &engine, QUuid id, QString path)
+    {
+        co_await hold;
+        Task<void> saving = engine.saveState(id, std::move(path));
+        co_await saving;
+    }
     static Task<void> nothing() { co_return; }
     static Task<void> failed(HalvaneError error) { throw error; co_return; }
     static Task<void> slowSave(ServiceEngine *self, Clock &clock, Milliseconds takes, QUuid id, QString path)

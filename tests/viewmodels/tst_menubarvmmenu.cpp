@@ -126,7 +126,8 @@ class TestMenuBarVMMenu : public QObject
 private Q_SLOTS:
     // Each VM: "name:status" with optional ":saved" (a saved state in its bundle), ":detached"
     // (deleted from the store, still in the service's list), ":busy" (a power action runs) and
-    // ":stopping" (a shut-down waits for the guest); listed youngest first.
+    // ":stopping" (a shut-down waits for the guest), ":suspending" (a suspend holds it);
+    // listed youngest first.
     void content_data()
     {
         QTest::addColumn<QStringList>("vms");
@@ -160,7 +161,7 @@ private Q_SLOTS:
             << idle;
         QTest::newRow("saved state offers Resume")
             << QStringList{QStringLiteral("Alpha:stopped:saved")}
-            << (QStringList{QStringLiteral("Alpha \u2014 Stopped"), QStringLiteral("  Resume")} + tail) << idle;
+            << (QStringList{QStringLiteral("Alpha \u2014 Suspended"), QStringLiteral("  Resume")} + tail) << idle;
         QTest::newRow("detached records are skipped and not counted")
             << QStringList{QStringLiteral("Alpha:running:detached"), QStringLiteral("Beta:stopped")}
             << (QStringList{QStringLiteral("Beta \u2014 Stopped"), QStringLiteral("  Start")} + tail) << idle;
@@ -182,6 +183,16 @@ private Q_SLOTS:
                             QStringLiteral("  (off) Shut Down\u2026")}
                 + tail)
             << filled;
+        // Paused on its way to disk: named for the suspend, and nothing that the suspend would
+        // refuse is offered.
+        QTest::newRow("a suspend under way")
+            << QStringList{QStringLiteral("Alpha:paused:suspending")}
+            << (QStringList{QStringLiteral("~1 running"), QStringLiteral("---"),
+                            QStringLiteral("Alpha \u2014 Suspending\u2026"), QStringLiteral("  (off) Resume"),
+                            QStringLiteral("  Show Display"), QStringLiteral("  Copy IP Address"),
+                            QStringLiteral("  (off) Shut Down\u2026")}
+                + tail)
+            << filled;
     }
 
     void content()
@@ -197,6 +208,7 @@ private Q_SLOTS:
                                                 {QStringLiteral("error"), VMStatus::error}};
         int age = 0;
         QList<std::shared_ptr<VMRecord>> detached;
+        std::vector<VMPowerProgress::Entry> suspends;
         for (const QString &entry : vms) {
             const QStringList parts = entry.split(u':');
             auto vm = m.add(parts[0], statuses.value(parts[1]), age++);
@@ -210,6 +222,8 @@ private Q_SLOTS:
                 m.registry.noteGracefulStop(vm->id(), QDateTime::currentDateTimeUtc().addSecs(30));
             if (parts.contains(QStringLiteral("detached")))
                 detached.append(vm);
+            if (parts.contains(QStringLiteral("suspending")))
+                suspends.push_back(m.f.powerProgress.beginSuspend(vm->id()));
         }
         // Deleted from the store, while the service's list still holds them.
         const auto listBefore = m.f.service->vms();

@@ -1,3 +1,4 @@
+#include "core/files/FileIO.h"
 #include "models/VMRecord.h"
 #include "models/VMSnapshot.h"
 #include "support/OptionalTextMetaType.h"
@@ -8,6 +9,7 @@
 
 #include <QLocale>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace halvane;
@@ -164,10 +166,12 @@ public:
     std::optional<VMDisplayInfo> displayInfo() const override { return info; }
     std::optional<QString> displayErrorMessage() const override { return displayError; }
     std::optional<QString> errorMessage() const override { return error; }
+    bool isSuspending() const override { return suspending; }
     void startVM(std::function<void()> done) override { starts.append(std::move(done)); }
     void refreshDisplayInfo() override { ++refreshes; }
 
     bool loading = false;
+    bool suspending = false;
     std::optional<VMDisplayInfo> info;
     std::optional<QString> displayError;
     std::optional<QString> error;
@@ -631,31 +635,39 @@ private Q_SLOTS:
         QTest::addColumn<VMStatus>("status");
         QTest::addColumn<VMOSType>("os");
         QTest::addColumn<bool>("installer");
+        QTest::addColumn<bool>("saved");
         QTest::addColumn<bool>("loading");
         QTest::addColumn<bool>("usable");
         QTest::addColumn<int>("layout");
+        QTest::addColumn<QString>("title");
         QTest::addColumn<QString>("description");
         QTest::addColumn<QString>("button");
         using L = VMDisplayTabPresenter::Layout;
+        const QString down = QStringLiteral("The virtual machine is not running");
         const QString start = QStringLiteral("Start With Display");
         const QString installer = QStringLiteral("Start Installer With Display");
         const QString plain = QStringLiteral("Start the VM to open its display.");
-        QTest::newRow("stopped") << VMStatus::stopped << VMOSType::linux << false << false << false
-                                 << int(L::notRunning) << plain << start;
-        QTest::newRow("error counts as stopped") << VMStatus::error << VMOSType::macOS << false << true << true
-                                                 << int(L::notRunning) << plain << start;
-        QTest::newRow("windows installer") << VMStatus::stopped << VMOSType::windows << true << false << false
-                                           << int(L::notRunning) << displayTabWindowsText << installer;
-        QTest::newRow("linux installer") << VMStatus::stopped << VMOSType::linux << true << false << false
-                                         << int(L::notRunning) << displayTabLinuxText << installer;
-        QTest::newRow("macos installer") << VMStatus::stopped << VMOSType::macOS << true << false << false
-                                         << int(L::notRunning) << displayTabLinuxText << installer;
-        QTest::newRow("loading wins") << VMStatus::running << VMOSType::linux << false << true << true
-                                      << int(L::loading) << QString() << QString();
+        QTest::newRow("stopped") << VMStatus::stopped << VMOSType::linux << false << false << false << false
+                                 << int(L::notRunning) << down << plain << start;
+        QTest::newRow("error counts as stopped") << VMStatus::error << VMOSType::macOS << false << false << true << true
+                                                 << int(L::notRunning) << down << plain << start;
+        QTest::newRow("windows installer") << VMStatus::stopped << VMOSType::windows << true << false << false << false
+                                           << int(L::notRunning) << down << displayTabWindowsText << installer;
+        QTest::newRow("linux installer") << VMStatus::stopped << VMOSType::linux << true << false << false << false
+                                         << int(L::notRunning) << down << displayTabLinuxText << installer;
+        QTest::newRow("macos installer") << VMStatus::stopped << VMOSType::macOS << true << false << false << false
+                                         << int(L::notRunning) << down << displayTabLinuxText << installer;
+        // Named and resumed as the detail header names it; the start restores the saved run.
+        QTest::newRow("suspended") << VMStatus::stopped << VMOSType::linux << false << true << false << false
+                                   << int(L::notRunning) << QStringLiteral("The virtual machine is suspended")
+                                   << QStringLiteral("Resume the VM to continue where it left off.")
+                                   << QStringLiteral("Resume With Display");
+        QTest::newRow("loading wins") << VMStatus::running << VMOSType::linux << false << false << true << true
+                                      << int(L::loading) << QString() << QString() << QString();
         QTest::newRow("starting, not usable") << VMStatus::starting << VMOSType::linux << false << false << false
-                                              << int(L::noDisplay) << QString() << QString();
-        QTest::newRow("paused, usable") << VMStatus::paused << VMOSType::windows << false << false << true
-                                        << int(L::ready) << QString() << QString();
+                                              << false << int(L::noDisplay) << QString() << QString() << QString();
+        QTest::newRow("paused, usable") << VMStatus::paused << VMOSType::windows << false << false << false << true
+                                        << int(L::ready) << QString() << QString() << QString();
     }
 
     void displayLayout()
@@ -665,6 +677,11 @@ private Q_SLOTS:
         SnapshotsTabPresenterFixture f(os, status);
         if (detailTabsFetch<bool>("installer"))
             f.vm->setPendingInstallerImagePath(QStringLiteral("/isos/install.iso"));
+        QTemporaryDir bundle;
+        if (detailTabsFetch<bool>("saved")) {
+            f.vm->setVmPath(bundle.path());
+            files::writeInPlace(bundle.filePath(QStringLiteral("state.vzvmsave")), "saved");
+        }
         DisplayTabFakeModel model;
         model.loading = detailTabsFetch<bool>("loading");
         VMDisplayInfo info;
@@ -676,6 +693,7 @@ private Q_SLOTS:
         QCOMPARE(int(presenter.layout()), detailTabsFetch<int>("layout"));
         QFETCH(QString, description);
         if (!description.isEmpty()) {
+            QCOMPARE(presenter.notRunningTitle(), detailTabsFetch<QString>("title"));
             QCOMPARE(presenter.notRunningDescription(), description);
             QCOMPARE(presenter.startButtonTitle(), detailTabsFetch<QString>("button"));
         }
@@ -698,6 +716,10 @@ private Q_SLOTS:
                  QStringLiteral("The VM is running, but its display is not ready yet. Please try refreshing."));
         model.displayError = QStringLiteral("The current VM did not report display information.");
         QCOMPARE(presenter.noDisplayDescription(), *model.displayError);
+        // Paused on its way to disk, not running.
+        model.suspending = true;
+        QCOMPARE(presenter.noDisplayDescription(),
+                 QStringLiteral("The guest's memory is being saved to disk; the VM powers off when it is done."));
         presenter.refresh();
         QCOMPARE(model.refreshes, 1);
     }

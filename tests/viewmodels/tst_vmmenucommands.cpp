@@ -148,6 +148,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("call");
         QTest::newRow("Start") << "stopped" << "Start" << "start";
         QTest::newRow("Resume") << "paused" << "Resume" << "resume";
+        // A suspended VM is stopped with its state saved: its start resumes it.
+        QTest::newRow("Resume of a suspended VM") << "stopped:saved" << "Resume" << "start";
         QTest::newRow("Show Display") << "running" << "Show Display" << "showDisplay";
         QTest::newRow("Pause") << "running" << "Pause" << "pause";
         QTest::newRow("Restart") << "running" << "Restart…" << "restart";
@@ -165,7 +167,10 @@ private Q_SLOTS:
         QFETCH(QString, call);
         MenuCommandsRecorder recorder;
         VMMenuCommands commands;
-        commands.setVM(recorder.actions(*vmStatusFromString(status)));
+        const QStringList parts = status.split(u':');
+        VMCommandActions actions = recorder.actions(*vmStatusFromString(parts.constFirst()));
+        actions.hasSuspendedState = parts.contains(QStringLiteral("saved"));
+        commands.setVM(actions);
         const QList<VMMenuItem> items = commands.items();
         const VMMenuItem *item = menuItemTitled(items, title);
         QVERIFY(item);

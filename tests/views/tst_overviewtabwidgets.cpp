@@ -13,10 +13,12 @@
 #include "views/components/AgentActivityList.h"
 #include "views/designsystem/HvSectionCard.h"
 #include "views/designsystem/HvSectionRow.h"
+#include "views/vmmanagement/VMNotesCard.h"
 #include "views/vmmanagement/VMOverviewTab.h"
 #include "views/vmmanagement/VMSharedFoldersTab.h"
 #include "views/vmmanagement/WindowsSharesStatusCard.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -27,8 +29,11 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
+#include <QVBoxLayout>
 
 using namespace halvane;
 
@@ -261,6 +266,79 @@ private Q_SLOTS:
         f.service.context().remove(vm);
         f.settle();
         QVERIFY(!tab.findChild<QWidget *>(QStringLiteral("overviewScroll"))->isVisible());
+    }
+
+    // A state change that takes away the control holding the focus (the SSH row goes with the
+    // run, the Network card is drawn again when the VM starts) hands the focus on without
+    // scrolling the page to wherever it lands, here a tag further down.
+    void overviewKeepsItsPlaceAcrossAStateChange_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QString>("focused");
+        QTest::newRow("suspend takes the SSH row") << "suspend" << "Copy";
+        QTest::newRow("stop takes the SSH row") << "stop" << "Copy";
+        QTest::newRow("start redraws Add Port Forward") << "start" << "Add Port Forward";
+    }
+
+    void overviewKeepsItsPlaceAcrossAStateChange()
+    {
+        QFETCH(QString, change);
+        QFETCH(QString, focused);
+        OverviewTabWidgetsFixture f;
+        auto vm = f.service.addVM(QStringLiteral("Debian"), VMOSType::linux);
+        f.service.engine.sshForwardPorts.insert(vm->id(), 2222);
+        if (change != QLatin1String("start"))
+            f.service.under->drive(f.service.service->startVM(vm));
+        f.bind(vm);
+        QWidget window;
+        auto *layout = new QVBoxLayout(&window);
+        auto *tab = new VMOverviewTab(vm, *f.model, f.overviewDependencies(), &window);
+        layout->addWidget(tab);
+        window.resize(640, 420);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        f.settle();
+
+        // A tag whose chip is laid out again for a narrower window: the chip's remove button
+        // comes after the Network card's controls in the focus chain.
+        auto *notes = qobject_cast<VMNotesCard *>(tab->cardWidget(VMOverviewTabPresenter::Card::notes));
+        QVERIFY(notes);
+        QTest::keyClicks(notes->tagField(), QStringLiteral("lab"));
+        notes->addButton()->click();
+        f.settle();
+        window.resize(520, 420);
+        f.settle();
+        auto *network = tab->cardWidget(VMOverviewTabPresenter::Card::network);
+        QVERIFY(network);
+        QAbstractButton *control = nullptr;
+        for (QAbstractButton *button : network->findChildren<QAbstractButton *>())
+            if (button->isVisible() && (button->text() == focused || button->toolTip() == focused))
+                control = button;
+        QVERIFY(control);
+        control->setFocus(Qt::MouseFocusReason);
+        QCOMPARE(QApplication::focusWidget(), control);
+        // The Network card at the top of the page.
+        auto *scroll = tab->findChild<QScrollArea *>(QStringLiteral("overviewScroll"));
+        const int place = network->mapTo(scroll->widget(), QPoint(0, 0)).y();
+        scroll->verticalScrollBar()->setValue(place);
+        QCOMPARE(scroll->verticalScrollBar()->value(), place);
+
+        if (change == QLatin1String("suspend"))
+            f.service.under->drive(f.service.service->suspendVM(vm));
+        else if (change == QLatin1String("stop"))
+            f.service.under->drive(f.service.service->stopVM(vm, true));
+        else
+            f.service.under->drive(f.service.service->startVM(vm));
+        f.settle();
+        QVERIFY(QApplication::focusWidget() != control);
+        QCOMPARE(scroll->verticalScrollBar()->value(), place);
+
+        // Tab still brings the next control into view.
+        scroll->verticalScrollBar()->setValue(0);
+        notes->favoriteSwitch()->setFocus(Qt::OtherFocusReason);
+        QTest::keyClick(notes->favoriteSwitch(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), notes->tagField());
+        QVERIFY(scroll->verticalScrollBar()->value() > 0);
     }
 
     void sharedFoldersTabSavesThroughTheStore()

@@ -32,6 +32,7 @@
 #include "views/vmmanagement/VMPowerConfirmationDialog.h"
 #include "views/vmmanagement/VMPowerControls.h"
 #include "views/vmmanagement/VMSnapshotsTab.h"
+#include "views/vmdisplay/VMDisplayWindow.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -117,7 +118,8 @@ public:
 class DetailViewFixture
 {
 public:
-    DetailViewFixture() : agent(&service.engine), installer(*service.commands)
+    explicit DetailViewFixture(test::EngineParameter engine = test::EngineParameter::virtualization)
+        : service(test::VMServiceFixtureOptions{.engine = engine}), agent(&service.engine), installer(*service.commands)
     {
         snapshotService = std::make_shared<VMSnapshotService>(&service.engine, nullptr, nullptr, &service.gate,
                                                               &notifications, service.under->clock());
@@ -1188,6 +1190,110 @@ private Q_SLOTS:
         f.settle();
         QVERIFY(!f.view->hero()->isVisible());
         QVERIFY(!f.view->tabBar()->isVisible());
+    }
+
+    // A suspend and a resume as the detail header and the display window show them, through
+    // the pane's Suspend and the window's Resume. While the suspend saves the guest's memory
+    // both say so rather than "Paused", and the window offers nothing the suspend would refuse;
+    // once the VM is off both say Suspended and the window offers Resume, which restores the
+    // saved run as a start from the main window does.
+    void suspendAndResumeAcrossWindows_data() { test::addEngineRows(); }
+
+    void suspendAndResumeAcrossWindows()
+    {
+        QFETCH(test::EngineParameter, engine);
+        static const struct
+        {
+            const char *phase;
+            const char *badge;
+            // The placeholder's title, text and button; no title: the guest's screen shows.
+            const char *title;
+            const char *text;
+            const char *button;
+            // The line above the screen; none: hidden.
+            const char *line;
+            // The first items of the window's Power menu and Virtual Machine menu.
+            const char *firstPowerItem;
+            const char *firstMenuItem;
+        } phases[] = {
+            {"suspending", "Suspending\u2026", nullptr, nullptr, nullptr,
+             "Suspending\u2026 The guest's memory is being saved to disk; the VM powers off when it is done.",
+             "Resume:off", "Resume:off"},
+            {"suspended", "Suspended", "The virtual machine is suspended.",
+             "Resume the VM to continue where it left off.", "Resume", nullptr, "Resume:on", "Resume:on"},
+            {"resumed", "Running", nullptr, nullptr, nullptr, nullptr, "Pause:on", "Start:off"},
+        };
+
+        DetailViewFixture f(engine);
+        f.registry.followPowerProgress(f.service.powerProgress);
+        auto vm = f.service.addVM(QStringLiteral("Debian"));
+        f.service.under->drive(f.service.service->startVM(vm));
+        f.build(vm);
+        test::RecordingAppDialogs dialogs;
+        VMDisplayWindow::Dependencies d;
+        d.vmService = f.service.service.get();
+        d.engine = &f.service.engine;
+        d.defaults = &f.service.defaults;
+        d.dialogs = &dialogs;
+        d.operationGate = &f.service.gate;
+        d.activityRegistry = &f.registry;
+        VMDisplayWindow window(vm->id(), d);
+        window.show();
+        QTRY_VERIFY_WITH_TIMEOUT(window.displayWidget() != nullptr, 3000);
+        auto *placeholder = window.centralWidget()->findChild<QWidget *>(QStringLiteral("placeholder"));
+        auto *button = placeholder->findChild<QPushButton *>(QStringLiteral("placeholderStart"));
+        auto *line = window.centralWidget()->findChild<QLabel *>(QStringLiteral("stopWait"));
+
+        const auto check = [&](int index) {
+            const auto &expected = phases[index];
+            const QString phase = QString::fromLatin1(expected.phase);
+            f.settle();
+            QCOMPARE(f.view->hero()->badge()->text() + u' ' + phase, QString::fromUtf8(expected.badge) + u' ' + phase);
+            if (expected.title) {
+                QTRY_VERIFY_WITH_TIMEOUT(placeholder->isVisible(), 3000);
+                QCOMPARE(placeholder->findChild<QLabel *>(QStringLiteral("placeholderTitle"))->text(),
+                         QString::fromUtf8(expected.title));
+                QCOMPARE(placeholder->findChild<QLabel *>(QStringLiteral("placeholderDescription"))->text(),
+                         QString::fromUtf8(expected.text));
+                QCOMPARE(button->isVisible(), expected.button != nullptr);
+                QCOMPARE(button->text(), QString::fromUtf8(expected.button));
+            } else {
+                QTRY_VERIFY_WITH_TIMEOUT(window.displayWidget() && window.displayWidget()->isVisible(), 3000);
+            }
+            QCOMPARE(line->isVisible(), expected.line != nullptr);
+            if (expected.line)
+                QCOMPARE(line->text(), QString::fromUtf8(expected.line));
+            const QAction *first = window.powerMenu()->actions().constFirst();
+            QCOMPARE(first->text() + (first->isEnabled() ? QStringLiteral(":on") : QStringLiteral(":off")) + u' ' + phase,
+                     QString::fromUtf8(expected.firstPowerItem) + u' ' + phase);
+            const VMMenuItem menu = window.menuCommands().items().constFirst();
+            QCOMPARE(menu.title + (menu.isEnabled ? QStringLiteral(":on") : QStringLiteral(":off")) + u' ' + phase,
+                     QString::fromUtf8(expected.firstMenuItem) + u' ' + phase);
+        };
+
+        // The pane's Suspend, held while the engine would save the guest's memory.
+        f.service.engine.saveHold = Completion<std::monostate>();
+        QAbstractButton *suspend = f.controls().button(QStringLiteral("Suspend"));
+        QVERIFY(suspend);
+        suspend->click();
+        QVERIFY(f.service.under->driveUntil([&] { return vm->status() == VMStatus::paused; }));
+        check(0);
+        if (QTest::currentTestFailed())
+            return;
+
+        f.service.engine.saveHold->resolve(std::monostate());
+        QVERIFY(f.service.under->driveUntil([&] { return vm->status() == VMStatus::stopped && !f.service.gate.isBusy(vm->id()); }));
+        QVERIFY(vm->hasSuspendedState());
+        check(1);
+        if (QTest::currentTestFailed())
+            return;
+
+        button->click();
+        QVERIFY(f.service.under->driveUntil([&] { return vm->status() == VMStatus::running; }));
+        QVERIFY(f.service.service->runSessions().current(vm->id())->launch()->restoredSavedState);
+        QVERIFY(!vm->hasSuspendedState());
+        check(2);
+        QVERIFY(dialogs.alerts.isEmpty());
     }
 
     void showDisplayAndStopMenu()

@@ -1,5 +1,7 @@
 #include "core/files/FileIO.h"
 #include "models/VMRecord.h"
+#include "services/lifecycle/VMOperationGate.h"
+#include "services/lifecycle/VMPowerProgress.h"
 #include "support/OptionalTextMetaType.h"
 #include "support/PinnedWidgets.h"
 #include "support/SidebarStateFixture.h"
@@ -63,6 +65,7 @@ public:
         d.reviewPromptRecorder = &review;
         d.clipboard = &clipboard;
         d.revealer = &revealer;
+        registry.followPowerProgress(service.powerProgress);
         view = std::make_unique<VMSidebarView>(std::move(d));
         view->resize(300, 420);
     }
@@ -173,6 +176,65 @@ private Q_SLOTS:
         QVERIFY(suspended->isVisible());
         vm->setStatus(VMStatus::running); // a saved state counts only while shut down
         QVERIFY(suspended->isHidden());
+    }
+
+    // The row names a suspend under way, whoever began it, and a suspended VM, as the detail
+    // header does; another operation holding the VM leaves the status as it is.
+    void rowNamesTheSuspend_data()
+    {
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("holder");
+        QTest::addColumn<bool>("saved");
+        QTest::addColumn<QString>("badge");
+        QTest::addColumn<QString>("dot");
+        QTest::newRow("paused by the user") << "paused" << "" << false << "" << "Paused";
+        QTest::newRow("a suspend under way") << "paused" << "suspend" << false << "Suspending\u2026"
+                                             << "Suspending\u2026";
+        // The saved state's file is already there while the suspend writes it.
+        QTest::newRow("a suspend writing its file") << "paused" << "suspend" << true << "Suspending\u2026"
+                                                    << "Suspending\u2026";
+        QTest::newRow("another operation under way") << "paused" << "other" << false << "" << "Paused";
+        QTest::newRow("suspended") << "stopped" << "" << true << "Suspended" << "Stopped";
+    }
+
+    void rowNamesTheSuspend()
+    {
+        QFETCH(QString, status);
+        QFETCH(QString, holder);
+        QFETCH(bool, saved);
+        QFETCH(QString, badge);
+        QFETCH(QString, dot);
+        SidebarViewFixture f;
+        auto vm = f.service.addVM(QStringLiteral("Debian"));
+        if (status == QLatin1String("paused")) {
+            f.service.under->drive(f.service.service->startVM(vm));
+            f.service.under->drive(f.service.service->pauseVM(vm));
+        }
+        if (saved)
+            files::writeInPlace(vm->vmPath() + QStringLiteral("/state.vzvmsave"), "saved");
+        f.show();
+        // A suspend holds the VM and is on the lifecycle core's board, as the controller does it.
+        VMPowerProgress::Entry suspending;
+        if (!holder.isEmpty())
+            f.service.gate.begin(vm->id(), vm->name());
+        if (holder == QLatin1String("suspend"))
+            suspending = f.service.powerProgress.beginSuspend(vm->id());
+        f.settle();
+        VMListRow *row = nullptr;
+        for (int i = 0; i < f.view->list()->count() && !row; ++i)
+            row = qobject_cast<VMListRow *>(f.view->list()->itemWidget(f.view->list()->item(i)));
+        QVERIFY(row);
+        auto *shown = row->findChild<HvStatusBadge *>(QStringLiteral("suspendedBadge"));
+        QCOMPARE(shown->isVisible() ? shown->text() : QString(), badge);
+        QCOMPARE(row->findChild<QLabel *>(QStringLiteral("statusDot"))->toolTip(), dot);
+
+        // The holder's end.
+        if (!holder.isEmpty()) {
+            suspending.end();
+            f.service.gate.release(vm->id());
+            f.settle();
+            QCOMPARE(row->findChild<QLabel *>(QStringLiteral("statusDot"))->toolTip(), QStringLiteral("Paused"));
+        }
     }
 
     void star_data()

@@ -15,6 +15,7 @@
 #include "services/provisioning/WindowsSetupStore.h"
 #include "viewmodels/VMActivityRegistry.h"
 #include "viewmodels/VMPowerActionCoordinator.h"
+#include "viewmodels/VMStateWording.h"
 #include "viewmodels/VMStopWording.h"
 #include "views/components/FirmwareBootNoticeView.h"
 #include "views/designsystem/HvButtonStyles.h"
@@ -101,6 +102,10 @@ VMDisplayWindow::VMDisplayWindow(std::optional<QUuid> vmID, Dependencies depende
 {
     if (!m_dependencies.chooseSaveFile)
         m_dependencies.chooseSaveFile = vmDisplayWindowChooseFile;
+    if (!m_dependencies.operationGate)
+        m_dependencies.operationGate = &VMOperationGate::shared();
+    if (!m_dependencies.activityRegistry)
+        m_dependencies.activityRegistry = &VMActivityRegistry::shared();
     setMinimumSize(480, 320);
     resize(1024, 768);
 
@@ -112,10 +117,13 @@ VMDisplayWindow::VMDisplayWindow(std::optional<QUuid> vmID, Dependencies depende
     m_stack = new QStackedWidget(central);
     m_placeholder = vmDisplayWindowPlaceholder(m_stack);
     m_stack->addWidget(m_placeholder);
-    // A graceful stop waits for the guest; the line says so and when Halvane powers it off.
+    // A graceful stop waits for the guest, a suspend saves its memory: the line says which,
+    // and for a stop when Halvane powers the VM off.
     m_stopWait = new QLabel(central);
     m_stopWait->setObjectName(QStringLiteral("stopWait"));
     m_stopWait->setTextFormat(Qt::PlainText);
+    // The window may be as narrow as its minimum width.
+    m_stopWait->setWordWrap(true);
     m_stopWait->setContentsMargins(12, 6, 12, 6);
     m_stopWait->setVisible(false);
     m_centralLayout->addWidget(m_stopWait);
@@ -165,8 +173,8 @@ VMDisplayWindow::VMDisplayWindow(std::optional<QUuid> vmID, Dependencies depende
     }
     if (m_dependencies.vmService)
         m_dependencies.vmService->observeVms(this, [this](const VMServiceProtocol::VMList &) { refresh(); });
-    connect(&VMOperationGate::shared(), &VMOperationGate::busyVMIDsChanged, this, &VMDisplayWindow::refresh);
-    connect(&VMActivityRegistry::shared(), &VMActivityRegistry::changed, this, &VMDisplayWindow::refresh);
+    connect(m_dependencies.operationGate, &VMOperationGate::busyVMIDsChanged, this, &VMDisplayWindow::refresh);
+    connect(m_dependencies.activityRegistry, &VMActivityRegistry::changed, this, &VMDisplayWindow::refresh);
     connect(&FirmwareBootNotices::shared(), &FirmwareBootNotices::changed, this, [this](const QUuid &id) {
         if (m_vmID && *m_vmID == id)
             refresh();
@@ -362,16 +370,9 @@ void VMDisplayWindow::refresh()
                                    && (status == VMStatus::running || status == VMStatus::paused));
     m_powerAction->setVisible(record != nullptr);
     const bool busy = record
-                      && (VMOperationGate::shared().busyVMIDs().contains(record->id())
-                          || VMActivityRegistry::shared().isPerformingPowerAction(record->id()));
-    const bool startable = record && !busy && (status == VMStatus::stopped || status == VMStatus::error);
-    if (auto *start = m_placeholder->findChild<QPushButton *>(QStringLiteral("placeholderStart")))
-        start->setVisible(startable);
-    if (auto *description = m_placeholder->findChild<QLabel *>(QStringLiteral("placeholderDescription"))) {
-        // With the button beside it, the way to start is here; a deleted VM's window has none.
-        description->setText(startable ? tr("Start the VM to see its display here.")
-                                       : tr("Start the VM from the main window to see its display here."));
-    }
+                      && (m_dependencies.operationGate->isBusy(record->id())
+                          || m_dependencies.activityRegistry->isPerformingPowerAction(record->id()));
+    refreshPlaceholder(record.get(), busy);
     refreshStopWait();
 
     const std::optional<FirmwareBootProblem> stuck =
@@ -405,7 +406,9 @@ void VMDisplayWindow::refresh()
             m_powerMenu->addAction(tr("Resume"), this, [self, record] { runPower(self, record, int(VMDisplayWindowPower::resume)); })
                 ->setEnabled(!busy);
         } else if (status == VMStatus::stopped || status == VMStatus::error) {
-            m_powerMenu->addAction(tr("Start"), this, [self, record] { runPower(self, record, int(VMDisplayWindowPower::start)); })
+            // A suspended VM's start resumes it from its saved state.
+            m_powerMenu->addAction(record->hasSuspendedState() ? tr("Resume") : tr("Start"), this,
+                                   [self, record] { runPower(self, record, int(VMDisplayWindowPower::start)); })
                 ->setEnabled(!busy);
         } else {
             QAction *pause = m_powerMenu->addAction(tr("Pause"), this, [self, record] {
@@ -426,6 +429,7 @@ void VMDisplayWindow::refresh()
         actions.name = record->name();
         actions.status = status;
         actions.isBusy = busy;
+        actions.hasSuspendedState = record->hasSuspendedState();
         actions.canSelectTabs = false;
         actions.start = [self, record] { runPower(self, record, int(VMDisplayWindowPower::start)); };
         actions.pause = [self, record] { runPower(self, record, int(VMDisplayWindowPower::pause)); };
@@ -450,10 +454,41 @@ void VMDisplayWindow::refresh()
     }
 }
 
+void VMDisplayWindow::refreshPlaceholder(const VMRecord *record, bool busy)
+{
+    const VMStatus status = record ? record->status() : VMStatus::stopped;
+    const bool down = record && (status == VMStatus::stopped || status == VMStatus::error);
+    // A suspended VM is named so and resumed, as in the main window; its start restores the
+    // saved state.
+    const bool suspended = down && record->hasSuspendedState();
+    const bool startable = down && !busy;
+    if (auto *title = m_placeholder->findChild<QLabel *>(QStringLiteral("placeholderTitle")))
+        title->setText(suspended ? tr("The virtual machine is suspended.") : tr("The virtual machine is not running."));
+    if (auto *start = m_placeholder->findChild<QPushButton *>(QStringLiteral("placeholderStart"))) {
+        start->setText(suspended ? tr("Resume") : tr("Start"));
+        start->setVisible(startable);
+    }
+    if (auto *description = m_placeholder->findChild<QLabel *>(QStringLiteral("placeholderDescription"))) {
+        // With the button beside it, the way to start is here; a deleted VM's window has none.
+        if (suspended)
+            description->setText(startable ? tr("Resume the VM to continue where it left off.")
+                                           : tr("Resume the VM from the main window to continue where it left off."));
+        else
+            description->setText(startable ? tr("Start the VM to see its display here.")
+                                           : tr("Start the VM from the main window to see its display here."));
+    }
+}
+
 void VMDisplayWindow::refreshStopWait()
 {
+    if (m_vmID && m_dependencies.activityRegistry->isSuspending(*m_vmID)) {
+        m_stopWaitTimer->stop();
+        m_stopWait->setText(tr("%1 %2").arg(VMStateWording::suspendingText(), VMStateWording::suspendingDetail()));
+        m_stopWait->setVisible(true);
+        return;
+    }
     const std::optional<QDateTime> forcedAt =
-        m_vmID ? VMActivityRegistry::shared().gracefulStopForcedAt(*m_vmID) : std::nullopt;
+        m_vmID ? m_dependencies.activityRegistry->gracefulStopForcedAt(*m_vmID) : std::nullopt;
     m_stopWait->setVisible(forcedAt.has_value());
     if (!forcedAt) {
         m_stopWaitTimer->stop();
@@ -484,7 +519,8 @@ Task<void> VMDisplayWindow::runPower(QPointer<VMDisplayWindow> self, std::shared
     } catch (const CancelledError &) {
         co_return;
     } catch (...) {
-        const QString message = ErrorInfo::from(std::current_exception()).description;
+        // A saved state that cannot be resumed says how to start afresh, as it does elsewhere.
+        const QString message = VMPowerActionCoordinator::failureMessage(std::current_exception());
         if (self)
             self->report(message, vm->name());
     }
@@ -507,7 +543,7 @@ Task<void> VMDisplayWindow::runRequest(QPointer<VMDisplayWindow> self, std::shar
     if (!self || !self->m_dependencies.vmService)
         co_return;
     const VMPowerActionRequest request(vm, action);
-    VMPowerActionCoordinator coordinator(&VMActivityRegistry::shared());
+    VMPowerActionCoordinator coordinator(self->m_dependencies.activityRegistry);
     const VMPowerActionOutcome outcome =
         co_await coordinator.perform(request, self->m_dependencies.vmService, [](const QUuid &) {});
     if (!self)

@@ -30,15 +30,18 @@ class Clock;
 class FirmwareBootNoticeView;
 class USBPassthroughButton;
 class UserDefaults;
+class VMActivityRegistry;
 class VMEngineProtocol;
+class VMOperationGate;
 class VMRecord;
 class VMServiceProtocol;
 class VNCDisplayView;
 enum class VMPowerAction;
 
 // One VM's own window: its screen while the guest runs (the simulated machine's framebuffer
-// or a QEMU guest's display), a placeholder otherwise, a toolbar with screenshots (Windows
-// guests) and power, and the VM's commands for the window's Virtual Machine menu. It finds
+// or a QEMU guest's display), a placeholder otherwise (which offers to resume a suspended VM
+// where the main window does), a toolbar with screenshots (Windows guests) and power, and the
+// VM's commands for the window's Virtual Machine menu. It finds
 // the display by itself: it asks the engine for the handle and the status stream once per
 // second while there is none, so it may be opened before the VM starts and outlives stops
 // and restarts. Closing it never stops the VM.
@@ -57,6 +60,11 @@ public:
         UserDefaults *defaults = nullptr;
         AppDialogs *dialogs = nullptr;
         Clock *clock = nullptr; // the system clock when null
+        // The shared gate when null: whether the VM is busy.
+        VMOperationGate *operationGate = nullptr;
+        // The shared registry when null: the power actions, suspends and stops under way,
+        // whichever window or road began them.
+        VMActivityRegistry *activityRegistry = nullptr;
         // Asks where to save a screenshot (proposed file name given); nothing when cancelled.
         std::function<std::optional<QString>(QWidget *parent, const QString &proposedName)> chooseSaveFile;
         // Opens the Settings window on a tab: the Help menu's items. No Help menu when empty.
@@ -107,6 +115,7 @@ private:
     void setActive(bool active);
     void rebuildDisplay();
     void refresh();
+    void refreshPlaceholder(const VMRecord *record, bool busy);
     void refreshStopWait();
     void requestPower(VMPowerAction action);
     void report(const QString &message, const QString &title);

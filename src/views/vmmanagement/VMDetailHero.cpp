@@ -6,11 +6,13 @@
 #include "models/VMRecord.h"
 #include "models/VMSnapshot.h"
 #include "services/guest/GuestSSHEndpoint.h"
+#include "services/lifecycle/VMOperationGate.h"
 #include "services/provisioning/VMDiskUsageProbe.h"
 #include "utilities/ByteCountFormatter.h"
 #include "utilities/PluralText.h"
 #include "utilities/RelativeDateFormatter.h"
 #include "viewmodels/VMDetailViewModel.h"
+#include "viewmodels/VMStateWording.h"
 #include "views/components/ScheduleOnce.h"
 #include "views/designsystem/HvButtonStyles.h"
 #include "views/designsystem/HvColor.h"
@@ -326,22 +328,28 @@ void VMDetailHero::scheduleRefresh()
 void VMDetailHero::refresh()
 {
     m_name->setText(m_vm->name());
-    const bool live = m_vm->status() == VMStatus::running || m_vm->status() == VMStatus::paused;
-    if (m_vm->hasSuspendedState()) {
-        m_badge->setText(tr("Suspended"));
+    // Whoever began a suspend or a stop (this window, the tray, the automation server, the
+    // quit), the badge names it from its start.
+    const bool suspending = m_viewModel->isSuspending();
+    const bool shuttingDown = m_viewModel->gracefulStopForcedAt().has_value();
+    m_badge->setText(VMStateWording::text(*m_vm, suspending, shuttingDown));
+    switch (VMStateWording::state(*m_vm, suspending, shuttingDown)) {
+    case VMStateWording::State::suspending:
         m_badge->setTint(detailHeroIndigo());
-        m_badge->setToolTip(tr("This VM was suspended to disk. Starting it resumes where it left off."));
-    } else if (live && m_viewModel->gracefulStopForcedAt()) {
-        // Whoever began the stop (this window, the tray, the automation server, the quit):
-        // the guest still runs, on its way out.
-        m_badge->setText(tr("Shutting Down\u2026"));
+        m_badge->setToolTip(VMStateWording::suspendingDetail());
+        break;
+    case VMStateWording::State::suspended:
+        m_badge->setTint(detailHeroIndigo());
+        m_badge->setToolTip(VMStateWording::suspendedDetail());
+        break;
+    case VMStateWording::State::shuttingDown:
         m_badge->setTint(Hv::dynamicSystemColor(badgeTint(m_vm->status())));
-        m_badge->setToolTip(tr("The guest was asked to shut down. Halvane powers it off if it has not stopped in "
-                               "time."));
-    } else {
-        m_badge->setText(displayName(m_vm->status()));
+        m_badge->setToolTip(VMStateWording::shuttingDownDetail());
+        break;
+    case VMStateWording::State::status:
         m_badge->setTint(Hv::dynamicSystemColor(badgeTint(m_vm->status())));
         m_badge->setToolTip(QString());
+        break;
     }
     m_facts->setDisplayInfo(m_viewModel->displayInfo());
     rebuildTiles();

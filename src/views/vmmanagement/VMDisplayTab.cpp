@@ -75,8 +75,9 @@ VMDisplayTab::VMDisplayTab(std::shared_ptr<VMRecord> vm, VMDetailViewModel &view
     m_notRunning->setObjectName(QStringLiteral("displayNotRunning"));
     QVBoxLayout *column = displayTabColumn(m_notRunning);
     column->addWidget(displayTabSymbol(QStringLiteral("display"), secondary, m_notRunning));
-    column->addWidget(displayTabText(tr("The virtual machine is not running"), Hv::TextStyle::title3,
-                                     Hv::SystemColor::primaryLabel, m_notRunning));
+    m_notRunningTitle = displayTabText(QString(), Hv::TextStyle::title3, Hv::SystemColor::primaryLabel, m_notRunning);
+    m_notRunningTitle->setObjectName(QStringLiteral("displayTitle"));
+    column->addWidget(m_notRunningTitle);
     m_notRunningText = displayTabText(QString(), Hv::TextStyle::body, Hv::SystemColor::secondaryLabel, m_notRunning);
     m_notRunningText->setObjectName(QStringLiteral("displayDescription"));
     column->addWidget(m_notRunningText);
@@ -199,6 +200,7 @@ void VMDisplayTab::sync()
         m_pages->setCurrentWidget(m_nothing);
         return;
     case VMDisplayTabPresenter::Layout::notRunning:
+        m_notRunningTitle->setText(m_presenter->notRunningTitle());
         m_notRunningText->setText(m_presenter->notRunningDescription());
         m_start->setText(m_presenter->startButtonTitle());
         m_pages->setCurrentWidget(m_notRunning);

@@ -45,6 +45,7 @@ private:
     QStackedWidget *m_pages = nullptr;
     QWidget *m_nothing = nullptr;
     QWidget *m_notRunning = nullptr;
+    QLabel *m_notRunningTitle = nullptr;
     QLabel *m_notRunningText = nullptr;
     QPushButton *m_start = nullptr;
     QWidget *m_loading = nullptr;

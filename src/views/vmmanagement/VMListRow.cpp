@@ -2,6 +2,7 @@
 
 #include "models/VMRecord.h"
 #include "viewmodels/SidebarRowText.h"
+#include "viewmodels/VMStateWording.h"
 #include "views/designsystem/HvColor.h"
 #include "views/designsystem/HvIcons.h"
 #include "views/designsystem/HvIdentityPalette.h"
@@ -211,6 +212,12 @@ void VMListRow::setActionInProgress(bool inProgress)
     refresh();
 }
 
+void VMListRow::setSuspending(bool suspending)
+{
+    m_isSuspending = suspending;
+    refresh();
+}
+
 void VMListRow::setPrimaryAction(std::function<void()> action, std::optional<QString> icon)
 {
     m_onPrimaryAction = std::move(action);
@@ -240,11 +247,16 @@ void VMListRow::refresh()
     m_name->setToolTip(vm.name());
     m_summary->setText(SidebarRowText::specSummary(vm));
     m_installerBadge->setVisible(vm.hasPendingInstallerImage());
-    m_suspendedBadge->setVisible(vm.hasSuspendedState());
+    const VMStateWording::State state = VMStateWording::state(vm, m_isSuspending);
+    m_suspendedBadge->setVisible(state != VMStateWording::State::status);
+    m_suspendedBadge->setText(VMStateWording::text(vm, m_isSuspending));
     m_sandboxBadge->setVisible(vm.isEphemeral());
 
-    const QString statusName = displayName(vm.status());
-    m_statusDot->setPixmap(listRowDot(Hv::systemColor(badgeTint(vm.status()), palette()), devicePixelRatioF()));
+    // The dot names the status, or the suspend that holds the VM paused on its way to disk.
+    const bool suspending = state == VMStateWording::State::suspending;
+    const QString statusName = suspending ? VMStateWording::text(vm, true) : displayName(vm.status());
+    const QColor dot = suspending ? listRowIndigo().resolve(palette()) : Hv::systemColor(badgeTint(vm.status()), palette());
+    m_statusDot->setPixmap(listRowDot(dot, devicePixelRatioF()));
     m_statusDot->setToolTip(statusName);
     m_statusDot->setAccessibleName(statusName);
 

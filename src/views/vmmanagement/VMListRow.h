@@ -48,10 +48,11 @@ protected:
 };
 
 // One VM in the library sidebar: its system glyph, name with a favourite star, a summary of
-// processors and memory with the Installer, Suspended and Sandbox badges, the status dot and,
-// at the trailing edge, the busy indicator or the start/stop button. The row only shows: the
-// list decides the button's action and symbol and whether the VM is busy. It follows the
-// record's changes; a record that has left the library store draws nothing.
+// processors and memory with the Installer, Suspended (Suspending… while a suspend runs) and
+// Sandbox badges, the status dot and, at the trailing edge, the busy indicator or the start/stop
+// button. The row only shows: the list decides the button's action and symbol and whether the
+// VM is busy or suspending. It follows the record's changes; a record that has left the library
+// store draws nothing.
 class VMListRow final : public QWidget
 {
     Q_OBJECT
@@ -64,6 +65,9 @@ public:
     const std::shared_ptr<VMRecord> &vm() const { return m_vm; }
     bool isActionInProgress() const { return m_isActionInProgress; }
     void setActionInProgress(bool inProgress);
+    // A suspend is saving the VM's state: the row says so in place of its status.
+    bool isSuspending() const { return m_isSuspending; }
+    void setSuspending(bool suspending);
     const std::optional<QString> &primaryActionIcon() const { return m_primaryActionIcon; }
     void setPrimaryAction(std::function<void()> action, std::optional<QString> icon);
 
@@ -74,6 +78,7 @@ private:
 
     std::shared_ptr<VMRecord> m_vm;
     bool m_isActionInProgress;
+    bool m_isSuspending = false;
     std::function<void()> m_onPrimaryAction;
     std::optional<QString> m_primaryActionIcon;
     QMetaObject::Connection m_recordConnection;

@@ -5,6 +5,7 @@
 #include "views/components/AgentActivityList.h"
 #include "views/components/DesktopOpener.h"
 #include "views/components/ScheduleOnce.h"
+#include "views/components/SteadyScrollArea.h"
 #include "views/designsystem/HvButtonStyles.h"
 #include "views/designsystem/HvGlass.h"
 #include "views/designsystem/HvSectionCard.h"
@@ -96,7 +97,8 @@ void VMOverviewTab::build()
     setObjectName(QStringLiteral("overviewTab"));
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
-    m_scroll = new QScrollArea(this);
+    // A card drawn again for a new state moves the focus on; the page stays where it is.
+    m_scroll = new SteadyScrollArea(this);
     m_scroll->setObjectName(QStringLiteral("overviewScroll"));
     m_scroll->setWidgetResizable(true);
     m_scroll->setFrameShape(QFrame::NoFrame);

@@ -100,10 +100,11 @@ VMSidebarView::VMSidebarView(Dependencies dependencies, QWidget *parent)
         m_ownRevealer = std::make_unique<DesktopFileRevealer>();
         m_deps.revealer = m_ownRevealer.get();
     }
+    if (!m_deps.operationGate)
+        m_deps.operationGate = &VMOperationGate::shared();
     m_viewModel = std::make_unique<VMSidebarViewModel>(*m_deps.settingsService, m_deps.reviewPromptRecorder,
                                                        m_deps.activityRegistry);
-    if (m_deps.operationGate)
-        m_viewModel->setOperationGate(m_deps.operationGate);
+    m_viewModel->setOperationGate(m_deps.operationGate);
     VMSidebarViewState::Environment environment;
     environment.modelContext = m_deps.modelContext;
     environment.userDefaults = m_deps.userDefaults;
@@ -192,8 +193,7 @@ VMSidebarView::VMSidebarView(Dependencies dependencies, QWidget *parent)
             &VMPowerConfirmationDialog::sync);
     connect(model, &VMSidebarViewModel::sheetErrorMessageChanged, this, &VMSidebarView::syncSheet);
     connect(model, &VMSidebarViewModel::isSheetActionInProgressChanged, this, &VMSidebarView::syncSheet);
-    VMOperationGate *gate = m_deps.operationGate ? m_deps.operationGate : &VMOperationGate::shared();
-    connect(gate, &VMOperationGate::busyVMIDsChanged, this, &VMSidebarView::scheduleRebuild);
+    connect(m_deps.operationGate, &VMOperationGate::busyVMIDsChanged, this, &VMSidebarView::scheduleRebuild);
 
     VMSidebarViewState *state = m_state.get();
     connect(state, &VMSidebarViewState::listingChanged, this, &VMSidebarView::scheduleRebuild);
@@ -441,17 +441,21 @@ QWidget *VMSidebarView::makeHeader(const QString &title, bool withMenus, const Q
 QListWidgetItem *VMSidebarView::rowItem(const std::shared_ptr<VMRecord> &vm)
 {
     const bool busy = m_state->isBusy(*vm);
+    const bool suspending = m_viewModel->isSuspending(*vm);
     const std::optional<QString> icon = m_state->primaryActionIcon(*vm);
     if (QListWidgetItem *item = m_rowItems.value(vm->id())) {
         auto *row = static_cast<VMListRow *>(m_list->itemWidget(item));
         if (row->isActionInProgress() != busy)
             row->setActionInProgress(busy);
+        if (row->isSuspending() != suspending)
+            row->setSuspending(suspending);
         // The action follows the status, as the symbol does.
         if (row->primaryActionIcon() != icon)
             row->setPrimaryAction(m_state->primaryAction(vm), icon);
         return item;
     }
     auto *row = new VMListRow(vm, busy, m_state->primaryAction(vm), icon);
+    row->setSuspending(suspending);
     row->setContentsMargins(8, 0, 8, 0);
     auto *item = new SidebarListItem(m_list);
     item->setData(sidebarIDRole, vm->id());

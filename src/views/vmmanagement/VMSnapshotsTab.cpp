@@ -3,6 +3,7 @@
 #include "models/VMRecord.h"
 #include "viewmodels/VMDetailViewModel.h"
 #include "views/components/ScheduleOnce.h"
+#include "views/components/SteadyScrollArea.h"
 #include "views/designsystem/HvIcons.h"
 #include "views/designsystem/HvTextLabel.h"
 #include "views/designsystem/HvTokens.h"
@@ -164,7 +165,8 @@ void VMSnapshotsTab::build()
     empty->addStretch(1);
     layout->addWidget(m_emptyState, 1);
 
-    auto *scroll = new QScrollArea(m_body);
+    // Rows whose buttons change with the VM's state: the list stays where it is.
+    auto *scroll = new SteadyScrollArea(m_body);
     scroll->setObjectName(QStringLiteral("snapshotList"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);

@@ -1,0 +1,63 @@
+#include "viewmodels/VMStateWording.h"
+
+#include "models/VMRecord.h"
+
+#include <QCoreApplication>
+
+namespace halvane::VMStateWording {
+
+namespace {
+QString trVMStateWording(const char *text)
+{
+    return QCoreApplication::translate("VMStateWording", text);
+}
+} // namespace
+
+State state(const VMRecord &vm, bool suspending, bool shuttingDown)
+{
+    // The saved state's file appears while the suspend still writes it.
+    if (suspending)
+        return State::suspending;
+    if (vm.hasSuspendedState())
+        return State::suspended;
+    if (shuttingDown && (vm.status() == VMStatus::running || vm.status() == VMStatus::paused))
+        return State::shuttingDown;
+    return State::status;
+}
+
+QString text(const VMRecord &vm, bool suspending, bool shuttingDown)
+{
+    switch (state(vm, suspending, shuttingDown)) {
+    case State::suspending:
+        return suspendingText();
+    case State::suspended:
+        return trVMStateWording("Suspended");
+    case State::shuttingDown:
+        return trVMStateWording("Shutting Down\u2026");
+    case State::status:
+        break;
+    }
+    return displayName(vm.status());
+}
+
+QString suspendingText()
+{
+    return trVMStateWording("Suspending\u2026");
+}
+
+QString suspendingDetail()
+{
+    return trVMStateWording("The guest's memory is being saved to disk; the VM powers off when it is done.");
+}
+
+QString shuttingDownDetail()
+{
+    return trVMStateWording("The guest was asked to shut down. Halvane powers it off if it has not stopped in time.");
+}
+
+QString suspendedDetail()
+{
+    return trVMStateWording("This VM was suspended to disk. Starting it resumes where it left off.");
+}
+
+} // namespace halvane::VMStateWording

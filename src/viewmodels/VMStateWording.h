@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QString>
+
+namespace halvane {
+
+class VMRecord;
+
+// How the windows name a VM's state (the detail header's badge, the sidebar row, the tray menu,
+// the display window): its status, except while a suspend saves its state to disk, while a saved
+// state waits for the next start to resume it (its status is stopped then), and while a graceful
+// stop waits for the guest (it still runs, on its way out).
+namespace VMStateWording {
+
+enum class State {
+    status,     // the status's own name
+    suspending, // a suspend holds the VM (it reads "Paused" as a status on its way)
+    suspended,  // a saved state waits in the bundle
+    shuttingDown, // a graceful stop waits for the running or paused guest
+};
+
+// `suspending`: the lifecycle core is saving the VM's state (VMActivityRegistry::isSuspending());
+// `shuttingDown`: a graceful stop of the VM waits for its guest, whoever began it.
+State state(const VMRecord &vm, bool suspending, bool shuttingDown = false);
+// "Suspending…", "Suspended", "Shutting Down…" or the status's name.
+QString text(const VMRecord &vm, bool suspending, bool shuttingDown = false);
+// "Suspending…"
+QString suspendingText();
+// The badge's tooltip while a graceful stop waits for the guest.
+QString shuttingDownDetail();
+// What a suspend is doing, for a tooltip or a line under the name.
+QString suspendingDetail();
+// The badge's tooltip for a suspended VM.
+QString suspendedDetail();
+
+} // namespace VMStateWording
+
+} // namespace halvane
