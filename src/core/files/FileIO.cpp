@@ -13,6 +13,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace halvane {
@@ -85,6 +86,13 @@ FileError FileError::fromErrno(int error, QString path, Kind fallback)
 namespace files {
 
 namespace {
+
+// Taken during static initialisation, before this process can have made any file.
+const qint64 processStart = [] {
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return qint64(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}();
 
 QString reasonForErrno(int error)
 {
@@ -395,6 +403,11 @@ QByteArray read(const QString &path, qint64 limit)
     }
     ::close(fd);
     return data;
+}
+
+qint64 processStartNanoseconds()
+{
+    return processStart;
 }
 
 } // namespace files

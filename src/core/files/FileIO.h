@@ -75,6 +75,11 @@ void makePrivateFolder(const QString &path);
 // copy leaves no temporary file behind.
 void copyKeepingHoles(const QString &from, const QString &to, const std::function<bool()> &isCancelled = {});
 
+// When this process started, in nanoseconds since the epoch (the clock of file times). A work
+// file whose times are older was left by an earlier run, whose operations cannot be running:
+// the application runs once per user.
+qint64 processStartNanoseconds();
+
 // Owner-only permissions for files that hold secrets.
 constexpr QFileDevice::Permissions OwnerReadWrite = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 
