@@ -274,6 +274,16 @@ void syncFolder(const QString &folder)
         throw FileError(FileError::Kind::WriteFailed, folder, reasonForErrno(error));
 }
 
+void removeDurably(const QString &path)
+{
+    if (::unlink(QFile::encodeName(path).constData()) != 0) {
+        if (errno == ENOENT)
+            return;
+        throw FileError::fromErrno(errno, path);
+    }
+    syncFolder(QFileInfo(path).absolutePath());
+}
+
 void writeInPlace(const QString &path, const QByteArray &data)
 {
     // O_NONBLOCK: opening a FIFO without a reader fails at once instead of blocking, and one with

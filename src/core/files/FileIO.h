@@ -53,6 +53,10 @@ void writeAtomically(const QString &path, const QByteArray &data,
 // FileError; a file system that cannot do it for folders counts as done.
 void syncFolder(const QString &folder);
 
+// Removes the file (a link itself, never what it leads to) and syncs its folder, so that it
+// stays gone after a power loss; a missing file is no error. Throws FileError.
+void removeDurably(const QString &path);
+
 // Writes in place, creating or truncating the file; refuses to follow a symbolic link.
 void writeInPlace(const QString &path, const QByteArray &data);
 

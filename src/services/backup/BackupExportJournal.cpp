@@ -15,9 +15,7 @@
 #include <QRegularExpression>
 #include <QSet>
 
-#include <cerrno>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace halvane {
 
@@ -181,13 +179,7 @@ void BackupExportJournal::write(const QString &folder) const
 
 void BackupExportJournal::remove(const QString &folder) const
 {
-    const QString file = path(folder);
-    if (::unlink(QFile::encodeName(file).constData()) != 0) {
-        if (errno == ENOENT)
-            return;
-        throw FileError::fromErrno(errno, file);
-    }
-    files::syncFolder(folder);
+    files::removeDurably(path(folder));
 }
 
 void BackupExportJournal::markRunning(const QUuid &id)

@@ -10,7 +10,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,18 +84,13 @@ std::optional<QString> placePackage(const BackupExportJournal &journal)
     return std::nullopt;
 }
 
-void removeRecord(const QString &recordsFolder, const QString &file)
+void removeRecord(const QString &file)
 {
-    if (::unlink(QFile::encodeName(file).constData()) != 0 && errno != ENOENT) {
-        const int error = errno;
-        exportRecoveryLog().error(QStringLiteral("Could not remove the record of an interrupted backup export %1: %2")
-                                      .arg(file, FileError::fromErrno(error, file).description()));
-        return;
-    }
     try {
-        files::syncFolder(recordsFolder);
-    } catch (const std::exception &) {
-        // The record is gone; at worst it comes back and names nothing left.
+        files::removeDurably(file);
+    } catch (const std::exception &error) {
+        exportRecoveryLog().error(QStringLiteral("Could not remove the record of an interrupted backup export %1: %2")
+                                      .arg(file, ErrorInfo::from(error).description));
     }
 }
 
@@ -111,7 +105,7 @@ void recoverOne(const QString &recordsFolder, const QString &file)
         // Not one this program wrote (it writes them whole): nothing in it can be trusted.
         exportRecoveryLog().error(QStringLiteral("Removed an unreadable record of an interrupted backup export %1: %2")
                                       .arg(QFileInfo(file).fileName(), ErrorInfo::from(error).description));
-        removeRecord(recordsFolder, file);
+        removeRecord(file);
         return;
     }
     if (BackupExportJournal::isRunning(journal.id))
@@ -132,12 +126,12 @@ void recoverOne(const QString &recordsFolder, const QString &file)
         exportRecoveryLog().error(QStringLiteral("Left %1 alone: it is not the work folder of the interrupted backup "
                                                  "export of %2")
                                       .arg(work, journal.vmName));
-        removeRecord(recordsFolder, file);
+        removeRecord(file);
         return;
     }
     if (!workThere) {
         // The export ended after its cleanup: nothing of it is left.
-        removeRecord(recordsFolder, file);
+        removeRecord(file);
         return;
     }
 
@@ -168,7 +162,7 @@ void recoverOne(const QString &recordsFolder, const QString &file)
     if (!placed)
         exportRecoveryLog().info(QStringLiteral("Removed what an interrupted backup export of %1 to %2 left at %3")
                                      .arg(journal.vmName, journal.destination, work));
-    removeRecord(recordsFolder, file);
+    removeRecord(file);
 }
 
 } // namespace
