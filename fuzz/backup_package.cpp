@@ -1,13 +1,16 @@
 // What a restore reads of a backup package before trusting it, on arbitrary bytes: the two
 // JSON documents, a Lume-era "config.json", zipinfo's totals text, the archive's own end
 // and central-directory records, the whole archive as the restore unpacks it, and the
-// recogniser of zero blocks. The first byte picks the reader. Accepted documents must read
-// again after being written back; unpacked bytes must stay inside their member; a recognised
-// zero block must inflate to exactly its zeros; nothing may crash.
+// recogniser of zero blocks; and the record of an interrupted export that the next launch
+// reads. The first byte picks the reader. Accepted documents must read again after being
+// written back; unpacked bytes must stay inside their member; a recognised zero block must
+// inflate to exactly its zeros; an accepted export record names only a work folder beside an
+// absolute destination; nothing may crash.
 #include "core/json/JsonWriter.h"
 #include "models/VMBackupDocuments.h"
 #include "services/backup/BackupArchiveListing.h"
 #include "services/backup/BackupArchiveReader.h"
+#include "services/backup/BackupExportJournal.h"
 #include "services/backup/DeflateZeroRuns.h"
 #include "services/backup/LumeMigrationService.h"
 
@@ -16,6 +19,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 
 namespace {
 
@@ -83,6 +87,25 @@ void backupFuzzZeroBlock(const QByteArray &input)
         std::abort();
 }
 
+void backupFuzzExportRecord(const QByteArray &input)
+{
+    std::optional<halvane::BackupExportJournal> record;
+    try {
+        record = halvane::BackupExportJournal::decode(input);
+    } catch (const std::exception &) {
+        return;
+    }
+    if (!record->destination.startsWith(u'/') || record->destination.contains(QLatin1String("/../"))
+        || record->workFolderName.contains(u'/') || !record->workFolder().startsWith(u'/'))
+        std::abort();
+    try {
+        if (!(halvane::BackupExportJournal::decode(halvane::writeJson(record->toJson())) == *record))
+            std::abort();
+    } catch (const std::exception &) {
+        std::abort();
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -92,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QByteArray input =
         QByteArray::fromRawData(reinterpret_cast<const char *>(data) + 1, qsizetype(size - 1));
     namespace listing = halvane::BackupArchiveListing;
-    switch (data[0] % 7) {
+    switch (data[0] % 8) {
     case 0:
         backupFuzzRoundTrip<halvane::VMBackupManifest>(input);
         break;
@@ -126,6 +149,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         break;
     case 6:
         backupFuzzZeroBlock(input);
+        break;
+    case 7:
+        backupFuzzExportRecord(input);
         break;
     }
     return 0;

@@ -75,18 +75,10 @@ quint64 fileSize(const QString &path)
     return quint64(info.st_size);
 }
 
-// The time this process started (its static initialisation), in nanoseconds since the epoch.
-// Work files made before it belong to earlier runs, whose operations cannot be running: this
-// application runs once per user.
-const qint64 bundleProcessStartNs = [] {
-    timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return qint64(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}();
-
+// Work files made before this process belong to earlier runs.
 bool madeBeforeThisProcess(const struct stat &info)
 {
-    return qint64(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec < bundleProcessStartNs;
+    return qint64(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec < files::processStartNanoseconds();
 }
 
 QString errnoText(int error)

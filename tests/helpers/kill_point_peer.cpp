@@ -16,18 +16,25 @@
 //     standard output. With the prefix "tools:" (as in "tools:before:N", "tools:-") every start
 //     of qemu-img to change an image counts as a change too, which "before:N" kills before
 //     the tool runs.
+//   kill_point_peer export STORE VM_ID DESTINATION KILL
+//     exports a backup of the VM (VMBackupService) to DESTINATION. KILL as for an operation, or
+//     "write:N": right before the Nth write into the package. Not killed, it prints the number
+//     of changes and the number of writes into the package.
 //   kill_point_peer recover STORE VM_ID
 //     what the next launch does for the VM: BundleRecovery, the sweep of stale temporaries and
-//     the record rebuild.
+//     the record rebuild, and the recovery of interrupted backup exports.
 //
 // Exit status 0 when the work ends, 3 when it throws (the error on the standard error).
 #include "core/async/Clock.h"
+#include "core/settings/UserDefaults.h"
 #include "engine/VMBundle.h"
 #include "engine/VMEngineProtocol.h"
 #include "engine/layers/DiskLayerTool.h"
 #include "engine/layers/LayeredDiskConversion.h"
 #include "engine/qemu/QEMUImageChainTool.h"
 #include "models/VMConfiguration.h"
+#include "services/backup/BackupExportRecovery.h"
+#include "services/backup/VMBackupService.h"
 #include "services/lifecycle/VMOperationGate.h"
 #include "services/lifecycle/VMRecordStore.h"
 #include "services/provisioning/VMConfigurationUpdater.h"
@@ -37,6 +44,7 @@
 #include "services/snapshots/VMSnapshotService.h"
 #include "services/storage/ModelContext.h"
 #include "services/storage/PersistenceStore.h"
+#include "services/storage/SettingsService.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -66,6 +74,10 @@ std::atomic<int> *changes = nullptr;
 int killBefore = 0;
 int killAfter = 0;
 bool countTools = false;
+// Writes into a backup package being made: "/.halvane-export-??????/" and its name.
+QByteArray packageName;
+std::atomic<int> packageWrites{0};
+int killAtWrite = 0;
 
 using Exec = int (*)(const char *, char *const[], char *const[]);
 using ExecWithoutEnvironment = int (*)(const char *, char *const[]);
@@ -126,6 +138,25 @@ void countToolRun(const char *path, char *const arguments[])
     }
 }
 
+// Whether `fd` is open on the package an export is writing.
+bool writesPackage(int fd)
+{
+    if (packageName.isEmpty() || !counting.load())
+        return false;
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char target[4096];
+    const ssize_t length = ::readlink(link, target, sizeof target - 1);
+    if (length <= 0)
+        return false;
+    const QByteArray path(target, length);
+    const QByteArray tail = '/' + packageName;
+    const qsizetype folderEnd = path.size() - tail.size();
+    const QByteArray prefix("/.halvane-export-");
+    const qsizetype folderStart = folderEnd - 6 - prefix.size();
+    return path.endsWith(tail) && folderStart >= 0 && path.mid(folderStart, prefix.size()) == prefix;
+}
+
 } // namespace
 
 // Every call in this program, Qt's and SQLite's included, reaches these before the C library's.
@@ -141,6 +172,14 @@ int execv(const char *path, char *const arguments[]) noexcept
 {
     countToolRun(path, arguments);
     return realExecv(path, arguments);
+}
+
+ssize_t write(int fd, const void *data, size_t size)
+{
+    static const auto real = next<ssize_t (*)(int, const void *, size_t)>("write");
+    if (writesPackage(fd) && ++packageWrites == killAtWrite)
+        std::raise(SIGKILL);
+    return real(fd, data, size);
 }
 
 int rename(const char *from, const char *to) noexcept
@@ -331,6 +370,15 @@ void runOperation(ModelContext &context, const std::shared_ptr<VMRecord> &vm, co
     }
 }
 
+void runExport(const std::shared_ptr<VMRecord> &vm, const QString &destination, const QString &storePath)
+{
+    UserDefaults defaults(QFileInfo(storePath).dir().filePath(QStringLiteral("peer-defaults.json")));
+    SettingsService settings(defaults);
+    VMOperationGate gate;
+    VMBackupService service(settings, QStringLiteral("QEMU"), QStringLiteral("1.0"), {}, {}, &gate);
+    (void)runToEnd(service.exportBackup(vm, destination));
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -368,11 +416,15 @@ int main(int argc, char *argv[])
             (void)BundleRecovery::recoverEarlierWork(vm->vmPath());
             (void)VMBundle::sweepStaleTemporaries(vm->vmPath());
             (void)SnapshotRecordRebuilder::rebuild(vm->id(), vm->osType(), VMBundle(vm->vmPath()), context, nullptr);
+            BackupExportRecovery::recoverInterruptedExports();
             return 0;
         }
-        if (arguments.size() != 7 || arguments.at(1) != QLatin1String("operation"))
+        const bool exporting = arguments.size() == 6 && arguments.at(1) == QLatin1String("export");
+        if (!exporting && (arguments.size() != 7 || arguments.at(1) != QLatin1String("operation")))
             return 2;
-        QString kill = arguments.at(6);
+        QString kill = arguments.last();
+        if (kill.startsWith(QLatin1String("write:")))
+            killAtWrite = kill.mid(6).toInt();
         if (kill.startsWith(QLatin1String("tools:"))) {
             countTools = true;
             kill = kill.mid(6);
@@ -381,6 +433,14 @@ int main(int argc, char *argv[])
             killBefore = kill.mid(7).toInt();
         else if (kill.startsWith(QLatin1String("after:")))
             killAfter = kill.mid(6).toInt();
+        if (exporting) {
+            packageName = QFile::encodeName(QFileInfo(arguments.at(4)).fileName());
+            counting = true;
+            runExport(vm, arguments.at(4), arguments.at(2));
+            counting = false;
+            std::printf("%d %d\n", changes->load(), packageWrites.load());
+            return 0;
+        }
         counting = true;
         runOperation(context, vm, arguments.at(4), arguments.at(5), arguments.at(2));
         counting = false;

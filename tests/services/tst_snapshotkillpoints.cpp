@@ -6,6 +6,7 @@
 #include "engine/qemu/QEMUImageChainTool.h"
 #include "models/VMSnapshot.h"
 #include "services/snapshots/BundleJournal.h"
+#include "services/snapshots/BundleRecovery.h"
 #include "services/snapshots/SnapshotNotifications.h"
 #include "services/snapshots/VMSnapshotService.h"
 #include "services/storage/ModelContext.h"
@@ -195,6 +196,27 @@ class SnapshotKillPointsTest : public QObject
         return chain;
     }
 
+    // The files in "Layers" that neither the live manifest nor a snapshot's lists.
+    QStringList unnamedLayers() const
+    {
+        const VMBundle bundle(bundlePath());
+        QStringList manifests{bundle.filePath(VMBundle::layerManifestFileName)};
+        for (const QString &name : namesIn(bundle.filePath(QStringLiteral("Snapshots"))))
+            manifests << bundle.filePath(QStringLiteral("Snapshots/") + name + QStringLiteral("/layers.json"));
+        QStringList named;
+        for (const QString &manifest : std::as_const(manifests)) {
+            if (QFile::exists(manifest))
+                named += manifestChain(manifest);
+        }
+        QStringList unnamed;
+        for (const QString &name : namesIn(bundle.filePath(QStringLiteral("Layers")))) {
+            const QString layer = QFileInfo(bundle.filePath(QStringLiteral("Layers/") + name)).absoluteFilePath();
+            if (!named.contains(layer))
+                unnamed << name;
+        }
+        return unnamed;
+    }
+
     // Every qcow2 image of the bundle changed since `since` passes qemu-img's check (those
     // not changed passed when the row began).
     QString damagedImage(const std::optional<qint64> &since) const
@@ -364,6 +386,9 @@ class SnapshotKillPointsTest : public QObject
         }
         const QString damaged = damagedImage(since);
         QVERIFY2(damaged.isEmpty(), qPrintable(trial + QStringLiteral(": ") + damaged));
+        // Nor a layer that no chain names: the space an operation was to free is free.
+        const QStringList unnamed = unnamedLayers();
+        QVERIFY2(unnamed.isEmpty(), qPrintable(trial + QStringLiteral(": ") + unnamed.join(u' ')));
 
         // The manifest names the very chain the live disk's header leads down, at the size the
         // configuration records (before or after a growth). A qcow2 chain's headers lead to
@@ -529,6 +554,32 @@ private Q_SLOTS:
         QVERIFY(qemu.quit());
         QCOMPARE(runHelper({QStringLiteral("recover"), storePath(), m_vmID.toString()}, false), 0);
         verifyRecovered(row, QStringLiteral("after QEMU ended"), 0, true);
+    }
+
+    // What a compaction of an earlier version left when it was killed while it removed the
+    // merged layers (it removed its journal first): layers no chain names, nothing pending. The
+    // next launch removes them; the recovery of a launch running now leaves a layer this very
+    // process made, which an operation of its own may be about to name.
+    void layersNoChainNamesAreCollectedAtLaunch()
+    {
+        const Bytes ab{0x11, 0x22, 0};
+        const Bytes abc{0x11, 0x22, 0x33};
+        const KillRow row{KillOperation::compact, abc, abc, {{QStringLiteral("S2"), ab}}, {{QStringLiteral("S2"), ab}}};
+        buildBase(row);
+        const qint64 since = resetWork();
+        QVERIFY(since);
+        const QString layers = VMBundle(bundlePath()).filePath(QStringLiteral("Layers/"));
+        const QString left = layers + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".asif");
+        QCOMPARE(qcow2::create(left, 1 << 20), QString());
+        files::writeInPlace(layers + QStringLiteral("notes.asif"), "not a layer");
+        QCOMPARE(unnamedLayers(), (QStringList{QFileInfo(left).fileName(), QStringLiteral("notes.asif")}));
+
+        QVERIFY(!BundleRecovery::recoverEarlierWork(bundlePath()));
+        QVERIFY(QFile::exists(left));
+        QCOMPARE(runHelper({QStringLiteral("recover"), storePath(), m_vmID.toString()}, false), 0);
+        QVERIFY(!QFile::exists(left));
+        QVERIFY(QFile::remove(layers + QStringLiteral("notes.asif")));
+        verifyRecovered(row, QStringLiteral("left layers"), since, false);
     }
 
     void killedAtEveryChange_data()

@@ -1,3 +1,4 @@
+#include "core/errors/Error.h"
 #include "core/files/FileIO.h"
 #include "core/json/JsonWriter.h"
 #include "core/logging/Logger.h"
@@ -6,6 +7,8 @@
 #include "models/HalvaneError.h"
 #include "models/VMRecord.h"
 #include "models/VMSnapshot.h"
+#include "services/backup/BackupExportJournal.h"
+#include "services/backup/BackupExportRecovery.h"
 #include "services/backup/VMBackupService.h"
 #include "services/guest/GuestIdentityReset.h"
 #include "services/lifecycle/VMOperationGate.h"
@@ -21,6 +24,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QLocale>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -333,6 +337,54 @@ class TestVMBackup : public QObject
 "memoryMB": 1024, "cpuCount": 1, "sharedFolders": [], "mountedImages": [], "usbStorageDevices": []})")
             .arg(name)
             .toUtf8();
+    }
+
+    // The folder the export records its work in, as the application's data folder of a peer
+    // started with peerEnvironment() holds it.
+    QString exportRecords() const { return m_folder->filePath(QStringLiteral("Data/Halvane/Backup Exports")); }
+
+    QProcessEnvironment peerEnvironment() const
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), m_folder->filePath(QStringLiteral("Data")));
+        // Its log lines are part of what is checked.
+        environment.remove(QStringLiteral("QT_LOGGING_RULES"));
+        return environment;
+    }
+
+    // Runs the kill-point peer; its exit code, or -1 when it was killed. `output` gets the
+    // standard output and `errors` the standard error.
+    int runPeer(const QStringList &arguments, QByteArray *output = nullptr, QByteArray *errors = nullptr)
+    {
+        QProcess peer;
+        peer.setProcessEnvironment(peerEnvironment());
+        peer.start(test::helperProgram(QStringLiteral("kill_point_peer")), arguments);
+        if (!peer.waitForFinished(120000))
+            return -2;
+        if (output)
+            *output = peer.readAllStandardOutput();
+        if (errors)
+            *errors = peer.readAllStandardError();
+        return peer.exitStatus() == QProcess::CrashExit ? -1 : peer.exitCode();
+    }
+
+    // Whether the file is a package that restores, through the real restore path, to the
+    // source's disk; the restored VM goes again afterwards.
+    bool restoresTo(const QString &package, const QString &sourceDisk, const QString &name)
+    {
+        std::shared_ptr<VMRecord> restored;
+        try {
+            restored = restore(package, name);
+        } catch (const std::exception &error) {
+            qWarning("%s", qPrintable(ErrorInfo::from(error).description));
+            return false;
+        }
+        const bool same = backupTestHash(VMBundle(restored->vmPath()).filePath(VMBundle::rawDiskFileName))
+                          == backupTestHash(sourceDisk);
+        context().remove(restored);
+        context().save();
+        QDir(restored->vmPath()).removeRecursively();
+        return same;
     }
 
     void verifyNothingRestored()
@@ -932,6 +984,214 @@ private Q_SLOTS:
         m_container.reset();
         m_container = ModelContainer::open(m_folder->filePath(QStringLiteral("Halvane.store")));
         QCOMPARE(context().vmRecords().size(), 0);
+    }
+
+    // A backup export killed (SIGKILL) right before its first and its last write into the
+    // package, and right before and after each change of a file's name it makes, then the next
+    // launch: the folder the user chose holds no work of it and the backup is there whole (it
+    // restores) or not at all, each put right with a log line; once a kill came late enough for
+    // the backup to be there, every later one leaves it too. An older file under the chosen name
+    // stays until a whole package replaces it; a file that took the name after the export began
+    // is never replaced.
+    void killedExportLeavesNothingHidden_data()
+    {
+        QTest::addColumn<QByteArray>("before"); // at the destination when the export begins
+        QTest::addColumn<bool>("newerFile");    // a file takes the name after the kill
+        QTest::newRow("new file") << QByteArray() << false;
+        QTest::newRow("replacing an older file") << QByteArray("old package") << false;
+        QTest::newRow("a newer file took the name") << QByteArray() << true;
+    }
+
+    void killedExportLeavesNothingHidden()
+    {
+        QFETCH(QByteArray, before);
+        QFETCH(bool, newerFile);
+        const auto source = addBundle(QStringLiteral("Ubuntu"), 8 * backupTestMiB,
+                                      {{0, backupTestMiB}, {6 * backupTestMiB, 64 * 1024, 0}});
+        const QString sourceDisk = VMBundle(source->vmPath()).filePath(VMBundle::rawDiskFileName);
+        const QString destination = QDir(out()).filePath(QStringLiteral("Ubuntu.halvanebackup"));
+        const QString recovered = QDir(out()).filePath(QStringLiteral("Ubuntu (recovered).halvanebackup"));
+        const QByteArray newer("newer file");
+        const QString store = m_folder->filePath(QStringLiteral("Halvane.store"));
+        const QStringList exporting{QStringLiteral("export"), store, source->id().toString(), destination};
+        const auto reset = [&] {
+            QDir(out()).removeRecursively();
+            QDir().mkpath(out());
+            QDir(exportRecords()).removeRecursively();
+            if (!before.isEmpty())
+                files::writeInPlace(destination, before);
+        };
+
+        // Not killed: it says how many changes and writes into the package it made.
+        reset();
+        QByteArray counted;
+        QCOMPARE(runPeer(exporting + QStringList{QStringLiteral("-")}, &counted), 0);
+        const QList<QByteArray> counts = counted.trimmed().split(' ');
+        QCOMPARE(counts.size(), 2);
+        const int changes = counts.at(0).toInt();
+        const int writes = counts.at(1).toInt();
+        QVERIFY2(changes > 2 && writes > 1, counted.constData());
+        QVERIFY(restoresTo(destination, sourceDisk, QStringLiteral("Unkilled")));
+
+        QStringList kills{QStringLiteral("write:1"), QStringLiteral("write:%1").arg(writes)};
+        for (int point = 1; point <= changes; ++point)
+            kills << QStringLiteral("before:%1").arg(point);
+        kills << QStringLiteral("after:%1").arg(changes);
+        bool wasThere = false;
+        for (const QString &kill : std::as_const(kills)) {
+            reset();
+            QVERIFY2(runPeer(exporting + QStringList{kill}) == -1, qPrintable(kill));
+            if (newerFile && !QFile::exists(destination))
+                files::writeInPlace(destination, newer);
+            bool workLeft = false;
+            for (const QString &name : backupTestEntries(out()))
+                workLeft = workLeft || name.startsWith(u'.');
+            QByteArray log;
+            QCOMPARE(runPeer({QStringLiteral("recover"), store, source->id().toString()}, nullptr, &log), 0);
+
+            // Nothing hidden, no record left, and a line for what was put right.
+            for (const QString &name : backupTestEntries(out()))
+                QVERIFY2(QDir(out()).filePath(name) == destination || QDir(out()).filePath(name) == recovered,
+                         qPrintable(kill + QStringLiteral(": ") + name));
+            QCOMPARE(backupTestEntries(exportRecords()), QStringList());
+            if (workLeft)
+                QVERIFY2(log.contains("interrupted backup export of Ubuntu") || log.contains("interrupted export had finished"),
+                         qPrintable(kill + QStringLiteral(": ") + QString::fromUtf8(log)));
+
+            // The backup: whole under its name, or not there; never over someone else's file.
+            const QByteArray atDestination = QFile::exists(destination) ? files::read(destination) : QByteArray();
+            QString package;
+            if (QFile::exists(recovered)) {
+                QCOMPARE(atDestination, newer);
+                package = recovered;
+            } else if (QFile::exists(destination) && atDestination != before && atDestination != newer) {
+                package = destination;
+            }
+            QVERIFY2(!newerFile || package == destination || atDestination == newer, qPrintable(kill));
+            const bool there = !package.isEmpty();
+            if (there)
+                QVERIFY2(restoresTo(package, sourceDisk, QStringLiteral("Restored")), qPrintable(kill));
+            QVERIFY2(there || !wasThere, qPrintable(kill + QStringLiteral(": the backup went again")));
+            QVERIFY2(there || atDestination == (newerFile ? newer : before), qPrintable(kill));
+            wasThere = there;
+            if (kill == kills.first())
+                QVERIFY2(!there, qPrintable(kill));
+        }
+        QVERIFY(wasThere);
+    }
+
+    // The record of an interrupted export is outside input to the next launch: what the export
+    // writes reads back as it was; one naming anything but a work folder of the export's form
+    // beside an absolute destination is refused, and the launch removes it with a line in the
+    // log and touches nothing it names.
+    void exportRecordDecoding_data()
+    {
+        QTest::addColumn<QString>("json"); // %1: the test's folder
+        QTest::addColumn<bool>("accepted");
+        const QString id = QStringLiteral("\"id\": \"0D6F3F1E-8B7C-4F4E-9A11-5B2F6C3D7E80\", \"vmName\": \"Ubuntu\"");
+        const QString whole = QStringLiteral("\"destination\": \"%1/Out/b.halvanebackup\", \"workFolder\": \".halvane-export-Ab12Cd\"");
+        const auto record = [&id](const QString &members) -> QString {
+            return u'{' + id + QStringLiteral(", ") + members + u'}';
+        };
+        QTest::newRow("begun") << record(whole) << true;
+        QTest::newRow("finished")
+            << record(whole + QStringLiteral(", \"replaces\": {\"device\": 1, \"inode\": 2, \"size\": 11, \"modified\": 3}, "
+                                             "\"package\": {\"device\": 1, \"inode\": 4, \"size\": 4096, "
+                                             "\"modified\": 1765900000123456789}"))
+            << true;
+        QTest::newRow("not JSON") << QStringLiteral("{") << false;
+        QTest::newRow("no id") << QString(QStringLiteral("{\"vmName\": \"Ubuntu\", ") + whole + u'}') << false;
+        QTest::newRow("relative destination")
+            << record(QStringLiteral("\"destination\": \"Out/b.halvanebackup\", \"workFolder\": \".halvane-export-Ab12Cd\""))
+            << false;
+        QTest::newRow("destination climbing out")
+            << record(QStringLiteral("\"destination\": \"%1/Out/../../b\", \"workFolder\": \".halvane-export-Ab12Cd\"")) << false;
+        QTest::newRow("destination a folder")
+            << record(QStringLiteral("\"destination\": \"%1/Out/\", \"workFolder\": \".halvane-export-Ab12Cd\"")) << false;
+        QTest::newRow("work folder elsewhere")
+            << record(QStringLiteral("\"destination\": \"%1/Out/b.halvanebackup\", \"workFolder\": \".halvane-export-Ab12Cd/../../VMs\""))
+            << false;
+        QTest::newRow("another kind of work folder")
+            << record(QStringLiteral("\"destination\": \"%1/Out/b.halvanebackup\", \"workFolder\": \".halvane-work-Ab12Cd\""))
+            << false;
+        QTest::newRow("negative size")
+            << record(whole + QStringLiteral(", \"package\": {\"device\": 1, \"inode\": 4, \"size\": -1, \"modified\": 0}"))
+            << false;
+        QTest::newRow("size as text")
+            << record(whole + QStringLiteral(", \"package\": {\"device\": 1, \"inode\": 4, \"size\": \"4096\", \"modified\": 0}"))
+            << false;
+    }
+
+    void exportRecordDecoding()
+    {
+        QFETCH(QString, json);
+        QFETCH(bool, accepted);
+        const QByteArray bytes = json.arg(m_folder->path()).toUtf8();
+        std::optional<BackupExportJournal> record;
+        try {
+            record = BackupExportJournal::decode(bytes);
+        } catch (const std::exception &) {
+        }
+        QCOMPARE(record.has_value(), accepted);
+        if (record)
+            QCOMPARE(BackupExportJournal::decode(writeJson(record->toJson())), *record);
+        if (accepted)
+            return;
+        // A work folder that the record could be meant to name stays.
+        const QString records = m_folder->filePath(QStringLiteral("Records"));
+        QDir().mkpath(records);
+        QDir().mkpath(out() + QStringLiteral("/.halvane-export-Ab12Cd"));
+        const QString file = records + QStringLiteral("/0D6F3F1E-8B7C-4F4E-9A11-5B2F6C3D7E80.json");
+        files::writeInPlace(file, bytes);
+        LogCapture log;
+        BackupExportRecovery::recoverInterruptedExports(records);
+        QVERIFY(!QFile::exists(file));
+        QVERIFY(QFileInfo(out() + QStringLiteral("/.halvane-export-Ab12Cd")).isDir());
+        QCOMPARE(backupTestEntries(storage()), QStringList());
+        const QStringList lines = log.messages(QStringLiteral("VMBackupService"));
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines.first().startsWith(QStringLiteral("Removed an unreadable record of an interrupted backup export "
+                                                         "0D6F3F1E-8B7C-4F4E-9A11-5B2F6C3D7E80.json: ")),
+                 qPrintable(lines.first()));
+    }
+
+    // What the next launch leaves alone: the record of an export this process is running, a
+    // work folder on a disk that is not there now (its record stays for a later launch), and
+    // a link in the work folder's place (its record goes; the link and what it leads to stay).
+    void exportRecoveryLeavesAlone_data()
+    {
+        QTest::addColumn<QString>("situation");
+        QTest::addColumn<bool>("recordStays");
+        QTest::newRow("export still running") << QStringLiteral("running") << true;
+        QTest::newRow("folder not there") << QStringLiteral("unmounted") << true;
+        QTest::newRow("link in the work folder's place") << QStringLiteral("link") << false;
+    }
+
+    void exportRecoveryLeavesAlone()
+    {
+        QFETCH(QString, situation);
+        QFETCH(bool, recordStays);
+        const QString records = m_folder->filePath(QStringLiteral("Records"));
+        const QString folder = situation == QLatin1String("unmounted") ? m_folder->filePath(QStringLiteral("Stick/Backups"))
+                                                                       : out();
+        BackupExportJournal record = BackupExportJournal::begin(QStringLiteral("Ubuntu"),
+                                                                folder + QStringLiteral("/Ubuntu.halvanebackup"));
+        record.write(records);
+        const QString elsewhere = m_folder->filePath(QStringLiteral("Elsewhere"));
+        QDir().mkpath(elsewhere);
+        files::writeInPlace(elsewhere + QStringLiteral("/Ubuntu.halvanebackup"), "not ours");
+        if (situation == QLatin1String("link"))
+            QVERIFY(QFile::link(elsewhere, record.workFolder()));
+        else if (situation == QLatin1String("running"))
+            QVERIFY(QDir().mkpath(record.workFolder()));
+        if (situation == QLatin1String("running"))
+            BackupExportJournal::markRunning(record.id);
+        const QStringList outBefore = backupTestEntries(out());
+        BackupExportRecovery::recoverInterruptedExports(records);
+        BackupExportJournal::markEnded(record.id);
+        QCOMPARE(QFile::exists(record.path(records)), recordStays);
+        QCOMPARE(backupTestEntries(out()), outBefore);
+        QCOMPARE(files::read(elsewhere + QStringLiteral("/Ubuntu.halvanebackup")), QByteArray("not ours"));
     }
 
     void cancellingLeavesNothingBehind()

@@ -13,6 +13,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace halvane {
@@ -85,6 +86,13 @@ FileError FileError::fromErrno(int error, QString path, Kind fallback)
 namespace files {
 
 namespace {
+
+// Taken during static initialisation, before this process can have made any file.
+const qint64 processStart = [] {
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return qint64(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}();
 
 QString reasonForErrno(int error)
 {
@@ -266,6 +274,16 @@ void syncFolder(const QString &folder)
         throw FileError(FileError::Kind::WriteFailed, folder, reasonForErrno(error));
 }
 
+void removeDurably(const QString &path)
+{
+    if (::unlink(QFile::encodeName(path).constData()) != 0) {
+        if (errno == ENOENT)
+            return;
+        throw FileError::fromErrno(errno, path);
+    }
+    syncFolder(QFileInfo(path).absolutePath());
+}
+
 void writeInPlace(const QString &path, const QByteArray &data)
 {
     // O_NONBLOCK: opening a FIFO without a reader fails at once instead of blocking, and one with
@@ -395,6 +413,11 @@ QByteArray read(const QString &path, qint64 limit)
     }
     ::close(fd);
     return data;
+}
+
+qint64 processStartNanoseconds()
+{
+    return processStart;
 }
 
 } // namespace files

@@ -53,6 +53,10 @@ void writeAtomically(const QString &path, const QByteArray &data,
 // FileError; a file system that cannot do it for folders counts as done.
 void syncFolder(const QString &folder);
 
+// Removes the file (a link itself, never what it leads to) and syncs its folder, so that it
+// stays gone after a power loss; a missing file is no error. Throws FileError.
+void removeDurably(const QString &path);
+
 // Writes in place, creating or truncating the file; refuses to follow a symbolic link.
 void writeInPlace(const QString &path, const QByteArray &data);
 
@@ -74,6 +78,11 @@ void makePrivateFolder(const QString &path);
 // at most 64 MiB, ends the copy with CancelledError. Throws FileError; a failed or cancelled
 // copy leaves no temporary file behind.
 void copyKeepingHoles(const QString &from, const QString &to, const std::function<bool()> &isCancelled = {});
+
+// When this process started, in nanoseconds since the epoch (the clock of file times). A work
+// file whose times are older was left by an earlier run, whose operations cannot be running:
+// the application runs once per user.
+qint64 processStartNanoseconds();
 
 // Owner-only permissions for files that hold secrets.
 constexpr QFileDevice::Permissions OwnerReadWrite = QFileDevice::ReadOwner | QFileDevice::WriteOwner;

@@ -5,10 +5,12 @@
 #include "core/host/HostSystem.h"
 #include "core/settings/UserDefaults.h"
 #include "core/async/Clock.h"
+#include "core/async/Future.h"
 #include "engine/qemu/QEMUEngine.h"
 #include "engine/qemu/VZQEMURuntimeSweep.h"
 #include "engine/qemu/WindowsGuestAvailability.h"
 #include "services/automation/MCPRequestHandler.h"
+#include "services/backup/BackupExportRecovery.h"
 #include "services/automation/MCPServerService.h"
 #include "services/guest/GuestAgentService.h"
 #include "services/guest/GuestChannelRouter.h"
@@ -74,6 +76,8 @@ AppState::AppState(Dependencies d, QObject *parent)
             for (const std::shared_ptr<VMRecord> &vm : container.mainContext().vmRecords())
                 bundles.append(vm->vmPath());
             VZQEMURuntimeSweep::shared().start(bundles);
+            // Off the GUI thread: a package it removes or puts in place may lie on a slow disk.
+            (void)runInBackground([] { BackupExportRecovery::recoverInterruptedExports(); });
         };
     Q_ASSERT(m_settingsService && m_userDefaults && m_dialogs);
     if (!m_makeVMService) {

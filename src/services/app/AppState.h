@@ -118,9 +118,10 @@ public:
         std::unique_ptr<BatteryGuardNotifying> batteryGuardNotifier;
         // The update check; the build's own (UpdateService over its facts) when empty.
         std::shared_ptr<UpdateServiceProtocol> updateService;
-        // Cleans up what QEMU instances of an earlier run left behind, given the library store;
-        // when empty, the QEMU engine's sweep over the default temporary directory and the
-        // sweep of Linux guests' runtime folders for the store's VM bundles.
+        // Cleans up what QEMU instances and backup exports of an earlier run left behind, given
+        // the library store; when empty, the QEMU engine's sweep over the default temporary
+        // directory, the sweep of Linux guests' runtime folders for the store's VM bundles and
+        // the recovery of interrupted backup exports (BackupExportRecovery, on the thread pool).
         std::function<void(ModelContainer &)> sweepOrphanedInstances;
         // Paces the sandbox reaper; the system clock when null. Must outlive the state.
         Clock *clock = nullptr;

@@ -334,6 +334,9 @@ void VMBackupService::writePackage(const QString &archivePath, const QString &st
         writer.addDirectory(BundleFolderName.toUtf8() + '/', info);
         packageToolsAddTree(writer, bundleFolder, bundleFolder);
         writer.finish();
+        // On the disk before anything calls it finished.
+        if (::fsync(fd) != 0)
+            throw FileError::fromErrno(errno, archivePath, FileError::Kind::WriteFailed);
     } catch (...) {
         ::close(fd);
         throw;

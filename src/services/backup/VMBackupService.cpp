@@ -17,6 +17,7 @@
 #include "models/VMConfiguration.h"
 #include "models/VMRecord.h"
 #include "services/backup/BackupArchiveReader.h"
+#include "services/backup/BackupExportJournal.h"
 #include "services/backup/LumeMigrationService.h"
 #include "services/backup/VMCloneService.h"
 #include "services/guest/GuestIdentityReset.h"
@@ -148,15 +149,21 @@ QString backupServiceByteCount(quint64 bytes)
     return QLocale().formattedDataSize(capped, 1, QLocale::DataSizeSIFormat);
 }
 
-// Everything the export does off the GUI thread before the archive tool runs.
+// What the export has made so far, for its cleanup.
 struct BackupExportStaging
 {
-    QString stagingArea;
+    BackupExportJournal journal;
+    bool journaled = false;
+    QString workFolder;
     QString stagingFolder;
 };
 
+// Refuses a bundle a package cannot carry, records the export, makes its work folder beside the
+// destination and writes the two documents into a folder of their own there (the package may
+// bear either document's name).
 void backupServiceStageExport(const QString &bundle, const VMBackupManifest &manifestBase,
-                              const VMBackupRecordSnapshot &snapshot, BackupExportStaging &made)
+                              const VMBackupRecordSnapshot &snapshot, const QString &records,
+                              BackupExportStaging &made)
 {
     // A link could carry files from outside the VM into the package, and a device or pipe
     // has no content a restore could use; every restore would refuse such a package.
@@ -164,9 +171,20 @@ void backupServiceStageExport(const QString &bundle, const VMBackupManifest &man
         throw HalvaneError::vmBackupFailed(
             trBackupService("The VM folder holds \"%1\", which is neither a regular file nor a folder.")
                 .arg(QDir(bundle).relativeFilePath(*item)));
-    const QString parent = QFileInfo(bundle).absolutePath();
-    made.stagingArea = backupServiceWorkArea(parent).value_or(QDir::tempPath());
-    made.stagingFolder = QDir(made.stagingArea).filePath(QStringLiteral("Halvane-Backup-") + backupServiceUuidText());
+    // The record comes first: whenever the work folder exists, the next launch can find it,
+    // wherever the user saves.
+    for (int attempt = 1;; ++attempt) {
+        made.journal.write(records);
+        made.journaled = true;
+        if (::mkdir(QFile::encodeName(made.journal.workFolder()).constData(), 0700) == 0)
+            break;
+        const int error = errno;
+        if (error != EEXIST || attempt == 16)
+            throw FileError::fromErrno(error, made.journal.workFolder(), FileError::Kind::WriteFailed);
+        made.journal.renewWorkFolderName();
+    }
+    made.workFolder = made.journal.workFolder();
+    made.stagingFolder = QDir(made.workFolder).filePath(QStringLiteral("Halvane-Backup-") + backupServiceUuidText());
     files::makePrivateFolder(made.stagingFolder);
 
     VMBackupManifest manifest = manifestBase;
@@ -176,6 +194,37 @@ void backupServiceStageExport(const QString &bundle, const VMBackupManifest &man
                         backupJson::encode(manifest.toJson()));
     files::writeInPlace(QDir(made.stagingFolder).filePath(VMBackupService::RecordFileName),
                         backupJson::encode(snapshot.toJson()));
+}
+
+// The written package takes the destination's name. The record says it is whole first, so a
+// run that ends between the two leaves the next launch a package to put in place rather
+// than one to throw away.
+void backupServicePlacePackage(BackupExportStaging &made, const QString &records)
+{
+    made.journal.package = BackupExportJournal::FileIdentity::of(made.journal.packagePath());
+    if (!made.journal.package)
+        throw FileError(FileError::Kind::NotFound, made.journal.packagePath());
+    made.journal.write(records);
+    // Both are in the destination's folder: one rename puts the complete package in place,
+    // replacing an older file only now.
+    const QString destination = made.journal.destination;
+    if (::rename(QFile::encodeName(made.journal.packagePath()).constData(), QFile::encodeName(destination).constData())
+        != 0)
+        throw FileError::fromErrno(errno, destination, FileError::Kind::WriteFailed);
+    files::syncFolder(QFileInfo(destination).absolutePath());
+}
+
+// Removes the work folder and then the record, which stays while anything it names is left.
+void backupServiceEndExport(const BackupExportStaging &made, const QString &records)
+{
+    backupServiceRemoveQuietly(made.workFolder);
+    if (!made.journaled || chainfiles::entryExists(made.journal.workFolder()))
+        return;
+    try {
+        made.journal.remove(records);
+    } catch (const std::exception &) {
+        // A record whose folder is gone names nothing the next launch would change.
+    }
 }
 
 } // namespace
@@ -244,25 +293,21 @@ Task<QString> VMBackupService::exportBody(std::shared_ptr<VMRecord> vm, QString 
     co_await converting;
 
     auto made = std::make_shared<BackupExportStaging>();
-    QString archiveFolder;
+    made->journal = BackupExportJournal::begin(name, destinationPath);
+    const QString records = BackupExportJournal::folder();
+    BackupExportJournal::markRunning(made->journal.id);
     std::exception_ptr failure;
     try {
-        QFuture<void> staging = runInBackground(
-            [bundle, manifest, snapshot, made] { backupServiceStageExport(bundle, manifest, snapshot, *made); });
-        co_await staging;
+        QFuture<void> staging = runInBackground([bundle, manifest, snapshot, records, made] {
+            backupServiceStageExport(bundle, manifest, snapshot, records, *made);
+        });
+        // Shielded: the cleanup must see the work folder the staging makes.
+        co_await shielded(backupServiceFinished(std::move(staging)));
         if (progress)
             progress({VMBackupProgress::Phase::preparing, std::nullopt});
         co_await checkCancellation();
 
-        const QFileInfo destination(destinationPath);
-        if (const std::optional<QString> area = backupServiceWorkArea(destination.absolutePath())) {
-            archiveFolder = *area;
-        } else {
-            archiveFolder = QDir(destination.absolutePath())
-                                .filePath(QStringLiteral("Halvane-Archive-") + backupServiceUuidText());
-            files::makePrivateFolder(archiveFolder);
-        }
-        const QString archivePath = QDir(archiveFolder).filePath(destination.fileName());
+        const QString archivePath = made->journal.packagePath();
         const QString stagingFolder = made->stagingFolder;
 
         // Progress is the share of the data read, as the bundle and documents take it on disk.
@@ -290,18 +335,15 @@ Task<QString> VMBackupService::exportBody(std::shared_ptr<VMRecord> vm, QString 
         co_await shielded(backupServiceFinished(std::move(writing)));
         sampler.reset();
         co_await checkCancellation();
-        // Both folders are on the destination's file system: one rename puts the complete
-        // archive in place, replacing an older file only now.
-        if (::rename(QFile::encodeName(archivePath).constData(), QFile::encodeName(destinationPath).constData()) != 0)
-            throw FileError::fromErrno(errno, destinationPath, FileError::Kind::WriteFailed);
+        // Shielded too: once the package is taking its place, the export ends as a success.
+        QFuture<void> placing = runInBackground([made, records] { backupServicePlacePackage(*made, records); });
+        co_await shielded(backupServiceFinished(std::move(placing)));
     } catch (...) {
         failure = std::current_exception();
     }
 
-    backupServiceRemoveQuietly(archiveFolder);
-    backupServiceRemoveQuietly(made->stagingFolder);
-    if (!made->stagingArea.isEmpty())
-        backupServiceRemoveWorkArea(made->stagingArea);
+    backupServiceEndExport(*made, records);
+    BackupExportJournal::markEnded(made->journal.id);
     if (failure)
         backupServiceMapExport(failure);
     co_return destinationPath;

@@ -34,9 +34,14 @@ class VMRecord;
 // record with unzip, and the free-space check asks for the space the unpacked files will take.
 // After unpacking, qcow2 images whose backing or data file lies outside the bundle are refused.
 //
-// Export and restore work in private folders beside their targets ("Halvane-Backup-",
-// "Halvane-Archive-" or "Halvane-Restore-" + UUID inside a 0700 folder on the same file
-// system) and remove them on every way out. A restored bundle is assembled under
+// Export and restore work in private (0700) folders beside their targets and remove them on
+// every way out. The export's (".halvane-export-" + six letters or digits, holding the package
+// under its chosen name and the documents in "Halvane-Backup-" + UUID) is recorded in the
+// application's data folder first (BackupExportJournal), so what a killed export leaves in the
+// folder the user chose is found and put right at the next launch (BackupExportRecovery); the
+// package takes its name by one rename once it is on the disk. The restore's work folder
+// (".halvane-work-" + six letters or digits, "Halvane-Restore-" + UUID inside) lies in the
+// storage folder, where the launch's sweep finds it. A restored bundle is assembled under
 // "." + name + ".restoring-" + eight hexadecimal digits in the storage folder and moved into
 // place by one rename that never replaces anything.
 //
@@ -93,10 +98,10 @@ public:
                                                      ModelContext *modelContext, ProgressHandler progress = {});
 
     // Writes the package to the new file `archivePath`: "manifest.json" and "vm-record.json"
-    // from `stagingFolder`, then `bundleFolder` as "vm". Counts the file bytes read in
-    // `bytesRead` (may be null). Throws vmBackupFailed for an item that is neither a regular
-    // file nor a folder or whose name a package cannot carry, FileError, and CancelledError
-    // once `token` is cancelled; the caller removes a partly written file.
+    // from `stagingFolder`, then `bundleFolder` as "vm", and syncs it to the disk. Counts the
+    // file bytes read in `bytesRead` (may be null). Throws vmBackupFailed for an item that is
+    // neither a regular file nor a folder or whose name a package cannot carry, FileError, and
+    // CancelledError once `token` is cancelled; the caller removes a partly written file.
     static void writePackage(const QString &archivePath, const QString &stagingFolder, const QString &bundleFolder,
                              const CancellationToken &token, std::atomic<quint64> *bytesRead = nullptr);
 

@@ -10,9 +10,7 @@
 #include <QFile>
 
 #include <algorithm>
-#include <cerrno>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace halvane {
 
@@ -197,13 +195,7 @@ void BundleJournal::write(const QString &bundlePath) const
 
 void BundleJournal::remove(const QString &bundlePath)
 {
-    const QString file = path(bundlePath);
-    if (::unlink(QFile::encodeName(file).constData()) != 0) {
-        if (errno == ENOENT)
-            return;
-        throw FileError::fromErrno(errno, file);
-    }
-    files::syncFolder(bundlePath);
+    files::removeDurably(path(bundlePath));
 }
 
 } // namespace halvane

@@ -2,6 +2,7 @@
 
 #include "core/async/Future.h"
 #include "core/errors/Error.h"
+#include "core/files/FileIO.h"
 #include "core/logging/Logger.h"
 #include "engine/VMBundle.h"
 #include "engine/layers/LayeredBundleLayout.h"
@@ -62,6 +63,28 @@ bool keepsJournalForRecord(const BundleJournal &journal)
     return journal.operation == BundleJournal::Operation::deleteSnapshot
            || (journal.operation == BundleJournal::Operation::take && journal.storage == VMSnapshotStorage::chain
                && journal.running);
+}
+
+// Layers that no manifest names any more: what an operation of an earlier run (or of an
+// earlier version, which removed its journal first) was removing when it ended. Only files
+// older than this process go: an operation of this run may have just made or moved one that
+// its manifests do not name yet. The collection keeps whatever an image's header still names.
+QStringList collectLeftLayers(const QString &bundlePath, const LayeredSnapshotStore &layeredStore)
+{
+    if (!chainfiles::entryExists(QDir(bundlePath).filePath(LayeredBundleLayout::LayersFolderName))
+        || VMBundle(bundlePath).hasUnfinishedOperation())
+        return {};
+    const QStringList removed = layeredStore.collectGarbage(bundlePath, files::processStartNanoseconds());
+    if (!removed.isEmpty()) {
+        QStringList names;
+        for (const QString &path : removed)
+            names << QFileInfo(path).fileName();
+        recoveryLog().info(QStringLiteral("Removed %1 layer(s) of %2 that no snapshot and no live disk uses, left by "
+                                          "an interrupted operation: %3")
+                               .arg(removed.size())
+                               .arg(bundleName(bundlePath), names.join(QStringLiteral(", "))));
+    }
+    return removed;
 }
 
 } // namespace
@@ -132,7 +155,11 @@ Report recover(const QString &bundlePath, const LayeredSnapshotStore &layeredSto
         BundleJournal::remove(bundlePath);
         return report;
     }
-    if (!journal || (scope == Scope::earlierProcesses && journal->isFromThisProcess()))
+    if (!journal) {
+        report.removedLayers = collectLeftLayers(bundlePath, layeredStore);
+        return report;
+    }
+    if (scope == Scope::earlierProcesses && journal->isFromThisProcess())
         return report;
 
     recoveryLog().info(QStringLiteral("Recovering the interrupted %1 of %2")
@@ -176,7 +203,8 @@ Report recover(const QString &bundlePath, const LayeredSnapshotStore &layeredSto
 
 Report recover(const QString &bundlePath, Scope scope)
 {
-    if (!isPending(bundlePath))
+    if (!isPending(bundlePath)
+        && !chainfiles::entryExists(QDir(bundlePath).filePath(LayeredBundleLayout::LayersFolderName)))
         return {};
     const LayeredSnapshotStore layeredStore;
     std::optional<SnapshotChainStore> chainStore;
@@ -202,7 +230,8 @@ Task<Outcome> recoverPending(QString bundlePath, Scope scope)
 bool recoverEarlierWork(const QString &bundlePath)
 {
     try {
-        return recover(bundlePath, Scope::earlierProcesses).recovered.has_value();
+        const Report report = recover(bundlePath, Scope::earlierProcesses);
+        return report.recovered.has_value() || !report.removedLayers.isEmpty();
     } catch (const std::exception &error) {
         recoveryLog().error(QStringLiteral("Could not finish the interrupted work on %1: %2")
                                 .arg(bundleName(bundlePath), ErrorInfo::from(error).description));

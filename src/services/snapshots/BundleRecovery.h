@@ -41,6 +41,9 @@ struct Report
     // A deleted snapshot, or an undone take of a running chain, whose files are gone and whose
     // record is still to go (finishDeletedRecord); its journal stays until then.
     std::optional<QUuid> recordToRemove;
+    // Layer files an earlier run left that no chain names any more (removed when the bundle
+    // holds no journal).
+    QStringList removedLayers;
 };
 
 // Whether the bundle holds a journal or an interrupted conversion. A few lstat calls.
@@ -49,10 +52,12 @@ bool isPending(const QString &bundlePath);
 // Finishes or undoes what the journal names, with the given stores (`chainStore` may be null:
 // an operation on a Windows chain then waits for a build that has one). Throws the failure of
 // a step; the journal then stays for the next try. An unreadable journal is logged and
-// removed.
+// removed. A bundle without a journal loses the layer files older than this process that no
+// manifest and no image's header names (an operation that ended while it removed them).
 Report recover(const QString &bundlePath, const LayeredSnapshotStore &layeredStore,
                const SnapshotChainStore *chainStore, Scope scope);
-// The same with the host's qemu-img.
+// The same with the host's qemu-img; nothing to do for a bundle with neither a pending
+// operation nor a "Layers" folder.
 Report recover(const QString &bundlePath, Scope scope);
 
 // What recoverPending answers: the report, or in `failure` the words of the step that failed.
@@ -69,7 +74,7 @@ Task<Outcome> recoverPending(QString bundlePath, Scope scope);
 
 // What the inventory does for each bundle it meets (at launch before anything else uses
 // them): recover(earlierProcesses) with the host's qemu-img, logging a failure rather than
-// throwing. Answers whether a journal was recovered.
+// throwing. Answers whether a journal was recovered or layers were removed.
 bool recoverEarlierWork(const QString &bundlePath);
 
 // When the bundle's journal is a delete, or an undone take of a running chain, whose snapshot

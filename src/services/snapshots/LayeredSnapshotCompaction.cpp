@@ -405,8 +405,10 @@ void LayeredSnapshotStore::compactGroup(const CompactionGroup &group, const QStr
         // A failure leaves the journal: the bundle's recovery finishes these rewrites.
         next.write(manifestPath(owner));
     }
-    BundleJournal::remove(bundlePath);
+    // The journal stays until the old layers are gone: a run that ends while they are being
+    // removed leaves files no manifest names, which only the journal's recovery comes back for.
     (void)collectGarbage(bundlePath);
+    BundleJournal::remove(bundlePath);
 }
 
 void LayeredSnapshotStore::finishMerge(const QString &bundlePath, const QStringList &prefix, const QString &output) const

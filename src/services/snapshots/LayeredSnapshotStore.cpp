@@ -18,6 +18,8 @@
 #include <QSet>
 #include <QStorageInfo>
 
+#include <sys/stat.h>
+
 namespace halvane {
 
 using namespace layeredfiles;
@@ -270,7 +272,7 @@ void LayeredSnapshotStore::detachLiveLayers(const QString &bundlePath) const
     (void)collectGarbage(bundlePath);
 }
 
-QStringList LayeredSnapshotStore::collectGarbage(const QString &bundlePath) const
+QStringList LayeredSnapshotStore::collectGarbage(const QString &bundlePath, std::optional<qint64> changedBefore) const
 {
     const QString layersFolder = layersFolderPath(bundlePath);
     const std::optional<QStringList> files = listNames(layersFolder);
@@ -299,6 +301,12 @@ QStringList LayeredSnapshotStore::collectGarbage(const QString &bundlePath) cons
         if (!isUuidText(info.completeBaseName()))
             continue;
         if (info.suffix() != QStringLiteral("img") && info.suffix() != QStringLiteral("asif"))
+            continue;
+        // A rename changes the status time too, so a layer a capture just moved is young.
+        struct stat status {};
+        if (changedBefore
+            && (::lstat(QFile::encodeName(QDir(layersFolder).filePath(name)).constData(), &status) != 0
+                || qint64(status.st_ctim.tv_sec) * 1'000'000'000 + status.st_ctim.tv_nsec >= *changedBefore))
             continue;
         unused << name;
     }

@@ -82,8 +82,10 @@ public:
     // "<UUID>.img"/"<UUID>.asif". A layer that an image of the bundle still names as its
     // backing file (read from the images' own headers: the live disk's chain and every
     // snapshot's) stays, and so does every layer when the headers cannot be read or there is
-    // no layer tool to read them; each is logged. Never throws.
-    QStringList collectGarbage(const QString &bundlePath) const;
+    // no layer tool to read them; each is logged. With `changedBefore` (nanoseconds since the
+    // epoch), only files whose status last changed before then go: what an earlier run left,
+    // never a layer an operation of this run has just made or moved. Never throws.
+    QStringList collectGarbage(const QString &bundlePath, std::optional<qint64> changedBefore = std::nullopt) const;
 
     // Owner of one chain: the live manifest or a snapshot folder's. Ordered live first, then
     // snapshots by folder name.
