@@ -157,7 +157,7 @@ QWidget *GeneralSettingsView::makeDisplaySection(QWidget *parent)
                                            general->commandAsControl(), box,
                                            [general](bool on) { general->setCommandAsControl(on); }));
     layout->addWidget(settingsform::text(tr("Super+C copies and Super+V pastes inside Windows; Ctrl+Q and Ctrl+, still go to "
-                                            "Halvane. Turn this off to use Super as the Windows key."),
+                                            "Halvane. While this is off, Super is the Windows key."),
                                          Hv::TextStyle::caption, Hv::SystemColor::secondaryLabel, box));
     layout->addWidget(settingsform::toggle(
         tr("Send system shortcuts such as Alt+Tab to the VM (not available for Windows VMs)"),
