@@ -173,7 +173,7 @@ QList<MenuBarMenuItem> MenuBarVMMenuModel::vmActions(const std::shared_ptr<VMRec
     const bool busy = m_activity->isPerformingPowerAction(vm->id());
     switch (vm->status()) {
     case VMStatus::starting:
-        items.append(menuBarText(QStringLiteral("Starting...")));
+        items.append(menuBarText(QStringLiteral("Starting\u2026")));
         break;
     case VMStatus::stopped:
     case VMStatus::error:

@@ -319,7 +319,7 @@ DiagnosticsView::DiagnosticsView(Dependencies dependencies, QWidget *parent)
     headerLayout->addStretch(1);
     auto *buttons = new QHBoxLayout;
     buttons->setSpacing(12);
-    m_export = new QPushButton(tr("Export Report..."), header);
+    m_export = new QPushButton(tr("Export Report\u2026"), header);
     hvSecondaryButtonStyle(m_export);
     buttons->addWidget(m_export);
     m_run = new QPushButton(tr("Run Diagnostics"), header);
@@ -344,7 +344,7 @@ DiagnosticsView::DiagnosticsView(Dependencies dependencies, QWidget *parent)
     spinner->setTextVisible(false);
     spinner->setFixedWidth(160);
     running->addWidget(spinner, 0, Qt::AlignHCenter);
-    auto *runningText = diagnosticsText(tr("Running diagnostics..."), Hv::TextStyle::body, m_runningPage,
+    auto *runningText = diagnosticsText(tr("Running diagnostics\u2026"), Hv::TextStyle::body, m_runningPage,
                                         Hv::SystemColor::secondaryLabel);
     runningText->setAlignment(Qt::AlignCenter);
     running->addWidget(runningText);

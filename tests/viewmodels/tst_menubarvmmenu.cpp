@@ -152,7 +152,7 @@ private Q_SLOTS:
             << filled;
         QTest::newRow("starting shows only its text and is not running")
             << QStringList{QStringLiteral("Alpha:starting")}
-            << (QStringList{QStringLiteral("Alpha \u2014 Starting..."), QStringLiteral("  ~Starting...")} + tail)
+            << (QStringList{QStringLiteral("Alpha \u2014 Starting\u2026"), QStringLiteral("  ~Starting\u2026")} + tail)
             << idle;
         QTest::newRow("saved state offers Resume")
             << QStringList{QStringLiteral("Alpha:stopped:saved")}

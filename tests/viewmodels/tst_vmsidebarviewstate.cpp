@@ -68,14 +68,14 @@ private Q_SLOTS:
 
         const QStringList head{"Add to Favorites", "Show in File Manager", "-"};
         const QStringList headRunning{"Add to Favorites", "Copy IP Address", "Show in File Manager", "-"};
-        const QStringList tailModifiable{"-", "Rename\u2026", "Clone...", viewStateSandboxMenu, "-", "Delete..."};
-        const QStringList tailNoService{"-", "Rename\u2026", "Clone...", "~" + viewStateSandboxMenu, "-",
-                                        "Delete..."};
-        const QStringList tailLocked{"-", "Rename\u2026", "~Clone...", "~" + viewStateSandboxMenu, "-", "~Delete..."};
-        const QStringList tailSandboxLocked{"-", "Rename\u2026", "~Clone...", "Keep as Regular VM",
-                                            "Extend Sandbox by 24 Hours", "-", "~Delete..."};
-        const QStringList tailSandbox{"-", "Rename\u2026", "Clone...", "Keep as Regular VM",
-                                      "Extend Sandbox by 24 Hours", "-", "Delete..."};
+        const QStringList tailModifiable{"-", "Rename\u2026", "Clone\u2026", viewStateSandboxMenu, "-", "Delete\u2026"};
+        const QStringList tailNoService{"-", "Rename\u2026", "Clone\u2026", "~" + viewStateSandboxMenu, "-",
+                                        "Delete\u2026"};
+        const QStringList tailLocked{"-", "Rename\u2026", "~Clone\u2026", "~" + viewStateSandboxMenu, "-", "~Delete\u2026"};
+        const QStringList tailSandboxLocked{"-", "Rename\u2026", "~Clone\u2026", "Keep as Regular VM",
+                                            "Extend Sandbox by 24 Hours", "-", "~Delete\u2026"};
+        const QStringList tailSandbox{"-", "Rename\u2026", "Clone\u2026", "Keep as Regular VM",
+                                      "Extend Sandbox by 24 Hours", "-", "Delete\u2026"};
 
         QTest::newRow("stopped") << VMStatus::stopped << false << false << false << true
                                  << head + QStringList{"Start"} + tailModifiable;
@@ -88,7 +88,7 @@ private Q_SLOTS:
                                                 << head + QStringList{"Start Installer", "Complete Install"}
                                                        + tailModifiable;
         QTest::newRow("starting, busy") << VMStatus::starting << false << true << false << true
-                                        << head + QStringList{"~Starting...", "Force Stop"} + tailLocked;
+                                        << head + QStringList{"~Starting\u2026", "Force Stop"} + tailLocked;
         QTest::newRow("running")
             << VMStatus::running << false << false << false << true
             << headRunning + QStringList{"Show Display", "Restart", "Pause", "Stop", "Force Stop"} + tailLocked;
@@ -479,7 +479,7 @@ private Q_SLOTS:
         auto vm = f.service.addVM(QStringLiteral("Debian"));
         f.show();
         f.model->setSheetErrorMessage(QStringLiteral("left over"));
-        viewStateMenuItem(f.state->contextMenu(vm), QStringLiteral("Clone..."))->action();
+        viewStateMenuItem(f.state->contextMenu(vm), QStringLiteral("Clone\u2026"))->action();
         QCOMPARE(f.state->cloneName(), QStringLiteral("Debian Copy"));
         QCOMPARE(f.model->sheetErrorMessage(), std::nullopt);
         QCOMPARE(f.state->activeSheet()->kind, SidebarSheet::Kind::clone);

@@ -99,7 +99,7 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(f.view.get()));
         QVERIFY(qobject_cast<halvane::EmptyDiagnosticsView *>(f.view->currentBody()));
         QVERIFY(!f.view->exportButton()->isEnabled());
-        QCOMPARE(f.view->exportButton()->text(), QStringLiteral("Export Report..."));
+        QCOMPARE(f.view->exportButton()->text(), QStringLiteral("Export Report\u2026"));
         QVERIFY(!f.view->lastRunLabel()->isVisible());
         QVERIFY(f.view->runButton()->isEnabled());
 
@@ -178,7 +178,7 @@ private Q_SLOTS:
         QTest::newRow("failed") << halvane::DiagnosticStatus::failed << "xmark.octagon.fill" << "xmark.circle.fill"
                                 << "Failed" << "Failed" << int(halvane::Hv::SystemColor::red);
         QTest::newRow("running") << halvane::DiagnosticStatus::running << "arrow.triangle.2.circlepath"
-                                 << "arrow.triangle.2.circlepath" << "Running" << "Running..."
+                                 << "arrow.triangle.2.circlepath" << "Running" << "Running\u2026"
                                  << int(halvane::Hv::SystemColor::blue);
     }
 

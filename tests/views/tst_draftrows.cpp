@@ -43,7 +43,7 @@ private Q_SLOTS:
 
         const QList<QPushButton *> buttons = row.findChildren<QPushButton *>();
         QCOMPARE(buttons.size(), 1);
-        QCOMPARE(buttons.first()->text(), QStringLiteral("Choose..."));
+        QCOMPARE(buttons.first()->text(), QStringLiteral("Choose\u2026"));
         buttons.first()->click();
         row.mountPointField()->selectAll();
         QTest::keyClicks(row.mountPointField(), QStringLiteral(" x"));

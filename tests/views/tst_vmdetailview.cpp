@@ -338,12 +338,12 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("buttons");
         QTest::addColumn<bool>("spinner");
 
-        QTest::newRow("stopped") << "linux" << "stopped" << "" << QStringList{"Backup...", "Start"} << false;
+        QTest::newRow("stopped") << "linux" << "stopped" << "" << QStringList{"Backup\u2026", "Start"} << false;
         QTest::newRow("stopped, suspended and installer")
             << "linux" << "stopped" << "both"
-            << QStringList{"Backup...", "Complete Install", "Discard Suspended State…", "Resume"} << false;
+            << QStringList{"Backup\u2026", "Complete Install", "Discard Suspended State…", "Resume"} << false;
         QTest::newRow("stopped, installer only")
-            << "linux" << "stopped" << "installer" << QStringList{"Backup...", "Complete Install", "Start Installer"}
+            << "linux" << "stopped" << "installer" << QStringList{"Backup\u2026", "Complete Install", "Start Installer"}
             << false;
         QTest::newRow("starting") << "linux" << "starting" << "" << QStringList{"Force Stop"} << true;
         QTest::newRow("running linux")
@@ -659,7 +659,7 @@ private Q_SLOTS:
         DetailViewFixture f;
         auto vm = f.service.addVM(QStringLiteral("Panel VM"));
         f.build(vm);
-        f.controls().button(QStringLiteral("Backup..."))->click();
+        f.controls().button(QStringLiteral("Backup\u2026"))->click();
         f.settle();
         QCOMPARE(f.panelNames, QStringList{"Panel VM"});
         QVERIFY(!f.registry.isBackingUp(vm->id()));

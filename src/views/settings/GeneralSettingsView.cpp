@@ -101,7 +101,7 @@ QWidget *GeneralSettingsView::makeStorageSection(QWidget *parent)
     m_storagePath->setMinimumWidth(1);
     labels->addWidget(m_storagePath);
     row->addLayout(labels, 1);
-    auto *change = new QPushButton(tr("Change..."), box);
+    auto *change = new QPushButton(tr("Change\u2026"), box);
     change->setObjectName(QStringLiteral("changeStorageButton"));
     row->addWidget(change);
     layout->addLayout(row);

@@ -424,7 +424,7 @@ void Step2ConfigurationView::buildStorage()
     texts->addWidget(step2Note(tr("This virtual machine will be created in the directory above."),
                                Hv::TextStyle::caption, group));
     row->addLayout(texts, 1);
-    auto *change = new QPushButton(tr("Change..."), group);
+    auto *change = new QPushButton(tr("Change\u2026"), group);
     change->setObjectName(QStringLiteral("changeStorageButton"));
     change->setAutoDefault(false);
     connect(change, &QPushButton::clicked, this, [this] { m_model.selectStorageLocation(); });

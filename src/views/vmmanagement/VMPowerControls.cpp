@@ -309,7 +309,7 @@ void VMPowerControls::rebuildState()
         spinner();
         break;
     case Content::stopped: {
-        addButton(row, tr("Backup..."), false, [this] { backup(); });
+        addButton(row, tr("Backup\u2026"), false, [this] { backup(); });
         if (m_vm->hasPendingInstallerImage()) {
             addButton(row, tr("Complete Install"), false, [this] {
                 if (m_callbacks.onCompleteInstallRequested)

@@ -56,7 +56,7 @@ VMSSHCredentialsCard::VMSSHCredentialsCard(VMDetailViewModel *viewModel,
     m_keyPath = new HvMiddleElidedLabel(QString(), content);
     m_keyPath->setFont(Hv::font(Hv::TextStyle::caption));
     keyRow->addWidget(m_keyPath, 1);
-    m_choose = new QPushButton(tr("Choose..."), content);
+    m_choose = new QPushButton(tr("Choose\u2026"), content);
     m_clear = new QPushButton(tr("Clear"), content);
     keyRow->addWidget(m_choose);
     keyRow->addWidget(m_clear);
