@@ -60,6 +60,8 @@ HalvaneApp::HalvaneApp(SingleInstance &instance, QObject *parent) : QObject(pare
 {
     UserDefaults &defaults = UserDefaults::standard();
     m_showsMenuBarExtra = defaults.boolean(ShowsMenuBarExtraKey, true);
+    // The tray's messages open over the window the user was in before the tray took the keyboard.
+    WindowPlacement::trackFrontWindow();
 
     m_settings = std::make_unique<SettingsService>(defaults);
     m_settings->restoreStoragePathAccess();
@@ -410,6 +412,14 @@ void HalvaneApp::updateMenuBarExtra()
     d.dialogs = &m_trayDialogs;
     d.defaults = &UserDefaults::standard();
     d.openMainWindow = [this] { bringMainWindowForward(); };
+    d.bringAlertWindowForward = [this] {
+        if (QWidget *front = WindowPlacement::frontWindow()) {
+            front->raise();
+            front->activateWindow();
+        } else {
+            bringMainWindowForward();
+        }
+    };
     d.openDisplay = [this](const QUuid &vmID) {
         if (openDisplayWindow)
             openDisplayWindow(vmID);

@@ -79,8 +79,9 @@ private:
     PersistenceStore::OpenResult m_store;
     std::unique_ptr<SettingsService> m_settings;
     MessageBoxDialogs m_dialogs;
-    // The tray menu's alerts: over the main window, which its alerts bring forward first.
-    MessageBoxDialogs m_trayDialogs{nullptr, MessageBoxDialogs::Anchor::parentOnly};
+    // The tray menu's alerts: over the window the user is in, else over the main window,
+    // which they then bring forward first.
+    MessageBoxDialogs m_trayDialogs{nullptr, MessageBoxDialogs::Anchor::frontWindow};
     std::unique_ptr<AppState> m_appState;
     std::unique_ptr<HalvaneAppDelegate> m_delegate;
     std::unique_ptr<MainWindow> m_window;

@@ -180,7 +180,10 @@ private Q_SLOTS:
 
         f.drive(f.state->copyAddress(offline));
         QCOMPARE(f.clipboard.texts.size(), 1); // the clipboard keeps the earlier address
-        QCOMPARE(f.model->errorMessage(), std::optional(QStringLiteral("No IP address is available for this VM yet.")));
+        // What the Overview says of an isolated VM's address.
+        QCOMPARE(f.model->errorMessage(),
+                 std::optional(QStringLiteral("This VM is isolated, so it has no network address at all. Switch it to "
+                                              "shared (NAT) if it needs one.")));
         QCOMPARE(f.state->selectedVM(), nullptr);
 
         // A Linux guest on QEMU's NAT network, whose own address never reaches the host: the
@@ -192,9 +195,10 @@ private Q_SLOTS:
         f.drive(f.state->copyAddress(nat));
         QCOMPARE(f.clipboard.texts.size(), 1);
         QCOMPARE(f.model->errorMessage(),
-                 std::optional(QStringLiteral("This VM's address exists only inside its shared (NAT) network, so this "
-                                              "computer cannot use it, and waiting will not change that. Reach the VM "
-                                              "over SSH at 127.0.0.1:47123, the port Halvane forwards to it.")));
+                 std::optional(QStringLiteral("This VM's address is private to its shared network, so this computer "
+                                              "cannot look it up or reach it. Use its forwarded ports on 127.0.0.1, or "
+                                              "run ip addr (Linux) or ipconfig (Windows) inside the guest to see it. "
+                                              "Halvane forwards SSH to it at 127.0.0.1:47123.")));
     }
 
     void revealGivesTheBundlePath()
