@@ -1,9 +1,11 @@
 #include "views/DiagnosticsView.h"
 
+#include "core/async/Clock.h"
 #include "services/app/DiagnosticsService.h"
 #include "utilities/RelativeDateFormatter.h"
 #include "viewmodels/DiagnosticsViewModel.h"
 #include "viewmodels/SidebarDesktopServices.h"
+#include "views/components/RelativeTimeTicker.h"
 #include "views/designsystem/HvButtonStyles.h"
 #include "views/designsystem/HvCard.h"
 #include "views/designsystem/HvGlass.h"
@@ -279,7 +281,10 @@ ExportDiagnosticsSheet::ExportDiagnosticsSheet(const QString &path, FileRevealin
 // --- DiagnosticsView ---
 
 DiagnosticsView::DiagnosticsView(Dependencies dependencies, QWidget *parent)
-    : QWidget(parent), m_deps(std::move(dependencies))
+    : QWidget(parent),
+      m_deps(std::move(dependencies)),
+      m_clock(m_deps.clock ? m_deps.clock : &Clock::system()),
+      m_lastRunAge(std::make_unique<RelativeTimeTicker>(*m_clock, [this] { refreshLastRun(); }))
 {
     Q_ASSERT(m_deps.settingsService);
     if (!m_deps.revealer) {
@@ -384,7 +389,6 @@ QWidget *DiagnosticsView::currentBody() const
 void DiagnosticsView::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
-    // The relative time is worked out when the header is drawn anew, not on a timer.
     refreshLastRun();
 }
 
@@ -394,9 +398,11 @@ void DiagnosticsView::refreshLastRun()
     m_lastRun->setVisible(report.has_value());
     if (report) {
         m_lastRun->setText(tr("Last run: ")
-                           + RelativeDateFormatter::string(report->timestamp, QDateTime::currentDateTimeUtc(),
+                           + RelativeDateFormatter::string(report->timestamp, m_clock->now(),
                                                            RelativeDateFormatter::UnitsStyle::Wide));
     }
+    // "Last run: 5 seconds ago" reads true for as long as the tab stays open.
+    m_lastRunAge->follow(report ? std::optional<QDateTime>(report->timestamp) : std::nullopt);
 }
 
 void DiagnosticsView::refresh()

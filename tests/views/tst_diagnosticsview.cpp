@@ -1,3 +1,4 @@
+#include "core/async/Clock.h"
 #include "core/settings/UserDefaults.h"
 #include "services/app/DiagnosticsService.h"
 #include "services/storage/SettingsService.h"
@@ -40,6 +41,7 @@ struct DiagnosticsViewFixture
         deps.settingsService = &settings;
         deps.revealer = &revealer;
         deps.savePanel = [this](QWidget *, const QString &) { return chosen; };
+        deps.clock = &clock;
         view = std::make_unique<halvane::DiagnosticsView>(std::move(deps));
         view->viewModel().diagnosticsService()->setVolumeCapacityProbe([this](const QString &) -> std::optional<qint64> {
             // Held while a test looks at a run in progress.
@@ -60,6 +62,8 @@ struct DiagnosticsViewFixture
     }
 
     QTemporaryDir root;
+    // What "Last run" is told relative to; the report's own time comes from the real clock.
+    halvane::ManualClock clock{QDateTime::currentDateTimeUtc()};
     halvane::UserDefaults defaults;
     halvane::SettingsService settings;
     DiagnosticsViewRevealer revealer;
@@ -121,6 +125,13 @@ private Q_SLOTS:
                  qPrintable(QString::number(lastRun->minimumSizeHint().width())));
         QVERIFY(lastRun->height() < 2 * lastRun->fontMetrics().lineSpacing());
         QCOMPARE(f.view->reportView()->checkRows().size(), f.view->viewModel().currentReport()->checks.size());
+
+        // The line reads true as the tab stays open.
+        const QDateTime ran = f.view->viewModel().currentReport()->timestamp;
+        f.clock.advanceTo(ran.addSecs(5));
+        QCOMPARE(lastRun->text(), QStringLiteral("Last run: 5 seconds ago"));
+        f.clock.advanceTo(ran.addSecs(3 * 60 + 20));
+        QCOMPARE(lastRun->text(), QStringLiteral("Last run: 3 minutes ago"));
 
         f.view->runButton()->click();
         QCOMPARE(f.view->currentBody(), f.view->runningPage());

@@ -738,6 +738,42 @@ private Q_SLOTS:
                  std::optional<QString>("3 hr. ago"));
     }
 
+    // The Snapshots tile's age reads true as time passes while the VM runs: "4 sec. ago" does
+    // not stay for minutes.
+    void snapshotAgeAdvances()
+    {
+        DetailViewFixture f;
+        auto vm = f.service.addVM(QStringLiteral("Aging VM"));
+        ManualClock &clock = f.service.under->clock();
+        const QDateTime taken = clock.now().addSecs(-4);
+        auto snapshot = std::make_shared<VMSnapshot>(QUuid::createUuid(), vm->id(), QStringLiteral("first"), false,
+                                                     vm->osType(), QString(), 1, std::nullopt, taken,
+                                                     VMSnapshotKind::manual, VMSnapshotStorage::layered, std::nullopt,
+                                                     false);
+        f.service.context().insert(snapshot);
+        f.service.context().save();
+        vm->setLastLaunchedAt(clock.now().addSecs(-60));
+        vm->setStatus(VMStatus::running);
+        f.service.engine.reportedStatus.insert(vm->id(), VMStatus::running);
+        f.build(vm);
+        f.view->viewModel().refreshSnapshots();
+        f.settle();
+        const auto age = [&]() -> QString {
+            HvMetricTile *tile = f.view->hero()->tiles().at(3);
+            return tile->value() + QStringLiteral(" \u00b7 ") + tile->suffix().value_or(QString());
+        };
+        QCOMPARE(age(), QStringLiteral("1 \u00b7 4 sec. ago"));
+        clock.advanceTo(taken.addSecs(5));
+        QCOMPARE(age(), QStringLiteral("1 \u00b7 5 sec. ago"));
+        clock.advanceTo(taken.addSecs(59));
+        QCOMPARE(age(), QStringLiteral("1 \u00b7 59 sec. ago"));
+        clock.advanceTo(taken.addSecs(3 * 60 + 10));
+        QCOMPARE(age(), QStringLiteral("1 \u00b7 3 min. ago"));
+        clock.advanceTo(taken.addSecs(2 * 3600));
+        QCOMPARE(age(), QStringLiteral("1 \u00b7 2 hr. ago"));
+        QCOMPARE(vm->status(), VMStatus::running);
+    }
+
     void tilesFromHostAndRecord()
     {
         HostSystem::Facts facts;
