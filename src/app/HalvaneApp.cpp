@@ -22,6 +22,7 @@
 #include "views/DiagnosticsView.h"
 #include "views/MainWindow.h"
 #include "views/MenuBarVMMenu.h"
+#include "views/TrayAvailabilityWatch.h"
 #include "views/components/VMSandboxBanner.h"
 #include "views/settings/AutomationSettingsView.h"
 #include "views/settings/SettingsWindow.h"
@@ -396,12 +397,25 @@ void HalvaneApp::bringMainWindowForward()
 void HalvaneApp::updateMenuBarExtra()
 {
     m_showsMenuBarExtra = UserDefaults::standard().boolean(ShowsMenuBarExtraKey, true);
-    // Where the desktop has no status area there is nothing to show it in.
-    const bool shows = m_showsMenuBarExtra && QSystemTrayIcon::isSystemTrayAvailable();
-    if (!shows) {
+    if (!m_showsMenuBarExtra) {
+        if (m_trayWatch)
+            m_trayWatch->stop();
         m_menuBarExtra.reset();
         return;
     }
+    // Where the desktop has no status area there is nothing to show it in, until its tray
+    // host comes up: that may happen after Halvane started, and the icon shows then.
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        m_menuBarExtra.reset();
+        if (!m_trayWatch) {
+            m_trayWatch = std::make_unique<TrayAvailabilityWatch>(TrayAvailabilityWatch::Dependencies{});
+            connect(m_trayWatch.get(), &TrayAvailabilityWatch::available, this, &HalvaneApp::updateMenuBarExtra);
+        }
+        m_trayWatch->start();
+        return;
+    }
+    if (m_trayWatch)
+        m_trayWatch->stop();
     if (m_menuBarExtra)
         return;
     ModelContext *context = &modelContext();

@@ -26,6 +26,7 @@ class MenuBarVMMenu;
 class SettingsService;
 class SettingsWindow;
 class SingleInstance;
+class TrayAvailabilityWatch;
 class VMDisplayWindow;
 
 // The running application: the library store, the settings, the one application state, the
@@ -89,6 +90,8 @@ private:
     QHash<QUuid, QPointer<VMDisplayWindow>> m_displayWindows;
     bool m_showsMenuBarExtra = true;
     std::unique_ptr<MenuBarVMMenu> m_menuBarExtra;
+    // Runs while the tray icon is wanted but the desktop has no tray yet.
+    std::unique_ptr<TrayAvailabilityWatch> m_trayWatch;
     bool m_quitting = false;
     bool m_recordingStatuses = false;
     Logger m_logger{LogCategory};
