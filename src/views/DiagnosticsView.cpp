@@ -5,6 +5,7 @@
 #include "utilities/RelativeDateFormatter.h"
 #include "viewmodels/DiagnosticsViewModel.h"
 #include "viewmodels/SidebarDesktopServices.h"
+#include "views/components/FilePanel.h"
 #include "views/components/RelativeTimeTicker.h"
 #include "views/designsystem/HvButtonStyles.h"
 #include "views/designsystem/HvCard.h"
@@ -14,7 +15,6 @@
 #include "views/vmmanagement/DesktopFileRevealer.h"
 #include "views/vmmanagement/InfoRows.h"
 
-#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
@@ -369,16 +369,16 @@ DiagnosticsView::~DiagnosticsView() = default;
 
 std::optional<QString> DiagnosticsView::runSaveDialog(QWidget *parent, const QString &suggestedName)
 {
-    QFileDialog dialog(parent, tr("Choose where to save the diagnostics bundle."));
-    dialog.setAcceptMode(QFileDialog::AcceptSave);
-    dialog.setFileMode(QFileDialog::AnyFile);
+    FilePanel::Options options;
+    options.kind = FilePanelFolders::Kind::diagnostics;
+    options.mode = FilePanel::Mode::saveFile;
+    options.title = tr("Export Report");
+    options.message = tr("Choose where to save the diagnostics bundle.");
+    options.prompt = tr("Export");
+    options.proposedName = suggestedName;
     // A bundle is a folder; whatever the dialog thinks of an existing one, the export decides.
-    dialog.setOption(QFileDialog::DontConfirmOverwrite, true);
-    dialog.selectFile(suggestedName);
-    dialog.setLabelText(QFileDialog::Accept, tr("Export"));
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
-        return std::nullopt;
-    return dialog.selectedFiles().constFirst();
+    options.confirmsReplacing = false;
+    return FilePanel::run(parent, options);
 }
 
 QWidget *DiagnosticsView::currentBody() const
