@@ -5,7 +5,11 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QGridLayout>
+#include <QGuiApplication>
+#include <QHeaderView>
 #include <QLabel>
+#include <QScreen>
+#include <QTreeView>
 #include <QUrl>
 
 #include <algorithm>
@@ -74,6 +78,22 @@ void FilePanel::prepare(QFileDialog &dialog, const Options &options, UserDefault
     if (options.mode == Mode::saveFile && !options.proposedName.isEmpty())
         dialog.selectFile(options.proposedName);
     addMessage(dialog, options.message);
+    // Room for the names, sizes and dates of the files (Qt's own size cuts them short), within
+    // the screen.
+    const QScreen *screen = dialog.parentWidget() ? dialog.parentWidget()->screen() : QGuiApplication::primaryScreen();
+    QSize size = dialog.size().expandedTo(QSize(780, 500));
+    if (screen)
+        size = size.boundedTo(screen->availableGeometry().size() * 0.9);
+    dialog.resize(size);
+    // The list's columns keep their small default widths as the dialog grows: the name takes
+    // the room, the others what their contents need.
+    if (auto *details = dialog.findChild<QTreeView *>(QStringLiteral("treeView"))) {
+        QHeaderView *header = details->header();
+        header->setStretchLastSection(false);
+        for (int column = 1; column < header->count(); ++column)
+            header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+        header->setSectionResizeMode(0, QHeaderView::Stretch);
+    }
     if (options.prepare)
         options.prepare(dialog);
 }
