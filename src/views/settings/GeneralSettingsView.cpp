@@ -156,8 +156,8 @@ QWidget *GeneralSettingsView::makeDisplaySection(QWidget *parent)
     layout->addWidget(settingsform::toggle(tr("In Windows, use the Super key as Ctrl"), QStringLiteral("commandAsControlToggle"),
                                            general->commandAsControl(), box,
                                            [general](bool on) { general->setCommandAsControl(on); }));
-    layout->addWidget(settingsform::text(tr("Super+C copies and Super+V pastes inside Windows; Ctrl+Q and Ctrl+, still go to "
-                                            "Halvane. While this is off, Super is the Windows key."),
+    layout->addWidget(settingsform::text(tr("When this is on, Super+C copies and Super+V pastes inside Windows, and Ctrl+Q "
+                                            "and Ctrl+, still go to Halvane. When it is off, Super is the Windows key."),
                                          Hv::TextStyle::caption, Hv::SystemColor::secondaryLabel, box));
     layout->addWidget(settingsform::toggle(
         tr("Send system shortcuts such as Alt+Tab to the VM (not available for Windows VMs)"),
