@@ -22,6 +22,7 @@
 #include "views/DiagnosticsView.h"
 #include "views/MainWindow.h"
 #include "views/MenuBarVMMenu.h"
+#include "views/TrayAvailabilityWatch.h"
 #include "views/components/VMSandboxBanner.h"
 #include "views/settings/AutomationSettingsView.h"
 #include "views/settings/SettingsWindow.h"
@@ -60,6 +61,8 @@ HalvaneApp::HalvaneApp(SingleInstance &instance, QObject *parent) : QObject(pare
 {
     UserDefaults &defaults = UserDefaults::standard();
     m_showsMenuBarExtra = defaults.boolean(ShowsMenuBarExtraKey, true);
+    // The tray's messages open over the window the user was in before the tray took the keyboard.
+    WindowPlacement::trackFrontWindow();
 
     m_settings = std::make_unique<SettingsService>(defaults);
     m_settings->restoreStoragePathAccess();
@@ -404,12 +407,25 @@ void HalvaneApp::bringMainWindowForward()
 void HalvaneApp::updateMenuBarExtra()
 {
     m_showsMenuBarExtra = UserDefaults::standard().boolean(ShowsMenuBarExtraKey, true);
-    // Where the desktop has no status area there is nothing to show it in.
-    const bool shows = m_showsMenuBarExtra && QSystemTrayIcon::isSystemTrayAvailable();
-    if (!shows) {
+    if (!m_showsMenuBarExtra) {
+        if (m_trayWatch)
+            m_trayWatch->stop();
         m_menuBarExtra.reset();
         return;
     }
+    // Where the desktop has no status area there is nothing to show it in, until its tray
+    // host comes up: that may happen after Halvane started, and the icon shows then.
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        m_menuBarExtra.reset();
+        if (!m_trayWatch) {
+            m_trayWatch = std::make_unique<TrayAvailabilityWatch>(TrayAvailabilityWatch::Dependencies{});
+            connect(m_trayWatch.get(), &TrayAvailabilityWatch::available, this, &HalvaneApp::updateMenuBarExtra);
+        }
+        m_trayWatch->start();
+        return;
+    }
+    if (m_trayWatch)
+        m_trayWatch->stop();
     if (m_menuBarExtra)
         return;
     ModelContext *context = &modelContext();
@@ -420,6 +436,14 @@ void HalvaneApp::updateMenuBarExtra()
     d.dialogs = &m_trayDialogs;
     d.defaults = &UserDefaults::standard();
     d.openMainWindow = [this] { bringMainWindowForward(); };
+    d.bringAlertWindowForward = [this] {
+        if (QWidget *front = WindowPlacement::frontWindow()) {
+            front->raise();
+            front->activateWindow();
+        } else {
+            bringMainWindowForward();
+        }
+    };
     d.openDisplay = [this](const QUuid &vmID) {
         if (openDisplayWindow)
             openDisplayWindow(vmID);

@@ -26,6 +26,7 @@ class MenuBarVMMenu;
 class SettingsService;
 class SettingsWindow;
 class SingleInstance;
+class TrayAvailabilityWatch;
 class VMDisplayWindow;
 
 // The running application: the library store, the settings, the one application state, the
@@ -79,8 +80,9 @@ private:
     PersistenceStore::OpenResult m_store;
     std::unique_ptr<SettingsService> m_settings;
     MessageBoxDialogs m_dialogs;
-    // The tray menu's alerts: over the main window, which its alerts bring forward first.
-    MessageBoxDialogs m_trayDialogs{nullptr, MessageBoxDialogs::Anchor::parentOnly};
+    // The tray menu's alerts: over the window the user is in, else over the main window,
+    // which they then bring forward first.
+    MessageBoxDialogs m_trayDialogs{nullptr, MessageBoxDialogs::Anchor::frontWindow};
     std::unique_ptr<AppState> m_appState;
     std::unique_ptr<HalvaneAppDelegate> m_delegate;
     std::unique_ptr<MainWindow> m_window;
@@ -88,6 +90,8 @@ private:
     QHash<QUuid, QPointer<VMDisplayWindow>> m_displayWindows;
     bool m_showsMenuBarExtra = true;
     std::unique_ptr<MenuBarVMMenu> m_menuBarExtra;
+    // Runs while the tray icon is wanted but the desktop has no tray yet.
+    std::unique_ptr<TrayAvailabilityWatch> m_trayWatch;
     bool m_quitting = false;
     bool m_recordingStatuses = false;
     Logger m_logger{LogCategory};

@@ -9,10 +9,10 @@
 #include "models/HalvaneError.h"
 #include "platform/virtualization/VZMachineBackend.h"
 #include "platform/virtualization/VZVirtualMachine.h"
+#include "utilities/ListFormatter.h"
 
 #include <QFile>
 #include <QFileInfo>
-#include <QLocale>
 
 namespace halvane {
 
@@ -148,7 +148,7 @@ std::optional<QString> VZEngine::saveStateBlocker(const QUuid &id)
     }
     if (clauses.isEmpty())
         return std::nullopt;
-    return QLocale().createSeparatedList(clauses);
+    return ListFormatter::conjunction(clauses);
 }
 
 Task<void> VZEngine::refreshSaveStateBlocker(QUuid id)

@@ -35,7 +35,7 @@ QString displayName(DiagnosticStatus status)
     case DiagnosticStatus::warning: return QCoreApplication::translate("DiagnosticStatus", "Warning");
     case DiagnosticStatus::failed: return QCoreApplication::translate("DiagnosticStatus", "Failed");
     case DiagnosticStatus::running:
-        return QCoreApplication::translate("DiagnosticStatus", "Running...");
+        return QCoreApplication::translate("DiagnosticStatus", "Running\u2026");
     }
     return QString();
 }

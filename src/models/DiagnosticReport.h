@@ -23,7 +23,7 @@ enum class DiagnosticStatus {
 QString rawValue(DiagnosticStatus status);
 // Nothing for any text but the four raw values.
 std::optional<DiagnosticStatus> diagnosticStatusFromString(const QString &text);
-// "Passed", "Warning", "Failed", "Running..." (translated).
+// "Passed", "Warning", "Failed", "Running…" (translated).
 QString displayName(DiagnosticStatus status);
 
 // One check's result. Identified by `id`; results have no equality of their own.

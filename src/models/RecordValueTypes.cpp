@@ -67,7 +67,7 @@ QString displayName(VMStatus status)
 {
     switch (status) {
     case VMStatus::stopped: return QCoreApplication::translate("VMStatus", "Stopped");
-    case VMStatus::starting: return QCoreApplication::translate("VMStatus", "Starting...");
+    case VMStatus::starting: return QCoreApplication::translate("VMStatus", "Starting\u2026");
     case VMStatus::running: return QCoreApplication::translate("VMStatus", "Running");
     case VMStatus::paused: return QCoreApplication::translate("VMStatus", "Paused");
     case VMStatus::error: return QCoreApplication::translate("VMStatus", "Error");

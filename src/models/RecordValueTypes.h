@@ -23,7 +23,7 @@ enum class VMStatus { stopped, starting, running, paused, error };
 
 QString rawValue(VMStatus status);
 std::optional<VMStatus> vmStatusFromString(const QString &text);
-// "Stopped", "Starting...", "Running", "Paused", "Error", localized.
+// "Stopped", "Starting…", "Running", "Paused", "Error", localized.
 QString displayName(VMStatus status);
 VMStatus decodeVMStatus(const JsonValue &value, const QStringList &codingPath);
 

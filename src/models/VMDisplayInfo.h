@@ -29,7 +29,22 @@ struct NetworkSummary
     static NetworkSummary isolated();
     static NetworkSummary sharedWithoutHostVisibleAddress();
 
+    // Why no guest address is known, decided in one place for every screen and tool; each
+    // words it for its own readers.
+    enum class MissingAddressReason {
+        isolated,            // no network at all
+        bridgedOverWireless, // the access point will not carry the guest's own address
+        bridgedNoTrafficYet, // seen once the guest has used the network
+        hostOnlyUnseen,      // host-only without the guest agent to ask
+        hostOnlyAgentOff,
+        hostOnlyAgentSilent, // host-only, the agent has not reported one (yet)
+        stillStarting,       // a network whose addresses this computer sees: not yet
+        privateToSharedNetwork, // QEMU's shared network: only the guest knows its address
+    };
+
     QString label() const;
+    MissingAddressReason missingAddressReason() const;
+    // The reason as the application's screens tell it.
     QString missingAddressHint() const;
 };
 
@@ -51,8 +66,9 @@ struct VMDisplayInfo
     // SSH endpoint forwarded to it ("127.0.0.1:47123"), when it has one. Nothing otherwise.
     std::optional<QString> forwardedSSHEndpoint(VMOSType os) const;
 
-    // What "Copy IP Address" tells the user when there is no address to copy: the forwarded
-    // SSH endpoint where there is one, else that no address is known yet.
+    // What "Copy IP Address" tells the user when there is no address to copy: what the Overview
+    // says of the missing address, with the forwarded SSH endpoint where there is one; that no
+    // address is known yet when not even the network is.
     static QString noAddressToCopyText(const std::optional<VMDisplayInfo> &info, VMOSType os);
 };
 

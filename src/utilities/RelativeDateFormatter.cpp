@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <array>
 
 namespace halvane {
@@ -61,6 +62,45 @@ QString RelativeDateFormatter::string(const QDateTime &date, const QDateTime &re
         return relativeDateTr(text).arg(count);
     }
     return relativeDateTr("now");
+}
+
+qint64 RelativeDateFormatter::millisecondsUntilChange(const QDateTime &date, const QDateTime &relativeTo)
+{
+    // string() reads only the whole seconds between the two, counted toward zero, and words
+    // them by the largest unit that fits: the words change where that count crosses a multiple
+    // of the unit in use or the start of a larger unit.
+    const qint64 ahead = relativeTo.msecsTo(date);
+    if (ahead > 0) {
+        // A moment to come: the count falls as time passes.
+        const qint64 seconds = ahead / 1000;
+        if (seconds == 0)
+            return ahead + 1000; // "now" until it is a whole second past
+        qint64 boundary = 1;
+        for (const RelativeDateUnit &unit : relativeDateUnits) {
+            if (seconds >= unit.seconds) {
+                boundary = seconds / unit.seconds * unit.seconds;
+                break;
+            }
+        }
+        return ahead - boundary * 1000 + 1;
+    }
+    // A moment past: the count grows.
+    const qint64 behind = -ahead;
+    const qint64 seconds = behind / 1000;
+    qint64 next = 1;
+    qint64 larger = 0; // the start of the next larger unit; 0: none
+    for (const RelativeDateUnit &unit : relativeDateUnits) {
+        if (seconds >= unit.seconds) {
+            next = (seconds / unit.seconds + 1) * unit.seconds;
+            break;
+        }
+        larger = unit.seconds;
+    }
+    if (seconds == 0)
+        next = 1;
+    if (larger != 0 && larger < next)
+        next = larger;
+    return std::max<qint64>(1, next * 1000 - behind);
 }
 
 } // namespace halvane

@@ -18,6 +18,11 @@ enum class UnitsStyle {
 
 QString string(const QDateTime &date, const QDateTime &relativeTo, UnitsStyle style);
 
+// Milliseconds from `relativeTo` until string() of `date` may read differently ("4 sec. ago"
+// turns into "5 sec. ago", "59 min. ago" into "1 hr. ago"), at least 1: when a caption that
+// tells `date` relative to the present has to be drawn again.
+qint64 millisecondsUntilChange(const QDateTime &date, const QDateTime &relativeTo);
+
 } // namespace RelativeDateFormatter
 
 } // namespace halvane

@@ -835,11 +835,12 @@ void CreateVMWizardViewModel::saveMetadataAfterCreation(const VMRecord &record)
 
 // Pickers
 
-std::optional<QString> CreateVMWizardViewModel::choosePath(bool directories, const QString &message)
+std::optional<QString> CreateVMWizardViewModel::choosePath(CreateVMWizardPanels::Request request)
 {
     if (!m_environment.panels)
         return std::nullopt;
-    std::optional<QString> path = m_environment.panels->choosePath({directories, tr("Choose"), message});
+    request.prompt = tr("Choose");
+    std::optional<QString> path = m_environment.panels->choosePath(request);
     if (path && path->isEmpty())
         return std::nullopt;
     return path;
@@ -855,9 +856,13 @@ void CreateVMWizardViewModel::keepBookmark(const QString &path)
         m_pickedBookmarks.insert(path, *bookmark);
 }
 
-std::optional<QString> CreateVMWizardViewModel::selectDiskImage(const QString &message)
+std::optional<QString> CreateVMWizardViewModel::selectDiskImage(const QString &title, const QString &message)
 {
-    const std::optional<QString> path = choosePath(false, message);
+    CreateVMWizardPanels::Request request;
+    request.message = message;
+    request.title = title;
+    request.kind = FilePanelFolders::Kind::diskImages;
+    const std::optional<QString> path = choosePath(request);
     if (path)
         keepBookmark(*path);
     return path;
@@ -865,8 +870,13 @@ std::optional<QString> CreateVMWizardViewModel::selectDiskImage(const QString &m
 
 void CreateVMWizardViewModel::selectStorageLocation()
 {
-    const std::optional<QString> path =
-        choosePath(true, tr("Choose a storage location for this virtual machine"));
+    CreateVMWizardPanels::Request request;
+    request.choosesDirectories = true;
+    request.message = tr("Choose a storage location for this virtual machine");
+    request.title = tr("Storage Location");
+    request.kind = FilePanelFolders::Kind::vmStorage;
+    request.preferredFolder = m_storagePath;
+    const std::optional<QString> path = choosePath(request);
     if (!path)
         return;
     setStoragePath(*path);
@@ -896,8 +906,12 @@ void CreateVMWizardViewModel::removeSharedFolder(const QUuid &id)
 
 void CreateVMWizardViewModel::selectSharedFolderDirectory(const QUuid &id)
 {
-    const std::optional<QString> path =
-        choosePath(true, tr("Choose a local directory to share with the virtual machine"));
+    CreateVMWizardPanels::Request request;
+    request.choosesDirectories = true;
+    request.message = tr("Choose a local directory to share with the virtual machine");
+    request.title = tr("Shared Folder");
+    request.kind = FilePanelFolders::Kind::sharedFolders;
+    const std::optional<QString> path = choosePath(request);
     if (!path)
         return;
     keepBookmark(*path);
@@ -946,14 +960,15 @@ void CreateVMWizardViewModel::addUSBStorageDevice()
 
 void CreateVMWizardViewModel::selectMountedImage(qsizetype index)
 {
-    if (const std::optional<QString> path = selectDiskImage(tr("Choose a disk image to attach read-only to the Linux VM")))
+    if (const std::optional<QString> path =
+            selectDiskImage(tr("Mounted Image"), tr("Choose a disk image to attach read-only to the Linux VM")))
         updateMountedImage(index, *path);
 }
 
 void CreateVMWizardViewModel::selectUSBStorageDevice(qsizetype index)
 {
     if (const std::optional<QString> path =
-            selectDiskImage(tr("Choose a disk image to attach as USB storage to the virtual machine")))
+            selectDiskImage(tr("USB Storage"), tr("Choose a disk image to attach as USB storage to the virtual machine")))
         updateUSBStorageDevice(index, *path);
 }
 
@@ -996,7 +1011,7 @@ void CreateVMWizardViewModel::removeUSBStorageDevice(qsizetype index)
 void CreateVMWizardViewModel::selectWindowsISO()
 {
     const std::optional<QString> path =
-        selectDiskImage(tr("Choose the Windows 11 ARM64 installer ISO you downloaded from Microsoft."));
+        selectDiskImage(tr("Windows Installer"), tr("Choose the Windows 11 ARM64 installer ISO you downloaded from Microsoft."));
     if (!path)
         return;
     setWindowsISOPath(*path);

@@ -11,6 +11,7 @@
 #include "models/WindowsSetupRequest.h"
 #include "services/provisioning/LinuxCloudImage.h"
 #include "services/provisioning/LinuxInstallerImageService.h"
+#include "viewmodels/FilePanelFolders.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -46,7 +47,12 @@ public:
     {
         bool choosesDirectories = false; // folders only, else files of any type
         QString prompt;                  // the button title
-        QString message;
+        QString message;                 // the sentence of what to choose
+        QString title;                   // a few words for the title bar
+        // Which folder it opens in (FilePanelFolders): the last one used for the kind, else
+        // `preferredFolder`, else the desktop's folder for the kind.
+        FilePanelFolders::Kind kind = FilePanelFolders::Kind::diskImages;
+        std::optional<QString> preferredFolder;
     };
 
     virtual ~CreateVMWizardPanels() = default;
@@ -364,8 +370,8 @@ private:
     Task<QString> downloadCloudImage(LinuxCloudImage image);
     Task<LinuxInstallerDownload> downloadLatestLinuxInstaller();
     void saveMetadataAfterCreation(const VMRecord &record);
-    std::optional<QString> choosePath(bool directories, const QString &message);
-    std::optional<QString> selectDiskImage(const QString &message);
+    std::optional<QString> choosePath(CreateVMWizardPanels::Request request);
+    std::optional<QString> selectDiskImage(const QString &title, const QString &message);
     void keepBookmark(const QString &path);
 
     SettingsService &m_settingsService;

@@ -33,8 +33,13 @@ bool GeneralSettingsModel::opensDisplayOnStart() const { return flag(OpensDispla
 void GeneralSettingsModel::setOpensDisplayOnStart(bool on) { setFlag(OpensDisplayOnStartKey, on); }
 bool GeneralSettingsModel::showsMenuBarExtra() const { return flag(ShowsMenuBarExtraKey); }
 void GeneralSettingsModel::setShowsMenuBarExtra(bool on) { setFlag(ShowsMenuBarExtraKey, on); }
-bool GeneralSettingsModel::commandAsControl() const { return flag(CommandAsControlKey); }
+bool GeneralSettingsModel::commandAsControl() const { return commandAsControl(m_defaults); }
 void GeneralSettingsModel::setCommandAsControl(bool on) { setFlag(CommandAsControlKey, on); }
+bool GeneralSettingsModel::commandAsControl(const UserDefaults &defaults)
+{
+    return defaults.boolean(CommandAsControlKey, CommandAsControlDefault);
+}
+
 bool GeneralSettingsModel::capturesSystemKeys() const { return flag(CapturesSystemKeysKey); }
 void GeneralSettingsModel::setCapturesSystemKeys(bool on) { setFlag(CapturesSystemKeysKey, on); }
 

@@ -21,6 +21,9 @@ public:
     static inline const QString OpensDisplayOnStartKey = QStringLiteral("HalvaneOpensDisplayOnStart");
     static inline const QString ShowsMenuBarExtraKey = QStringLiteral("HalvaneShowsMenuBarExtra");
     static inline const QString CommandAsControlKey = QStringLiteral("HalvaneWindowsCommandAsControl");
+    // Off: on a Linux keyboard Ctrl is Ctrl, and Super stays the Windows key unless the user
+    // asks otherwise.
+    static constexpr bool CommandAsControlDefault = false;
     static inline const QString CapturesSystemKeysKey = QStringLiteral("HalvaneCapturesSystemKeys");
     static inline const QString CloudImageMirrorKey = QStringLiteral("HalvaneCloudImageMirror");
     static inline const QString UbuntuPackageMirrorKey = QStringLiteral("HalvaneUbuntuPackageMirror");
@@ -42,6 +45,8 @@ public:
     void setShowsMenuBarExtra(bool on);
     bool commandAsControl() const;
     void setCommandAsControl(bool on);
+    // What every reader of the Super-as-Ctrl choice sees: the stored Boolean, else the default.
+    static bool commandAsControl(const UserDefaults &defaults);
     bool capturesSystemKeys() const;
     void setCapturesSystemKeys(bool on);
 
@@ -66,6 +71,7 @@ Q_SIGNALS:
     void loginItemErrorChanged();
 
 private:
+    // The display and tray switches, on unless stored otherwise.
     bool flag(const QString &key) const;
     void setFlag(const QString &key, bool on);
     void setLoginItemError(std::optional<QString> error);

@@ -246,7 +246,7 @@ QList<CommandMenuItem> MainViewModel::toolbarMenuItems() const
     };
     return {item(newVM, tr("New VM")),
             item(demoVM, tr("Try a Demo VM")),
-            item(restoreBackup, tr("Restore Backup...")),
+            item(restoreBackup, tr("Restore Backup\u2026")),
             item(importFromParallels, tr("Import from Parallels Desktop…")),
             CommandMenuItem::separator(),
             item(importOlderVMs, tr("Import Older Virtual Machines…"))};

@@ -176,7 +176,7 @@ QList<MenuBarMenuItem> MenuBarVMMenuModel::vmActions(const std::shared_ptr<VMRec
     const bool busy = m_activity->isPerformingPowerAction(vm->id());
     switch (vm->status()) {
     case VMStatus::starting:
-        items.append(menuBarText(QStringLiteral("Starting...")));
+        items.append(menuBarText(QStringLiteral("Starting\u2026")));
         break;
     case VMStatus::stopped:
     case VMStatus::error:
@@ -356,9 +356,10 @@ void MenuBarVMMenuModel::report(std::exception_ptr error, const VMRecord &vm)
 
 void MenuBarVMMenuModel::alert(const QString &messageText, const QString &informativeText)
 {
-    // The main window comes first so the alert has a window of the application behind it.
-    if (m_dependencies.openMainWindow)
-        m_dependencies.openMainWindow();
+    // A window of the application comes first so the alert has one behind it: the one the
+    // user is in, not the main window raised over it.
+    if (m_dependencies.bringAlertWindowForward)
+        m_dependencies.bringAlertWindowForward();
     AppDialogs::Alert alert;
     alert.style = AppDialogs::AlertStyle::warning;
     alert.messageText = messageText;

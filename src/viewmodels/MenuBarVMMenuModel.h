@@ -81,6 +81,9 @@ public:
         UserDefaults *defaults = nullptr;
         // Opens the main window and brings the application to the front.
         std::function<void()> openMainWindow;
+        // Brings forward the window the menu's alerts open over: the application's window the
+        // user is in (a display window in front stays in front), else the main window.
+        std::function<void()> bringAlertWindowForward;
         // Opens a VM's display window and brings the application to the front.
         std::function<void(const QUuid &)> openDisplay;
         // Asks the application to quit; its quit flow decides about running VMs.

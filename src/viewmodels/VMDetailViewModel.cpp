@@ -294,7 +294,7 @@ void VMDetailViewModel::setVM(std::shared_ptr<VMRecord> vm, ModelContext *modelC
     publish(m_diskReclaimNotice, std::optional<QString>(), &VMDetailViewModel::diskReclaimNoticeChanged);
     publish(m_diskReclaimError, std::optional<QString>(), &VMDetailViewModel::diskReclaimErrorChanged);
     publish(m_configSnapshot, std::optional<HalvaneVMConfig>(), &VMDetailViewModel::configSnapshotChanged);
-    publish(m_logs, tr("Loading logs..."), &VMDetailViewModel::logsChanged);
+    publish(m_logs, tr("Loading logs\u2026"), &VMDetailViewModel::logsChanged);
 
     if (!m_vmService && m_factories.vmService)
         m_vmService = m_factories.vmService(modelContext);

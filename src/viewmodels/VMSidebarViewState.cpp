@@ -258,7 +258,7 @@ QList<SidebarMenuItem> VMSidebarViewState::contextMenu(const std::shared_ptr<VMR
         if (self)
             self->openRenameSheet(vm);
     }));
-    menu.append(sidebarItem(tr("Clone..."), canModify, [self, vm] {
+    menu.append(sidebarItem(tr("Clone\u2026"), canModify, [self, vm] {
         if (self)
             self->openCloneSheet(vm);
     }));
@@ -288,7 +288,7 @@ QList<SidebarMenuItem> VMSidebarViewState::contextMenu(const std::shared_ptr<VMR
         menu.append(sandbox);
     }
     menu.append(SidebarMenuItem::divider());
-    menu.append(sidebarItem(tr("Delete..."), canModify, [self, vm] {
+    menu.append(sidebarItem(tr("Delete\u2026"), canModify, [self, vm] {
         if (self)
             self->openDeleteSheet(vm);
     }));
@@ -341,7 +341,7 @@ QList<SidebarMenuItem> VMSidebarViewState::stateGroup(const std::shared_ptr<VMRe
         }
         break;
     case VMStatus::starting:
-        group.append(sidebarItem(tr("Starting..."), false, {}));
+        group.append(sidebarItem(tr("Starting\u2026"), false, {}));
         group.append(sidebarItem(tr("Force Stop"), true, power(VMPowerAction::forceStop)));
         break;
     case VMStatus::running:

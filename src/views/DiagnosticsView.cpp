@@ -1,9 +1,12 @@
 #include "views/DiagnosticsView.h"
 
+#include "core/async/Clock.h"
 #include "services/app/DiagnosticsService.h"
 #include "utilities/RelativeDateFormatter.h"
 #include "viewmodels/DiagnosticsViewModel.h"
 #include "viewmodels/SidebarDesktopServices.h"
+#include "views/components/FilePanel.h"
+#include "views/components/RelativeTimeTicker.h"
 #include "views/designsystem/HvButtonStyles.h"
 #include "views/designsystem/HvCard.h"
 #include "views/designsystem/HvGlass.h"
@@ -12,7 +15,6 @@
 #include "views/vmmanagement/DesktopFileRevealer.h"
 #include "views/vmmanagement/InfoRows.h"
 
-#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
@@ -279,7 +281,10 @@ ExportDiagnosticsSheet::ExportDiagnosticsSheet(const QString &path, FileRevealin
 // --- DiagnosticsView ---
 
 DiagnosticsView::DiagnosticsView(Dependencies dependencies, QWidget *parent)
-    : QWidget(parent), m_deps(std::move(dependencies))
+    : QWidget(parent),
+      m_deps(std::move(dependencies)),
+      m_clock(m_deps.clock ? m_deps.clock : &Clock::system()),
+      m_lastRunAge(std::make_unique<RelativeTimeTicker>(*m_clock, [this] { refreshLastRun(); }))
 {
     Q_ASSERT(m_deps.settingsService);
     if (!m_deps.revealer) {
@@ -319,7 +324,7 @@ DiagnosticsView::DiagnosticsView(Dependencies dependencies, QWidget *parent)
     headerLayout->addStretch(1);
     auto *buttons = new QHBoxLayout;
     buttons->setSpacing(12);
-    m_export = new QPushButton(tr("Export Report..."), header);
+    m_export = new QPushButton(tr("Export Report\u2026"), header);
     hvSecondaryButtonStyle(m_export);
     buttons->addWidget(m_export);
     m_run = new QPushButton(tr("Run Diagnostics"), header);
@@ -344,7 +349,7 @@ DiagnosticsView::DiagnosticsView(Dependencies dependencies, QWidget *parent)
     spinner->setTextVisible(false);
     spinner->setFixedWidth(160);
     running->addWidget(spinner, 0, Qt::AlignHCenter);
-    auto *runningText = diagnosticsText(tr("Running diagnostics..."), Hv::TextStyle::body, m_runningPage,
+    auto *runningText = diagnosticsText(tr("Running diagnostics\u2026"), Hv::TextStyle::body, m_runningPage,
                                         Hv::SystemColor::secondaryLabel);
     runningText->setAlignment(Qt::AlignCenter);
     running->addWidget(runningText);
@@ -364,16 +369,16 @@ DiagnosticsView::~DiagnosticsView() = default;
 
 std::optional<QString> DiagnosticsView::runSaveDialog(QWidget *parent, const QString &suggestedName)
 {
-    QFileDialog dialog(parent, tr("Choose where to save the diagnostics bundle."));
-    dialog.setAcceptMode(QFileDialog::AcceptSave);
-    dialog.setFileMode(QFileDialog::AnyFile);
+    FilePanel::Options options;
+    options.kind = FilePanelFolders::Kind::diagnostics;
+    options.mode = FilePanel::Mode::saveFile;
+    options.title = tr("Export Report");
+    options.message = tr("Choose where to save the diagnostics bundle.");
+    options.prompt = tr("Export");
+    options.proposedName = suggestedName;
     // A bundle is a folder; whatever the dialog thinks of an existing one, the export decides.
-    dialog.setOption(QFileDialog::DontConfirmOverwrite, true);
-    dialog.selectFile(suggestedName);
-    dialog.setLabelText(QFileDialog::Accept, tr("Export"));
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
-        return std::nullopt;
-    return dialog.selectedFiles().constFirst();
+    options.confirmsReplacing = false;
+    return FilePanel::run(parent, options);
 }
 
 QWidget *DiagnosticsView::currentBody() const
@@ -384,7 +389,6 @@ QWidget *DiagnosticsView::currentBody() const
 void DiagnosticsView::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
-    // The relative time is worked out when the header is drawn anew, not on a timer.
     refreshLastRun();
 }
 
@@ -394,9 +398,11 @@ void DiagnosticsView::refreshLastRun()
     m_lastRun->setVisible(report.has_value());
     if (report) {
         m_lastRun->setText(tr("Last run: ")
-                           + RelativeDateFormatter::string(report->timestamp, QDateTime::currentDateTimeUtc(),
+                           + RelativeDateFormatter::string(report->timestamp, m_clock->now(),
                                                            RelativeDateFormatter::UnitsStyle::Wide));
     }
+    // "Last run: 5 seconds ago" reads true for as long as the tab stays open.
+    m_lastRunAge->follow(report ? std::optional<QDateTime>(report->timestamp) : std::nullopt);
 }
 
 void DiagnosticsView::refresh()

@@ -16,8 +16,10 @@ class QStackedWidget;
 
 namespace halvane {
 
+class Clock;
 class DiagnosticsViewModel;
 class FileRevealing;
+class RelativeTimeTicker;
 class SettingsService;
 
 // How a status is drawn: its symbol in the overall card and in a check row, its colour and the
@@ -126,6 +128,8 @@ public:
         FileRevealing *revealer = nullptr;
         // Chooses the bundle's place; absent: a save dialog.
         std::function<std::optional<QString>(QWidget *parent, const QString &suggestedName)> savePanel;
+        // What "Last run" is told relative to; null: the system clock. Must outlive the view.
+        Clock *clock = nullptr;
     };
 
     explicit DiagnosticsView(Dependencies dependencies, QWidget *parent = nullptr);
@@ -154,6 +158,8 @@ private:
     void refreshLastRun();
 
     Dependencies m_deps;
+    Clock *m_clock;
+    std::unique_ptr<RelativeTimeTicker> m_lastRunAge;
     std::unique_ptr<FileRevealing> m_ownRevealer;
     DiagnosticsViewModel *m_viewModel;
     QLabel *m_lastRun;

@@ -4,13 +4,13 @@
 #include "viewmodels/AppShortcuts.h"
 #include "views/CommandMenuBinder.h"
 #include "views/HelpMenu.h"
+#include "views/components/FilePanel.h"
 #include "views/components/UpdateInfoSheetView.h"
 #include "views/onboarding/OnboardingView.h"
 #include "views/vmmanagement/VMMenuBar.h"
 
 #include <QAction>
 #include <QCloseEvent>
-#include <QFileDialog>
 #include <QMenu>
 #include <QMenuBar>
 
@@ -23,13 +23,14 @@ OnboardingViewModel::Dependencies mainWindowOnboardingDependencies(QWidget *wind
     OnboardingViewModel::Dependencies d;
     QPointer<QWidget> parent(window);
     d.folderPanel = [parent](const OnboardingViewModel::FolderPanelRequest &request) -> std::optional<QString> {
-        QFileDialog dialog(parent, request.message, request.startDirectory);
-        dialog.setFileMode(QFileDialog::Directory);
-        dialog.setOption(QFileDialog::ShowDirsOnly);
-        dialog.setLabelText(QFileDialog::Accept, request.prompt);
-        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
-            return std::nullopt;
-        return dialog.selectedFiles().constFirst();
+        FilePanel::Options options;
+        options.kind = FilePanelFolders::Kind::vmStorage;
+        options.mode = FilePanel::Mode::openFolder;
+        options.title = MainWindow::tr("VM Storage Location");
+        options.message = request.message;
+        options.prompt = request.prompt;
+        options.preferredFolder = request.startDirectory;
+        return FilePanel::run(parent, options);
     };
     return d;
 }

@@ -38,6 +38,8 @@ QWidget *MessageBoxDialogs::alertParent() const
 {
     if (m_anchor == Anchor::actedInWindow)
         return WindowPlacement::dialogParent(m_parent);
+    if (QWidget *front = WindowPlacement::frontWindow())
+        return front;
     return m_parent && m_parent->isVisible() ? m_parent : nullptr;
 }
 

@@ -24,9 +24,10 @@ public:
     enum class Anchor {
         // The window the user acted in (WindowPlacement::dialogParent), else the parent.
         actedInWindow,
-        // The parent while it is shown, else none: for alerts of the tray's menu, which is no
-        // window and brings the main window forward before its alerts.
-        parentOnly,
+        // The application window the user is in (WindowPlacement::frontWindow), else the
+        // parent while it is shown: for alerts of the tray's menu, which is no window of its
+        // own, so no window is active while it is used.
+        frontWindow,
     };
 
     // `parent` may be null (application-modal alerts without a window).

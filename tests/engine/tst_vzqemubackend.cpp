@@ -409,8 +409,11 @@ void TestVZQemuBackend::migrationBlockersInUserWords()
 {
     QFETCH(QStringList, reasons);
     QFETCH(QString, expected);
-    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    // As under LANG=C.UTF-8, whose own list pattern is bare commas: English clauses still
+    // join with "and".
+    QLocale::setDefault(QLocale::c());
     const std::optional<QString> told = QEMUMigrationBlockers::userReasons(reasons);
+    QLocale::setDefault(QLocale::system());
     QCOMPARE(told.value_or(QString()), expected);
     QCOMPARE(told.has_value(), !reasons.isEmpty());
 }

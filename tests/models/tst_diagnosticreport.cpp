@@ -59,8 +59,8 @@ private Q_SLOTS:
         QCOMPARE(displayName(DiagnosticStatus::passed), QStringLiteral("Passed"));
         QCOMPARE(displayName(DiagnosticStatus::warning), QStringLiteral("Warning"));
         QCOMPARE(displayName(DiagnosticStatus::failed), QStringLiteral("Failed"));
-        QCOMPARE(displayName(DiagnosticStatus::running), QStringLiteral("Running..."));
-        QCOMPARE(displayName(DiagnosticStatus::running).size(), 10);
+        QCOMPARE(displayName(DiagnosticStatus::running), QStringLiteral("Running\u2026"));
+        QCOMPARE(displayName(DiagnosticStatus::running).size(), 8); // one ellipsis character
         QCOMPARE(diagnosticStatusFromString(QStringLiteral("warning")),
                  std::optional<DiagnosticStatus>(DiagnosticStatus::warning));
         QVERIFY(!diagnosticStatusFromString(QStringLiteral("Passed")));

@@ -52,7 +52,7 @@ private Q_SLOTS:
         QVERIFY(!vmStatusFromString("suspended"));
         QVERIFY(!vmOSTypeFromString("Linux"));
         QCOMPARE(rawValue(allVMOSTypes[0]), QStringLiteral("macos"));
-        QCOMPARE(displayName(VMStatus::starting), QStringLiteral("Starting..."));
+        QCOMPARE(displayName(VMStatus::starting), QStringLiteral("Starting\u2026"));
         QVERIFY_THROWS_EXCEPTION(JsonDecodingError, decodeVMStatus(JsonValue("suspended"), {}));
         QVERIFY_THROWS_EXCEPTION(JsonDecodingError, SharedFolder::fromJson(parseJson(R"({"id":"6BA7B810-9DAD-11D1-80B4-00C04FD430C8","localPath":"/a","mountPoint":"a"})")));
         const SharedFolder folder{QUuid::createUuid(), "/home/me/src", "src", true};

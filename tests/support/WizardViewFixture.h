@@ -83,7 +83,7 @@ struct WizardViewFixture
         model.reset();
         CreateVMWizardViewModel::Environment environment;
         environment.clock = &clock;
-        environment.panels = &panels;
+        environment.panels = realPanels ? realPanels : &panels;
         environment.windowsAvailability = [this] { return windowsUnavailable; };
         environment.macOSGuestsSupported = [this] { return macOSGuests; };
         environment.availableCapacity = [](const QString &) { return std::optional<qint64>(qint64(1) << 40); };
@@ -107,6 +107,8 @@ struct WizardViewFixture
     WizardViewCloudImageService cloudImages;
     WizardViewMemoryProbe memory;
     WizardViewPanels panels;
+    // The host's own open panels instead of the queue, when set before make().
+    CreateVMWizardPanels *realPanels = nullptr;
     std::optional<WindowsGuestAvailability::Unavailable> windowsUnavailable;
     // A host that runs macOS guests (the other platform's); Linux hosts turn it off.
     bool macOSGuests = true;

@@ -47,6 +47,48 @@ private Q_SLOTS:
         QCOMPARE(RelativeDateFormatter::string(date, now, RelativeDateFormatter::UnitsStyle::Wide), wide);
     }
 
+    // When a caption's words next change, worked out by hand from the units: the count grows
+    // for a moment past and falls for one to come, and a larger unit takes over at its start.
+    void millisecondsUntilChange_data()
+    {
+        QTest::addColumn<qint64>("offset"); // milliseconds from the reference to the date
+        QTest::addColumn<qint64>("wait");
+        QTest::newRow("now, this very moment") << qint64(0) << qint64(1000);
+        QTest::newRow("0.3 s ago: now, then 1 sec. ago") << qint64(-300) << qint64(700);
+        QTest::newRow("4 s ago") << qint64(-4000) << qint64(1000);
+        QTest::newRow("4.25 s ago") << qint64(-4250) << qint64(750);
+        QTest::newRow("59.5 s ago: 1 min. ago next") << qint64(-59500) << qint64(500);
+        QTest::newRow("1 min ago") << qint64(-60000) << qint64(60000);
+        QTest::newRow("3 min 20 s ago") << qint64(-200000) << qint64(40000);
+        QTest::newRow("59 min 30 s ago: 1 hr. ago next") << qint64(-3570000) << qint64(30000);
+        QTest::newRow("23 h 59 min ago: yesterday next") << qint64(-86340000) << qint64(60000);
+        QTest::newRow("6 days 23 h ago: last week next") << qint64(-(6 * 86400 + 23 * 3600) * qint64(1000))
+                                                       << qint64(3600000);
+        // Four weeks reach a month at 30 days, before a fifth week would.
+        QTest::newRow("28 days ago: last month at 30 days") << qint64(-28 * 86400 * qint64(1000))
+                                                            << qint64(2 * 86400 * qint64(1000));
+        QTest::newRow("in 0.4 s: now until 1 s past") << qint64(400) << qint64(1400);
+        QTest::newRow("in 5 s") << qint64(5000) << qint64(1);
+        QTest::newRow("in 5.5 s") << qint64(5500) << qint64(501);
+        QTest::newRow("in 3 h 30 min: in 2 hr. next") << qint64(12600000) << qint64(1800001);
+        QTest::newRow("in 1 day 2 h: tomorrow until 1 day") << qint64(93600000) << qint64(7200001);
+    }
+
+    void millisecondsUntilChange()
+    {
+        QFETCH(qint64, offset);
+        QFETCH(qint64, wait);
+        const QDateTime now(QDate(2026, 3, 14), QTime(12, 0), Qt::UTC);
+        const QDateTime date = now.addMSecs(offset);
+        QCOMPARE(RelativeDateFormatter::millisecondsUntilChange(date, now), wait);
+        // The words are the same a moment before that and differ at it.
+        const auto words = [&](qint64 after) {
+            return RelativeDateFormatter::string(date, now.addMSecs(after), RelativeDateFormatter::UnitsStyle::Wide);
+        };
+        QCOMPARE(words(wait - 1), words(0));
+        QVERIFY2(words(wait) != words(0), qPrintable(words(wait)));
+    }
+
     // Fractions of a second count toward zero: half a second either way is still now.
     void subSecondIsNow()
     {

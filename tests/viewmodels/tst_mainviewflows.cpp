@@ -206,7 +206,7 @@ private Q_SLOTS:
             QVERIFY(item.isSeparator || item.isEnabled == enabled);
         }
         QCOMPARE(titles, (QStringList{QStringLiteral("New VM"), QStringLiteral("Try a Demo VM"),
-                                      QStringLiteral("Restore Backup..."),
+                                      QStringLiteral("Restore Backup\u2026"),
                                       QStringLiteral("Import from Parallels Desktop…"), QStringLiteral("-"),
                                       QStringLiteral("Import Older Virtual Machines…")}));
         // A disabled menu starts nothing.

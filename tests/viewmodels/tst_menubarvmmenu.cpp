@@ -7,6 +7,7 @@
 #include "support/VMServiceFixture.h"
 #include "viewmodels/MenuBarVMMenuModel.h"
 #include "viewmodels/VMActivityRegistry.h"
+#include "viewmodels/VMNetworkCardPresenter.h"
 #include "viewmodels/VMPowerActionCoordinator.h"
 
 #include <QFile>
@@ -89,6 +90,7 @@ struct MenuBarFixture
         d.dialogs = &dialogs;
         d.defaults = &f.defaults;
         d.openMainWindow = [this] { dialogs.events.append(QStringLiteral("main window")); };
+        d.bringAlertWindowForward = [this] { dialogs.events.append(QStringLiteral("alert window")); };
         d.openDisplay = [this](const QUuid &id) {
             dialogs.events.append(QStringLiteral("display"));
             displays.append(id);
@@ -157,7 +159,7 @@ private Q_SLOTS:
             << filled;
         QTest::newRow("starting shows only its text and is not running")
             << QStringList{QStringLiteral("Alpha:starting")}
-            << (QStringList{QStringLiteral("Alpha \u2014 Starting..."), QStringLiteral("  ~Starting...")} + tail)
+            << (QStringList{QStringLiteral("Alpha \u2014 Starting\u2026"), QStringLiteral("  ~Starting\u2026")} + tail)
             << idle;
         QTest::newRow("saved state offers Resume")
             << QStringList{QStringLiteral("Alpha:stopped:saved")}
@@ -301,7 +303,7 @@ private Q_SLOTS:
         m.f.under->drive(m.model->startFlow(vm));
 
         QCOMPARE(m.dialogs.events,
-                 (QStringList{QStringLiteral("main window"), QStringLiteral("alert: \u201c" "Alpha\u201d could not be changed.")}));
+                 (QStringList{QStringLiteral("alert window"), QStringLiteral("alert: \u201c" "Alpha\u201d could not be changed.")}));
         QCOMPARE(m.dialogs.busyDuringAlert, QList<bool>{true});
         QVERIFY(!m.dialogs.alerts.first().informativeText.isEmpty());
         QVERIFY(!m.registry.isPerformingPowerAction(vm->id()));
@@ -315,7 +317,7 @@ private Q_SLOTS:
         QTest::addColumn<VMStatus>("after");
         QTest::newRow("running VM pauses quietly") << true << QStringList() << VMStatus::paused;
         QTest::newRow("failure after the main window")
-            << false << QStringList{QStringLiteral("main window"), QStringLiteral("alert: Alpha")} << VMStatus::stopped;
+            << false << QStringList{QStringLiteral("alert window"), QStringLiteral("alert: Alpha")} << VMStatus::stopped;
     }
 
     void pause()
@@ -352,7 +354,7 @@ private Q_SLOTS:
                                    << VMStatus::stopped;
         QTest::newRow("failure after the main window")
             << 0 << false
-            << QStringList{QStringLiteral("alert: Stop Virtual Machine?"), QStringLiteral("main window"),
+            << QStringList{QStringLiteral("alert: Stop Virtual Machine?"), QStringLiteral("alert window"),
                            QStringLiteral("alert: \u201c" "Alpha\u201d could not be changed.")}
             << VMStatus::stopped;
     }
@@ -433,40 +435,49 @@ private Q_SLOTS:
             m.f.under->drive(m.f.service->stopVM(vm, true));
     }
 
+    // What Copy IP Address copies, or else says: the reason the Overview gives for the missing
+    // address, whichever window is in front.
     void copyAddress_data()
     {
         QTest::addColumn<bool>("running");
+        QTest::addColumn<VMOSType>("os");
         QTest::addColumn<QString>("address");
         QTest::addColumn<int>("sshPort"); // forwarded to the guest; 0: none
         QTest::addColumn<QStringList>("copied");
         QTest::addColumn<QStringList>("events");
         QTest::addColumn<QString>("message");
-        QTest::newRow("address known") << true << QStringLiteral("192.168.64.7") << 0
+        const QStringList alerted{QStringLiteral("alert window"), QStringLiteral("alert: Alpha")};
+        const QString privateAddress = QStringLiteral(
+            "This VM's address is private to its shared network, so this computer cannot look it up or reach it. "
+            "Use its forwarded ports on 127.0.0.1, or run ip addr (Linux) or ipconfig (Windows) inside the guest to "
+            "see it.");
+        QTest::newRow("address known") << true << VMOSType::linux << QStringLiteral("192.168.64.7") << 0
                                        << QStringList{QStringLiteral("192.168.64.7")} << QStringList() << QString();
-        QTest::newRow("no address yet")
-            << false << QString() << 0 << QStringList()
-            << QStringList{QStringLiteral("main window"), QStringLiteral("alert: Alpha")}
-            << QStringLiteral("No IP address is available for this VM yet.");
+        QTest::newRow("not running") << false << VMOSType::linux << QString() << 0 << QStringList() << alerted
+                                     << QStringLiteral("No IP address is available for this VM yet.");
         // On QEMU's NAT network the guest's own address never reaches the host: the way in is
         // named instead of a wait that would not help.
-        QTest::newRow("NAT guest with an SSH forward")
-            << true << QString() << 47123 << QStringList()
-            << QStringList{QStringLiteral("main window"), QStringLiteral("alert: Alpha")}
-            << QStringLiteral("This VM's address exists only inside its shared (NAT) network, so this computer cannot "
-                              "use it, and waiting will not change that. Reach the VM over SSH at 127.0.0.1:47123, the "
-                              "port Halvane forwards to it.");
+        QTest::newRow("Linux guest on NAT with an SSH forward")
+            << true << VMOSType::linux << QString() << 47123 << QStringList() << alerted
+            << privateAddress + QStringLiteral(" Halvane forwards SSH to it at 127.0.0.1:47123.");
+        QTest::newRow("Windows guest on NAT") << true << VMOSType::windows << QString() << 0 << QStringList()
+                                              << alerted << privateAddress;
+        QTest::newRow("Windows guest on NAT with an SSH forward")
+            << true << VMOSType::windows << QString() << 47124 << QStringList() << alerted << privateAddress;
     }
 
     void copyAddress()
     {
         QFETCH(bool, running);
+        QFETCH(VMOSType, os);
         QFETCH(QString, address);
         QFETCH(int, sshPort);
         QFETCH(QStringList, copied);
         QFETCH(QStringList, events);
         QFETCH(QString, message);
         MenuBarFixture m;
-        auto vm = running ? m.f.runningVM(QStringLiteral("Alpha")) : m.add(QStringLiteral("Alpha"), VMStatus::stopped, 0);
+        auto vm = running ? m.f.runningVM(QStringLiteral("Alpha"), os)
+                          : m.add(QStringLiteral("Alpha"), VMStatus::stopped, 0);
         if (!address.isEmpty())
             m.f.engine.agentAddresses.insert(vm->id(), address);
         if (sshPort != 0)
@@ -478,6 +489,11 @@ private Q_SLOTS:
         QCOMPARE(m.dialogs.events, events);
         if (!events.isEmpty())
             QCOMPARE(m.dialogs.alerts.first().informativeText, message);
+        if (running && copied.isEmpty()) {
+            // The Overview's Network card words the same reason.
+            const std::optional<VMDisplayInfo> info = m.f.under->drive(m.f.service->getVMDisplayInfo(vm));
+            QVERIFY(message.startsWith(VMNetworkCardPresenter::content(vm.get(), std::nullopt, info).addressDetail));
+        }
         if (running)
             m.f.under->drive(m.f.service->stopVM(vm, true));
     }

@@ -273,16 +273,55 @@ private Q_SLOTS:
         GeneralSettingsModel model(defaults, {[] { return false; }, [](bool) {}});
         QVERIFY(model.opensDisplayOnStart());
         QVERIFY(model.showsMenuBarExtra());
-        QVERIFY(model.commandAsControl());
+        // On a Linux keyboard Ctrl is Ctrl: Super stays the Windows key until the user asks.
+        QVERIFY(!model.commandAsControl());
         QVERIFY(model.capturesSystemKeys());
         QCOMPARE(model.cloudImageMirror(), QString());
         QCOMPARE(model.ubuntuPackageMirror(), QString());
         QVERIFY(!model.showsMirrorWarning());
         QVERIFY(defaults.keys().isEmpty()); // reading writes nothing
+    }
 
-        model.setCommandAsControl(false);
-        QCOMPARE(defaults.boolean(QStringLiteral("HalvaneWindowsCommandAsControl")), std::optional<bool>(false));
-        QVERIFY(!model.commandAsControl());
+    // The Super-as-Ctrl choice as a later run reads it from the settings file.
+    void superAsControlChoiceSurvives_data()
+    {
+        QTest::addColumn<QVariant>("stored");  // by an earlier run; invalid: nothing stored
+        QTest::addColumn<int>("switchedTo");   // in this run: -1 left alone, 0 off, 1 on
+        QTest::addColumn<bool>("expected");
+        QTest::newRow("fresh file") << QVariant() << -1 << false;
+        QTest::newRow("turned on") << QVariant() << 1 << true;
+        QTest::newRow("turned on, then off") << QVariant(true) << 0 << false;
+        // A choice stored by an earlier version, which had it on by default, is kept.
+        QTest::newRow("stored on") << QVariant(true) << -1 << true;
+        QTest::newRow("stored off") << QVariant(false) << -1 << false;
+        QTest::newRow("not a Boolean") << QVariant(QStringLiteral("yes")) << -1 << false;
+    }
+    void superAsControlChoiceSurvives()
+    {
+        QFETCH(QVariant, stored);
+        QFETCH(int, switchedTo);
+        QFETCH(bool, expected);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("defaults.json"));
+        const QString key = QStringLiteral("HalvaneWindowsCommandAsControl");
+        if (stored.isValid()) {
+            UserDefaults earlier(path);
+            if (stored.typeId() == QMetaType::Bool)
+                earlier.setValue(key, UserDefaultsValue(stored.toBool()));
+            else
+                earlier.setValue(key, UserDefaultsValue(stored.toString()));
+        } // written when the store goes
+        {
+            UserDefaults defaults(path);
+            GeneralSettingsModel model(defaults, {[] { return false; }, [](bool) {}});
+            if (switchedTo >= 0)
+                model.setCommandAsControl(switchedTo == 1);
+        }
+        UserDefaults later(path);
+        GeneralSettingsModel model(later, {[] { return false; }, [](bool) {}});
+        QCOMPARE(model.commandAsControl(), expected);
+        QCOMPARE(GeneralSettingsModel::commandAsControl(later), expected);
+        QCOMPARE(later.contains(key), stored.isValid() || switchedTo >= 0); // reading stores nothing
     }
 
     void mirrorWarning_data()

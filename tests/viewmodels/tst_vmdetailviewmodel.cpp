@@ -460,11 +460,11 @@ private Q_SLOTS:
         // At once, before any loading has run.
         QCOMPARE(f.model->currentVMID(), std::optional(second->id()));
         QCOMPARE(f.model->errorMessage(), std::optional(QStringLiteral("The disk was full.")));
-        QCOMPARE(f.model->logs(), QStringLiteral("Loading logs..."));
+        QCOMPARE(f.model->logs(), QStringLiteral("Loading logs\u2026"));
         QVERIFY(f.model->snapshots().isEmpty());
         QVERIFY(!f.model->configSnapshot());
         QVERIFY(!f.registry.pendingBackupErrors().contains(second->id()));
-        f.service.under->driveUntil([&] { return !f.model->isLoadingLogs() && f.model->logs() != "Loading logs..."; });
+        f.service.under->driveUntil([&] { return !f.model->isLoadingLogs() && f.model->logs() != "Loading logs\u2026"; });
 
         f.model->setVM(second, &f.service.context());
         QCOMPARE(f.model->errorMessage(), std::nullopt);
@@ -515,7 +515,7 @@ private Q_SLOTS:
                          [&] { publishedConfigs += f.model->configSnapshot().has_value() ? 1 : 0; });
         const std::optional<HalvaneVMConfig> config = f.drive(std::move(reading));
         QVERIFY(config.has_value());
-        f.service.under->driveUntil([&] { return !f.model->isLoadingLogs() && f.model->logs() != "Loading logs..."; });
+        f.service.under->driveUntil([&] { return !f.model->isLoadingLogs() && f.model->logs() != "Loading logs\u2026"; });
         QCOMPARE(f.model->configSnapshot(), std::nullopt);
         QCOMPARE(publishedConfigs, 0);
 
@@ -954,7 +954,7 @@ private Q_SLOTS:
                                f.service.under->clock());
         f.model->configure(&f.probe, nullptr, &real);
         f.model->setVM(vm, &f.service.context());
-        f.service.under->driveUntil([&] { return !f.model->isLoadingLogs() && f.model->logs() != "Loading logs..."; });
+        f.service.under->driveUntil([&] { return !f.model->isLoadingLogs() && f.model->logs() != "Loading logs\u2026"; });
         f.service.under->settle();
         QVERIFY(f.model->snapshots().isEmpty());
 

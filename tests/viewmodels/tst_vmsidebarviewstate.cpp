@@ -68,14 +68,14 @@ private Q_SLOTS:
 
         const QStringList head{"Add to Favorites", "Show in File Manager", "-"};
         const QStringList headRunning{"Add to Favorites", "Copy IP Address", "Show in File Manager", "-"};
-        const QStringList tailModifiable{"-", "Rename\u2026", "Clone...", viewStateSandboxMenu, "-", "Delete..."};
-        const QStringList tailNoService{"-", "Rename\u2026", "Clone...", "~" + viewStateSandboxMenu, "-",
-                                        "Delete..."};
-        const QStringList tailLocked{"-", "Rename\u2026", "~Clone...", "~" + viewStateSandboxMenu, "-", "~Delete..."};
-        const QStringList tailSandboxLocked{"-", "Rename\u2026", "~Clone...", "Keep as Regular VM",
-                                            "Extend Sandbox by 24 Hours", "-", "~Delete..."};
-        const QStringList tailSandbox{"-", "Rename\u2026", "Clone...", "Keep as Regular VM",
-                                      "Extend Sandbox by 24 Hours", "-", "Delete..."};
+        const QStringList tailModifiable{"-", "Rename\u2026", "Clone\u2026", viewStateSandboxMenu, "-", "Delete\u2026"};
+        const QStringList tailNoService{"-", "Rename\u2026", "Clone\u2026", "~" + viewStateSandboxMenu, "-",
+                                        "Delete\u2026"};
+        const QStringList tailLocked{"-", "Rename\u2026", "~Clone\u2026", "~" + viewStateSandboxMenu, "-", "~Delete\u2026"};
+        const QStringList tailSandboxLocked{"-", "Rename\u2026", "~Clone\u2026", "Keep as Regular VM",
+                                            "Extend Sandbox by 24 Hours", "-", "~Delete\u2026"};
+        const QStringList tailSandbox{"-", "Rename\u2026", "Clone\u2026", "Keep as Regular VM",
+                                      "Extend Sandbox by 24 Hours", "-", "Delete\u2026"};
 
         QTest::newRow("stopped") << VMStatus::stopped << false << false << false << true
                                  << head + QStringList{"Start"} + tailModifiable;
@@ -88,7 +88,7 @@ private Q_SLOTS:
                                                 << head + QStringList{"Start Installer", "Complete Install"}
                                                        + tailModifiable;
         QTest::newRow("starting, busy") << VMStatus::starting << false << true << false << true
-                                        << head + QStringList{"~Starting...", "Force Stop"} + tailLocked;
+                                        << head + QStringList{"~Starting\u2026", "Force Stop"} + tailLocked;
         QTest::newRow("running")
             << VMStatus::running << false << false << false << true
             << headRunning + QStringList{"Show Display", "Restart", "Pause", "Stop", "Force Stop"} + tailLocked;
@@ -180,7 +180,10 @@ private Q_SLOTS:
 
         f.drive(f.state->copyAddress(offline));
         QCOMPARE(f.clipboard.texts.size(), 1); // the clipboard keeps the earlier address
-        QCOMPARE(f.model->errorMessage(), std::optional(QStringLiteral("No IP address is available for this VM yet.")));
+        // What the Overview says of an isolated VM's address.
+        QCOMPARE(f.model->errorMessage(),
+                 std::optional(QStringLiteral("This VM is isolated, so it has no network address at all. Switch it to "
+                                              "shared (NAT) if it needs one.")));
         QCOMPARE(f.state->selectedVM(), nullptr);
 
         // A Linux guest on QEMU's NAT network, whose own address never reaches the host: the
@@ -192,9 +195,10 @@ private Q_SLOTS:
         f.drive(f.state->copyAddress(nat));
         QCOMPARE(f.clipboard.texts.size(), 1);
         QCOMPARE(f.model->errorMessage(),
-                 std::optional(QStringLiteral("This VM's address exists only inside its shared (NAT) network, so this "
-                                              "computer cannot use it, and waiting will not change that. Reach the VM "
-                                              "over SSH at 127.0.0.1:47123, the port Halvane forwards to it.")));
+                 std::optional(QStringLiteral("This VM's address is private to its shared network, so this computer "
+                                              "cannot look it up or reach it. Use its forwarded ports on 127.0.0.1, or "
+                                              "run ip addr (Linux) or ipconfig (Windows) inside the guest to see it. "
+                                              "Halvane forwards SSH to it at 127.0.0.1:47123.")));
     }
 
     void revealGivesTheBundlePath()
@@ -479,7 +483,7 @@ private Q_SLOTS:
         auto vm = f.service.addVM(QStringLiteral("Debian"));
         f.show();
         f.model->setSheetErrorMessage(QStringLiteral("left over"));
-        viewStateMenuItem(f.state->contextMenu(vm), QStringLiteral("Clone..."))->action();
+        viewStateMenuItem(f.state->contextMenu(vm), QStringLiteral("Clone\u2026"))->action();
         QCOMPARE(f.state->cloneName(), QStringLiteral("Debian Copy"));
         QCOMPARE(f.model->sheetErrorMessage(), std::nullopt);
         QCOMPARE(f.state->activeSheet()->kind, SidebarSheet::Kind::clone);

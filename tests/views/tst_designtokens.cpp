@@ -229,7 +229,7 @@ void DesignTokensTest::statusTints_data()
     QTest::addColumn<QColor>("light");
     QTest::addColumn<QColor>("dark");
     QTest::newRow("stopped") << VMStatus::stopped << "Stopped" << QColor(0, 0, 0, 128) << QColor(255, 255, 255, 140);
-    QTest::newRow("starting") << VMStatus::starting << "Starting..." << QColor(255, 204, 0) << QColor(255, 214, 10);
+    QTest::newRow("starting") << VMStatus::starting << "Starting\u2026" << QColor(255, 204, 0) << QColor(255, 214, 10);
     QTest::newRow("running") << VMStatus::running << "Running" << QColor(40, 205, 65) << QColor(50, 215, 75);
     QTest::newRow("paused") << VMStatus::paused << "Paused" << QColor(255, 149, 0) << QColor(255, 159, 10);
     QTest::newRow("error") << VMStatus::error << "Error" << QColor(255, 59, 48) << QColor(255, 69, 58);

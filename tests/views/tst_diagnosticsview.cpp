@@ -1,3 +1,4 @@
+#include "core/async/Clock.h"
 #include "core/settings/UserDefaults.h"
 #include "services/app/DiagnosticsService.h"
 #include "services/storage/SettingsService.h"
@@ -40,6 +41,7 @@ struct DiagnosticsViewFixture
         deps.settingsService = &settings;
         deps.revealer = &revealer;
         deps.savePanel = [this](QWidget *, const QString &) { return chosen; };
+        deps.clock = &clock;
         view = std::make_unique<halvane::DiagnosticsView>(std::move(deps));
         view->viewModel().diagnosticsService()->setVolumeCapacityProbe([this](const QString &) -> std::optional<qint64> {
             // Held while a test looks at a run in progress.
@@ -60,6 +62,8 @@ struct DiagnosticsViewFixture
     }
 
     QTemporaryDir root;
+    // What "Last run" is told relative to; the report's own time comes from the real clock.
+    halvane::ManualClock clock{QDateTime::currentDateTimeUtc()};
     halvane::UserDefaults defaults;
     halvane::SettingsService settings;
     DiagnosticsViewRevealer revealer;
@@ -99,7 +103,7 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(f.view.get()));
         QVERIFY(qobject_cast<halvane::EmptyDiagnosticsView *>(f.view->currentBody()));
         QVERIFY(!f.view->exportButton()->isEnabled());
-        QCOMPARE(f.view->exportButton()->text(), QStringLiteral("Export Report..."));
+        QCOMPARE(f.view->exportButton()->text(), QStringLiteral("Export Report\u2026"));
         QVERIFY(!f.view->lastRunLabel()->isVisible());
         QVERIFY(f.view->runButton()->isEnabled());
 
@@ -121,6 +125,13 @@ private Q_SLOTS:
                  qPrintable(QString::number(lastRun->minimumSizeHint().width())));
         QVERIFY(lastRun->height() < 2 * lastRun->fontMetrics().lineSpacing());
         QCOMPARE(f.view->reportView()->checkRows().size(), f.view->viewModel().currentReport()->checks.size());
+
+        // The line reads true as the tab stays open.
+        const QDateTime ran = f.view->viewModel().currentReport()->timestamp;
+        f.clock.advanceTo(ran.addSecs(5));
+        QCOMPARE(lastRun->text(), QStringLiteral("Last run: 5 seconds ago"));
+        f.clock.advanceTo(ran.addSecs(3 * 60 + 20));
+        QCOMPARE(lastRun->text(), QStringLiteral("Last run: 3 minutes ago"));
 
         f.view->runButton()->click();
         QCOMPARE(f.view->currentBody(), f.view->runningPage());
@@ -178,7 +189,7 @@ private Q_SLOTS:
         QTest::newRow("failed") << halvane::DiagnosticStatus::failed << "xmark.octagon.fill" << "xmark.circle.fill"
                                 << "Failed" << "Failed" << int(halvane::Hv::SystemColor::red);
         QTest::newRow("running") << halvane::DiagnosticStatus::running << "arrow.triangle.2.circlepath"
-                                 << "arrow.triangle.2.circlepath" << "Running" << "Running..."
+                                 << "arrow.triangle.2.circlepath" << "Running" << "Running\u2026"
                                  << int(halvane::Hv::SystemColor::blue);
     }
 

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QTemporaryDir>
+#include <QLabel>
 #include <QTimer>
 #include <QLineEdit>
 #include <QPushButton>
@@ -43,7 +44,7 @@ private Q_SLOTS:
 
         const QList<QPushButton *> buttons = row.findChildren<QPushButton *>();
         QCOMPARE(buttons.size(), 1);
-        QCOMPARE(buttons.first()->text(), QStringLiteral("Choose..."));
+        QCOMPARE(buttons.first()->text(), QStringLiteral("Choose\u2026"));
         buttons.first()->click();
         row.mountPointField()->selectAll();
         QTest::keyClicks(row.mountPointField(), QStringLiteral(" x"));
@@ -86,6 +87,7 @@ private Q_SLOTS:
         WizardFilePanels panels;
         QString seenTitle;
         QString seenPrompt;
+        QString seenMessage;
         auto answer = [&](bool accept) {
             QTimer::singleShot(0, [&, accept] {
                 for (QWidget *widget : QApplication::topLevelWidgets()) {
@@ -94,6 +96,8 @@ private Q_SLOTS:
                         continue;
                     seenTitle = dialog->windowTitle();
                     seenPrompt = dialog->labelText(QFileDialog::Accept);
+                    if (auto *message = dialog->findChild<QLabel *>(QStringLiteral("panelMessage")))
+                        seenMessage = message->text();
                     if (accept) {
                         dialog->setDirectory(dir.path());
                         dialog->selectFile(folder);
@@ -105,14 +109,24 @@ private Q_SLOTS:
             });
         };
         answer(true);
-        const std::optional<QString> picked =
-            panels.choosePath({true, QStringLiteral("Choose"), QStringLiteral("Choose a folder")});
+        CreateVMWizardPanels::Request folders;
+        folders.choosesDirectories = true;
+        folders.prompt = QStringLiteral("Choose");
+        folders.message = QStringLiteral("Choose a local directory to share with the virtual machine");
+        folders.title = QStringLiteral("Shared Folder");
+        folders.kind = FilePanelFolders::Kind::sharedFolders;
+        const std::optional<QString> picked = panels.choosePath(folders);
         QCOMPARE(picked, std::optional<QString>(folder));
-        QCOMPARE(seenTitle, QStringLiteral("Choose a folder"));
+        // The title bar holds a few words; the sentence is inside.
+        QCOMPARE(seenTitle, QStringLiteral("Shared Folder"));
+        QCOMPARE(seenMessage, QStringLiteral("Choose a local directory to share with the virtual machine"));
         QCOMPARE(seenPrompt, QStringLiteral("Choose"));
         answer(false);
-        QCOMPARE(panels.choosePath({false, QStringLiteral("Choose"), QStringLiteral("Pick a file")}),
-                 std::optional<QString>());
+        CreateVMWizardPanels::Request file;
+        file.prompt = QStringLiteral("Choose");
+        file.message = QStringLiteral("Pick a file");
+        file.title = QStringLiteral("File");
+        QCOMPARE(panels.choosePath(file), std::optional<QString>());
     }
 };
 

@@ -842,7 +842,7 @@ private Q_SLOTS:
         for (QAction *action : library->newMenu()->actions())
             titles.append(action->isSeparator() ? QStringLiteral("-") : action->text());
         QCOMPARE(titles, (QStringList{QStringLiteral("New VM"), QStringLiteral("Try a Demo VM"),
-                                      QStringLiteral("Restore Backup..."),
+                                      QStringLiteral("Restore Backup\u2026"),
                                       QStringLiteral("Import from Parallels Desktop…"), QStringLiteral("-"),
                                       QStringLiteral("Import Older Virtual Machines…")}));
         library->newMenu()->actions().at(0)->trigger();

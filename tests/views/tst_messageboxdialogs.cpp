@@ -1,5 +1,6 @@
 #include "support/TestSupport.h"
 #include "views/MessageBoxDialogs.h"
+#include "views/components/WindowPlacement.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -8,6 +9,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 
 using namespace halvane;
 
@@ -130,19 +132,25 @@ private Q_SLOTS:
     }
 
     // An alert opens over the window the user acted in: the display window whose Power menu
-    // asked to shut down, not the library behind it. The tray's alerts open over the main
-    // window they bring forward, or over no window while it is closed.
+    // asked to shut down, not the library behind it. The tray's alerts open over the window
+    // the user is in, also once the tray's menu (another program) has taken the keyboard, and
+    // over the main window only when no window of the application is in front.
     void opensOverTheWindowActedIn_data()
     {
         QTest::addColumn<bool>("trayAnchor");
         QTest::addColumn<QString>("active");
         QTest::addColumn<bool>("mainShown");
+        QTest::addColumn<bool>("keyboardElsewhere"); // another program took it afterwards
         QTest::addColumn<QString>("parent");
-        QTest::newRow("the active display window") << false << "display" << true << "display";
-        QTest::newRow("the active library") << false << "main" << true << "main";
-        QTest::newRow("no active window") << false << "" << true << "main";
-        QTest::newRow("tray, display window active") << true << "display" << true << "main";
-        QTest::newRow("tray, main window closed") << true << "display" << false << "none";
+        QTest::newRow("the active display window") << false << "display" << true << false << "display";
+        QTest::newRow("the active library") << false << "main" << true << false << "main";
+        QTest::newRow("no active window") << false << "" << true << false << "main";
+        QTest::newRow("tray, display window active") << true << "display" << true << false << "display";
+        QTest::newRow("tray, display window was active") << true << "display" << true << true << "display";
+        QTest::newRow("tray, library was active") << true << "main" << true << true << "main";
+        QTest::newRow("tray, main window closed") << true << "display" << false << true << "display";
+        QTest::newRow("tray, no window shown") << true << "" << false << false << "none";
+        QTest::newRow("tray, the window last in front gone") << true << "" << true << false << "main";
     }
 
     void opensOverTheWindowActedIn()
@@ -150,7 +158,9 @@ private Q_SLOTS:
         QFETCH(bool, trayAnchor);
         QFETCH(QString, active);
         QFETCH(bool, mainShown);
+        QFETCH(bool, keyboardElsewhere);
         QFETCH(QString, parent);
+        WindowPlacement::trackFrontWindow();
         QWidget main;
         main.setObjectName(QStringLiteral("main"));
         main.setGeometry(40, 40, 400, 300);
@@ -167,10 +177,21 @@ private Q_SLOTS:
             }
         }
         if (active.isEmpty()) {
+            // The one that was in front went away.
+            display.activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(&display));
             display.hide();
             QTRY_VERIFY(!QApplication::activeWindow());
         }
-        MessageBoxDialogs dialogs(&main, trayAnchor ? MessageBoxDialogs::Anchor::parentOnly
+        // A window that is no widget of ours stands for the tray's menu of another program.
+        QWindow elsewhere;
+        if (keyboardElsewhere) {
+            elsewhere.setGeometry(600, 500, 100, 100);
+            elsewhere.show();
+            elsewhere.requestActivate();
+            QTRY_VERIFY(!QApplication::activeWindow());
+        }
+        MessageBoxDialogs dialogs(&main, trayAnchor ? MessageBoxDialogs::Anchor::frontWindow
                                                     : MessageBoxDialogs::Anchor::actedInWindow);
         SeenMessageBox seen;
         answerMessageBox(&seen, QStringLiteral("OK"));

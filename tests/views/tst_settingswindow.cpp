@@ -1,3 +1,4 @@
+#include "core/async/Clock.h"
 #include "core/settings/UserDefaults.h"
 #include "models/VMConfiguration.h"
 #include "services/app/AppState.h"
@@ -127,6 +128,7 @@ struct SettingsWindowFixture
                     DiagnosticsView::Dependencies diagnostics;
                     diagnostics.settingsService = &diagnosticsSettings;
                     diagnostics.revealer = &reveals;
+                    diagnostics.clock = &diagnosticsClock;
                     auto *view = new DiagnosticsView(std::move(diagnostics), parent);
                     DiagnosticsService *service = view->viewModel().diagnosticsService();
                     service->setVolumeCapacityProbe([](const QString &) { return std::optional<qint64>(qint64(200) << 30); });
@@ -170,6 +172,8 @@ struct SettingsWindowFixture
     SettingsService settings;
     UserDefaults diagnosticsDefaults{dir.filePath(QStringLiteral("diagnostics-defaults.json"))};
     SettingsService diagnosticsSettings{diagnosticsDefaults};
+    // What the real Diagnostics tab tells "Last run" relative to.
+    ManualClock diagnosticsClock{QDateTime::currentDateTimeUtc()};
     SettingsWindowStorageUsage usage;
     LongOperationRegistry operations;
     SettingsWindowReveals reveals;
@@ -220,6 +224,8 @@ private Q_SLOTS:
                 diagnostics->viewModel().runDiagnostics();
                 QTRY_VERIFY_WITH_TIMEOUT(diagnostics->reportView() && !diagnostics->viewModel().isRunning(), 30000);
                 test::pinShownPaths(diagnostics, f.dir.filePath(QStringLiteral("VMs")), QStringLiteral("/srv/halvane-vms"));
+                // The picture shows the run as just made, however long the checks took.
+                f.diagnosticsClock.advanceTo(diagnostics->viewModel().currentReport()->timestamp);
             }
             QCoreApplication::processEvents();
             for (const QString &problem : test::screenFitProblems(f.window.get()))

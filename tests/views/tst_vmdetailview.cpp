@@ -342,12 +342,12 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("buttons");
         QTest::addColumn<bool>("spinner");
 
-        QTest::newRow("stopped") << "linux" << "stopped" << "" << QStringList{"Backup...", "Start"} << false;
+        QTest::newRow("stopped") << "linux" << "stopped" << "" << QStringList{"Backup\u2026", "Start"} << false;
         QTest::newRow("stopped, suspended and installer")
             << "linux" << "stopped" << "both"
-            << QStringList{"Backup...", "Complete Install", "Discard Suspended State…", "Resume"} << false;
+            << QStringList{"Backup\u2026", "Complete Install", "Discard Suspended State…", "Resume"} << false;
         QTest::newRow("stopped, installer only")
-            << "linux" << "stopped" << "installer" << QStringList{"Backup...", "Complete Install", "Start Installer"}
+            << "linux" << "stopped" << "installer" << QStringList{"Backup\u2026", "Complete Install", "Start Installer"}
             << false;
         QTest::newRow("starting") << "linux" << "starting" << "" << QStringList{"Force Stop"} << true;
         QTest::newRow("running linux")
@@ -702,7 +702,7 @@ private Q_SLOTS:
         DetailViewFixture f;
         auto vm = f.service.addVM(QStringLiteral("Panel VM"));
         f.build(vm);
-        f.controls().button(QStringLiteral("Backup..."))->click();
+        f.controls().button(QStringLiteral("Backup\u2026"))->click();
         f.settle();
         QCOMPARE(f.panelNames, QStringList{"Panel VM"});
         QVERIFY(!f.registry.isBackingUp(vm->id()));
@@ -779,6 +779,42 @@ private Q_SLOTS:
         QCOMPARE(VMDetailHero::latestSnapshotText({now.addDays(3)}, now), std::optional<QString>("now"));
         QCOMPARE(VMDetailHero::latestSnapshotText({now.addDays(-9), now.addSecs(-3 * 3600)}, now),
                  std::optional<QString>("3 hr. ago"));
+    }
+
+    // The Snapshots tile's age reads true as time passes while the VM runs: "4 sec. ago" does
+    // not stay for minutes.
+    void snapshotAgeAdvances()
+    {
+        DetailViewFixture f;
+        auto vm = f.service.addVM(QStringLiteral("Aging VM"));
+        ManualClock &clock = f.service.under->clock();
+        const QDateTime taken = clock.now().addSecs(-4);
+        auto snapshot = std::make_shared<VMSnapshot>(QUuid::createUuid(), vm->id(), QStringLiteral("first"), false,
+                                                     vm->osType(), QString(), 1, std::nullopt, taken,
+                                                     VMSnapshotKind::manual, VMSnapshotStorage::layered, std::nullopt,
+                                                     false);
+        f.service.context().insert(snapshot);
+        f.service.context().save();
+        vm->setLastLaunchedAt(clock.now().addSecs(-60));
+        vm->setStatus(VMStatus::running);
+        f.service.engine.reportedStatus.insert(vm->id(), VMStatus::running);
+        f.build(vm);
+        f.view->viewModel().refreshSnapshots();
+        f.settle();
+        const auto age = [&]() -> QString {
+            HvMetricTile *tile = f.view->hero()->tiles().at(3);
+            return tile->value() + QStringLiteral(" \u00b7 ") + tile->suffix().value_or(QString());
+        };
+        QCOMPARE(age(), QStringLiteral("1 \u00b7 4 sec. ago"));
+        clock.advanceTo(taken.addSecs(5));
+        QCOMPARE(age(), QStringLiteral("1 \u00b7 5 sec. ago"));
+        clock.advanceTo(taken.addSecs(59));
+        QCOMPARE(age(), QStringLiteral("1 \u00b7 59 sec. ago"));
+        clock.advanceTo(taken.addSecs(3 * 60 + 10));
+        QCOMPARE(age(), QStringLiteral("1 \u00b7 3 min. ago"));
+        clock.advanceTo(taken.addSecs(2 * 3600));
+        QCOMPARE(age(), QStringLiteral("1 \u00b7 2 hr. ago"));
+        QCOMPARE(vm->status(), VMStatus::running);
     }
 
     void tilesFromHostAndRecord()

@@ -272,7 +272,7 @@ private Q_SLOTS:
         auto *button = row.findChild<QToolButton *>(QStringLiteral("primaryButton"));
         QVERIFY(busy->isVisible());
         QVERIFY(button->isHidden());
-        QCOMPARE(busy->toolTip(), QStringLiteral("Updating VM state..."));
+        QCOMPARE(busy->toolTip(), QStringLiteral("Updating VM state\u2026"));
 
         row.setActionInProgress(false);
         QVERIFY(busy->isHidden());
@@ -598,7 +598,7 @@ private Q_SLOTS:
         for (QAction *action : menu->actions())
             titles.append(action->isSeparator() ? QStringLiteral("-") : action->text());
         QCOMPARE(titles, (QStringList{"Add to Favorites", "Show in File Manager", "-", "Start", "-", "Rename\u2026",
-                                      "Clone...", "New Sandbox from This VM", "-", "Delete..."}));
+                                      "Clone\u2026", "New Sandbox from This VM", "-", "Delete\u2026"}));
         // No sandbox service here: the sub-menu is there but cannot be opened.
         QVERIFY(!menu->actions().at(7)->isEnabled());
         menu->actions().at(1)->trigger();

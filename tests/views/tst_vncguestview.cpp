@@ -308,11 +308,11 @@ private Q_SLOTS:
         QTest::addColumn<QVariant>("stored"); // invalid: absent
         QTest::addColumn<QStringList>("expected");
         const QStringList control{"key ffe3 down", "key 63 down", "key 63 up", "key ffe3 up"};
-        QTest::newRow("absent means on") << QVariant() << control;
+        const QStringList super{"key ffeb down", "key 63 down", "key 63 up", "key ffeb up"};
+        QTest::newRow("absent means off") << QVariant() << super;
         QTest::newRow("on") << QVariant(true) << control;
-        QTest::newRow("not a boolean means on") << QVariant(QStringLiteral("no")) << control;
-        QTest::newRow("off") << QVariant(false)
-                             << QStringList{"key ffeb down", "key 63 down", "key 63 up", "key ffeb up"};
+        QTest::newRow("not a boolean means off") << QVariant(QStringLiteral("yes")) << super;
+        QTest::newRow("off") << QVariant(false) << super;
     }
     void metaKeyPlaysControlOrWindows()
     {

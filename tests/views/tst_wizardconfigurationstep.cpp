@@ -320,6 +320,56 @@ private Q_SLOTS:
                  folderRows.last());
     }
 
+    // Each click of an Add button shows its row at once, and each remove takes one away, down
+    // to the list's empty note.
+    void eachAddShowsItsRowAtOnce_data()
+    {
+        QTest::addColumn<QString>("addButton");
+        QTest::addColumn<QString>("rowsName");
+        QTest::newRow("Add Mounted Image") << "addMountedImageButton" << "mountedImageRows";
+        QTest::newRow("Add USB Storage") << "addUSBStorageButton" << "usbStorageRows";
+        QTest::newRow("Add Shared Folder") << "addSharedFolderButton" << "sharedFolderRows";
+    }
+    void eachAddShowsItsRowAtOnce()
+    {
+        QFETCH(QString, addButton);
+        QFETCH(QString, rowsName);
+        ConfigurationStepFixture f;
+        f.model->setSelectedOS(VMOSType::linux);
+        f.find<QPushButton>(QStringLiteral("moreOptionsButton"))->click();
+        f.find<QToolButton>(QStringLiteral("additionalImagesToggle"))->click();
+        QCoreApplication::processEvents();
+        auto *rows = f.find<QWidget>(rowsName);
+        const auto shown = [rows] {
+            QList<QWidget *> found;
+            for (QWidget *row : rows->findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
+                if (qobject_cast<AttachmentDraftRow *>(row) || qobject_cast<SharedFolderDraftRow *>(row))
+                    found.append(row);
+            }
+            return found;
+        };
+        const auto emptyNote = [rows] { return rows->findChild<QLabel *>(QStringLiteral("emptyListNote")) != nullptr; };
+        QVERIFY(shown().isEmpty());
+        QVERIFY(emptyNote());
+        for (int clicks = 1; clicks <= 2; ++clicks) {
+            f.find<QPushButton>(addButton)->click();
+            QCoreApplication::processEvents();
+            QCOMPARE(shown().size(), clicks);
+            QVERIFY(!emptyNote());
+        }
+        for (int left = 1; left >= 0; --left) {
+            QAbstractButton *remove = nullptr;
+            if (auto *attachment = qobject_cast<AttachmentDraftRow *>(shown().constFirst()))
+                remove = attachment->removeButton();
+            else
+                remove = qobject_cast<SharedFolderDraftRow *>(shown().constFirst())->removeButton();
+            remove->click();
+            QCoreApplication::processEvents();
+            QCOMPARE(shown().size(), left);
+        }
+        QVERIFY(emptyNote());
+    }
+
     void listsAlreadyFilledOpenMoreOptions()
     {
         ConfigurationStepFixture f;

@@ -2,9 +2,9 @@
 
 #include "engine/usb/USBPassthroughAvailability.h"
 #include "engine/vsock/GuestAgentPayloadStore.h"
+#include "utilities/ListFormatter.h"
 
 #include <QCoreApplication>
-#include <QLocale>
 #include <QRegularExpression>
 
 namespace halvane::QEMUMigrationBlockers {
@@ -62,7 +62,7 @@ std::optional<QString> joined(const QStringList &clauses)
 {
     if (clauses.isEmpty())
         return std::nullopt;
-    return QLocale().createSeparatedList(clauses);
+    return ListFormatter::conjunction(clauses);
 }
 
 } // namespace halvane::QEMUMigrationBlockers

@@ -10,9 +10,9 @@
 #include "services/power/BatteryGuardService.h"
 #include "services/storage/LongOperationRegistry.h"
 
+#include "utilities/ListFormatter.h"
 #include "utilities/PluralText.h"
 
-#include <QLocale>
 
 #include <algorithm>
 #include <vector>
@@ -115,7 +115,7 @@ std::optional<HalvaneAppDelegate::QuitPrompt> HalvaneAppDelegate::quitPrompt(con
             items.append(tr("A snapshot, clone, backup or suspend"));
         lines.append(tr("Still in progress: %1. Quitting now interrupts it, and what it has not "
                         "finished is discarded.")
-                         .arg(QLocale().createSeparatedList(items)));
+                         .arg(ListFormatter::conjunction(items)));
     }
     const int running = int(facts.runningVMs.size());
     const int unsuspendable = facts.unsuspendableVMCount();

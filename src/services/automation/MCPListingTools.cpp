@@ -27,46 +27,52 @@ const QString &listingStillBooting()
     return text;
 }
 
+// The same reason the application's screens give (NetworkSummary decides it), told to an
+// automation client.
 QString listingMissingAddressReason(const std::optional<NetworkSummary> &network,
                                    const std::optional<QString> &forwardedSSHEndpoint)
 {
     if (!network)
         return listingStillBooting();
-    if (network->isBridgedOverWireless)
+    using Reason = NetworkSummary::MissingAddressReason;
+    switch (network->missingAddressReason()) {
+    case Reason::isolated:
+        return QStringLiteral("The VM is on an isolated network, so it has no network address at all and waiting "
+                              "will not help. Switch the VM to shared (NAT) if it needs one.");
+    case Reason::bridgedOverWireless:
         return QStringLiteral(
             "The VM is bridged to a wireless interface. Access points generally do not forward traffic "
             "for the guest's own MAC address, so the guest will never get an address this way. Switch "
             "the VM to NAT or bridge it over Ethernet.");
-    if (network->isBridged)
+    case Reason::bridgedNoTrafficYet:
         return QStringLiteral("The guest has not produced network traffic yet. Wait for it to finish "
                               "booting, then try again.");
-    if (!network->hasHostVisibleAddress && forwardedSSHEndpoint)
-        return QStringLiteral(
-                   "This VM uses a shared network whose guest address exists only inside the VM, so this "
-                   "computer cannot look it up and waiting will not help. This computer reaches the guest over SSH "
-                   "at %1 (the sshEndpoint of get_vm_status); the SSH-based tools use it by themselves.")
-            .arg(*forwardedSSHEndpoint);
-    if (!network->hasHostVisibleAddress)
+    case Reason::privateToSharedNetwork:
+        if (forwardedSSHEndpoint)
+            return QStringLiteral(
+                       "This VM uses a shared network whose guest address exists only inside the VM, so this "
+                       "computer cannot look it up and waiting will not help. This computer reaches the guest over "
+                       "SSH at %1 (the sshEndpoint of get_vm_status); the SSH-based tools use it by themselves.")
+                .arg(*forwardedSSHEndpoint);
         return QStringLiteral(
             "This VM uses a shared network whose guest address exists only inside the VM, so this computer "
             "cannot look it up and waiting will not help. Run ipconfig (Windows) or ip addr (Linux) "
             "inside the guest to see it.");
-    if (!network->isHostOnly)
+    case Reason::stillStarting:
         return listingStillBooting();
-    switch (network->guestAgent) {
-    case NetworkSummary::GuestAgentAvailability::unsupported:
+    case Reason::hostOnlyUnseen:
         return QStringLiteral(
             "The VM is on a host-only network, where the guest does not always talk to this computer, so "
             "this computer may not see its address. Check the address inside the guest, or switch the VM to "
             "shared (NAT).");
-    case NetworkSummary::GuestAgentAvailability::off:
+    case Reason::hostOnlyAgentOff:
         return QStringLiteral(
             "The VM is on a host-only network and the Halvane guest agent is off for it. On a host-only "
             "network the guest does not talk to this computer on its own and its DHCP lease is usually not "
             "keyed by its MAC address, so without the agent this computer cannot find its address and "
             "waiting will not help. Turn the guest agent on in the VM's settings, restart the VM and "
             "install the agent, or switch the VM to shared (NAT).");
-    case NetworkSummary::GuestAgentAvailability::on:
+    case Reason::hostOnlyAgentSilent:
         break;
     }
     return QStringLiteral(

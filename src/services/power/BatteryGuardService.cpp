@@ -4,9 +4,9 @@
 #include "engine/VMBundle.h"
 #include "models/VMRecord.h"
 #include "services/storage/SettingsService.h"
+#include "utilities/ListFormatter.h"
 
 #include <QCoreApplication>
-#include <QLocale>
 
 namespace halvane {
 
@@ -349,13 +349,12 @@ QString BatteryGuardService::noticeBody(const QStringList &suspended, const QStr
                                         int graceSeconds)
 {
     QStringList sentences;
-    const QLocale locale;
     if (!suspended.isEmpty())
         sentences << batteryGuardServiceText("Suspended %1 to disk; they will pick up where they left off.")
-                         .arg(locale.createSeparatedList(suspended));
+                         .arg(ListFormatter::conjunction(suspended));
     if (!shuttingDown.isEmpty())
         sentences << batteryGuardServiceText("%1 will shut down in %2 seconds to protect your work.")
-                         .arg(locale.createSeparatedList(shuttingDown))
+                         .arg(ListFormatter::conjunction(shuttingDown))
                          .arg(graceSeconds);
     return sentences.join(u' ');
 }

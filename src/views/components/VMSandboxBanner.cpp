@@ -1,6 +1,8 @@
 #include "views/components/VMSandboxBanner.h"
 
+#include "core/async/Clock.h"
 #include "utilities/RelativeDateFormatter.h"
+#include "views/components/RelativeTimeTicker.h"
 #include "views/designsystem/HvButtonStyles.h"
 #include "views/designsystem/HvIcons.h"
 #include "views/designsystem/HvTokens.h"
@@ -16,8 +18,12 @@ namespace halvane {
 
 VMSandboxBanner::VMSandboxBanner(const EphemeralInfo &info, const std::optional<QString> &sourceName,
                                  std::function<void()> onKeep, std::function<void()> onExtend, QWidget *parent,
-                                 std::optional<QDateTime> now)
-    : QWidget(parent)
+                                 Clock *clock)
+    : QWidget(parent),
+      m_info(info),
+      m_sourceName(sourceName),
+      m_clock(clock ? clock : &Clock::system()),
+      m_expiry(std::make_unique<RelativeTimeTicker>(*m_clock, [this] { redrawHeadline(); }))
 {
     setObjectName(QStringLiteral("sandboxBanner"));
     auto *layout = new QHBoxLayout(this);
@@ -32,7 +38,7 @@ VMSandboxBanner::VMSandboxBanner(const EphemeralInfo &info, const std::optional<
 
     auto *texts = new QVBoxLayout;
     texts->setSpacing(4);
-    m_headline = new QLabel(headline(info, sourceName, now.value_or(QDateTime::currentDateTimeUtc())), this);
+    m_headline = new QLabel(this);
     m_headline->setTextFormat(Qt::PlainText);
     m_headline->setWordWrap(true);
     m_headline->setFont(Hv::font(Hv::TextStyle::callout));
@@ -59,6 +65,15 @@ VMSandboxBanner::VMSandboxBanner(const EphemeralInfo &info, const std::optional<
     });
     layout->addWidget(m_keep, 0, Qt::AlignTop);
 
+    redrawHeadline();
+    m_expiry->follow(m_info.expiresAt);
+}
+
+VMSandboxBanner::~VMSandboxBanner() = default;
+
+void VMSandboxBanner::redrawHeadline()
+{
+    m_headline->setText(headline(m_info, m_sourceName, m_clock->now()));
     setAccessibleName(m_headline->text());
 }
 

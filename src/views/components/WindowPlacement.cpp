@@ -1,6 +1,8 @@
 #include "views/components/WindowPlacement.h"
 
 #include <QApplication>
+#include <QPointer>
+#include <QWindow>
 #include <QScreen>
 #include <QWidget>
 
@@ -23,6 +25,24 @@ int keptInside(int position, int extent, int start, int length)
     if (extent >= length)
         return start;
     return std::clamp(position, start, start + length - extent);
+}
+
+// A window of the application's own that a message can open over.
+bool countsAsWindow(const QWidget *window)
+{
+    const Qt::WindowType type = window->windowType();
+    return type != Qt::Popup && type != Qt::ToolTip && type != Qt::SplashScreen;
+}
+
+bool isInFront(const QWidget *window)
+{
+    return window && window->isVisible() && !window->isMinimized();
+}
+
+QPointer<QWidget> &lastActiveWindow()
+{
+    static QPointer<QWidget> window;
+    return window;
 }
 
 } // namespace
@@ -77,12 +97,34 @@ void place(QWidget *window, const QWidget *anchor)
 QWidget *dialogParent(QWidget *fallback)
 {
     if (QWidget *active = QApplication::activeWindow()) {
-        const Qt::WindowType type = active->windowType();
-        if (active->isVisible() && type != Qt::Popup && type != Qt::ToolTip && type != Qt::SplashScreen)
+        if (active->isVisible() && countsAsWindow(active))
             return active;
     }
     QWidget *window = fallback ? fallback->window() : nullptr;
     return window && window->isVisible() ? window : nullptr;
+}
+
+QWidget *frontWindow()
+{
+    if (QWidget *active = QApplication::activeWindow(); active && countsAsWindow(active) && isInFront(active))
+        return active;
+    QWidget *last = lastActiveWindow();
+    return isInFront(last) ? last : nullptr;
+}
+
+void trackFrontWindow()
+{
+    static bool tracking = false;
+    if (tracking || !qApp)
+        return;
+    tracking = true;
+    // QApplication has taken the new active window when the signal comes. A window going
+    // inactive (null) leaves the last one noted: that is the one the user was in.
+    QObject::connect(qApp, &QGuiApplication::focusWindowChanged, qApp, [] {
+        QWidget *active = QApplication::activeWindow();
+        if (active && countsAsWindow(active))
+            lastActiveWindow() = active;
+    });
 }
 
 } // namespace halvane::WindowPlacement

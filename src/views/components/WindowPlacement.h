@@ -31,4 +31,14 @@ void place(QWidget *window, const QWidget *anchor = nullptr);
 // of their own find their parent here.
 QWidget *dialogParent(QWidget *fallback = nullptr);
 
+// The application window the user is in: the active window, or, while none is active (the
+// tray's menu or another program has the keyboard), the one that was active last, as long as
+// it is still shown and not minimized. Menus, tooltips and splash screens never count. Null
+// when there is none. Knows the last active window only once trackFrontWindow() has run.
+QWidget *frontWindow();
+
+// Starts noting which window was active last, for frontWindow(); the application calls it once
+// at start. Needs the QApplication.
+void trackFrontWindow();
+
 } // namespace halvane::WindowPlacement

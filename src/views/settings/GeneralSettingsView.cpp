@@ -101,7 +101,7 @@ QWidget *GeneralSettingsView::makeStorageSection(QWidget *parent)
     m_storagePath->setMinimumWidth(1);
     labels->addWidget(m_storagePath);
     row->addLayout(labels, 1);
-    auto *change = new QPushButton(tr("Change..."), box);
+    auto *change = new QPushButton(tr("Change\u2026"), box);
     change->setObjectName(QStringLiteral("changeStorageButton"));
     row->addWidget(change);
     layout->addLayout(row);
@@ -156,8 +156,8 @@ QWidget *GeneralSettingsView::makeDisplaySection(QWidget *parent)
     layout->addWidget(settingsform::toggle(tr("In Windows, use the Super key as Ctrl"), QStringLiteral("commandAsControlToggle"),
                                            general->commandAsControl(), box,
                                            [general](bool on) { general->setCommandAsControl(on); }));
-    layout->addWidget(settingsform::text(tr("Super+C copies and Super+V pastes inside Windows; Ctrl+Q and Ctrl+, still go to "
-                                            "Halvane. Turn this off to use Super as the Windows key."),
+    layout->addWidget(settingsform::text(tr("When this is on, Super+C copies and Super+V pastes inside Windows, and Ctrl+Q "
+                                            "and Ctrl+, still go to Halvane. When it is off, Super is the Windows key."),
                                          Hv::TextStyle::caption, Hv::SystemColor::secondaryLabel, box));
     layout->addWidget(settingsform::toggle(
         tr("Send system shortcuts such as Alt+Tab to the VM (not available for Windows VMs)"),

@@ -8,6 +8,7 @@
 #include "viewmodels/GeneralSettingsModel.h"
 #include "viewmodels/SettingsTabSelection.h"
 #include "viewmodels/SettingsViewModel.h"
+#include "views/components/FilePanel.h"
 #include "views/components/UpdateInfoSheetView.h"
 #include "views/components/WindowPlacement.h"
 #include "views/designsystem/HvIcons.h"
@@ -17,7 +18,6 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QFileDialog>
 #include <QShowEvent>
 
 namespace halvane {
@@ -38,10 +38,14 @@ SettingsWindow::SettingsWindow(Dependencies dependencies, QWidget *parent)
     auto pickFolder = m_deps.pickFolder;
     if (!pickFolder) {
         pickFolder = [this](const QString &initialFolder) -> std::optional<QString> {
-            const QString chosen = QFileDialog::getExistingDirectory(this, QString(), initialFolder);
-            if (chosen.isEmpty())
-                return std::nullopt;
-            return chosen;
+            FilePanel::Options options;
+            options.kind = FilePanelFolders::Kind::vmStorage;
+            options.mode = FilePanel::Mode::openFolder;
+            options.title = tr("VM Storage Location");
+            options.message = tr("Choose where to store your virtual machines.");
+            options.prompt = tr("Select");
+            options.preferredFolder = initialFolder;
+            return FilePanel::run(this, options, m_deps.appState->userDefaults());
         };
     }
     m_viewModel->setFolderPicker(std::move(pickFolder));

@@ -17,6 +17,7 @@
 #include "viewmodels/VMPowerActionCoordinator.h"
 #include "viewmodels/VMStateWording.h"
 #include "viewmodels/VMStopWording.h"
+#include "views/components/FilePanel.h"
 #include "views/components/FirmwareBootNoticeView.h"
 #include "views/designsystem/HvButtonStyles.h"
 #include "views/designsystem/HvIcons.h"
@@ -27,7 +28,7 @@
 
 #include <QAction>
 #include <QCloseEvent>
-#include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLocale>
 #include <QMenu>
@@ -84,15 +85,15 @@ QWidget *vmDisplayWindowPlaceholder(QWidget *parent)
 
 std::optional<QString> vmDisplayWindowChooseFile(QWidget *parent, const QString &proposedName)
 {
-    QFileDialog dialog(parent, VMDisplayWindow::tr("Screenshot"));
-    dialog.setAcceptMode(QFileDialog::AcceptSave);
-    dialog.setNameFilter(VMDisplayWindow::tr("PNG image (*.png)"));
-    dialog.setDefaultSuffix(QStringLiteral("png"));
-    dialog.selectFile(proposedName);
-    dialog.setWindowModality(Qt::ApplicationModal);
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
-        return std::nullopt;
-    return dialog.selectedFiles().constFirst();
+    FilePanel::Options options;
+    options.kind = FilePanelFolders::Kind::screenshots;
+    options.mode = FilePanel::Mode::saveFile;
+    options.title = VMDisplayWindow::tr("Save Screenshot");
+    options.message = VMDisplayWindow::tr("Choose where to save the screenshot.");
+    options.nameFilter = VMDisplayWindow::tr("PNG image (*.png)");
+    options.defaultSuffix = QStringLiteral("png");
+    options.proposedName = proposedName;
+    return FilePanel::run(parent, options);
 }
 
 } // namespace

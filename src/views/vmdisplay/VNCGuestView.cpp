@@ -348,7 +348,7 @@ void VNCGuestView::wheelEvent(QWheelEvent *event)
 
 bool VNCGuestView::commandAsControl() const
 {
-    return m_defaults.boolean(WindowsCommandAsControlKey, true);
+    return GeneralSettingsModel::commandAsControl(m_defaults);
 }
 
 GuestKey VNCGuestView::mapCommand(GuestKey key) const

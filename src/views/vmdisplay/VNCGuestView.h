@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/qemu/GuestDisplayTransport.h"
+#include "viewmodels/GeneralSettingsModel.h"
 #include "views/vmdisplay/ScrollAccumulator.h"
 
 #include <QCursor>
@@ -32,7 +33,7 @@ class VNCGuestView final : public QWidget
     Q_OBJECT
 
 public:
-    static inline const QString WindowsCommandAsControlKey = QStringLiteral("HalvaneWindowsCommandAsControl");
+    static inline const QString WindowsCommandAsControlKey = GeneralSettingsModel::CommandAsControlKey;
 
     enum class CommandKeyRoute { host, guest, pasteFiles };
 

@@ -34,7 +34,7 @@ QToolButton *draftRowsRemoveButton(const QString &help, std::function<void()> on
 
 QPushButton *draftRowsChooseButton(std::function<void()> onChoose, QWidget *parent)
 {
-    auto *button = new QPushButton(QObject::tr("Choose..."), parent);
+    auto *button = new QPushButton(QObject::tr("Choose\u2026"), parent);
     QObject::connect(button, &QPushButton::clicked, parent, [onChoose = std::move(onChoose)] {
         if (onChoose)
             onChoose();

@@ -426,7 +426,7 @@ void Step2ConfigurationView::buildStorage()
     texts->addWidget(step2Note(tr("This virtual machine will be created in the directory above."),
                                Hv::TextStyle::caption, group));
     row->addLayout(texts, 1);
-    auto *change = new QPushButton(tr("Change..."), group);
+    auto *change = new QPushButton(tr("Change\u2026"), group);
     change->setObjectName(QStringLiteral("changeStorageButton"));
     change->setAutoDefault(false);
     connect(change, &QPushButton::clicked, this, [this] { m_model.selectStorageLocation(); });
@@ -723,18 +723,19 @@ void Step2ConfigurationView::refreshLists()
     m_listRefreshScheduled = false;
     // Rows are rebuilt only when the entries or their paths change, so a mount point being
     // typed keeps its field.
-    QStringList keys;
-    QString folderKey;
+    ShownLists now;
     for (const SharedFolder &folder : m_model.sharedFolders())
-        folderKey += folder.id.toString() + u'=' + folder.localPath + u'\n';
-    keys << folderKey << m_model.mountedImages().join(u'\n') << m_model.usbStorageDevices().join(u'\n')
-         << m_model.mountPointLabel();
-    if (keys == m_shownListKeys)
+        now.folders.append({folder.id, folder.localPath});
+    now.mountPointLabel = m_model.mountPointLabel();
+    now.mountedImages = m_model.mountedImages();
+    now.usbStorageDevices = m_model.usbStorageDevices();
+    const bool foldersChanged = !m_shownLists || m_shownLists->folders != now.folders
+                                || m_shownLists->mountPointLabel != now.mountPointLabel;
+    const bool imagesChanged = !m_shownLists || m_shownLists->mountedImages != now.mountedImages;
+    const bool usbChanged = !m_shownLists || m_shownLists->usbStorageDevices != now.usbStorageDevices;
+    if (!foldersChanged && !imagesChanged && !usbChanged)
         return;
-    const bool foldersChanged = m_shownListKeys.value(0) != keys[0] || m_shownListKeys.value(3) != keys[3];
-    const bool imagesChanged = m_shownListKeys.isEmpty() || m_shownListKeys.value(1) != keys[1];
-    const bool usbChanged = m_shownListKeys.isEmpty() || m_shownListKeys.value(2) != keys[2];
-    m_shownListKeys = keys;
+    m_shownLists = std::move(now);
 
     const auto clear = [](QWidget *rows) {
         while (QLayoutItem *item = rows->layout()->takeAt(0)) {

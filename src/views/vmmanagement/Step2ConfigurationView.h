@@ -1,8 +1,13 @@
 #pragma once
 
+#include <QList>
+#include <QPair>
+#include <QStringList>
+#include <QUuid>
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 class QCheckBox;
 class QComboBox;
@@ -143,7 +148,16 @@ private:
     QWidget *m_imagesContent = nullptr;
     QWidget *m_imageRows = nullptr;
     QWidget *m_usbRows = nullptr;
-    QList<QString> m_shownListKeys;
+    // What the rows on screen were built from. The lists themselves, not a text made of
+    // them: one empty entry and no entry at all must read as different.
+    struct ShownLists
+    {
+        QList<QPair<QUuid, QString>> folders; // row and its path
+        QString mountPointLabel;
+        QStringList mountedImages;
+        QStringList usbStorageDevices;
+    };
+    std::optional<ShownLists> m_shownLists;
 };
 
 } // namespace halvane

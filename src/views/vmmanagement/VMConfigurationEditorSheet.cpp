@@ -8,6 +8,7 @@
 #include "services/storage/SettingsService.h"
 #include "utilities/PluralText.h"
 #include "viewmodels/VMDetailViewModel.h"
+#include "views/components/FilePanel.h"
 #include "views/components/SymbolTextLabel.h"
 #include "views/components/WindowPlacement.h"
 #include "views/designsystem/HvButtonStyles.h"
@@ -19,7 +20,6 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
-#include <QFileDialog>
 #include <QFormLayout>
 #include <QFrame>
 #include <QGroupBox>
@@ -250,25 +250,18 @@ PortForwardRules::PortProbe VMConfigurationEditorSheet::probe() const
     return m_deps.portProbe ? m_deps.portProbe : PortForwardRules::PortProbe(PortForwardRules::probeHostPort);
 }
 
-std::optional<QString> VMConfigurationEditorSheet::runPanel(bool directories, const QString &message)
+std::optional<QString> VMConfigurationEditorSheet::runPanel(bool directories, const QString &title,
+                                                            const QString &message)
 {
     if (m_deps.openPanel)
         return m_deps.openPanel(this, directories, message);
-    QFileDialog dialog(this);
-    dialog.setWindowModality(Qt::ApplicationModal);
-    dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    dialog.setFileMode(directories ? QFileDialog::Directory : QFileDialog::ExistingFile);
-    if (directories)
-        dialog.setOption(QFileDialog::ShowDirsOnly, true);
-    // Qt's dialog has no message line; its window title carries the message.
-    dialog.setWindowTitle(message);
-    dialog.setLabelText(QFileDialog::Accept, tr("Select"));
-    if (dialog.exec() != QDialog::Accepted)
-        return std::nullopt;
-    const QStringList picked = dialog.selectedFiles();
-    if (picked.isEmpty() || picked.first().isEmpty())
-        return std::nullopt;
-    return picked.first();
+    FilePanel::Options options;
+    options.kind = directories ? FilePanelFolders::Kind::sharedFolders : FilePanelFolders::Kind::diskImages;
+    options.mode = directories ? FilePanel::Mode::openFolder : FilePanel::Mode::openFile;
+    options.title = title;
+    options.message = message;
+    options.prompt = tr("Select");
+    return FilePanel::run(this, options, *m_deps.userDefaults);
 }
 
 std::optional<QByteArray> VMConfigurationEditorSheet::bookmarkFor(const QString &path) const
@@ -787,7 +780,7 @@ QWidget *VMConfigurationEditorSheet::buildSharedFolders(QWidget *parent)
             folder, mountPointLabel,
             [this, id] {
                 const std::optional<QString> path =
-                    runPanel(true, tr("Select a local directory to share with the virtual machine"));
+                    runPanel(true, tr("Shared Folder"), tr("Select a local directory to share with the virtual machine"));
                 if (!path)
                     return;
                 m_presenter->chooseSharedFolder(id, *path, bookmarkFor(*path));
@@ -1025,13 +1018,14 @@ QWidget *VMConfigurationEditorSheet::buildAttachments(QWidget *parent, bool moun
         layout->addWidget(empty);
     }
     const QString title = mountedImages ? tr("Mounted image") : tr("USB storage");
+    const QString panelTitle = mountedImages ? tr("Mounted Image") : tr("USB Storage");
     const QString message = mountedImages ? tr("Select an image file to attach read-only to the Linux VM")
                                           : tr("Select a disk image to attach as USB storage to the virtual machine");
     for (qsizetype position = 0; position < paths.size(); ++position) {
         auto *row = new AttachmentDraftRow(
             title, paths.at(position),
-            [this, list, position, message] {
-                const std::optional<QString> path = runPanel(false, message);
+            [this, list, position, panelTitle, message] {
+                const std::optional<QString> path = runPanel(false, panelTitle, message);
                 if (!path)
                     return;
                 m_presenter->chooseAttachment(list(), position, *path, bookmarkFor(*path));

@@ -92,7 +92,7 @@ private:
     QWidget *buildAdvancedExpander(QWidget *parent);
     void buildAdvancedGroup(QVBoxLayout *layout, QWidget *parent);
     QWidget *buildAttachments(QWidget *parent, bool mountedImages);
-    std::optional<QString> runPanel(bool directories, const QString &message);
+    std::optional<QString> runPanel(bool directories, const QString &title, const QString &message);
     std::optional<QByteArray> bookmarkFor(const QString &path) const;
     PortForwardRules::PortProbe probe() const;
 

@@ -13,6 +13,7 @@
 #include "utilities/RelativeDateFormatter.h"
 #include "viewmodels/VMDetailViewModel.h"
 #include "viewmodels/VMStateWording.h"
+#include "views/components/RelativeTimeTicker.h"
 #include "views/components/ScheduleOnce.h"
 #include "views/designsystem/HvButtonStyles.h"
 #include "views/designsystem/HvColor.h"
@@ -32,6 +33,8 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace halvane {
 
@@ -223,7 +226,8 @@ VMDetailHero::VMDetailHero(std::shared_ptr<VMRecord> vm, Environment environment
                            VMPowerControls::Callbacks callbacks, QWidget *parent)
     : QWidget(parent), m_vm(std::move(vm)), m_env(std::move(environment)),
       m_viewModel(m_env.controls.viewModel), m_clock(m_env.clock ? m_env.clock : &Clock::system()),
-      m_lastStatus(m_vm->status())
+      m_lastStatus(m_vm->status()),
+      m_snapshotAge(std::make_unique<RelativeTimeTicker>(*m_clock, [this] { rebuildTiles(); }))
 {
     setObjectName(QStringLiteral("vmDetailHero"));
     setAutoFillBackground(true);
@@ -291,6 +295,8 @@ VMDetailHero::VMDetailHero(std::shared_ptr<VMRecord> vm, Environment environment
     refresh();
     refreshDiskUsage(true);
 }
+
+VMDetailHero::~VMDetailHero() = default;
 
 void VMDetailHero::resizeEvent(QResizeEvent *event)
 {
@@ -372,6 +378,11 @@ void VMDetailHero::rebuildTiles()
     for (const std::shared_ptr<VMSnapshot> &snapshot : snapshots)
         dates.append(snapshot->createdAt());
     const std::optional<QString> latest = latestSnapshotText(dates, m_clock->now());
+    // The age reads true as time passes, running or not.
+    std::optional<QDateTime> newest;
+    if (!dates.isEmpty())
+        newest = *std::max_element(dates.cbegin(), dates.cend());
+    m_snapshotAge->follow(newest);
 
     struct TileFigures
     {

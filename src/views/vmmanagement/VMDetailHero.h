@@ -21,6 +21,7 @@ namespace halvane {
 class Clock;
 class HvMetricTile;
 class HvStatusBadge;
+class RelativeTimeTicker;
 class VMDetailViewModel;
 class VMRecord;
 struct VMDisplayInfo;
@@ -105,6 +106,7 @@ public:
 
     VMDetailHero(std::shared_ptr<VMRecord> vm, Environment environment, VMPowerControls::Callbacks callbacks,
                  QWidget *parent = nullptr);
+    ~VMDetailHero() override;
 
     VMPowerControls *powerControls() const { return m_controls; }
     VMHeroFacts *facts() const { return m_facts; }
@@ -136,6 +138,8 @@ private:
     Clock *m_clock;
     std::optional<qint64> m_diskUsedBytes;
     VMStatus m_lastStatus;
+    // Redraws the tiles when the newest snapshot's age would read differently.
+    std::unique_ptr<RelativeTimeTicker> m_snapshotAge;
     bool m_refreshScheduled = false;
     QWidget *m_glow;
     QLabel *m_name;

@@ -96,7 +96,7 @@ VMDisplayTab::VMDisplayTab(std::shared_ptr<VMRecord> vm, VMDetailViewModel &view
     spinner->setRange(0, 0);
     spinner->setMaximumWidth(160);
     column->addWidget(spinner, 0, Qt::AlignHCenter);
-    column->addWidget(displayTabText(tr("Loading display information..."), Hv::TextStyle::body,
+    column->addWidget(displayTabText(tr("Loading display information\u2026"), Hv::TextStyle::body,
                                      Hv::SystemColor::secondaryLabel, m_loading));
     column->addStretch(1);
     m_pages->addWidget(m_loading);

@@ -111,7 +111,7 @@ void VMGuestAgentCard::rebuild()
     switch (m_presenter->statusKind()) {
     case VMGuestAgentCardPresenter::StatusKind::probing: {
         status->addWidget(guestAgentCardSpinner(m_body));
-        status->addWidget(guestAgentCardCaption(tr("Checking the guest..."), Hv::SystemColor::secondaryLabel, m_body));
+        status->addWidget(guestAgentCardCaption(tr("Checking the guest\u2026"), Hv::SystemColor::secondaryLabel, m_body));
         break;
     }
     case VMGuestAgentCardPresenter::StatusKind::connected: {

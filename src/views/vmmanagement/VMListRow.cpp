@@ -179,8 +179,8 @@ VMListRow::VMListRow(std::shared_ptr<VMRecord> vm, bool isActionInProgress, std:
 
     m_busy = new SidebarActivityIndicator(14, m_content);
     m_busy->setObjectName(QStringLiteral("busyIndicator"));
-    m_busy->setToolTip(tr("Updating VM state..."));
-    m_busy->setAccessibleName(tr("Updating VM state..."));
+    m_busy->setToolTip(tr("Updating VM state\u2026"));
+    m_busy->setAccessibleName(tr("Updating VM state\u2026"));
     row->addWidget(m_busy, 0, Qt::AlignVCenter);
     m_button = new QToolButton(m_content);
     m_button->setObjectName(QStringLiteral("primaryButton"));

@@ -7,12 +7,12 @@
 #include "viewmodels/VMDetailViewModel.h"
 #include "viewmodels/VMStopWording.h"
 #include "views/components/BackupProgressIndicator.h"
+#include "views/components/FilePanel.h"
 #include "views/components/ScheduleOnce.h"
 #include "views/designsystem/HvButtonStyles.h"
 #include "views/designsystem/HvTextLabel.h"
 #include "views/vmmanagement/VMListRow.h"
 
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QKeySequence>
@@ -309,7 +309,7 @@ void VMPowerControls::rebuildState()
         spinner();
         break;
     case Content::stopped: {
-        addButton(row, tr("Backup..."), false, [this] { backup(); });
+        addButton(row, tr("Backup\u2026"), false, [this] { backup(); });
         if (m_vm->hasPendingInstallerImage()) {
             addButton(row, tr("Complete Install"), false, [this] {
                 if (m_callbacks.onCompleteInstallRequested)
@@ -421,17 +421,18 @@ QString VMPowerControls::backupDestination(const QString &chosen)
 
 std::optional<QString> VMPowerControls::showBackupSavePanel(QWidget *parent, const QString &name)
 {
-    QFileDialog dialog(parent, tr("Choose where to save the VM backup."));
-    dialog.setAcceptMode(QFileDialog::AcceptSave);
-    dialog.setFileMode(QFileDialog::AnyFile);
-    dialog.setLabelText(QFileDialog::Accept, tr("Backup"));
-    dialog.setNameFilter(tr("Halvane backup (*.%1)").arg(powerControlsBackupExtension));
-    dialog.selectFile(name);
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+    FilePanel::Options options;
+    options.kind = FilePanelFolders::Kind::backups;
+    options.mode = FilePanel::Mode::saveFile;
+    options.title = tr("Save Backup");
+    options.message = tr("Choose where to save the VM backup.");
+    options.prompt = tr("Backup");
+    options.nameFilter = tr("Halvane backup (*.%1)").arg(powerControlsBackupExtension);
+    options.proposedName = name;
+    const std::optional<QString> picked = FilePanel::run(parent, options);
+    if (!picked)
         return std::nullopt;
-    const QString chosen = dialog.selectedFiles().constFirst();
-    if (chosen.isEmpty())
-        return std::nullopt;
+    const QString chosen = *picked;
     const QString destination = backupDestination(chosen);
     // The dialog asked about replacing the name it was given, not the one with the extension.
     if (destination != chosen && QFileInfo::exists(destination)) {

@@ -1,13 +1,13 @@
 #include "views/vmmanagement/VMSSHCredentialsCard.h"
 
 #include "models/VMRecord.h"
+#include "views/components/FilePanel.h"
 #include "views/components/SymbolTextLabel.h"
 #include "views/designsystem/HvCard.h"
 #include "views/designsystem/HvSectionValue.h"
 #include "views/designsystem/HvTokens.h"
 
 #include <QDir>
-#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -56,7 +56,7 @@ VMSSHCredentialsCard::VMSSHCredentialsCard(VMDetailViewModel *viewModel,
     m_keyPath = new HvMiddleElidedLabel(QString(), content);
     m_keyPath->setFont(Hv::font(Hv::TextStyle::caption));
     keyRow->addWidget(m_keyPath, 1);
-    m_choose = new QPushButton(tr("Choose..."), content);
+    m_choose = new QPushButton(tr("Choose\u2026"), content);
     m_clear = new QPushButton(tr("Clear"), content);
     keyRow->addWidget(m_choose);
     keyRow->addWidget(m_clear);
@@ -114,14 +114,14 @@ void VMSSHCredentialsCard::refresh()
 
 QString VMSSHCredentialsCard::pickKeyFile(QWidget *parent)
 {
-    QFileDialog dialog(parent, tr("Select the SSH private key for this guest"),
-                       QDir::home().filePath(QStringLiteral(".ssh")));
-    dialog.setFileMode(QFileDialog::ExistingFile);
-    dialog.setFilter(QDir::AllEntries | QDir::Hidden | QDir::System);
-    dialog.setOption(QFileDialog::DontUseNativeDialog, false);
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
-        return {};
-    return dialog.selectedFiles().constFirst();
+    // Keys live in a hidden folder and have hidden neighbours.
+    FilePanel::Options options;
+    options.kind = FilePanelFolders::Kind::sshKeys;
+    options.mode = FilePanel::Mode::openFile;
+    options.title = tr("SSH Private Key");
+    options.message = tr("Select the SSH private key for this guest");
+    options.showsHidden = true;
+    return FilePanel::run(parent, options).value_or(QString());
 }
 
 } // namespace halvane

@@ -2,13 +2,13 @@
 
 #include "models/VMRecord.h"
 #include "viewmodels/VMDetailViewModel.h"
+#include "views/components/FilePanel.h"
 #include "views/components/ScheduleOnce.h"
 #include "views/designsystem/HvIcons.h"
 #include "views/designsystem/HvTextLabel.h"
 #include "views/designsystem/HvTokens.h"
 #include "views/vmmanagement/WindowsSharesStatusCard.h"
 
-#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
@@ -48,13 +48,13 @@ VMSharedFoldersTab::VMSharedFoldersTab(std::shared_ptr<VMRecord> vm, VMDetailVie
 
 std::optional<QString> VMSharedFoldersTab::pickDirectory(QWidget *parent)
 {
-    QFileDialog dialog(parent, tr("Select a local directory to share with the virtual machine"));
-    dialog.setFileMode(QFileDialog::Directory);
-    dialog.setOption(QFileDialog::ShowDirsOnly, true);
-    dialog.setLabelText(QFileDialog::Accept, tr("Share"));
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
-        return std::nullopt;
-    return dialog.selectedFiles().constFirst();
+    FilePanel::Options options;
+    options.kind = FilePanelFolders::Kind::sharedFolders;
+    options.mode = FilePanel::Mode::openFolder;
+    options.title = tr("Add Shared Folder");
+    options.message = tr("Select a local directory to share with the virtual machine");
+    options.prompt = tr("Share");
+    return FilePanel::run(parent, options);
 }
 
 QPushButton *VMSharedFoldersTab::makeAddButton(QWidget *parent)

@@ -643,6 +643,10 @@ void TestMCPRequestHandler::addressReasons_data()
     NetworkSummary agentOn = hostOnly;
     agentOn.guestAgent = NetworkSummary::GuestAgentAvailability::on;
     QTest::newRow("no summary") << false << NetworkSummary() << "The guest is still booting" << 0 << VMOSType::linux;
+    // An isolated VM has no network to wait for; it is not on a shared one either.
+    QTest::newRow("isolated") << true << NetworkSummary::isolated()
+                              << "The VM is on an isolated network, so it has no network address at all" << 0
+                              << VMOSType::linux;
     QTest::newRow("wireless wins over bridged") << true << wireless << "The VM is bridged to a wireless interface." << 0 << VMOSType::linux;
     QTest::newRow("bridged") << true << bridged << "The guest has not produced network traffic yet." << 0 << VMOSType::linux;
     QTest::newRow("shared without visible address") << true << shared << "This VM uses a shared network" << 0 << VMOSType::linux;
