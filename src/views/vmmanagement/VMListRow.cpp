@@ -9,6 +9,7 @@
 #include "views/designsystem/HvStatusBadge.h"
 #include "views/designsystem/HvTokens.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QTimer>
@@ -138,8 +139,7 @@ VMListRow::VMListRow(std::shared_ptr<VMRecord> vm, bool isActionInProgress, std:
     m_star->setObjectName(QStringLiteral("favoriteStar"));
     m_star->setAccessibleName(tr("Favorite"));
     const int starSide = QFontMetrics(Hv::font(Hv::TextStyle::caption2)).height() - 2;
-    m_star->setPixmap(hvSymbolPixmap(QStringLiteral("star.fill"), starSide,
-                                     Hv::systemColor(Hv::SystemColor::yellow, palette()), devicePixelRatioF()));
+    hvShowSymbol(m_star, QStringLiteral("star.fill"), starSide, hvSymbolColor(Hv::SystemColor::yellow));
     nameLine->addWidget(m_star, 0, Qt::AlignVCenter);
     m_name = new SidebarMiddleElidedLabel(m_content);
     m_name->setObjectName(QStringLiteral("nameLabel"));
@@ -211,6 +211,14 @@ void VMListRow::setActionInProgress(bool inProgress)
     refresh();
 }
 
+void VMListRow::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    // The dot is drawn in the appearance's colours.
+    if (event->type() == QEvent::PaletteChange)
+        refresh();
+}
+
 void VMListRow::setPrimaryAction(std::function<void()> action, std::optional<QString> icon)
 {
     m_onPrimaryAction = std::move(action);
@@ -253,9 +261,7 @@ void VMListRow::refresh()
     m_button->setVisible(hasButton);
     if (hasButton) {
         const int side = QFontMetrics(Hv::font(Hv::TextStyle::caption)).height();
-        m_button->setIcon(QIcon(hvSymbolPixmap(*m_primaryActionIcon, side,
-                                               Hv::systemColor(Hv::SystemColor::primaryLabel, palette()),
-                                               devicePixelRatioF())));
+        m_button->setIcon(hvSymbolIcon(*m_primaryActionIcon, hvSymbolColor(Hv::SystemColor::primaryLabel)));
         m_button->setIconSize(QSize(side, side));
         const QString hint = SidebarRowText::primaryActionHint(vm);
         m_button->setToolTip(hint);

@@ -62,9 +62,7 @@ QToolButton *sidebarMenuButton(QWidget *parent, const QString &objectName, const
     button->setAccessibleName(hint);
     button->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0; }"));
     const int side = 14;
-    button->setIcon(QIcon(hvSymbolPixmap(symbol, side, Hv::systemColor(Hv::SystemColor::secondaryLabel,
-                                                                       button->palette()),
-                                         button->devicePixelRatioF())));
+    button->setIcon(hvSymbolIcon(symbol, hvSymbolColor(Hv::SystemColor::secondaryLabel)));
     button->setIconSize(QSize(side, side));
     button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     return button;
@@ -153,10 +151,7 @@ VMSidebarView::VMSidebarView(Dependencies dependencies, QWidget *parent)
 
     auto *footer = new QWidget(this);
     footer->setObjectName(QStringLiteral("footer"));
-    footer->setAutoFillBackground(true);
-    QPalette footerPalette = footer->palette();
-    footerPalette.setColor(QPalette::Window, Hv::barMaterial(footerPalette));
-    footer->setPalette(footerPalette);
+    Hv::fillWithBarMaterial(footer);
     auto *footerLayout = new QHBoxLayout(footer);
     footerLayout->setContentsMargins(16, 8, 16, 8);
     m_count = new QLabel(footer);
