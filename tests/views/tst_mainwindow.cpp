@@ -1,3 +1,4 @@
+#include "core/files/FileIO.h"
 #include "models/VMRecord.h"
 #include "services/app/AppState.h"
 #include "services/power/BatteryGuardNotifier.h"
@@ -812,10 +813,17 @@ private Q_SLOTS:
             MainWindowFixture f(true);
             const std::shared_ptr<VMRecord> vm = f.vms.addVM(QStringLiteral("Debian"));
             vm->setIsFavorite(true);
+            f.vms.addVM(QStringLiteral("Fedora"));
+            // A suspended VM, selected: its badge and dot stand on the highlight.
+            const std::shared_ptr<VMRecord> suspended = f.vms.addVM(QStringLiteral("Ubuntu"));
+            files::writeInPlace(suspended->vmPath() + QStringLiteral("/state.vzvmsave"), "saved");
             f.window->resize(1000, 700);
             f.window->show();
             // The list has loaded: its indicator is gone in both grabs.
-            f.vms.under->driveUntil([&f] { return !f.window->library()->sidebar()->viewModel().isLoading(); });
+            VMSidebarView *sidebar = f.window->library()->sidebar();
+            f.vms.under->driveUntil([sidebar] { return !sidebar->viewModel().isLoading(); });
+            f.settle();
+            sidebar->setSelectedVM(suspended);
             f.settle();
             QApplication::setPalette(shown);
             f.settle();

@@ -27,7 +27,9 @@ const HvDynamicColor &listRowIndigo()
     return indigo;
 }
 
-QPixmap listRowDot(const QColor &color, qreal ratio)
+// The status dot; on a highlight it stands in a ring of the list's ground, since the status
+// colours and the highlight's blue are too close in lightness to tell apart.
+QPixmap listRowDot(const QColor &color, const std::optional<QColor> &ring, qreal ratio)
 {
     const int side = 7;
     QPixmap pixmap(QSize(side, side) * ratio);
@@ -36,8 +38,14 @@ QPixmap listRowDot(const QColor &color, qreal ratio)
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
+    QRectF dot(0, 0, side, side);
+    if (ring) {
+        painter.setBrush(*ring);
+        painter.drawEllipse(dot);
+        dot.adjust(1.25, 1.25, -1.25, -1.25);
+    }
     painter.setBrush(color);
-    painter.drawEllipse(QRectF(0, 0, side, side));
+    painter.drawEllipse(dot);
     return pixmap;
 }
 
@@ -211,6 +219,21 @@ void VMListRow::setActionInProgress(bool inProgress)
     refresh();
 }
 
+void VMListRow::setSelected(bool selected)
+{
+    if (m_isSelected == selected)
+        return;
+    m_isSelected = selected;
+    // The secondary style fades into the highlight; the name's primary style does not.
+    const Hv::SystemColor detail = selected ? Hv::SystemColor::primaryLabel : Hv::SystemColor::secondaryLabel;
+    Hv::setForegroundStyle(m_summary, detail);
+    for (HvStatusBadge *badge : {m_installerBadge, m_suspendedBadge, m_sandboxBadge}) {
+        Hv::setForegroundStyle(badge, detail);
+        badge->setOnHighlight(selected);
+    }
+    refresh();
+}
+
 void VMListRow::changeEvent(QEvent *event)
 {
     QWidget::changeEvent(event);
@@ -252,7 +275,9 @@ void VMListRow::refresh()
     m_sandboxBadge->setVisible(vm.isEphemeral());
 
     const QString statusName = displayName(vm.status());
-    m_statusDot->setPixmap(listRowDot(Hv::systemColor(badgeTint(vm.status()), palette()), devicePixelRatioF()));
+    m_statusDot->setPixmap(listRowDot(Hv::systemColor(badgeTint(vm.status()), palette()),
+                                      m_isSelected ? std::optional(palette().color(QPalette::Base)) : std::nullopt,
+                                      devicePixelRatioF()));
     m_statusDot->setToolTip(statusName);
     m_statusDot->setAccessibleName(statusName);
 
@@ -261,7 +286,8 @@ void VMListRow::refresh()
     m_button->setVisible(hasButton);
     if (hasButton) {
         const int side = QFontMetrics(Hv::font(Hv::TextStyle::caption)).height();
-        m_button->setIcon(hvSymbolIcon(*m_primaryActionIcon, hvSymbolColor(Hv::SystemColor::primaryLabel)));
+        m_button->setIcon(hvSymbolIcon(*m_primaryActionIcon, m_isSelected ? hvSymbolColor(QPalette::HighlightedText)
+                                                                          : hvSymbolColor(Hv::SystemColor::primaryLabel)));
         m_button->setIconSize(QSize(side, side));
         const QString hint = SidebarRowText::primaryActionHint(vm);
         m_button->setToolTip(hint);

@@ -66,6 +66,11 @@ public:
     void setActionInProgress(bool inProgress);
     const std::optional<QString> &primaryActionIcon() const { return m_primaryActionIcon; }
     void setPrimaryAction(std::function<void()> action, std::optional<QString> icon);
+    // Whether the list shows the row selected, on its highlight colour. The secondary texts,
+    // the badges, the status dot and the button's symbol then change so that they stay
+    // readable on it.
+    bool isSelected() const { return m_isSelected; }
+    void setSelected(bool selected);
 
     QSize sizeHint() const override;
 
@@ -77,6 +82,7 @@ private:
 
     std::shared_ptr<VMRecord> m_vm;
     bool m_isActionInProgress;
+    bool m_isSelected = false;
     std::function<void()> m_onPrimaryAction;
     std::optional<QString> m_primaryActionIcon;
     QMetaObject::Connection m_recordConnection;

@@ -137,6 +137,7 @@ VMSidebarView::VMSidebarView(Dependencies dependencies, QWidget *parent)
     m_list->viewport()->installEventFilter(this);
     layout->addWidget(m_list, 1);
     connect(m_list, &QListWidget::itemSelectionChanged, this, &VMSidebarView::listSelectionChanged);
+    connect(m_list, &QListWidget::itemSelectionChanged, this, &VMSidebarView::markSelectedRows);
     connect(m_list, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem *item) {
         if (std::shared_ptr<VMRecord> vm = recordAt(item))
             m_state->doubleClicked(vm);
@@ -354,6 +355,8 @@ void VMSidebarView::rebuild()
     watchRecords();
 
     syncListSelection();
+    // New rows may stand on the selection already.
+    markSelectedRows();
     m_list->verticalScrollBar()->setValue(scroll);
     m_rebuilding = false;
 }
@@ -498,6 +501,14 @@ void VMSidebarView::listSelectionChanged()
         m_state->selectVMID(selected.first()->data(sidebarIDRole).toUuid());
     // An id the list no longer holds keeps the selection; show what is really selected.
     syncListSelection();
+}
+
+void VMSidebarView::markSelectedRows()
+{
+    for (QListWidgetItem *item : std::as_const(m_rowItems)) {
+        if (auto *row = qobject_cast<VMListRow *>(m_list->itemWidget(item)))
+            row->setSelected(item->isSelected());
+    }
 }
 
 // --- Context menu ---------------------------------------------------------------------------
