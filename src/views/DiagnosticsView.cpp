@@ -31,7 +31,7 @@ namespace {
 QLabel *diagnosticsSymbol(const QString &name, int size, Hv::SystemColor color, QWidget *parent)
 {
     auto *label = new QLabel(parent);
-    label->setPixmap(hvSymbolPixmap(name, size, Hv::systemColor(color, parent->palette()), parent->devicePixelRatioF()));
+    hvShowSymbol(label, name, size, hvSymbolColor(color));
     label->setFixedWidth(qMax(size, 20));
     label->setAlignment(Qt::AlignCenter);
     return label;
@@ -248,8 +248,7 @@ ExportDiagnosticsSheet::ExportDiagnosticsSheet(const QString &path, FileRevealin
     layout->setSpacing(20);
     auto *symbol = new QLabel(this);
     const int size = QFontMetrics(Hv::font(Hv::TextStyle::largeTitle)).height() * 3 / 2;
-    symbol->setPixmap(hvSymbolPixmap(QStringLiteral("doc.text.fill"), size, Hv::accentColor(palette()),
-                                     devicePixelRatioF()));
+    hvShowSymbol(symbol, QStringLiteral("doc.text.fill"), size, hvSymbolColor(QPalette::Highlight));
     layout->addWidget(symbol, 0, Qt::AlignHCenter);
     auto *headline = diagnosticsText(tr("Diagnostics Bundle Saved"), Hv::TextStyle::headline, this);
     headline->setAlignment(Qt::AlignCenter);
@@ -307,10 +306,7 @@ DiagnosticsView::DiagnosticsView(Dependencies dependencies, QWidget *parent)
 
     auto *header = new QWidget(this);
     header->setObjectName(QStringLiteral("diagnosticsHeader"));
-    header->setAutoFillBackground(true);
-    QPalette headerPalette = header->palette();
-    headerPalette.setColor(QPalette::Window, Hv::barMaterial(palette()));
-    header->setPalette(headerPalette);
+    Hv::fillWithBarMaterial(header);
     auto *headerLayout = new QHBoxLayout(header);
     headerLayout->setContentsMargins(16, 16, 16, 16);
     auto *titles = new QVBoxLayout;

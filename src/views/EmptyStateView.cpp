@@ -19,9 +19,7 @@ EmptyStateView::EmptyStateView(std::function<void()> onCreateDemoVM, QWidget *pa
 
     auto *symbol = new QLabel(this);
     symbol->setObjectName(QStringLiteral("symbol"));
-    symbol->setPixmap(hvSymbolPixmap(QStringLiteral("desktopcomputer"), 44,
-                                     Hv::systemColor(Hv::SystemColor::secondaryLabel, palette()),
-                                     devicePixelRatioF()));
+    hvShowSymbol(symbol, QStringLiteral("desktopcomputer"), 44, hvSymbolColor(Hv::SystemColor::secondaryLabel));
     symbol->setAlignment(Qt::AlignCenter);
     column->addWidget(symbol);
 

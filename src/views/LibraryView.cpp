@@ -11,6 +11,7 @@
 #include "viewmodels/MainViewModel.h"
 #include "views/EmptyStateView.h"
 #include "views/designsystem/HvBanner.h"
+#include "views/designsystem/HvIcons.h"
 #include "views/designsystem/HvTokens.h"
 #include "views/vmmanagement/VMSidebarView.h"
 #include "services/backup/ParallelsImportService.h"
@@ -70,7 +71,7 @@ LibraryView::LibraryView(Dependencies dependencies, QWidget *parent)
     m_newButton = new QToolButton(m_toolbar);
     m_newButton->setObjectName(QStringLiteral("newMenuButton"));
     m_newButton->setText(tr("New"));
-    m_newButton->setIcon(QIcon::fromTheme(QStringLiteral("list-add")));
+    m_newButton->setIcon(hvSymbolIcon(QStringLiteral("plus")));
     m_newButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     m_newButton->setPopupMode(QToolButton::InstantPopup);
     m_newMenu = new QMenu(m_newButton);

@@ -179,8 +179,7 @@ QWidget *LumeMigrationSheetView::makeCard(const LumeMigrationResult &result, int
     symbol->setObjectName(QStringLiteral("outcomeSymbol"));
     symbol->setProperty("symbolName", look.symbol);
     symbol->setProperty("systemColor", int(look.color));
-    symbol->setPixmap(hvSymbolPixmap(look.symbol, QFontMetrics(nameFont).height(),
-                                     Hv::systemColor(look.color, palette()), devicePixelRatioF()));
+    hvShowSymbol(symbol, look.symbol, QFontMetrics(nameFont).height(), hvSymbolColor(look.color));
     layout->addWidget(symbol, 0, Qt::AlignTop);
     auto *texts = new QVBoxLayout;
     texts->setSpacing(2);

@@ -7,6 +7,7 @@
 #include <QAction>
 #include <QClipboard>
 #include <QCursor>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QKeySequence>
 #include <QMenu>
@@ -162,6 +163,8 @@ MenuBarVMMenu::MenuBarVMMenu(MenuBarVMMenuModel::Dependencies dependencies, bool
                 removeRetiredActions(m_menu.get());
         });
     });
+    // The menu is a widget, told of every change of the application's palette.
+    m_menu->installEventFilter(this);
     if (showsTrayIcon) {
         m_tray = new QSystemTrayIcon(this);
         m_tray->setContextMenu(m_menu.get());
@@ -182,6 +185,13 @@ MenuBarVMMenu::~MenuBarVMMenu()
     // The icon goes before the menu it shows.
     delete m_tray;
     m_tray = nullptr;
+}
+
+bool MenuBarVMMenu::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_menu.get() && event->type() == QEvent::PaletteChange && m_tray && !m_shownSymbol.isEmpty())
+        m_tray->setIcon(statusIcon(m_shownSymbol));
+    return QObject::eventFilter(watched, event);
 }
 
 QIcon MenuBarVMMenu::statusIcon(const QString &symbolName)

@@ -46,6 +46,9 @@ public:
     // Deletes the actions render() retired in `menu` and its submenus. Call only while the
     // menu is closed.
     static void removeRetiredActions(QMenu *menu);
+    // The tray's symbol, in the appearance's text colour: the desktop's status area is light or
+    // dark as the desktop's scheme is. The status area keeps the pixels it was given, so the
+    // icon is given again when the appearance changes.
     static QIcon statusIcon(const QString &symbolName);
 
     // Puts `text` on the clipboard as plain text, replacing everything it held.
@@ -53,6 +56,9 @@ public:
 
     // Whether the menu is shown now (as a widget, or by the desktop's status area).
     bool isMenuOpen() const;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void scheduleRebuild();

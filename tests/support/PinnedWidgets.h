@@ -16,6 +16,8 @@
 #include <QTest>
 #include <QWidget>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 
@@ -57,6 +59,21 @@ inline QByteArray describe(const QColor &color)
 {
     return QByteArray::number(color.red()) + ',' + QByteArray::number(color.green()) + ','
         + QByteArray::number(color.blue());
+}
+
+// WCAG 2.1's contrast ratio of two sRGB colours (alpha ignored), from 1 (the same) to 21
+// (black on white): the relative luminances, lighter first, each plus 0.05, divided.
+inline double contrastRatio(const QColor &a, const QColor &b)
+{
+    const auto luminance = [](const QColor &color) {
+        const auto linear = [](double channel) {
+            return channel <= 0.03928 ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * linear(color.redF()) + 0.7152 * linear(color.greenF()) + 0.0722 * linear(color.blueF());
+    };
+    const double lighter = std::max(luminance(a), luminance(b));
+    const double darker = std::min(luminance(a), luminance(b));
+    return (lighter + 0.05) / (darker + 0.05);
 }
 
 // How many pixels of `actual` differ from `expected` by more than 24 in a channel, or -1 when

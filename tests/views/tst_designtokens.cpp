@@ -43,6 +43,28 @@ QPalette paletteWithWindow(const QColor &window)
     return palette;
 }
 
+// No desktop icon theme while it lives: every symbol draws its bundled drawing.
+class WithoutDesktopTheme
+{
+public:
+    WithoutDesktopTheme() : m_searchPaths(QIcon::themeSearchPaths()), m_fallbackName(QIcon::fallbackThemeName())
+    {
+        QIcon::setThemeSearchPaths({});
+        QIcon::setFallbackThemeName(QString());
+    }
+    ~WithoutDesktopTheme()
+    {
+        QIcon::setThemeSearchPaths(m_searchPaths);
+        QIcon::setFallbackThemeName(m_fallbackName);
+    }
+    WithoutDesktopTheme(const WithoutDesktopTheme &) = delete;
+    WithoutDesktopTheme &operator=(const WithoutDesktopTheme &) = delete;
+
+private:
+    QStringList m_searchPaths;
+    QString m_fallbackName;
+};
+
 std::unique_ptr<VMRecord> makeRecord(VMOSType type, std::optional<QString> label,
                                      std::optional<QString> imageSource = std::nullopt)
 {
@@ -85,6 +107,8 @@ private Q_SLOTS:
     void symbolsMapToFreedesktopNames();
     void everySymbolHasABundledDrawing();
     void bundledSymbolsDrawAsTheIconEngineDoes();
+    void symbolIconsTakeThePaletteTextColours_data();
+    void symbolIconsTakeThePaletteTextColours();
     void wrappingLabelAnswersAsQLabel();
     void overflowChevronsAreDrawn();
 };
@@ -394,14 +418,7 @@ void DesignTokensTest::everySymbolHasABundledDrawing()
 // icons draw as that engine's icons of the same files.
 void DesignTokensTest::bundledSymbolsDrawAsTheIconEngineDoes()
 {
-    const QStringList searchPaths = QIcon::themeSearchPaths();
-    const QString fallbackName = QIcon::fallbackThemeName();
-    QIcon::setThemeSearchPaths({});
-    QIcon::setFallbackThemeName(QString());
-    const auto restore = qScopeGuard([&] {
-        QIcon::setThemeSearchPaths(searchPaths);
-        QIcon::setFallbackThemeName(fallbackName);
-    });
+    const WithoutDesktopTheme noTheme;
     for (const QString &name : hvKnownSymbolNames()) {
         for (const int size : {16, 23, 48}) {
             QImage expected = QIcon(QStringLiteral(":/designsystem/symbols/%1.svg").arg(name))
@@ -420,24 +437,100 @@ void DesignTokensTest::bundledSymbolsDrawAsTheIconEngineDoes()
             QVERIFY2(actual == expected, qPrintable(QStringLiteral("%1 at %2").arg(name).arg(size)));
         }
     }
-    // The icons themselves, the application's included (drawn ahead at its usual sizes, as at
-    // start), in the normal and disabled looks.
+    // The application's icon is its SVG as that engine draws it (drawn ahead at its usual
+    // sizes, as at start), in the normal and disabled looks.
     hvPrepareApplicationIcon();
-    QList<std::pair<QIcon, QString>> icons;
-    for (const QString &name : hvKnownSymbolNames())
-        icons.append({hvBundledSymbolIcon(name), QStringLiteral(":/designsystem/symbols/%1.svg").arg(name)});
-    icons.append({hvApplicationIcon(), QStringLiteral(":/app/halvane.svg")});
-    for (const auto &[icon, path] : std::as_const(icons)) {
-        const QIcon reference(path);
-        for (const QIcon::Mode mode : {QIcon::Normal, QIcon::Disabled}) {
-            for (const int size : {16, 72}) {
-                const QImage expected = reference.pixmap(QSize(size, size), mode).toImage();
-                QVERIFY2(!expected.isNull(), qPrintable(path));
-                QVERIFY2(icon.pixmap(QSize(size, size), mode).toImage() == expected,
-                         qPrintable(QStringLiteral("%1 at %2, mode %3").arg(path).arg(size).arg(int(mode))));
-            }
+    const QIcon application = hvApplicationIcon();
+    const QIcon reference(QStringLiteral(":/app/halvane.svg"));
+    for (const QIcon::Mode mode : {QIcon::Normal, QIcon::Disabled}) {
+        for (const int size : {16, 72}) {
+            const QImage expected = reference.pixmap(QSize(size, size), mode).toImage();
+            QVERIFY(!expected.isNull());
+            QVERIFY2(application.pixmap(QSize(size, size), mode).toImage() == expected,
+                     qPrintable(QStringLiteral("at %1, mode %2").arg(size).arg(int(mode))));
         }
-        QCOMPARE(icon.actualSize(QSize(40, 40)), reference.actualSize(QSize(40, 40)));
+    }
+    QCOMPARE(application.actualSize(QSize(40, 40)), reference.actualSize(QSize(40, 40)));
+}
+
+void DesignTokensTest::symbolIconsTakeThePaletteTextColours_data()
+{
+    QTest::addColumn<bool>("dark");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<int>("group");
+    QTest::addColumn<int>("role");
+    const struct
+    {
+        const char *name;
+        QIcon::Mode mode;
+        QPalette::ColorGroup group;
+        QPalette::ColorRole role;
+    } modes[] = {
+        {"normal", QIcon::Normal, QPalette::Active, QPalette::WindowText},
+        {"active", QIcon::Active, QPalette::Active, QPalette::WindowText},
+        {"disabled", QIcon::Disabled, QPalette::Disabled, QPalette::WindowText},
+        {"selected", QIcon::Selected, QPalette::Active, QPalette::HighlightedText},
+    };
+    for (const bool dark : {false, true}) {
+        for (const auto &mode : modes)
+            QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(dark ? "dark" : "light", mode.name)))
+                << dark << int(mode.mode) << int(mode.group) << int(mode.role);
+    }
+}
+
+// A symbol's icon, bundled drawing or theme's, is its shape (as Qt's SVG icon engine draws the
+// bundled file) in the application palette's text colour for the icon's mode, taken when it is
+// drawn: an icon made under one palette shows the other's colours once the appearance switched.
+void DesignTokensTest::symbolIconsTakeThePaletteTextColours()
+{
+    QFETCH(bool, dark);
+    QFETCH(int, mode);
+    QFETCH(int, group);
+    QFETCH(int, role);
+    const QPalette palette = dark ? HvAppearance::darkPalette() : HvAppearance::lightPalette();
+    const QColor wanted = palette.color(QPalette::ColorGroup(group), QPalette::ColorRole(role));
+    // Every symbol has its bundled shape.
+    const WithoutDesktopTheme noTheme;
+    // Made under the other appearance.
+    QApplication::setPalette(dark ? HvAppearance::lightPalette() : HvAppearance::darkPalette());
+    const QStringList names = hvKnownSymbolNames();
+    QList<std::pair<QString, QIcon>> icons;
+    for (const QString &name : names)
+        icons.append({name, hvBundledSymbolIcon(name)});
+    icons.append({QStringLiteral("power (theme first)"), hvSymbolIcon(QStringLiteral("power"))});
+    QApplication::setPalette(palette);
+    const auto restore = qScopeGuard([] { QApplication::setPalette(HvAppearance::lightPalette()); });
+    for (const auto &[name, icon] : std::as_const(icons)) {
+        for (const int size : {16, 48}) {
+            const QImage actual = icon.pixmap(QSize(size, size), QIcon::Mode(mode))
+                                      .toImage()
+                                      .convertToFormat(QImage::Format_ARGB32);
+            QVERIFY2(!actual.isNull(), qPrintable(name));
+            QCOMPARE(actual.size(), QSize(size, size));
+            const QString file = name.startsWith(u"power") ? QStringLiteral("power") : name;
+            const QImage shape = QIcon(QStringLiteral(":/designsystem/symbols/%1.svg").arg(file))
+                                     .pixmap(QSize(size, size))
+                                     .toImage()
+                                     .convertToFormat(QImage::Format_ARGB32);
+            int visible = 0;
+            for (int y = 0; y < size; ++y) {
+                for (int x = 0; x < size; ++x) {
+                    const QColor pixel = actual.pixelColor(x, y);
+                    QVERIFY2(qAbs(pixel.alpha() - qAlpha(shape.pixel(x, y))) <= 1,
+                             qPrintable(QStringLiteral("%1 at %2: alpha at %3,%4").arg(name).arg(size).arg(x).arg(y)));
+                    if (pixel.alpha() < 250)
+                        continue;
+                    ++visible;
+                    QVERIFY2(test::closeTo(pixel, wanted, 1),
+                             qPrintable(QStringLiteral("%1 at %2: %3, wanted %4")
+                                            .arg(name)
+                                            .arg(size)
+                                            .arg(QString::fromLatin1(test::describe(pixel)),
+                                                 QString::fromLatin1(test::describe(wanted)))));
+                }
+            }
+            QVERIFY2(visible > 0, qPrintable(name));
+        }
     }
 }
 

@@ -1,3 +1,4 @@
+#include "core/files/FileIO.h"
 #include "models/VMRecord.h"
 #include "services/app/AppState.h"
 #include "services/power/BatteryGuardNotifier.h"
@@ -30,6 +31,7 @@
 #include "views/RestoreBackupSheet.h"
 #include "views/components/BackupProgressIndicator.h"
 #include "views/vmmanagement/VMDetailView.h"
+#include "viewmodels/VMSidebarViewModel.h"
 #include "views/vmmanagement/VMSidebarView.h"
 #include "engine/qemu/vnc/VNCSession.h"
 #include "views/vmdisplay/VNCGuestView.h"
@@ -65,6 +67,7 @@
 #include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <link.h>
@@ -786,6 +789,50 @@ private Q_SLOTS:
         f.settle();
         QVERIFY(library->emptyState());
         QVERIFY(!library->detailPane());
+    }
+
+    void libraryFollowsTheAppearance_data()
+    {
+        QTest::addColumn<bool>("toDark");
+        QTest::newRow("light to dark") << true;
+        QTest::newRow("dark to light") << false;
+    }
+
+    // The library built in one appearance and switched to the other draws as one built in the
+    // other: the application builds its main window before the desktop's portal has answered,
+    // and the desktop may switch at any time. Nothing (bars, symbols, the rows' dots) keeps a
+    // colour of the palette it was built under.
+    void libraryFollowsTheAppearance()
+    {
+        QFETCH(bool, toDark);
+        const QPalette from = toDark ? HvAppearance::lightPalette() : HvAppearance::darkPalette();
+        const QPalette to = toDark ? HvAppearance::darkPalette() : HvAppearance::lightPalette();
+        const auto restore = qScopeGuard([] { QApplication::setPalette(HvAppearance::lightPalette()); });
+        const auto grabLibrary = [](const QPalette &built, const QPalette &shown) {
+            QApplication::setPalette(built);
+            MainWindowFixture f(true);
+            const std::shared_ptr<VMRecord> vm = f.vms.addVM(QStringLiteral("Debian"));
+            vm->setIsFavorite(true);
+            f.vms.addVM(QStringLiteral("Fedora"));
+            // A suspended VM, selected: its badge and dot stand on the highlight.
+            const std::shared_ptr<VMRecord> suspended = f.vms.addVM(QStringLiteral("Ubuntu"));
+            files::writeInPlace(suspended->vmPath() + QStringLiteral("/state.vzvmsave"), "saved");
+            f.window->resize(1000, 700);
+            f.window->show();
+            // The list has loaded: its indicator is gone in both grabs.
+            VMSidebarView *sidebar = f.window->library()->sidebar();
+            f.vms.under->driveUntil([sidebar] { return !sidebar->viewModel().isLoading(); });
+            f.settle();
+            sidebar->setSelectedVM(suspended);
+            f.settle();
+            QApplication::setPalette(shown);
+            f.settle();
+            return test::grabAt1x(f.window.get());
+        };
+        const QImage switched = grabLibrary(from, to);
+        const QImage built = grabLibrary(to, to);
+        QVERIFY(switched.save(QCoreApplication::applicationDirPath() + QStringLiteral("/artifacts/library-switched.png")));
+        QCOMPARE(test::differingPixels(switched, built), 0);
     }
 
     // The File menu and the toolbar's "New" menu open the wizard through one set of rules;

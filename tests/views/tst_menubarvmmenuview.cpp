@@ -1,6 +1,7 @@
 // The tray icon's menu drawn from menu items, and what its actions do to the desktop.
 
 #include "models/VMRecord.h"
+#include "support/PinnedWidgets.h"
 #include "support/RecordingAppDialogs.h"
 #include "support/VMServiceFixture.h"
 #include "viewmodels/VMActivityRegistry.h"
@@ -14,6 +15,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QProxyStyle>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QTest>
 
@@ -294,14 +296,39 @@ private Q_SLOTS:
         QVERIFY(!now->hasImage());
     }
 
-    // The running and the idle icon are both drawn, and differ.
+    void statusIcons_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+
+    // The running and the idle icon are both drawn, and differ; each is drawn in the
+    // appearance's text colour, as the desktop's status area is light or dark with it.
     void statusIcons()
     {
+        QFETCH(bool, dark);
+        const QPalette palette = dark ? HvAppearance::darkPalette() : HvAppearance::lightPalette();
+        QApplication::setPalette(palette);
+        const auto restore = qScopeGuard([] { QApplication::setPalette(HvAppearance::lightPalette()); });
         const QImage idle = MenuBarVMMenu::statusIcon(MenuBarStatusLabel::idleSymbol).pixmap(32, 32).toImage();
         const QImage running = MenuBarVMMenu::statusIcon(MenuBarStatusLabel::runningSymbol).pixmap(32, 32).toImage();
         QVERIFY(!idle.isNull());
         QVERIFY(!running.isNull());
         QVERIFY(idle != running);
+        for (const QImage &image : {idle, running}) {
+            int solid = 0;
+            for (int y = 0; y < image.height(); ++y) {
+                for (int x = 0; x < image.width(); ++x) {
+                    const QColor pixel = image.pixelColor(x, y);
+                    if (pixel.alpha() < 250)
+                        continue;
+                    ++solid;
+                    QVERIFY2(test::closeTo(pixel, palette.color(QPalette::WindowText), 1), test::describe(pixel).constData());
+                }
+            }
+            QVERIFY(solid > 0);
+        }
     }
 };
 

@@ -54,6 +54,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -330,6 +331,67 @@ private Q_SLOTS:
             f.settle();
         }
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u'\n')));
+    }
+
+    void followsTheAppearance_data()
+    {
+        QTest::addColumn<int>("os");
+        QTest::newRow("linux") << int(VMOSType::linux);
+        QTest::newRow("windows") << int(VMOSType::windows);
+    }
+
+    // Every tab of a VM's pane, built while the desktop was light and shown after it turned
+    // dark, draws as the same tab built dark: nothing keeps a colour of the palette it was
+    // built under (the header's bar, the tabs' symbols, badges and cards).
+    void followsTheAppearance()
+    {
+        QFETCH(int, os);
+        // The tab bar's underline glides; both grabs see it where it stops.
+        Hv::setAnimationsEnabledOverride(false);
+        const auto restore = qScopeGuard([] {
+            QApplication::setPalette(HvAppearance::lightPalette());
+            Hv::resetAnimationsEnabledOverride();
+        });
+        const auto grabTabs = [os](const QPalette &built, const QPalette &shown) {
+            QApplication::setPalette(built);
+            DetailViewFixture f;
+            f.withTabPages = true;
+            const auto vm = f.service.addVM(QStringLiteral("Lab"), VMOSType(os));
+            vm->setDiskSizeBytes(qint64(64) << 30);
+            // One place in both runs: the pane shows it.
+            vm->setVmPath(QStringLiteral("/home/ana/Halvane/VMs/Lab.halvane"));
+            f.build(vm);
+            f.view->resize(900, 700);
+            const QList<HvTabBar::Item> items = f.view->tabBar()->items();
+            for (const HvTabBar::Item &item : items) {
+                f.view->tabBar()->tabButton(item.id)->click();
+                f.settle();
+            }
+            QApplication::setPalette(shown);
+            f.settle();
+            QList<std::pair<QString, QImage>> grabs;
+            for (const HvTabBar::Item &item : items) {
+                f.view->tabBar()->tabButton(item.id)->click();
+                f.settle();
+                // The log's lines carry what every test wrote today; its colours are what counts.
+                // (A log that never finishes loading leaves this run's list short.)
+                if (!QTest::qWaitFor([&f] { return !f.view->viewModel().isLoadingLogs(); }, 10000))
+                    return grabs;
+                for (QPlainTextEdit *log : f.view->findChildren<QPlainTextEdit *>())
+                    log->clear();
+                grabs.append({item.title, test::grabAt1x(f.view.get())});
+            }
+            return grabs;
+        };
+        const auto switched = grabTabs(HvAppearance::lightPalette(), HvAppearance::darkPalette());
+        const auto built = grabTabs(HvAppearance::darkPalette(), HvAppearance::darkPalette());
+        QCOMPARE(switched.size(), built.size());
+        for (qsizetype i = 0; i < switched.size(); ++i) {
+            const qint64 differing = test::differingPixels(switched.at(i).second, built.at(i).second);
+            if (differing != 0)
+                switched.at(i).second.save(QDir::temp().filePath(QStringLiteral("switched-%1.png").arg(switched.at(i).first)));
+            QVERIFY2(differing == 0, qPrintable(QStringLiteral("%1: %2 pixels differ").arg(switched.at(i).first).arg(differing)));
+        }
     }
 
     // --- Power controls -------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "engine/FirmwareBootReport.h"
 #include "services/app/AppDialogs.h"
 #include "support/EngineDecorator.h"
+#include "support/QemuPeers.h"
 #include "support/ScreenFit.h"
 #include "support/VMServiceFixture.h"
 #include "views/components/FirmwareBootNoticeView.h"
@@ -28,13 +29,18 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QMenuBar>
 #include <QTest>
+#include <QToolBar>
+#include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 using namespace halvane;
 
@@ -114,6 +120,9 @@ QStringList displayWindowPowerEntries(const VMDisplayWindow &window)
     return entries;
 }
 
+// Where the toolbar's runs find the display of the QEMU their parent started.
+constexpr char toolbarDisplaySocketVariable[] = "HALVANE_TEST_TOOLBAR_DISPLAY";
+
 } // namespace
 
 class TestVMDisplayWindow : public QObject
@@ -157,6 +166,111 @@ private Q_SLOTS:
         fixture.service.under->drive(fixture.service.service->stopVM(vm, true));
         QTRY_VERIFY_WITH_TIMEOUT(window.displayWidget() == nullptr, 1500);
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u'\n')));
+    }
+
+    // The toolbar's symbols stand out from the bar in the light and the dark appearance, on each
+    // screen people have; on the reference screen the toolbar is compared with its pictures.
+    void toolbarSymbolsStandOutOnEveryScreen()
+    {
+        if (test::screenFitChildScreen())
+            QSKIP("the run on one screen");
+        if (test::qemuSystemProgram().isEmpty())
+            QSKIP("qemu-system-aarch64 is not installed");
+        // One real QEMU display for every run: the toolbar's keys are on offer only while the
+        // guest's screen is connected.
+        QTemporaryDir dir;
+        QemuDisplayGuest guest;
+        QVERIFY2(guest.start(dir.path(), QemuDisplayGuest::Display::vnc, QStringLiteral("VGA,romfile=")),
+                 qPrintable(guest.errorText()));
+        qputenv(toolbarDisplaySocketVariable, guest.vncSocketPath().toLocal8Bit());
+        const auto unset = qScopeGuard([] { qunsetenv(toolbarDisplaySocketVariable); });
+        const QStringList failures = test::runOnEveryScreen(QStringLiteral("vmdisplaywindow"),
+                                                            QStringLiteral("toolbarSymbolsStandOut"));
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join(u'\n')));
+    }
+
+    void toolbarSymbolsStandOut_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+
+    // A running Windows guest shows every symbol the toolbar has: Screenshot, Power, Send Keys,
+    // Ctrl+Alt+Delete, Windows Setup Steps and USB Devices. Each symbol's colour, read from the
+    // grabbed pixels, must reach WCAG 2.1's 3:1 against the bar for graphical objects (success
+    // criterion 1.4.11) over enough pixels to be a shape, not a stray edge.
+    void toolbarSymbolsStandOut()
+    {
+        const QString socket = qEnvironmentVariable(toolbarDisplaySocketVariable);
+        if (!test::screenFitChildScreen() || socket.isEmpty())
+            QSKIP("run on each screen by toolbarSymbolsStandOutOnEveryScreen");
+        QFETCH(bool, dark);
+        // As the appearance sets it when the desktop prefers dark.
+        QApplication::setPalette(dark ? HvAppearance::darkPalette() : HvAppearance::lightPalette());
+        const auto restore = qScopeGuard([] { QApplication::setPalette(HvAppearance::lightPalette()); });
+        DisplayWindowFixture fixture;
+        const std::shared_ptr<VMRecord> vm = fixture.service.addVM(QStringLiteral("Windows 11"), VMOSType::windows);
+        vm->setStatus(VMStatus::running);
+        StreamBroadcaster<VMStatus> statuses;
+        GuestDisplayHandle handle;
+        handle.name = vm->name();
+        handle.os = VMOSType::windows;
+        handle.source = GuestDisplaySource::vnc(socket);
+        fixture.engine.scriptedHandle = handle;
+        fixture.engine.statuses = &statuses;
+        statuses.send(VMStatus::running);
+        VMDisplayWindow window(vm->id(), fixture.dependencies());
+        window.resize(1024, 640);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTRY_VERIFY_WITH_TIMEOUT(window.vncDisplayView() != nullptr && window.usbButton() != nullptr, 1500);
+        QTRY_VERIFY_WITH_TIMEOUT(window.vncDisplayView()->session().isConnected(), 10000);
+        for (int round = 0; round < 5; ++round)
+            QCoreApplication::processEvents();
+
+        QToolBar *bar = window.toolBar();
+        const QImage image = bar->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const qreal ratio = image.devicePixelRatio();
+        QList<QToolButton *> buttons;
+        for (QAction *action : bar->actions()) {
+            if (auto *button = qobject_cast<QToolButton *>(bar->widgetForAction(action)); button && button->isVisible())
+                buttons.append(button);
+        }
+        QStringList shown;
+        for (QToolButton *button : std::as_const(buttons))
+            shown.append(button->text());
+        QCOMPARE(shown, (QStringList{"Screenshot", "Power", "Send Keys", "Send Ctrl+Alt+Delete", "Windows Setup Steps",
+                                     "USB Devices"}));
+        for (QToolButton *button : std::as_const(buttons)) {
+            QVERIFY2(!button->icon().isNull(), qPrintable(button->text()));
+            // The symbol comes first and the text after it; the ground is the bar beside the
+            // symbol, at the button's leading edge.
+            const QRect area(button->geometry().topLeft() * ratio,
+                             QSize(button->iconSize().width() + 3, button->height()) * ratio);
+            const QColor ground = image.pixelColor(area.left() + 1, area.center().y());
+            int standing = 0;
+            double strongest = 1;
+            for (int y = area.top(); y <= area.bottom(); ++y) {
+                for (int x = area.left(); x <= area.right(); ++x) {
+                    const double contrast = test::contrastRatio(image.pixelColor(x, y), ground);
+                    strongest = std::max(strongest, contrast);
+                    if (contrast >= 3.0)
+                        ++standing;
+                }
+            }
+            QVERIFY2(standing >= 8 * ratio * ratio,
+                     qPrintable(QStringLiteral("%1: %2 pixels reach 3:1 against the bar (%3), the best %4:1")
+                                    .arg(button->text())
+                                    .arg(standing)
+                                    .arg(QString::fromLatin1(test::describe(ground)))
+                                    .arg(strongest, 0, 'f', 2)));
+        }
+        if (qgetenv(test::screenFitVariable()) == test::referenceScreenName())
+            HV_COMPARE_REFERENCE(image, QStringLiteral(HALVANE_TEST_DATA_DIR "/screens/display-toolbar-%1.png")
+                                            .arg(dark ? QStringLiteral("dark") : QStringLiteral("light")));
+        statuses.send(VMStatus::stopped);
+        QTRY_VERIFY_WITH_TIMEOUT(window.displayWidget() == nullptr, 1500);
     }
 
     // The last menu is Help: Diagnostics and About open the Settings window on their tabs.

@@ -23,9 +23,12 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
+
+#include <algorithm>
 
 using namespace halvane;
 
@@ -131,6 +134,75 @@ class TestVMSidebarView : public QObject
 
 private Q_SLOTS:
     void initTestCase() { test::pinWidgetEnvironment(); }
+
+
+    void selectedRowKeepsItsBadgeReadable_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+
+    // A suspended VM's row, selected, in the light and the dark appearance: read from the grabbed
+    // pixels, the "Suspended" badge stands out from the selection's highlight (WCAG 2.1's 3:1 for
+    // a component's boundary, success criterion 1.4.11) and its text from the badge's ground
+    // (4.5:1 for text, 1.4.3).
+    void selectedRowKeepsItsBadgeReadable()
+    {
+        QFETCH(bool, dark);
+        // As the appearance sets it when the desktop prefers dark.
+        QApplication::setPalette(dark ? HvAppearance::darkPalette() : HvAppearance::lightPalette());
+        const auto restore = qScopeGuard([] { QApplication::setPalette(HvAppearance::lightPalette()); });
+        SidebarViewFixture f;
+        auto vm = f.service.addVM(QStringLiteral("Debian"));
+        files::writeInPlace(vm->vmPath() + QStringLiteral("/state.vzvmsave"), "saved");
+        f.show();
+        f.view->list()->setCurrentRow(1);
+        f.view->list()->setFocus();
+        f.settle();
+        auto *row = qobject_cast<VMListRow *>(f.view->list()->itemWidget(f.view->list()->item(1)));
+        QVERIFY(row);
+        QCOMPARE(row->vm(), vm);
+        QVERIFY(row->isSelected());
+        auto *badge = row->findChild<HvStatusBadge *>(QStringLiteral("suspendedBadge"));
+        QVERIFY(badge && badge->isVisible());
+
+        const QImage image = test::grabAt1x(f.view.get());
+        QVERIFY(image.save(sidebarArtifactPath(QStringLiteral("sidebar-selected-suspended-%1.png")
+                                                   .arg(dark ? QStringLiteral("dark") : QStringLiteral("light")))));
+        const QRect area(badge->mapTo(f.view.get(), QPoint(0, 0)), badge->size());
+        // The highlight just beside the badge (the style shades it a little); the badge's ground
+        // inside its capsule, between its rounded end and its dot.
+        const QColor highlight = image.pixelColor(area.right() + 4, area.center().y());
+        QVERIFY2(test::closeTo(highlight, QApplication::palette().color(QPalette::Highlight), 40),
+                 test::describe(highlight).constData());
+        const QColor ground = image.pixelColor(area.left() + 3, area.center().y());
+        const double boundary = test::contrastRatio(ground, highlight);
+        QVERIFY2(boundary >= 3.0, qPrintable(QStringLiteral("badge %1 on the highlight %2: %3:1")
+                                                 .arg(QString::fromLatin1(test::describe(ground)),
+                                                      QString::fromLatin1(test::describe(highlight)))
+                                                 .arg(boundary, 0, 'f', 2)));
+        const int textLeft = area.left() + badge->horizontalPadding() + badge->dotDiameter() + 4;
+        int readable = 0;
+        double strongest = 1;
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+            for (int x = textLeft; x < area.right() - badge->horizontalPadding(); ++x) {
+                const double contrast = test::contrastRatio(image.pixelColor(x, y), ground);
+                strongest = std::max(strongest, contrast);
+                if (contrast >= 4.5)
+                    ++readable;
+            }
+        }
+        QVERIFY2(readable >= 20, qPrintable(QStringLiteral("%1 text pixels reach 4.5:1 on the badge, the best %2:1")
+                                                .arg(readable)
+                                                .arg(strongest, 0, 'f', 2)));
+
+        // Off the selection the row is as before: the badge has no ground of its own.
+        f.view->list()->clearSelection();
+        f.settle();
+        QVERIFY(!row->isSelected());
+        QVERIFY(!badge->isOnHighlight());
+    }
 
     // --- Rows --------------------------------------------------------------------------------
 

@@ -39,8 +39,7 @@ FirmwareBootNoticeView::FirmwareBootNoticeView(const FirmwareBootProblem &proble
 
     auto *icon = new QLabel(this);
     const int side = 18;
-    icon->setPixmap(hvSymbolPixmap(QStringLiteral("exclamationmark.triangle.fill"), side,
-                                   Hv::systemColor(Hv::SystemColor::orange, palette()), devicePixelRatioF()));
+    hvShowSymbol(icon, QStringLiteral("exclamationmark.triangle.fill"), side, hvSymbolColor(Hv::SystemColor::orange));
     icon->setFixedSize(side, side);
     layout->addWidget(icon, 0, Qt::AlignTop);
 

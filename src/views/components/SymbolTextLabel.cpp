@@ -24,8 +24,7 @@ SymbolTextLabel::SymbolTextLabel(const QString &symbolName, const QString &text,
     const QFont font = Hv::font(style, weight);
     m_symbol = new QLabel(this);
     m_symbol->setObjectName(QStringLiteral("symbol"));
-    m_symbol->setPixmap(hvSymbolPixmap(symbolName, QFontMetrics(font).height(),
-                                       Hv::systemColor(color, palette()), devicePixelRatioF()));
+    hvShowSymbol(m_symbol, symbolName, QFontMetrics(font).height(), hvSymbolColor(color));
     layout->addWidget(m_symbol, 0, Qt::AlignTop);
     m_text = new QLabel(text, this);
     m_text->setObjectName(QStringLiteral("text"));
@@ -46,8 +45,7 @@ void SymbolTextLabel::setColor(Hv::SystemColor color)
     if (color == m_color)
         return;
     m_color = color;
-    m_symbol->setPixmap(hvSymbolPixmap(m_symbolName, QFontMetrics(m_text->font()).height(),
-                                       Hv::systemColor(color, palette()), devicePixelRatioF()));
+    hvShowSymbol(m_symbol, m_symbolName, QFontMetrics(m_text->font()).height(), hvSymbolColor(color));
     Hv::setForegroundStyle(m_text, color);
 }
 

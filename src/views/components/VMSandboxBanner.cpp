@@ -32,8 +32,7 @@ VMSandboxBanner::VMSandboxBanner(const EphemeralInfo &info, const std::optional<
 
     auto *symbol = new QLabel(this);
     const int size = QFontMetrics(Hv::font(Hv::TextStyle::callout)).height();
-    symbol->setPixmap(hvSymbolPixmap(QStringLiteral("shippingbox"), size,
-                                     Hv::systemColor(Hv::SystemColor::orange, palette()), devicePixelRatioF()));
+    hvShowSymbol(symbol, QStringLiteral("shippingbox"), size, hvSymbolColor(Hv::SystemColor::orange));
     layout->addWidget(symbol, 0, Qt::AlignTop);
 
     auto *texts = new QVBoxLayout;

@@ -1,9 +1,11 @@
 #include "views/designsystem/HvIcons.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QFile>
 #include <QHash>
 #include <QIconEngine>
+#include <QLabel>
 #include <QPainter>
 #include <QPixmapCache>
 #include <QStyle>
@@ -40,6 +42,7 @@ const QHash<QString, QString> &symbolTable()
         {QStringLiteral("server.rack"), QStringLiteral("network-server-symbolic")},
         {QStringLiteral("pc"), QStringLiteral("computer-symbolic")},
         {QStringLiteral("arrow.counterclockwise.circle"), QStringLiteral("edit-undo-symbolic")},
+        {QStringLiteral("plus"), QStringLiteral("list-add-symbolic")},
         {QStringLiteral("plus.rectangle.on.rectangle"), QStringLiteral("list-add-symbolic")},
         {QStringLiteral("square.and.arrow.down.on.square"), QStringLiteral("document-save-symbolic")},
         {QStringLiteral("arrow.up.bin"), QStringLiteral("software-update-available-symbolic")},
@@ -232,6 +235,145 @@ QImage bundledSymbolImage(const QString &symbolName, int device)
     return svgImage(bundledPath(symbolName), QSize(device, device));
 }
 
+// Where a symbol's shape comes from.
+enum class SymbolShape { themeFirst, bundledOnly };
+
+// The colour a symbol takes in a palette for an icon mode: the text colours, or `color` in
+// place of the window text.
+QColor symbolModeColor(const QPalette &palette, QIcon::Mode mode, const HvSymbolColor &color)
+{
+    switch (mode) {
+    case QIcon::Disabled: return palette.color(QPalette::Disabled, QPalette::WindowText);
+    case QIcon::Selected: return palette.color(QPalette::Active, QPalette::HighlightedText);
+    case QIcon::Normal:
+    case QIcon::Active: break;
+    }
+    return color ? color(palette) : palette.color(QPalette::Active, QPalette::WindowText);
+}
+
+// The symbol's shape `device` pixels high in one colour, marked with the device pixel ratio;
+// a null pixmap when the symbol is unknown.
+QPixmap symbolShapePixmap(const QString &symbolName, SymbolShape shape, int device, const QColor &color,
+                          qreal devicePixelRatio = 1.0)
+{
+    if (device <= 0)
+        return {};
+    // Rows and buttons ask for the same few symbols over and over; drawing one means parsing
+    // its SVG.
+    const QString cacheKey = QStringLiteral("hvSymbol|%1|%2|%3|%4|%5|%6")
+                                 .arg(symbolName, shape == SymbolShape::themeFirst ? QIcon::themeName() : QString())
+                                 .arg(device)
+                                 .arg(color.rgba(), 8, 16, QLatin1Char('0'))
+                                 .arg(devicePixelRatio)
+                                 .arg(int(shape));
+    if (QPixmap cached; QPixmapCache::find(cacheKey, &cached))
+        return cached;
+    QImage image;
+    if (const QIcon theme = shape == SymbolShape::themeFirst ? themeSymbolIcon(symbolName) : QIcon(); !theme.isNull()) {
+        const QPixmap drawn = theme.pixmap(QSize(device, device));
+        if (drawn.isNull())
+            return {};
+        image = drawn.toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    } else {
+        image = bundledSymbolImage(symbolName, device);
+        if (image.isNull())
+            return {};
+    }
+    {
+        // Theme symbols come in the theme's own grey and the bundled ones in black; keep only
+        // their shape.
+        QPainter painter(&image);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(image.rect(), color);
+    }
+    QPixmap result = QPixmap::fromImage(image);
+    result.setDevicePixelRatio(devicePixelRatio);
+    QPixmapCache::insert(cacheKey, result);
+    return result;
+}
+
+// A symbol as an icon, drawn in its colour each time it is asked for: a style asks its icons
+// for pixmaps on every paint, so a palette switched since shows at once. The icon has no widget
+// to ask, so the colours come from the application palette, which the appearance sets.
+class HvSymbolIconEngine final : public QIconEngine
+{
+public:
+    HvSymbolIconEngine(QString symbolName, SymbolShape shape, HvSymbolColor color)
+        : m_symbolName(std::move(symbolName)), m_shape(shape), m_color(std::move(color))
+    {}
+
+    QSize actualSize(const QSize &size, QIcon::Mode, QIcon::State) override
+    {
+        // Symbols are square.
+        const int side = qMin(size.width(), size.height());
+        return QSize(side, side);
+    }
+
+    QPixmap pixmap(const QSize &size, QIcon::Mode mode, QIcon::State) override
+    {
+        const QColor color = symbolModeColor(QGuiApplication::palette(), mode, m_color);
+        return symbolShapePixmap(m_symbolName, m_shape, qMin(size.width(), size.height()), color);
+    }
+
+    void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State state) override
+    {
+        const qreal ratio = painter->device() ? painter->device()->devicePixelRatio() : 1.0;
+        const int side = qMin(rect.width(), rect.height());
+        QPixmap shown = pixmap(QSize(side, side) * ratio, mode, state);
+        if (shown.isNull())
+            return;
+        shown.setDevicePixelRatio(ratio);
+        const QRect target(rect.x() + (rect.width() - side) / 2, rect.y() + (rect.height() - side) / 2, side, side);
+        painter->drawPixmap(target, shown);
+    }
+
+    QString key() const override { return QStringLiteral("HvSymbolIconEngine"); }
+    QIconEngine *clone() const override { return new HvSymbolIconEngine(m_symbolName, m_shape, m_color); }
+
+private:
+    QString m_symbolName;
+    SymbolShape m_shape;
+    HvSymbolColor m_color;
+};
+
+// Draws a label's symbol again after every palette change the label sees.
+class SymbolFollower final : public QObject
+{
+public:
+    explicit SymbolFollower(QLabel *label) : QObject(label), m_label(label)
+    {
+        setObjectName(QStringLiteral("hvSymbol"));
+        label->installEventFilter(this);
+    }
+
+    void show(const QString &symbolName, int pixelSize, HvSymbolColor color)
+    {
+        m_symbolName = symbolName;
+        m_pixelSize = pixelSize;
+        m_color = std::move(color);
+        draw();
+    }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == m_label && (event->type() == QEvent::PaletteChange || event->type() == QEvent::ParentChange))
+            draw();
+        return false;
+    }
+
+private:
+    void draw()
+    {
+        const QColor color = m_color ? m_color(m_label->palette()) : m_label->palette().color(QPalette::WindowText);
+        m_label->setPixmap(hvSymbolPixmap(m_symbolName, m_pixelSize, color, m_label->devicePixelRatioF()));
+    }
+
+    QLabel *m_label;
+    QString m_symbolName;
+    int m_pixelSize = 0;
+    HvSymbolColor m_color;
+};
+
 } // namespace
 
 QString hvFreedesktopIconName(const QString &symbolName)
@@ -246,10 +388,26 @@ QStringList hvKnownSymbolNames()
     return names;
 }
 
+HvSymbolColor hvSymbolColor(Hv::SystemColor color)
+{
+    return [color](const QPalette &palette) { return Hv::systemColor(color, palette); };
+}
+
+HvSymbolColor hvSymbolColor(QPalette::ColorRole role)
+{
+    return [role](const QPalette &palette) { return palette.color(QPalette::Active, role); };
+}
+
+HvSymbolColor hvSymbolColor(const HvDynamicColor &color)
+{
+    return [color](const QPalette &palette) { return color.resolve(palette); };
+}
+
 QIcon hvBundledSymbolIcon(const QString &symbolName)
 {
-    const QString path = bundledPath(symbolName);
-    return QFile::exists(path) ? QIcon(new HvSvgIconEngine(path)) : QIcon();
+    if (!QFile::exists(bundledPath(symbolName)))
+        return {};
+    return QIcon(new HvSymbolIconEngine(symbolName, SymbolShape::bundledOnly, {}));
 }
 
 QIcon hvApplicationIcon()
@@ -260,8 +418,22 @@ QIcon hvApplicationIcon()
 
 QIcon hvSymbolIcon(const QString &symbolName)
 {
-    const QIcon theme = themeSymbolIcon(symbolName);
-    return theme.isNull() ? hvBundledSymbolIcon(symbolName) : theme;
+    return hvSymbolIcon(symbolName, {});
+}
+
+QIcon hvSymbolIcon(const QString &symbolName, HvSymbolColor color)
+{
+    if (themeSymbolIcon(symbolName).isNull() && !QFile::exists(bundledPath(symbolName)))
+        return {};
+    return QIcon(new HvSymbolIconEngine(symbolName, SymbolShape::themeFirst, std::move(color)));
+}
+
+void hvShowSymbol(QLabel *label, const QString &symbolName, int pixelSize, HvSymbolColor color)
+{
+    auto *follower = label->findChild<SymbolFollower *>(QStringLiteral("hvSymbol"), Qt::FindDirectChildrenOnly);
+    if (!follower)
+        follower = new SymbolFollower(label);
+    follower->show(symbolName, pixelSize, std::move(color));
 }
 
 QPixmap hvSymbolPixmap(const QString &symbolName, int pixelSize, const QColor &color,
@@ -270,36 +442,7 @@ QPixmap hvSymbolPixmap(const QString &symbolName, int pixelSize, const QColor &c
     if (pixelSize <= 0)
         return {};
     const int device = qMax(1, qRound(pixelSize * devicePixelRatio));
-    // Rows and buttons ask for the same few symbols over and over; drawing one means parsing
-    // its SVG.
-    const QString cacheKey = QStringLiteral("hvSymbol|%1|%2|%3|%4|%5")
-                                 .arg(symbolName, QIcon::themeName())
-                                 .arg(device)
-                                 .arg(color.rgba(), 8, 16, QLatin1Char('0'))
-                                 .arg(devicePixelRatio);
-    if (QPixmap cached; QPixmapCache::find(cacheKey, &cached))
-        return cached;
-    QImage image;
-    if (const QIcon theme = themeSymbolIcon(symbolName); !theme.isNull()) {
-        const QPixmap shape = theme.pixmap(QSize(device, device));
-        if (shape.isNull())
-            return {};
-        image = shape.toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
-    } else {
-        image = bundledSymbolImage(symbolName, device);
-        if (image.isNull())
-            return {};
-    }
-    {
-        // Theme symbols come in the theme's own grey; keep only their shape.
-        QPainter painter(&image);
-        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-        painter.fillRect(image.rect(), color);
-    }
-    QPixmap result = QPixmap::fromImage(image);
-    result.setDevicePixelRatio(devicePixelRatio);
-    QPixmapCache::insert(cacheKey, result);
-    return result;
+    return symbolShapePixmap(symbolName, SymbolShape::themeFirst, device, color, devicePixelRatio);
 }
 
 void hvPrepareApplicationIcon()

@@ -53,6 +53,14 @@ void HvStatusBadge::setTint(const HvDynamicColor &tint)
     update();
 }
 
+void HvStatusBadge::setOnHighlight(bool onHighlight)
+{
+    if (m_onHighlight == onHighlight)
+        return;
+    m_onHighlight = onHighlight;
+    update();
+}
+
 QFont HvStatusBadge::textFont() const
 {
     return Hv::font(m_compact ? Hv::TextStyle::caption2 : Hv::TextStyle::caption, QFont::Medium);
@@ -76,6 +84,8 @@ void HvStatusBadge::paintEvent(QPaintEvent *)
     const qreal radius = bounds.height() / 2;
     QPainterPath capsule;
     capsule.addRoundedRect(bounds, radius, radius);
+    if (m_onHighlight)
+        painter.fillPath(capsule, palette().color(QPalette::Base));
     painter.fillPath(capsule, Hv::withOpacity(tint, 0.15));
 
     const int dot = dotDiameter();

@@ -30,6 +30,11 @@ public:
     HvDynamicColor tint() const { return m_tint; }
     void setTint(const HvDynamicColor &tint);
     bool isCompact() const { return m_compact; }
+    // Whether the badge stands on a selection highlight. There it lays the ground of the list
+    // (the palette's base) under its capsule: the faint capsule, the dot and the text would
+    // otherwise fade into the highlight's colour. Off the highlight it has no ground.
+    bool isOnHighlight() const { return m_onHighlight; }
+    void setOnHighlight(bool onHighlight);
 
     int dotDiameter() const { return m_compact ? 5 : 6; }
     int horizontalPadding() const { return m_compact ? 6 : 8; }
@@ -46,6 +51,7 @@ private:
     QString m_text;
     HvDynamicColor m_tint;
     bool m_compact;
+    bool m_onHighlight = false;
 };
 
 } // namespace halvane

@@ -111,7 +111,49 @@ private:
     SystemColor m_color;
 };
 
+// Re-applies the bar material after every palette change the widget sees, judged by the
+// palette it inherits: its own window colour is the one being set.
+class BarMaterialFollower final : public QObject
+{
+public:
+    explicit BarMaterialFollower(QWidget *widget) : QObject(widget)
+    {
+        setObjectName(QStringLiteral("hvBarMaterial"));
+        widget->installEventFilter(this);
+    }
+
+    void apply(QWidget *widget)
+    {
+        const QPalette inherited = widget->parentWidget() ? widget->parentWidget()->palette()
+                                                          : QApplication::palette(widget);
+        const QColor wanted = barMaterial(inherited);
+        if (widget->palette().isBrushSet(QPalette::Active, QPalette::Window)
+            && widget->palette().color(QPalette::Window) == wanted)
+            return;
+        QPalette palette = widget->palette();
+        palette.setColor(QPalette::Window, wanted);
+        widget->setPalette(palette);
+    }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ParentChange)
+            apply(static_cast<QWidget *>(watched));
+        return false;
+    }
+};
+
 } // namespace
+
+void fillWithBarMaterial(QWidget *widget)
+{
+    widget->setAutoFillBackground(true);
+    auto *follower = widget->findChild<BarMaterialFollower *>(QStringLiteral("hvBarMaterial"),
+                                                              Qt::FindDirectChildrenOnly);
+    if (!follower)
+        follower = new BarMaterialFollower(widget);
+    follower->apply(widget);
+}
 
 void setForegroundStyle(QWidget *widget, SystemColor color)
 {

@@ -61,6 +61,10 @@ HvDynamicColor dynamicSystemColor(SystemColor color);
 // so when the appearance changes. The follower is a child object of the widget.
 void setForegroundStyle(QWidget *widget, SystemColor color);
 
+// Fills `widget`'s background with the bar material of the palette it inherits, and keeps
+// doing so when the appearance changes. The follower is a child object of the widget.
+void fillWithBarMaterial(QWidget *widget);
+
 // The application's accent colour (the palette's highlight).
 QColor accentColor(const QPalette &palette);
 // The painted stand-ins for the platform materials: the regular material behind cards and

@@ -36,7 +36,7 @@ QLabel *onboardingStepLabel(const QString &text, Hv::TextStyle style = Hv::TextS
 QLabel *onboardingStepSymbol(const QString &symbol, Hv::SystemColor color, int size, QWidget *parent = nullptr)
 {
     auto *label = new QLabel(parent);
-    label->setPixmap(hvSymbolPixmap(symbol, size, Hv::systemColor(color, QApplication::palette())));
+    hvShowSymbol(label, symbol, size, hvSymbolColor(color));
     label->setFixedSize(size, size);
     return label;
 }
@@ -79,7 +79,7 @@ QWidget *onboardingFeatureRow(const QString &icon, const QString &text)
     row->setSpacing(12);
     const int side = QFontMetrics(Hv::font(Hv::TextStyle::title3)).height();
     QLabel *symbol = new QLabel;
-    symbol->setPixmap(hvSymbolPixmap(icon, side, Hv::accentColor(QApplication::palette())));
+    hvShowSymbol(symbol, icon, side, hvSymbolColor(QPalette::Highlight));
     symbol->setFixedWidth(24);
     symbol->setAlignment(Qt::AlignCenter);
     row->addWidget(symbol);
@@ -524,7 +524,7 @@ StorageLocationView::StorageLocationView(OnboardingViewModel &viewModel, QWidget
     row->setSpacing(14);
     const int side = QFontMetrics(Hv::font(Hv::TextStyle::title3)).height();
     auto *folder = new QLabel;
-    folder->setPixmap(hvSymbolPixmap(QStringLiteral("folder"), side, Hv::accentColor(QApplication::palette())));
+    hvShowSymbol(folder, QStringLiteral("folder"), side, hvSymbolColor(QPalette::Highlight));
     folder->setFixedWidth(28);
     folder->setAccessibleName(QString());
     row->addWidget(folder, 0, Qt::AlignTop);

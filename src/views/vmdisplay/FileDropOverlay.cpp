@@ -94,10 +94,10 @@ void FileDropOverlay::setState(const FileDropPresentation &state)
         m_iconName = QStringLiteral("checkmark.circle.fill");
     else
         m_iconName = QStringLiteral("arrow.down.doc.fill");
-    const QColor tint = state.isError ? QColor(0xFF, 0x95, 0x00)
-                        : state.isFinished ? QColor(0x34, 0xC7, 0x59)
-                                           : palette().color(QPalette::PlaceholderText);
-    m_icon->setPixmap(hvSymbolPixmap(m_iconName, 20, tint, devicePixelRatioF()));
+    hvShowSymbol(m_icon, m_iconName, 20,
+                 state.isError      ? hvSymbolColor(HvDynamicColor(QColor(0xFF, 0x95, 0x00)))
+                 : state.isFinished ? hvSymbolColor(HvDynamicColor(QColor(0x34, 0xC7, 0x59)))
+                                    : hvSymbolColor(QPalette::PlaceholderText));
 
     m_title->setText(title(state));
     m_bar->setVisible(state.progress.has_value());

@@ -55,8 +55,7 @@ QWidget *vmDisplayWindowPlaceholder(QWidget *parent)
     column->setSpacing(8);
     column->addStretch();
     auto *icon = new QLabel(page);
-    icon->setPixmap(hvSymbolPixmap(QStringLiteral("display.slash"), 48, page->palette().color(QPalette::PlaceholderText),
-                                   page->devicePixelRatioF()));
+    hvShowSymbol(icon, QStringLiteral("display.slash"), 48, hvSymbolColor(QPalette::PlaceholderText));
     column->addWidget(icon, 0, Qt::AlignHCenter);
     auto *title = new QLabel(VMDisplayWindow::tr("The virtual machine is not running."), page);
     title->setObjectName(QStringLiteral("placeholderTitle"));

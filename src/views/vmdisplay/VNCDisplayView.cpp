@@ -43,7 +43,7 @@ QWidget *vncDisplayViewNoticeFrame(QWidget *parent)
 QLabel *vncDisplayViewIcon(const QString &symbol, const QColor &color, QWidget *parent)
 {
     auto *icon = new QLabel(parent);
-    icon->setPixmap(hvSymbolPixmap(symbol, 22, color, parent->devicePixelRatioF()));
+    hvShowSymbol(icon, symbol, 22, hvSymbolColor(HvDynamicColor(color)));
     icon->setFixedSize(24, 24);
     return icon;
 }
@@ -138,8 +138,8 @@ VNCDisplayView::VNCDisplayView(Arguments arguments, UserDefaults &defaults, QWid
         auto *column = new QVBoxLayout(m_unavailablePage);
         column->addStretch();
         auto *icon = new QLabel(m_unavailablePage);
-        icon->setPixmap(hvSymbolPixmap(QStringLiteral("display.trianglebadge.exclamationmark"), 48,
-                                       palette().color(QPalette::PlaceholderText), devicePixelRatioF()));
+        hvShowSymbol(icon, QStringLiteral("display.trianglebadge.exclamationmark"), 48,
+                     hvSymbolColor(QPalette::PlaceholderText));
         column->addWidget(icon, 0, Qt::AlignHCenter);
         auto *title = vncDisplayViewText(tr("The VM display is unavailable."), m_unavailablePage, 1.3);
         title->setAlignment(Qt::AlignHCenter);

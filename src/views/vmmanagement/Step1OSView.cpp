@@ -58,9 +58,8 @@ QLabel *step1SymbolLabel(const QString &symbol, int side, bool selected, QWidget
 {
     auto *label = new QLabel(parent);
     label->setObjectName(QStringLiteral("cardSymbol"));
-    const QColor color = selected ? Hv::accentColor(parent->palette())
-                                  : Hv::systemColor(Hv::SystemColor::secondaryLabel, parent->palette());
-    label->setPixmap(hvSymbolPixmap(symbol, side, color, parent->devicePixelRatioF()));
+    hvShowSymbol(label, symbol, side,
+                 selected ? hvSymbolColor(QPalette::Highlight) : hvSymbolColor(Hv::SystemColor::secondaryLabel));
     label->setAccessibleName(QString()); // decoration only
     return label;
 }

@@ -404,6 +404,7 @@ void Step2ConfigurationView::buildMoreOptions()
     m_moreOptions->setFlat(true);
     m_moreOptions->setAutoDefault(false);
     m_moreOptions->setCursor(Qt::PointingHandCursor);
+    m_moreOptions->setIconSize(QSize(12, 12));
     connect(m_moreOptions, &QPushButton::clicked, this, [this] { setShowsMoreOptions(!m_showsMoreOptions); });
     layout->addWidget(m_moreOptions, 0, Qt::AlignLeading);
     m_moreOptionsFooter = step2Note(tr("Storage location, shared folders and additional disk images."),
@@ -672,7 +673,7 @@ void Step2ConfigurationView::refresh()
     m_moreOptions->setText(m_showsMoreOptions ? tr("Fewer Options") : tr("More Options"));
     const QString chevron = m_showsMoreOptions ? QStringLiteral("chevron.down") : QStringLiteral("chevron.right");
     m_moreOptions->setProperty("symbolName", chevron);
-    m_moreOptions->setIcon(QIcon(hvSymbolPixmap(chevron, 12, Hv::accentColor(palette()), devicePixelRatioF())));
+    m_moreOptions->setIcon(hvSymbolIcon(chevron, hvSymbolColor(QPalette::Highlight)));
     m_moreOptionsFooter->setVisible(!m_showsMoreOptions);
     section(QStringLiteral("storageSection"))->setVisible(m_showsMoreOptions);
     section(QStringLiteral("sharedFoldersSection"))->setVisible(m_showsMoreOptions);

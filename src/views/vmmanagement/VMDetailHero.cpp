@@ -173,8 +173,7 @@ VMFailureBanner::VMFailureBanner(const QString &reason, std::function<void()> on
 
     auto *icon = new QLabel(this);
     const int side = 18;
-    icon->setPixmap(hvSymbolPixmap(QStringLiteral("exclamationmark.octagon.fill"), side,
-                                   Hv::systemColor(Hv::SystemColor::red, palette()), devicePixelRatioF()));
+    hvShowSymbol(icon, QStringLiteral("exclamationmark.octagon.fill"), side, hvSymbolColor(Hv::SystemColor::red));
     icon->setFixedSize(side, side);
     layout->addWidget(icon, 0, Qt::AlignTop);
 
@@ -230,10 +229,7 @@ VMDetailHero::VMDetailHero(std::shared_ptr<VMRecord> vm, Environment environment
       m_snapshotAge(std::make_unique<RelativeTimeTicker>(*m_clock, [this] { rebuildTiles(); }))
 {
     setObjectName(QStringLiteral("vmDetailHero"));
-    setAutoFillBackground(true);
-    QPalette bar = palette();
-    bar.setColor(QPalette::Window, Hv::barMaterial(palette()));
-    setPalette(bar);
+    Hv::fillWithBarMaterial(this);
     if (!m_env.diskUsage) {
         m_env.diskUsage = [](QString path, VMOSType os, qint64 capacity, bool allowCached) {
             return VMDiskUsageProbe::shared().systemDiskUsedBytes(path, os, capacity, allowCached);

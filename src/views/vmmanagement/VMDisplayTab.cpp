@@ -33,10 +33,10 @@ QLabel *displayTabText(const QString &text, Hv::TextStyle style, Hv::SystemColor
     return label;
 }
 
-QLabel *displayTabSymbol(const QString &symbol, const QColor &color, QWidget *parent)
+QLabel *displayTabSymbol(const QString &symbol, HvSymbolColor color, QWidget *parent)
 {
     auto *label = new QLabel(parent);
-    label->setPixmap(hvSymbolPixmap(symbol, 40, color));
+    hvShowSymbol(label, symbol, 40, std::move(color));
     label->setAlignment(Qt::AlignCenter);
     return label;
 }
@@ -66,7 +66,7 @@ VMDisplayTab::VMDisplayTab(std::shared_ptr<VMRecord> vm, VMDetailViewModel &view
     outer->setContentsMargins(0, 0, 0, 0);
     m_pages = new QStackedWidget(this);
     outer->addWidget(m_pages);
-    const QColor secondary = Hv::systemColor(Hv::SystemColor::secondaryLabel, palette());
+    const HvSymbolColor secondary = hvSymbolColor(Hv::SystemColor::secondaryLabel);
 
     m_nothing = new QWidget(m_pages);
     m_pages->addWidget(m_nothing);
@@ -105,7 +105,7 @@ VMDisplayTab::VMDisplayTab(std::shared_ptr<VMRecord> vm, VMDetailViewModel &view
     m_ready->setObjectName(QStringLiteral("displayReady"));
     column = displayTabColumn(m_ready);
     column->setSpacing(24);
-    column->addWidget(displayTabSymbol(QStringLiteral("display.2"), Hv::accentColor(palette()), m_ready));
+    column->addWidget(displayTabSymbol(QStringLiteral("display.2"), hvSymbolColor(QPalette::Highlight), m_ready));
     auto *title = displayTabText(tr("Display ready"), Hv::TextStyle::title3, Hv::SystemColor::primaryLabel, m_ready);
     title->setFont(Hv::font(Hv::TextStyle::title3, QFont::DemiBold));
     column->addWidget(title);

@@ -10,6 +10,7 @@
 #include "views/designsystem/HvStatusBadge.h"
 #include "views/designsystem/HvTokens.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QTimer>
@@ -27,7 +28,9 @@ const HvDynamicColor &listRowIndigo()
     return indigo;
 }
 
-QPixmap listRowDot(const QColor &color, qreal ratio)
+// The status dot; on a highlight it stands in a ring of the list's ground, since the status
+// colours and the highlight's blue are too close in lightness to tell apart.
+QPixmap listRowDot(const QColor &color, const std::optional<QColor> &ring, qreal ratio)
 {
     const int side = 7;
     QPixmap pixmap(QSize(side, side) * ratio);
@@ -36,8 +39,14 @@ QPixmap listRowDot(const QColor &color, qreal ratio)
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
+    QRectF dot(0, 0, side, side);
+    if (ring) {
+        painter.setBrush(*ring);
+        painter.drawEllipse(dot);
+        dot.adjust(1.25, 1.25, -1.25, -1.25);
+    }
     painter.setBrush(color);
-    painter.drawEllipse(QRectF(0, 0, side, side));
+    painter.drawEllipse(dot);
     return pixmap;
 }
 
@@ -139,8 +148,7 @@ VMListRow::VMListRow(std::shared_ptr<VMRecord> vm, bool isActionInProgress, std:
     m_star->setObjectName(QStringLiteral("favoriteStar"));
     m_star->setAccessibleName(tr("Favorite"));
     const int starSide = QFontMetrics(Hv::font(Hv::TextStyle::caption2)).height() - 2;
-    m_star->setPixmap(hvSymbolPixmap(QStringLiteral("star.fill"), starSide,
-                                     Hv::systemColor(Hv::SystemColor::yellow, palette()), devicePixelRatioF()));
+    hvShowSymbol(m_star, QStringLiteral("star.fill"), starSide, hvSymbolColor(Hv::SystemColor::yellow));
     nameLine->addWidget(m_star, 0, Qt::AlignVCenter);
     m_name = new SidebarMiddleElidedLabel(m_content);
     m_name->setObjectName(QStringLiteral("nameLabel"));
@@ -218,6 +226,29 @@ void VMListRow::setSuspending(bool suspending)
     refresh();
 }
 
+void VMListRow::setSelected(bool selected)
+{
+    if (m_isSelected == selected)
+        return;
+    m_isSelected = selected;
+    // The secondary style fades into the highlight; the name's primary style does not.
+    const Hv::SystemColor detail = selected ? Hv::SystemColor::primaryLabel : Hv::SystemColor::secondaryLabel;
+    Hv::setForegroundStyle(m_summary, detail);
+    for (HvStatusBadge *badge : {m_installerBadge, m_suspendedBadge, m_sandboxBadge}) {
+        Hv::setForegroundStyle(badge, detail);
+        badge->setOnHighlight(selected);
+    }
+    refresh();
+}
+
+void VMListRow::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    // The dot is drawn in the appearance's colours.
+    if (event->type() == QEvent::PaletteChange)
+        refresh();
+}
+
 void VMListRow::setPrimaryAction(std::function<void()> action, std::optional<QString> icon)
 {
     m_onPrimaryAction = std::move(action);
@@ -256,7 +287,8 @@ void VMListRow::refresh()
     const bool suspending = state == VMStateWording::State::suspending;
     const QString statusName = suspending ? VMStateWording::text(vm, true) : displayName(vm.status());
     const QColor dot = suspending ? listRowIndigo().resolve(palette()) : Hv::systemColor(badgeTint(vm.status()), palette());
-    m_statusDot->setPixmap(listRowDot(dot, devicePixelRatioF()));
+    m_statusDot->setPixmap(listRowDot(dot, m_isSelected ? std::optional(palette().color(QPalette::Base)) : std::nullopt,
+                                      devicePixelRatioF()));
     m_statusDot->setToolTip(statusName);
     m_statusDot->setAccessibleName(statusName);
 
@@ -265,9 +297,8 @@ void VMListRow::refresh()
     m_button->setVisible(hasButton);
     if (hasButton) {
         const int side = QFontMetrics(Hv::font(Hv::TextStyle::caption)).height();
-        m_button->setIcon(QIcon(hvSymbolPixmap(*m_primaryActionIcon, side,
-                                               Hv::systemColor(Hv::SystemColor::primaryLabel, palette()),
-                                               devicePixelRatioF())));
+        m_button->setIcon(hvSymbolIcon(*m_primaryActionIcon, m_isSelected ? hvSymbolColor(QPalette::HighlightedText)
+                                                                          : hvSymbolColor(Hv::SystemColor::primaryLabel)));
         m_button->setIconSize(QSize(side, side));
         const QString hint = SidebarRowText::primaryActionHint(vm);
         m_button->setToolTip(hint);

@@ -70,8 +70,16 @@ public:
     void setSuspending(bool suspending);
     const std::optional<QString> &primaryActionIcon() const { return m_primaryActionIcon; }
     void setPrimaryAction(std::function<void()> action, std::optional<QString> icon);
+    // Whether the list shows the row selected, on its highlight colour. The secondary texts,
+    // the badges, the status dot and the button's symbol then change so that they stay
+    // readable on it.
+    bool isSelected() const { return m_isSelected; }
+    void setSelected(bool selected);
 
     QSize sizeHint() const override;
+
+protected:
+    void changeEvent(QEvent *event) override;
 
 private:
     void refresh();
@@ -79,6 +87,7 @@ private:
     std::shared_ptr<VMRecord> m_vm;
     bool m_isActionInProgress;
     bool m_isSuspending = false;
+    bool m_isSelected = false;
     std::function<void()> m_onPrimaryAction;
     std::optional<QString> m_primaryActionIcon;
     QMetaObject::Connection m_recordConnection;

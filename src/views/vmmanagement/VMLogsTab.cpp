@@ -60,10 +60,7 @@ VMLogsTab::VMLogsTab(VMDetailViewModel &viewModel, QWidget *parent)
 
     auto *bar = new QWidget(this);
     bar->setObjectName(QStringLiteral("logsHeader"));
-    bar->setAutoFillBackground(true);
-    QPalette barPalette = bar->palette();
-    barPalette.setColor(QPalette::Window, Hv::barMaterial(palette()));
-    bar->setPalette(barPalette);
+    Hv::fillWithBarMaterial(bar);
     auto *header = new QHBoxLayout(bar);
     header->setContentsMargins(16, 8, 16, 8);
     auto *caption = hvTextLabel(VMLogsTabPresenter::headerText(), Hv::TextStyle::caption,
@@ -115,8 +112,7 @@ VMLogsTab::VMLogsTab(VMDetailViewModel &viewModel, QWidget *parent)
     banner->setSpacing(8);
     auto *summaryRow = new QHBoxLayout;
     auto *symbol = new QLabel(m_banner);
-    symbol->setPixmap(hvSymbolPixmap(QStringLiteral("exclamationmark.triangle.fill"), 16,
-                                     Hv::systemColor(Hv::SystemColor::orange, palette())));
+    hvShowSymbol(symbol, QStringLiteral("exclamationmark.triangle.fill"), 16, hvSymbolColor(Hv::SystemColor::orange));
     summaryRow->addWidget(symbol);
     m_bannerSummary = hvTextLabel(QString(), Hv::TextStyle::callout, Hv::SystemColor::orange, m_banner);
     m_bannerSummary->setObjectName(QStringLiteral("crashSummary"));

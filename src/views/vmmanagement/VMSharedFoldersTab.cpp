@@ -102,8 +102,7 @@ void VMSharedFoldersTab::build()
     empty->addStretch(1);
     auto *glyph = new QLabel(m_emptyState);
     // The folder symbol stands in for "folder.badge.questionmark", which the bundled set lacks.
-    glyph->setPixmap(hvSymbolPixmap(QStringLiteral("folder"), 40,
-                                    Hv::systemColor(Hv::SystemColor::secondaryLabel, palette())));
+    hvShowSymbol(glyph, QStringLiteral("folder"), 40, hvSymbolColor(Hv::SystemColor::secondaryLabel));
     glyph->setAlignment(Qt::AlignCenter);
     empty->addWidget(glyph);
     auto *title = hvTextLabel(tr("No shared folders yet"), Hv::TextStyle::headline,
@@ -186,8 +185,7 @@ void VMSharedFoldersTab::rebuildList()
         line->addSpacing(8);
         auto *remove = new QToolButton(row);
         remove->setObjectName(QStringLiteral("removeFolderButton"));
-        remove->setIcon(hvSymbolPixmap(QStringLiteral("trash"), 16,
-                                       Hv::systemColor(Hv::SystemColor::secondaryLabel, remove->palette())));
+        remove->setIcon(hvSymbolIcon(QStringLiteral("trash"), hvSymbolColor(Hv::SystemColor::secondaryLabel)));
         remove->setAutoRaise(true);
         remove->setAccessibleName(tr("Remove from This VM"));
         const QUuid id = folder.id;

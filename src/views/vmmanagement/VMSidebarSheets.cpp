@@ -69,11 +69,10 @@ SheetErrorLabel::SheetErrorLabel(QWidget *parent) : QWidget(parent)
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(6);
-    const QColor red = Hv::systemColor(Hv::SystemColor::red, palette());
     const QFont caption = Hv::font(Hv::TextStyle::caption);
     auto *symbol = new QLabel(this);
     const int side = QFontMetrics(caption).height();
-    symbol->setPixmap(hvSymbolPixmap(QStringLiteral("exclamationmark.triangle.fill"), side, red, devicePixelRatioF()));
+    hvShowSymbol(symbol, QStringLiteral("exclamationmark.triangle.fill"), side, hvSymbolColor(Hv::SystemColor::red));
     layout->addWidget(symbol, 0, Qt::AlignTop);
     m_text = new QLabel(this);
     m_text->setObjectName(QStringLiteral("sheetErrorText"));
@@ -81,9 +80,7 @@ SheetErrorLabel::SheetErrorLabel(QWidget *parent) : QWidget(parent)
     m_text->setTextFormat(Qt::PlainText);
     m_text->setWordWrap(true);
     m_text->setFont(caption);
-    QPalette palette = m_text->palette();
-    palette.setColor(QPalette::WindowText, red);
-    m_text->setPalette(palette);
+    Hv::setForegroundStyle(m_text, Hv::SystemColor::red);
     layout->addWidget(m_text, 1);
     hide();
 }
@@ -127,9 +124,8 @@ DeleteVMSheet::DeleteVMSheet(const QString &vmName, bool permanently, QWidget *p
     warningLayout->setSpacing(6);
     const QFont caption = Hv::font(Hv::TextStyle::caption);
     auto *symbol = new QLabel(m_warning);
-    symbol->setPixmap(hvSymbolPixmap(QStringLiteral("exclamationmark.triangle"), QFontMetrics(caption).height(),
-                                     Hv::systemColor(Hv::SystemColor::secondaryLabel, palette()),
-                                     devicePixelRatioF()));
+    hvShowSymbol(symbol, QStringLiteral("exclamationmark.triangle"), QFontMetrics(caption).height(),
+                 hvSymbolColor(Hv::SystemColor::secondaryLabel));
     warningLayout->addWidget(symbol);
     auto *warningText = new QLabel(tr("Skips the Trash and frees the disk space right away."), m_warning);
     warningText->setFont(caption);

@@ -62,9 +62,7 @@ QToolButton *sidebarMenuButton(QWidget *parent, const QString &objectName, const
     button->setAccessibleName(hint);
     button->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0; }"));
     const int side = 14;
-    button->setIcon(QIcon(hvSymbolPixmap(symbol, side, Hv::systemColor(Hv::SystemColor::secondaryLabel,
-                                                                       button->palette()),
-                                         button->devicePixelRatioF())));
+    button->setIcon(hvSymbolIcon(symbol, hvSymbolColor(Hv::SystemColor::secondaryLabel)));
     button->setIconSize(QSize(side, side));
     button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     return button;
@@ -140,6 +138,7 @@ VMSidebarView::VMSidebarView(Dependencies dependencies, QWidget *parent)
     m_list->viewport()->installEventFilter(this);
     layout->addWidget(m_list, 1);
     connect(m_list, &QListWidget::itemSelectionChanged, this, &VMSidebarView::listSelectionChanged);
+    connect(m_list, &QListWidget::itemSelectionChanged, this, &VMSidebarView::markSelectedRows);
     connect(m_list, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem *item) {
         if (std::shared_ptr<VMRecord> vm = recordAt(item))
             m_state->doubleClicked(vm);
@@ -154,10 +153,7 @@ VMSidebarView::VMSidebarView(Dependencies dependencies, QWidget *parent)
 
     auto *footer = new QWidget(this);
     footer->setObjectName(QStringLiteral("footer"));
-    footer->setAutoFillBackground(true);
-    QPalette footerPalette = footer->palette();
-    footerPalette.setColor(QPalette::Window, Hv::barMaterial(footerPalette));
-    footer->setPalette(footerPalette);
+    Hv::fillWithBarMaterial(footer);
     auto *footerLayout = new QHBoxLayout(footer);
     footerLayout->setContentsMargins(16, 8, 16, 8);
     m_count = new QLabel(footer);
@@ -359,6 +355,8 @@ void VMSidebarView::rebuild()
     watchRecords();
 
     syncListSelection();
+    // New rows may stand on the selection already.
+    markSelectedRows();
     m_list->verticalScrollBar()->setValue(scroll);
     m_rebuilding = false;
 }
@@ -507,6 +505,14 @@ void VMSidebarView::listSelectionChanged()
         m_state->selectVMID(selected.first()->data(sidebarIDRole).toUuid());
     // An id the list no longer holds keeps the selection; show what is really selected.
     syncListSelection();
+}
+
+void VMSidebarView::markSelectedRows()
+{
+    for (QListWidgetItem *item : std::as_const(m_rowItems)) {
+        if (auto *row = qobject_cast<VMListRow *>(m_list->itemWidget(item)))
+            row->setSelected(item->isSelected());
+    }
 }
 
 // --- Context menu ---------------------------------------------------------------------------

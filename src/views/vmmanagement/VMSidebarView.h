@@ -113,6 +113,8 @@ private:
     void watchRecords();
     void syncListSelection();
     void listSelectionChanged();
+    // Tells each row whether it stands on the selection's highlight.
+    void markSelectedRows();
     void showContextMenu(const QPoint &position);
     void fillMenu(QMenu *menu, const QList<SidebarMenuItem> &items);
     void syncAlerts();

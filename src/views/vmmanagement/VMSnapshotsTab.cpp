@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
@@ -36,21 +37,38 @@ enum SnapshotsTabDialogKind {
     snapshotsTabSpaceNotFreed,
 };
 
-// A caption on a faint capsule of the secondary colour.
+// A caption on a faint capsule of the secondary colour, both taken from the palette when
+// drawn, so that they follow the appearance.
+class SnapshotsTabBadge final : public QLabel
+{
+public:
+    SnapshotsTabBadge(const QString &text, QWidget *parent) : QLabel(text, parent)
+    {
+        setObjectName(QStringLiteral("snapshotBadge"));
+        setTextFormat(Qt::PlainText);
+        setFont(Hv::font(Hv::TextStyle::caption));
+        setContentsMargins(6, 1, 6, 1);
+        Hv::setForegroundStyle(this, Hv::SystemColor::secondaryLabel);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *event) override
+    {
+        {
+            QPainter painter(this);
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(Hv::withOpacity(Hv::systemColor(Hv::SystemColor::secondaryLabel, palette()), 0.15));
+            const qreal radius = (fontMetrics().height() + 2) / 2;
+            painter.drawRoundedRect(QRectF(rect()), radius, radius);
+        }
+        QLabel::paintEvent(event);
+    }
+};
+
 QLabel *snapshotsTabBadge(const QString &text, QWidget *parent)
 {
-    auto *badge = new QLabel(text, parent);
-    badge->setObjectName(QStringLiteral("snapshotBadge"));
-    badge->setTextFormat(Qt::PlainText);
-    badge->setFont(Hv::font(Hv::TextStyle::caption));
-    const QColor fill = Hv::withOpacity(Hv::systemColor(Hv::SystemColor::secondaryLabel, badge->palette()), 0.15);
-    const QColor ink = Hv::systemColor(Hv::SystemColor::secondaryLabel, badge->palette());
-    const int radius = (badge->fontMetrics().height() + 2) / 2;
-    badge->setStyleSheet(QStringLiteral("QLabel { background-color: %1; color: %2; border-radius: %3px; "
-                                        "padding: 1px 6px; }")
-                             .arg(fill.name(QColor::HexArgb), ink.name(QColor::HexArgb))
-                             .arg(radius));
-    return badge;
+    return new SnapshotsTabBadge(text, parent);
 }
 
 QString snapshotsTabRowSignature(const QList<VMSnapshotsTabPresenter::Row> &rows)
@@ -149,8 +167,7 @@ void VMSnapshotsTab::build()
     empty->setSpacing(6);
     empty->addStretch(1);
     auto *glyph = new QLabel(m_emptyState);
-    glyph->setPixmap(hvSymbolPixmap(QStringLiteral("camera.aperture"), 40,
-                                    Hv::systemColor(Hv::SystemColor::secondaryLabel, palette())));
+    hvShowSymbol(glyph, QStringLiteral("camera.aperture"), 40, hvSymbolColor(Hv::SystemColor::secondaryLabel));
     glyph->setAlignment(Qt::AlignCenter);
     glyph->setAccessibleName(QString());
     empty->addWidget(glyph);
