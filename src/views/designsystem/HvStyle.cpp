@@ -6,6 +6,7 @@
 #include "views/designsystem/HvTokens.h"
 
 #include <QAbstractButton>
+#include <QFrame>
 #include <QGuiApplication>
 #include <QIconEngine>
 #include <QMessageBox>
@@ -205,6 +206,20 @@ void HvStyle::drawScrollBar(const QStyleOptionSlider *bar, QPainter *painter, co
 void HvStyle::drawControl(ControlElement element, const QStyleOption *option, QPainter *painter,
                           const QWidget *widget) const
 {
+    // Dividers are hairlines in the separator colour, as cards' edges are: a rule in the text
+    // colour stands out as a black line in light and a white one in dark.
+    if (element == CE_ShapedFrame) {
+        const auto *frame = qstyleoption_cast<const QStyleOptionFrame *>(option);
+        if (frame && (frame->frameShape == QFrame::HLine || frame->frameShape == QFrame::VLine)) {
+            const QRect area = frame->rect;
+            const QColor line = Hv::systemColor(Hv::SystemColor::separator, frame->palette);
+            if (frame->frameShape == QFrame::HLine)
+                painter->fillRect(QRect(area.left(), area.center().y(), area.width(), 1), line);
+            else
+                painter->fillRect(QRect(area.center().x(), area.top(), 1, area.height()), line);
+            return;
+        }
+    }
     const HvButtonRole role = hvButtonRole(widget);
     if (role == HvButtonRole::none || isFlat(option)
         || (element != CE_PushButtonBevel && element != CE_PushButtonLabel)) {
