@@ -78,10 +78,8 @@ JsonArray buildCoreTools()
         "stop_vm",
         catalogueText(
             "Stop a running virtual machine. A graceful stop that the guest ignores for 30 seconds "
-            "becomes a forced one; the result's forced field says which happened. A logged-in macOS "
-            "guest answers a graceful stop by asking for confirmation inside the VM, which you cannot "
-            "click, so it is powered off after 30 seconds; to keep its state, use suspend_vm instead. "
-            "Set force=true only if a graceful stop fails; force=true is refused unless the user has "
+            "becomes a forced one; the result's forced field says which happened. To keep a Linux "
+            "VM's running state instead, use suspend_vm. Set force=true only if a graceful stop fails; force=true is refused unless the user has "
             "allowed destructive tools in File \u2192 Settings \u2192 Automation."),
         {catalogueVM(),
          {QStringLiteral("force"),
@@ -145,14 +143,14 @@ JsonArray buildCoreTools()
         {catalogueVM(),
          {QStringLiteral("command"),
           catalogueTyped("string",
-                         catalogueText("Shell command to run in the guest. macOS and Linux: run by the "
+                         catalogueText("Shell command to run in the guest. Linux: run by the "
                                        "user's login shell. Windows: run by cmd.exe and must be a "
                                        "single line."))},
          catalogueUsername(),
          {QStringLiteral("timeout"),
           catalogueTyped("number",
                          catalogueText("Timeout in seconds (default 60, max 600). On a timeout the "
-                                       "command is also stopped inside macOS and Linux guests. Ignored "
+                                       "command is also stopped inside Linux guests. Ignored "
                                        "when background is true."))},
          {QStringLiteral("cwd"),
           catalogueTyped("string", catalogueText("Directory to run the command in. If it does not "
@@ -178,11 +176,10 @@ JsonArray buildCoreTools()
         catalogueText(
             "Capture a screenshot of a running guest's desktop and return it as a PNG image. Windows "
             "guests are captured on the host side and need nothing installed in the guest, no network "
-            "address and no display window open. macOS and Linux guests are captured from inside: "
-            "Linux guests with the Halvane guest agent use a direct channel and can be captured with "
-            "no display server at all (the agent reads the kernel framebuffer); otherwise this uses "
-            "SSH and the guest needs a graphical session and a capture tool (macOS: built in; Linux: "
-            "grim on Wayland, scrot or import on X11)."),
+            "address and no display window open. Linux guests are captured from inside: with the "
+            "Halvane guest agent through a direct channel that needs no display server at all (the "
+            "agent reads the kernel framebuffer); otherwise over SSH, where the guest needs a "
+            "graphical session and a capture tool (grim on Wayland, scrot or import on X11)."),
         {catalogueVM(), catalogueUsername()}, {QStringLiteral("vm")}));
     return tools;
 }
