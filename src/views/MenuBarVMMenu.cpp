@@ -196,8 +196,10 @@ bool MenuBarVMMenu::eventFilter(QObject *watched, QEvent *event)
 
 QIcon MenuBarVMMenu::statusIcon(const QString &symbolName)
 {
-    // The two states must look different, which a theme's single icon cannot promise.
-    const QIcon bundled = hvBundledSymbolIcon(symbolName);
+    // The two states must look different, which a theme's single icon cannot promise. The
+    // tray is the desktop's, often themed apart from the application: the symbol carries its
+    // own contrasting ring.
+    const QIcon bundled = hvOutlinedSymbolIcon(symbolName);
     return bundled.isNull() ? hvSymbolIcon(symbolName) : bundled;
 }
 

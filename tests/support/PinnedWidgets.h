@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
 #include <QImage>
 #include <QLocale>
 #include <QTest>
@@ -74,6 +75,72 @@ inline double contrastRatio(const QColor &a, const QColor &b)
     const double lighter = std::max(luminance(a), luminance(b));
     const double darker = std::min(luminance(a), luminance(b));
     return (lighter + 0.05) / (darker + 0.05);
+}
+
+// The colour most pixels of a one-pixel ring `distance` pixels outside `rect` have: the surface
+// a control sits on (the window or a card), whatever stands beside it.
+inline QColor surroundingColor(const QImage &image, const QRect &rect, int distance = 2)
+{
+    QHash<QRgb, int> counts;
+    const QRect ring = rect.adjusted(-distance, -distance, distance, distance);
+    const auto count = [&](int x, int y) {
+        if (image.rect().contains(x, y))
+            ++counts[image.pixel(x, y)];
+    };
+    for (int x = ring.left(); x <= ring.right(); ++x) {
+        count(x, ring.top());
+        count(x, ring.bottom());
+    }
+    for (int y = ring.top() + 1; y < ring.bottom(); ++y) {
+        count(ring.left(), y);
+        count(ring.right(), y);
+    }
+    QRgb best = 0;
+    int most = -1;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+        if (it.value() > most) {
+            most = it.value();
+            best = it.key();
+        }
+    }
+    return QColor::fromRgb(best);
+}
+
+// How well the edge of `rect` stands out from `surface`: for each of the four sides, the share
+// of its positions (corners left aside, where edges round off) at which some pixel up to
+// `depth` pixels inside the side reaches `ratio`; the weakest side's share is returned, with
+// the best contrast met anywhere on the edge in `best`.
+inline double edgeShareReaching(const QImage &image, const QRect &rect, const QColor &surface, double ratio,
+                                double *best = nullptr, int depth = 3)
+{
+    const int corner = std::max(3, std::min(rect.width(), rect.height()) / 4);
+    double strongest = 1;
+    double weakest = 1;
+    const auto side = [&](QPoint start, QPoint along, QPoint inward, int length) {
+        int positions = 0;
+        int reaching = 0;
+        for (int step = corner; step < length - corner; ++step) {
+            double here = 1;
+            for (int in = 0; in <= depth; ++in) {
+                const QPoint point = start + along * step + inward * in;
+                if (image.rect().contains(point))
+                    here = std::max(here, contrastRatio(image.pixelColor(point), surface));
+            }
+            strongest = std::max(strongest, here);
+            ++positions;
+            if (here >= ratio)
+                ++reaching;
+        }
+        if (positions > 0)
+            weakest = std::min(weakest, double(reaching) / positions);
+    };
+    side(rect.topLeft(), QPoint(1, 0), QPoint(0, 1), rect.width());
+    side(rect.bottomLeft(), QPoint(1, 0), QPoint(0, -1), rect.width());
+    side(rect.topLeft(), QPoint(0, 1), QPoint(1, 0), rect.height());
+    side(rect.topRight(), QPoint(0, 1), QPoint(-1, 0), rect.height());
+    if (best)
+        *best = strongest;
+    return weakest;
 }
 
 // How many pixels of `actual` differ from `expected` by more than 24 in a channel, or -1 when

@@ -14,6 +14,7 @@
 #include <QImage>
 #include <QMenu>
 #include <QMimeData>
+#include <QPainter>
 #include <QProxyStyle>
 #include <QScopeGuard>
 #include <QScreen>
@@ -299,35 +300,58 @@ private Q_SLOTS:
     void statusIcons_data()
     {
         QTest::addColumn<bool>("dark");
-        QTest::newRow("light") << false;
-        QTest::newRow("dark") << true;
+        QTest::addColumn<QColor>("tray");
+        // Panels themed apart from the application: the light one is the colour the icon
+        // vanished on (1.18:1), the dark one a usual dark panel.
+        QTest::newRow("light application, light tray") << false << QColor(0xdc, 0xda, 0xd5);
+        QTest::newRow("light application, dark tray") << false << QColor(0x1e, 0x1e, 0x20);
+        QTest::newRow("dark application, light tray") << true << QColor(0xdc, 0xda, 0xd5);
+        QTest::newRow("dark application, dark tray") << true << QColor(0x1e, 0x1e, 0x20);
+        QTest::newRow("dark application, white tray") << true << QColor(Qt::white);
+        QTest::newRow("light application, black tray") << false << QColor(Qt::black);
     }
 
     // The running and the idle icon are both drawn, and differ; each is drawn in the
-    // appearance's text colour, as the desktop's status area is light or dark with it.
+    // appearance's text colour and stands out, laid on the tray at the tray's usual 22 px, from
+    // a tray of either lightness: WCAG 2.1's 3:1 for graphical objects over a good part of the
+    // shape, whichever the application's appearance.
     void statusIcons()
     {
         QFETCH(bool, dark);
+        QFETCH(QColor, tray);
         const QPalette palette = dark ? HvAppearance::darkPalette() : HvAppearance::lightPalette();
         QApplication::setPalette(palette);
         const auto restore = qScopeGuard([] { QApplication::setPalette(HvAppearance::lightPalette()); });
-        const QImage idle = MenuBarVMMenu::statusIcon(MenuBarStatusLabel::idleSymbol).pixmap(32, 32).toImage();
-        const QImage running = MenuBarVMMenu::statusIcon(MenuBarStatusLabel::runningSymbol).pixmap(32, 32).toImage();
+        const QImage idle = MenuBarVMMenu::statusIcon(MenuBarStatusLabel::idleSymbol).pixmap(22, 22).toImage();
+        const QImage running = MenuBarVMMenu::statusIcon(MenuBarStatusLabel::runningSymbol).pixmap(22, 22).toImage();
         QVERIFY(!idle.isNull());
         QVERIFY(!running.isNull());
         QVERIFY(idle != running);
-        for (const QImage &image : {idle, running}) {
-            int solid = 0;
-            for (int y = 0; y < image.height(); ++y) {
-                for (int x = 0; x < image.width(); ++x) {
-                    const QColor pixel = image.pixelColor(x, y);
-                    if (pixel.alpha() < 250)
+        for (const QImage &icon : {idle, running}) {
+            QImage onTray(icon.size(), QImage::Format_RGB32);
+            onTray.fill(tray);
+            QPainter(&onTray).drawImage(0, 0, icon);
+            int drawn = 0;
+            int standing = 0;
+            int inTextColour = 0;
+            for (int y = 0; y < icon.height(); ++y) {
+                for (int x = 0; x < icon.width(); ++x) {
+                    const QColor pixel = icon.pixelColor(x, y);
+                    if (pixel.alpha() < 128)
                         continue;
-                    ++solid;
-                    QVERIFY2(test::closeTo(pixel, palette.color(QPalette::WindowText), 1), test::describe(pixel).constData());
+                    ++drawn;
+                    if (pixel.alpha() >= 250 && test::closeTo(pixel, palette.color(QPalette::WindowText), 1))
+                        ++inTextColour;
+                    if (test::contrastRatio(onTray.pixelColor(x, y), tray) >= 3.0)
+                        ++standing;
                 }
             }
-            QVERIFY(solid > 0);
+            QVERIFY(inTextColour > 0);
+            QVERIFY2(standing >= 16 && standing * 4 >= drawn,
+                     qPrintable(QStringLiteral("%1 of %2 drawn pixels reach 3:1 against the tray %3")
+                                    .arg(standing)
+                                    .arg(drawn)
+                                    .arg(QString::fromLatin1(test::describe(tray)))));
         }
     }
 };

@@ -7,6 +7,7 @@
 #include "viewmodels/VMDetailViewModel.h"
 #include "models/VMRecord.h"
 #include "services/storage/PersistenceStore.h"
+#include "support/ControlContrast.h"
 #include "support/PinnedWidgets.h"
 #include "support/TestSupport.h"
 #include "viewmodels/SidebarDesktopServices.h"
@@ -29,9 +30,11 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QVBoxLayout>
 
 using namespace halvane;
 
@@ -174,6 +177,46 @@ private Q_SLOTS:
         QTest::mouseClick(card.clearButton(), Qt::LeftButton);
         QCOMPARE(calls.at(1), std::make_tuple(QStringLiteral("ubuntu"), std::optional<QString>(), true));
         QVERIFY(!card.clearButton()->isVisible());
+    }
+
+    // Under the dark palette the SSH card's "Username" field and the notes card's switch, tag
+    // field and notes stand out from the card they sit on (3:1, read from the grabbed pixels),
+    // with and without text in them.
+    void cardControlsStandOutInDark()
+    {
+        QApplication::setPalette(HvAppearance::darkPalette());
+        const auto restore = qScopeGuard([] { QApplication::setPalette(HvAppearance::lightPalette()); });
+        auto vm = overviewWidgetsRecord(VMOSType::linux, VMStatus::stopped);
+        QTemporaryDir dir;
+        auto container = ModelContainer::open(dir.filePath(QStringLiteral("library.store")));
+        container->mainContext().insert(vm);
+        ManualClock clock;
+        QWidget window;
+        auto *layout = new QVBoxLayout(&window);
+        auto *ssh = new VMSSHCredentialsCard(
+            nullptr, {&clock, [](const QString &, const std::optional<QString> &, bool) { return true; }}, nullptr,
+            [](QWidget *) { return QString(); });
+        ssh->presenter()->setVM(vm);
+        auto *notes = new VMNotesCard({&container->mainContext(), &clock, 8, 24});
+        notes->presenter()->setVM(vm);
+        layout->addWidget(ssh);
+        layout->addWidget(notes);
+        window.resize(520, 900);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        for (const bool filled : {false, true}) {
+            if (filled) {
+                ssh->usernameField()->setText(QStringLiteral("tester"));
+                notes->tagField()->setText(QStringLiteral("build"));
+                notes->notesEditor()->setPlainText(QStringLiteral("Nightly images."));
+                notes->favoriteSwitch()->setChecked(true);
+            }
+            int measured = 0;
+            const QStringList failures = test::controlsFallingShort(&window, &measured);
+            QVERIFY2(failures.isEmpty(), qPrintable(failures.join(u'\n')));
+            // Username, Favorite, Add Tag and Notes.
+            QVERIFY2(measured >= 4, qPrintable(QString::number(measured)));
+        }
     }
 
     // An isolated Linux VM's stored configuration, read by a real detail model from its bundle.

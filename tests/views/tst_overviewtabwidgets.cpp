@@ -6,6 +6,7 @@
 #include "services/guest/GuestAgentService.h"
 #include "services/snapshots/SnapshotNotifications.h"
 #include "support/DiskTools.h"
+#include "support/ControlContrast.h"
 #include "support/PinnedWidgets.h"
 #include "support/VMServiceFixture.h"
 #include "viewmodels/VMActivityRegistry.h"
@@ -29,6 +30,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -192,6 +194,31 @@ private Q_SLOTS:
         f.settle();
         QVERIFY(!tab.findChild<QLabel *>(QStringLiteral("reclaimError")));
         QVERIFY(tab.reclaimButton() && tab.reclaimButton()->isVisible());
+    }
+
+    // Under the dark palette a Linux VM's Overview shows every control on its cards: the
+    // "Favorite" and "Start when Halvane opens" switches, the "Add Tag" field and the notes, each
+    // at 3:1 against the card it sits on, read from the grabbed pixels; the startup switch has
+    // its words beside it.
+    void controlsStandOutInDark()
+    {
+        QApplication::setPalette(HvAppearance::darkPalette());
+        const auto restore = qScopeGuard([] { QApplication::setPalette(HvAppearance::lightPalette()); });
+        OverviewTabWidgetsFixture f;
+        auto vm = f.service.addVM(QStringLiteral("Debian"), VMOSType::linux);
+        f.bind(vm);
+        VMOverviewTab tab(vm, *f.model, f.overviewDependencies());
+        tab.resize(640, 2400);
+        tab.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&tab));
+        f.settle();
+        QVERIFY(tab.startupSwitch());
+        QCOMPARE(tab.startupSwitch()->text(), QStringLiteral("Start when Halvane opens"));
+        int measured = 0;
+        const QStringList failures = test::controlsFallingShort(&tab, &measured);
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join(u'\n')));
+        // Favorite, the tag field, the notes and the startup switch.
+        QVERIFY2(measured >= 4, qPrintable(QString::number(measured)));
     }
 
     // The switch, a running VM's reason and a deleted record, as drawn.

@@ -8,6 +8,7 @@
 #include "services/power/HostPower.h"
 #include "services/storage/LongOperationRegistry.h"
 #include "services/storage/SettingsService.h"
+#include "support/ControlContrast.h"
 #include "support/PinnedWidgets.h"
 #include "support/ScreenFit.h"
 #include "support/RecordingAppDialogs.h"
@@ -34,7 +35,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QScopeGuard>
 #include <QScrollArea>
+#include <QSet>
 #include <QTest>
 
 using namespace halvane;
@@ -233,6 +236,44 @@ private Q_SLOTS:
             problems << test::checkScreenFitGrab(f.window.get(), QStringLiteral("settings-") + f.window->tabText(i).toLower());
         }
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u'\n')));
+    }
+
+    // Under the dark palette every check box (the Super-as-Ctrl switch among them) and every
+    // field of every tab stands out from the surface it sits on, read from the grabbed pixels.
+    void controlsStandOutInDark()
+    {
+        QApplication::setPalette(HvAppearance::darkPalette());
+        const auto restore = qScopeGuard([] { QApplication::setPalette(HvAppearance::lightPalette()); });
+        SettingsWindowFixture f;
+        f.showAndMeasure();
+        QVERIFY(f.window->findChild<QCheckBox *>(QStringLiteral("commandAsControlToggle")));
+        QStringList failures;
+        int measured = 0;
+        QSet<QWidget *> seen;
+        for (int i = 0; i < f.window->count(); ++i) {
+            f.window->setCurrentIndex(i);
+            auto *area = qobject_cast<QScrollArea *>(f.window->widget(i));
+            QList<QWidget *> controls = f.window->widget(i)->findChildren<QWidget *>();
+            controls.removeIf([](QWidget *w) { return test::controlEdgeArea(w).isEmpty(); });
+            // Each control scrolled into sight in turn.
+            for (QWidget *control : std::as_const(controls)) {
+                if (area)
+                    area->ensureWidgetVisible(control, 0, 40);
+                QCoreApplication::processEvents();
+                if (!control->isVisible())
+                    continue;
+                int here = 0;
+                for (const QString &failure : test::controlsFallingShort(f.window.get(), &here))
+                    failures << f.window->tabText(i) + QStringLiteral(": ") + failure;
+                seen.insert(control);
+            }
+        }
+        failures.removeDuplicates();
+        measured = int(seen.size());
+        QVERIFY(seen.contains(f.window->findChild<QCheckBox *>(QStringLiteral("commandAsControlToggle"))));
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join(u'\n')));
+        // The mirror fields and the Display switches at least.
+        QVERIFY2(measured >= 4, qPrintable(QString::number(measured)));
     }
 
     // Ctrl+W and Escape close the window, also from inside one of its fields.

@@ -80,7 +80,13 @@ QPalette HvAppearance::darkPalette()
     const QColor base(0x1f, 0x1f, 0x22);
     const QColor text(0xeb, 0xeb, 0xf0);
     const QColor disabledText(0x80, 0x80, 0x86);
+    // Placeholders are text: 5.6:1 on a field, where the disabled text colour gave 4.1:1.
+    const QColor placeholder(0x98, 0x98, 0x9d);
     const QColor button(0x3a, 0x3a, 0x3e);
+    // The edge of fields, boxes, buttons and sliders (the style draws it from Mid): 4.3:1
+    // against the window and 4.9:1 against a card. Disabled, it is still seen but dimmer.
+    const QColor edge(0x8e, 0x8e, 0x93);
+    const QColor disabledEdge(0x68, 0x68, 0x6d);
     const QColor accent = Hv::systemColor(Hv::SystemColor::blue, Hv::Appearance::dark);
     QPalette palette(button, window);
     palette.setColor(QPalette::Window, window);
@@ -89,15 +95,17 @@ QPalette HvAppearance::darkPalette()
     palette.setColor(QPalette::AlternateBase, QColor(0x26, 0x26, 0x29));
     palette.setColor(QPalette::ToolTipBase, button);
     palette.setColor(QPalette::ToolTipText, text);
-    palette.setColor(QPalette::PlaceholderText, disabledText);
+    palette.setColor(QPalette::PlaceholderText, placeholder);
     palette.setColor(QPalette::Text, text);
     palette.setColor(QPalette::Button, button);
     palette.setColor(QPalette::ButtonText, text);
     palette.setColor(QPalette::BrightText, QColor(0xff, 0x45, 0x3a));
-    palette.setColor(QPalette::Light, button.lighter(140));
-    palette.setColor(QPalette::Midlight, button.lighter(120));
-    palette.setColor(QPalette::Mid, button.darker(120));
-    palette.setColor(QPalette::Dark, button.darker(160));
+    // The bevels of the common style: light on the lit side, edge and black on the shaded one,
+    // each standing out from the window.
+    palette.setColor(QPalette::Light, QColor(0xae, 0xae, 0xb2));
+    palette.setColor(QPalette::Midlight, QColor(0x63, 0x63, 0x66));
+    palette.setColor(QPalette::Mid, edge);
+    palette.setColor(QPalette::Dark, QColor(0x0a, 0x0a, 0x0b));
     palette.setColor(QPalette::Shadow, Qt::black);
     palette.setColor(QPalette::Highlight, accent);
     palette.setColor(QPalette::HighlightedText, Qt::white);
@@ -105,6 +113,8 @@ QPalette HvAppearance::darkPalette()
     palette.setColor(QPalette::LinkVisited, accent.lighter(120));
     for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
         palette.setColor(QPalette::Disabled, role, disabledText);
+    palette.setColor(QPalette::Disabled, QPalette::Mid, disabledEdge);
+    palette.setColor(QPalette::Disabled, QPalette::PlaceholderText, disabledEdge.lighter(115));
     palette.setColor(QPalette::Disabled, QPalette::Highlight, QColor(0x50, 0x50, 0x55));
     return palette;
 }
@@ -139,7 +149,7 @@ void HvAppearance::install()
             QIcon::setFallbackThemeName(QStringLiteral("Adwaita"));
         // From the event loop, where its answers come in any case: the worker reaches the
         // session bus meanwhile.
-        QTimer::singleShot(0, this, &HvAppearance::readPortal);
+        QTimer::singleShot(0, this, [this] { followPortal(QDBusConnection::sessionBus()); });
     }
     apply();
 }
@@ -174,13 +184,20 @@ void HvAppearance::apply()
         Q_EMIT appearanceChanged(appearance);
 }
 
-void HvAppearance::readPortal()
+void HvAppearance::followPortal(const QDBusConnection &connection)
 {
-    QDBusConnection bus = QDBusConnection::sessionBus();
+    QDBusConnection bus = connection;
     if (!bus.isConnected())
         return;
-    bus.connect(portalService, portalPath, settingsInterface, QStringLiteral("SettingChanged"),
-                this, SLOT(onPortalSettingChanged(QString, QString, QDBusVariant)));
+    // The portal is started on demand, by the first Read below: a subscription naming its
+    // service would be bound to an owner that does not exist yet and would never hear from it.
+    // The subscription takes the signal from any sender; the slot accepts it only from the
+    // portal's owner at the time.
+    // The slot is found by its parameters' type names, which a type's first use registers: a
+    // process that has not used a D-Bus variant yet would be refused the subscription.
+    qRegisterMetaType<QDBusVariant>();
+    bus.connect(QString(), portalPath, settingsInterface, QStringLiteral("SettingChanged"), this,
+                SLOT(onPortalSettingChanged(QString, QString, QDBusVariant)));
     const std::pair<QString, QString> keys[] = {{appearanceNamespace, colorSchemeKey},
                                                 {interfaceNamespace, animationsKey}};
     for (const auto &[nameSpace, key] : keys) {
@@ -201,7 +218,24 @@ void HvAppearance::readPortal()
 void HvAppearance::onPortalSettingChanged(const QString &nameSpace, const QString &key,
                                           const QDBusVariant &value)
 {
-    takePortalValue(nameSpace, key, value.variant());
+    if (!calledFromDBus())
+        return;
+    const QString sender = message().service();
+    const QVariant changed = value.variant();
+    // Whoever sends it, a setting is taken only from the process that owns the portal's name.
+    QDBusConnection bus = connection();
+    const QDBusMessage ownerCall = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetNameOwner"))
+        << portalService;
+    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(ownerCall, 2000), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this, sender, nameSpace, key, changed](QDBusPendingCallWatcher *finished) {
+                finished->deleteLater();
+                const QDBusPendingReply<QString> owner = *finished;
+                if (!owner.isError() && owner.value() == sender)
+                    takePortalValue(nameSpace, key, changed);
+            });
 }
 
 void HvAppearance::takePortalValue(const QString &nameSpace, const QString &key,

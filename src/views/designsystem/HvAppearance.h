@@ -2,12 +2,14 @@
 
 #include "views/designsystem/HvTokens.h"
 
+#include <QDBusContext>
 #include <QObject>
 #include <QPalette>
 
 #include <optional>
 
 class QApplication;
+class QDBusConnection;
 class QDBusMessage;
 class QDBusVariant;
 
@@ -16,8 +18,8 @@ namespace halvane {
 // Chooses the application's appearance and applies it: the HvStyle over Fusion and a light
 // or dark palette. Dark follows the desktop (the settings portal's "color-scheme", else the
 // lightness of the palette the desktop gave the application) unless forced. Lives on the GUI
-// thread; the portal is asked asynchronously and its changes are followed.
-class HvAppearance final : public QObject
+// thread; the portal is asked asynchronously and its changes are followed, by every window.
+class HvAppearance final : public QObject, protected QDBusContext
 {
     Q_OBJECT
 
@@ -43,6 +45,11 @@ public:
     // What the desktop asks for: the portal's answer when it gave one, else the palette.
     Hv::Appearance desktopAppearance() const;
 
+    // Asks the settings portal on `bus` for the desktop's colour scheme and follows its
+    // changes from then on, whether or not the portal runs yet. install() does this on the
+    // session bus; tests give a bus of their own.
+    void followPortal(const QDBusConnection &bus);
+
     static QPalette lightPalette();
     static QPalette darkPalette();
 
@@ -60,7 +67,6 @@ private Q_SLOTS:
 private:
     HvAppearance() = default;
     void apply();
-    void readPortal();
     void takePortalValue(const QString &nameSpace, const QString &key, const QVariant &value);
 
     Preference m_preference = Preference::followDesktop;

@@ -336,6 +336,65 @@ private:
     HvSymbolColor m_color;
 };
 
+// A symbol for a place whose colour the application does not choose: the desktop's tray, which
+// is themed apart from the application (a light panel beside a dark application, or the other
+// way round). The symbol is drawn in the palette's text colour inside a ring of the opposite
+// lightness, so that one of the two stands out whatever the tray's colour.
+class HvOutlinedSymbolIconEngine final : public QIconEngine
+{
+public:
+    explicit HvOutlinedSymbolIconEngine(QString symbolName) : m_symbolName(std::move(symbolName)) {}
+
+    QSize actualSize(const QSize &size, QIcon::Mode, QIcon::State) override
+    {
+        const int side = qMin(size.width(), size.height());
+        return QSize(side, side);
+    }
+
+    QPixmap pixmap(const QSize &size, QIcon::Mode mode, QIcon::State) override
+    {
+        const int side = qMin(size.width(), size.height());
+        if (side <= 0)
+            return {};
+        const QColor ink = symbolModeColor(QGuiApplication::palette(), mode, {});
+        const QColor ring = ink.lightness() >= 128 ? QColor(0x1c, 0x1c, 0x1e) : QColor(Qt::white);
+        // About a fourteenth of the icon: 1.5 px at the tray's usual 22.
+        const int width = qMax(1, qRound(side / 14.0));
+        const int inner = side - 2 * width;
+        const QPixmap glyph = symbolShapePixmap(m_symbolName, SymbolShape::bundledOnly, inner, ink);
+        const QPixmap halo = symbolShapePixmap(m_symbolName, SymbolShape::bundledOnly, inner, ring);
+        if (glyph.isNull() || halo.isNull())
+            return {};
+        QPixmap result(side, side);
+        result.fill(Qt::transparent);
+        QPainter painter(&result);
+        const QPoint origin((side - glyph.width()) / 2, (side - glyph.height()) / 2);
+        // The ring: the shape stamped all around its place, as far as the ring is wide.
+        for (int dy = -width; dy <= width; ++dy) {
+            for (int dx = -width; dx <= width; ++dx) {
+                if (dx * dx + dy * dy <= width * width + width)
+                    painter.drawPixmap(origin + QPoint(dx, dy), halo);
+            }
+        }
+        painter.drawPixmap(origin, glyph);
+        return result;
+    }
+
+    void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State state) override
+    {
+        const int side = qMin(rect.width(), rect.height());
+        const QPixmap shown = pixmap(QSize(side, side), mode, state);
+        if (!shown.isNull())
+            painter->drawPixmap(rect.x() + (rect.width() - side) / 2, rect.y() + (rect.height() - side) / 2, shown);
+    }
+
+    QString key() const override { return QStringLiteral("HvOutlinedSymbolIconEngine"); }
+    QIconEngine *clone() const override { return new HvOutlinedSymbolIconEngine(m_symbolName); }
+
+private:
+    QString m_symbolName;
+};
+
 // Draws a label's symbol again after every palette change the label sees.
 class SymbolFollower final : public QObject
 {
@@ -408,6 +467,13 @@ QIcon hvBundledSymbolIcon(const QString &symbolName)
     if (!QFile::exists(bundledPath(symbolName)))
         return {};
     return QIcon(new HvSymbolIconEngine(symbolName, SymbolShape::bundledOnly, {}));
+}
+
+QIcon hvOutlinedSymbolIcon(const QString &symbolName)
+{
+    if (!QFile::exists(bundledPath(symbolName)))
+        return {};
+    return QIcon(new HvOutlinedSymbolIconEngine(symbolName));
 }
 
 QIcon hvApplicationIcon()

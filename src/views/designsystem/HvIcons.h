@@ -34,6 +34,10 @@ QStringList hvKnownSymbolNames();
 // The bundled drawing of a symbol as an icon in the colours of hvSymbolIcon(), whatever the
 // desktop's theme holds; a null icon when none is bundled.
 QIcon hvBundledSymbolIcon(const QString &symbolName);
+// The bundled drawing of a symbol for the desktop's tray, whose colour is the desktop's: in the
+// application palette's text colour inside a ring of the opposite lightness, so that it stands
+// out on a light and a dark tray alike. A null icon when none is bundled.
+QIcon hvOutlinedSymbolIcon(const QString &symbolName);
 // The application's own icon (windows, the welcome page, the tray).
 QIcon hvApplicationIcon();
 // The icon of a symbol, drawn each time in the application palette's text colours: its window

@@ -15,6 +15,9 @@
 #include <QStyleFactory>
 #include <QStyleOptionButton>
 #include <QStyleOptionSlider>
+#include <QStyleOptionComboBox>
+#include <QStyleOptionSpinBox>
+#include <QStyleOptionProgressBar>
 
 #include <algorithm>
 
@@ -124,12 +127,111 @@ void HvStyle::polish(QWidget *widget)
         fitAlertWhenShown(box);
 }
 
+QPalette HvStyle::controlPalette(const QPalette &palette) const
+{
+    if (Hv::appearanceOf(palette) != Hv::Appearance::dark)
+        return palette;
+    const auto cached = m_controlPalettes.constFind(palette.cacheKey());
+    if (cached != m_controlPalettes.constEnd())
+        return *cached;
+    QPalette control = palette;
+    for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        // Fusion's edge is the window colour made darker by 1.4 (by 1.5 for a radio button,
+        // a tenth lighter again for a checkbox); lighter by 1.4 undoes it.
+        control.setColor(group, QPalette::Window, palette.color(group, QPalette::Mid).lighter(140));
+    }
+    // Palettes come and go with widgets; a handful are in use at any time.
+    if (m_controlPalettes.size() >= 64)
+        m_controlPalettes.clear();
+    m_controlPalettes.insert(palette.cacheKey(), control);
+    return control;
+}
+
+void HvStyle::drawPrimitive(PrimitiveElement element, const QStyleOption *option, QPainter *painter,
+                            const QWidget *widget) const
+{
+    // Fusion's ring falls between pixels and, drawn from a darkened window colour, comes out at
+    // half strength; under a dark palette the ring is drawn whole, in the edge colour.
+    if (element == PE_IndicatorRadioButton && Hv::appearanceOf(option->palette) == Hv::Appearance::dark) {
+        const QPalette &palette = option->palette;
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        const QRectF area = QRectF(option->rect).adjusted(1, 1, -1, -1);
+        const qreal side = std::min(area.width(), area.height());
+        const QRectF ring(area.center() - QPointF(side / 2, side / 2), QSizeF(side, side));
+        const bool focused = (option->state & State_HasFocus) && (option->state & State_KeyboardFocusChange);
+        QColor fill = palette.color(QPalette::Base);
+        if (option->state & State_Sunken)
+            fill = fill.lighter(140);
+        painter->setBrush(fill);
+        painter->setPen(QPen(focused ? Hv::accentColor(palette) : palette.color(QPalette::Mid), 1.5));
+        painter->drawEllipse(ring.adjusted(0.75, 0.75, -0.75, -0.75));
+        if (option->state & State_On) {
+            const qreal dot = side / 4.6;
+            painter->setPen(Qt::NoPen);
+            painter->setBrush(palette.color(QPalette::Text));
+            painter->drawEllipse(ring.center(), dot, dot);
+        }
+        painter->restore();
+        return;
+    }
+    switch (element) {
+    case PE_IndicatorCheckBox:
+    case PE_PanelLineEdit:
+    case PE_FrameLineEdit:
+    case PE_Frame:
+    case PE_PanelButtonCommand:
+        if (Hv::appearanceOf(option->palette) == Hv::Appearance::dark) {
+            // Copied whole: Fusion reads the subclass's fields (a checkbox's state, a frame's
+            // line width), which a plain QStyleOption copy would lose.
+            if (const auto *button = qstyleoption_cast<const QStyleOptionButton *>(option)) {
+                QStyleOptionButton copy = *button;
+                copy.palette = controlPalette(option->palette);
+                QProxyStyle::drawPrimitive(element, &copy, painter, widget);
+            } else if (const auto *frame = qstyleoption_cast<const QStyleOptionFrame *>(option)) {
+                QStyleOptionFrame copy = *frame;
+                copy.palette = controlPalette(option->palette);
+                QProxyStyle::drawPrimitive(element, &copy, painter, widget);
+            } else {
+                QStyleOption copy = *option;
+                copy.palette = controlPalette(option->palette);
+                QProxyStyle::drawPrimitive(element, &copy, painter, widget);
+            }
+            return;
+        }
+        break;
+    default:
+        break;
+    }
+    QProxyStyle::drawPrimitive(element, option, painter, widget);
+}
+
 void HvStyle::drawComplexControl(ComplexControl control, const QStyleOptionComplex *option, QPainter *painter,
                                  const QWidget *widget) const
 {
     if (control == CC_ScrollBar) {
         if (const auto *bar = qstyleoption_cast<const QStyleOptionSlider *>(option)) {
             drawScrollBar(bar, painter, widget);
+            return;
+        }
+    }
+    if (Hv::appearanceOf(option->palette) == Hv::Appearance::dark) {
+        if (const auto *combo = qstyleoption_cast<const QStyleOptionComboBox *>(option); combo && control == CC_ComboBox) {
+            QStyleOptionComboBox copy = *combo;
+            copy.palette = controlPalette(option->palette);
+            QProxyStyle::drawComplexControl(control, &copy, painter, widget);
+            return;
+        }
+        if (const auto *spin = qstyleoption_cast<const QStyleOptionSpinBox *>(option); spin && control == CC_SpinBox) {
+            QStyleOptionSpinBox copy = *spin;
+            copy.palette = controlPalette(option->palette);
+            QProxyStyle::drawComplexControl(control, &copy, painter, widget);
+            return;
+        }
+        if (const auto *slider = qstyleoption_cast<const QStyleOptionSlider *>(option); slider && control == CC_Slider) {
+            QStyleOptionSlider copy = *slider;
+            copy.palette = controlPalette(option->palette);
+            QProxyStyle::drawComplexControl(control, &copy, painter, widget);
             return;
         }
     }
@@ -217,6 +319,15 @@ void HvStyle::drawControl(ControlElement element, const QStyleOption *option, QP
                 painter->fillRect(QRect(area.left(), area.center().y(), area.width(), 1), line);
             else
                 painter->fillRect(QRect(area.center().x(), area.top(), 1, area.height()), line);
+            return;
+        }
+    }
+    // A progress bar's track has the edge of the other controls.
+    if (element == CE_ProgressBarGroove && Hv::appearanceOf(option->palette) == Hv::Appearance::dark) {
+        if (const auto *bar = qstyleoption_cast<const QStyleOptionProgressBar *>(option)) {
+            QStyleOptionProgressBar copy = *bar;
+            copy.palette = controlPalette(option->palette);
+            QProxyStyle::drawControl(element, &copy, painter, widget);
             return;
         }
     }

@@ -29,6 +29,8 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalBlocker>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QVBoxLayout>
 
 namespace halvane {
@@ -363,27 +365,29 @@ HvSectionCard *VMOverviewTab::makeStartupCard()
 {
     auto *card = new HvSectionCard(tr("Startup"));
     auto *row = new QWidget(card);
-    auto *line = new QHBoxLayout(row);
-    line->setContentsMargins(HvSectionRow::margin, 4, HvSectionRow::margin, 4);
-    auto *texts = new QVBoxLayout;
+    auto *texts = new QVBoxLayout(row);
+    texts->setContentsMargins(HvSectionRow::margin, 4, HvSectionRow::margin, 4);
     texts->setSpacing(2);
-    texts->addWidget(hvTextLabel(tr("Start when Halvane opens"), Hv::TextStyle::body, Hv::SystemColor::primaryLabel,
-                                     row));
-    texts->addWidget(hvTextLabel(tr("Runs in the background without opening a window. To have it running after "
-                                        "you log in, also turn on Open Halvane at Login in Settings."),
-                                     Hv::TextStyle::caption, Hv::SystemColor::secondaryLabel, row));
-    line->addLayout(texts, 1);
-    m_startupSwitch = new QCheckBox(row);
+    // The words stand beside the box and belong to it: a click on them turns it on or off.
+    m_startupSwitch = new QCheckBox(tr("Start when Halvane opens"), row);
     m_startupSwitch->setObjectName(QStringLiteral("startsWithHalvaneSwitch"));
-    m_startupSwitch->setAccessibleName(tr("Start when Halvane opens"));
     m_startupSwitch->setChecked(m_presenter->startsWithHalvane());
+    texts->addWidget(m_startupSwitch);
+    auto *detail = hvTextLabel(tr("Runs in the background without opening a window. To have it running after "
+                                  "you log in, also turn on Open Halvane at Login in Settings."),
+                               Hv::TextStyle::caption, Hv::SystemColor::secondaryLabel, row);
+    // Under the words, not under the box.
+    QStyleOptionButton option;
+    option.initFrom(m_startupSwitch);
+    const QRect words = m_startupSwitch->style()->subElementRect(QStyle::SE_CheckBoxContents, &option, m_startupSwitch);
+    detail->setContentsMargins(words.left(), 0, 0, 0);
+    texts->addWidget(detail);
     connect(m_startupSwitch, &QCheckBox::toggled, this, [this](bool on) {
         m_presenter->setStartsWithHalvane(on);
         // A refused save puts the stored choice back.
         const QSignalBlocker blocker(m_startupSwitch);
         m_startupSwitch->setChecked(m_presenter->startsWithHalvane());
     });
-    line->addWidget(m_startupSwitch, 0, Qt::AlignVCenter);
     card->addRow(row);
     return card;
 }
