@@ -303,19 +303,50 @@ Task<void> MenuBarVMMenuModel::runCopy(QPointer<MenuBarVMMenuModel> self, std::s
 {
     if (!self || !vm)
         co_return;
-    std::optional<VMDisplayInfo> info;
-    try {
-        info = co_await self->m_dependencies.vmService->getVMDisplayInfo(vm);
-    } catch (const CancelledError &) {
+    const QUuid id = vm->id();
+    // Its window is already up: a second choice while the guest is asked adds nothing.
+    if (self->m_addressLookups.contains(id))
         co_return;
+    Task<std::optional<VMDisplayInfo>> asking = self->m_dependencies.vmService->getVMDisplayInfo(vm);
+    // What is known answers at once. Asking the guest takes a while, and the menu is gone by
+    // then: show that Halvane is looking, so nobody takes the menu for dead and picks it again.
+    std::function<void()> endLookup;
+    auto cancelled = std::make_shared<bool>(false);
+    const quint64 lookup = ++self->m_lastAddressLookup;
+    // Only this lookup's own entry goes: after a Cancel, a new one may have started.
+    const auto forget = [self, id, lookup] {
+        if (self && self->m_addressLookups.value(id) == lookup)
+            self->m_addressLookups.remove(id);
+    };
+    if (!asking.isDone()) {
+        self->m_addressLookups.insert(id, lookup);
+        if (self->m_dependencies.bringAlertWindowForward)
+            self->m_dependencies.bringAlertWindowForward();
+        endLookup = self->m_dependencies.dialogs->showProgress(
+            tr("Looking up the IP address of \u201c%1\u201d\u2026").arg(vm->name()), [cancelled, forget] {
+                *cancelled = true;
+                forget();
+            });
+    }
+    std::optional<VMDisplayInfo> info;
+    std::optional<QString> failure;
+    try {
+        info = co_await asking;
+    } catch (const CancelledError &) {
+        *cancelled = true;
     } catch (...) {
-        const QString message = ErrorInfo::from(std::current_exception()).description;
-        if (self)
-            self->alert(vm->name(), message);
+        failure = ErrorInfo::from(std::current_exception()).description;
+    }
+    if (endLookup) {
+        endLookup();
+        forget();
+    }
+    if (!self || *cancelled)
+        co_return;
+    if (failure) {
+        self->alert(vm->name(), *failure);
         co_return;
     }
-    if (!self)
-        co_return;
     if (info && info->ipAddress && !info->ipAddress->isEmpty()) {
         if (self->m_dependencies.copyText)
             self->m_dependencies.copyText(*info->ipAddress);

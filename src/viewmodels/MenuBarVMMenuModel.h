@@ -5,6 +5,7 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QHash>
 #include <QString>
 #include <QUuid>
 
@@ -132,6 +133,10 @@ private:
 
     Dependencies m_dependencies;
     VMActivityRegistry *m_activity;
+    // VMs whose guest is being asked for its address, with a window saying so: the lookup's
+    // number.
+    QHash<QUuid, quint64> m_addressLookups;
+    quint64 m_lastAddressLookup = 0;
     QList<QMetaObject::Connection> m_recordConnections;
 };
 

@@ -419,15 +419,38 @@ Task<void> VMSidebarViewState::copyAddress(std::shared_ptr<VMRecord> vm)
 {
     QPointer<VMSidebarViewState> self(this);
     Task<std::optional<VMDisplayInfo>> asking = m_viewModel->displayInfo(vm);
+    // What is known answers at once; asking the guest takes a while, so say that Halvane is
+    // looking rather than leave the menu's choice without an answer.
+    const bool waits = !asking.isDone();
+    const quint64 lookup = waits ? ++m_addressLookupNumber : 0;
+    if (waits) {
+        m_addressLookup = tr("Looking up the IP address of \u201c%1\u201d\u2026").arg(vm->name());
+        Q_EMIT addressLookupChanged();
+    }
     const std::optional<VMDisplayInfo> info = co_await asking;
     if (!self)
         co_return;
+    if (waits) {
+        // Cancelled, or another lookup took its place: this answer is no longer wanted.
+        if (self->m_addressLookupNumber != lookup || !self->m_addressLookup)
+            co_return;
+        self->m_addressLookup.reset();
+        Q_EMIT self->addressLookupChanged();
+    }
     if (!info || !info->ipAddress || info->ipAddress->isEmpty()) {
         self->m_viewModel->setErrorMessage(VMDisplayInfo::noAddressToCopyText(info, vm->osType()));
         co_return;
     }
     if (self->m_env.clipboard)
         self->m_env.clipboard->replaceWithPlainText(*info->ipAddress);
+}
+
+void VMSidebarViewState::cancelAddressLookup()
+{
+    if (!m_addressLookup)
+        return;
+    m_addressLookup.reset();
+    Q_EMIT addressLookupChanged();
 }
 
 void VMSidebarViewState::toggleFavorite(VMRecord &vm)

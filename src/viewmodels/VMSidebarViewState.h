@@ -128,7 +128,12 @@ public:
     void requestCompleteInstallConfirmation(const std::shared_ptr<VMRecord> &vm);
     // Selects the new sandbox once the list has been refreshed.
     Task<void> createSandbox(std::shared_ptr<VMRecord> vm, bool isolatesNetwork);
+    // Copies what is known at once; while the guest is asked, addressLookup() names the VM.
     Task<void> copyAddress(std::shared_ptr<VMRecord> vm);
+    // The text saying whose address is being looked up, while the guest is asked.
+    const std::optional<QString> &addressLookup() const { return m_addressLookup; }
+    // The user stopped waiting: nothing is copied and nothing is said when the answer comes.
+    void cancelAddressLookup();
     void toggleFavorite(VMRecord &vm);
     void reveal(const VMRecord &vm);
     void keepSandbox(VMRecord &vm);
@@ -173,6 +178,7 @@ Q_SIGNALS:
     void activeSheetChanged();
     void sheetFieldsChanged();
     void completeInstallConfirmationChanged();
+    void addressLookupChanged();
 
 private:
     void keepSelectionValid();
@@ -190,6 +196,8 @@ private:
     std::optional<QString> m_selectedTag;
     bool m_showingCompleteInstall = false;
     std::shared_ptr<VMRecord> m_vmToCompleteInstall;
+    std::optional<QString> m_addressLookup;
+    quint64 m_addressLookupNumber = 0; // of the lookup shown, or the last one
     std::optional<SidebarSheet> m_activeSheet;
     bool m_deletesPermanently = false;
     QString m_cloneName;

@@ -8,8 +8,11 @@
 #include <QLabel>
 #include <QList>
 #include <QMessageBox>
+#include <QProgressDialog>
 #include <QPointer>
 #include <QPushButton>
+
+#include <memory>
 
 namespace halvane {
 
@@ -83,6 +86,41 @@ void MessageBoxDialogs::closeOpenAlerts()
         if (QMessageBox *box = m_open.at(i))
             box->done(-1);
     }
+}
+
+std::function<void()> MessageBoxDialogs::showProgress(const QString &text, std::function<void()> cancelled)
+{
+    auto *dialog = new QProgressDialog(alertParent());
+    dialog->setObjectName(QStringLiteral("halvaneProgress"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowTitle(QStringLiteral("Halvane"));
+    dialog->setLabelText(text);
+    dialog->setRange(0, 0); // busy: how long it takes is not known
+    dialog->setMinimumDuration(0);
+    dialog->setAutoClose(false);
+    dialog->setAutoReset(false);
+    dialog->setMinimumWidth(360);
+    QPointer<QProgressDialog> guarded(dialog);
+    // Closing the window counts as Cancel too; closing it then says canceled once more.
+    auto ended = std::make_shared<bool>(false);
+    const auto cancel = [dialog, cancelled, ended] {
+        if (*ended)
+            return;
+        *ended = true;
+        if (cancelled)
+            cancelled();
+        dialog->close();
+    };
+    QObject::connect(dialog, &QProgressDialog::canceled, dialog, cancel);
+    QObject::connect(dialog, &QDialog::rejected, dialog, cancel); // Escape
+    dialog->show();
+    dialog->raise();
+    dialog->activateWindow();
+    return [guarded, ended] {
+        *ended = true;
+        if (guarded)
+            guarded->close();
+    };
 }
 
 void MessageBoxDialogs::revealInFileManager(const QString &path)

@@ -36,6 +36,8 @@ public:
 
     int runModal(const Alert &alert) override;
     void closeOpenAlerts() override;
+    // A QProgressDialog without a bar's end, over the same window an alert would open over.
+    std::function<void()> showProgress(const QString &text, std::function<void()> cancelled) override;
     void revealInFileManager(const QString &path) override;
 
     void setParent(QWidget *parent) { m_parent = parent; }

@@ -92,6 +92,8 @@ public:
     {
         ++addressCalls;
         ++refreshes;
+        if (agentAddressHold)
+            return heldRefresh(*agentAddressHold, this, id);
         if (nextAgentAddresses.contains(id))
             agentAddresses.insert(id, nextAgentAddresses.value(id));
         return nothing();
@@ -155,6 +157,8 @@ public:
     // When set, a save of state starts only once it is resolved: a suspend stays under way,
     // its VM paused, for as long as a test looks.
     std::optional<Completion<std::monostate>> saveHold;
+    // When set, the guest agent answers a query for its address only once it is resolved.
+    std::optional<Completion<std::monostate>> agentAddressHold;
 
 private:
     static Task<void> heldSave(Completion<std::monostate> hold, VMEngineProtocol &engine, QUuid id, QString path)
@@ -162,6 +166,12 @@ private:
         co_await hold;
         Task<void> saving = engine.saveState(id, std::move(path));
         co_await saving;
+    }
+    static Task<void> heldRefresh(Completion<std::monostate> hold, ServiceEngine *self, QUuid id)
+    {
+        co_await hold;
+        if (self->nextAgentAddresses.contains(id))
+            self->agentAddresses.insert(id, self->nextAgentAddresses.value(id));
     }
     static Task<void> nothing() { co_return; }
     static Task<void> failed(HalvaneError error) { throw error; co_return; }

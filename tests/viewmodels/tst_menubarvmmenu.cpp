@@ -68,7 +68,15 @@ public:
         return answers.isEmpty() ? 0 : answers.takeFirst();
     }
     void revealInFileManager(const QString &) override {}
+    std::function<void()> showProgress(const QString &text, std::function<void()> cancelled) override
+    {
+        events.append(QStringLiteral("progress: ") + text);
+        cancelProgress = std::move(cancelled);
+        return [this] { events.append(QStringLiteral("progress closed")); };
+    }
 
+    // What the progress window's Cancel does.
+    std::function<void()> cancelProgress;
     QList<Alert> alerts;
     QList<int> answers;
     QStringList events;
@@ -496,6 +504,63 @@ private Q_SLOTS:
         }
         if (running)
             m.f.under->drive(m.f.service->stopVM(vm, true));
+    }
+
+    // While the guest agent is asked for the address, a window says so from the moment of the
+    // choice (nothing else tells a menu that has closed from a dead one), and goes when the
+    // answer comes: the address copied, the reason shown, or nothing after Cancel.
+    void copyAddressShowsItIsLooking_data()
+    {
+        QTest::addColumn<QString>("answer"); // what the agent reports; "" nothing
+        QTest::addColumn<bool>("cancel");
+        QTest::addColumn<QStringList>("copied");
+        QTest::addColumn<QStringList>("events"); // after the answer
+        const QStringList looking{QStringLiteral("alert window"),
+                                  QStringLiteral("progress: Looking up the IP address of \u201cAlpha\u201d\u2026")};
+        QTest::newRow("the agent answers") << QStringLiteral("192.168.64.7") << false
+                                           << QStringList{QStringLiteral("192.168.64.7")}
+                                           << looking + QStringList{QStringLiteral("progress closed")};
+        QTest::newRow("the agent knows none")
+            << QString() << false << QStringList()
+            << looking + QStringList{QStringLiteral("progress closed"), QStringLiteral("alert window"),
+                                     QStringLiteral("alert: Alpha")};
+        QTest::newRow("cancelled") << QStringLiteral("192.168.64.7") << true << QStringList()
+                                   << looking + QStringList{QStringLiteral("progress closed")};
+    }
+    void copyAddressShowsItIsLooking()
+    {
+        QFETCH(QString, answer);
+        QFETCH(bool, cancel);
+        QFETCH(QStringList, copied);
+        QFETCH(QStringList, events);
+        MenuBarFixture m;
+        auto vm = m.f.addVM(QStringLiteral("Alpha"), VMOSType::linux,
+                            [](HalvaneVMConfig &config) { config.linuxGuestAgent = true; });
+        m.f.under->drive(m.f.service->startVM(vm));
+        m.f.under->settle();
+        Completion<std::monostate> agent;
+        m.f.engine.agentAddressHold = agent;
+        if (!answer.isEmpty())
+            m.f.engine.nextAgentAddresses.insert(vm->id(), answer);
+
+        Task<void> copying = m.model->copyAddressFlow(vm);
+        // At once, before the guest has said anything.
+        QVERIFY(!copying.isDone());
+        QCOMPARE(m.dialogs.events, events.mid(0, 2));
+        // Picked again meanwhile: the window that is up already says it.
+        m.f.under->drive(m.model->copyAddressFlow(vm));
+        QCOMPARE(m.dialogs.events, events.mid(0, 2));
+        if (cancel)
+            m.dialogs.cancelProgress();
+        agent.resolve({});
+        m.f.under->drive(copying);
+        QCOMPARE(m.copied, copied);
+        QCOMPARE(m.dialogs.events, events);
+        if (!m.dialogs.alerts.isEmpty())
+            QVERIFY2(m.dialogs.alerts.first().informativeText.startsWith(QStringLiteral("This VM's address is private")),
+                     qPrintable(m.dialogs.alerts.first().informativeText));
+        m.f.engine.agentAddressHold.reset();
+        m.f.under->drive(m.f.service->stopVM(vm, true));
     }
 
     // A change of a listed record's name or status, or of the registry, asks for a redraw.

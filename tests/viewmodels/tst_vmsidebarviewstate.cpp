@@ -201,6 +201,44 @@ private Q_SLOTS:
                                               "Halvane forwards SSH to it at 127.0.0.1:47123.")));
     }
 
+    // While the guest agent is asked, the sidebar says at once whose address it looks up; the
+    // answer ends that, and after Cancel the answer is dropped.
+    void copyAddressSaysItIsLooking_data()
+    {
+        QTest::addColumn<bool>("cancel");
+        QTest::newRow("answered") << false;
+        QTest::newRow("cancelled") << true;
+    }
+    void copyAddressSaysItIsLooking()
+    {
+        QFETCH(bool, cancel);
+        test::SidebarStateFixture f;
+        auto vm = f.service.addVM(QStringLiteral("Debian"), VMOSType::linux,
+                                  [](HalvaneVMConfig &config) { config.linuxGuestAgent = true; });
+        f.show();
+        f.service.engine.reportedStatus.insert(vm->id(), VMStatus::running);
+        f.service.engine.macAddresses.insert(vm->id(), QStringLiteral("52:54:00:12:34:56"));
+        Completion<std::monostate> agent;
+        f.service.engine.agentAddressHold = agent;
+        f.service.engine.nextAgentAddresses.insert(vm->id(), QStringLiteral("192.168.122.45"));
+        QSignalSpy lookups(f.state.get(), &VMSidebarViewState::addressLookupChanged);
+
+        Task<void> copying = f.state->copyAddress(vm);
+        QVERIFY(!copying.isDone());
+        QCOMPARE(f.state->addressLookup(), std::optional(QStringLiteral("Looking up the IP address of \u201cDebian\u201d\u2026")));
+        QCOMPARE(lookups.size(), 1);
+        if (cancel) {
+            f.state->cancelAddressLookup();
+            QCOMPARE(f.state->addressLookup(), std::nullopt);
+        }
+        agent.resolve({});
+        f.drive(std::move(copying));
+        QCOMPARE(f.state->addressLookup(), std::nullopt);
+        QCOMPARE(lookups.size(), 2);
+        QCOMPARE(f.clipboard.texts, cancel ? QStringList() : QStringList{QStringLiteral("192.168.122.45")});
+        QCOMPARE(f.model->errorMessage(), std::nullopt);
+    }
+
     void revealGivesTheBundlePath()
     {
         test::SidebarStateFixture f;

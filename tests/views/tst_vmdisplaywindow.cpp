@@ -2,6 +2,7 @@
 // placeholder without a VM, the display coming and going with the run, the power menu
 // following the record, and the remembered frame.
 
+#include "core/Directories.h"
 #include "core/files/FileIO.h"
 #include "core/host/HostSystem.h"
 #include "core/json/JsonWriter.h"
@@ -468,32 +469,106 @@ private Q_SLOTS:
         QVERIFY(!window.usbButton());
     }
 
-    // A Windows installer boot tells its setup steps from the request "Install Windows
-    // automatically" left: none is the user's own setup, one without an edition is Windows Setup
-    // asking for it.
-    void setupStepsFollowThePendingRequest_data()
+    // The setup steps follow the VM: a Windows installer boot tells them from the request
+    // "Install Windows automatically" left (none is the user's own setup, one without an
+    // edition is Windows Setup asking for it) and ends with Complete Install, the button such
+    // a VM has; a VM without an installer (made by create_vm, or after Complete Install) runs
+    // no setup and has no such button, so its steps name neither.
+    void setupStepsFollowTheVM_data()
     {
-        QTest::addColumn<int>("request"); // -1 none, 0 without an edition, else the edition's index
-        QTest::addColumn<QString>("firstStep");
-        QTest::newRow("no request: the user's own setup")
-            << -1 << QStringLiteral("No Windows drivers disc was found");
-        QTest::newRow("edition chosen") << 6 << QStringLiteral("Windows installs by itself");
-        QTest::newRow("edition list unreadable")
-            << 0
-            << QStringLiteral("Halvane could not read this disc's list of editions, so Windows Setup stops to ask "
-                              "for the language and the edition, and perhaps for a product key, which you can skip. "
-                              "When Windows first starts, it asks for the region and keyboard layout.");
+        QTest::addColumn<int>("request"); // -2 no installer attached, -1 installer without a request,
+                                          // 0 a request without an edition, else the edition's index
+        QTest::addColumn<bool>("hasDisc"); // a drivers disc labelled virtio-win-0.1.262
+        QTest::addColumn<QStringList>("steps");
+        const QString drivers = QDir::toNativeSeparators(Directories::applicationData() + QStringLiteral("/Drivers"));
+        const QString guestSide = QStringLiteral(
+            "For Halvane's automation, add OpenSSH Server in Windows (Settings \u203A System \u203A Optional "
+            "features), then run Configure-Halvane-SSH from the HALVANE drive as administrator. The clipboard needs "
+            "a SPICE guest agent running in Windows.");
+        const QString afterInstall = QStringLiteral(
+            "Halvane has no guest tools for Windows. After Complete Install, run Connect-Halvane-Shares from the "
+            "HALVANE drive inside Windows to reach the shared folders. ") + guestSide;
+        const QString completeInstall = QStringLiteral(
+            "Then shut down Windows and click Complete Install in Halvane. The display switches to full resolution "
+            "on the next start.");
+        const QString noInstaller = QStringLiteral(
+            "No Windows installer is attached to this VM: it starts from its own disk, and there is no Windows "
+            "Setup to go through here.");
+        const QString installed = QStringLiteral(
+            "Halvane has no guest tools for Windows. Run Connect-Halvane-Shares from the HALVANE drive inside "
+            "Windows to reach the shared folders. ") + guestSide;
+
+        QTest::newRow("no installer, drivers disc")
+            << -2 << true
+            << QStringList{noInstaller,
+                           QStringLiteral("If Windows has no network adapter, install the network driver from the "
+                                          "drivers disc virtio-win-0.1.262 in Device Manager \u2014 it is already in "
+                                          "the VM's drive, and picking the whole disc finds the network driver in its "
+                                          "NetKVM folder."),
+                           installed};
+        QTest::newRow("no installer, no drivers disc")
+            << -2 << false
+            << QStringList{noInstaller,
+                           QStringLiteral("Without a drivers disc Windows has no network adapter. To add one, put a "
+                                          "virtio-win disc image (.iso) into %1 (or install it in "
+                                          "/usr/share/virtio-win), start the VM again and install the network driver "
+                                          "from the disc in Device Manager.")
+                               .arg(drivers),
+                           installed};
+        QTest::newRow("installer, the user's own setup, drivers disc")
+            << -1 << true
+            << QStringList{QStringLiteral("During setup, Windows will stop at the network page because it does not "
+                                          "recognise the virtual network adapter. Choose \u201CInstall driver\u201D "
+                                          "there and select the drivers disc virtio-win-0.1.262 \u2014 it is already "
+                                          "in the VM's drive, and picking the whole disc finds the network driver in "
+                                          "its NetKVM folder."),
+                           QStringLiteral("After Windows is installed, add the remaining drivers from the drivers disc "
+                                          "in Device Manager."),
+                           completeInstall, afterInstall};
+        QTest::newRow("installer, the user's own setup, no drivers disc")
+            << -1 << false
+            << QStringList{QStringLiteral("No Windows drivers disc was found, so Windows cannot see the VM's network "
+                                          "adapter. Put a virtio-win disc image (.iso) into %1 (or install it in "
+                                          "/usr/share/virtio-win): Halvane puts it in the VM's drive when the VM "
+                                          "starts.")
+                               .arg(drivers),
+                           completeInstall, afterInstall};
+        QTest::newRow("installer, edition chosen, drivers disc")
+            << 6 << true
+            << QStringList{QStringLiteral("Windows installs by itself: it loads the drivers from the drivers disc "
+                                          "virtio-win-0.1.262 and skips the network page. Wait until the Windows "
+                                          "desktop appears."),
+                           completeInstall, afterInstall};
+        QTest::newRow("installer, edition list unreadable, no drivers disc")
+            << 0 << false
+            << QStringList{QStringLiteral("Halvane could not read this disc's list of editions, so Windows Setup stops "
+                                          "to ask for the language and the edition, and perhaps for a product key, "
+                                          "which you can skip. When Windows first starts, it asks for the region and "
+                                          "keyboard layout."),
+                           QStringLiteral("Apart from these questions, Windows installs by itself and skips the "
+                                          "network page. Without a drivers disc it has no network adapter. To add one, "
+                                          "put a virtio-win disc image (.iso) into %1 (or install it in "
+                                          "/usr/share/virtio-win), start the VM again and install the network driver "
+                                          "from the disc in Device Manager.")
+                               .arg(drivers),
+                           completeInstall, afterInstall};
     }
-    void setupStepsFollowThePendingRequest()
+    void setupStepsFollowTheVM()
     {
         QFETCH(int, request);
-        QFETCH(QString, firstStep);
+        QFETCH(bool, hasDisc);
+        QFETCH(QStringList, steps);
         DisplayWindowFixture fixture;
-        // The steps name the drivers disc this host has, if any; none is wanted here.
-        qputenv("HALVANE_QEMU_DRIVERS", "");
+        // The steps name the drivers disc this host has, if any: the one given here or none.
+        QTemporaryDir discs;
+        const QString disc = discs.filePath(QStringLiteral("virtio-win.iso"));
+        if (hasDisc)
+            QVERIFY(test::writeLabelledDiscImage(disc, "virtio-win-0.1.262"));
+        qputenv("HALVANE_QEMU_DRIVERS", hasDisc ? disc.toLocal8Bit() : QByteArray());
         const auto restore = qScopeGuard([] { qunsetenv("HALVANE_QEMU_DRIVERS"); });
         const std::shared_ptr<VMRecord> vm = fixture.service.addVM(QStringLiteral("Win"), VMOSType::windows);
-        vm->setPendingInstallerImagePath(fixture.service.under->folder() + QStringLiteral("/Win11_ARM64.iso"));
+        if (request >= -1)
+            vm->setPendingInstallerImagePath(fixture.service.under->folder() + QStringLiteral("/Win11_ARM64.iso"));
         if (request >= 0) {
             WindowsSetupRequest pending;
             pending.username = QStringLiteral("ana");
@@ -514,19 +589,20 @@ private Q_SLOTS:
         window.show();
         QTRY_VERIFY_WITH_TIMEOUT(window.vncDisplayView() != nullptr, 1500);
         window.vncDisplayView()->setupStepsAction()->trigger();
-        QStringList steps;
+        QStringList shown;
         for (QFrame *frame : window.vncDisplayView()->findChildren<QFrame *>()) {
             if (!(frame->windowFlags() & Qt::Popup))
                 continue;
             static const QRegularExpression number(QStringLiteral("^\\d+\\.$"));
             for (QLabel *label : frame->findChildren<QLabel *>()) {
                 if (label->text() != QStringLiteral("Windows Setup Steps") && !number.match(label->text()).hasMatch())
-                    steps.append(label->text());
+                    shown.append(label->text());
             }
             frame->close();
         }
-        QVERIFY(!steps.isEmpty());
-        QVERIFY2(steps.constFirst().startsWith(firstStep), qPrintable(steps.constFirst()));
+        QCOMPARE(shown, steps);
+        // Complete Install is named exactly where the VM offers it.
+        QCOMPARE(shown.join(u'\n').contains(QStringLiteral("Complete Install")), vm->hasPendingInstallerImage());
     }
 
     void declinedShutDownLeavesTheVMAlone()

@@ -194,14 +194,23 @@ QString WindowsDriversDisc::networkPageHint(const std::optional<WindowsDriversDi
         .arg(disc->displayName());
 }
 
-QString WindowsDriversDisc::guestSideHint()
+QString WindowsDriversDisc::guestSideHint(bool afterCompleteInstall)
 {
-    return QCoreApplication::translate(
-        "WindowsDriversDisc",
-        "Halvane has no guest tools for Windows. After Complete Install, run Connect-Halvane-Shares from the "
-        "HALVANE drive inside Windows to reach the shared folders. For Halvane's automation, add OpenSSH Server "
-        "in Windows (Settings \u203A System \u203A Optional features), then run Configure-Halvane-SSH from the "
-        "HALVANE drive as administrator. The clipboard needs a SPICE guest agent running in Windows.");
+    const QString shares =
+        afterCompleteInstall
+            ? QCoreApplication::translate("WindowsDriversDisc",
+                                          "Halvane has no guest tools for Windows. After Complete Install, run "
+                                          "Connect-Halvane-Shares from the HALVANE drive inside Windows to reach the "
+                                          "shared folders.")
+            : QCoreApplication::translate("WindowsDriversDisc",
+                                          "Halvane has no guest tools for Windows. Run Connect-Halvane-Shares from the "
+                                          "HALVANE drive inside Windows to reach the shared folders.");
+    return shares + u' '
+           + QCoreApplication::translate(
+               "WindowsDriversDisc",
+               "For Halvane's automation, add OpenSSH Server in Windows (Settings \u203A System \u203A Optional "
+               "features), then run Configure-Halvane-SSH from the HALVANE drive as administrator. The clipboard "
+               "needs a SPICE guest agent running in Windows.");
 }
 
 QString WindowsDriversDisc::editionQuestions()
@@ -254,6 +263,28 @@ QString WindowsDriversDisc::setupNote(WindowsSetupMode mode, const std::optional
 QStringList WindowsDriversDisc::setupSteps(WindowsSetupMode mode, const std::optional<WindowsDriversDisc> &disc)
 {
     QStringList steps;
+    if (mode == WindowsSetupMode::withoutInstaller) {
+        // No setup runs and there is nothing to complete: only the drivers and the guest side.
+        steps.append(QCoreApplication::translate("WindowsDriversDisc",
+                                                 "No Windows installer is attached to this VM: it starts from its own "
+                                                 "disk, and there is no Windows Setup to go through here."));
+        if (disc)
+            steps.append(QCoreApplication::translate(
+                             "WindowsDriversDisc",
+                             "If Windows has no network adapter, install the network driver from the drivers disc %1 "
+                             "in Device Manager \u2014 it is already in the VM's drive, and picking the whole disc "
+                             "finds the network driver in its NetKVM folder.")
+                             .arg(disc->displayName()));
+        else
+            steps.append(QCoreApplication::translate(
+                             "WindowsDriversDisc",
+                             "Without a drivers disc Windows has no network adapter. To add one, put a virtio-win disc "
+                             "image (.iso) into %1 (or install it in %2), start the VM again and install the network "
+                             "driver from the disc in Device Manager.")
+                             .arg(QDir::toNativeSeparators(userFolder()), systemFolder));
+        steps.append(guestSideHint(false));
+        return steps;
+    }
     if (mode == WindowsSetupMode::automaticAskingEdition)
         steps.append(editionQuestions());
     if (mode != WindowsSetupMode::manual) {
@@ -293,7 +324,7 @@ QStringList WindowsDriversDisc::setupSteps(WindowsSetupMode mode, const std::opt
     steps.append(QCoreApplication::translate("WindowsDriversDisc",
                                              "Then shut down Windows and click Complete Install in Halvane. The "
                                              "display switches to full resolution on the next start."));
-    steps.append(guestSideHint());
+    steps.append(guestSideHint(true));
     return steps;
 }
 

@@ -49,6 +49,9 @@ enum class WindowsSetupMode {
     automaticAskingEdition,
     // By the user going through Windows Setup.
     manual,
+    // Not at all: no installer is attached (a VM made without one, or one whose installation
+    // was completed), so the VM starts from its disk and has no Complete Install.
+    withoutInstaller,
 };
 
 // The Windows drivers disc a Windows guest gets in its drive: the network, storage and display
@@ -92,12 +95,14 @@ struct WindowsDriversDisc
     static QString networkPageHint(const std::optional<WindowsDriversDisc> &disc);
 
     // What the user does inside an installed Windows for the features that need the guest's
-    // help: Halvane has no guest tools for Windows, so each is set up by hand.
-    static QString guestSideHint();
+    // help: Halvane has no guest tools for Windows, so each is set up by hand. With
+    // `afterCompleteInstall` it says the shares come after Complete Install.
+    static QString guestSideHint(bool afterCompleteInstall);
     // What Windows asks when its answer file names no edition (WindowsSetupMode::automaticAskingEdition):
     // the wizard's edition note and the first of the display window's steps.
     static QString editionQuestions();
-    // The creation wizard's note under its "Windows Setup" section.
+    // The creation wizard's note under its "Windows Setup" section; the wizard always attaches
+    // an installer, so `mode` is never withoutInstaller there.
     static QString setupNote(WindowsSetupMode mode, const std::optional<WindowsDriversDisc> &disc);
     // The display window's "Windows Setup Steps", in order.
     static QStringList setupSteps(WindowsSetupMode mode, const std::optional<WindowsDriversDisc> &disc);

@@ -3,6 +3,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 namespace halvane {
 
 // The modal messages of the application shell (quit prompt, link alerts, the store notice),
@@ -34,6 +36,17 @@ public:
     // Closes the alerts shown now, as if they were closed without a button (their runModal
     // returns -1): for a question nobody is left to answer. The default shows none.
     virtual void closeOpenAlerts() {}
+
+    // Shows at once, without waiting, that work the user asked for is under way: `text` with
+    // a busy indicator and a Cancel button. The returned function closes it; `cancelled` runs
+    // when the user closes it first (and not after the returned function ran). The default
+    // shows nothing.
+    virtual std::function<void()> showProgress(const QString &text, std::function<void()> cancelled)
+    {
+        Q_UNUSED(text);
+        Q_UNUSED(cancelled);
+        return [] {};
+    }
 
     // Selects the file in the desktop's file manager, or opens its folder where the file
     // manager cannot select items.

@@ -213,9 +213,9 @@ JsonArray buildDestructiveTools()
                   catalogueText(
                       "\"inherit\" (default) keeps the source VM's network. \"isolated\" cuts the "
                       "sandbox off from the internet and the local network, for untrusted work; the "
-                      "source VM is not affected. An isolated macOS or Linux sandbox has no network "
-                      "interface at all, so exec_shell and screenshot work only through the Halvane "
-                      "guest agent there; an isolated Windows sandbox keeps its host-only SSH.")),
+                      "source VM is not affected. An isolated Linux sandbox has no network interface at "
+                      "all, so exec_shell, screenshot, upload_file and download_file work only through the "
+                      "Halvane guest agent there; an isolated Windows sandbox keeps its host-only SSH.")),
               "enum", catalogueStrings({QStringLiteral("inherit"), QStringLiteral("isolated")}))}},
         {QStringLiteral("vm")}));
     tools.emplace_back(catalogueTool(
@@ -228,8 +228,8 @@ JsonArray buildDestructiveTools()
         catalogueText(
             "Create a new, EMPTY Linux or Windows virtual machine. The result has no operating system "
             "on it, and installing one is an interactive process that cannot be driven through MCP. "
-            "macOS is refused: macOS guests cannot run on Linux. If you want an environment to work "
-            "in, use clone_vm on a VM that already has an OS installed instead."),
+            "If you want an environment to work in, use clone_vm on a VM that already has an OS "
+            "installed instead."),
         {{QStringLiteral("name"), catalogueTyped("string", catalogueText("Name for the new VM"))},
          {QStringLiteral("os"),
           catalogueWith(catalogueTyped("string", catalogueText("Guest OS: linux or windows")), "enum",
@@ -300,7 +300,7 @@ JsonArray buildAgentTools()
             "on a US keyboard: with another keyboard layout in the guest, typed characters follow that "
             "layout. Only characters on a US keyboard can be typed. If the guest has a CJK input method "
             "active, send Shift first (or switch the IME to English) so typed text does not go into the "
-            "candidate window. Not available for macOS and Linux VMs."),
+            "candidate window. Not available for Linux VMs: drive those with exec_shell."),
         {catalogueVM(),
          {QStringLiteral("text"),
           catalogueTyped("string", catalogueText("Characters to type. Newlines press Enter, tabs press Tab."))},
@@ -318,8 +318,8 @@ JsonArray buildAgentTools()
     tools.emplace_back(catalogueTool(
         "mouse_click",
         catalogueText("Click at a point on a running Windows VM's screen. Coordinates are pixels of the "
-                      "image screenshot returns (0,0 is the top left). Not available for macOS and "
-                      "Linux VMs."),
+                      "image screenshot returns (0,0 is the top left). Not available for Linux VMs: "
+                      "drive those with exec_shell."),
         {catalogueVM(), x, y,
          {QStringLiteral("button"),
           catalogueWith(catalogueTyped("string", catalogueText("Default left.")), "enum",
@@ -331,14 +331,15 @@ JsonArray buildAgentTools()
     tools.emplace_back(catalogueTool(
         "mouse_move",
         catalogueText("Move the pointer of a running Windows VM without clicking, e.g. to show a "
-                      "tooltip. Coordinates are screenshot pixels. Not available for macOS and Linux "
-                      "VMs."),
+                      "tooltip. Coordinates are screenshot pixels. Not available for Linux VMs: drive "
+                      "those with exec_shell."),
         {catalogueVM(), x, y}, {QStringLiteral("vm"), QStringLiteral("x"), QStringLiteral("y")}));
     tools.emplace_back(catalogueTool(
         "mouse_drag",
         catalogueText("Press the left button at one point of a running Windows VM's screen, move to "
                       "another and release it (drag and drop, selecting text, moving windows). "
-                      "Coordinates are screenshot pixels. Not available for macOS and Linux VMs."),
+                      "Coordinates are screenshot pixels. Not available for Linux VMs: drive those with "
+                      "exec_shell."),
         {catalogueVM(),
          {QStringLiteral("from_x"), pixel(catalogueText("Start, horizontal"))},
          {QStringLiteral("from_y"), pixel(catalogueText("Start, vertical"))},
@@ -349,7 +350,7 @@ JsonArray buildAgentTools()
     tools.emplace_back(catalogueTool(
         "scroll",
         catalogueText("Turn the mouse wheel over a point of a running Windows VM's screen. Coordinates "
-                      "are screenshot pixels. Not available for macOS and Linux VMs."),
+                      "are screenshot pixels. Not available for Linux VMs: drive those with exec_shell."),
         {catalogueVM(), x, y,
          {QStringLiteral("direction"),
           JsonObject{{QStringLiteral("type"), QStringLiteral("string")},

@@ -66,9 +66,8 @@ GuestInputService::GuestInputService(VMEngineProtocol &engine, Logger logger, Cl
 
 QString GuestInputService::unsupportedMessage(const VMRecord &vm)
 {
-    return QStringLiteral("Keyboard and mouse input is only available for Windows VMs. '") + vm.name()
-           + QStringLiteral("' has no input channel Halvane can reach from outside the guest, unlike a "
-                            "Windows VM's; drive it with exec_shell instead.");
+    return QStringLiteral("Keyboard and mouse input is only available for Windows VMs; drive '") + vm.name()
+           + QStringLiteral("' with exec_shell instead.");
 }
 
 Task<GuestScreenSize> GuestInputService::perform(QList<GuestInputAction> plan, std::shared_ptr<VMRecord> vm)

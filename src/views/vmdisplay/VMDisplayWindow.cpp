@@ -317,11 +317,14 @@ void VMDisplayWindow::rebuildDisplay()
             arguments.followsWindowSize = m_handle->followsWindowSize;
             // A pending setup request is what "Install Windows automatically" leaves behind, and
             // only an installer boot reads it. Without an edition Windows Setup asks for one.
+            // Without an installer there is no setup to follow and no Complete Install.
             if (const std::shared_ptr<VMRecord> record = vm(); record && record->hasPendingInstallerImage()) {
                 if (const std::optional<WindowsSetupRequest> request =
                         WindowsSetupStore::pendingRequest(VMBundle(record->vmPath())))
                     arguments.setupMode = request->editionIndex ? WindowsSetupMode::automatic
                                                                 : WindowsSetupMode::automaticAskingEdition;
+            } else if (record) {
+                arguments.setupMode = WindowsSetupMode::withoutInstaller;
             }
             arguments.os = m_handle->os;
             auto *view = new VNCDisplayView(std::move(arguments),

@@ -26,6 +26,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTimer>
@@ -201,6 +202,7 @@ VMSidebarView::VMSidebarView(Dependencies dependencies, QWidget *parent)
     connect(state, &VMSidebarViewState::sheetFieldsChanged, this, &VMSidebarView::syncSheet);
     connect(state, &VMSidebarViewState::completeInstallConfirmationChanged, this,
             &VMSidebarView::syncCompleteInstall);
+    connect(state, &VMSidebarViewState::addressLookupChanged, this, &VMSidebarView::syncAddressLookup);
 
     rebuild();
     syncFooter();
@@ -212,7 +214,8 @@ VMSidebarView::~VMSidebarView()
     delete m_powerConfirmation;
     m_powerConfirmation = nullptr;
     for (QPointer<QDialog> dialog : {QPointer<QDialog>(m_sheet.data()), QPointer<QDialog>(m_alert.data()),
-                                     QPointer<QDialog>(m_completeInstall.data())}) {
+                                     QPointer<QDialog>(m_completeInstall.data()),
+                                     QPointer<QDialog>(m_addressLookup.data())}) {
         if (dialog) {
             dialog->disconnect(this);
             delete dialog.data();
@@ -563,6 +566,37 @@ void VMSidebarView::fillMenu(QMenu *menu, const QList<SidebarMenuItem> &items)
 }
 
 // --- Alerts and confirmations ---------------------------------------------------------------
+
+void VMSidebarView::syncAddressLookup()
+{
+    const std::optional<QString> &text = m_state->addressLookup();
+    if (!text) {
+        if (m_addressLookup) {
+            m_addressLookup->disconnect(this);
+            m_addressLookup->close();
+            m_addressLookup = nullptr;
+        }
+        return;
+    }
+    if (!m_addressLookup) {
+        auto *dialog = new QProgressDialog(this);
+        dialog->setObjectName(QStringLiteral("addressLookup"));
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->setWindowModality(Qt::WindowModal);
+        dialog->setWindowTitle(QStringLiteral("Halvane"));
+        dialog->setRange(0, 0); // busy: how long the guest takes is not known
+        dialog->setMinimumDuration(0);
+        dialog->setAutoClose(false);
+        dialog->setAutoReset(false);
+        dialog->setMinimumWidth(360);
+        // Cancel, Escape and closing the window all stop the wait.
+        connect(dialog, &QProgressDialog::canceled, this, [this] { m_state->cancelAddressLookup(); });
+        connect(dialog, &QDialog::rejected, this, [this] { m_state->cancelAddressLookup(); });
+        m_addressLookup = dialog;
+    }
+    m_addressLookup->setLabelText(*text);
+    m_addressLookup->show();
+}
 
 void VMSidebarView::syncAlerts()
 {

@@ -3,6 +3,7 @@
 #include <QHash>
 #include <QMessageBox>
 #include <QPointer>
+#include <QProgressDialog>
 #include <QStringList>
 #include <QUuid>
 #include <QWidget>
@@ -83,6 +84,8 @@ public:
     QListWidget *list() const { return m_list; }
     QDialog *activeSheetDialog() const { return m_sheet.data(); }
     QMessageBox *alert() const { return m_alert.data(); }
+    // Shown while the guest is asked for the address Copy IP Address copies.
+    QProgressDialog *addressLookup() const { return m_addressLookup.data(); }
     QMessageBox *completeInstallDialog() const { return m_completeInstall.data(); }
     VMPowerConfirmationDialog *powerConfirmation() const { return m_powerConfirmation; }
 
@@ -119,6 +122,7 @@ private:
     void fillMenu(QMenu *menu, const QList<SidebarMenuItem> &items);
     void syncAlerts();
     void syncCompleteInstall();
+    void syncAddressLookup();
     void syncSheet();
     void syncFooter();
     std::shared_ptr<VMRecord> recordAt(QListWidgetItem *item) const;
@@ -135,6 +139,7 @@ private:
     SidebarActivityIndicator *m_loading;
     VMPowerConfirmationDialog *m_powerConfirmation;
     QPointer<QMessageBox> m_alert;
+    QPointer<QProgressDialog> m_addressLookup;
     bool m_alertIsNotice = false;
     QPointer<QMessageBox> m_completeInstall;
     QPointer<QDialog> m_sheet;

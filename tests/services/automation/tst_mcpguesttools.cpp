@@ -1023,8 +1023,7 @@ void TestMCPGuestTools::plansInput_data()
     fiftyOne += "]";
 
     QTest::newRow("linux refused before arguments") << QStringLiteral("mouse_click") << QByteArray(R"({"vm": "Linux", "button": "Left"})")
-        << QStringLiteral("Keyboard and mouse input is only available for Windows VMs. 'Linux' has no input "
-                          "channel Halvane can reach from outside the guest, unlike a Windows VM's; drive it with "
+        << QStringLiteral("Keyboard and mouse input is only available for Windows VMs; drive 'Linux' with "
                           "exec_shell instead.") << 0 << QList<int>();
     QTest::newRow("text of 4000") << QStringLiteral("send_keys") << "{\"text\": \"" + QByteArray(4000, 'a') + "\"}" << QString() << 16'000 << QList<int>();
     QTest::newRow("text of 4001") << QStringLiteral("send_keys") << "{\"text\": \"" + QByteArray(4001, 'a') + "\"}" << textRule << 0 << QList<int>();

@@ -234,8 +234,7 @@ private Q_SLOTS:
                                     "first with start_vm.";
         QTest::newRow("virtualization framework")
             << 1
-            << "Keyboard and mouse input is only available for Windows VMs. 'Office PC' has no input "
-               "channel Halvane can reach from outside the guest, unlike a Windows VM's; drive it with exec_shell "
+            << "Keyboard and mouse input is only available for Windows VMs; drive 'Office PC' with exec_shell "
                "instead.";
         QTest::newRow("negative pause") << 2 << "An input plan cannot hold a negative pause (-1 ms).";
     }
