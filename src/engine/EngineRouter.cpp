@@ -257,6 +257,12 @@ std::optional<QString> EngineRouter::macAddress(const QUuid &id)
     return std::nullopt;
 }
 
+bool EngineRouter::guestAgentHasAnswered(const QUuid &id)
+{
+    VMEngineProtocol *engine = engineRunning(id);
+    return engine && engine->guestAgentHasAnswered(id);
+}
+
 Task<std::unique_ptr<GuestAgentChannel>> EngineRouter::connectToGuestAgent(QUuid id)
 {
     if (VMEngineProtocol *engine = engineRunning(id))

@@ -14,6 +14,11 @@ std::optional<bool> VMEngineProtocol::launchRestoredSavedState(const QUuid &)
     return std::nullopt;
 }
 
+bool VMEngineProtocol::guestAgentHasAnswered(const QUuid &)
+{
+    return false;
+}
+
 std::optional<QString> VMEngineProtocol::saveStateBlocker(const QUuid &)
 {
     return std::nullopt;

@@ -84,6 +84,11 @@ public:
     virtual std::optional<QString> macAddress(const QUuid &id) = 0;
     // A channel to the application's guest agent inside the VM.
     virtual Task<std::unique_ptr<GuestAgentChannel>> connectToGuestAgent(QUuid id) = 0;
+    // Whether the guest agent of the running VM has answered a request during this run, or
+    // during the run whose saved state this run resumed (its agent is still there, coming back
+    // to the host). A request to an agent that never answered may wait its whole time limit for
+    // nothing. The default, for engines without a guest agent, is false.
+    virtual bool guestAgentHasAnswered(const QUuid &id);
     // The guest address last reported by the guest agent.
     virtual std::optional<QString> agentReportedAddress(const QUuid &id) = 0;
     // Asks the guest agent again for the guest's address; never fails.

@@ -56,23 +56,33 @@ QString startFailureDescription(const std::exception &error)
 // A guest agent channel over a virtio socket connection. The exchange runs on a duplicate of
 // the connection's descriptor, while the connection itself stays with the machine's device,
 // so a guest that goes away ends an exchange in flight at once instead of at its time limit.
+// An answer is noted on the controller of the run it came from.
 class VirtioGuestAgentChannel final : public GuestAgentChannel
 {
 public:
     VirtioGuestAgentChannel(std::unique_ptr<VZVirtioSocketConnection> connection, int duplicate,
-                            Clock &clock)
-        : m_connection(std::move(connection)), m_agent(duplicate, clock)
+                            Clock &clock, QPointer<VMInstanceController> controller)
+        : m_connection(std::move(connection)), m_agent(duplicate, clock), m_controller(std::move(controller))
     {
     }
 
     Task<GuestAgentReply> send(GuestAgentProtocol::Request request, double timeoutSeconds) override
     {
-        return m_agent.send(std::move(request), timeoutSeconds);
+        return exchange(m_agent.send(std::move(request), timeoutSeconds), m_controller);
     }
 
 private:
+    static Task<GuestAgentReply> exchange(Task<GuestAgentReply> sending, QPointer<VMInstanceController> controller)
+    {
+        GuestAgentReply reply = co_await sending;
+        if (controller)
+            controller->noteGuestAgentAnswered();
+        co_return reply;
+    }
+
     std::unique_ptr<VZVirtioSocketConnection> m_connection;
     GuestAgentConnection m_agent;
+    QPointer<VMInstanceController> m_controller;
 };
 
 } // namespace
@@ -355,6 +365,7 @@ Task<void> VMInstanceController::restoreAndResume(QString path)
 
 Task<std::unique_ptr<GuestAgentChannel>> VMInstanceController::connectToGuestAgent(quint32 port)
 {
+    QPointer<VMInstanceController> self(this);
     const std::shared_ptr<VZVirtualMachine> machine = m_virtualMachine;
     Clock &clock = m_clock;
     // The device is the machine's child, alive as long as the machine held here.
@@ -380,7 +391,7 @@ Task<std::unique_ptr<GuestAgentChannel>> VMInstanceController::connectToGuestAge
     if (duplicate < 0)
         throw HalvaneError::guestAgentUnavailable(
             QStringLiteral("The guest agent connection dropped."));
-    co_return std::make_unique<VirtioGuestAgentChannel>(std::move(connection), duplicate, clock);
+    co_return std::make_unique<VirtioGuestAgentChannel>(std::move(connection), duplicate, clock, self);
 }
 
 void VMInstanceController::guestDidStop(VZVirtualMachine *)

@@ -152,7 +152,12 @@ public:
     Task<void> restoreAndResume(QString path);
     // A channel to the guest agent listening on `port` of the machine's virtio socket device.
     // guestAgentNotEnabled without such a device; guestAgentUnavailable when connecting fails.
+    // An answer that comes back on it is noted (guestAgentHasAnswered()).
     Task<std::unique_ptr<GuestAgentChannel>> connectToGuestAgent(quint32 port);
+    // Whether an agent has answered on a channel of this run, or was said to have answered in
+    // the run whose saved state this one resumed.
+    bool guestAgentHasAnswered() const { return m_guestAgentHasAnswered; }
+    void noteGuestAgentAnswered() { m_guestAgentHasAnswered = true; }
 
     // --- USB passthrough ---------------------------------------------------------------
     // The text every refused attach carries (in usbPassthroughFailed): the VM does not run, or
@@ -224,6 +229,7 @@ private:
     // The machine's state was saved and it has not run since: powering it off now is the end
     // of a suspend, not a forced stop.
     bool m_holdsSavedState = false;
+    bool m_guestAgentHasAnswered = false;
     Logger m_logger{QStringLiteral("VMInstanceController")};
     QMetaObject::Connection m_stateObservation;
     StreamBroadcaster<VMStatus> m_statusBroadcaster;

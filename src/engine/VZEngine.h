@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace halvane {
@@ -175,6 +176,7 @@ public:
     // guestAgentUnavailable ("The VM is not running.") without a live controller.
     Task<std::unique_ptr<GuestAgentChannel>> connectToGuestAgent(QUuid id) override;
     std::optional<QString> agentReportedAddress(const QUuid &id) override;
+    bool guestAgentHasAnswered(const QUuid &id) override;
     // Asks the guest agent for the guest's address when the VM runs with the agent on and
     // the cache allows a new attempt; concurrent callers share one query. Never fails.
     Task<void> refreshAgentReportedAddress(QUuid id) override;
@@ -277,6 +279,9 @@ private:
     std::map<QUuid, int> m_sshForwardPorts;
     std::shared_ptr<GuestAgentAddressCache> m_agentAddresses;
     std::map<QUuid, AddressQuery> m_agentAddressQueries;
+    // VMs whose last saved state was taken from a run in which their guest agent had answered
+    // (in memory only: after a relaunch of the application the agent is asked afresh).
+    std::set<QUuid> m_agentAnsweredInSavedRun;
     GuestProvisioningStoring &m_provisioningStore;
     Environment m_environment;
     quint64 m_nextQuerySerial = 0;

@@ -111,6 +111,11 @@ Task<void> VZEngine::saveState(QUuid id, QString path)
     co_await saving;
     if (!self)
         throw CancelledError();
+    // The guest keeps its agent in the saved memory: the run that resumes it may wait for it.
+    if (controller->guestAgentHasAnswered())
+        m_agentAnsweredInSavedRun.insert(id);
+    else
+        m_agentAnsweredInSavedRun.erase(id);
 
     const std::optional<LaunchRecord> record = launchRecord(id);
     if (!record)

@@ -144,6 +144,12 @@ Task<std::unique_ptr<GuestAgentChannel>> VZEngine::connectToGuestAgent(QUuid id)
     return (*live)->connectToGuestAgent(guestAgentPort);
 }
 
+bool VZEngine::guestAgentHasAnswered(const QUuid &id)
+{
+    const ControllerPointer *live = liveController(id);
+    return live && (*live)->guestAgentHasAnswered();
+}
+
 std::optional<QString> VZEngine::agentReportedAddress(const QUuid &id)
 {
     return m_agentAddresses->address(id, m_environment.clock->now());

@@ -263,6 +263,9 @@ void VZEngine::finishLaunch(const QUuid &id, const ControllerPointer &controller
     m_launchRecords.insert_or_assign(id, LaunchRecord{fingerprint, attachments.cloudInitSeedPath.has_value(),
                                                       attachments.installerImagePath.has_value(),
                                                       writableMediaPaths(spec), restoredSavedState});
+    if (restoredSavedState && m_agentAnsweredInSavedRun.contains(id))
+        controller->noteGuestAgentAnswered();
+    m_agentAnsweredInSavedRun.erase(id);
     startPortForwarding(id, config, controller->name());
     watchForTermination(id, controller);
     m_logger.info(QStringLiteral("Launched VM %1").arg(controller->name()));

@@ -126,6 +126,13 @@ HalvaneError HalvaneError::vmSuspendFailed(const QString &vmName, const QString 
 
 HalvaneError HalvaneError::vmBusy(const QString &vmName) { return withText(Kind::vmBusy, vmName); }
 
+HalvaneError HalvaneError::guestNotReachable(const QString &vmName, bool agentTurnedOff)
+{
+    HalvaneError error = withText(Kind::guestNotReachable, vmName);
+    error.m_first = agentTurnedOff ? 1 : 0;
+    return error;
+}
+
 HalvaneError HalvaneError::snapshotChainTooDeep(int depth)
 {
     HalvaneError error(Kind::snapshotChainTooDeep);
@@ -216,6 +223,13 @@ QString HalvaneError::errorDescription() const
     case Kind::insufficientPermissions: return tr("Insufficient permissions to perform this operation");
     case Kind::invalidBackupPackage: return tr("Invalid backup package");
     case Kind::vmSuspendFailed: return format(tr("Could not suspend %@: %@"), {text, m_secondText});
+    case Kind::guestNotReachable:
+        return m_first != 0 ? format(tr("Nothing ran in VM '%@': its guest agent is turned off, and SSH is not set up "
+                                        "for it."),
+                                     {text})
+                            : format(tr("Nothing ran in VM '%@': no Halvane guest agent answers in it, and SSH is not "
+                                        "set up for it."),
+                                     {text});
     }
     return {};
 }
@@ -252,6 +266,13 @@ std::optional<QString> HalvaneError::recoverySuggestion() const
         return tr("Virtualization needs QEMU's qemu-system-aarch64 on this computer.");
     case Kind::virtualizationNotEnabled:
         return tr("Turn on the processor's virtualization in the computer's firmware settings, and make sure your user may open /dev/kvm (the kvm group).");
+    case Kind::guestNotReachable:
+        if (m_first != 0)
+            return tr("Turn the guest agent on in the VM's settings and install it from the VM's Overview tab in "
+                      "Halvane, or set an SSH username there (and a private key if the guest requires one).");
+        return tr("Install the Halvane guest agent from the VM's Overview tab in Halvane (it needs no network or "
+                  "SSH), or set an SSH username there (and a private key if the guest requires one). A VM that has "
+                  "only just started may not be running its agent yet: try again once it has booted.");
     default:
         return std::nullopt;
     }

@@ -62,6 +62,7 @@ public:
         insufficientPermissions,
         invalidBackupPackage,
         vmSuspendFailed,
+        guestNotReachable,
     };
 
     // Cases with values.
@@ -98,6 +99,9 @@ public:
     // The VM's state could not be saved to disk, or the VM could not be powered off after it.
     static HalvaneError vmSuspendFailed(const QString &vmName, const QString &reason);
     static HalvaneError vmBusy(const QString &vmName);
+    // Nothing was run in a Linux guest: its agent is turned off (`agentTurnedOff`) or did not
+    // answer, and the VM has no SSH user to fall back on.
+    static HalvaneError guestNotReachable(const QString &vmName, bool agentTurnedOff);
     static HalvaneError snapshotChainTooDeep(int depth);
     static HalvaneError usbPassthroughFailed(const QString &reason);
     static HalvaneError invalidConfiguration(const QString &message);
@@ -112,7 +116,7 @@ public:
     // The case's values; those a case does not carry are empty or zero.
     const QString &text() const { return m_text; }        // reason, message, name or vmName
     const QString &secondText() const { return m_secondText; } // actual version, reason
-    qint64 firstNumber() const { return m_first; }        // exitCode, required, depth
+    qint64 firstNumber() const { return m_first; }        // exitCode, required, depth, agentTurnedOff
     qint64 secondNumber() const { return m_second; }      // available
     const QUuid &id() const { return m_id; }
     const ErrorInfo &underlying() const { return m_underlying; }

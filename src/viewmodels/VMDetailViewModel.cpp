@@ -295,6 +295,12 @@ void VMDetailViewModel::setVM(std::shared_ptr<VMRecord> vm, ModelContext *modelC
     publish(m_diskReclaimError, std::optional<QString>(), &VMDetailViewModel::diskReclaimErrorChanged);
     publish(m_configSnapshot, std::optional<HalvaneVMConfig>(), &VMDetailViewModel::configSnapshotChanged);
     publish(m_logs, tr("Loading logs\u2026"), &VMDetailViewModel::logsChanged);
+    // What the agent of the VM shown before said is not this VM's; a probe still under way
+    // publishes nothing.
+    ++m_guestAgentProbeGeneration;
+    publish(m_guestAgentInfo, std::optional<GuestAgentInfo>(), &VMDetailViewModel::guestAgentInfoChanged);
+    publish(m_guestAgentProblem, std::optional<QString>(), &VMDetailViewModel::guestAgentProblemChanged);
+    publish(m_isProbingGuestAgent, false, &VMDetailViewModel::isProbingGuestAgentChanged);
 
     if (!m_vmService && m_factories.vmService)
         m_vmService = m_factories.vmService(modelContext);

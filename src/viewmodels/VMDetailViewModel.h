@@ -241,7 +241,12 @@ public:
     Task<void> refreshDisplayInfo();
     Task<void> refreshLogs();
     Task<bool> installRosetta();
+    // Asks the bound VM's guest agent about itself. Only a running VM is asked: for any other
+    // the agent is unreachable at once, with the VM's state as the reason. An answer that
+    // arrives after a later probe began, or after the VM stopped running, is dropped.
     Task<void> probeGuestAgent();
+    // Why the guest agent of a VM in `vm`'s state cannot answer; absent while it runs.
+    static std::optional<QString> guestAgentUnreachableReason(const VMRecord &vm);
     // Builds the agent disc (off the GUI thread), so it is awaited.
     Task<bool> attachGuestAgentDisc();
     void detachGuestAgentDisc();
@@ -365,6 +370,8 @@ private:
     std::optional<QString> m_guestAgentProblem;
     bool m_isProbingGuestAgent = false;
     bool m_isInstallingGuestAgent = false;
+    // Changes with every probe and binding: only the latest probe publishes what it heard.
+    quint64 m_guestAgentProbeGeneration = 0;
     std::optional<VMPowerActionRequest> m_pendingPowerRequest;
 
     // Binding.

@@ -182,23 +182,54 @@ Task<bool> VMDetailViewModel::installRosetta()
     co_return !failure;
 }
 
+std::optional<QString> VMDetailViewModel::guestAgentUnreachableReason(const VMRecord &vm)
+{
+    switch (vm.status()) {
+    case VMStatus::running:
+        return std::nullopt;
+    case VMStatus::starting:
+        return tr("The VM is still starting.");
+    case VMStatus::paused:
+        return tr("The VM is paused. Resume it to reach its guest agent.");
+    case VMStatus::stopped:
+    case VMStatus::error:
+        break;
+    }
+    if (vm.hasSuspendedState())
+        return tr("The VM is suspended. Resume it to reach its guest agent.");
+    return tr("The VM is not running. Start it to reach its guest agent.");
+}
+
 Task<void> VMDetailViewModel::probeGuestAgent()
 {
     if (!m_vm)
         co_return;
     QPointer<VMDetailViewModel> self(this);
+    const quint64 generation = ++m_guestAgentProbeGeneration;
+    std::shared_ptr<VMRecord> vm = m_vm;
+    if (const std::optional<QString> reason = guestAgentUnreachableReason(*vm)) {
+        publish(m_guestAgentInfo, std::optional<GuestAgentInfo>(), &VMDetailViewModel::guestAgentInfoChanged);
+        publish(m_guestAgentProblem, reason, &VMDetailViewModel::guestAgentProblemChanged);
+        publish(m_isProbingGuestAgent, false, &VMDetailViewModel::isProbingGuestAgentChanged);
+        co_return;
+    }
     std::shared_ptr<GuestAgentServiceProtocol> agent = m_guestAgentService;
     publish(m_isProbingGuestAgent, true, &VMDetailViewModel::isProbingGuestAgentChanged);
     std::optional<GuestAgentInfo> info;
     std::optional<QString> failure;
     try {
-        Task<GuestAgentInfo> pinging = agent->ping(m_vm);
+        Task<GuestAgentInfo> pinging = agent->ping(vm);
         info = co_await pinging;
     } catch (...) {
         failure = ErrorInfo::from(std::current_exception()).description;
     }
-    if (!self)
+    if (!self || self->m_guestAgentProbeGeneration != generation)
         co_return;
+    // The VM may have been paused or stopped while its agent answered.
+    if (const std::optional<QString> reason = guestAgentUnreachableReason(*vm)) {
+        info.reset();
+        failure = reason;
+    }
     publish(m_guestAgentInfo, failure ? std::optional<GuestAgentInfo>() : info, &VMDetailViewModel::guestAgentInfoChanged);
     publish(m_guestAgentProblem, failure, &VMDetailViewModel::guestAgentProblemChanged);
     publish(m_isProbingGuestAgent, false, &VMDetailViewModel::isProbingGuestAgentChanged);

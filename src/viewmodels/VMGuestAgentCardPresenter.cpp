@@ -49,38 +49,62 @@ void VMGuestAgentCardPresenter::setVM(std::shared_ptr<VMRecord> vm)
 {
     disconnect(m_recordConnection);
     m_vm = std::move(vm);
-    if (m_vm)
-        m_recordConnection = connect(m_vm.get(), &VMRecord::changed, this, &VMGuestAgentCardPresenter::changed);
+    m_probedStatus.reset();
+    if (m_vm) {
+        m_probedStatus = m_vm->status();
+        m_recordConnection = connect(m_vm.get(), &VMRecord::changed, this, &VMGuestAgentCardPresenter::recordChanged);
+    }
     Q_EMIT changed();
+}
+
+void VMGuestAgentCardPresenter::recordChanged()
+{
+    // A start, stop, pause, resume or suspend makes the last answer stale: ask again.
+    if (m_vm && m_probedStatus != m_vm->status()) {
+        m_probedStatus = m_vm->status();
+        probe();
+    }
+    Q_EMIT changed();
+}
+
+bool VMGuestAgentCardPresenter::vmRuns() const
+{
+    return m_vm && m_vm->status() == VMStatus::running;
 }
 
 VMGuestAgentCardPresenter::StatusKind VMGuestAgentCardPresenter::statusKind() const
 {
     if (m_viewModel && m_viewModel->isProbingGuestAgent())
         return StatusKind::probing;
-    if (m_viewModel && m_viewModel->guestAgentInfo())
+    if (m_viewModel && m_viewModel->guestAgentInfo() && vmRuns())
         return StatusKind::connected;
     return StatusKind::unreachable;
 }
 
 QString VMGuestAgentCardPresenter::detailsLine() const
 {
-    return m_viewModel && m_viewModel->guestAgentInfo() ? detailsLine(*m_viewModel->guestAgentInfo()) : QString();
+    return statusKind() == StatusKind::connected ? detailsLine(*m_viewModel->guestAgentInfo()) : QString();
 }
 
 QString VMGuestAgentCardPresenter::warning() const
 {
-    return m_viewModel && m_viewModel->guestAgentInfo() ? warning(*m_viewModel->guestAgentInfo()) : QString();
+    return statusKind() == StatusKind::connected ? warning(*m_viewModel->guestAgentInfo()) : QString();
 }
 
 QString VMGuestAgentCardPresenter::problem() const
 {
-    return m_viewModel ? m_viewModel->guestAgentProblem().value_or(QString()) : QString();
+    if (m_viewModel && m_viewModel->guestAgentProblem())
+        return *m_viewModel->guestAgentProblem();
+    // An answer heard while the VM ran, before the view model has asked again.
+    if (m_vm)
+        if (const std::optional<QString> reason = VMDetailViewModel::guestAgentUnreachableReason(*m_vm))
+            return *reason;
+    return {};
 }
 
 bool VMGuestAgentCardPresenter::showsInstallOptions() const
 {
-    return !isCurrent(m_viewModel ? m_viewModel->guestAgentInfo() : std::nullopt);
+    return !isCurrent(statusKind() == StatusKind::connected ? m_viewModel->guestAgentInfo() : std::nullopt);
 }
 
 bool VMGuestAgentCardPresenter::showsSSHOption() const

@@ -2,6 +2,7 @@
 
 #include "core/async/Clock.h"
 #include "engine/vsock/GuestAgentInfo.h"
+#include "models/RecordValueTypes.h"
 
 #include <QObject>
 #include <QPointer>
@@ -20,7 +21,8 @@ class VMRecord;
 // The Overview tab's guest agent card of a Linux VM: whether the agent answers, with its
 // version and environment, and while it is missing or old, three ways to install it. The
 // probing and installing belong to the detail model; the card shows their state and starts
-// them. Lives on the GUI thread.
+// them, and asks again whenever the VM starts, stops, pauses, resumes or is suspended. Lives on
+// the GUI thread.
 class VMGuestAgentCardPresenter final : public QObject
 {
     Q_OBJECT
@@ -42,6 +44,7 @@ public:
     void setVM(std::shared_ptr<VMRecord> vm);
     const std::shared_ptr<VMRecord> &vm() const { return m_vm; }
 
+    // Never connected while the VM does not run, whatever an earlier probe heard.
     StatusKind statusKind() const;
     // The agent's "os · Python x · agent n" line, or empty.
     QString detailsLine() const;
@@ -75,10 +78,15 @@ Q_SIGNALS:
     void changed();
 
 private:
+    void recordChanged();
+    bool vmRuns() const;
+
     QPointer<VMDetailViewModel> m_viewModel;
     Dependencies m_dependencies;
     std::shared_ptr<VMRecord> m_vm;
     QMetaObject::Connection m_recordConnection;
+    // The run state the card last probed for; a change of it probes again.
+    std::optional<VMStatus> m_probedStatus;
     bool m_didAttachDisc = false;
     bool m_didCopyCommands = false;
     // Every copy gets its own reset; a later click does not cancel an earlier one.

@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,6 +83,13 @@ public:
         char chunk[4096];
         while (::read(m_fd, chunk, sizeof chunk) > 0) {
         }
+    }
+
+    // Bytes the host wrote that the guest side has not read.
+    int unreadBytes() const
+    {
+        int count = 0;
+        return ::ioctl(m_fd, FIONREAD, &count) == 0 ? count : 0;
     }
 
     void closeGuestSide()
@@ -227,6 +235,26 @@ private Q_SLOTS:
         const HalvaneError error = failureOfGuestAgentConnection(task);
         QCOMPARE(error.kind(), Kind::guestAgentNoReply);
         QVERIFY(error.errorDescription().contains(QStringLiteral("The guest agent did not answer in time.")));
+    }
+
+    // The emulator takes nothing from the agent's port while no agent in the guest holds it
+    // open: a request still unread when time runs out cannot have run, and is not reported as
+    // one that may have.
+    void requestNobodyReadDidNotRun()
+    {
+        ManualClock clock;
+        FakeGuest guest;
+        auto connection = std::make_shared<GuestAgentConnection>(guest.takeHostFd(), clock);
+        Task<GuestAgentReply> task = connection->send(execRequest("touch /tmp/ran"), 65.0);
+        QVERIFY(QTest::qWaitFor([&] { return guest.unreadBytes() > 0; }, 10000));
+        QVERIFY(!task.isDone());
+        clock.advance(65s);
+        const HalvaneError error = failureOfGuestAgentConnection(task);
+        QCOMPARE(error.kind(), Kind::guestAgentUnavailable);
+        QCOMPARE(error.text(), QStringLiteral("Nothing in the guest read the request, so it did not run."));
+        // It is still there, whole and unread.
+        connection.reset();
+        QVERIFY(guest.readFrame());
     }
 
     void failuresBeforeTheRequestWasWritten()

@@ -94,6 +94,17 @@ private Q_SLOTS:
             << HalvaneError::guestAgentNotEnabled("A") << "The guest agent is turned off for VM 'A'."
             << "Turn the guest agent on in the VM's settings, then restart the VM so the socket device is "
                "attached.";
+        QTest::newRow("guestNotReachable, agent off")
+            << HalvaneError::guestNotReachable("A", true)
+            << "Nothing ran in VM 'A': its guest agent is turned off, and SSH is not set up for it."
+            << "Turn the guest agent on in the VM's settings and install it from the VM's Overview tab in "
+               "Halvane, or set an SSH username there (and a private key if the guest requires one).";
+        QTest::newRow("guestNotReachable, agent silent")
+            << HalvaneError::guestNotReachable("A", false)
+            << "Nothing ran in VM 'A': no Halvane guest agent answers in it, and SSH is not set up for it."
+            << "Install the Halvane guest agent from the VM's Overview tab in Halvane (it needs no network or "
+               "SSH), or set an SSH username there (and a private key if the guest requires one). A VM that has "
+               "only just started may not be running its agent yet: try again once it has booted.";
         QTest::newRow("guestAgentUnavailable") << HalvaneError::guestAgentUnavailable("refused")
                                                << "The guest agent did not answer: refused" << agent;
         QTest::newRow("guestAgentTimedOut") << HalvaneError(Kind::guestAgentTimedOut)

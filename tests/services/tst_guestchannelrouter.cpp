@@ -98,12 +98,15 @@ private:
     }
 };
 
-std::shared_ptr<VMRecord> record(VMOSType os, const QString &name = QStringLiteral("Guest"))
+// A VM with an SSH user unless told otherwise.
+std::shared_ptr<VMRecord> record(VMOSType os, const QString &name = QStringLiteral("Guest"), bool sshUser = true)
 {
     VMRecord::Fields fields;
     fields.id = QUuid::createUuid();
     fields.name = name;
     fields.osType = os;
+    if (sshUser)
+        fields.sshUsername = QStringLiteral("tester");
     return std::make_shared<VMRecord>(fields);
 }
 
@@ -218,6 +221,7 @@ private Q_SLOTS:
         QTest::addColumn<AgentOutcome>("outcome");
         QTest::addColumn<QString>("expected"); // "vsock", "ssh", or the error kind's number
         QTest::addColumn<int>("agentCalls");
+        QTest::addColumn<bool>("sshUser");
 
         const struct
         {
@@ -256,7 +260,12 @@ private Q_SLOTS:
                 }
                 QTest::addRow("%s, linux, agent %s", operation.operation, outcome.name)
                     << QString::fromLatin1(operation.operation) << VMOSType::linux << outcome.outcome << expected
-                    << 1;
+                    << 1 << true;
+                // Without an SSH user, where SSH would serve, nothing runs at all.
+                if (expected == QLatin1String("ssh"))
+                    QTest::addRow("%s, linux, agent %s, no SSH user", operation.operation, outcome.name)
+                        << QString::fromLatin1(operation.operation) << VMOSType::linux << outcome.outcome
+                        << QString::number(int(Kind::guestNotReachable)) << 1 << false;
             }
             const bool transfer = QByteArray(operation.operation) == "upload"
                                   || QByteArray(operation.operation) == "download";
@@ -266,7 +275,7 @@ private Q_SLOTS:
                 QTest::addRow("%s, %s, agent not enabled", operation.operation,
                               os == VMOSType::windows ? "windows" : "macOS")
                     << QString::fromLatin1(operation.operation) << os << AgentOutcome::NotEnabled
-                    << QStringLiteral("ssh") << (transfer ? 0 : 1);
+                    << QStringLiteral("ssh") << (transfer ? 0 : 1) << true;
             }
         }
     }
@@ -278,6 +287,7 @@ private Q_SLOTS:
         QFETCH(AgentOutcome, outcome);
         QFETCH(QString, expected);
         QFETCH(int, agentCalls);
+        QFETCH(bool, sshUser);
 
         ScriptedAgent agent;
         test::FakeGuestCommandRunner ssh;
@@ -285,7 +295,7 @@ private Q_SLOTS:
         GuestChannelRouter router(agent, ssh);
         EndpointCounter endpoint;
         LogCapture log;
-        const auto vm = record(os, QStringLiteral("Debian"));
+        const auto vm = record(os, QStringLiteral("Debian"), sshUser);
         const QByteArray payload = "hello";
         // A successful agent answer for the operation at hand.
         GuestCommandResult ok = exited(0, operation == "download" ? payload.toBase64() : QByteArray("out"));
@@ -315,6 +325,8 @@ private Q_SLOTS:
         });
         if (error) {
             QCOMPARE(QString::number(int(error->kind())), expected);
+            if (error->kind() == Kind::guestNotReachable)
+                QCOMPARE(error->firstNumber() != 0, outcome == AgentOutcome::NotEnabled);
         } else {
             QCOMPARE(channel, expected);
         }

@@ -37,6 +37,7 @@ public:
     {
         return m_inner.launchRestoredSavedState(id);
     }
+    bool guestAgentHasAnswered(const QUuid &id) override { return m_inner.guestAgentHasAnswered(id); }
     Task<void> attachSystemDiskOverlay(QUuid id, QString overlayPath, QString movedPreviousLayerTo,
                                        std::optional<ParentRewrite> parentRewrite) override
     {

@@ -17,6 +17,7 @@
 #include "platform/virtualization/VZError.h"
 #include "platform/virtualization/VZMachineBackend.h"
 #include "platform/virtualization/VZSimulation.h"
+#include "platform/virtualization/VZVirtioSocketDevice.h"
 #include "platform/virtualization/VZVirtualMachine.h"
 #include "support/QEMUEngineFixture.h"
 #include "support/QemuPeers.h"
@@ -177,6 +178,15 @@ public:
             machine->setGuestHonoursStopRequests(false);
     }
     void setHostLocked(bool locked) override { m_fixture.locked = locked; }
+
+    // Where the guest side of the running VM's agent port listens (each run has its own);
+    // empty without a socket device.
+    QString guestAgentSocket(const QUuid &id) const
+    {
+        VZVirtualMachine *machine = machineOf(id);
+        auto *device = machine ? qobject_cast<VZVirtioSocketDevice *>(machine->socketDevices().value(0)) : nullptr;
+        return device ? device->socketPath(VZEngine::guestAgentPort) : QString();
+    }
 
     static PlatformError injectedError()
     {

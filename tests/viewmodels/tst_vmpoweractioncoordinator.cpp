@@ -50,6 +50,8 @@ const OutcomeCase outcomeCases[] = {
     {"graceful stop forced after the grace", VMPowerAction::stop, true, true, Outcome::forcedStop(linuxForcedNotice)},
     {"force stop is never a forced stop", VMPowerAction::forceStop, true, true, Outcome::completed()},
     {"restart completed", VMPowerAction::restart, true, false, Outcome::completed()},
+    // The VM runs again when the restart ends; its stop was still a forced one.
+    {"restart whose stop was forced", VMPowerAction::restart, true, true, Outcome::forcedStop(linuxForcedNotice)},
     {"restart of a stopped VM", VMPowerAction::restart, false, false,
      Outcome::failed(QStringLiteral("VM 'Debian' is not running"))},
     {"stop of a stopped VM", VMPowerAction::stop, false, false,

@@ -2,6 +2,7 @@
 #include "services/guest/GuestAgentInstaller.h"
 #include "services/guest/GuestAgentService.h"
 #include "services/snapshots/SnapshotNotifications.h"
+#include "support/GuestAgentPeers.h"
 #include "support/VMServiceFixture.h"
 #include "viewmodels/VMActivityRegistry.h"
 #include "viewmodels/VMDetailViewModel.h"
@@ -24,6 +25,7 @@
 #include "views/vmmanagement/VMSSHCredentialsCard.h"
 
 #include <QCheckBox>
+#include <QDeadlineTimer>
 #include <QGraphicsOpacityEffect>
 #include <QToolButton>
 #include <QLabel>
@@ -50,6 +52,40 @@ std::shared_ptr<VMRecord> overviewWidgetsRecord(VMOSType os, VMStatus status)
     fields.createdAt = QDateTime(QDate(2025, 6, 1), QTime(8, 0), Qt::UTC);
     fields.updatedAt = fields.createdAt;
     return std::make_shared<VMRecord>(fields);
+}
+
+// The application's agent service, counting the pings that go to the guest.
+class CountingGuestAgent final : public GuestAgentServiceProtocol
+{
+public:
+    CountingGuestAgent(VMEngineProtocol *engine, Clock *clock) : m_real(engine, clock) {}
+    Task<GuestAgentInfo> ping(std::shared_ptr<VMRecord> vm) override
+    {
+        ++pings;
+        return m_real.ping(std::move(vm));
+    }
+    Task<GuestCommandResult> exec(QString command, std::shared_ptr<VMRecord> vm, std::optional<QString> username,
+                                  double timeoutSeconds) override
+    {
+        return m_real.exec(std::move(command), std::move(vm), std::move(username), timeoutSeconds);
+    }
+    Task<QByteArray> screenshot(std::shared_ptr<VMRecord> vm, std::optional<QString> username) override
+    {
+        return m_real.screenshot(std::move(vm), std::move(username));
+    }
+    int pings = 0;
+
+private:
+    GuestAgentService m_real;
+};
+
+QStringList overviewWidgetsLabels(QWidget *widget)
+{
+    QStringList texts;
+    for (QLabel *label : widget->findChildren<QLabel *>())
+        if (label->isVisible())
+            texts.append(label->text());
+    return texts;
 }
 
 } // namespace
@@ -295,6 +331,99 @@ private Q_SLOTS:
         }
         model.reset();
         service.under->clock().advance(Milliseconds(3600 * 1000));
+        service.under->settle();
+    }
+
+    // The guest agent card through a start, a suspend and a resume: it asks again at every
+    // change of the VM's run state, and never shows "Connected" while the VM does not run.
+    void guestAgentCardFollowsTheRun()
+    {
+        QVERIFY2(QFile::exists(test::PythonGuestAgent::python), "python3 is needed to run the guest agent");
+        test::VMServiceFixture service;
+        CountingGuestAgent agent(&service.engine, &service.under->clock());
+        GuestAgentInstaller installer(*service.commands);
+        VMActivityRegistry registry;
+        SnapshotNotifications notifications;
+        auto vm = service.addVM(QStringLiteral("web"), VMOSType::linux,
+                                [](HalvaneVMConfig &config) { config.linuxGuestAgent = true; });
+        auto model = std::make_unique<VMDetailViewModel>(service.settings, 1, Milliseconds(1000), &agent, &installer,
+                                                         nullptr, &registry, service.under->clock());
+        model->setOperationGate(&service.gate);
+        model->setSnapshotNotifications(&notifications);
+        model->setServiceFactories({});
+        model->configure(service.service.get());
+        model->setVM(vm, &service.context());
+        auto &under = dynamic_cast<test::VZEngineUnderTest &>(*service.under);
+        const auto socket = [&] { return under.guestAgentSocket(vm->id()); };
+        const auto settled = [&] { return service.under->driveUntil([&] { return !model->isProbingGuestAgent(); }); };
+        // A real agent program answers in real time: simulated time follows it, so that the
+        // ping's deadline means what it says.
+        const auto answeredInRealTime = [&] {
+            QDeadlineTimer limit(std::chrono::seconds(60));
+            while (model->isProbingGuestAgent() && !limit.hasExpired()) {
+                service.under->clock().advance(Milliseconds(10));
+                QTest::qWait(10);
+            }
+            return !model->isProbingGuestAgent();
+        };
+
+        auto card = std::make_unique<VMGuestAgentCard>(model.get(), VMGuestAgentCardPresenter::Dependencies{});
+        VMGuestAgentCardPresenter *presenter = card->presenter();
+        presenter->setVM(vm);
+        QStringList connectedWhileNotRunning;
+        connect(presenter, &VMGuestAgentCardPresenter::changed, card.get(), [&] {
+            if (vm->status() != VMStatus::running
+                && (presenter->statusKind() == VMGuestAgentCardPresenter::StatusKind::connected
+                    || overviewWidgetsLabels(card.get()).contains(QStringLiteral("Connected"))))
+                connectedWhileNotRunning.append(rawValue(vm->status()));
+        });
+        card->show();
+        QVERIFY(settled());
+        QCOMPARE(presenter->statusKind(), VMGuestAgentCardPresenter::StatusKind::unreachable);
+        QCOMPARE(presenter->problem(), QStringLiteral("The VM is not running. Start it to reach its guest agent."));
+        QCOMPARE(agent.pings, 0);
+
+        // A fresh boot: the card asks as soon as the VM runs, before the guest has its agent up.
+        service.under->drive(service.service->startVM(vm));
+        QVERIFY(settled());
+        QCOMPARE(agent.pings, 1);
+        QCOMPARE(presenter->statusKind(), VMGuestAgentCardPresenter::StatusKind::unreachable);
+        auto guest = std::make_unique<test::PythonGuestAgent>(socket(), service.under->folder() + QStringLiteral("/boot"));
+        QVERIFY(guest->isReady());
+        presenter->probe(); // Check Again
+        QVERIFY(answeredInRealTime());
+        QCOMPARE(presenter->statusKind(), VMGuestAgentCardPresenter::StatusKind::connected);
+        QTRY_VERIFY(overviewWidgetsLabels(card.get()).contains(QStringLiteral("Connected")));
+
+        // Suspended: the card asks again and says why the agent cannot answer.
+        service.under->drive(service.service->suspendVM(vm));
+        guest.reset();
+        QVERIFY(settled());
+        QCOMPARE(vm->status(), VMStatus::stopped);
+        QCOMPARE(presenter->statusKind(), VMGuestAgentCardPresenter::StatusKind::unreachable);
+        QCOMPARE(presenter->problem(), QStringLiteral("The VM is suspended. Resume it to reach its guest agent."));
+        QTRY_VERIFY(!overviewWidgetsLabels(card.get()).contains(QStringLiteral("Connected")));
+
+        // Resumed: asked again at once; what it hears is of this run.
+        const int pingsWhileSuspended = agent.pings;
+        service.under->drive(service.service->startVM(vm));
+        QCOMPARE(vm->status(), VMStatus::running);
+        QCOMPARE(agent.pings, pingsWhileSuspended + 1);
+        guest = std::make_unique<test::PythonGuestAgent>(socket(), service.under->folder() + QStringLiteral("/resumed"));
+        QVERIFY(guest->isReady());
+        QVERIFY(answeredInRealTime());
+        if (presenter->statusKind() != VMGuestAgentCardPresenter::StatusKind::connected) {
+            presenter->probe(); // the agent came back after the ping gave up: Check Again
+            QVERIFY(answeredInRealTime());
+        }
+        QCOMPARE(presenter->statusKind(), VMGuestAgentCardPresenter::StatusKind::connected);
+        QTRY_VERIFY(overviewWidgetsLabels(card.get()).contains(QStringLiteral("Connected")));
+
+        QCOMPARE(connectedWhileNotRunning, QStringList());
+        card.reset();
+        guest.reset();
+        service.under->drive(service.service->stopVM(vm, true));
+        model.reset();
         service.under->settle();
     }
 

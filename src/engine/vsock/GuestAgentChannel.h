@@ -23,8 +23,8 @@ public:
 
     // Writes the request, reads one answer, both within `timeoutSeconds`. Fails with the
     // HalvaneError guest agent cases: guestAgentTimedOut or guestAgentUnavailable while the
-    // request was not completely written (it certainly did not run), guestAgentNoReply after
-    // that (it may have run). A channel released while its send runs ends that send with
+    // request was not completely written, or not completely read by the guest side (it
+    // certainly did not run), guestAgentNoReply after that (it may have run). A channel released while its send runs ends that send with
     // CancelledError.
     virtual Task<GuestAgentReply> send(GuestAgentProtocol::Request request, double timeoutSeconds) = 0;
 };

@@ -13,8 +13,10 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -93,6 +95,8 @@ struct GuestAgentConnection::Link
     }
 
     void run(const QByteArray &frame, const Completion<GuestAgentReply> &exchange);
+    // Whether part of what was written still waits in the socket, unread by the guest side.
+    bool requestUnread() const;
     void writeAll(const QByteArray &frame);
     GuestAgentFrame::Frame readMessage();
     void waitReady(short events, bool hangupIsFailure);
@@ -174,6 +178,12 @@ GuestAgentFrame::Frame GuestAgentConnection::Link::readMessage()
     }
 }
 
+bool GuestAgentConnection::Link::requestUnread() const
+{
+    int pending = 0;
+    return ::ioctl(fd, SIOCOUTQ, &pending) == 0 && pending > 0;
+}
+
 void GuestAgentConnection::Link::run(const QByteArray &frame,
                                      const Completion<GuestAgentReply> &exchange)
 {
@@ -192,6 +202,13 @@ void GuestAgentConnection::Link::run(const QByteArray &frame,
     } catch (const CancelledError &) {
         exchange.reject(std::current_exception());
     } catch (const HalvaneError &error) {
+        // A guest side that never read the whole request cannot have run it: the emulator
+        // takes nothing from the socket while no agent holds the guest's end open.
+        if (requestUnread()) {
+            exchange.reject(std::make_exception_ptr(HalvaneError::guestAgentUnavailable(
+                trGuestAgentConnection("Nothing in the guest read the request, so it did not run."))));
+            return;
+        }
         exchange.reject(std::make_exception_ptr(HalvaneError::guestAgentNoReply(error.errorDescription())));
     } catch (const std::exception &error) {
         logger.error(QStringLiteral("Unreadable reply from the guest agent: %1")

@@ -27,10 +27,12 @@ public:
     // deadline of `timeoutSeconds`. A timeout that is not above 0 fails with
     // guestAgentTimedOut before anything is written. Errors until the request is written
     // come unchanged (guestAgentTimedOut; guestAgentUnavailable with the system's reason or
-    // "The guest agent connection dropped."); any failure after that is guestAgentNoReply
-    // carrying the underlying error's description, or "The guest agent sent an answer
-    // Halvane could not read." for an oversized or undecodable answer (logged). One exchange
-    // at a time: a second send while one runs throws std::logic_error.
+    // "The guest agent connection dropped."). When no answer comes and the guest side has
+    // not even read the whole request, the failure is guestAgentUnavailable ("Nothing in the
+    // guest read the request, so it did not run."); any other failure after the write is
+    // guestAgentNoReply carrying the underlying error's description, or "The guest agent sent
+    // an answer Halvane could not read." for an oversized or undecodable answer (logged). One
+    // exchange at a time: a second send while one runs throws std::logic_error.
     Task<GuestAgentReply> send(GuestAgentProtocol::Request request, double timeoutSeconds) override;
 
     // Size of each read from the socket.

@@ -109,6 +109,10 @@ bool guestCommandIsFatalProbeError(const std::exception_ptr &error)
         case HalvaneError::Kind::guestSSHKeyUnreadable:
         case HalvaneError::Kind::invalidConfiguration:
             return true;
+        case HalvaneError::Kind::guestNotReachable:
+            // An agent that has not answered yet may still start with the guest; one that
+            // is turned off never will.
+            return halvane.firstNumber() != 0;
         default:
             return false;
         }

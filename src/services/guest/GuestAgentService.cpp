@@ -6,6 +6,8 @@
 
 #include <QCoreApplication>
 
+#include <cmath>
+
 namespace halvane {
 
 namespace {
@@ -31,23 +33,95 @@ GuestAgentProtocol::Request request(GuestAgentProtocol::Operation op)
     return request;
 }
 
+bool isKind(const std::exception_ptr &error, HalvaneError::Kind kind)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const HalvaneError &halvane) {
+        return halvane.kind() == kind;
+    } catch (...) {
+        return false;
+    }
+}
+
+// Whether anything in the guest answers. An agent that refuses the ping still answered.
+Task<bool> agentAnswers(VMEngineProtocol *engine, QUuid id)
+{
+    std::exception_ptr failure;
+    try {
+        Task<GuestAgentReply> pinging =
+            exchange(engine, id, request(GuestAgentProtocol::Operation::ping), GuestAgentService::presenceTimeoutSeconds);
+        co_await pinging;
+    } catch (const CancelledError &) {
+        throw;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure || isKind(failure, HalvaneError::Kind::guestAgentFailed))
+        co_return true;
+    // No agent device at all says so itself.
+    if (isKind(failure, HalvaneError::Kind::guestAgentNotEnabled))
+        std::rethrow_exception(failure);
+    co_return false;
+}
+
+Task<GuestAgentReply> deliver(VMEngineProtocol *engine, Clock *clock, QUuid id, GuestAgentProtocol::Request request,
+                              double timeoutSeconds)
+{
+    const bool isPing = request.op == GuestAgentProtocol::Operation::ping;
+    if (!isPing && !engine->guestAgentHasAnswered(id)) {
+        Task<bool> asking = agentAnswers(engine, id);
+        if (!co_await asking)
+            throw HalvaneError::guestAgentUnavailable(GuestAgentService::noAgentAnsweredText());
+    }
+    // The request's limit holds for the whole wait: a returning agent that cannot take it yet
+    // is asked again until then.
+    const QDateTime deadline = clock->now().addMSecs(qint64(std::ceil(timeoutSeconds * 1000.0)));
+    for (;;) {
+        const double remaining = double(clock->now().msecsTo(deadline)) / 1000.0;
+        std::exception_ptr failure;
+        try {
+            Task<GuestAgentReply> sending = exchange(engine, id, request, std::max(remaining, 0.0));
+            GuestAgentReply reply = co_await sending;
+            co_return reply;
+        } catch (const CancelledError &) {
+            throw;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        const bool returning = isKind(failure, HalvaneError::Kind::guestAgentUnavailable)
+                               && engine->guestAgentHasAnswered(id)
+                               && clock->now().addMSecs(GuestAgentService::returnRetryInterval.count()) < deadline;
+        if (!returning)
+            std::rethrow_exception(failure);
+        co_await clock->sleep(GuestAgentService::returnRetryInterval);
+    }
+}
+
 } // namespace
 
-GuestAgentService::GuestAgentService(VMEngineProtocol *engine)
-    : m_engine(engine ? engine : &EngineRouter::shared())
+GuestAgentService::GuestAgentService(VMEngineProtocol *engine, Clock *clock)
+    : m_engine(engine ? engine : &EngineRouter::shared()), m_clock(clock ? clock : &Clock::system())
 {
+}
+
+QString GuestAgentService::noAgentAnsweredText()
+{
+    return QCoreApplication::translate("GuestAgentService",
+                                       "No Halvane guest agent has answered in this VM since it started, so "
+                                       "nothing was sent to the guest.");
 }
 
 Task<GuestAgentReply> GuestAgentService::send(GuestAgentProtocol::Request request, std::shared_ptr<VMRecord> vm,
                                               double timeoutSeconds)
 {
-    return exchange(m_engine, vm->id(), std::move(request), timeoutSeconds);
+    return deliver(m_engine, m_clock, vm->id(), std::move(request), timeoutSeconds);
 }
 
 Task<GuestAgentInfo> GuestAgentService::ping(std::shared_ptr<VMRecord> vm)
 {
-    Task<GuestAgentReply> sending = exchange(m_engine, vm->id(), request(GuestAgentProtocol::Operation::ping),
-                                             pingTimeoutSeconds);
+    Task<GuestAgentReply> sending =
+        deliver(m_engine, m_clock, vm->id(), request(GuestAgentProtocol::Operation::ping), pingTimeoutSeconds);
     const GuestAgentReply reply = co_await sending;
     const GuestAgentProtocol::Response &response = reply.response;
     if (!response.agentVersion)
@@ -67,7 +141,7 @@ Task<GuestCommandResult> GuestAgentService::exec(QString command, std::shared_pt
     execRequest.timeoutSeconds = timeoutSeconds;
     // The guest's own limit fires first and answers with timedOut before the host gives up.
     Task<GuestAgentReply> sending =
-        exchange(m_engine, vm->id(), std::move(execRequest), timeoutSeconds + execExtraSeconds);
+        deliver(m_engine, m_clock, vm->id(), std::move(execRequest), timeoutSeconds + execExtraSeconds);
     GuestAgentReply reply = co_await sending;
     const GuestAgentProtocol::Response &response = reply.response;
     GuestCommandResult result;
@@ -85,7 +159,7 @@ Task<QByteArray> GuestAgentService::screenshot(std::shared_ptr<VMRecord> vm, std
     GuestAgentProtocol::Request screenshotRequest = request(GuestAgentProtocol::Operation::screenshot);
     screenshotRequest.user = std::move(username);
     Task<GuestAgentReply> sending =
-        exchange(m_engine, vm->id(), std::move(screenshotRequest), screenshotTimeoutSeconds);
+        deliver(m_engine, m_clock, vm->id(), std::move(screenshotRequest), screenshotTimeoutSeconds);
     GuestAgentReply reply = co_await sending;
     co_return std::move(reply.blob);
 }

@@ -76,6 +76,22 @@ bool GuestChannelRouter::isChannelUnavailable(const std::exception_ptr &error, b
     }
 }
 
+void GuestChannelRouter::refuseWithoutSSH(const VMRecord &vm, const std::optional<QString> &username,
+                                          const std::exception_ptr &agentFailure)
+{
+    // Windows guests have no agent at all; their SSH road gives its own advice.
+    if (vm.osType() != VMOSType::linux || GuestCommandServiceProtocol::hasUser(vm, username))
+        return;
+    bool turnedOff = false;
+    try {
+        std::rethrow_exception(agentFailure);
+    } catch (const HalvaneError &halvane) {
+        turnedOff = halvane.kind() == HalvaneError::Kind::guestAgentNotEnabled;
+    } catch (...) {
+    }
+    throw HalvaneError::guestNotReachable(vm.name(), turnedOff);
+}
+
 Task<GuestChannelRouting::Screenshot> GuestChannelRouter::screenshot(std::shared_ptr<VMRecord> vm,
                                                                      std::optional<QString> username,
                                                                      QString sshCommand,
@@ -90,6 +106,7 @@ Task<GuestChannelRouting::Screenshot> GuestChannelRouter::screenshot(std::shared
     }
     if (!isChannelUnavailable(failure, true))
         std::rethrow_exception(failure);
+    refuseWithoutSSH(*vm, username, failure);
     m_logger.info(QStringLiteral("vsock unavailable for %1, falling back to SSH").arg(vm->name()));
     const GuestSSHEndpoint endpoint = co_await sshEndpoint();
     const GuestCommandResult result = co_await m_ssh.run(vm, endpoint, sshCommand, username, 60);
@@ -114,6 +131,7 @@ Task<GuestChannelRouting::Execution> GuestChannelRouter::exec(std::shared_ptr<VM
     }
     if (!isChannelUnavailable(failure, false))
         std::rethrow_exception(failure);
+    refuseWithoutSSH(*vm, username, failure);
     m_logger.info(QStringLiteral("vsock unavailable for %1, falling back to SSH").arg(vm->name()));
     const GuestSSHEndpoint endpoint = co_await sshEndpoint();
     GuestCommandResult result = co_await m_ssh.run(vm, endpoint, command, username, timeoutSeconds);
@@ -126,7 +144,7 @@ Task<GuestChannelKind> GuestChannelRouter::upload(std::shared_ptr<VMRecord> vm, 
 {
     if (vm->osType() == VMOSType::linux) {
         const QStringList commands = GuestShellCommand::agentUploadCommands(data, remotePath);
-        bool agentUnavailable = false;
+        std::exception_ptr agentUnavailable;
         for (qsizetype index = 0; index < commands.size(); ++index) {
             std::exception_ptr failure;
             GuestCommandResult result;
@@ -139,7 +157,7 @@ Task<GuestChannelKind> GuestChannelRouter::upload(std::shared_ptr<VMRecord> vm, 
                 // Only a first command that never reached the guest may go over SSH: after
                 // that a part of the file is already there.
                 if (index == 0 && isChannelUnavailable(failure, false)) {
-                    agentUnavailable = true;
+                    agentUnavailable = failure;
                     break;
                 }
                 std::rethrow_exception(failure);
@@ -160,6 +178,7 @@ Task<GuestChannelKind> GuestChannelRouter::upload(std::shared_ptr<VMRecord> vm, 
         }
         if (!agentUnavailable)
             co_return GuestChannelKind::vsock;
+        refuseWithoutSSH(*vm, username, agentUnavailable);
         m_logger.info(QStringLiteral("vsock unavailable for %1, uploading over SSH").arg(vm->name()));
     }
     const GuestSSHEndpoint endpoint = co_await sshEndpoint();
@@ -185,6 +204,7 @@ Task<GuestChannelRouting::Download> GuestChannelRouter::download(std::shared_ptr
         if (failure) {
             if (!isChannelUnavailable(failure, true))
                 std::rethrow_exception(failure);
+            refuseWithoutSSH(*vm, username, failure);
             m_logger.info(QStringLiteral("vsock unavailable for %1, downloading over SSH").arg(vm->name()));
         } else {
             if (result.exitCode == 0 && !result.outputTruncated) {

@@ -65,8 +65,9 @@ public:
 // Tries the guest agent first and goes over SSH only when the agent cannot have received the
 // request, or, for requests that are safe to repeat (screenshots, downloads), when it sent no
 // answer: a command that may already have run in the guest is never run a second time.
-// Uploads and downloads use the agent for Linux guests only. Holds no state; used on the GUI
-// thread.
+// Uploads and downloads use the agent for Linux guests only. A Linux guest whose agent cannot
+// be used and that has no SSH user fails with guestNotReachable: nothing ran, and the error
+// says what to set up. Holds no state; used on the GUI thread.
 class GuestChannelRouter final : public GuestChannelRouting
 {
 public:
@@ -89,6 +90,11 @@ public:
     static bool isChannelUnavailable(const std::exception_ptr &error, bool idempotent);
 
 private:
+    // Before a request goes over SSH because the agent could not take it (`agentFailure`):
+    // guestNotReachable for a Linux guest that has no SSH user either.
+    static void refuseWithoutSSH(const VMRecord &vm, const std::optional<QString> &username,
+                                 const std::exception_ptr &agentFailure);
+
     GuestAgentServiceProtocol &m_agent;
     GuestCommandServiceProtocol &m_ssh;
     Logger m_logger{QStringLiteral("GuestChannelRouter")};

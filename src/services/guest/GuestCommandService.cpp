@@ -172,13 +172,18 @@ std::shared_ptr<void> GuestCommandService::stagePrivateKeyIfConfigured(const VMR
     return removalGuard(staged);
 }
 
+bool GuestCommandServiceProtocol::hasUser(const VMRecord &vm, const std::optional<QString> &username)
+{
+    return !(username ? *username : vm.sshUsername().value_or(QString())).isEmpty();
+}
+
 Task<GuestCommandService::Credentials>
 GuestCommandService::resolveCredentials(std::shared_ptr<VMRecord> vm, std::optional<QString> username)
 {
     Credentials credentials;
-    credentials.username = username ? *username : vm->sshUsername().value_or(QString());
-    if (credentials.username.isEmpty())
+    if (!hasUser(*vm, username))
         throw HalvaneError::guestSSHNotConfigured(vm->name());
+    credentials.username = username ? *username : vm->sshUsername().value_or(QString());
     if (!SSHInvocation::isAcceptableUsername(credentials.username))
         throw HalvaneError::invalidConfiguration(QCoreApplication::translate(
             "GuestCommandService",

@@ -30,6 +30,10 @@ class GuestCommandServiceProtocol
 public:
     virtual ~GuestCommandServiceProtocol() = default;
 
+    // Whether a run as `username` (the record's SSH user when absent) has a user to log in
+    // as; without one every run fails with guestSSHNotConfigured.
+    static bool hasUser(const VMRecord &vm, const std::optional<QString> &username);
+
     // Runs one command line in the guest; `username` overrides the record's when given;
     // `timeoutSeconds` bounds the whole command.
     virtual Task<GuestCommandResult> run(std::shared_ptr<VMRecord> vm, GuestSSHEndpoint endpoint,

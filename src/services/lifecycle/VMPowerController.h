@@ -4,6 +4,7 @@
 #include "core/async/Clock.h"
 #include "core/async/Task.h"
 #include "core/logging/Logger.h"
+#include "engine/VMStopReason.h"
 #include "models/RecordValueTypes.h"
 #include "services/lifecycle/VMLaunchAttachmentsBuilder.h"
 #include "services/lifecycle/VMRunSession.h"
@@ -15,6 +16,7 @@
 #include <QUuid>
 
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -118,6 +120,8 @@ public:
     Task<void> resumeVM(std::shared_ptr<VMRecord> vm);
     // The message of the VM's last stop when it was a failure.
     std::optional<QString> lastFailureReason(const VMRecord &vm) const;
+    // Whether the VM's last run ended in a forced stop, as the engine recorded it when the run
+    // ended; still so once the VM has been started again (the stop half of a restart).
     bool lastStopWasForced(const VMRecord &vm) const;
 
     // --- Suspend to disk ------------------------------------------------------------------
@@ -156,6 +160,8 @@ private:
     static Task<void> loggingFailure(Task<void> operation, QString verb, QString name, QUuid id, Logger logger);
 
     void refuseIfBusy(const VMRecord &vm) const;
+    // Keeps what the engine says about the run of `id` that has just ended.
+    void noteStopReason(const QUuid &id);
     // Access to the files the user chose for the VM, for as long as the token lives.
     static SecurityScopedBookmarkStore::AccessToken beginFileAccess(const VMRecord &vm);
     void applyEngineStatus(VMStatus status, const QUuid &vmID, VMRunSession &session);
@@ -191,6 +197,9 @@ private:
     VMPowerProgress *m_progress;
     QPointer<QObject> m_ownerObject;
     VMRecordPublishing *m_owner = nullptr;
+    // Why each VM's last run ended, noted when the end was seen: the engine forgets it when
+    // the VM starts again.
+    std::map<QUuid, VMStopReason> m_lastStopReasons;
     // Clock syncs still running; cancelled with the controller.
     std::vector<Task<void>> m_clockSyncs;
 };

@@ -112,6 +112,7 @@ Task<void> VMPowerController::performStop(std::shared_ptr<VMRecord> vm, bool for
     if (!self)
         throw CancelledError();
 
+    noteStopReason(vm->id());
     const VMStatusRecorder::Outcome outcome = m_statusRecorder.record(VMStatus::stopped, *vm, true);
     if (!outcome.installationCompleted)
         vm->setUpdatedAt(m_clock->now());
@@ -198,8 +199,20 @@ std::optional<QString> VMPowerController::lastFailureReason(const VMRecord &vm) 
 
 bool VMPowerController::lastStopWasForced(const VMRecord &vm) const
 {
-    const std::optional<VMStopReason> reason = m_engine->stopReason(vm.id());
+    // What was noted when the run ended comes first: once the VM runs again (a restart), the
+    // engine knows nothing of the stop before, or something older.
+    const auto noted = m_lastStopReasons.find(vm.id());
+    const std::optional<VMStopReason> reason =
+        noted != m_lastStopReasons.end() ? std::optional<VMStopReason>(noted->second) : m_engine->stopReason(vm.id());
     return reason && reason->kind() == VMStopReason::Kind::forced;
+}
+
+void VMPowerController::noteStopReason(const QUuid &id)
+{
+    if (const std::optional<VMStopReason> reason = m_engine->stopReason(id))
+        m_lastStopReasons.insert_or_assign(id, *reason);
+    else
+        m_lastStopReasons.erase(id);
 }
 
 } // namespace halvane

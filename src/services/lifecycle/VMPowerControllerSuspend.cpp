@@ -175,6 +175,7 @@ Task<void> VMPowerController::performSuspend(std::shared_ptr<VMRecord> vm)
         throw HalvaneError::vmSuspendFailed(vm->name(), suspendFailureReason(stopFailure));
     }
 
+    noteStopReason(vm->id());
     m_statusRecorder.record(VMStatus::stopped, *vm, false);
     vm->setUpdatedAt(m_clock->now());
     save();

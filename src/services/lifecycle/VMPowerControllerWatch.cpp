@@ -59,8 +59,15 @@ Task<void> VMPowerController::runEngineStatusWatch(QPointer<VMPowerController> s
 
 void VMPowerController::applyEngineStatus(VMStatus status, const QUuid &vmID, VMRunSession &session)
 {
-    if (status == VMStatus::stopped || status == VMStatus::error)
+    if (status == VMStatus::stopped || status == VMStatus::error) {
         session.endAccess();
+        // A watch that hears of the end late may find the next run already launching, whose
+        // engine has forgotten this run's reason: only a reason of a VM at rest is kept.
+        const std::optional<VMStatus> engineStatus = m_engine->status(vmID);
+        if (m_engine->stopReason(vmID)
+            && (!engineStatus || *engineStatus == VMStatus::stopped || *engineStatus == VMStatus::error))
+            noteStopReason(vmID);
+    }
 
     std::shared_ptr<VMRecord> record = publishedRecord(vmID);
     if (!record) {

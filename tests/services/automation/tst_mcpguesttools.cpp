@@ -9,6 +9,7 @@
 #include "services/automation/AgentActivityLog.h"
 #include "services/automation/MCPRequestHandler.h"
 #include "services/automation/MCPToolError.h"
+#include "services/guest/GuestAgentService.h"
 #include "services/guest/GuestChannelRouter.h"
 #include "services/guest/GuestCommandService.h"
 #include "services/guest/GuestHostKeyChangedError.h"
@@ -24,9 +25,11 @@
 #include "support/DiskTools.h"
 #include "support/EngineDecorator.h"
 #include "support/FakeGuestCommandRunner.h"
+#include "support/GuestAgentPeers.h"
 #include "support/QemuPeers.h"
 #include "support/SSHDServer.h"
 #include "support/TestSupport.h"
+#include "support/VMServiceFixture.h"
 #include "support/XServer.h"
 
 #include <QDeadlineTimer>
@@ -44,6 +47,11 @@
 
 #include <deque>
 #include <variant>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using namespace halvane;
 
@@ -103,6 +111,8 @@ struct GuestToolsFixture
         fields.name = name;
         fields.osType = os;
         fields.status = status;
+        // SSH is set up, so that a request the agent cannot take goes there.
+        fields.sshUsername = QStringLiteral("tester");
         fields.vmPath = dir.filePath(name + QStringLiteral(".bundle"));
         QDir().mkpath(fields.vmPath);
         auto vm = std::make_shared<VMRecord>(fields);
@@ -227,6 +237,135 @@ Task<std::optional<QByteArray>> guestToolsCapture(QString socketPath)
 
 const QByteArray guestToolsPNG = QByteArray::fromHex("89504e470d0a1a0a0000000d49484452");
 
+// The emulator's end of a guest agent port that nothing in the guest has opened: every
+// connection is taken, and what is written to it stays there unread, as QEMU leaves it while
+// the guest's side of the serial port is closed.
+class UnopenedAgentPort
+{
+public:
+    explicit UnopenedAgentPort(const QString &path) : m_path(path)
+    {
+        m_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray native = QFile::encodeName(path);
+        std::memcpy(address.sun_path, native.constData(), std::min(size_t(native.size()), sizeof(address.sun_path) - 1));
+        m_listening = m_listener >= 0 && ::bind(m_listener, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
+                      && ::listen(m_listener, 16) == 0;
+    }
+    ~UnopenedAgentPort()
+    {
+        for (const int fd : m_connections)
+            ::close(fd);
+        if (m_listener >= 0)
+            ::close(m_listener);
+        QFile::remove(m_path);
+    }
+
+    bool isListening() const { return m_listening; }
+
+    // The "op" of each request that reached the port, read only now.
+    QStringList requestOperations()
+    {
+        for (int fd; (fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;)
+            m_connections.append(fd);
+        QStringList operations;
+        for (const int fd : std::as_const(m_connections)) {
+            QByteArray bytes;
+            char chunk[4096];
+            for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;)
+                bytes.append(chunk, got);
+            if (bytes.size() < 4)
+                continue;
+            const quint32 length = qFromBigEndian<quint32>(bytes.constData());
+            const QJsonObject head = QJsonDocument::fromJson(bytes.mid(4, length)).object();
+            operations.append(head.value(QStringLiteral("op")).toString());
+        }
+        return operations;
+    }
+
+private:
+    QString m_path;
+    int m_listener = -1;
+    bool m_listening = false;
+    QList<int> m_connections;
+};
+
+// The handler over the real lifecycle core and the real guest agent road to a simulated Linux
+// VM with its agent port on; SSH goes to a fake runner that notes whatever reaches it.
+struct AgentRoadFixture
+{
+    AgentRoadFixture()
+        : agent(&vms.engine, &vms.under->clock()), router(agent, ssh), log(std::nullopt), tasks(&vms.under->clock())
+    {
+        MCPRequestHandler::Dependencies dependencies{
+            vms.service.get(), &snapshots, &vms.context(), [] { return std::optional<QString>(QStringLiteral("t")); },
+            nullptr, &vms.settings, &log, &vms.under->clock(), QStringLiteral("9.9")};
+        dependencies.guestChannelRouter = &router;
+        dependencies.taskManager = &tasks;
+        handler = std::make_unique<MCPRequestHandler>(dependencies);
+    }
+
+    std::shared_ptr<VMRecord> runningVM(const QString &name)
+    {
+        auto vm = vms.addVM(name, VMOSType::linux, [](HalvaneVMConfig &config) { config.linuxGuestAgent = true; });
+        vms.under->drive(vms.service->startVM(vm));
+        vms.under->settle();
+        return vm;
+    }
+
+    // Where the guest side of the VM's agent port listens in its current run.
+    QString agentSocket(const QUuid &id) const
+    {
+        return dynamic_cast<test::VZEngineUnderTest &>(*vms.under).guestAgentSocket(id);
+    }
+
+    // Runs a tool call while simulated time moves on.
+    JsonObject call(const QString &tool, const QJsonObject &arguments)
+    {
+        auto task = handler->callTool(tool, GuestToolsFixture::jsonObject(arguments));
+        vms.under->driveUntil([&] { return task.isDone(); });
+        return test::runTask(task);
+    }
+
+    // Runs a tool call while simulated time moves on by `budget` at most (ten times as fast as
+    // real time, so that work on other threads keeps up), then only real time passes: a call
+    // that needs more simulated time never ends. None then.
+    std::optional<JsonObject> callWithin(const QString &tool, const QJsonObject &arguments, Milliseconds budget)
+    {
+        const QDateTime start = vms.under->clock().now();
+        auto task = handler->callTool(tool, GuestToolsFixture::jsonObject(arguments));
+        while (!task.isDone() && start.msecsTo(vms.under->clock().now()) < budget.count()) {
+            vms.under->clock().advance(Milliseconds(100));
+            QTest::qWait(10);
+        }
+        if (!QTest::qWaitFor([&] { return task.isDone(); }, 30000))
+            return std::nullopt;
+        return test::runTask(task);
+    }
+
+    // Moves simulated time on with real time until `condition` holds (a minute at most): a
+    // real agent program answers in real time, and its deadlines must mean what they say.
+    bool inRealTime(const std::function<bool()> &condition)
+    {
+        QDeadlineTimer limit(std::chrono::seconds(60));
+        while (!condition() && !limit.hasExpired()) {
+            vms.under->clock().advance(Milliseconds(10));
+            QTest::qWait(10);
+        }
+        return condition();
+    }
+
+    test::VMServiceFixture vms;
+    test::AutomationSnapshotServiceFake snapshots;
+    GuestAgentService agent;
+    test::FakeGuestCommandRunner ssh;
+    GuestChannelRouter router;
+    AgentActivityLog log;
+    GuestTaskManager tasks;
+    std::unique_ptr<MCPRequestHandler> handler;
+};
+
 } // namespace
 
 class TestMCPGuestTools : public QObject
@@ -276,6 +415,9 @@ private Q_SLOTS:
     void plansInput_data();
     void plansInput();
     void drivesAScreen();
+    void guestWithoutAgentOrSSHRunsNothing_data();
+    void guestWithoutAgentOrSSHRunsNothing();
+    void commandWaitsForAnAgentComingBackFromSuspend();
 };
 
 void TestMCPGuestTools::initTestCase()
@@ -1164,6 +1306,97 @@ void TestMCPGuestTools::drivesAScreen()
              QStringLiteral("(320, 10) is outside the guest screen, which is 320\u00d7240 pixels. Coordinates are "
                             "pixels of the image screenshot returns."));
     QCOMPARE(pointer(), QStringLiteral("x:319 y:239"));
+}
+
+void TestMCPGuestTools::guestWithoutAgentOrSSHRunsNothing_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QJsonObject>("arguments");
+    const QJsonObject vm{{QStringLiteral("vm"), QStringLiteral("Plain")}};
+    const auto with = [&vm](std::initializer_list<std::pair<QString, QJsonValue>> more) {
+        QJsonObject arguments = vm;
+        for (const auto &[key, value] : more)
+            arguments.insert(key, value);
+        return arguments;
+    };
+    QTest::newRow("exec_shell") << QStringLiteral("exec_shell") << with({{"command", "touch /tmp/ran"}});
+    QTest::newRow("exec_shell in the background")
+        << QStringLiteral("exec_shell") << with({{"command", "touch /tmp/ran"}, {"background", true}});
+    QTest::newRow("screenshot") << QStringLiteral("screenshot") << vm;
+    QTest::newRow("upload_file") << QStringLiteral("upload_file") << with({{"path", "/tmp/a"}, {"content", "x"}});
+    QTest::newRow("download_file") << QStringLiteral("download_file") << with({{"path", "/etc/hostname"}});
+}
+
+// A Linux guest whose agent was never installed and that has no SSH user: nothing can run,
+// and the tool says so at once instead of waiting a minute and guessing it may have run.
+void TestMCPGuestTools::guestWithoutAgentOrSSHRunsNothing()
+{
+    QFETCH(QString, tool);
+    QFETCH(QJsonObject, arguments);
+    AgentRoadFixture f;
+    auto vm = f.runningVM(QStringLiteral("Plain"));
+    UnopenedAgentPort port(f.agentSocket(vm->id()));
+    QVERIFY(port.isListening());
+
+    // Within the ping's few seconds, far from the command's minute.
+    const std::optional<JsonObject> answered = f.callWithin(
+        tool, arguments, Milliseconds(qint64(GuestAgentService::presenceTimeoutSeconds * 1000) + 1000));
+    QVERIFY(answered);
+    const JsonObject &result = *answered;
+    QVERIFY(GuestToolsFixture::failed(result));
+    QCOMPARE(GuestToolsFixture::text(result),
+             QStringLiteral("Nothing ran in VM 'Plain': no Halvane guest agent answers in it, and SSH is not set up "
+                            "for it. Install the Halvane guest agent from the VM's Overview tab in Halvane (it needs "
+                            "no network or SSH), or set an SSH username there (and a private key if the guest "
+                            "requires one). A VM that has only just started may not be running its agent yet: try "
+                            "again once it has booted."));
+    // One question whether anything listens, unanswered within seconds; the request itself
+    // never went to the guest, and SSH was not tried.
+    QCOMPARE(port.requestOperations(), QStringList{QStringLiteral("ping")});
+    QVERIFY(f.ssh.calls.isEmpty());
+    QVERIFY(f.ssh.transfers.isEmpty());
+}
+
+// The agent answered before the VM was suspended. Right after start_vm has resumed it, the
+// agent is not back yet: exec_shell waits for it within its time limit and runs over it,
+// instead of turning to SSH, which this VM does not have.
+void TestMCPGuestTools::commandWaitsForAnAgentComingBackFromSuspend()
+{
+    QVERIFY2(QFile::exists(test::PythonGuestAgent::python), "python3 is needed to run the guest agent");
+    AgentRoadFixture f;
+    auto vm = f.runningVM(QStringLiteral("Agent"));
+    const QJsonObject echo{{QStringLiteral("vm"), QStringLiteral("Agent")}, {QStringLiteral("command"), QStringLiteral("echo here")}};
+    {
+        test::PythonGuestAgent guest(f.agentSocket(vm->id()), f.vms.under->folder() + QStringLiteral("/before"));
+        QVERIFY(guest.isReady());
+        auto before = f.handler->callTool(QStringLiteral("exec_shell"), GuestToolsFixture::jsonObject(echo));
+        QVERIFY(f.inRealTime([&] { return before.isDone(); }));
+        const JsonObject answered = test::runTask(before);
+        QVERIFY2(!GuestToolsFixture::failed(answered), qPrintable(GuestToolsFixture::text(answered)));
+        QCOMPARE(GuestToolsFixture::object(answered).value(QStringLiteral("channel")).toString(), QStringLiteral("vsock"));
+    }
+    const JsonObject suspended = f.call(QStringLiteral("suspend_vm"), {{QStringLiteral("vm"), QStringLiteral("Agent")}});
+    QVERIFY2(!GuestToolsFixture::failed(suspended), qPrintable(GuestToolsFixture::text(suspended)));
+    const JsonObject started = f.call(QStringLiteral("start_vm"), {{QStringLiteral("vm"), QStringLiteral("Agent")}});
+    QVERIFY2(!GuestToolsFixture::failed(started), qPrintable(GuestToolsFixture::text(started)));
+    QCOMPARE(f.vms.engine.launchRestoredSavedState(vm->id()), std::optional<bool>(true));
+
+    // The agent is not back yet: five seconds pass while the call waits for it.
+    const QDateTime asked = f.vms.under->clock().now();
+    auto after = f.handler->callTool(QStringLiteral("exec_shell"), GuestToolsFixture::jsonObject(echo));
+    QVERIFY(f.vms.under->driveUntil([&] { return after.isDone() || asked.msecsTo(f.vms.under->clock().now()) >= 5000; }));
+    QVERIFY(!after.isDone());
+    QVERIFY(f.ssh.calls.isEmpty());
+    // Then it is back, and the command runs over it.
+    test::PythonGuestAgent back(f.agentSocket(vm->id()), f.vms.under->folder() + QStringLiteral("/after"));
+    QVERIFY(back.isReady());
+    QVERIFY(f.inRealTime([&] { return after.isDone(); }));
+    const JsonObject result = test::runTask(after);
+    QVERIFY2(!GuestToolsFixture::failed(result), qPrintable(GuestToolsFixture::text(result)));
+    const QJsonObject answer = GuestToolsFixture::object(result);
+    QCOMPARE(answer.value(QStringLiteral("channel")).toString(), QStringLiteral("vsock"));
+    QCOMPARE(answer.value(QStringLiteral("stdout")).toString(), QStringLiteral("here\n"));
+    QVERIFY(f.ssh.calls.isEmpty());
 }
 
 HALVANE_TEST_MAIN(TestMCPGuestTools)

@@ -3,6 +3,7 @@
 #include "engine/qemu/QEMUImageChainTool.h"
 #include "core/settings/UserDefaults.h"
 #include "models/VMRecord.h"
+#include "platform/virtualization/VZSimulation.h"
 #include "services/automation/AgentActivityLog.h"
 #include "services/automation/MCPRequestHandler.h"
 #include "services/automation/MCPServerService.h"
@@ -227,6 +228,8 @@ private Q_SLOTS:
     void destructiveToolsListed();
     void wrongTokenIsRefused();
     void toolsChangeARealLibrary();
+    void powerToolsTellAForcedStop_data();
+    void powerToolsTellAForcedStop();
 };
 
 void TestMCPSdkClient::initTestCase()
@@ -429,6 +432,48 @@ void TestMCPSdkClient::toolsChangeARealLibrary()
     QVERIFY(QFileInfo::exists(lin->vmPath()));
     QVERIFY2(QFileInfo::exists(dataHome.filePath(QStringLiteral("Trash/files/")) + sandboxFolder),
              qPrintable(QDir(dataHome.filePath(QStringLiteral("Trash/files"))).entryList().join(u',')));
+    QTRY_COMPARE(f.server.openConnectionCount(), 0);
+}
+
+void TestMCPSdkClient::powerToolsTellAForcedStop_data()
+{
+    QTest::addColumn<bool>("guestIgnoresShutdown");
+    QTest::newRow("guest shuts down when asked") << false;
+    QTest::newRow("guest ignores the power button") << true;
+}
+
+// A graceful stop the engine had to turn into a forced one says so, whichever tool stopped the
+// VM: also restart_vm, whose VM already runs again when it answers.
+void TestMCPSdkClient::powerToolsTellAForcedStop()
+{
+    QFETCH(bool, guestIgnoresShutdown);
+    SdkLibraryFixture f;
+    QTRY_VERIFY(f.server.isRunning());
+    std::optional<VZSimulation::Override> ignoring;
+    if (guestIgnoresShutdown) {
+        // Every machine made from now on, the restart's too.
+        VZSimulation::Settings settings = VZSimulation::current();
+        settings.guestHonoursStopRequests = false;
+        ignoring.emplace(settings);
+    }
+    const auto vm = f.vms.runningVM(QStringLiteral("Lin"));
+    LogCapture capture;
+
+    const QJsonObject lin{{QStringLiteral("vm"), QStringLiteral("Lin")}};
+    const QJsonObject report = f.run({QJsonArray{QStringLiteral("restart_vm"), lin},
+                                      QJsonArray{QStringLiteral("stop_vm"), lin}});
+    QVERIFY2(!report.contains(QStringLiteral("error")), qPrintable(report.value(QStringLiteral("error")).toString()));
+    const QJsonArray results = sdkResults(report);
+    QCOMPARE(results.size(), 2);
+    QCOMPARE(sdkValue(results, 0).toObject(),
+             QJsonObject({{"status", "restarted"}, {"vm", "Lin"}, {"forced", guestIgnoresShutdown}}));
+    QCOMPARE(sdkValue(results, 1).toObject(),
+             QJsonObject({{"status", "stopped"}, {"vm", "Lin"}, {"forced", guestIgnoresShutdown}}));
+    QCOMPARE(vm->status(), VMStatus::stopped);
+    // The engine's own account agrees: it forced both stops, or neither.
+    const QStringList forcing = capture.messages(QStringLiteral("VMInstanceController"))
+                                    .filter(QStringLiteral("ignored graceful stop; forcing."));
+    QCOMPARE(forcing.size(), guestIgnoresShutdown ? 2 : 0);
     QTRY_COMPARE(f.server.openConnectionCount(), 0);
 }
 
