@@ -18,6 +18,7 @@ class AppDialogs;
 class AppState;
 class UserDefaults;
 class VMActivityRegistry;
+class VMOperationGate;
 class VMRecord;
 class VMServiceProtocol;
 struct VMPowerActionRequest;
@@ -75,6 +76,8 @@ public:
         VMServiceProtocol *vmService = nullptr;
         // The shared registry when null.
         VMActivityRegistry *activity = nullptr;
+        // The lifecycle core's operation gate, shared when null.
+        VMOperationGate *operationGate = nullptr;
         // Required: the alerts of failed actions and the shut-down confirmation.
         AppDialogs *dialogs = nullptr;
         // Where "HalvaneOpensDisplayOnStart" is read; required.
@@ -132,6 +135,7 @@ private:
 
     Dependencies m_dependencies;
     VMActivityRegistry *m_activity;
+    VMOperationGate *m_gate;
     QList<QMetaObject::Connection> m_recordConnections;
 };
 
