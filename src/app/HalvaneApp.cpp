@@ -433,6 +433,7 @@ void HalvaneApp::updateMenuBarExtra()
     d.appState = m_appState.get();
     d.vmService = &m_appState->sharedVMService(*context);
     d.activity = &VMActivityRegistry::shared();
+    d.operationGate = &VMOperationGate::shared();
     d.dialogs = &m_trayDialogs;
     d.defaults = &UserDefaults::standard();
     d.openMainWindow = [this] { bringMainWindowForward(); };

@@ -7,8 +7,10 @@
 #include "models/VMRecord.h"
 #include "services/app/AppDialogs.h"
 #include "services/app/AppState.h"
+#include "services/lifecycle/VMOperationGate.h"
 #include "services/lifecycle/VMServiceProtocol.h"
 #include "viewmodels/VMActivityRegistry.h"
+#include "viewmodels/VMCommandActions.h"
 #include "viewmodels/VMPowerActionCoordinator.h"
 #include "viewmodels/VMStateWording.h"
 
@@ -72,7 +74,8 @@ QString MenuBarStatusLabel::symbolName(const QList<std::shared_ptr<VMRecord>> &v
 MenuBarVMMenuModel::MenuBarVMMenuModel(Dependencies dependencies, QObject *parent)
     : QObject(parent),
       m_dependencies(std::move(dependencies)),
-      m_activity(m_dependencies.activity ? m_dependencies.activity : &VMActivityRegistry::shared())
+      m_activity(m_dependencies.activity ? m_dependencies.activity : &VMActivityRegistry::shared()),
+      m_gate(m_dependencies.operationGate ? m_dependencies.operationGate : &VMOperationGate::shared())
 {
     Q_ASSERT(m_dependencies.vmService && m_dependencies.dialogs && m_dependencies.defaults);
     m_dependencies.vmService->observeVms(this, [this](const VMServiceProtocol::VMList &) {
@@ -80,6 +83,7 @@ MenuBarVMMenuModel::MenuBarVMMenuModel(Dependencies dependencies, QObject *paren
         Q_EMIT changed();
     });
     connect(m_activity, &VMActivityRegistry::changed, this, &MenuBarVMMenuModel::changed);
+    connect(m_gate, &VMOperationGate::busyVMIDsChanged, this, &MenuBarVMMenuModel::changed);
     if (m_dependencies.appState) {
         connect(m_dependencies.appState, &AppState::vmListRevisionChanged, this, &MenuBarVMMenuModel::changed);
         connect(m_dependencies.appState, &AppState::hasCompletedOnboardingChanged, this, &MenuBarVMMenuModel::changed);
@@ -172,8 +176,9 @@ QList<MenuBarMenuItem> MenuBarVMMenuModel::vmActions(const std::shared_ptr<VMRec
 {
     QList<MenuBarMenuItem> items;
     const QPointer<MenuBarVMMenuModel> self(const_cast<MenuBarVMMenuModel *>(this));
-    // A suspend under way is a power action too: its VM reads as paused meanwhile.
-    const bool busy = m_activity->isPerformingPowerAction(vm->id());
+    // A suspend under way is a power action too: its VM reads as paused meanwhile. What the
+    // items offer is what every other menu offers.
+    const VMPowerCommands power = VMPowerCommands::of(vm->status(), m_activity->isBusy(vm->id(), m_gate));
     switch (vm->status()) {
     case VMStatus::starting:
         items.append(menuBarText(QStringLiteral("Starting\u2026")));
@@ -185,7 +190,7 @@ QList<MenuBarMenuItem> MenuBarVMMenuModel::vmActions(const std::shared_ptr<VMRec
                                        if (self)
                                            self->startFlow(vm);
                                    },
-                                   !busy));
+                                   power.start));
         break;
     case VMStatus::running:
     case VMStatus::paused: {
@@ -196,7 +201,7 @@ QList<MenuBarMenuItem> MenuBarVMMenuModel::vmActions(const std::shared_ptr<VMRec
                                            if (self)
                                                self->resumeFlow(vm);
                                        },
-                                       !busy));
+                                       power.resume));
         }
         items.append(menuBarButton(tr("Show Display"), [self, vm] {
             if (self && self->m_dependencies.openDisplay)
@@ -214,14 +219,14 @@ QList<MenuBarMenuItem> MenuBarVMMenuModel::vmActions(const std::shared_ptr<VMRec
                                            if (self)
                                                self->pauseFlow(vm);
                                        },
-                                       !busy));
+                                       power.pause));
         }
         items.append(menuBarButton(tr("Shut Down\u2026"),
                                    [self, vm] {
                                        if (self)
                                            self->shutDownFlow(vm);
                                    },
-                                   !busy));
+                                   power.shutDown));
         break;
     }
     }

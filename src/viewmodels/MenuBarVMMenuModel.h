@@ -19,6 +19,7 @@ class AppDialogs;
 class AppState;
 class UserDefaults;
 class VMActivityRegistry;
+class VMOperationGate;
 class VMRecord;
 class VMServiceProtocol;
 struct VMPowerActionRequest;
@@ -76,6 +77,8 @@ public:
         VMServiceProtocol *vmService = nullptr;
         // The shared registry when null.
         VMActivityRegistry *activity = nullptr;
+        // The lifecycle core's operation gate, shared when null.
+        VMOperationGate *operationGate = nullptr;
         // Required: the alerts of failed actions and the shut-down confirmation.
         AppDialogs *dialogs = nullptr;
         // Where "HalvaneOpensDisplayOnStart" is read; required.
@@ -137,6 +140,7 @@ private:
     // number.
     QHash<QUuid, quint64> m_addressLookups;
     quint64 m_lastAddressLookup = 0;
+    VMOperationGate *m_gate;
     QList<QMetaObject::Connection> m_recordConnections;
 };
 

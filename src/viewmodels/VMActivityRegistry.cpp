@@ -1,6 +1,7 @@
 #include "viewmodels/VMActivityRegistry.h"
 
 #include "core/errors/Error.h"
+#include "services/lifecycle/VMOperationGate.h"
 #include "services/lifecycle/VMPowerProgress.h"
 
 #include <QCoreApplication>
@@ -35,6 +36,11 @@ VMActivityRegistry &VMActivityRegistry::shared()
 bool VMActivityRegistry::isPerformingPowerAction(const QUuid &id) const
 {
     return m_powerActionCounts.value(id, 0) > 0;
+}
+
+bool VMActivityRegistry::isBusy(const QUuid &id, const VMOperationGate *gate) const
+{
+    return isPerformingPowerAction(id) || isBackingUp(id) || (gate && gate->isBusy(id));
 }
 
 bool VMActivityRegistry::beginPowerAction(const QUuid &id, bool exclusive)

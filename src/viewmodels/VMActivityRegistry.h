@@ -17,6 +17,7 @@
 
 namespace halvane {
 
+class VMOperationGate;
 class VMPowerProgress;
 
 // What the interface is doing to each VM right now, shared by every window: the power actions
@@ -59,6 +60,12 @@ public:
     // core powers it off; windows show the wait. Kept until the VM's power actions end.
     void noteGracefulStop(const QUuid &id, const QDateTime &forcedAt);
     std::optional<QDateTime> gracefulStopForcedAt(const QUuid &id) const;
+    // A graceful stop of the VM waits for its guest, whoever began it (gracefulStopForcedAt()).
+    bool isShuttingDown(const QUuid &id) const { return m_gracefulStops.contains(id); }
+    // Whether every window shows the VM as busy and holds back its power commands: a power
+    // action or a backup of it is registered here, or `gate` (the lifecycle core's operation
+    // gate; none: not asked) holds it.
+    bool isBusy(const QUuid &id, const VMOperationGate *gate) const;
     // Whether the lifecycle core is saving the VM's state to disk right now.
     bool isSuspending(const QUuid &id) const { return m_suspending.contains(id); }
     // Takes every suspend and every graceful stop the lifecycle core notes on `progress` as a

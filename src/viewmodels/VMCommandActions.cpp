@@ -6,6 +6,21 @@
 
 namespace halvane {
 
+VMPowerCommands VMPowerCommands::of(VMStatus status, bool busy)
+{
+    VMPowerCommands commands;
+    if (busy)
+        return commands;
+    const bool live = status == VMStatus::running || status == VMStatus::paused;
+    commands.start = status == VMStatus::stopped || status == VMStatus::error;
+    commands.resume = status == VMStatus::paused;
+    commands.pause = status == VMStatus::running;
+    commands.restart = live;
+    commands.shutDown = live;
+    commands.forceStop = live || status == VMStatus::starting;
+    return commands;
+}
+
 const QString &GuestDisplayActions::controlAltDeleteShortcut()
 {
     static const QString shortcut = AppShortcuts::keys(AppShortcuts::Command::sendControlAltDelete);

@@ -34,6 +34,23 @@ struct VMCommandActions
     std::function<void(int)> selectTab;
 };
 
+// Which power commands a VM offers in its status, the one rule of every menu in every window
+// (both Virtual Machine menus, the display window's Power menu, the sidebar's context menu, the
+// tray). A busy VM offers none of them (VMActivityRegistry::isBusy()): what already runs, a
+// stop waiting for its guest, a suspend, the quit, a backup, is not fought from a menu, and its
+// force stop is the lifecycle core's own at the end of the wait.
+struct VMPowerCommands
+{
+    bool start = false;    // stopped or failed (a suspended VM's start resumes it)
+    bool resume = false;   // paused
+    bool pause = false;    // running
+    bool restart = false;  // running or paused
+    bool shutDown = false; // running or paused
+    bool forceStop = false; // starting, running or paused
+
+    static VMPowerCommands of(VMStatus status, bool busy);
+};
+
 // What a window that shows a guest's screen offers the menu.
 struct GuestDisplayActions
 {

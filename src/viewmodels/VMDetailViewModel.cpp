@@ -535,6 +535,36 @@ Task<void> VMDetailViewModel::resumeVM()
 
 Task<void> VMDetailViewModel::suspendVM()
 {
+    std::shared_ptr<VMRecord> vm = m_vm;
+    std::shared_ptr<VMServiceProtocol> service = m_vmService;
+    if (!vm || !m_currentVMID || !service || isPerformingPowerAction())
+        co_return;
+    QPointer<VMDetailViewModel> self(this);
+    // A suspend the VM cannot have is refused before anything shows it as busy: the power
+    // action is registered only once the service has nothing against it.
+    setErrorMessage(std::nullopt);
+    std::optional<QString> refusal;
+    try {
+        Task<void> checking = service->checkSuspendable(vm);
+        co_await checking;
+    } catch (const CancelledError &) {
+        co_return;
+    } catch (...) {
+        refusal = ErrorInfo::from(std::current_exception()).description;
+    }
+    // What was bound when the user asked is what is suspended, or nothing.
+    if (!self || self->m_vm != vm)
+        co_return;
+    if (refusal) {
+        self->setErrorMessage(refusal);
+        co_return;
+    }
+    Task<void> running = self->runSuspend();
+    co_await running;
+}
+
+Task<void> VMDetailViewModel::runSuspend()
+{
     QPointer<VMDetailViewModel> self(this);
     std::shared_ptr<VMServiceProtocol> service = m_vmService;
     return runPowerOperation(
@@ -581,8 +611,8 @@ void VMDetailViewModel::requestPowerAction(VMPowerAction action)
     if (!m_vm || m_vm->isDetachedFromStore())
         return;
     if (isPerformingPowerAction()) {
-        // The Virtual Machine menu keeps Force Stop enabled while the VM is busy; choosing it
-        // must not vanish without a word.
+        // A force stop chosen from a menu built before the VM became busy must not vanish
+        // without a word.
         if (action == VMPowerAction::forceStop)
             setErrorMessage(HalvaneError::vmBusy(m_vm->name()).errorDescription());
         return;

@@ -315,6 +315,8 @@ private:
     void startStatusReconciliation();
     // The frame of the direct power operations: registered exclusively in the activity
     // registry (refused: nothing at all), errorMessage cleared, then set from the failure.
+    // The suspend itself, once the service had nothing against it.
+    Task<void> runSuspend();
     Task<void> runPowerOperation(std::function<Task<void>(std::shared_ptr<VMRecord>)> work, bool routesConflicts);
     Task<bool> apply(VMConfiguration configuration);
     // Raises `progress` to `value` on the GUI thread while it is set; callable from any thread.

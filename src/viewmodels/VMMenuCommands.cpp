@@ -52,23 +52,23 @@ QList<VMMenuItem> VMMenuCommands::items() const
 
     QList<VMMenuItem> items;
     const bool paused = hasVM && status == VMStatus::paused;
+    // Without a VM nothing is offered; with one, what every other menu offers it.
+    const VMPowerCommands power = VMPowerCommands::of(status, busy);
     // Start or Resume is decided by the status the menu was built from; a suspended VM's start
     // resumes it, and is named so as its window names it.
     const bool resumes = paused || (hasVM && m_vm->hasSuspendedState);
     items.append({VMMenuItem::Kind::action, resumes ? tr("Resume") : tr("Start"), AppShortcuts::keys(AppShortcuts::Command::startOrResume),
-                  hasVM && !busy && is({VMStatus::stopped, VMStatus::paused, VMStatus::error}),
+                  hasVM && (power.start || power.resume),
                   vmCall(paused ? &VMCommandActions::resume : &VMCommandActions::start)});
     items.append({VMMenuItem::Kind::action, tr("Show Display"), AppShortcuts::keys(AppShortcuts::Command::showDisplay),
                   is({VMStatus::running, VMStatus::paused}), vmCall(&VMCommandActions::showDisplay)});
     items.append({VMMenuItem::Kind::separator, {}, {}, false, {}});
-    items.append({VMMenuItem::Kind::action, tr("Pause"), {}, is({VMStatus::running}) && !busy,
-                  vmCall(&VMCommandActions::pause)});
-    items.append({VMMenuItem::Kind::action, tr("Restart…"), {}, is({VMStatus::running, VMStatus::paused}) && !busy,
+    items.append({VMMenuItem::Kind::action, tr("Pause"), {}, hasVM && power.pause, vmCall(&VMCommandActions::pause)});
+    items.append({VMMenuItem::Kind::action, tr("Restart…"), {}, hasVM && power.restart,
                   vmCall(&VMCommandActions::restart)});
     items.append({VMMenuItem::Kind::action, tr("Shut Down…"), AppShortcuts::keys(AppShortcuts::Command::shutDown),
-                  is({VMStatus::running, VMStatus::paused}) && !busy, vmCall(&VMCommandActions::stop)});
-    items.append({VMMenuItem::Kind::action, tr("Force Stop…"), {},
-                  is({VMStatus::starting, VMStatus::running, VMStatus::paused}),
+                  hasVM && power.shutDown, vmCall(&VMCommandActions::stop)});
+    items.append({VMMenuItem::Kind::action, tr("Force Stop…"), {}, hasVM && power.forceStop,
                   vmCall(&VMCommandActions::forceStop)});
     items.append({VMMenuItem::Kind::separator, {}, {}, false, {}});
     items.append({VMMenuItem::Kind::action, tr("Send Ctrl+Alt+Delete"), GuestDisplayActions::controlAltDeleteShortcut(),

@@ -215,14 +215,17 @@ Task<void> VMSidebarViewModel::refreshVMs(bool reportErrors)
 
 bool VMSidebarViewModel::isPerformingAction(const VMRecord &vm) const
 {
-    if (m_registry->isPerformingPowerAction(vm.id()))
-        return true;
-    return m_gate->busyVMIDs().contains(vm.id());
+    return m_registry->isBusy(vm.id(), m_gate);
 }
 
 bool VMSidebarViewModel::isSuspending(const VMRecord &vm) const
 {
     return m_registry->isSuspending(vm.id());
+}
+
+bool VMSidebarViewModel::isShuttingDown(const VMRecord &vm) const
+{
+    return m_registry->isShuttingDown(vm.id());
 }
 
 Task<std::optional<VMDisplayInfo>> VMSidebarViewModel::displayInfo(std::shared_ptr<VMRecord> vm)
@@ -303,7 +306,7 @@ void VMSidebarViewModel::requestPowerAction(VMPowerAction action, std::shared_pt
     if (!vm || vm->isDetachedFromStore())
         return;
     if (isPerformingAction(*vm)) {
-        // The force-stop item stays enabled while the VM is busy; choosing it must not vanish
+        // A force stop chosen from a menu built before the VM became busy must not vanish
         // without a word.
         if (action == VMPowerAction::forceStop)
             setErrorMessage(HalvaneError::vmBusy(vm->name()).errorDescription());

@@ -84,10 +84,13 @@ public:
     VMServiceProtocol *vmService() const { return m_vmService; }
     // Rescans the storage folders; a failure is shown only with `reportErrors`.
     Task<void> refreshVMs(bool reportErrors);
-    // A power action of the VM runs in some window, or the VM is inside an exclusive operation.
+    // A power action or a backup of the VM runs in some window, or the VM is inside an exclusive
+    // operation (VMActivityRegistry::isBusy()).
     bool isPerformingAction(const VMRecord &vm) const;
     // The lifecycle core is saving the VM's state, whoever began the suspend.
     bool isSuspending(const VMRecord &vm) const;
+    // A graceful stop of the VM waits for its guest, whoever began it.
+    bool isShuttingDown(const VMRecord &vm) const;
     // What the VM service tells about the running guest's screen and address; nothing when the
     // VM does not run or the service fails to tell.
     Task<std::optional<VMDisplayInfo>> displayInfo(std::shared_ptr<VMRecord> vm);

@@ -7,6 +7,7 @@
 #include "services/lifecycle/EphemeralSandboxService.h"
 #include "services/storage/ModelContext.h"
 #include "viewmodels/SidebarDesktopServices.h"
+#include "viewmodels/VMCommandActions.h"
 #include "viewmodels/VMSidebarViewModel.h"
 
 namespace halvane {
@@ -305,7 +306,7 @@ QList<SidebarMenuItem> VMSidebarViewState::stateGroup(const std::shared_ptr<VMRe
         Task<void> starting = self->startAndShowDisplay(vm);
         Q_UNUSED(starting);
     };
-    const auto power = [self, vm](VMPowerAction action) {
+    const auto powerRequest = [self, vm](VMPowerAction action) {
         return [self, vm, action] {
             if (self)
                 self->requestPowerAction(action, vm);
@@ -327,41 +328,43 @@ QList<SidebarMenuItem> VMSidebarViewState::stateGroup(const std::shared_ptr<VMRe
         };
     };
 
+    // The same rule as every other menu's: nothing here fights what already runs.
+    const VMPowerCommands power = VMPowerCommands::of(vm->status(), busy);
     QList<SidebarMenuItem> group;
     switch (vm->status()) {
     case VMStatus::stopped:
         if (vm->hasPendingInstallerImage()) {
-            group.append(sidebarItem(tr("Start Installer"), !busy, start));
-            group.append(sidebarItem(tr("Complete Install"), !busy, [self, vm] {
+            group.append(sidebarItem(tr("Start Installer"), power.start, start));
+            group.append(sidebarItem(tr("Complete Install"), power.start, [self, vm] {
                 if (self)
                     self->requestCompleteInstallConfirmation(vm);
             }));
         } else {
-            group.append(sidebarItem(tr("Start"), !busy, start));
+            group.append(sidebarItem(tr("Start"), power.start, start));
         }
         break;
     case VMStatus::starting:
         group.append(sidebarItem(tr("Starting\u2026"), false, {}));
-        group.append(sidebarItem(tr("Force Stop"), true, power(VMPowerAction::forceStop)));
+        group.append(sidebarItem(tr("Force Stop"), power.forceStop, powerRequest(VMPowerAction::forceStop)));
         break;
     case VMStatus::running:
         group.append(sidebarItem(tr("Show Display"), true, [self, vm] {
             if (self)
                 self->openDisplay(vm->id());
         }));
-        group.append(sidebarItem(tr("Restart"), !busy, restart));
-        group.append(sidebarItem(tr("Pause"), !busy, pauseOrResume(true)));
-        group.append(sidebarItem(tr("Stop"), !busy, power(VMPowerAction::stop)));
-        group.append(sidebarItem(tr("Force Stop"), !busy, power(VMPowerAction::forceStop)));
+        group.append(sidebarItem(tr("Restart"), power.restart, restart));
+        group.append(sidebarItem(tr("Pause"), power.pause, pauseOrResume(true)));
+        group.append(sidebarItem(tr("Stop"), power.shutDown, powerRequest(VMPowerAction::stop)));
+        group.append(sidebarItem(tr("Force Stop"), power.forceStop, powerRequest(VMPowerAction::forceStop)));
         break;
     case VMStatus::paused:
-        group.append(sidebarItem(tr("Resume"), !busy, pauseOrResume(false)));
-        group.append(sidebarItem(tr("Restart"), !busy, restart));
-        group.append(sidebarItem(tr("Stop"), !busy, power(VMPowerAction::stop)));
-        group.append(sidebarItem(tr("Force Stop"), !busy, power(VMPowerAction::forceStop)));
+        group.append(sidebarItem(tr("Resume"), power.resume, pauseOrResume(false)));
+        group.append(sidebarItem(tr("Restart"), power.restart, restart));
+        group.append(sidebarItem(tr("Stop"), power.shutDown, powerRequest(VMPowerAction::stop)));
+        group.append(sidebarItem(tr("Force Stop"), power.forceStop, powerRequest(VMPowerAction::forceStop)));
         break;
     case VMStatus::error:
-        group.append(sidebarItem(tr("Retry Start"), !busy, start));
+        group.append(sidebarItem(tr("Retry Start"), power.start, start));
         break;
     }
     return group;

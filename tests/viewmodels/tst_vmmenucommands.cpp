@@ -72,16 +72,18 @@ private Q_SLOTS:
         QTest::newRow("stopped, busy") << "stopped" << true << true << "none" << "Start" << QStringList{tabs};
         QTest::newRow("starting")
             << "starting" << false << true << "none" << "Start" << QStringList{"Force Stop…", tabs};
+        QTest::newRow("starting, busy") << "starting" << true << true << "none" << "Start" << QStringList{tabs};
         QTest::newRow("running")
             << "running" << false << true << "none" << "Start"
             << QStringList{"Show Display", "Pause", "Restart…", "Shut Down…", "Force Stop…", tabs};
+        // A busy VM's Force Stop is held back, as in every other menu.
         QTest::newRow("running, busy")
-            << "running" << true << true << "none" << "Start" << QStringList{"Show Display", "Force Stop…", tabs};
+            << "running" << true << true << "none" << "Start" << QStringList{"Show Display", tabs};
         QTest::newRow("paused")
             << "paused" << false << true << "none" << "Resume"
             << QStringList{"Resume", "Show Display", "Restart…", "Shut Down…", "Force Stop…", tabs};
         QTest::newRow("paused, busy")
-            << "paused" << true << true << "none" << "Resume" << QStringList{"Show Display", "Force Stop…", tabs};
+            << "paused" << true << true << "none" << "Resume" << QStringList{"Show Display", tabs};
         QTest::newRow("error") << "error" << false << true << "none" << "Start" << QStringList{"Start", tabs};
         QTest::newRow("display window, connected")
             << "running" << false << false << "connected" << "Start"

@@ -88,7 +88,7 @@ private Q_SLOTS:
                                                 << head + QStringList{"Start Installer", "Complete Install"}
                                                        + tailModifiable;
         QTest::newRow("starting, busy") << VMStatus::starting << false << true << false << true
-                                        << head + QStringList{"~Starting\u2026", "Force Stop"} + tailLocked;
+                                        << head + QStringList{"~Starting\u2026", "~Force Stop"} + tailLocked;
         QTest::newRow("running")
             << VMStatus::running << false << false << false << true
             << headRunning + QStringList{"Show Display", "Restart", "Pause", "Stop", "Force Stop"} + tailLocked;

@@ -24,6 +24,7 @@
 namespace halvane {
 
 class GuestCommandServiceProtocol;
+struct HalvaneVMConfig;
 class VMEngineProtocol;
 class VMInstallationWatching;
 class VMOperationGate;
@@ -132,6 +133,11 @@ public:
     // to resume, and the record shows what the engine reports then. A failed forced stop
     // discards the state and leaves the VM paused.
     Task<void> suspendVM(std::shared_ptr<VMRecord> vm);
+    // Throws what suspendVM() would refuse this VM for (its installer, its first-time setup,
+    // what QEMU says it cannot save, graphics acceleration) without taking the gate or showing
+    // anything: a window asks before it shows the VM as busy, and suspendVM() asks before it
+    // marks the VM suspending.
+    Task<void> checkSuspendable(std::shared_ptr<VMRecord> vm);
     // A failure of the engine's pause, save or forced stop is vmSuspendFailed with its reason;
     // so is a VM whose state QEMU cannot save now (VMEngineProtocol::saveStateBlocker, asked
     // afresh), refused before it is paused.
@@ -157,6 +163,9 @@ private:
     Task<void> performPause(std::shared_ptr<VMRecord> vm);
     Task<void> performResume(std::shared_ptr<VMRecord> vm);
     Task<void> performSuspend(std::shared_ptr<VMRecord> vm);
+    // The VM's configuration, read for a suspend; throws when the bundle is unusable or the
+    // configuration rules a suspend out.
+    static HalvaneVMConfig suspendableConfig(const VMRecord &vm);
     static Task<void> loggingFailure(Task<void> operation, QString verb, QString name, QUuid id, Logger logger);
 
     void refuseIfBusy(const VMRecord &vm) const;

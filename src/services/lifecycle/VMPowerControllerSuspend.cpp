@@ -45,13 +45,9 @@ QString VMPowerController::cannotSuspendText(const QString &blocker)
     return tr("%1. Shut it down instead.").arg(blocker);
 }
 
-Task<void> VMPowerController::performSuspend(std::shared_ptr<VMRecord> vm)
+Task<void> VMPowerController::checkSuspendable(std::shared_ptr<VMRecord> vm)
 {
     QPointer<VMPowerController> self(this);
-    // Held to the end, whichever way the suspend ends.
-    VMOperationGate::Claim busy = m_gate->claim(vm->id(), vm->name());
-    const VMPowerProgress::Entry suspending = m_progress->beginSuspend(vm->id());
-
     if (vm->hasPendingInstallerImage())
         throw HalvaneError::invalidConfiguration(tr("Finish the installation before suspending this VM."));
     if (m_engine->isRunningWithInstallerImage(vm->id()))
@@ -62,8 +58,7 @@ Task<void> VMPowerController::performSuspend(std::shared_ptr<VMRecord> vm)
     if (m_engine->isRunningWithCloudInitSeed(vm->id()))
         throw HalvaneError::invalidConfiguration(tr("This VM is still finishing its first-time setup. Shut it "
                                                     "down or restart it once setup is done, then try again."));
-    // What QEMU can save changes with the guest itself (a 9p share it has mounted): ask afresh
-    // before anything is paused.
+    // What QEMU can save changes with the guest itself (a 9p share it has mounted): ask afresh.
     Task<void> asking = m_engine->refreshSaveStateBlocker(vm->id());
     co_await asking;
     if (!self)
@@ -79,13 +74,16 @@ Task<void> VMPowerController::performSuspend(std::shared_ptr<VMRecord> vm)
                    "system disk. Shut it down instead."));
         throw HalvaneError::invalidConfiguration(tr("VMs can only be suspended while this computer is unlocked."));
     }
-
     const SecurityScopedBookmarkStore::AccessToken access = beginFileAccess(*vm);
+    suspendableConfig(*vm);
+}
 
-    const VMBundle bundle(vm->vmPath());
+HalvaneVMConfig VMPowerController::suspendableConfig(const VMRecord &vm)
+{
+    const VMBundle bundle(vm.vmPath());
     if (!bundle.isValid())
         throw HalvaneError::vmSnapshotFailed(
-            tr("The VM bundle at %1 is missing its config or system disk.").arg(vm->vmPath()));
+            tr("The VM bundle at %1 is missing its config or system disk.").arg(vm.vmPath()));
     std::optional<HalvaneVMConfig> config;
     try {
         config = bundle.readConfig();
@@ -95,6 +93,29 @@ Task<void> VMPowerController::performSuspend(std::shared_ptr<VMRecord> vm)
     if (config->isGraphicsAccelerated())
         throw HalvaneError::invalidConfiguration(
             tr("VMs with graphics acceleration can't be suspended. Shut the VM down instead."));
+    return *config;
+}
+
+Task<void> VMPowerController::performSuspend(std::shared_ptr<VMRecord> vm)
+{
+    QPointer<VMPowerController> self(this);
+    // A suspend that cannot be done is refused before anything shows the VM as busy or
+    // suspending: the gate and the progress board are taken only once the checks have passed.
+    refuseIfBusy(*vm);
+    Task<void> checking = checkSuspendable(vm);
+    co_await checking;
+    if (!self)
+        throw CancelledError();
+    // Held to the end, whichever way the suspend ends.
+    VMOperationGate::Claim busy = m_gate->claim(vm->id(), vm->name());
+    // The VM may have stopped while the engine was asked.
+    if (vm->status() != VMStatus::running && vm->status() != VMStatus::paused)
+        throw HalvaneError::vmNotRunning(vm->name());
+    const VMPowerProgress::Entry suspending = m_progress->beginSuspend(vm->id());
+
+    const SecurityScopedBookmarkStore::AccessToken access = beginFileAccess(*vm);
+    const VMBundle bundle(vm->vmPath());
+    const std::optional<HalvaneVMConfig> config = suspendableConfig(*vm);
 
     const bool wasRunning = vm->status() == VMStatus::running;
     if (wasRunning) {

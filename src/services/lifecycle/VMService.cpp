@@ -216,6 +216,11 @@ Task<void> VMService::suspendVM(std::shared_ptr<VMRecord> vm)
     return m_power->suspendVM(std::move(vm));
 }
 
+Task<void> VMService::checkSuspendable(std::shared_ptr<VMRecord> vm)
+{
+    return m_power->checkSuspendable(std::move(vm));
+}
+
 void VMService::discardSuspendedState(const VMRecord &vm)
 {
     m_inventory->forgetSavedStateSeen(vm.id());

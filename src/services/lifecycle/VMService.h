@@ -172,6 +172,7 @@ public:
     Task<void> pauseVM(std::shared_ptr<VMRecord> vm) override;
     Task<void> resumeVM(std::shared_ptr<VMRecord> vm) override;
     Task<void> suspendVM(std::shared_ptr<VMRecord> vm) override;
+    Task<void> checkSuspendable(std::shared_ptr<VMRecord> vm) override;
     void discardSuspendedState(const VMRecord &vm) override;
     std::optional<QString> lastFailureReason(const VMRecord &vm) const override;
     bool lastStopWasForced(const VMRecord &vm) const override;

@@ -4,11 +4,17 @@
 
 namespace halvane {
 
-// The interface's one out-of-line member: its type information lives here, beside its header,
-// for every program that uses the interface.
+// The interface's out-of-line members: its type information lives here, beside its header, for
+// every program that uses the interface.
 bool VMServiceProtocol::hasSuspendedState(const VMRecord &vm) const
 {
     return vm.hasSuspendedState();
+}
+
+Task<void> VMServiceProtocol::checkSuspendable(std::shared_ptr<VMRecord> vm)
+{
+    (void)vm;
+    co_return;
 }
 
 } // namespace halvane

@@ -51,6 +51,9 @@ public:
     virtual Task<void> pauseVM(std::shared_ptr<VMRecord> vm) = 0;
     virtual Task<void> resumeVM(std::shared_ptr<VMRecord> vm) = 0;
     virtual Task<void> suspendVM(std::shared_ptr<VMRecord> vm) = 0;
+    // Throws what suspendVM() would refuse the VM for, changing and showing nothing; a window
+    // asks it before it marks the VM busy. Refuses nothing unless the service can tell.
+    virtual Task<void> checkSuspendable(std::shared_ptr<VMRecord> vm);
     // Deletes the VM's saved suspended state; throws when it cannot.
     virtual void discardSuspendedState(const VMRecord &vm) = 0;
     virtual Task<void> restartVM(std::shared_ptr<VMRecord> vm) = 0;

@@ -372,9 +372,7 @@ void VMDisplayWindow::refresh()
     m_screenshotAction->setVisible(record && record->osType() == VMOSType::windows
                                    && (status == VMStatus::running || status == VMStatus::paused));
     m_powerAction->setVisible(record != nullptr);
-    const bool busy = record
-                      && (m_dependencies.operationGate->isBusy(record->id())
-                          || m_dependencies.activityRegistry->isPerformingPowerAction(record->id()));
+    const bool busy = record && m_dependencies.activityRegistry->isBusy(record->id(), m_dependencies.operationGate);
     refreshPlaceholder(record.get(), busy);
     refreshStopWait();
 
@@ -404,27 +402,29 @@ void VMDisplayWindow::refresh()
     if (record && !m_powerMenuStale) {
         QPointer<VMDisplayWindow> self(this);
         // While another power action runs (a stop waiting for its guest, a suspend, the quit),
-        // nothing here may fight it.
+        // nothing here may fight it: the same rule as every other menu's.
+        const VMPowerCommands power = VMPowerCommands::of(status, busy);
         if (status == VMStatus::paused) {
             m_powerMenu->addAction(tr("Resume"), this, [self, record] { runPower(self, record, int(VMDisplayWindowPower::resume)); })
-                ->setEnabled(!busy);
+                ->setEnabled(power.resume);
         } else if (status == VMStatus::stopped || status == VMStatus::error) {
             // A suspended VM's start resumes it from its saved state.
             m_powerMenu->addAction(record->hasSuspendedState() ? tr("Resume") : tr("Start"), this,
                                    [self, record] { runPower(self, record, int(VMDisplayWindowPower::start)); })
-                ->setEnabled(!busy);
+                ->setEnabled(power.start);
         } else {
             QAction *pause = m_powerMenu->addAction(tr("Pause"), this, [self, record] {
                 runPower(self, record, int(VMDisplayWindowPower::pause));
             });
-            pause->setEnabled(status == VMStatus::running && !busy);
+            pause->setEnabled(power.pause);
         }
         m_powerMenu->addSeparator();
-        const bool live = (status == VMStatus::running || status == VMStatus::paused) && !busy;
-        m_powerMenu->addAction(tr("Restart\u2026"), this, [this] { requestPower(VMPowerAction::restart); })->setEnabled(live);
-        m_powerMenu->addAction(tr("Shut Down\u2026"), this, [this] { requestPower(VMPowerAction::stop); })->setEnabled(live);
+        m_powerMenu->addAction(tr("Restart\u2026"), this, [this] { requestPower(VMPowerAction::restart); })
+            ->setEnabled(power.restart);
+        m_powerMenu->addAction(tr("Shut Down\u2026"), this, [this] { requestPower(VMPowerAction::stop); })
+            ->setEnabled(power.shutDown);
         m_powerMenu->addAction(tr("Force Stop\u2026"), this, [this] { requestPower(VMPowerAction::forceStop); })
-            ->setEnabled(live || (status == VMStatus::starting && !busy));
+            ->setEnabled(power.forceStop);
     }
     if (record) {
         QPointer<VMDisplayWindow> self(this);

@@ -48,8 +48,8 @@ protected:
 };
 
 // One VM in the library sidebar: its system glyph, name with a favourite star, a summary of
-// processors and memory with the Installer, Suspended (Suspending… while a suspend runs) and
-// Sandbox badges, the status dot and, at the trailing edge, the busy indicator or the start/stop
+// processors and memory with the Installer, Suspended (Suspending… while a suspend runs,
+// Shutting Down… while a graceful stop waits for the guest) and Sandbox badges, the status dot and, at the trailing edge, the busy indicator or the start/stop
 // button. The row only shows: the list decides the button's action and symbol and whether the
 // VM is busy or suspending. It follows the record's changes; a record that has left the library
 // store draws nothing.
@@ -68,6 +68,10 @@ public:
     // A suspend is saving the VM's state: the row says so in place of its status.
     bool isSuspending() const { return m_isSuspending; }
     void setSuspending(bool suspending);
+    // A graceful stop waits for the guest: the row says so beside its status, as it names a
+    // suspend.
+    bool isShuttingDown() const { return m_isShuttingDown; }
+    void setShuttingDown(bool shuttingDown);
     const std::optional<QString> &primaryActionIcon() const { return m_primaryActionIcon; }
     void setPrimaryAction(std::function<void()> action, std::optional<QString> icon);
     // Whether the list shows the row selected, on its highlight colour. The secondary texts,
@@ -87,6 +91,7 @@ private:
     std::shared_ptr<VMRecord> m_vm;
     bool m_isActionInProgress;
     bool m_isSuspending = false;
+    bool m_isShuttingDown = false;
     bool m_isSelected = false;
     std::function<void()> m_onPrimaryAction;
     std::optional<QString> m_primaryActionIcon;
