@@ -180,8 +180,8 @@ private Q_SLOTS:
         // One real QEMU display for every run: the toolbar's keys are on offer only while the
         // guest's screen is connected.
         QTemporaryDir dir;
-        QemuDisplayGuest guest;
-        QVERIFY2(guest.start(dir.path(), QemuDisplayGuest::Display::vnc, QStringLiteral("VGA,romfile=")),
+        test::QemuDisplayGuest guest;
+        QVERIFY2(guest.start(dir.path(), test::QemuDisplayGuest::Display::vnc, QStringLiteral("VGA,romfile=")),
                  qPrintable(guest.errorText()));
         qputenv(toolbarDisplaySocketVariable, guest.vncSocketPath().toLocal8Bit());
         const auto unset = qScopeGuard([] { qunsetenv(toolbarDisplaySocketVariable); });
