@@ -295,8 +295,9 @@ private:
 // VM with its agent port on; SSH goes to a fake runner that notes whatever reaches it.
 struct AgentRoadFixture
 {
-    AgentRoadFixture()
-        : agent(&vms.engine, &vms.under->clock()), router(agent, ssh), log(std::nullopt), tasks(&vms.under->clock())
+    explicit AgentRoadFixture(test::EngineParameter engine = test::EngineParameter::virtualization)
+        : vms(test::VMServiceFixture::Options{true, true, nullptr, engine}),
+          agent(&vms.engine, &vms.under->clock()), router(agent, ssh), log(std::nullopt), tasks(&vms.under->clock())
     {
         MCPRequestHandler::Dependencies dependencies{
             vms.service.get(), &snapshots, &vms.context(), [] { return std::optional<QString>(QStringLiteral("t")); },
@@ -417,6 +418,7 @@ private Q_SLOTS:
     void drivesAScreen();
     void guestWithoutAgentOrSSHRunsNothing_data();
     void guestWithoutAgentOrSSHRunsNothing();
+    void guestWithoutAgentOnQEMURunsNothing();
     void commandWaitsForAnAgentComingBackFromSuspend();
 };
 
@@ -1355,6 +1357,26 @@ void TestMCPGuestTools::guestWithoutAgentOrSSHRunsNothing()
     QCOMPARE(port.requestOperations(), QStringList{QStringLiteral("ping")});
     QVERIFY(f.ssh.calls.isEmpty());
     QVERIFY(f.ssh.transfers.isEmpty());
+}
+
+// The same on a real QEMU, whose guest never opens the agent's serial port: QEMU holds the
+// connection and reads nothing from it.
+void TestMCPGuestTools::guestWithoutAgentOnQEMURunsNothing()
+{
+    if (!test::VZEngineOnQEMUUnderTest::available())
+        QSKIP("qemu-system-aarch64 and its firmware are not installed");
+    AgentRoadFixture f(test::EngineParameter::virtualizationOnQEMU);
+    auto vm = f.runningVM(QStringLiteral("Plain"));
+    const std::optional<JsonObject> answered = f.callWithin(
+        QStringLiteral("exec_shell"), {{QStringLiteral("vm"), QStringLiteral("Plain")}, {QStringLiteral("command"), QStringLiteral("true")}},
+        Milliseconds(qint64(GuestAgentService::presenceTimeoutSeconds * 1000) + 1000));
+    QVERIFY(answered);
+    QVERIFY(GuestToolsFixture::failed(*answered));
+    QVERIFY2(GuestToolsFixture::text(*answered).startsWith(
+                 QStringLiteral("Nothing ran in VM 'Plain': no Halvane guest agent answers in it")),
+             qPrintable(GuestToolsFixture::text(*answered)));
+    QVERIFY(f.ssh.calls.isEmpty());
+    f.vms.under->drive(f.vms.service->stopVM(vm, true));
 }
 
 // The agent answered before the VM was suspended. Right after start_vm has resumed it, the
