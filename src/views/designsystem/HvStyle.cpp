@@ -136,8 +136,8 @@ QPalette HvStyle::controlPalette(const QPalette &palette) const
         return *cached;
     QPalette control = palette;
     for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
-        // Fusion's edge is the window colour made darker by 1.4 (by 1.5 for a radio button,
-        // a tenth lighter again for a checkbox); lighter by 1.4 undoes it.
+        // Fusion's edge is the window colour made darker by 1.4 (a tenth lighter again for a
+        // check box); lighter by 1.4 undoes it.
         control.setColor(group, QPalette::Window, palette.color(group, QPalette::Mid).lighter(140));
     }
     // Palettes come and go with widgets; a handful are in use at any time.
