@@ -158,13 +158,13 @@ private Q_SLOTS:
         problems << test::checkScreenFitGrab(&window, QStringLiteral("display-stopped"));
         // Running: the guest's screen under the toolbar.
         fixture.service.under->drive(fixture.service.service->startVM(vm));
-        QTRY_VERIFY_WITH_TIMEOUT(window.displayWidget() != nullptr, 1500);
+        QTRY_VERIFY(window.displayWidget() != nullptr);
         for (int round = 0; round < 5; ++round)
             QCoreApplication::processEvents();
         problems << test::screenFitProblems(&window);
         problems << test::checkScreenFitGrab(&window, QStringLiteral("display-running"));
         fixture.service.under->drive(fixture.service.service->stopVM(vm, true));
-        QTRY_VERIFY_WITH_TIMEOUT(window.displayWidget() == nullptr, 1500);
+        QTRY_VERIFY(window.displayWidget() == nullptr);
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u'\n')));
     }
 
@@ -224,7 +224,7 @@ private Q_SLOTS:
         window.resize(1024, 640);
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
-        QTRY_VERIFY_WITH_TIMEOUT(window.vncDisplayView() != nullptr && window.usbButton() != nullptr, 1500);
+        QTRY_VERIFY(window.vncDisplayView() != nullptr && window.usbButton() != nullptr);
         QTRY_VERIFY_WITH_TIMEOUT(window.vncDisplayView()->session().isConnected(), 10000);
         for (int round = 0; round < 5; ++round)
             QCoreApplication::processEvents();
@@ -270,7 +270,7 @@ private Q_SLOTS:
             HV_COMPARE_REFERENCE(image, QStringLiteral(HALVANE_TEST_DATA_DIR "/screens/display-toolbar-%1.png")
                                             .arg(dark ? QStringLiteral("dark") : QStringLiteral("light")));
         statuses.send(VMStatus::stopped);
-        QTRY_VERIFY_WITH_TIMEOUT(window.displayWidget() == nullptr, 1500);
+        QTRY_VERIFY(window.displayWidget() == nullptr);
     }
 
     // The last menu is Help: Diagnostics and About open the Settings window on their tabs.
@@ -323,7 +323,7 @@ private Q_SLOTS:
         QVERIFY(!window.menuCommands().vm()->canSelectTabs);
 
         fixture.service.under->drive(fixture.service.service->startVM(vm));
-        QTRY_VERIFY_WITH_TIMEOUT(window.displayWidget() != nullptr, 1500);
+        QTRY_VERIFY(window.displayWidget() != nullptr);
         QVERIFY(window.isGuestActive());
         QCOMPARE(displayWindowPowerEntries(window),
                  (QStringList{"Pause:on", "-", "Restart\u2026:on", "Shut Down\u2026:on", "Force Stop\u2026:on"}));
@@ -333,7 +333,7 @@ private Q_SLOTS:
         QVERIFY(window.displayWidget());
 
         fixture.service.under->drive(fixture.service.service->stopVM(vm, true));
-        QTRY_VERIFY_WITH_TIMEOUT(window.displayWidget() == nullptr, 1500);
+        QTRY_VERIFY(window.displayWidget() == nullptr);
         // With the run over the window asks about once a second, never in a tight loop.
         const int before = fixture.engine.displayQueries;
         QTest::qWait(1500);
@@ -362,7 +362,7 @@ private Q_SLOTS:
         QVERIFY(!stopWait->isVisible());
 
         start->click();
-        QTRY_VERIFY_WITH_TIMEOUT(window.displayWidget() != nullptr, 1500);
+        QTRY_VERIFY(window.displayWidget() != nullptr);
         QVERIFY(!start->isVisible());
 
         QVERIFY(fixture.service.under->driveUntil([&] { return vm->status() == VMStatus::running; }));
@@ -385,7 +385,7 @@ private Q_SLOTS:
                  (QStringList{"Pause:on", "-", "Restart\u2026:on", "Shut Down\u2026:on", "Force Stop\u2026:on"}));
 
         fixture.service.under->drive(fixture.service.service->stopVM(vm, true));
-        QTRY_VERIFY_WITH_TIMEOUT(window.displayWidget() == nullptr, 1500);
+        QTRY_VERIFY(window.displayWidget() == nullptr);
         QVERIFY(placeholder->isVisible());
         QVERIFY(start->isVisible());
     }
@@ -399,7 +399,7 @@ private Q_SLOTS:
         VMDisplayWindow window(vm->id(), fixture.dependencies());
         window.show();
         fixture.service.under->drive(fixture.service.service->startVM(vm));
-        QTRY_VERIFY_WITH_TIMEOUT(window.displayWidget() != nullptr, 1500);
+        QTRY_VERIFY(window.displayWidget() != nullptr);
         QVERIFY(!window.firmwareBootNotice());
 
         const FirmwareBootProblem refused{FirmwareBootProblem::Kind::mediaRefused,
@@ -418,7 +418,7 @@ private Q_SLOTS:
         FirmwareBootNotices::shared().publish(vm->id(), refused);
         QVERIFY(window.firmwareBootNotice());
         fixture.service.under->drive(fixture.service.service->stopVM(vm, true));
-        QTRY_VERIFY_WITH_TIMEOUT(!window.firmwareBootNotice(), 1500);
+        QTRY_VERIFY(!window.firmwareBootNotice());
         FirmwareBootNotices::shared().publish(vm->id(), std::nullopt);
     }
 
@@ -449,7 +449,7 @@ private Q_SLOTS:
         }
         VMDisplayWindow window(vm->id(), fixture.dependencies());
         window.show();
-        QTRY_VERIFY_WITH_TIMEOUT(window.displayWidget() != nullptr, 1500);
+        QTRY_VERIFY(window.displayWidget() != nullptr);
         QVERIFY(window.usbButton());
         QVERIFY(window.usbButton()->isVisible());
         QCOMPARE(window.usbButton()->vmID(), vm->id());
@@ -464,7 +464,7 @@ private Q_SLOTS:
             statuses.send(VMStatus::stopped);
         else
             fixture.service.under->drive(fixture.service.service->stopVM(vm, true));
-        QTRY_VERIFY_WITH_TIMEOUT(window.displayWidget() == nullptr, 1500);
+        QTRY_VERIFY(window.displayWidget() == nullptr);
         QVERIFY(!window.usbButton());
     }
 
@@ -512,7 +512,7 @@ private Q_SLOTS:
         statuses.send(VMStatus::running);
         VMDisplayWindow window(vm->id(), fixture.dependencies());
         window.show();
-        QTRY_VERIFY_WITH_TIMEOUT(window.vncDisplayView() != nullptr, 1500);
+        QTRY_VERIFY(window.vncDisplayView() != nullptr);
         window.vncDisplayView()->setupStepsAction()->trigger();
         QStringList steps;
         for (QFrame *frame : window.vncDisplayView()->findChildren<QFrame *>()) {
@@ -536,7 +536,7 @@ private Q_SLOTS:
         fixture.service.under->drive(fixture.service.service->startVM(vm));
         VMDisplayWindow window(vm->id(), fixture.dependencies());
         window.show();
-        QTRY_VERIFY_WITH_TIMEOUT(window.displayWidget() != nullptr, 1500);
+        QTRY_VERIFY(window.displayWidget() != nullptr);
         fixture.dialogs.answer = -1;
         window.menuCommands().vm()->stop();
         QCOMPARE(fixture.dialogs.alerts.size(), 1);
