@@ -482,7 +482,10 @@ void TestQemuSupervisorState::saveFailuresReported()
     QCOMPARE(run.run(run.supervisor.start({paths.qmpSocket}, paths)), QStringLiteral("ok"));
     QCOMPARE(run.run(run.supervisor.pause()), QStringLiteral("ok"));
 
-    QCOMPARE(run.run(run.supervisor.saveState(state, timeout), 100ms), outcome);
+    // The clock moves in small steps, each after a turn of real time: a poll's reply that is
+    // late on a busy machine still comes before the next poll is due, so the count below
+    // measures the supervisor's pace, not the host's.
+    QCOMPARE(run.run(run.supervisor.saveState(state, timeout)), outcome);
     QVERIFY(!QFile::exists(state));
     QVERIFY(!QFile::exists(state + QStringLiteral(".devices")));
     QVERIFY(!run.supervisor.didBeginSavingState());

@@ -301,10 +301,12 @@ public:
         return makeEngineBundle(path, config);
     }
 
-    // Moves the clock by 10 ms and lets as much real time pass with the event loop running.
+    // Moves the clock by 10 ms (at the pace ManualClockPacer allows) and lets as much real time
+    // pass with the event loop running.
     void step() override
     {
-        m_fixture.clock.advance(std::chrono::milliseconds(10));
+        if (m_pacer.mayAdvance(std::chrono::milliseconds(10)))
+            m_fixture.clock.advance(std::chrono::milliseconds(10));
         QTest::qWait(10);
         // What the real events woke runs to its end at this time, as a simulated step's work does.
         m_fixture.settle();
@@ -355,6 +357,7 @@ private:
     }
 
     EngineFixture m_fixture;
+    ManualClockPacer m_pacer;
     std::optional<QByteArray> m_firmwareVariable;
     VZSimulation::Override m_hooks;
     EngineRouter m_router;
@@ -409,9 +412,11 @@ public:
         return VMBundle(path);
     }
 
+    // Moves the clock by 10 ms at the pace ManualClockPacer allows.
     void step() override
     {
-        m_qemu.clock.advance(std::chrono::milliseconds(10));
+        if (m_pacer.mayAdvance(std::chrono::milliseconds(10)))
+            m_qemu.clock.advance(std::chrono::milliseconds(10));
         QTest::qWait(10);
         settle();
     }
@@ -444,6 +449,7 @@ public:
 private:
     std::optional<QByteArray> m_runtimeVariable;
     test::QEMUEngineFixture m_qemu;
+    ManualClockPacer m_pacer;
     QString m_setUpError;
     EngineRouter m_router;
 };

@@ -118,7 +118,9 @@ public:
     }
 
 private:
-    QByteArray readLine(int timeoutMs = 10000)
+    // The limit only ends a hung peer: QEMU listens before it greets, and on a busy machine it
+    // may take many seconds more to set the machine up and answer.
+    QByteArray readLine(int timeoutMs = 60000)
     {
         while (!m_pending.contains('\n')) {
             pollfd fd{m_fd, POLLIN, 0};

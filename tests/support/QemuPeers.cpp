@@ -2,9 +2,11 @@
 
 #include "support/TestSupport.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocalSocket>
 #include <QTest>
 
 #include <csignal>
@@ -25,6 +27,25 @@ QByteArray littleEndianWords(std::initializer_list<quint32> words)
             bytes.append(char((word >> shift) & 0xff));
     }
     return bytes;
+}
+
+// Connects to QEMU's QMP socket, waits for its greeting and hangs up (QEMU then serves the
+// next client); false when no greeting came within `milliseconds`.
+bool waitForQmpGreeting(const QString &socketPath, int milliseconds)
+{
+    QLocalSocket socket;
+    socket.connectToServer(socketPath);
+    if (!socket.waitForConnected(milliseconds))
+        return false;
+    QDeadlineTimer deadline(milliseconds);
+    QByteArray received;
+    while (!received.contains('\n')) {
+        if (deadline.hasExpired() || !socket.waitForReadyRead(int(deadline.remainingTime())))
+            return false;
+        received += socket.readAll();
+    }
+    socket.disconnectFromServer();
+    return received.contains("\"QMP\"");
 }
 
 } // namespace
@@ -193,6 +214,15 @@ bool QemuWithQmp::start(const QString &folder, TinyGuest guest, const QStringLis
     }
     if (!waitForListeningSocket(m_socketPath, 20000)) {
         m_error = QStringLiteral("QEMU made no QMP socket");
+        return false;
+    }
+    // QEMU listens while it is still setting the machine up and greets only from its main
+    // loop, which on a busy machine can be seconds later. A QEMU the tests stand in for (one
+    // left from an earlier session, one that is being driven) has long been greeting, so the
+    // start waits for the greeting: otherwise the time QEMU takes to come up counts against
+    // the time limit of whatever the test connects next.
+    if (!waitForQmpGreeting(m_socketPath, 60000)) {
+        m_error = QStringLiteral("QEMU did not greet on its QMP socket");
         return false;
     }
     return true;

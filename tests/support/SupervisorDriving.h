@@ -6,6 +6,7 @@
 #include "core/async/Task.h"
 #include "core/errors/Error.h"
 #include "models/HalvaneError.h"
+#include "support/TestSupport.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -17,20 +18,23 @@
 
 namespace halvane::test {
 
-// Advances `clock` in steps of `step` while real processes run, until `done` holds. False
-// when it does not within 60 s of real time.
+// Advances `clock` in steps of `step` while real processes run, until `done` holds, at the
+// pace ManualClockPacer allows. False when it does not within 120 s of real time, a limit that
+// only stops a hung test.
 inline bool drive(ManualClock &clock, const std::function<bool()> &done,
                   Milliseconds step = Milliseconds(20))
 {
     QElapsedTimer timer;
     timer.start();
+    ManualClockPacer pacer;
     while (!done()) {
-        if (timer.elapsed() > 60000)
+        if (timer.elapsed() > 120000)
             return false;
         QTest::qWait(10);
         if (done())
             break;
-        clock.advance(step);
+        if (pacer.mayAdvance(step))
+            clock.advance(step);
     }
     return true;
 }

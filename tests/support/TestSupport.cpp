@@ -74,6 +74,57 @@ QList<qint64> leftoverProcesses()
     return left;
 }
 
+namespace {
+
+// The process IDs listed in the "children" files of `pid`'s threads.
+QList<qint64> childrenOf(qint64 pid)
+{
+    QList<qint64> children;
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString &task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile file(tasks + u'/' + task + QStringLiteral("/children"));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray &word : file.readAll().split(' ')) {
+            bool ok = false;
+            const qint64 child = word.trimmed().toLongLong(&ok);
+            if (ok)
+                children.append(child);
+        }
+    }
+    return children;
+}
+
+// True when the main thread of `pid` is running, runnable or in an uninterruptible (disk)
+// wait. Only the main thread counts: a guest's processor thread may spin for the whole run,
+// while the main thread is the one that sets QEMU up and answers its control socket.
+bool mainThreadWorks(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    // "pid (name) S …": the name may hold spaces and parentheses, the state follows the last ')'.
+    const QByteArray stat = file.read(512);
+    const qsizetype close = stat.lastIndexOf(')');
+    if (close < 0 || close + 2 >= stat.size())
+        return false;
+    const char state = stat.at(close + 2);
+    return state == 'R' || state == 'D';
+}
+
+} // namespace
+
+bool childProcessesAreWorking()
+{
+    QList<qint64> pending = childrenOf(::getpid());
+    for (qsizetype at = 0; at < pending.size() && at < 64; ++at) {
+        if (mainThreadWorks(pending.at(at)))
+            return true;
+        pending.append(childrenOf(pending.at(at)));
+    }
+    return false;
+}
+
 int TestEnvironment::finish(int testResult)
 {
     // Give children that are being ended a moment, then fail the run if any is left: one the

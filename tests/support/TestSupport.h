@@ -3,6 +3,7 @@
 #include "core/async/Task.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QProcessEnvironment>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -12,6 +13,17 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+
+// QTRY_VERIFY and QTRY_COMPARE pass as soon as their condition holds; their limit only ends a
+// test whose event never comes. Qt's five seconds were too little on a loaded machine (a
+// channel's closing took seven), so the tests' default is thirty.
+#define HALVANE_TRY_TIMEOUT 30000
+#undef QTRY_VERIFY
+#define QTRY_VERIFY(expr) QTRY_VERIFY_WITH_TIMEOUT(expr, HALVANE_TRY_TIMEOUT)
+#undef QTRY_VERIFY2
+#define QTRY_VERIFY2(expr, messageExpression) QTRY_VERIFY2_WITH_TIMEOUT(expr, messageExpression, HALVANE_TRY_TIMEOUT)
+#undef QTRY_COMPARE
+#define QTRY_COMPARE(expr, expected) QTRY_COMPARE_WITH_TIMEOUT(expr, expected, HALVANE_TRY_TIMEOUT)
 
 namespace halvane::test {
 
@@ -24,9 +36,10 @@ public:
 
 // Spins the event loop until the task is done and gives its result (or rethrows). A task
 // that is not done in time is cancelled and TaskTimeout thrown, which fails the test
-// instead of hanging it.
+// instead of hanging it. The limit only catches a hang: real work (a child copying 100 MiB
+// through a pipe) took over 20 s on a loaded machine.
 template<typename T>
-T runTask(Task<T> &task, std::chrono::milliseconds timeout = std::chrono::seconds(20))
+T runTask(Task<T> &task, std::chrono::milliseconds timeout = std::chrono::seconds(120))
 {
     if (!QTest::qWaitFor([&] { return task.isDone(); }, int(timeout.count()))) {
         task.cancel();
@@ -37,7 +50,7 @@ T runTask(Task<T> &task, std::chrono::milliseconds timeout = std::chrono::second
 }
 
 template<typename T>
-T runTask(Task<T> &&task, std::chrono::milliseconds timeout = std::chrono::seconds(20))
+T runTask(Task<T> &&task, std::chrono::milliseconds timeout = std::chrono::seconds(120))
 {
     return runTask(task, timeout);
 }
@@ -72,6 +85,33 @@ T driveTask(Task<T> &task, Clock &clock, std::chrono::milliseconds step = std::c
 
 // Processes started by this test program, directly or not, that are still running.
 QList<qint64> leftoverProcesses();
+
+// True while the main thread of a process this test program started (directly or not) runs
+// or waits for a processor or a disk; false when they all sleep, waiting on this program, a
+// socket or a timer.
+bool childProcessesAreWorking();
+
+// How a manual clock that stands in for real time keeps pace with real processes: the clock
+// may run ahead of real time while the test's child processes all wait, and runs at a
+// quarter of real time while one of them works (QEMU setting a machine up on a busy host).
+// A time limit of the code under test then never runs out on the host's load alone; a child
+// that works for ever (a guest that floods its log) still lets time pass.
+class ManualClockPacer
+{
+public:
+    ManualClockPacer() { m_sinceAdvance.start(); }
+    // True when the clock may move on by `step` now; the caller then moves it.
+    bool mayAdvance(std::chrono::milliseconds step)
+    {
+        if (m_sinceAdvance.elapsed() < 4 * step.count() && childProcessesAreWorking())
+            return false;
+        m_sinceAdvance.restart();
+        return true;
+    }
+
+private:
+    QElapsedTimer m_sinceAdvance;
+};
 
 // The per-process test environment: every Directories location under a fresh temporary
 // folder. At the end it checks that no child process was left running.

@@ -503,7 +503,7 @@ void DesignIndicatorsTest::stepChangeGlidesUnlessAnimationsOff()
     Hv::setAnimationsEnabledOverride(true);
     indicator.setCurrentIndex(2);
     QVERIFY(indicator.transitionProgress() < 1.0);
-    QTRY_COMPARE_WITH_TIMEOUT(indicator.transitionProgress(), 1.0, 2000);
+    QTRY_COMPARE(indicator.transitionProgress(), 1.0);
     QCOMPARE(indicator.currentIndex(), 2);
 }
 
@@ -628,7 +628,7 @@ void DesignIndicatorsTest::tabUnderlineGlidesOrJumps()
     const QRect before = bar->underline()->geometry();
     QTest::mouseClick(bar->tabButton(0), Qt::LeftButton);
     QCOMPARE(bar->underline()->geometry(), before);
-    QTRY_COMPARE_WITH_TIMEOUT(bar->underline()->geometry(), bar->underlineTarget(), 2000);
+    QTRY_COMPARE(bar->underline()->geometry(), bar->underlineTarget());
     QCOMPARE(bar->underlineTarget().x(), bar->tabButton(0)->x());
 }
 

@@ -1337,7 +1337,7 @@ private Q_SLOTS:
         d.activityRegistry = &f.registry;
         VMDisplayWindow window(vm->id(), d);
         window.show();
-        QTRY_VERIFY_WITH_TIMEOUT(window.displayWidget() != nullptr, 3000);
+        QTRY_VERIFY(window.displayWidget() != nullptr);
         auto *placeholder = window.centralWidget()->findChild<QWidget *>(QStringLiteral("placeholder"));
         auto *button = placeholder->findChild<QPushButton *>(QStringLiteral("placeholderStart"));
         auto *line = window.centralWidget()->findChild<QLabel *>(QStringLiteral("stopWait"));
@@ -1348,7 +1348,7 @@ private Q_SLOTS:
             f.settle();
             QCOMPARE(f.view->hero()->badge()->text() + u' ' + phase, QString::fromUtf8(expected.badge) + u' ' + phase);
             if (expected.title) {
-                QTRY_VERIFY_WITH_TIMEOUT(placeholder->isVisible(), 3000);
+                QTRY_VERIFY(placeholder->isVisible());
                 QCOMPARE(placeholder->findChild<QLabel *>(QStringLiteral("placeholderTitle"))->text(),
                          QString::fromUtf8(expected.title));
                 QCOMPARE(placeholder->findChild<QLabel *>(QStringLiteral("placeholderDescription"))->text(),
@@ -1356,7 +1356,7 @@ private Q_SLOTS:
                 QCOMPARE(button->isVisible(), expected.button != nullptr);
                 QCOMPARE(button->text(), QString::fromUtf8(expected.button));
             } else {
-                QTRY_VERIFY_WITH_TIMEOUT(window.displayWidget() && window.displayWidget()->isVisible(), 3000);
+                QTRY_VERIFY(window.displayWidget() && window.displayWidget()->isVisible());
             }
             QCOMPARE(line->isVisible(), expected.line != nullptr);
             if (expected.line)

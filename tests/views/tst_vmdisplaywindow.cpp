@@ -159,13 +159,13 @@ private Q_SLOTS:
         problems << test::checkScreenFitGrab(&window, QStringLiteral("display-stopped"));
         // Running: the guest's screen under the toolbar.
         fixture.service.under->drive(fixture.service.service->startVM(vm));
-        QTRY_VERIFY_WITH_TIMEOUT(window.displayWidget() != nullptr, 1500);
+        QTRY_VERIFY(window.displayWidget() != nullptr);
         for (int round = 0; round < 5; ++round)
             QCoreApplication::processEvents();
         problems << test::screenFitProblems(&window);
         problems << test::checkScreenFitGrab(&window, QStringLiteral("display-running"));
         fixture.service.under->drive(fixture.service.service->stopVM(vm, true));
-        QTRY_VERIFY_WITH_TIMEOUT(window.displayWidget() == nullptr, 1500);
+        QTRY_VERIFY(window.displayWidget() == nullptr);
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u'\n')));
     }
 
@@ -225,7 +225,7 @@ private Q_SLOTS:
         window.resize(1024, 640);
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
-        QTRY_VERIFY_WITH_TIMEOUT(window.vncDisplayView() != nullptr && window.usbButton() != nullptr, 1500);
+        QTRY_VERIFY(window.vncDisplayView() != nullptr && window.usbButton() != nullptr);
         QTRY_VERIFY_WITH_TIMEOUT(window.vncDisplayView()->session().isConnected(), 10000);
         for (int round = 0; round < 5; ++round)
             QCoreApplication::processEvents();
@@ -271,7 +271,7 @@ private Q_SLOTS:
             HV_COMPARE_REFERENCE(image, QStringLiteral(HALVANE_TEST_DATA_DIR "/screens/display-toolbar-%1.png")
                                             .arg(dark ? QStringLiteral("dark") : QStringLiteral("light")));
         statuses.send(VMStatus::stopped);
-        QTRY_VERIFY_WITH_TIMEOUT(window.displayWidget() == nullptr, 1500);
+        QTRY_VERIFY(window.displayWidget() == nullptr);
     }
 
     // The last menu is Help: Diagnostics and About open the Settings window on their tabs.
@@ -324,7 +324,7 @@ private Q_SLOTS:
         QVERIFY(!window.menuCommands().vm()->canSelectTabs);
 
         fixture.service.under->drive(fixture.service.service->startVM(vm));
-        QTRY_VERIFY_WITH_TIMEOUT(window.displayWidget() != nullptr, 1500);
+        QTRY_VERIFY(window.displayWidget() != nullptr);
         QVERIFY(window.isGuestActive());
         QCOMPARE(displayWindowPowerEntries(window),
                  (QStringList{"Pause:on", "-", "Restart\u2026:on", "Shut Down\u2026:on", "Force Stop\u2026:on"}));
@@ -334,7 +334,7 @@ private Q_SLOTS:
         QVERIFY(window.displayWidget());
 
         fixture.service.under->drive(fixture.service.service->stopVM(vm, true));
-        QTRY_VERIFY_WITH_TIMEOUT(window.displayWidget() == nullptr, 1500);
+        QTRY_VERIFY(window.displayWidget() == nullptr);
         // With the run over the window asks about once a second, never in a tight loop.
         const int before = fixture.engine.displayQueries;
         QTest::qWait(1500);
@@ -363,7 +363,7 @@ private Q_SLOTS:
         QVERIFY(!stopWait->isVisible());
 
         start->click();
-        QTRY_VERIFY_WITH_TIMEOUT(window.displayWidget() != nullptr, 1500);
+        QTRY_VERIFY(window.displayWidget() != nullptr);
         QVERIFY(!start->isVisible());
 
         QVERIFY(fixture.service.under->driveUntil([&] { return vm->status() == VMStatus::running; }));
@@ -386,7 +386,7 @@ private Q_SLOTS:
                  (QStringList{"Pause:on", "-", "Restart\u2026:on", "Shut Down\u2026:on", "Force Stop\u2026:on"}));
 
         fixture.service.under->drive(fixture.service.service->stopVM(vm, true));
-        QTRY_VERIFY_WITH_TIMEOUT(window.displayWidget() == nullptr, 1500);
+        QTRY_VERIFY(window.displayWidget() == nullptr);
         QVERIFY(placeholder->isVisible());
         QVERIFY(start->isVisible());
     }
@@ -400,7 +400,7 @@ private Q_SLOTS:
         VMDisplayWindow window(vm->id(), fixture.dependencies());
         window.show();
         fixture.service.under->drive(fixture.service.service->startVM(vm));
-        QTRY_VERIFY_WITH_TIMEOUT(window.displayWidget() != nullptr, 1500);
+        QTRY_VERIFY(window.displayWidget() != nullptr);
         QVERIFY(!window.firmwareBootNotice());
 
         const FirmwareBootProblem refused{FirmwareBootProblem::Kind::mediaRefused,
@@ -419,7 +419,7 @@ private Q_SLOTS:
         FirmwareBootNotices::shared().publish(vm->id(), refused);
         QVERIFY(window.firmwareBootNotice());
         fixture.service.under->drive(fixture.service.service->stopVM(vm, true));
-        QTRY_VERIFY_WITH_TIMEOUT(!window.firmwareBootNotice(), 1500);
+        QTRY_VERIFY(!window.firmwareBootNotice());
         FirmwareBootNotices::shared().publish(vm->id(), std::nullopt);
     }
 
@@ -450,7 +450,7 @@ private Q_SLOTS:
         }
         VMDisplayWindow window(vm->id(), fixture.dependencies());
         window.show();
-        QTRY_VERIFY_WITH_TIMEOUT(window.displayWidget() != nullptr, 1500);
+        QTRY_VERIFY(window.displayWidget() != nullptr);
         QVERIFY(window.usbButton());
         QVERIFY(window.usbButton()->isVisible());
         QCOMPARE(window.usbButton()->vmID(), vm->id());
@@ -465,7 +465,7 @@ private Q_SLOTS:
             statuses.send(VMStatus::stopped);
         else
             fixture.service.under->drive(fixture.service.service->stopVM(vm, true));
-        QTRY_VERIFY_WITH_TIMEOUT(window.displayWidget() == nullptr, 1500);
+        QTRY_VERIFY(window.displayWidget() == nullptr);
         QVERIFY(!window.usbButton());
     }
 
@@ -587,7 +587,7 @@ private Q_SLOTS:
         statuses.send(VMStatus::running);
         VMDisplayWindow window(vm->id(), fixture.dependencies());
         window.show();
-        QTRY_VERIFY_WITH_TIMEOUT(window.vncDisplayView() != nullptr, 1500);
+        QTRY_VERIFY(window.vncDisplayView() != nullptr);
         window.vncDisplayView()->setupStepsAction()->trigger();
         QStringList shown;
         for (QFrame *frame : window.vncDisplayView()->findChildren<QFrame *>()) {
@@ -612,7 +612,7 @@ private Q_SLOTS:
         fixture.service.under->drive(fixture.service.service->startVM(vm));
         VMDisplayWindow window(vm->id(), fixture.dependencies());
         window.show();
-        QTRY_VERIFY_WITH_TIMEOUT(window.displayWidget() != nullptr, 1500);
+        QTRY_VERIFY(window.displayWidget() != nullptr);
         fixture.dialogs.answer = -1;
         window.menuCommands().vm()->stop();
         QCOMPARE(fixture.dialogs.alerts.size(), 1);
