@@ -225,6 +225,11 @@ bool VMSidebarViewModel::isSuspending(const VMRecord &vm) const
     return m_registry->isSuspending(vm.id());
 }
 
+bool VMSidebarViewModel::isWaitingInQuit(const VMRecord &vm) const
+{
+    return m_registry->isWaitingInQuit(vm.id());
+}
+
 Task<std::optional<VMDisplayInfo>> VMSidebarViewModel::displayInfo(std::shared_ptr<VMRecord> vm)
 {
     if (!m_vmService)

@@ -4,6 +4,7 @@
 #include "core/async/Clock.h"
 #include "core/async/Task.h"
 #include "core/logging/Logger.h"
+#include "models/HalvaneError.h"
 #include "models/RecordValueTypes.h"
 #include "services/lifecycle/VMLaunchAttachmentsBuilder.h"
 #include "services/lifecycle/VMRunSession.h"
@@ -154,6 +155,13 @@ private:
     Task<void> performResume(std::shared_ptr<VMRecord> vm);
     Task<void> performSuspend(std::shared_ptr<VMRecord> vm);
     static Task<void> loggingFailure(Task<void> operation, QString verb, QString name, QUuid id, Logger logger);
+    // A suspend refused before anything changed (a shared folder, an installer, a locked
+    // session): the caller gets `error`, and the log says so as a notice, not as a failure.
+    struct SuspendRefusal
+    {
+        HalvaneError error;
+    };
+    static Task<void> loggingSuspend(Task<void> operation, QString name, QUuid id, Logger logger);
 
     void refuseIfBusy(const VMRecord &vm) const;
     // Access to the files the user chose for the VM, for as long as the token lives.

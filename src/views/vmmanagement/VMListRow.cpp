@@ -226,6 +226,12 @@ void VMListRow::setSuspending(bool suspending)
     refresh();
 }
 
+void VMListRow::setWaitingInQuit(bool waiting)
+{
+    m_isWaitingInQuit = waiting;
+    refresh();
+}
+
 void VMListRow::setSelected(bool selected)
 {
     if (m_isSelected == selected)
@@ -278,9 +284,9 @@ void VMListRow::refresh()
     m_name->setToolTip(vm.name());
     m_summary->setText(SidebarRowText::specSummary(vm));
     m_installerBadge->setVisible(vm.hasPendingInstallerImage());
-    const VMStateWording::State state = VMStateWording::state(vm, m_isSuspending);
+    const VMStateWording::State state = VMStateWording::state(vm, m_isSuspending, false, m_isWaitingInQuit);
     m_suspendedBadge->setVisible(state != VMStateWording::State::status);
-    m_suspendedBadge->setText(VMStateWording::text(vm, m_isSuspending));
+    m_suspendedBadge->setText(VMStateWording::text(vm, m_isSuspending, false, m_isWaitingInQuit));
     m_sandboxBadge->setVisible(vm.isEphemeral());
 
     // The dot names the status, or the suspend that holds the VM paused on its way to disk.

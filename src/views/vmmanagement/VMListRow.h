@@ -68,6 +68,9 @@ public:
     // A suspend is saving the VM's state: the row says so in place of its status.
     bool isSuspending() const { return m_isSuspending; }
     void setSuspending(bool suspending);
+    // The quit holds the VM until the suspends before it are done: the row says it waits.
+    bool isWaitingInQuit() const { return m_isWaitingInQuit; }
+    void setWaitingInQuit(bool waiting);
     const std::optional<QString> &primaryActionIcon() const { return m_primaryActionIcon; }
     void setPrimaryAction(std::function<void()> action, std::optional<QString> icon);
     // Whether the list shows the row selected, on its highlight colour. The secondary texts,
@@ -87,6 +90,7 @@ private:
     std::shared_ptr<VMRecord> m_vm;
     bool m_isActionInProgress;
     bool m_isSuspending = false;
+    bool m_isWaitingInQuit = false;
     bool m_isSelected = false;
     std::function<void()> m_onPrimaryAction;
     std::optional<QString> m_primaryActionIcon;
