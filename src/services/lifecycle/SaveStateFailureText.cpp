@@ -37,8 +37,8 @@ QString engineDetail(QString reason)
         if (reason.startsWith(lead))
             reason.remove(0, lead.size());
     }
+    // Only the name on its own: a path of another file beside it stays as it is.
     reason.replace(QStringLiteral("\u201c%1\u201d").arg(file), trSaveState("the saved state"));
-    reason.replace(file, trSaveState("the saved state"));
     reason = reason.trimmed();
     while (reason.endsWith(u'.'))
         reason.chop(1);
