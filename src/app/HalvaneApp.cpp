@@ -87,6 +87,9 @@ HalvaneApp::HalvaneApp(SingleInstance &instance, QObject *parent) : QObject(pare
                                                           const QDateTime &forcedAt) {
         VMActivityRegistry &registry = VMActivityRegistry::shared();
         switch (step) {
+        case HalvaneAppDelegate::QuitStep::waiting:
+            registry.noteQuitWork(vmID, std::nullopt, true);
+            break;
         case HalvaneAppDelegate::QuitStep::suspending:
             registry.noteQuitWork(vmID, std::nullopt);
             break;

@@ -240,6 +240,12 @@ std::optional<QString> EngineRouter::saveStateBlocker(const QUuid &id)
     return std::nullopt;
 }
 
+void EngineRouter::withdrawForcedStop(const QUuid &id)
+{
+    for (VMEngineProtocol *engine : allEngines())
+        engine->withdrawForcedStop(id);
+}
+
 Task<void> EngineRouter::refreshSaveStateBlocker(QUuid id)
 {
     if (VMEngineProtocol *engine = engineRunning(id)) {

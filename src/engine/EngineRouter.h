@@ -64,6 +64,7 @@ public:
     // involved and records nothing.
     Task<void> launch(QUuid id, VMBundle bundle, VMAttachments attachments) override;
     Task<void> stop(QUuid id, bool force) override;
+    void withdrawForcedStop(const QUuid &id) override;
     Task<void> requestShutdown(QUuid id) override;
     Task<void> pause(QUuid id) override;
     Task<void> resume(QUuid id) override;

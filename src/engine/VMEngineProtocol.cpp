@@ -29,6 +29,8 @@ Task<void> VMEngineProtocol::refreshSaveStateBlocker(QUuid)
     co_return;
 }
 
+void VMEngineProtocol::withdrawForcedStop(const QUuid &) {}
+
 Task<void> VMEngineProtocol::attachSystemDiskOverlay(QUuid, QString, QString,
                                                      std::optional<ParentRewrite>)
 {

@@ -39,6 +39,12 @@ public:
     virtual Task<void> launch(QUuid id, VMBundle bundle, VMAttachments attachments) = 0;
     // Graceful: ask the guest, then force after the engine's grace period. Forced: at once.
     virtual Task<void> stop(QUuid id, bool force) = 0;
+    // The graceful stops of the VM under way no longer power it off when their grace ends:
+    // they end their wait at once, without a forced stop, and the guest goes on shutting down
+    // by itself (the status stream tells when it is down). Used when whoever began the stop
+    // has called it off; nothing when no graceful stop waits. The default, for engines
+    // without a graceful wait of their own, does nothing.
+    virtual void withdrawForcedStop(const QUuid &id);
     // Asks the guest operating system to shut down; does not wait for it.
     virtual Task<void> requestShutdown(QUuid id) = 0;
     virtual Task<void> pause(QUuid id) = 0;

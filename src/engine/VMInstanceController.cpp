@@ -247,11 +247,18 @@ Task<void> VMInstanceController::stop(bool force, double gracefulTimeoutSeconds)
     }
 
     const QDateTime deadline = clock.now().addMSecs(graceMilliseconds(gracefulTimeoutSeconds));
+    const quint64 withdrawals = m_forcedStopWithdrawals;
     while (!isDown(machine->state()) && clock.now() < deadline) {
         // Shielded: the graceful stop keeps waiting for the guest even when its caller gave up.
         co_await shielded(clock.sleep(gracefulStopPollInterval));
         if (!self)
             throw CancelledError();
+        if (m_forcedStopWithdrawals != withdrawals) {
+            m_logger.info(QStringLiteral("VM %1: the graceful stop was called off; its guest goes on shutting down "
+                                         "by itself, without a forced stop")
+                              .arg(m_name));
+            co_return;
+        }
     }
     if (isDown(machine->state()))
         co_return;
@@ -277,6 +284,11 @@ Task<void> VMInstanceController::hardStop()
     }
     if (failure)
         throw HalvaneError::vmStopFailed(*failure);
+}
+
+void VMInstanceController::withdrawForcedStop()
+{
+    ++m_forcedStopWithdrawals;
 }
 
 void VMInstanceController::requestShutdown()

@@ -113,6 +113,10 @@ public:
     bool isTerminated() const { return m_isTerminated; }
     // Set by every stop(); tells a stop request during a start or restore from a failure.
     bool wasStopRequested() const { return m_wasStopRequested; }
+    // The engine has logged this run's end and let go of what it held for it: true for the
+    // first caller only, so whichever notices the end first (the stop, or the status watch)
+    // does it once.
+    bool markRunConcluded() { return !std::exchange(m_runConcluded, true); }
     // Whether a host USB device is passed through to the guest now.
     bool hasPassthroughDevices() const { return m_usb->hasDevices(); }
 
@@ -138,6 +142,9 @@ public:
     // with an error log line, once `gracefulTimeoutSeconds` have passed. A failed request
     // goes straight to the hard stop. Cancelling the caller does not shorten the wait.
     Task<void> stop(bool force, double gracefulTimeoutSeconds);
+    // The graceful stops waiting now end their wait without a hard stop; the guest was asked
+    // and goes on shutting down by itself. Stops begun later wait as usual.
+    void withdrawForcedStop();
     // Asks the guest to shut down without waiting. Throws vmStopFailed when the machine
     // cannot be asked now, and the machine's own error when the request fails.
     void requestShutdown();
@@ -226,6 +233,9 @@ private:
     std::optional<VMStopReason> m_stopReason;
     StopReasonCallback m_onStopReasonChange;
     bool m_wasStopRequested = false;
+    // Counts withdrawForcedStop() calls: a graceful stop that sees it change ends its wait.
+    quint64 m_forcedStopWithdrawals = 0;
+    bool m_runConcluded = false;
     // The machine's state was saved and it has not run since: powering it off now is the end
     // of a suspend, not a forced stop.
     bool m_holdsSavedState = false;

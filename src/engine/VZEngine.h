@@ -141,6 +141,7 @@ public:
     // --- Control of running VMs ------------------------------------------------------
 
     Task<void> stop(QUuid id, bool force) override;
+    void withdrawForcedStop(const QUuid &id) override;
     Task<void> requestShutdown(QUuid id) override;
     Task<void> pause(QUuid id) override;
     // Also discards a saved state still on disk: the guest has moved on from it.
@@ -243,6 +244,9 @@ private:
                                     ControllerPointer controller, AsyncStream<VMStatus> stream);
     void setLastStopReason(const QUuid &id, const std::optional<VMStopReason> &reason);
     void forgetLaunch(const QUuid &id, const VMInstanceController *controller);
+    // What the engine does once a run has ended, done once whoever notices first: records the
+    // stop reason, logs the end and forgets the launch (its run folder, forwarder, agent).
+    void concludeRun(const QUuid &id, const ControllerPointer &controller);
     // Stops the VM's forwarder and address query and forgets its agent address.
     void releaseGuestResources(const QUuid &id);
     void releaseSSHForwardPort(const QUuid &id);

@@ -38,14 +38,21 @@ Task<void> VZEngine::stop(QUuid id, bool force)
     co_await stopping;
     // The controller hears of the machine's end on a queued notification; whoever awaited the
     // stop must not still find the VM running here.
+    // Nor may the run's end (its log line, its run folder) wait for the status watch: whoever
+    // goes on from here (the quit's reply above all) finds it done.
     const VZVirtualMachine::State state = controller->virtualMachine()->state();
     if (!self || (state != VZVirtualMachine::State::stopped && state != VZVirtualMachine::State::error))
         co_return;
     const auto current = self->m_controllers.find(id);
     if (current == self->m_controllers.end() || current->second != controller)
         co_return;
-    self->setLastStopReason(id, controller->stopReason());
-    self->forgetLaunch(id, controller.get());
+    self->concludeRun(id, controller);
+}
+
+void VZEngine::withdrawForcedStop(const QUuid &id)
+{
+    if (const auto it = m_controllers.find(id); it != m_controllers.end())
+        it->second->withdrawForcedStop();
 }
 
 Task<void> VZEngine::requestShutdown(QUuid id)
@@ -293,7 +300,12 @@ Task<void> VZEngine::shutdownAll(double timeoutSeconds)
     // connections for a guest that is gone.
     for (const auto &[id, held] : live) {
         const auto it = m_controllers.find(id);
-        if (it == m_controllers.end() || it->second == held)
+        if (it != m_controllers.end() && it->second != held)
+            continue;
+        const VZVirtualMachine::State state = held->virtualMachine()->state();
+        if (state == VZVirtualMachine::State::stopped || state == VZVirtualMachine::State::error)
+            concludeRun(id, held);
+        else
             releaseGuestResources(id);
     }
     m_controllers.clear();
@@ -354,17 +366,23 @@ Task<void> VZEngine::watchStatuses(QPointer<VZEngine> self, QUuid id, Controller
         if (!value)
             break;
     }
-    if (self) {
-        const auto it = self->m_controllers.find(id);
-        if (it == self->m_controllers.end() || it->second == controller)
-            self->setLastStopReason(id, controller->stopReason());
-        self->m_logger.info(QStringLiteral("VM %1 reached terminal stop (reason: %2)")
-                                .arg(controller->name(), reasonText(controller->stopReason())));
-        self->forgetLaunch(id, controller.get());
-    }
+    if (self)
+        self->concludeRun(id, controller);
     // The engine keeps this task until its next clean-up; the ended VM's machine need not
     // wait for that.
     controller.reset();
+}
+
+void VZEngine::concludeRun(const QUuid &id, const ControllerPointer &controller)
+{
+    if (!controller->markRunConcluded())
+        return;
+    const auto it = m_controllers.find(id);
+    if (it == m_controllers.end() || it->second == controller)
+        setLastStopReason(id, controller->stopReason());
+    m_logger.info(QStringLiteral("VM %1 reached terminal stop (reason: %2)")
+                      .arg(controller->name(), reasonText(controller->stopReason())));
+    forgetLaunch(id, controller.get());
 }
 
 void VZEngine::setLastStopReason(const QUuid &id, const std::optional<VMStopReason> &reason)

@@ -151,7 +151,8 @@ QList<MenuBarMenuItem> MenuBarVMMenuModel::items() const
         // (or is held paused), but it is on its way out.
         submenu.title = vm->name() + QStringLiteral(" \u2014 ")
                         + VMStateWording::text(*vm, m_activity->isSuspending(vm->id()),
-                                               m_activity->gracefulStopForcedAt(vm->id()).has_value());
+                                               m_activity->gracefulStopForcedAt(vm->id()).has_value(),
+                                               m_activity->isWaitingInQuit(vm->id()));
         submenu.children = vmActions(vm);
         items.append(submenu);
     }

@@ -77,8 +77,16 @@ void VMActivityRegistry::noteGracefulStop(const QUuid &id, const QDateTime &forc
     Q_EMIT changed();
 }
 
-void VMActivityRegistry::noteQuitWork(const QUuid &id, const std::optional<QDateTime> &forcedAt)
+void VMActivityRegistry::noteQuitWork(const QUuid &id, const std::optional<QDateTime> &forcedAt, bool waiting)
 {
+    if (waiting != m_quitWaiting.contains(id)) {
+        Q_EMIT aboutToChange();
+        if (waiting)
+            m_quitWaiting.insert(id);
+        else
+            m_quitWaiting.remove(id);
+        Q_EMIT changed();
+    }
     if (!m_quitWork.contains(id)) {
         m_quitWork.insert(id);
         beginPowerAction(id, false);
@@ -89,6 +97,11 @@ void VMActivityRegistry::noteQuitWork(const QUuid &id, const std::optional<QDate
 
 void VMActivityRegistry::endQuitWork(const QUuid &id)
 {
+    if (m_quitWaiting.contains(id)) {
+        Q_EMIT aboutToChange();
+        m_quitWaiting.remove(id);
+        Q_EMIT changed();
+    }
     if (m_quitWork.remove(id))
         endPowerAction(id);
 }

@@ -75,10 +75,13 @@ public:
     void followPowerProgress(VMPowerProgress &progress);
     // Quitting suspends the VM, or stops it gracefully until `forcedAt`: it shows as a power
     // action (with the stop's countdown) until the application ends, or until endQuitWork()
-    // when the quit is called off.
-    void noteQuitWork(const QUuid &id, const std::optional<QDateTime> &forcedAt);
+    // when the quit is called off. `waiting`: its suspend begins once the VMs before it are
+    // done; a later note of the VM's own step ends the wait.
+    void noteQuitWork(const QUuid &id, const std::optional<QDateTime> &forcedAt, bool waiting = false);
     // The quit no longer covers the VM (the user called it off); nothing when it did not.
     void endQuitWork(const QUuid &id);
+    // Whether the quit holds the VM until the suspends before it are done.
+    bool isWaitingInQuit(const QUuid &id) const { return m_quitWaiting.contains(id); }
 
     // --- Backups -------------------------------------------------------------------------
     bool isBackingUp(const QUuid &id) const;
@@ -126,6 +129,7 @@ private:
     QSet<QUuid> m_lifecycleStops;
     QSet<QUuid> m_suspending;
     QSet<QUuid> m_quitWork;
+    QSet<QUuid> m_quitWaiting;
     QHash<QUuid, std::shared_ptr<Task<std::optional<QString>>>> m_backupTasks;
 };
 

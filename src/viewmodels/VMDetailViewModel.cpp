@@ -193,6 +193,11 @@ bool VMDetailViewModel::isSuspending() const
     return m_currentVMID && m_registry->isSuspending(*m_currentVMID);
 }
 
+bool VMDetailViewModel::isWaitingInQuit() const
+{
+    return m_currentVMID && m_registry->isWaitingInQuit(*m_currentVMID);
+}
+
 std::optional<QDateTime> VMDetailViewModel::gracefulStopForcedAt() const
 {
     return m_currentVMID ? m_registry->gracefulStopForcedAt(*m_currentVMID) : std::nullopt;

@@ -196,6 +196,8 @@ public:
     bool isPerformingPowerAction() const;
     // A suspend holds the bound VM, whoever began it: it reads paused on its way to disk.
     bool isSuspending() const;
+    // The quit holds the VM until the suspends before it are done.
+    bool isWaitingInQuit() const;
     // When a graceful stop (or the stop of a restart) of this VM now waiting for the guest
     // turns into a forced one; nothing when none waits.
     std::optional<QDateTime> gracefulStopForcedAt() const;

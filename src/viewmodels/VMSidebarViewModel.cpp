@@ -228,6 +228,11 @@ bool VMSidebarViewModel::isShuttingDown(const VMRecord &vm) const
     return m_registry->isShuttingDown(vm.id());
 }
 
+bool VMSidebarViewModel::isWaitingInQuit(const VMRecord &vm) const
+{
+    return m_registry->isWaitingInQuit(vm.id());
+}
+
 Task<std::optional<VMDisplayInfo>> VMSidebarViewModel::displayInfo(std::shared_ptr<VMRecord> vm)
 {
     if (!m_vmService)

@@ -91,6 +91,8 @@ public:
     bool isSuspending(const VMRecord &vm) const;
     // A graceful stop of the VM waits for its guest, whoever began it.
     bool isShuttingDown(const VMRecord &vm) const;
+    // The quit holds the VM until the suspends before it are done.
+    bool isWaitingInQuit(const VMRecord &vm) const;
     // What the VM service tells about the running guest's screen and address; nothing when the
     // VM does not run or the service fails to tell.
     Task<std::optional<VMDisplayInfo>> displayInfo(std::shared_ptr<VMRecord> vm);

@@ -13,7 +13,7 @@ QString trVMStateWording(const char *text)
 }
 } // namespace
 
-State state(const VMRecord &vm, bool suspending, bool shuttingDown)
+State state(const VMRecord &vm, bool suspending, bool shuttingDown, bool waitingInQuit)
 {
     // The saved state's file appears while the suspend still writes it.
     if (suspending)
@@ -22,18 +22,22 @@ State state(const VMRecord &vm, bool suspending, bool shuttingDown)
         return State::suspended;
     if (shuttingDown && (vm.status() == VMStatus::running || vm.status() == VMStatus::paused))
         return State::shuttingDown;
+    if (waitingInQuit && (vm.status() == VMStatus::running || vm.status() == VMStatus::paused))
+        return State::waitingToSuspend;
     return State::status;
 }
 
-QString text(const VMRecord &vm, bool suspending, bool shuttingDown)
+QString text(const VMRecord &vm, bool suspending, bool shuttingDown, bool waitingInQuit)
 {
-    switch (state(vm, suspending, shuttingDown)) {
+    switch (state(vm, suspending, shuttingDown, waitingInQuit)) {
     case State::suspending:
         return suspendingText();
     case State::suspended:
         return trVMStateWording("Suspended");
     case State::shuttingDown:
         return trVMStateWording("Shutting Down\u2026");
+    case State::waitingToSuspend:
+        return waitingToSuspendText();
     case State::status:
         break;
     }
@@ -53,6 +57,16 @@ QString suspendingDetail()
 QString shuttingDownDetail()
 {
     return trVMStateWording("The guest was asked to shut down. Halvane powers it off if it has not stopped in time.");
+}
+
+QString waitingToSuspendText()
+{
+    return trVMStateWording("Waiting to Suspend\u2026");
+}
+
+QString waitingToSuspendDetail()
+{
+    return trVMStateWording("Halvane is quitting: this VM is suspended once the VMs before it are done.");
 }
 
 QString suspendedDetail()

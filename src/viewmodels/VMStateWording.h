@@ -17,13 +17,19 @@ enum class State {
     suspending, // a suspend holds the VM (it reads "Paused" as a status on its way)
     suspended,  // a saved state waits in the bundle
     shuttingDown, // a graceful stop waits for the running or paused guest
+    waitingToSuspend, // the quit suspends it once the VMs before it are done
 };
 
 // `suspending`: the lifecycle core is saving the VM's state (VMActivityRegistry::isSuspending());
-// `shuttingDown`: a graceful stop of the VM waits for its guest, whoever began it.
-State state(const VMRecord &vm, bool suspending, bool shuttingDown = false);
-// "Suspending…", "Suspended", "Shutting Down…" or the status's name.
-QString text(const VMRecord &vm, bool suspending, bool shuttingDown = false);
+// `shuttingDown`: a graceful stop of the VM waits for its guest, whoever began it;
+// `waitingInQuit`: the quit holds the VM until its turn (VMActivityRegistry::isWaitingInQuit()).
+State state(const VMRecord &vm, bool suspending, bool shuttingDown = false, bool waitingInQuit = false);
+// "Suspending…", "Suspended", "Shutting Down…", "Waiting to Suspend…" or the status's name.
+QString text(const VMRecord &vm, bool suspending, bool shuttingDown = false, bool waitingInQuit = false);
+// "Waiting to Suspend…"
+QString waitingToSuspendText();
+// What the quit does with a VM that waits, for a tooltip or a line under the name.
+QString waitingToSuspendDetail();
 // "Suspending…"
 QString suspendingText();
 // The badge's tooltip while a graceful stop waits for the guest.

@@ -20,7 +20,9 @@ using QuitChoice = HalvaneAppDelegate::QuitChoice;
 
 const QString quitInProgressBusyItem = QStringLiteral("A snapshot, clone, backup or suspend");
 const QString quitSuspendLine = QStringLiteral(
-    "Suspend VMs and Quit keeps their running state and resumes where they left off next time.");
+    "Suspend VMs and Quit keeps their running state, and they resume where they left off next time.");
+const QString quitSuspendLineOne = QStringLiteral(
+    "Suspend VM and Quit keeps its running state, and it resumes where it left off next time.");
 
 QString quitInProgressLine(const QString &list)
 {
@@ -123,8 +125,11 @@ private Q_SLOTS:
         const QString stopLine2 = QStringLiteral("Quitting will stop 2 running virtual machines.");
         const QStringList quitAnyway{QStringLiteral("Quit Anyway"), QStringLiteral("Cancel")};
         const QStringList stopOnly{QStringLiteral("Stop VMs and Quit"), QStringLiteral("Cancel")};
+        const QStringList stopOne{QStringLiteral("Stop VM and Quit"), QStringLiteral("Cancel")};
         const QStringList three{QStringLiteral("Stop VMs and Quit"), QStringLiteral("Suspend VMs and Quit"),
                                 QStringLiteral("Cancel")};
+        const QStringList threeForOne{QStringLiteral("Stop VM and Quit"), QStringLiteral("Suspend VM and Quit"),
+                                      QStringLiteral("Cancel")};
         const struct
         {
             const char *row;
@@ -149,7 +154,11 @@ private Q_SLOTS:
              {QStringLiteral("Restoring backup"), QStringLiteral("Cloning Debian")}, 2, 0, false, true,
              {quitInProgressLine(QStringLiteral("Cloning Debian, Restoring backup, and ") + quitInProgressBusyItem)},
              quitAnyway},
-            {"one running with handler", {}, 0, 1, true, true, {stopLine1, quitSuspendLine}, three},
+            {"one running with handler", {}, 0, 1, true, true, {stopLine1, quitSuspendLineOne}, threeForOne},
+            {"one running without handler", {}, 0, 1, false, true, {stopLine1}, stopOne},
+            {"one running that cannot be suspended", {}, 0, 1, true, true,
+             {stopLine1, QStringLiteral("\u201cVM 1\u201d can't be suspended, because a shared folder is attached.")},
+             stopOne, 1},
             {"running with handler", {}, 0, 2, true, true, {stopLine2, quitSuspendLine}, three},
             {"running without handler", {}, 0, 2, false, true, {stopLine2}, stopOnly},
             {"running, none can be suspended", {}, 0, 2, true, true,
@@ -157,11 +166,12 @@ private Q_SLOTS:
                                         "\u201cVM 2\u201d can't be suspended, because a shared folder is attached.")},
              stopOnly, 2},
             {"running, one of two cannot be suspended", {}, 0, 2, true, true,
-             {stopLine2, quitSuspendLine,
+             {stopLine2,
               QStringLiteral("With Suspend VMs and Quit:\n"
                              "\u2022 \u201cVM 1\u201d is shut down instead: it can't be suspended, because a shared "
                              "folder is attached.\n"
-                             "\u2022 \u201cVM 2\u201d is suspended.")},
+                             "\u2022 \u201cVM 2\u201d is suspended: it keeps its running state and resumes where it "
+                             "left off next time.")},
              three, 1},
             {"running and an operation", {QStringLiteral("Cloning Debian")}, 0, 2, true, true,
              {quitInProgressLine(QStringLiteral("Cloning Debian")), stopLine2}, stopOnly},
@@ -348,8 +358,9 @@ private Q_SLOTS:
         dialogs.answers = {1};
         QCOMPARE(delegate.applicationShouldTerminate(), HalvaneAppDelegate::TerminateReply::terminateCancel);
         QCOMPARE(dialogs.alerts.size(), 1);
+        // One VM: the button names one.
         QCOMPARE(dialogs.alerts.first().buttons,
-                 (QStringList{QStringLiteral("Stop VMs and Quit"), QStringLiteral("Cancel")}));
+                 (QStringList{QStringLiteral("Stop VM and Quit"), QStringLiteral("Cancel")}));
         QVERIFY(dialogs.alerts.first().informativeText.endsWith(
             QStringLiteral("\u201cOffice\u201d can't be suspended, because its system disk is an NVMe drive.")));
         f.under->drive(f.service->stopVM(vm, true));
@@ -374,6 +385,10 @@ private Q_SLOTS:
         using Step = HalvaneAppDelegate::QuitStep;
         const HalvaneAppDelegate::QuitProgress progress = [&](const QUuid &id, Step step, const QDateTime &forcedAt) {
             const QString name = id == files->id() ? files->name() : debian->name();
+            if (step == Step::waiting) {
+                steps.append(QStringLiteral("wait ") + name);
+                return;
+            }
             if (step == Step::suspending) {
                 steps.append(QStringLiteral("suspend ") + name);
                 return;
@@ -393,10 +408,11 @@ private Q_SLOTS:
         dialogs.answers = {2};
         QCOMPARE(delegate.applicationShouldTerminate(), HalvaneAppDelegate::TerminateReply::terminateCancel);
         QCOMPARE(dialogs.alerts.first().informativeText,
-                 QStringLiteral("Quitting will stop 2 running virtual machines.\n\n") + quitSuspendLine
-                     + QStringLiteral("\n\nWith Suspend VMs and Quit:\n\u2022 \u201cDebian\u201d is suspended.\n"
-                                      "\u2022 \u201cFiles\u201d is shut down instead: it can't be suspended, because a "
-                                      "shared folder is attached."));
+                 QStringLiteral("Quitting will stop 2 running virtual machines.\n\n"
+                                "With Suspend VMs and Quit:\n\u2022 \u201cDebian\u201d is suspended: it keeps its "
+                                "running state and resumes where it left off next time.\n"
+                                "\u2022 \u201cFiles\u201d is shut down instead: it can't be suspended, because a "
+                                "shared folder is attached."));
         QVERIFY(!delegate.isTerminationPending());
         f.under->drive(f.service->stopVM(files, true));
         f.under->settle();
@@ -411,7 +427,8 @@ private Q_SLOTS:
         const qint64 took = asked.msecsTo(f.under->clock().now());
         QVERIFY2(took >= 30000 && took <= 35000, qPrintable(QString::number(took)));
         // Both are told before either begins; the stop's wait runs beside the suspend.
-        QCOMPARE(steps, (QStringList{QStringLiteral("stop Files in 30 s"), QStringLiteral("suspend Debian")}));
+        QCOMPARE(steps, (QStringList{QStringLiteral("stop Files in 30 s"), QStringLiteral("wait Debian"),
+                                     QStringLiteral("suspend Debian")}));
         QVERIFY(!f.engine.hasRunningVMs());
         QCOMPARE(debian->status(), VMStatus::stopped);
         QVERIFY(debian->hasSuspendedState());
@@ -458,8 +475,14 @@ private Q_SLOTS:
         later->setUpdatedAt(QDateTime(QDate(2030, 1, 1), QTime(9, 0), Qt::UTC));
         f.context().save();
         f.service->store().sync();
-        const QString reason = QStringLiteral("Permission denied: state.vzvmsave");
-        f.engine.failingSaves.insert(broken->id(), reason);
+        // What the engine says when the bundle folder cannot be written (chattr +i, a read-only
+        // bind mount): its own file name and the system's bare words.
+        f.engine.failingSaves.insert(broken->id(), QStringLiteral("The file \u201cstate.vzvmsave\u201d couldn\u2019t be "
+                                                                  "saved. Operation not permitted"));
+        const QString reason = QStringLiteral("Halvane can't write to this VM's folder (%1), so its memory could not "
+                                              "be saved. Make the folder writable for your user, or shut the VM down "
+                                              "instead. The system said: Operation not permitted.")
+                                   .arg(broken->vmPath());
 
         VMService *service = f.service.get();
         HalvaneAppDelegate::suspendAllHandler = [service, &covered](HalvaneAppDelegate::FailedSuspendQuestion ask) {
@@ -501,7 +524,11 @@ private Q_SLOTS:
         if (answer != -2) {
             const AppDialogs::Alert &question = dialogs.alerts.at(1);
             QCOMPARE(question.messageText, QStringLiteral("\u201cBroken\u201d Couldn't Be Suspended"));
-            QVERIFY2(question.informativeText.startsWith(reason), qPrintable(question.informativeText));
+            QCOMPARE(question.informativeText,
+                     reason
+                         + QStringLiteral("\n\nStop VM and Quit shuts it down: anything not saved inside it is lost, "
+                                          "and it starts afresh next time. Cancel keeps it running and Halvane open. "
+                                          "\u201cLater\u201d keeps running too. \u201cAlpha\u201d stays suspended."));
             QCOMPARE(question.buttons, (QStringList{QStringLiteral("Stop VM and Quit"), QStringLiteral("Cancel")}));
         }
         // The VM suspended before the failure stays suspended whatever the answer.
@@ -527,9 +554,9 @@ private Q_SLOTS:
         QCOMPARE(broken->status(), VMStatus::running);
         QCOMPARE(later->status(), VMStatus::running);
         QVERIFY(!later->hasSuspendedState());
-        QVERIFY(!covered.contains(broken->id()));
-        QVERIFY(!covered.contains(later->id()));
-        for (const auto &vm : {broken, later})
+        // Every VM the quit covered is released, the suspended one too.
+        QVERIFY2(covered.isEmpty(), qPrintable(QString::number(covered.size())));
+        for (const auto &vm : {alpha, broken, later})
             QVERIFY2(!f.powerProgress.isActive(vm->id()), qPrintable(vm->name()));
         // Nothing pending: the next request asks afresh.
         dialogs.answers = {2};
@@ -539,6 +566,136 @@ private Q_SLOTS:
         QCOMPARE(replies.size(), 0);
         f.under->drive(f.service->stopVM(broken, true));
         f.under->drive(f.service->stopVM(later, true));
+    }
+
+    // The failed suspend's question names, before the user chooses, what Cancel does to each
+    // other VM of the quit, in words that fit one VM or several.
+    void failedSuspendQuestion_data()
+    {
+        QTest::addColumn<QStringList>("suspended");
+        QTest::addColumn<QStringList>("shuttingDown");
+        QTest::addColumn<QStringList>("notReached");
+        QTest::addColumn<QString>("cancelWords");
+
+        QTest::newRow("alone") << QStringList{} << QStringList{} << QStringList{}
+                               << QStringLiteral("Cancel keeps it running and Halvane open.");
+        QTest::newRow("one of each")
+            << QStringList{QStringLiteral("Alpha")} << QStringList{QStringLiteral("Files")}
+            << QStringList{QStringLiteral("Later")}
+            << QStringLiteral("Cancel keeps it running and Halvane open. \u201cLater\u201d keeps running too. "
+                              "\u201cAlpha\u201d stays suspended. \u201cFiles\u201d is already shutting down: it "
+                              "finishes by itself, and Cancel does not power it off.");
+        QTest::newRow("several of each")
+            << QStringList{QStringLiteral("Alpha"), QStringLiteral("Beta")}
+            << QStringList{QStringLiteral("Files"), QStringLiteral("Share")}
+            << QStringList{QStringLiteral("Later"), QStringLiteral("Last")}
+            << QStringLiteral("Cancel keeps it running and Halvane open. \u201cLater\u201d and \u201cLast\u201d keep "
+                              "running too. \u201cAlpha\u201d and \u201cBeta\u201d stay suspended. \u201cFiles\u201d "
+                              "and \u201cShare\u201d are already shutting down: they finish by themselves, and Cancel "
+                              "does not power them off.");
+    }
+
+    void failedSuspendQuestion()
+    {
+        QFETCH(QStringList, suspended);
+        QFETCH(QStringList, shuttingDown);
+        QFETCH(QStringList, notReached);
+        QFETCH(QString, cancelWords);
+        HalvaneAppDelegate::FailedSuspend failure;
+        failure.vmName = QStringLiteral("Broken");
+        failure.reason = QStringLiteral("The reason.");
+        failure.suspended = suspended;
+        failure.shuttingDown = shuttingDown;
+        failure.notReached = notReached;
+        QCOMPARE(HalvaneAppDelegate::failedSuspendText(failure),
+                 QStringLiteral("The reason.\n\nStop VM and Quit shuts it down: anything not saved inside it is lost, and "
+                                "it starts afresh next time. ")
+                     + cancelWords);
+    }
+
+    // "Suspend VMs and Quit" with a VM that suspends (Alpha), one whose state cannot be written
+    // (Broken) and one QEMU cannot save (Files, a shared folder) whose guest takes its time
+    // over the power button; the user presses Cancel at the question. Alpha is suspended and
+    // the user's again at once (resumable, nothing holds it), Broken runs on, and Files, whose
+    // guest was asked already, is not powered off when the quit's wait would have ended: no
+    // forced stop, whatever the clock does, and nothing of the quit stays busy.
+    void cancelReleasesEveryVMTheQuitTouched()
+    {
+        test::VMServiceFixture f;
+        LongOperationRegistry operations;
+        test::RecordingAppDialogs dialogs;
+        QSet<QUuid> covered;
+        QSet<QUuid> waited;
+        const std::shared_ptr<VMRecord> alpha = f.runningVM(QStringLiteral("Alpha"));
+        const std::shared_ptr<VMRecord> broken = f.runningVM(QStringLiteral("Broken"));
+        const std::shared_ptr<VMRecord> files = f.runningVM(QStringLiteral("Files"));
+        alpha->setUpdatedAt(QDateTime(QDate(2030, 1, 3), QTime(9, 0), Qt::UTC));
+        broken->setUpdatedAt(QDateTime(QDate(2030, 1, 2), QTime(9, 0), Qt::UTC));
+        f.context().save();
+        f.service->store().sync();
+        f.engine.saveStateBlockers.insert(files->id(), QStringLiteral("a shared folder is attached"));
+        f.engine.failingSaves.insert(broken->id(), QStringLiteral("The file \u201cstate.vzvmsave\u201d couldn\u2019t be "
+                                                                  "saved. Operation not permitted"));
+        f.under->guestIgnoresShutdownRequests(files->id());
+
+        VMService *service = f.service.get();
+        HalvaneAppDelegate::suspendAllHandler = [service, &covered, &waited](HalvaneAppDelegate::FailedSuspendQuestion ask) {
+            const HalvaneAppDelegate::QuitProgress progress = [&](const QUuid &id, HalvaneAppDelegate::QuitStep step,
+                                                                  const QDateTime &) {
+                if (step == HalvaneAppDelegate::QuitStep::released)
+                    covered.remove(id);
+                else
+                    covered.insert(id);
+                if (step == HalvaneAppDelegate::QuitStep::waiting)
+                    waited.insert(id);
+            };
+            return HalvaneAppDelegate::suspendAll(*service, progress, std::move(ask));
+        };
+        HalvaneAppDelegate delegate(dialogs, operations, f.gate, f.engine);
+        QSignalSpy replies(&delegate, &HalvaneAppDelegate::replyToApplicationShouldTerminate);
+        dialogs.answers = {1, 1}; // Suspend VMs and Quit, then Cancel
+        QCOMPARE(delegate.applicationShouldTerminate(), HalvaneAppDelegate::TerminateReply::terminateLater);
+        QVERIFY(f.under->driveUntil([&] { return !delegate.isTerminationPending(); }, 3600));
+        const QDateTime cancelled = f.under->clock().now();
+
+        QCOMPARE(dialogs.alerts.size(), 2);
+        QCOMPARE(dialogs.alerts.at(1).informativeText,
+                 QStringLiteral("Halvane can't write to this VM's folder (%1), so its memory could not be saved. Make "
+                                "the folder writable for your user, or shut the VM down instead. The system said: "
+                                "Operation not permitted.\n\nStop VM and Quit shuts it down: anything not saved inside "
+                                "it is lost, and it starts afresh next time. Cancel keeps it running and Halvane open. "
+                                "\u201cAlpha\u201d stays suspended. \u201cFiles\u201d is already shutting down: it "
+                                "finishes by itself, and Cancel does not power it off.")
+                     .arg(broken->vmPath()));
+        QVERIFY(!dialogs.alerts.at(1).informativeText.contains(QStringLiteral("vzvmsave")));
+        // Both suspends waited their turn; nothing of the quit holds any VM now.
+        QCOMPARE(waited, (QSet<QUuid>{alpha->id(), broken->id()}));
+        QVERIFY2(covered.isEmpty(), qPrintable(QString::number(covered.size())));
+        QCOMPARE(alpha->status(), VMStatus::stopped);
+        QVERIFY(alpha->hasSuspendedState());
+        QCOMPARE(broken->status(), VMStatus::running);
+
+        // Long past the quit's 30 seconds, the guest that was asked to shut down was never
+        // forced off; its stop no longer shows anywhere.
+        const int forcedBefore = f.engine.forcedStops; // the suspend's own power-off counts too
+        f.under->driveUntil([&] { return cancelled.msecsTo(f.under->clock().now()) > 90000; }, 100000);
+        QCOMPARE(f.engine.forcedStops, forcedBefore);
+        QCOMPARE(f.engine.status(files->id()), std::optional(VMStatus::running));
+        QCOMPARE(files->status(), VMStatus::running);
+        QVERIFY(!f.service->lastStopWasForced(*files));
+        for (const auto &vm : {alpha, broken, files})
+            QVERIFY2(!f.powerProgress.isActive(vm->id()), qPrintable(vm->name()));
+        QCOMPARE(replies.size(), 0);
+
+        // The guest finishes by itself; the suspended VM resumes at once.
+        f.under->guestPowersOff(files->id());
+        QVERIFY(f.under->driveUntil([&] { return files->status() == VMStatus::stopped; }));
+        QVERIFY(!f.service->lastStopWasForced(*files));
+        f.under->drive(f.service->startVM(alpha));
+        QCOMPARE(alpha->status(), VMStatus::running);
+        QVERIFY(!alpha->hasSuspendedState());
+        f.under->drive(f.service->stopVM(alpha, true));
+        f.under->drive(f.service->stopVM(broken, true));
     }
 
     void launchHandlerRunsWhenSet()

@@ -94,9 +94,15 @@ private Q_SLOTS:
                                     VMBundle::savedStateDevicesFileName})
             QVERIFY2(!QFileInfo::exists(bundle.filePath(name)), qPrintable(name));
 
-        // A graceful stop: the guest shuts down, the engine forgets the run but keeps why.
+        // A graceful stop: the guest shuts down, the engine forgets the run but keeps why. The
+        // run's end is done when the stop returns, not left to a later turn of the status watch
+        // (a quit goes on from here), and it is done once.
+        const QString ended = QStringLiteral("VM Ubuntu reached terminal stop (reason: requested)");
         f.drive(router.stop(id, false));
+        QVERIFY(!f.engine->controller(id));
+        QCOMPARE(capture.messages(VZEngineControlCategory).count(ended), 1);
         f.settle();
+        QCOMPARE(capture.messages(VZEngineControlCategory).count(ended), 1);
         QVERIFY(!router.status(id));
         QVERIFY(!f.engine->controller(id));
         QVERIFY(!f.engine->launchRecord(id));

@@ -613,15 +613,20 @@ private Q_SLOTS:
                               QStringLiteral("a shared folder is attached. Shut it down instead."))));
         QCOMPARE(failure->description,
                  QStringLiteral("Could not suspend Blocked: a shared folder is attached. Shut it down instead."));
-        // The log line names the VM once, with its identifier, then the reason.
+        // A refusal is no failure: the log line is a notice, naming the VM once, with its
+        // identifier, then the reason; nothing is logged as an error or a warning.
         QStringList errors;
+        QStringList notices;
         for (const LogEntry &entry : log.entries()) {
-            if (entry.level == LogLevel::Error)
+            if (entry.level == LogLevel::Error || entry.level == LogLevel::Warning)
                 errors << entry.message;
+            if (entry.level == LogLevel::Notice)
+                notices << entry.message;
         }
-        QCOMPARE(errors, QStringList{QStringLiteral("Could not suspend VM Blocked (%1): a shared folder is attached. "
-                                                    "Shut it down instead.")
-                                         .arg(vm->id().toString(QUuid::WithoutBraces).toUpper())});
+        QCOMPARE(errors, QStringList());
+        QCOMPARE(notices, QStringList{QStringLiteral("Not suspending VM Blocked (%1): a shared folder is attached. "
+                                                     "Shut it down instead.")
+                                          .arg(vm->id().toString(QUuid::WithoutBraces).toUpper())});
         QCOMPARE(vm->status(), VMStatus::running);
         QVERIFY(!f.hasStateFiles(*vm));
         QVERIFY(!f.gate.isBusy(vm->id()));

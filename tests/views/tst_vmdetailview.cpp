@@ -1295,6 +1295,98 @@ private Q_SLOTS:
     // both say so rather than "Paused", and the window offers nothing the suspend would refuse;
     // once the VM is off both say Suspended and the window offers Resume, which restores the
     // saved run as a start from the main window does.
+    // "Suspend VMs and Quit" with Alpha first and Beta, whose state cannot be written: while
+    // Alpha's memory is saved, Beta's header and display window say it waits its turn (not a
+    // bare spinner). Cancel at Beta's question gives both back at once: Alpha's pane shows it
+    // suspended with Resume and no spinner, Beta's shows it running with its controls.
+    void quitWaitThenCancelInEveryWindow_data() { test::addEngineRows(); }
+
+    void quitWaitThenCancelInEveryWindow()
+    {
+        QFETCH(test::EngineParameter, engine);
+        DetailViewFixture f(engine);
+        f.registry.followPowerProgress(f.service.powerProgress);
+        auto alpha = f.service.addVM(QStringLiteral("Alpha"));
+        auto beta = f.service.addVM(QStringLiteral("Beta"));
+        f.service.under->drive(f.service.service->startVM(alpha));
+        f.service.under->drive(f.service.service->startVM(beta));
+        alpha->setUpdatedAt(QDateTime(QDate(2030, 1, 3), QTime(9, 0), Qt::UTC));
+        beta->setUpdatedAt(QDateTime(QDate(2030, 1, 2), QTime(9, 0), Qt::UTC));
+        f.service.context().save();
+        f.service.service->store().sync();
+        f.service.engine.failingSaves.insert(beta->id(), QStringLiteral("The file \u201cstate.vzvmsave\u201d couldn\u2019t "
+                                                                        "be saved. Operation not permitted"));
+        f.build(beta);
+        test::RecordingAppDialogs dialogs;
+        VMDisplayWindow::Dependencies d;
+        d.vmService = f.service.service.get();
+        d.engine = &f.service.engine;
+        d.defaults = &f.service.defaults;
+        d.dialogs = &dialogs;
+        d.operationGate = &f.service.gate;
+        d.activityRegistry = &f.registry;
+        VMDisplayWindow window(beta->id(), d);
+        window.show();
+        auto *line = window.centralWidget()->findChild<QLabel *>(QStringLiteral("stopWait"));
+        QVERIFY(line);
+
+        // The quit's steps reach the windows as the application hands them on.
+        VMActivityRegistry *registry = &f.registry;
+        const HalvaneAppDelegate::QuitProgress progress = [registry](const QUuid &id, HalvaneAppDelegate::QuitStep step,
+                                                                     const QDateTime &forcedAt) {
+            switch (step) {
+            case HalvaneAppDelegate::QuitStep::waiting:
+                registry->noteQuitWork(id, std::nullopt, true);
+                break;
+            case HalvaneAppDelegate::QuitStep::suspending:
+                registry->noteQuitWork(id, std::nullopt);
+                break;
+            case HalvaneAppDelegate::QuitStep::stopping:
+                registry->noteQuitWork(id, forcedAt);
+                break;
+            case HalvaneAppDelegate::QuitStep::released:
+                registry->endQuitWork(id);
+                break;
+            }
+        };
+        VMService *service = f.service.service.get();
+        HalvaneAppDelegate::suspendAllHandler = [service, progress](HalvaneAppDelegate::FailedSuspendQuestion ask) {
+            return HalvaneAppDelegate::suspendAll(*service, progress, std::move(ask));
+        };
+        LongOperationRegistry operations;
+        HalvaneAppDelegate delegate(dialogs, operations, f.service.gate, f.service.engine);
+        dialogs.answers = {1, 1}; // Suspend VMs and Quit, then Cancel
+        f.service.engine.saveHold = Completion<std::monostate>();
+        QCOMPARE(delegate.applicationShouldTerminate(), HalvaneAppDelegate::TerminateReply::terminateLater);
+        QVERIFY(f.service.under->driveUntil([&] { return alpha->status() == VMStatus::paused; }));
+        f.settle();
+        QCOMPARE(f.view->hero()->badge()->text(), QStringLiteral("Waiting to Suspend\u2026"));
+        QTRY_VERIFY_WITH_TIMEOUT(line->isVisible(), 3000);
+        QCOMPARE(line->text(), QStringLiteral("Waiting to Suspend\u2026 Halvane is quitting: this VM is suspended once "
+                                              "the VMs before it are done."));
+
+        f.service.engine.saveHold->resolve(std::monostate());
+        QVERIFY(f.service.under->driveUntil([&] { return !delegate.isTerminationPending(); }));
+        HalvaneAppDelegate::suspendAllHandler = nullptr;
+        QCOMPARE(dialogs.alerts.size(), 2);
+        f.settle();
+        QCOMPARE(beta->status(), VMStatus::running);
+        QCOMPARE(f.view->hero()->badge()->text(), QStringLiteral("Running"));
+        QVERIFY(!f.controls().findChild<QWidget *>(QStringLiteral("powerSpinner")));
+        QVERIFY(f.controls().buttonTitles().contains(QStringLiteral("Stop")));
+        QTRY_VERIFY_WITH_TIMEOUT(!line->isVisible(), 3000);
+
+        f.build(alpha);
+        QCOMPARE(alpha->status(), VMStatus::stopped);
+        QCOMPARE(f.view->hero()->badge()->text(), QStringLiteral("Suspended"));
+        QVERIFY(!f.controls().findChild<QWidget *>(QStringLiteral("powerSpinner")));
+        QVERIFY2(f.controls().buttonTitles().contains(QStringLiteral("Resume")),
+                 qPrintable(f.controls().buttonTitles().join(u',')));
+        QVERIFY(!f.registry.isPerformingPowerAction(alpha->id()));
+        QVERIFY(!f.registry.isPerformingPowerAction(beta->id()));
+        f.service.under->drive(f.service.service->stopVM(beta, true));
+    }
+
     void suspendAndResumeAcrossWindows_data() { test::addEngineRows(); }
 
     void suspendAndResumeAcrossWindows()

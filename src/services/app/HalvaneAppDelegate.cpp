@@ -124,20 +124,25 @@ std::optional<HalvaneAppDelegate::QuitPrompt> HalvaneAppDelegate::quitPrompt(con
                                 "Quitting will stop %n running virtual machines.", running));
     const bool suspendPossible = facts.hasRunningVMs && names.isEmpty() && !busy && facts.hasSuspendHandler;
     prompt.offersSuspend = suspendPossible && unsuspendable < running;
-    if (prompt.offersSuspend) {
-        lines.append(tr("Suspend VMs and Quit keeps their running state and resumes where they left "
-                        "off next time."));
+    // The buttons name one VM or several, as the count line does.
+    const bool oneVM = running == 1;
+    if (prompt.offersSuspend && unsuspendable == 0) {
+        lines.append(oneVM ? tr("Suspend VM and Quit keeps its running state, and it resumes where it left off next "
+                                "time.")
+                           : tr("Suspend VMs and Quit keeps their running state, and they resume where they left off "
+                                "next time."));
+    } else if (prompt.offersSuspend) {
         // What happens to each VM, once they do not all share the same fate.
-        if (unsuspendable > 0) {
-            QStringList fates{tr("With Suspend VMs and Quit:")};
-            for (const RunningVM &vm : facts.runningVMs) {
-                fates.append(vm.suspendBlocker
-                                 ? tr("\u2022 \u201c%1\u201d is shut down instead: it can't be suspended, because %2.")
-                                       .arg(vm.name, *vm.suspendBlocker)
-                                 : tr("\u2022 \u201c%1\u201d is suspended.").arg(vm.name));
-            }
-            lines.append(fates.join(u'\n'));
+        QStringList fates{tr("With Suspend VMs and Quit:")};
+        for (const RunningVM &vm : facts.runningVMs) {
+            fates.append(vm.suspendBlocker
+                             ? tr("\u2022 \u201c%1\u201d is shut down instead: it can't be suspended, because %2.")
+                                   .arg(vm.name, *vm.suspendBlocker)
+                             : tr("\u2022 \u201c%1\u201d is suspended: it keeps its running state and resumes where "
+                                  "it left off next time.")
+                                   .arg(vm.name));
         }
+        lines.append(fates.join(u'\n'));
     } else if (suspendPossible) {
         // No VM can be suspended: say why, so the missing choice is no mystery.
         QStringList reasons;
@@ -147,10 +152,13 @@ std::optional<HalvaneAppDelegate::QuitPrompt> HalvaneAppDelegate::quitPrompt(con
     }
     prompt.informativeText = lines.join(QStringLiteral("\n\n"));
 
-    prompt.buttons.append(facts.hasRunningVMs ? tr("Stop VMs and Quit") : tr("Quit Anyway"));
+    if (!facts.hasRunningVMs)
+        prompt.buttons.append(tr("Quit Anyway"));
+    else
+        prompt.buttons.append(oneVM ? tr("Stop VM and Quit") : tr("Stop VMs and Quit"));
     prompt.choices.append(QuitChoice::stopOrQuitAnyway);
     if (prompt.offersSuspend) {
-        prompt.buttons.append(tr("Suspend VMs and Quit"));
+        prompt.buttons.append(oneVM ? tr("Suspend VM and Quit") : tr("Suspend VMs and Quit"));
         prompt.choices.append(QuitChoice::suspend);
     }
     prompt.buttons.append(tr("Cancel"));
@@ -260,9 +268,7 @@ Task<void> HalvaneAppDelegate::suspendThenReply(QPointer<HalvaneAppDelegate> sel
         SuspendAllHandler handler = suspendAllHandler;
         FailedSuspendQuestion ask;
         if (withUser) {
-            ask = [self](QString vmName, QString reason) {
-                return answerFailedSuspend(self, std::move(vmName), std::move(reason));
-            };
+            ask = [self](FailedSuspend failure) { return answerFailedSuspend(self, std::move(failure)); };
         }
         try {
             SuspendAllResult result = co_await handler(std::move(ask));
@@ -288,23 +294,52 @@ Task<void> HalvaneAppDelegate::suspendThenReply(QPointer<HalvaneAppDelegate> sel
 }
 
 Task<HalvaneAppDelegate::FailedSuspendChoice> HalvaneAppDelegate::answerFailedSuspend(
-    QPointer<HalvaneAppDelegate> self, QString vmName, QString reason)
+    QPointer<HalvaneAppDelegate> self, FailedSuspend failure)
 {
-    co_return self ? self->askAboutFailedSuspend(vmName, reason) : FailedSuspendChoice::stopAndQuit;
+    co_return self ? self->askAboutFailedSuspend(failure) : FailedSuspendChoice::stopAndQuit;
 }
 
-HalvaneAppDelegate::FailedSuspendChoice HalvaneAppDelegate::askAboutFailedSuspend(const QString &vmName,
-                                                                                  const QString &reason)
+QString HalvaneAppDelegate::failedSuspendText(const FailedSuspend &failure)
+{
+    const auto quoted = [](const QStringList &names) {
+        QStringList items;
+        for (const QString &name : names)
+            items.append(QStringLiteral("\u201c%1\u201d").arg(name));
+        return ListFormatter::conjunction(items);
+    };
+    QStringList cancel{tr("Cancel keeps it running and Halvane open.")};
+    if (!failure.notReached.isEmpty()) {
+        cancel.append(failure.notReached.size() == 1
+                          ? tr("%1 keeps running too.").arg(quoted(failure.notReached))
+                          : tr("%1 keep running too.").arg(quoted(failure.notReached)));
+    }
+    if (!failure.suspended.isEmpty()) {
+        cancel.append(failure.suspended.size() == 1 ? tr("%1 stays suspended.").arg(quoted(failure.suspended))
+                                                    : tr("%1 stay suspended.").arg(quoted(failure.suspended)));
+    }
+    if (!failure.shuttingDown.isEmpty()) {
+        // The guest was asked already: Cancel lets it finish, it does not take its power.
+        cancel.append(failure.shuttingDown.size() == 1
+                          ? tr("%1 is already shutting down: it finishes by itself, and Cancel does not power it "
+                               "off.")
+                                .arg(quoted(failure.shuttingDown))
+                          : tr("%1 are already shutting down: they finish by themselves, and Cancel does not "
+                               "power them off.")
+                                .arg(quoted(failure.shuttingDown)));
+    }
+    return tr("%1\n\nStop VM and Quit shuts it down: anything not saved inside it is lost, and it starts afresh "
+              "next time. %2")
+        .arg(failure.reason, cancel.join(u' '));
+}
+
+HalvaneAppDelegate::FailedSuspendChoice HalvaneAppDelegate::askAboutFailedSuspend(const FailedSuspend &failure)
 {
     if (m_userGone)
         return FailedSuspendChoice::stopAndQuit;
     AppDialogs::Alert alert;
     alert.style = AppDialogs::AlertStyle::warning;
-    alert.messageText = tr("\u201c%1\u201d Couldn't Be Suspended").arg(vmName);
-    alert.informativeText =
-        tr("%1\n\nStop VM and Quit shuts it down: anything not saved inside it is lost, and it starts afresh next "
-           "time. Cancel keeps it running and Halvane open; VMs already suspended stay suspended.")
-            .arg(reason);
+    alert.messageText = tr("\u201c%1\u201d Couldn't Be Suspended").arg(failure.vmName);
+    alert.informativeText = failedSuspendText(failure);
     alert.buttons = {tr("Stop VM and Quit"), tr("Cancel")};
     const int pressed = m_dialogs.runModal(alert);
     // Closed because a termination signal came: nobody is there to keep it running for.
@@ -346,25 +381,28 @@ Task<HalvaneAppDelegate::SuspendAllResult> HalvaneAppDelegate::suspendAll(Batter
         return QDateTime::currentDateTimeUtc().addMSecs(qint64(shutdownTimeoutSeconds * 1000));
     };
     // Every VM the quit covers shows its step before the first one begins: the windows hold
-    // back controls that would fight it.
+    // back controls that would fight it, and a VM whose turn has not come says it waits.
     const QDateTime forcedAt = deadline();
     if (progress) {
         for (const std::shared_ptr<VMRecord> &vm : std::as_const(unsavable))
             progress(vm->id(), QuitStep::stopping, forcedAt);
         for (const std::shared_ptr<VMRecord> &vm : std::as_const(toSuspend))
-            progress(vm->id(), QuitStep::suspending, QDateTime());
+            progress(vm->id(), QuitStep::waiting, QDateTime());
     }
     // The guests that cannot be suspended get their whole wait while the others are saved,
     // so the quit takes one graceful wait however the work falls.
     std::vector<Task<bool>> stops;
-    QList<QUuid> stopping;
+    QList<std::shared_ptr<VMRecord>> stopping;
     for (const std::shared_ptr<VMRecord> &vm : std::as_const(unsavable)) {
         stops.push_back(quitStopOne(list, vm));
-        stopping.append(vm->id());
+        stopping.append(vm);
     }
 
+    QStringList suspended;
     for (qsizetype i = 0; i < toSuspend.size(); ++i) {
         const std::shared_ptr<VMRecord> &vm = toSuspend.at(i);
+        if (progress)
+            progress(vm->id(), QuitStep::suspending, QDateTime());
         std::exception_ptr failure;
         try {
             Task<void> suspending = list->suspendVM(vm);
@@ -376,34 +414,55 @@ Task<HalvaneAppDelegate::SuspendAllResult> HalvaneAppDelegate::suspendAll(Batter
         }
         if (!failure) {
             ++result.suspendedCount;
+            suspended.append(vm->name());
             continue;
         }
-        const QString reason = quitSuspendFailureReason(failure);
+        FailedSuspend question;
+        question.vmName = vm->name();
+        question.reason = quitSuspendFailureReason(failure);
+        question.suspended = suspended;
+        for (const std::shared_ptr<VMRecord> &other : std::as_const(stopping)) {
+            // A stop that has ended needs no word about Cancel.
+            if (other->status() == VMStatus::running || other->status() == VMStatus::paused)
+                question.shuttingDown.append(other->name());
+        }
+        for (qsizetype rest = i + 1; rest < toSuspend.size(); ++rest)
+            question.notReached.append(toSuspend.at(rest)->name());
         FailedSuspendChoice choice = FailedSuspendChoice::stopAndQuit;
         if (ask) {
-            Task<FailedSuspendChoice> asking = ask(vm->name(), reason);
+            Task<FailedSuspendChoice> asking = ask(question);
             choice = co_await asking;
         } else {
             quitLogger().notice(QStringLiteral("Shutting down %1 instead of suspending it, with nobody to ask: %2")
-                                    .arg(vm->name(), reason));
+                                    .arg(vm->name(), question.reason));
         }
         if (choice == FailedSuspendChoice::cancel) {
             quitLogger().info(
                 QStringLiteral("Quitting called off: %1 could not be suspended and keeps running").arg(vm->name()));
             result.cancelled = true;
+            // The user called the quit off: the stops it began must not take a guest's power
+            // when their grace ends. Each guest was asked and goes on shutting down by itself.
+            for (const std::shared_ptr<VMRecord> &other : std::as_const(stopping)) {
+                list->withdrawForcedStop(other->id());
+                if (other->status() == VMStatus::running || other->status() == VMStatus::paused)
+                    quitLogger().info(QStringLiteral("%1 goes on shutting down by itself; quitting no longer powers it "
+                                                     "off")
+                                          .arg(other->name()));
+            }
+            // Every VM the quit covered is the user's again: the suspended ones can be
+            // resumed, the others keep running (or finish shutting down).
             if (progress) {
-                // The stops already begun go on as stops of their own; the windows show them.
-                for (const QUuid &id : std::as_const(stopping))
-                    progress(id, QuitStep::released, QDateTime());
-                for (qsizetype rest = i; rest < toSuspend.size(); ++rest)
-                    progress(toSuspend.at(rest)->id(), QuitStep::released, QDateTime());
+                for (const std::shared_ptr<VMRecord> &other : std::as_const(stopping))
+                    progress(other->id(), QuitStep::released, QDateTime());
+                for (const std::shared_ptr<VMRecord> &other : std::as_const(toSuspend))
+                    progress(other->id(), QuitStep::released, QDateTime());
             }
             co_return result;
         }
         if (progress)
             progress(vm->id(), QuitStep::stopping, deadline());
         stops.push_back(quitStopOne(list, vm));
-        stopping.append(vm->id());
+        stopping.append(vm);
     }
 
     for (Task<bool> &stop : stops) {

@@ -48,8 +48,20 @@ public:
         stopAndQuit, // shut the VM down (powered off after the engines' timeout) and go on
         cancel,      // keep it running and call the quit off
     };
-    // Asks the user what to do about the VM whose suspend failed, `reason` saying why.
-    using FailedSuspendQuestion = std::function<Task<FailedSuspendChoice>(QString vmName, QString reason)>;
+    // A VM whose suspend failed during the quit, and where the quit's other VMs stand.
+    struct FailedSuspend
+    {
+        QString vmName;
+        QString reason; // why, in words the user can act on
+        QStringList suspended;    // VMs this quit has suspended already
+        QStringList shuttingDown; // VMs whose graceful stop this quit began, still under way
+        QStringList notReached;   // VMs still waiting for their suspend
+    };
+    // Asks the user what to do about the VM whose suspend failed.
+    using FailedSuspendQuestion = std::function<Task<FailedSuspendChoice>(FailedSuspend failure)>;
+    // The question's informative text: the reason, what each button does, and what Cancel
+    // does to the quit's other VMs, named.
+    static QString failedSuspendText(const FailedSuspend &failure);
 
     using LaunchHandler = std::function<void()>;
     // `ask` is empty when nobody is there to answer (a termination signal, the session's end):
@@ -102,7 +114,8 @@ public:
 
     // What the quit's work does to a VM, told before it begins so the windows can show it.
     enum class QuitStep {
-        suspending, // its state is being saved, or will be once the VMs before it are done
+        waiting,    // its state is saved once the VMs before it are done
+        suspending, // its state is being saved
         stopping,   // asked to shut down; powered off at the time given, if it has not
         released,   // the quit was called off: it no longer covers the VM
     };
@@ -145,9 +158,10 @@ public:
     // with the first suspend, under one deadline. When a suspend fails, `ask` decides: shut
     // that VM down too and go on, or call the quit off (the VMs suspended so far stay
     // suspended, the stops already begun go on, the rest keep running; the result says
-    // cancelled and does not wait for the stops). Without `ask` the VM is shut down and the
-    // log says why. `progress` hears of every VM the quit covers before the first step
-    // begins, again when its step changes, and of the release of each VM a cancel leaves.
+    // cancelled and does not wait for the stops, whose guests, already asked, go on shutting
+    // down without being powered off). Without `ask` the VM is shut down and the log says why.
+    // `progress` hears of every VM the quit covers before the first step begins, again when
+    // its step changes, and of the release of every VM it covered when a cancel ends it.
     // Never throws.
     static Task<SuspendAllResult> suspendAll(BatteryProtectableVMs &vms, QuitProgress progress = {},
                                              FailedSuspendQuestion ask = {});
@@ -161,9 +175,8 @@ private:
     // `withUser`: someone answered the prompt and can answer a failed suspend's question.
     static Task<void> suspendThenReply(QPointer<HalvaneAppDelegate> self, VMEngineProtocol *engines, bool withUser);
     // The question after a failed suspend, as an alert.
-    FailedSuspendChoice askAboutFailedSuspend(const QString &vmName, const QString &reason);
-    static Task<FailedSuspendChoice> answerFailedSuspend(QPointer<HalvaneAppDelegate> self, QString vmName,
-                                                         QString reason);
+    FailedSuspendChoice askAboutFailedSuspend(const FailedSuspend &failure);
+    static Task<FailedSuspendChoice> answerFailedSuspend(QPointer<HalvaneAppDelegate> self, FailedSuspend failure);
     // Stops every VM the engines run (shutdownAll), telling each one's countdown first.
     static Task<void> stopAll(QPointer<HalvaneAppDelegate> self, VMEngineProtocol *engines);
     void finishPending();

@@ -5,6 +5,7 @@
 #include "core/async/Task.h"
 #include "core/logging/Logger.h"
 #include "engine/VMStopReason.h"
+#include "models/HalvaneError.h"
 #include "models/RecordValueTypes.h"
 #include "services/lifecycle/VMLaunchAttachmentsBuilder.h"
 #include "services/lifecycle/VMRunSession.h"
@@ -136,7 +137,7 @@ public:
     // Throws what suspendVM() would refuse this VM for (its installer, its first-time setup,
     // what QEMU says it cannot save, graphics acceleration) without taking the gate or showing
     // anything: a window asks before it shows the VM as busy, and suspendVM() asks before it
-    // marks the VM suspending.
+    // marks the VM suspending. A refusal is logged as a notice, as suspendVM() logs it.
     Task<void> checkSuspendable(std::shared_ptr<VMRecord> vm);
     // A failure of the engine's pause, save or forced stop is vmSuspendFailed with its reason;
     // so is a VM whose state QEMU cannot save now (VMEngineProtocol::saveStateBlocker, asked
@@ -166,7 +167,16 @@ private:
     // The VM's configuration, read for a suspend; throws when the bundle is unusable or the
     // configuration rules a suspend out.
     static HalvaneVMConfig suspendableConfig(const VMRecord &vm);
+    // checkSuspendable()'s checks; a refusal is thrown as SuspendRefusal, for loggingSuspend().
+    Task<void> refuseUnsuspendable(std::shared_ptr<VMRecord> vm);
     static Task<void> loggingFailure(Task<void> operation, QString verb, QString name, QUuid id, Logger logger);
+    // A suspend refused before anything changed (a shared folder, an installer, a locked
+    // session): the caller gets `error`, and the log says so as a notice, not as a failure.
+    struct SuspendRefusal
+    {
+        HalvaneError error;
+    };
+    static Task<void> loggingSuspend(Task<void> operation, QString name, QUuid id, Logger logger);
 
     void refuseIfBusy(const VMRecord &vm) const;
     // Keeps what the engine says about the run of `id` that has just ended.

@@ -55,7 +55,27 @@ Task<void> VMPowerController::suspendVM(std::shared_ptr<VMRecord> vm)
 {
     const QString name = vm->name();
     const QUuid id = vm->id();
-    return loggingFailure(performSuspend(std::move(vm)), QStringLiteral("suspend"), name, id, m_logger);
+    return loggingSuspend(performSuspend(std::move(vm)), name, id, m_logger);
+}
+
+Task<void> VMPowerController::loggingSuspend(Task<void> operation, QString name, QUuid id, Logger logger)
+{
+    std::optional<HalvaneError> refused;
+    try {
+        Task<void> suspending = loggingFailure(std::move(operation), QStringLiteral("suspend"), name, id, logger);
+        co_await suspending;
+    } catch (const SuspendRefusal &refusal) {
+        refused = refusal.error;
+    }
+    if (!refused)
+        co_return;
+    QString reason = refused->description();
+    const QString said = QStringLiteral("Could not suspend %1: ").arg(name);
+    if (reason.startsWith(said))
+        reason.remove(0, said.size());
+    logger.notice(QStringLiteral("Not suspending VM %1 (%2): %3")
+                      .arg(name, id.toString(QUuid::WithoutBraces).toUpper(), reason));
+    throw *refused;
 }
 
 Task<void> VMPowerController::loggingFailure(Task<void> operation, QString verb, QString name, QUuid id,
@@ -65,6 +85,8 @@ Task<void> VMPowerController::loggingFailure(Task<void> operation, QString verb,
         co_await operation;
     } catch (const CancelledError &) {
         throw;
+    } catch (const SuspendRefusal &) {
+        throw; // logged as a notice by loggingSuspend()
     } catch (...) {
         // The name and the identifier, so the VM's Logs tab finds the line. A failure that
         // already says "Could not suspend <VM>: " is not prefixed twice.
@@ -111,6 +133,13 @@ Task<void> VMPowerController::performStop(std::shared_ptr<VMRecord> vm, bool for
     co_await stopping;
     if (!self)
         throw CancelledError();
+    if (!force) {
+        // Called off before its grace ended (withdrawForcedStop): the guest shuts down by
+        // itself, and the status watch records the stop when it is down.
+        const std::optional<VMStatus> now = m_engine->status(vm->id());
+        if (now == VMStatus::running || now == VMStatus::paused || now == VMStatus::starting)
+            co_return;
+    }
 
     noteStopReason(vm->id());
     const VMStatusRecorder::Outcome outcome = m_statusRecorder.record(VMStatus::stopped, *vm, true);

@@ -8,6 +8,7 @@
 #include "models/VMRecord.h"
 #include "models/VMSnapshot.h"
 #include "services/lifecycle/VMOperationGate.h"
+#include "services/lifecycle/SaveStateFailureText.h"
 #include "services/lifecycle/VMPowerProgress.h"
 #include "services/storage/SecurityScopedBookmarkStore.h"
 
@@ -47,32 +48,44 @@ QString VMPowerController::cannotSuspendText(const QString &blocker)
 
 Task<void> VMPowerController::checkSuspendable(std::shared_ptr<VMRecord> vm)
 {
+    const QString name = vm->name();
+    const QUuid id = vm->id();
+    return loggingSuspend(refuseUnsuspendable(std::move(vm)), name, id, m_logger);
+}
+
+Task<void> VMPowerController::refuseUnsuspendable(std::shared_ptr<VMRecord> vm)
+{
     QPointer<VMPowerController> self(this);
     if (vm->hasPendingInstallerImage())
-        throw HalvaneError::invalidConfiguration(tr("Finish the installation before suspending this VM."));
+        throw SuspendRefusal{
+            HalvaneError::invalidConfiguration(tr("Finish the installation before suspending this VM."))};
     if (m_engine->isRunningWithInstallerImage(vm->id()))
-        throw HalvaneError::invalidConfiguration(tr("The installer image is still attached from this boot. "
-                                                    "Shut down or restart the VM once, then try again."));
+        throw SuspendRefusal{HalvaneError::invalidConfiguration(tr("The installer image is still attached from this "
+                                                                   "boot. Shut down or restart the VM once, then try "
+                                                                   "again."))};
     if (vm->status() != VMStatus::running && vm->status() != VMStatus::paused)
         throw HalvaneError::vmNotRunning(vm->name());
     if (m_engine->isRunningWithCloudInitSeed(vm->id()))
-        throw HalvaneError::invalidConfiguration(tr("This VM is still finishing its first-time setup. Shut it "
-                                                    "down or restart it once setup is done, then try again."));
-    // What QEMU can save changes with the guest itself (a 9p share it has mounted): ask afresh.
+        throw SuspendRefusal{HalvaneError::invalidConfiguration(tr("This VM is still finishing its first-time setup. "
+                                                                   "Shut it down or restart it once setup is done, "
+                                                                   "then try again."))};
+    // What QEMU can save changes with the guest itself (a 9p share it has mounted): ask afresh
+    // before anything is paused.
     Task<void> asking = m_engine->refreshSaveStateBlocker(vm->id());
     co_await asking;
     if (!self)
         throw CancelledError();
     if (const std::optional<QString> blocker = m_engine->saveStateBlocker(vm->id()))
-        throw HalvaneError::vmSuspendFailed(vm->name(), cannotSuspendText(*blocker));
+        throw SuspendRefusal{HalvaneError::vmSuspendFailed(vm->name(), cannotSuspendText(*blocker))};
     if (!m_engine->canSaveStateNow(vm->osType())) {
         // A Windows guest is held back by its engine, not by a locked screen: QEMU cannot
         // migrate a guest whose system disk is an NVMe drive.
         if (vm->osType() == VMOSType::windows)
-            throw HalvaneError::invalidConfiguration(
+            throw SuspendRefusal{HalvaneError::invalidConfiguration(
                 tr("This VM can't be suspended, because its engine cannot save the memory of a guest with an NVMe "
-                   "system disk. Shut it down instead."));
-        throw HalvaneError::invalidConfiguration(tr("VMs can only be suspended while this computer is unlocked."));
+                   "system disk. Shut it down instead."))};
+        throw SuspendRefusal{
+            HalvaneError::invalidConfiguration(tr("VMs can only be suspended while this computer is unlocked."))};
     }
     const SecurityScopedBookmarkStore::AccessToken access = beginFileAccess(*vm);
     suspendableConfig(*vm);
@@ -91,8 +104,8 @@ HalvaneVMConfig VMPowerController::suspendableConfig(const VMRecord &vm)
         throw HalvaneError::vmSnapshotFailed(tr("Could not read the VM configuration."));
     }
     if (config->isGraphicsAccelerated())
-        throw HalvaneError::invalidConfiguration(
-            tr("VMs with graphics acceleration can't be suspended. Shut the VM down instead."));
+        throw SuspendRefusal{HalvaneError::invalidConfiguration(
+            tr("VMs with graphics acceleration can't be suspended. Shut the VM down instead."))};
     return *config;
 }
 
@@ -102,7 +115,7 @@ Task<void> VMPowerController::performSuspend(std::shared_ptr<VMRecord> vm)
     // A suspend that cannot be done is refused before anything shows the VM as busy or
     // suspending: the gate and the progress board are taken only once the checks have passed.
     refuseIfBusy(*vm);
-    Task<void> checking = checkSuspendable(vm);
+    Task<void> checking = refuseUnsuspendable(vm);
     co_await checking;
     if (!self)
         throw CancelledError();
@@ -172,8 +185,11 @@ Task<void> VMPowerController::performSuspend(std::shared_ptr<VMRecord> vm)
         // The engine asked QEMU again while it tried: its reason, when it has one, is the one the
         // user can act on.
         if (const std::optional<QString> blocker = m_engine->saveStateBlocker(vm->id()))
-            throw HalvaneError::vmSuspendFailed(vm->name(), cannotSuspendText(*blocker));
-        throw HalvaneError::vmSuspendFailed(vm->name(), suspendFailureReason(failure));
+            throw SuspendRefusal{HalvaneError::vmSuspendFailed(vm->name(), cannotSuspendText(*blocker))};
+        // The engine speaks of its own file; the user needs to know what to do about the folder.
+        throw HalvaneError::vmSuspendFailed(
+            vm->name(), SaveStateFailureText::describe(bundle.directoryPath(), qint64(vm->memoryMB()) << 20,
+                                                       suspendFailureReason(failure)));
     }
 
     std::exception_ptr stopFailure;

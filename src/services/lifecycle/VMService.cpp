@@ -247,6 +247,11 @@ std::optional<QString> VMService::saveStateBlocker(const QUuid &vmID) const
     return m_engine->saveStateBlocker(vmID);
 }
 
+void VMService::withdrawForcedStop(const QUuid &vmID)
+{
+    m_engine->withdrawForcedStop(vmID);
+}
+
 std::shared_ptr<VMRunSession> VMService::currentRunSession(const QUuid &vmID) const
 {
     return m_runSessions.current(vmID);

@@ -40,6 +40,10 @@ public:
     }
     virtual Task<void> suspendVM(std::shared_ptr<VMRecord> vm) = 0;
     virtual Task<void> stopVM(std::shared_ptr<VMRecord> vm, bool force) = 0;
+    // Whoever began the VM's graceful stop called it off: the guest, already asked, goes on
+    // shutting down by itself and is not powered off when the stop's grace ends
+    // (VMEngineProtocol::withdrawForcedStop). The default, for lists that cannot, does nothing.
+    virtual void withdrawForcedStop(const QUuid &vmID) { Q_UNUSED(vmID); }
 };
 
 // The facts about one VM that a protection plan needs.

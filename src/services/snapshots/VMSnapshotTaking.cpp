@@ -2,6 +2,7 @@
 
 #include "engine/VMEngineProtocol.h"
 #include "engine/VZEngine.h"
+#include "services/lifecycle/SaveStateFailureText.h"
 #include "services/lifecycle/VMOperationGate.h"
 #include "services/snapshots/ChainFiles.h"
 #include "services/snapshots/SnapshotNotifications.h"
@@ -296,7 +297,16 @@ Task<void> VMSnapshotService::captureLiveSnapshot(std::shared_ptr<VMRecord> vm, 
             cloneDisk(source, snapshot, vm->osType(), bookmarksOf(*vm));
         }
         Task<void> save = engine->saveState(id, snapshot.filePath(VMBundle::savedStateFileName));
-        co_await save;
+        try {
+            co_await save;
+        } catch (const HalvaneError &error) {
+            // The engine speaks of its own file; the user needs to know what to do about the
+            // folder the snapshot is written into.
+            if (error.kind() != HalvaneError::Kind::vmSnapshotFailed)
+                throw;
+            throw HalvaneError::vmSnapshotFailed(SaveStateFailureText::describe(
+                snapshot.directoryPath(), qint64(vm->memoryMB()) << 20, error.text()));
+        }
     } catch (...) {
         failure = std::current_exception();
     }

@@ -490,6 +490,13 @@ void VMDisplayWindow::refreshStopWait()
         m_stopWait->setVisible(true);
         return;
     }
+    if (m_vmID && m_dependencies.activityRegistry->isWaitingInQuit(*m_vmID)) {
+        m_stopWaitTimer->stop();
+        m_stopWait->setText(
+            tr("%1 %2").arg(VMStateWording::waitingToSuspendText(), VMStateWording::waitingToSuspendDetail()));
+        m_stopWait->setVisible(true);
+        return;
+    }
     const std::optional<QDateTime> forcedAt =
         m_vmID ? m_dependencies.activityRegistry->gracefulStopForcedAt(*m_vmID) : std::nullopt;
     m_stopWait->setVisible(forcedAt.has_value());

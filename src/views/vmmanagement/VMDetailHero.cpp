@@ -334,8 +334,9 @@ void VMDetailHero::refresh()
     // quit), the badge names it from its start.
     const bool suspending = m_viewModel->isSuspending();
     const bool shuttingDown = m_viewModel->gracefulStopForcedAt().has_value();
-    m_badge->setText(VMStateWording::text(*m_vm, suspending, shuttingDown));
-    switch (VMStateWording::state(*m_vm, suspending, shuttingDown)) {
+    const bool waiting = m_viewModel->isWaitingInQuit();
+    m_badge->setText(VMStateWording::text(*m_vm, suspending, shuttingDown, waiting));
+    switch (VMStateWording::state(*m_vm, suspending, shuttingDown, waiting)) {
     case VMStateWording::State::suspending:
         m_badge->setTint(detailHeroIndigo());
         m_badge->setToolTip(VMStateWording::suspendingDetail());
@@ -347,6 +348,10 @@ void VMDetailHero::refresh()
     case VMStateWording::State::shuttingDown:
         m_badge->setTint(Hv::dynamicSystemColor(badgeTint(m_vm->status())));
         m_badge->setToolTip(VMStateWording::shuttingDownDetail());
+        break;
+    case VMStateWording::State::waitingToSuspend:
+        m_badge->setTint(detailHeroIndigo());
+        m_badge->setToolTip(VMStateWording::waitingToSuspendDetail());
         break;
     case VMStateWording::State::status:
         m_badge->setTint(Hv::dynamicSystemColor(badgeTint(m_vm->status())));

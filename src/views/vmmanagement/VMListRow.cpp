@@ -232,6 +232,12 @@ void VMListRow::setShuttingDown(bool shuttingDown)
     refresh();
 }
 
+void VMListRow::setWaitingInQuit(bool waiting)
+{
+    m_isWaitingInQuit = waiting;
+    refresh();
+}
+
 void VMListRow::setSelected(bool selected)
 {
     if (m_isSelected == selected)
@@ -284,15 +290,16 @@ void VMListRow::refresh()
     m_name->setToolTip(vm.name());
     m_summary->setText(SidebarRowText::specSummary(vm));
     m_installerBadge->setVisible(vm.hasPendingInstallerImage());
-    const VMStateWording::State state = VMStateWording::state(vm, m_isSuspending, m_isShuttingDown);
+    const VMStateWording::State state = VMStateWording::state(vm, m_isSuspending, m_isShuttingDown, m_isWaitingInQuit);
     m_suspendedBadge->setVisible(state != VMStateWording::State::status);
-    m_suspendedBadge->setText(VMStateWording::text(vm, m_isSuspending, m_isShuttingDown));
+    m_suspendedBadge->setText(VMStateWording::text(vm, m_isSuspending, m_isShuttingDown, m_isWaitingInQuit));
     // A stop on its way is tinted as the status it leaves, as the detail header's badge is.
     m_suspendedBadge->setTint(state == VMStateWording::State::shuttingDown
                                   ? Hv::dynamicSystemColor(badgeTint(vm.status()))
                                   : listRowIndigo());
-    m_suspendedBadge->setToolTip(state == VMStateWording::State::shuttingDown ? VMStateWording::shuttingDownDetail()
-                                                                              : QString());
+    m_suspendedBadge->setToolTip(state == VMStateWording::State::shuttingDown       ? VMStateWording::shuttingDownDetail()
+                                 : state == VMStateWording::State::waitingToSuspend ? VMStateWording::waitingToSuspendDetail()
+                                                                                    : QString());
     m_sandboxBadge->setVisible(vm.isEphemeral());
 
     // The dot names the status, or the suspend that holds the VM paused on its way to disk.

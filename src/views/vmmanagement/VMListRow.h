@@ -72,6 +72,9 @@ public:
     // suspend.
     bool isShuttingDown() const { return m_isShuttingDown; }
     void setShuttingDown(bool shuttingDown);
+    // The quit holds the VM until the suspends before it are done: the row says it waits.
+    bool isWaitingInQuit() const { return m_isWaitingInQuit; }
+    void setWaitingInQuit(bool waiting);
     const std::optional<QString> &primaryActionIcon() const { return m_primaryActionIcon; }
     void setPrimaryAction(std::function<void()> action, std::optional<QString> icon);
     // Whether the list shows the row selected, on its highlight colour. The secondary texts,
@@ -92,6 +95,7 @@ private:
     bool m_isActionInProgress;
     bool m_isSuspending = false;
     bool m_isShuttingDown = false;
+    bool m_isWaitingInQuit = false;
     bool m_isSelected = false;
     std::function<void()> m_onPrimaryAction;
     std::optional<QString> m_primaryActionIcon;

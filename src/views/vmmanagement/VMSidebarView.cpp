@@ -444,6 +444,7 @@ QListWidgetItem *VMSidebarView::rowItem(const std::shared_ptr<VMRecord> &vm)
     const bool busy = m_state->isBusy(*vm);
     const bool suspending = m_viewModel->isSuspending(*vm);
     const bool shuttingDown = m_viewModel->isShuttingDown(*vm);
+    const bool waiting = m_viewModel->isWaitingInQuit(*vm);
     const std::optional<QString> icon = m_state->primaryActionIcon(*vm);
     if (QListWidgetItem *item = m_rowItems.value(vm->id())) {
         auto *row = static_cast<VMListRow *>(m_list->itemWidget(item));
@@ -453,6 +454,8 @@ QListWidgetItem *VMSidebarView::rowItem(const std::shared_ptr<VMRecord> &vm)
             row->setSuspending(suspending);
         if (row->isShuttingDown() != shuttingDown)
             row->setShuttingDown(shuttingDown);
+        if (row->isWaitingInQuit() != waiting)
+            row->setWaitingInQuit(waiting);
         // The action follows the status, as the symbol does.
         if (row->primaryActionIcon() != icon)
             row->setPrimaryAction(m_state->primaryAction(vm), icon);
@@ -461,6 +464,7 @@ QListWidgetItem *VMSidebarView::rowItem(const std::shared_ptr<VMRecord> &vm)
     auto *row = new VMListRow(vm, busy, m_state->primaryAction(vm), icon);
     row->setSuspending(suspending);
     row->setShuttingDown(shuttingDown);
+    row->setWaitingInQuit(waiting);
     row->setContentsMargins(8, 0, 8, 0);
     auto *item = new SidebarListItem(m_list);
     item->setData(sidebarIDRole, vm->id());
