@@ -51,20 +51,39 @@ QString FirmwareBootProblem::summary() const
     return trFirmwareBoot("The VM's firmware found nothing to start and waits in its boot menu.");
 }
 
-QString FirmwareBootProblem::advice(VMOSType os) const
+QString FirmwareBootProblem::advice(VMOSType os, bool installerAttached) const
 {
+    // A Windows VM boots only its installer and its disk: the firmware is told that order,
+    // and drops every other device from its boot options. A Linux VM's firmware is told no
+    // order, so it also boots a disc added under Mounted Images.
     if (kind == Kind::mediaRefused) {
-        if (os == VMOSType::windows)
+        if (os != VMOSType::windows)
+            return trFirmwareBoot("Shut down the VM, then turn Secure Boot off in its settings (Edit Config, Security) "
+                                  "and start it again, or use installation media signed for Secure Boot.");
+        if (installerAttached)
             return trFirmwareBoot("Windows VMs always start with Secure Boot. Shut down the VM and use installation "
                                   "media signed for it, such as the ARM64 Windows 11 disc image from Microsoft.");
-        return trFirmwareBoot("Shut down the VM, then turn Secure Boot off in its settings (Edit Config, Security) "
-                              "and start it again, or use installation media signed for Secure Boot.");
+        return trFirmwareBoot("Windows VMs always start with Secure Boot, and what this VM's disk holds is not signed "
+                              "for it. This VM has no installer, and none can be added to it: to install Windows, "
+                              "create a new VM with New Virtual Machine\u2026 in the File menu and choose media signed "
+                              "for Secure Boot, such as the ARM64 Windows 11 disc image from Microsoft.");
+    }
+    if (installerAttached) {
+        if (os == VMOSType::windows)
+            return trFirmwareBoot("The installation disc attached to this VM did not start. Shut down the VM and "
+                                  "check that the disc image is Windows for ARM64, or check that Windows is "
+                                  "installed on the VM's disk.");
+        return trFirmwareBoot("The installation disc attached to this VM did not start. Shut down the VM and check "
+                              "that the disc image is made for ARM64 (aarch64), or check that a system is installed "
+                              "on the VM's disk.");
     }
     if (os == VMOSType::windows)
-        return trFirmwareBoot("Shut down the VM and attach the Windows installation disc, or check that Windows is "
-                              "installed on the VM's disk.");
-    return trFirmwareBoot("Shut down the VM and attach an installation disc, or check that a system is installed on "
-                          "the VM's disk.");
+        return trFirmwareBoot("Nothing on this VM's disk could be started, so Windows is likely not installed on it. "
+                              "This VM has no installer, and none can be added to it (disk images added in Edit "
+                              "Config are not started from). To install Windows, create a new VM with New Virtual "
+                              "Machine\u2026 in the File menu and choose the installation disc there.");
+    return trFirmwareBoot("Shut down the VM and add an installation disc under Mounted Images in Edit Config "
+                          "(Advanced), or check that a system is installed on the VM's disk.");
 }
 
 bool FirmwareBootMonitor::feed(QByteArrayView bytes)

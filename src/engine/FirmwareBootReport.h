@@ -28,9 +28,10 @@ struct FirmwareBootProblem
     bool operator==(const FirmwareBootProblem &) const = default;
 
     // The notice's two texts, in the user's language. The advice depends on the guest: a
-    // Linux guest's Secure Boot can be turned off, a Windows guest always boots with it.
+    // Linux guest's Secure Boot can be turned off, a Windows guest always boots with it; and
+    // only a Windows VM created with an installer has one to boot: none can be added later.
     QString summary() const;
-    QString advice(VMOSType os) const;
+    QString advice(VMOSType os, bool installerAttached) const;
 };
 
 // Reads a guest's serial console as it arrives and tells whether the firmware's boot manager

@@ -126,11 +126,66 @@ private Q_SLOTS:
                  QStringLiteral("nothing: BdsDxe: No bootable option or device was found."));
     }
 
+    // The advice names only what the VM has: a Windows VM boots nothing but the installer it
+    // was created with (none can be added later), a Linux VM also boots a mounted image.
+    void advicePerGuest_data()
+    {
+        QTest::addColumn<FirmwareBootProblem::Kind>("kind");
+        QTest::addColumn<VMOSType>("os");
+        QTest::addColumn<bool>("installerAttached");
+        QTest::addColumn<QString>("advice");
+        using Kind = FirmwareBootProblem::Kind;
+        const QString linuxRefused = QStringLiteral(
+            "Shut down the VM, then turn Secure Boot off in its settings (Edit Config, Security) and start it again, "
+            "or use installation media signed for Secure Boot.");
+        QTest::newRow("refused, Linux, installer") << Kind::mediaRefused << VMOSType::linux << true << linuxRefused;
+        QTest::newRow("refused, Linux, no installer") << Kind::mediaRefused << VMOSType::linux << false << linuxRefused;
+        QTest::newRow("refused, Windows, installer")
+            << Kind::mediaRefused << VMOSType::windows << true
+            << QStringLiteral("Windows VMs always start with Secure Boot. Shut down the VM and use installation media "
+                              "signed for it, such as the ARM64 Windows 11 disc image from Microsoft.");
+        QTest::newRow("refused, Windows, no installer")
+            << Kind::mediaRefused << VMOSType::windows << false
+            << QStringLiteral("Windows VMs always start with Secure Boot, and what this VM's disk holds is not signed "
+                              "for it. This VM has no installer, and none can be added to it: to install Windows, "
+                              "create a new VM with New Virtual Machine\u2026 in the File menu and choose media signed "
+                              "for Secure Boot, such as the ARM64 Windows 11 disc image from Microsoft.");
+        QTest::newRow("nothing, Linux, installer")
+            << Kind::nothingBootable << VMOSType::linux << true
+            << QStringLiteral("The installation disc attached to this VM did not start. Shut down the VM and check "
+                              "that the disc image is made for ARM64 (aarch64), or check that a system is installed "
+                              "on the VM's disk.");
+        QTest::newRow("nothing, Linux, no installer")
+            << Kind::nothingBootable << VMOSType::linux << false
+            << QStringLiteral("Shut down the VM and add an installation disc under Mounted Images in Edit Config "
+                              "(Advanced), or check that a system is installed on the VM's disk.");
+        QTest::newRow("nothing, Windows, installer")
+            << Kind::nothingBootable << VMOSType::windows << true
+            << QStringLiteral("The installation disc attached to this VM did not start. Shut down the VM and check "
+                              "that the disc image is Windows for ARM64, or check that Windows is installed on the "
+                              "VM's disk.");
+        QTest::newRow("nothing, Windows, no installer")
+            << Kind::nothingBootable << VMOSType::windows << false
+            << QStringLiteral("Nothing on this VM's disk could be started, so Windows is likely not installed on it. "
+                              "This VM has no installer, and none can be added to it (disk images added in Edit "
+                              "Config are not started from). To install Windows, create a new VM with New Virtual "
+                              "Machine\u2026 in the File menu and choose the installation disc there.");
+    }
+
     void advicePerGuest()
     {
+        QFETCH(FirmwareBootProblem::Kind, kind);
+        QFETCH(VMOSType, os);
+        QFETCH(bool, installerAttached);
+        QFETCH(QString, advice);
+        const FirmwareBootProblem problem{kind, QString()};
+        QCOMPARE(problem.advice(os, installerAttached), advice);
+        QVERIFY(!problem.advice(os, installerAttached).contains(QStringLiteral("attach the")));
+    }
+
+    void summaries()
+    {
         FirmwareBootProblem refused{FirmwareBootProblem::Kind::mediaRefused, QString()};
-        QVERIFY(refused.advice(VMOSType::linux).contains(QStringLiteral("turn Secure Boot off")));
-        QVERIFY(refused.advice(VMOSType::windows).contains(QStringLiteral("always start with Secure Boot")));
         QVERIFY(refused.summary().contains(QStringLiteral("not signed for Secure Boot")));
         FirmwareBootProblem nothing{FirmwareBootProblem::Kind::nothingBootable, QString()};
         QVERIFY(nothing.summary().contains(QStringLiteral("found nothing to start")));

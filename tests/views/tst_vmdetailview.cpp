@@ -42,6 +42,7 @@
 #include <QDialog>
 #include <QDir>
 #include <QFileDialog>
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -569,12 +570,45 @@ private Q_SLOTS:
         QCOMPARE(suspend->toolTip(), QStringLiteral("Suspend isn't available: a shared folder is attached."));
     }
 
-    // The firmware's notice sits under the header while the guest runs, with the advice for a
-    // Linux guest, and goes with the run.
+    // The firmware's notice sits under the header while the guest runs, with advice that names
+    // only what this VM has (a Windows VM made without an installer cannot get one), and goes
+    // with the run.
+    void firmwareNoticeUnderTheHeader_data()
+    {
+        QTest::addColumn<VMOSType>("os");
+        QTest::addColumn<bool>("installerAttached");
+        QTest::addColumn<QString>("advice");
+        QTest::newRow("Linux, no installer")
+            << VMOSType::linux << false
+            << QStringLiteral("Shut down the VM and add an installation disc under Mounted Images in Edit Config "
+                              "(Advanced), or check that a system is installed on the VM's disk.");
+        QTest::newRow("Windows, no installer")
+            << VMOSType::windows << false
+            << QStringLiteral("Nothing on this VM's disk could be started, so Windows is likely not installed on it. "
+                              "This VM has no installer, and none can be added to it (disk images added in Edit "
+                              "Config are not started from). To install Windows, create a new VM with New Virtual "
+                              "Machine\u2026 in the File menu and choose the installation disc there.");
+        QTest::newRow("Windows, installer")
+            << VMOSType::windows << true
+            << QStringLiteral("The installation disc attached to this VM did not start. Shut down the VM and check "
+                              "that the disc image is Windows for ARM64, or check that Windows is installed on the "
+                              "VM's disk.");
+    }
+
     void firmwareNoticeUnderTheHeader()
     {
+        QFETCH(VMOSType, os);
+        QFETCH(bool, installerAttached);
+        QFETCH(QString, advice);
         DetailViewFixture f;
-        auto vm = f.service.addVM(QStringLiteral("Stuck"));
+        auto vm = f.service.addVM(QStringLiteral("Stuck"), os);
+        if (installerAttached) {
+            const QString iso = f.service.under->folder() + QStringLiteral("/Win11_ARM64.iso");
+            QFile image(iso);
+            QVERIFY(image.open(QIODevice::WriteOnly));
+            image.close();
+            vm->setPendingInstallerImagePath(iso);
+        }
         f.build(vm);
         f.service.under->drive(f.service.service->startVM(vm));
         f.settle();
@@ -587,9 +621,7 @@ private Q_SLOTS:
         QVERIFY(notice);
         QCOMPARE(notice->summaryLabel()->text(),
                  QStringLiteral("The VM's firmware found nothing to start and waits in its boot menu."));
-        QCOMPARE(notice->adviceLabel()->text(),
-                 QStringLiteral("Shut down the VM and attach an installation disc, or check that a system is installed "
-                                "on the VM's disk."));
+        QCOMPARE(notice->adviceLabel()->text(), advice);
         f.service.under->drive(f.service.service->stopVM(vm, true));
         f.settle();
         QVERIFY(!f.view->firmwareBootNotice());

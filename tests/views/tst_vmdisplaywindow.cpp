@@ -414,6 +414,14 @@ private Q_SLOTS:
         QCOMPARE(notice->evidenceLabel()->text(), refused.evidence);
         QCOMPARE(notice->evidenceLabel()->textFormat(), Qt::PlainText);
 
+        // A Linux VM without an installer is told where it can add one.
+        FirmwareBootNotices::shared().publish(
+            vm->id(), FirmwareBootProblem{FirmwareBootProblem::Kind::nothingBootable,
+                                          QStringLiteral("BdsDxe: No bootable option or device was found.")});
+        QCOMPARE(notice->adviceLabel()->text(),
+                 QStringLiteral("Shut down the VM and add an installation disc under Mounted Images in Edit Config "
+                                "(Advanced), or check that a system is installed on the VM's disk."));
+
         FirmwareBootNotices::shared().publish(vm->id(), std::nullopt);
         QVERIFY(!window.firmwareBootNotice());
         FirmwareBootNotices::shared().publish(vm->id(), refused);

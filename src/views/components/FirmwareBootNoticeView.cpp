@@ -29,7 +29,8 @@ QLabel *firmwareNoticeLabel(Hv::TextStyle style, QWidget *parent)
 
 } // namespace
 
-FirmwareBootNoticeView::FirmwareBootNoticeView(const FirmwareBootProblem &problem, VMOSType os, QWidget *parent)
+FirmwareBootNoticeView::FirmwareBootNoticeView(const FirmwareBootProblem &problem, VMOSType os,
+                                               bool installerAttached, QWidget *parent)
     : QWidget(parent)
 {
     setObjectName(QStringLiteral("firmwareBootNotice"));
@@ -60,15 +61,16 @@ FirmwareBootNoticeView::FirmwareBootNoticeView(const FirmwareBootProblem &proble
     Hv::setForegroundStyle(m_evidence, Hv::SystemColor::secondaryLabel);
     texts->addWidget(m_evidence);
     layout->addLayout(texts, 1);
-    setProblem(problem, os);
+    setProblem(problem, os, installerAttached);
 }
 
-void FirmwareBootNoticeView::setProblem(const FirmwareBootProblem &problem, VMOSType os)
+void FirmwareBootNoticeView::setProblem(const FirmwareBootProblem &problem, VMOSType os, bool installerAttached)
 {
+    const QString advice = problem.advice(os, installerAttached);
     m_summary->setText(problem.summary());
-    m_advice->setText(problem.advice(os));
+    m_advice->setText(advice);
     m_evidence->setText(problem.evidence);
-    setAccessibleName(problem.summary() + u' ' + problem.advice(os));
+    setAccessibleName(problem.summary() + u' ' + advice);
 }
 
 void FirmwareBootNoticeView::paintEvent(QPaintEvent *)

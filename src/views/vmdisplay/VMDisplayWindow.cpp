@@ -381,10 +381,11 @@ void VMDisplayWindow::refresh()
             ? FirmwareBootNotices::shared().problem(*m_vmID)
             : std::nullopt;
     if (stuck && !m_firmwareNotice) {
-        m_firmwareNotice = new FirmwareBootNoticeView(*stuck, record->osType(), centralWidget());
+        m_firmwareNotice = new FirmwareBootNoticeView(*stuck, record->osType(), record->hasPendingInstallerImage(),
+                                                      centralWidget());
         m_centralLayout->insertWidget(0, m_firmwareNotice);
     } else if (stuck) {
-        m_firmwareNotice->setProblem(*stuck, record->osType());
+        m_firmwareNotice->setProblem(*stuck, record->osType(), record->hasPendingInstallerImage());
     } else if (m_firmwareNotice) {
         delete m_firmwareNotice;
         m_firmwareNotice = nullptr;

@@ -363,10 +363,10 @@ void VMDetailView::syncBanners()
     // header, with what to do.
     const std::optional<FirmwareBootProblem> stuck = m_viewModel->firmwareBootProblem();
     if (stuck && !m_firmwareNotice) {
-        m_firmwareNotice = new FirmwareBootNoticeView(*stuck, m_vm->osType(), this);
+        m_firmwareNotice = new FirmwareBootNoticeView(*stuck, m_vm->osType(), m_vm->hasPendingInstallerImage(), this);
         m_layout->insertWidget(m_layout->indexOf(m_hero) + 1, m_firmwareNotice);
     } else if (stuck) {
-        m_firmwareNotice->setProblem(*stuck, m_vm->osType());
+        m_firmwareNotice->setProblem(*stuck, m_vm->osType(), m_vm->hasPendingInstallerImage());
     } else if (m_firmwareNotice) {
         delete m_firmwareNotice;
         m_firmwareNotice = nullptr;
