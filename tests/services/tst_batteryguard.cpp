@@ -4,6 +4,7 @@
 #include "core/settings/UserDefaults.h"
 #include "engine/VMBundle.h"
 #include "core/errors/Error.h"
+#include "models/HalvaneError.h"
 #include "models/HalvaneVMConfig.h"
 #include "models/VMRecord.h"
 #include "services/power/BackupExclusion.h"
@@ -99,6 +100,7 @@ public:
     QList<std::shared_ptr<VMRecord>> records;
     QList<VMOSType> savable{VMOSType::macOS, VMOSType::linux};
     QSet<QString> failingSuspends;
+    QHash<QString, QString> refusedSuspends; // VM name → why the service refuses to suspend it
     QHash<QUuid, QString> blockers; // what the engine says about saving each run
     bool holdSuspends = false;
     QStringList calls;
@@ -114,6 +116,12 @@ public:
     std::optional<QString> saveStateBlocker(const QUuid &vmID) const override
     {
         return blockers.contains(vmID) ? std::optional(blockers.value(vmID)) : std::nullopt;
+    }
+    Task<void> checkSuspendable(std::shared_ptr<VMRecord> vm) override
+    {
+        if (refusedSuspends.contains(vm->name()))
+            throw HalvaneError::vmSuspendFailed(vm->name(), refusedSuspends.value(vm->name()));
+        co_return;
     }
     Task<void> suspendVM(std::shared_ptr<VMRecord> vm) override
     {
@@ -563,6 +571,38 @@ private Q_SLOTS:
         minutes(1);
         QCOMPARE(m_vms->calls,
                  QStringList({"suspend Ubuntu", "suspend Fedora", "stop Windows", "stop Ubuntu"}));
+    }
+
+    // A suspend the service refuses (the guest mounted a shared folder since the plan was
+    // made) is no failure: it is logged as a notice, and only a real failure as an error.
+    void refusedSuspendIsANoticeAndShutsDownInstead()
+    {
+        m_defaults->setValue(BatteryGuardService::EnabledKey, true);
+        m_vms->add(QStringLiteral("Files"), VMOSType::linux, VMStatus::running);
+        m_vms->add(QStringLiteral("Ubuntu"), VMOSType::linux, VMStatus::running);
+        m_vms->refusedSuspends.insert(QStringLiteral("Files"),
+                                      QStringLiteral("A shared folder is attached. Shut it down instead."));
+        m_vms->failingSuspends = {QStringLiteral("Ubuntu")};
+        LogCapture log;
+        makeGuard();
+        configure();
+        m_probe->snapshot = onBattery(10);
+        minutes(2);
+        QStringList levelled;
+        for (const LogEntry &entry : log.entries()) {
+            if (entry.category == QStringLiteral("BatteryGuard")
+                && (entry.message.contains(QStringLiteral("Files")) || entry.message.contains(QStringLiteral("Ubuntu"))))
+                levelled << levelName(entry.level) + QStringLiteral(": ") + entry.message;
+        }
+        QCOMPARE(levelled,
+                 QStringList({levelName(LogLevel::Notice)
+                                  + QStringLiteral(": Not suspending Files, it will be shut down instead: A shared "
+                                                   "folder is attached. Shut it down instead."),
+                              levelName(LogLevel::Error)
+                                  + QStringLiteral(": Suspending Ubuntu failed: the disk is full; will shut it down "
+                                                   "instead")}));
+        minutes(1);
+        QCOMPARE(m_vms->calls, QStringList({"suspend Ubuntu", "stop Files", "stop Ubuntu"}));
     }
 
     // A run the engine cannot save (a Linux guest with a virtiofs share) is not tried: it is

@@ -10,6 +10,12 @@
 
 namespace halvane {
 
+Task<void> BatteryProtectableVMs::checkSuspendable(std::shared_ptr<VMRecord> vm)
+{
+    (void)vm;
+    co_return;
+}
+
 namespace {
 
 QString batteryGuardServiceText(const char *source)
@@ -240,6 +246,27 @@ Task<void> BatteryGuardService::protectRunningVMs(QPointer<BatteryGuardService> 
         const std::shared_ptr<VMRecord> vm = self->findRecord(*vms, item.vmID);
         if (!vm)
             continue;
+        // Asked first, so that a VM that cannot be suspended (what QEMU can save changes with
+        // the guest's own mounts) is logged as refused, not as failed.
+        std::optional<QString> refusal;
+        try {
+            co_await vms->checkSuspendable(vm);
+        } catch (const CancelledError &) {
+            throw;
+        } catch (const std::exception &error) {
+            refusal = ErrorInfo::from(error).description;
+        }
+        if (!self)
+            co_return;
+        if (refusal) {
+            const QString said = QStringLiteral("Could not suspend %1: ").arg(vm->name());
+            if (refusal->startsWith(said))
+                refusal->remove(0, said.size());
+            self->m_logger.notice(
+                QStringLiteral("Not suspending %1, it will be shut down instead: %2").arg(item.name, *refusal));
+            shutdowns << item;
+            continue;
+        }
         std::optional<QString> failure;
         try {
             co_await vms->suspendVM(vm);

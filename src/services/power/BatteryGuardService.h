@@ -38,6 +38,9 @@ public:
         Q_UNUSED(vmID);
         return std::nullopt;
     }
+    // Throws the refusal when the VM cannot be suspended now (VMServiceProtocol::
+    // checkSuspendable): a refusal is no failure. The default refuses nothing.
+    virtual Task<void> checkSuspendable(std::shared_ptr<VMRecord> vm);
     virtual Task<void> suspendVM(std::shared_ptr<VMRecord> vm) = 0;
     virtual Task<void> stopVM(std::shared_ptr<VMRecord> vm, bool force) = 0;
     // Whoever began the VM's graceful stop called it off: the guest, already asked, goes on
