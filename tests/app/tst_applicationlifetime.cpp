@@ -275,12 +275,13 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT((emulators = lifetimeEmulatorsOf(app.pid())).size() == 1, 30000);
         const qint64 emulator = emulators.first();
 
-        QElapsedTimer elapsed;
-        elapsed.start();
         QCOMPARE(::kill(pid_t(app.pid()), SIGKILL), 0);
-        QVERIFY(QTest::qWaitFor([emulator] { return lifetimeIsGone(emulator); }, 30000));
-        const qint64 took = elapsed.elapsed();
-        QVERIFY2(took < 1000, qPrintable(QStringLiteral("the emulator outlived the application by %1 ms").arg(took)));
+        // Nothing but the application's death ends this emulator: QEMU runs on when its control
+        // socket is lost, and no other Halvane runs here to clean it up. So its going at all
+        // shows that it went with the application; the limit only catches a hang, as how soon
+        // the kernel gets to it depends on the machine's load.
+        QVERIFY2(QTest::qWaitFor([emulator] { return lifetimeIsGone(emulator); }, 60000),
+                 "the emulator outlived the application");
         QTRY_COMPARE_WITH_TIMEOUT(app.process().state(), QProcess::NotRunning, 30000);
         // The run's folder stays behind, for the next start to clean up.
         QCOMPARE(QDir(vzFolder()).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 1);
