@@ -172,11 +172,6 @@ std::shared_ptr<void> GuestCommandService::stagePrivateKeyIfConfigured(const VMR
     return removalGuard(staged);
 }
 
-bool GuestCommandServiceProtocol::hasUser(const VMRecord &vm, const std::optional<QString> &username)
-{
-    return !(username ? *username : vm.sshUsername().value_or(QString())).isEmpty();
-}
-
 Task<GuestCommandService::Credentials>
 GuestCommandService::resolveCredentials(std::shared_ptr<VMRecord> vm, std::optional<QString> username)
 {
