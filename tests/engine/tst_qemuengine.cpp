@@ -91,6 +91,17 @@ QString qemuEngineTestDrive(const QStringList &arguments, const QString &id)
     return {};
 }
 
+// Stops the VM and notes, as the stop returns, whether the engine has concluded the run:
+// no run left, its runtime folder gone and its end logged once.
+Task<void> stopAndLookAtTheEnd(QEMUEngine *engine, QUuid id, QString runtime, QString ended, LogCapture *logs,
+                               bool *concluded)
+{
+    Task<void> stopping = engine->stop(id, true);
+    co_await stopping;
+    *concluded = !engine->status(id) && !QFileInfo::exists(runtime)
+                 && logs->messages(QStringLiteral("QEMUEngine")).count(ended) == 1;
+}
+
 } // namespace
 
 class TestQEMUEngine : public QObject
@@ -526,6 +537,65 @@ private Q_SLOTS:
         // Nothing holds the ended run any more: the cover has let go of it.
         QVERIFY(driveUntil([&] { return supervisor.isNull(); }));
         QVERIFY(!QFileInfo::exists(runtime));
+    }
+
+    // A graceful stop called off while the guest ignores the power button ends its wait at
+    // once: QEMU is neither quit nor killed and the guest runs on. The stop that ends the run
+    // returns with the run concluded (its end logged once, its runtime folder gone), not left
+    // to the status watch's later turn.
+    void withdrawnGracefulStop()
+    {
+        const QString firmware = path(QStringLiteral("ignoring-flash.fd"));
+        QVERIFY(writeQEMUEngineTestFile(firmware, test::tinyFlashGuestImage(test::FlashGuest::ignoresPowerButton),
+                                        qemuEngineTestFlashSize));
+        QEMURuntimeResources resources = m_resources;
+        resources.firmwareCode = firmware;
+        const std::unique_ptr<QEMUEngine> engine = makeEngine(resources);
+        const VMBundle bundle = makeBundle(QStringLiteral("Win Deaf"), windowsConfig());
+        const QUuid id = QUuid::createUuid();
+        QCOMPARE(test::driven(m_clock, engine->launch(id, bundle, {})), QStringLiteral("ok"));
+        const auto stopEverything = qScopeGuard([&] {
+            Task<void> stopping = engine->shutdownAll(0);
+            test::drive(m_clock, [&] { return stopping.isDone(); });
+        });
+        const qint64 pid = engine->supervisor(id)->processID();
+        QVERIFY(pid > 0);
+        const QString runtime = engine->runtimeDirectory(id).value_or(QString());
+        QVERIFY(QFileInfo::exists(runtime));
+        LogCapture logs;
+
+        const QDateTime began = m_clock.now();
+        Task<void> stopping = engine->stop(id, false);
+        QVERIFY(driveUntil([&] { return began.msecsTo(m_clock.now()) >= 2000; }));
+        QVERIFY(!stopping.isDone());
+        engine->withdrawForcedStop(id);
+        QVERIFY(driveUntil([&] { return stopping.isDone(); }));
+        QCOMPARE(qemuEngineTestOutcome(stopping), QStringLiteral("ok"));
+        QVERIFY2(began.msecsTo(m_clock.now()) < 10000, qPrintable(QString::number(began.msecsTo(m_clock.now()))));
+        QCOMPARE(engine->status(id), std::optional<VMStatus>(VMStatus::running));
+        QCOMPARE(engine->supervisor(id)->processID(), pid);
+        QVERIFY(::kill(pid_t(pid), 0) == 0);
+        QCOMPARE(engine->stopReason(id), std::optional<VMStopReason>(VMStopReason::requested()));
+        QVERIFY(!logs.contains(QStringLiteral("VM Win Deaf ignored the graceful shutdown request; forcing a stop"),
+                               QStringLiteral("QEMUSupervisor")));
+        QVERIFY(logs.contains(QStringLiteral("VM Win Deaf: the graceful stop was called off; its guest goes on "
+                                             "shutting down by itself, without a forced stop"),
+                              QStringLiteral("QEMUSupervisor")));
+        QVERIFY(QFileInfo::exists(runtime));
+        QCOMPARE(logs.messages(QStringLiteral("QEMUEngine")).count(QStringLiteral("QEMU VM Win Deaf ended (requested)")), 0);
+
+        // Forced off: the run is over when the stop returns, and its end is logged once.
+        const QString ended = QStringLiteral("QEMU VM Win Deaf ended (forced)");
+        bool concluded = false;
+        Task<void> forcing = stopAndLookAtTheEnd(engine.get(), id, runtime, ended, &logs, &concluded);
+        QVERIFY(driveUntil([&] { return forcing.isDone(); }));
+        QCOMPARE(qemuEngineTestOutcome(forcing), QStringLiteral("ok"));
+        QVERIFY(concluded);
+        QCOMPARE(engine->stopReason(id), std::optional<VMStopReason>(VMStopReason::forced()));
+        const QDateTime after = m_clock.now();
+        QVERIFY(driveUntil([&] { return after.msecsTo(m_clock.now()) >= 1000; }));
+        QCOMPARE(logs.messages(QStringLiteral("QEMUEngine")).count(ended), 1);
+        QVERIFY(driveUntil([&] { return ::kill(pid_t(pid), 0) != 0; }));
     }
 
     void operationsWithoutRun()

@@ -88,6 +88,10 @@ QByteArray tinyFlashGuestImage(FlashGuest guest)
     // The event device at 0x09080000 pulses SPI 9 (INTID 41), so the distributor is told the
     // interrupt is edge-triggered or the pulse would leave nothing pending; the loop reads the
     // event register, tests the power-button bit (1) and otherwise sleeps in WFI.
+    if (guest == FlashGuest::ignoresPowerButton) {
+        // The stamp, then wfi; b .-4: no interrupt is ever enabled, so the button goes unseen.
+        return littleEndianWords({0xD53BE045, 0xD2A84006, 0xF90000C5, 0xD503207F, 0x17FFFFFF});
+    }
     QByteArray code = littleEndianWords({0xD53BE045, 0xD2A84006, 0xF90000C5, 0xD2A12103, 0xD2A10001, 0x52800022,
                                          0xB9000022, 0x52804002, 0xB9010422,
                                          0x52800022, 0x3920A422, 0x52A00102, 0xB90C0822, 0xD2A10025, 0x52801FE2,

@@ -40,11 +40,12 @@ QStringList tinyGuestArguments(TinyGuest guest, const QString &image);
 
 // Guests in the first flash of the "virt" machine, where the machine has its ACPI event device
 // and the power button is that device's event: each sleeps until the button is pressed, then
-// powers off at once or after half a second (as a real guest takes a moment to shut down).
+// powers off at once or after half a second (as a real guest takes a moment to shut down);
+// or sleeps for ever, ignoring the button (a guest that will not shut down).
 // The caller pads the image to the flash size.
 // Flash guests stamp their RAM at flashGuestStampAddress with the 8-byte virtual counter they
 // started at, which tells one boot from another.
-enum class FlashGuest { powersOffAtOnce, powersOffAfterAMoment };
+enum class FlashGuest { powersOffAtOnce, powersOffAfterAMoment, ignoresPowerButton };
 inline constexpr qint64 flashGuestStampAddress = 0x42000000;
 QByteArray tinyFlashGuestImage(FlashGuest guest);
 

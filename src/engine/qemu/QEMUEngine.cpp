@@ -161,7 +161,20 @@ Task<void> QEMUEngine::stop(QUuid id, bool force)
             m_pendingStops.insert(id);
         co_return;
     }
-    co_await supervisor->stop(force, stopGracefulTimeout);
+    QPointer<QEMUEngine> self(this);
+    Task<void> stopping = supervisor->stop(force, stopGracefulTimeout);
+    co_await stopping;
+    // The run's end (its log line, its runtime folder) must not wait for the status watch's
+    // next turn: whoever goes on from here (the quit's reply above all) finds it done. A stop
+    // called off leaves the guest running, and the watch concludes the run when it is down.
+    if (self && supervisor->isTerminated())
+        self->concludeRun(id, supervisor);
+}
+
+void QEMUEngine::withdrawForcedStop(const QUuid &id)
+{
+    if (const SupervisorPointer supervisor = supervisorPointer(id))
+        supervisor->withdrawForcedStop();
 }
 
 Task<void> QEMUEngine::requestShutdown(QUuid id)
@@ -392,6 +405,12 @@ Task<void> QEMUEngine::shutdownAll(double timeoutSeconds)
     }
     if (!self)
         co_return;
+    // The runs that ended are concluded here, not on the watches' later turns: the
+    // application may be gone by then.
+    for (const SupervisorPointer &supervisor : live) {
+        if (supervisor->isTerminated())
+            concludeRun(supervisor->id(), supervisor);
+    }
     m_supervisors.clear();
     const QList<QUuid> ids = m_runtimeDirectories.keys();
     for (const QUuid &id : ids)
@@ -403,31 +422,44 @@ Task<void> QEMUEngine::shutdownAll(double timeoutSeconds)
 void QEMUEngine::watchForTermination(const QUuid &id, SupervisorPointer supervisor)
 {
     if (supervisor->isTerminated()) {
-        finishTermination(id, supervisor);
+        concludeRun(id, supervisor);
         return;
     }
-    struct Watch
-    {
-        static Task<void> run(QPointer<QEMUEngine> engine, QUuid id, SupervisorPointer supervisor,
-                              AsyncStream<VMStatus> statuses)
-        {
-            while (co_await statuses.next()) {
-            }
-            if (!engine)
-                co_return;
-            const std::optional<VMStopReason> reason = supervisor->stopReason();
-            engine->m_logger.info(QStringLiteral("QEMU VM %1 ended (%2)")
-                                      .arg(supervisor->name(), reason ? reason->text() : QStringLiteral("no reason")));
-            engine->finishTermination(id, supervisor);
-        }
-    };
-    Task<void> watching = Watch::run(QPointer<QEMUEngine>(this), id, supervisor, supervisor->statusUpdates());
+    Task<void> watching = watchStatuses(QPointer<QEMUEngine>(this), id, supervisor, supervisor->statusUpdates());
     (void)watching;
+}
+
+Task<void> QEMUEngine::watchStatuses(QPointer<QEMUEngine> self, QUuid id, SupervisorPointer supervisor,
+                                     AsyncStream<VMStatus> statuses)
+{
+    // Each co_await is a statement of its own, never a condition: GCC 12.2 miscompiled
+    // `while (co_await statuses.next())` here, and the awaiter read a code address as its
+    // cancellation token (a crash in the launch, at the first wait).
+    while (true) {
+        const std::optional<VMStatus> value = co_await statuses.next();
+        if (!value)
+            break;
+    }
+    if (self)
+        self->concludeRun(id, supervisor);
+}
+
+void QEMUEngine::concludeRun(const QUuid &id, const SupervisorPointer &supervisor)
+{
+    if (!supervisor->markRunConcluded())
+        return;
+    const std::optional<VMStopReason> reason = supervisor->stopReason();
+    m_logger.info(QStringLiteral("QEMU VM %1 ended (%2)")
+                      .arg(supervisor->name(), reason ? reason->text() : QStringLiteral("no reason")));
+    finishTermination(id, supervisor);
 }
 
 void QEMUEngine::finishTermination(const QUuid &id, const SupervisorPointer &supervisor)
 {
-    if (m_launchingIDs.contains(id) || (m_supervisors.contains(id) && m_supervisors.value(id) != supervisor)) {
+    // The run's own launch may still be finishing (a stop during its last step): that is this
+    // run, not a new one.
+    const bool current = m_supervisors.value(id) == supervisor;
+    if (!current && (m_launchingIDs.contains(id) || m_supervisors.contains(id))) {
         m_logger.info(QStringLiteral("The old QEMU process of %1 ended while a new one exists; its runtime "
                                      "resources are left alone")
                           .arg(supervisor->name()));

@@ -15,6 +15,7 @@
 #include <QHash>
 #include <QMetaObject>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QUuid>
 
@@ -122,6 +123,7 @@ public:
     // VMEngineProtocol.
     Task<void> launch(QUuid id, VMBundle bundle, VMAttachments attachments) override;
     Task<void> stop(QUuid id, bool force) override;
+    void withdrawForcedStop(const QUuid &id) override;
     Task<void> requestShutdown(QUuid id) override;
     Task<void> pause(QUuid id) override;
     Task<void> resume(QUuid id) override;
@@ -240,6 +242,13 @@ private:
     void noteGuestToolsCurrent(const QUuid &id);
     void onGuestToolsChanged();
     void watchForTermination(const QUuid &id, SupervisorPointer supervisor);
+    // Follows the run's status until its stream ends, then concludes the run.
+    static Task<void> watchStatuses(QPointer<QEMUEngine> self, QUuid id, SupervisorPointer supervisor,
+                                    AsyncStream<VMStatus> statuses);
+    // What the engine does once a run has ended, done once by whoever notices first (the
+    // stop, the status watch, the quit): logs the end, keeps the stop reason and lets go of
+    // the run's runtime folder, file server and SSH port.
+    void concludeRun(const QUuid &id, const SupervisorPointer &supervisor);
     void finishTermination(const QUuid &id, const SupervisorPointer &supervisor);
     void cleanUpRuntime(const QUuid &id);
     void coverInstallerBootPrompt(const SupervisorPointer &supervisor);

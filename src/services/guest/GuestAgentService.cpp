@@ -71,7 +71,9 @@ Task<GuestAgentReply> deliver(VMEngineProtocol *engine, Clock *clock, QUuid id, 
     const bool isPing = request.op == GuestAgentProtocol::Operation::ping;
     if (!isPing && !engine->guestAgentHasAnswered(id)) {
         Task<bool> asking = agentAnswers(engine, id);
-        if (!co_await asking)
+        // Awaited as a statement, not in the condition (GCC 12.2 miscompiles a co_await there).
+        const bool answers = co_await asking;
+        if (!answers)
             throw HalvaneError::guestAgentUnavailable(GuestAgentService::noAgentAnsweredText());
     }
     // The request's limit holds for the whole wait: a returning agent that cannot take it yet

@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 
 class QProcess;
 
@@ -175,6 +176,13 @@ public:
     // up to 8 s for the exit. Records `requested` or `forced` as the stop reason. Never
     // throws; returns at once for an ended run.
     Task<void> stop(bool force, double gracefulTimeout);
+    // The graceful stops waiting now end their wait without quitting QEMU; the guest was
+    // asked and goes on shutting down by itself. Stops begun later wait as usual.
+    void withdrawForcedStop() { ++m_forcedStopWithdrawals; }
+    // The engine has logged this run's end and let go of what it held for it: true for the
+    // first caller only, so whichever notices the end first (the stop, or the status watch)
+    // does it once.
+    bool markRunConcluded() { return !std::exchange(m_runConcluded, true); }
     // Asks the guest to power down and returns; the guest's own power-off is then recorded
     // as guest-initiated. Throws vmStopFailed for an ended run, one without connection or a
     // guest held by a state save; QMP errors reach the caller.
@@ -302,6 +310,9 @@ private:
     StreamBroadcaster<VMStatus> m_statusBroadcaster;
     bool m_didFinishStatusStreams = false;
     bool m_didRequestStop = false;
+    // Counts withdrawForcedStop() calls: a graceful stop that sees it change ends its wait.
+    quint64 m_forcedStopWithdrawals = 0;
+    bool m_runConcluded = false;
     bool m_restoreRejectedState = false;
     const double m_qmpConnectTimeout;
     std::optional<DiskErrorPause> m_diskErrorPause;

@@ -65,6 +65,7 @@ Task<void> QEMUProcessSupervisor::stop(bool force, double gracefulTimeout)
 
     m_didRequestStop = true;
     m_stopReason = VMStopReason::requested();
+    const quint64 withdrawals = m_forcedStopWithdrawals;
     if (m_status == VMStatus::paused && !m_didBeginSavingState) {
         const bool continued =
             co_await execute(QStringLiteral("cont"), std::nullopt, contBeforePowerdownTimeout);
@@ -83,6 +84,12 @@ Task<void> QEMUProcessSupervisor::stop(bool force, double gracefulTimeout)
     while (true) {
         if (m_isTerminated)
             co_return;
+        if (m_forcedStopWithdrawals != withdrawals) {
+            m_logger.info(QStringLiteral("VM %1: the graceful stop was called off; its guest goes on shutting down "
+                                         "by itself, without a forced stop")
+                              .arg(m_name));
+            co_return;
+        }
         if (m_clock.now() >= deadline)
             break;
         co_await sleep(gracefulPoll);
