@@ -126,10 +126,10 @@ HalvaneError HalvaneError::vmSuspendFailed(const QString &vmName, const QString 
 
 HalvaneError HalvaneError::vmBusy(const QString &vmName) { return withText(Kind::vmBusy, vmName); }
 
-HalvaneError HalvaneError::guestNotReachable(const QString &vmName, bool agentTurnedOff)
+HalvaneError HalvaneError::guestNotReachable(const QString &vmName, AgentSilence silence)
 {
     HalvaneError error = withText(Kind::guestNotReachable, vmName);
-    error.m_first = agentTurnedOff ? 1 : 0;
+    error.m_first = qint64(silence);
     return error;
 }
 
@@ -224,12 +224,20 @@ QString HalvaneError::errorDescription() const
     case Kind::invalidBackupPackage: return tr("Invalid backup package");
     case Kind::vmSuspendFailed: return format(tr("Could not suspend %@: %@"), {text, m_secondText});
     case Kind::guestNotReachable:
-        return m_first != 0 ? format(tr("Nothing ran in VM '%@': its guest agent is turned off, and SSH is not set up "
-                                        "for it."),
-                                     {text})
-                            : format(tr("Nothing ran in VM '%@': no Halvane guest agent answers in it, and SSH is not "
-                                        "set up for it."),
-                                     {text});
+        switch (AgentSilence(m_first)) {
+        case AgentSilence::turnedOff:
+            return format(tr("Nothing ran in VM '%@': its guest agent is turned off, and SSH is not set up for it."),
+                          {text});
+        case AgentSilence::stoppedAnswering:
+            return format(tr("Nothing ran in VM '%@': its Halvane guest agent answered earlier but does not answer "
+                             "now, and SSH is not set up for it."),
+                          {text});
+        case AgentSilence::neverAnswered:
+            break;
+        }
+        return format(tr("Nothing ran in VM '%@': no Halvane guest agent answers in it, and SSH is not set up for "
+                         "it."),
+                      {text});
     }
     return {};
 }
@@ -267,9 +275,13 @@ std::optional<QString> HalvaneError::recoverySuggestion() const
     case Kind::virtualizationNotEnabled:
         return tr("Turn on the processor's virtualization in the computer's firmware settings, and make sure your user may open /dev/kvm (the kvm group).");
     case Kind::guestNotReachable:
-        if (m_first != 0)
+        if (AgentSilence(m_first) == AgentSilence::turnedOff)
             return tr("Turn the guest agent on in the VM's settings and install it from the VM's Overview tab in "
                       "Halvane, or set an SSH username there (and a private key if the guest requires one).");
+        if (AgentSilence(m_first) == AgentSilence::stoppedAnswering)
+            return tr("It may be restarting: try again in a moment. If it keeps failing, check in the guest that "
+                      "the agent runs (systemctl status halvane-guest-agent), or set an SSH username in the VM's "
+                      "Overview tab in Halvane (and a private key if the guest requires one).");
         return tr("Install the Halvane guest agent from the VM's Overview tab in Halvane (it needs no network or "
                   "SSH), or set an SSH username there (and a private key if the guest requires one). A VM that has "
                   "only just started may not be running its agent yet: try again once it has booted.");

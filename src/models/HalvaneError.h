@@ -99,9 +99,16 @@ public:
     // The VM's state could not be saved to disk, or the VM could not be powered off after it.
     static HalvaneError vmSuspendFailed(const QString &vmName, const QString &reason);
     static HalvaneError vmBusy(const QString &vmName);
-    // Nothing was run in a Linux guest: its agent is turned off (`agentTurnedOff`) or did not
-    // answer, and the VM has no SSH user to fall back on.
-    static HalvaneError guestNotReachable(const QString &vmName, bool agentTurnedOff);
+    // Why a running Linux guest's agent could not take a request; carried by guestNotReachable
+    // as its first number.
+    enum class AgentSilence {
+        neverAnswered = 0,    // no agent has answered in this run: it may not be installed
+        turnedOff = 1,        // the VM has no agent device
+        stoppedAnswering = 2, // an agent answered earlier in this run, or before the suspend it resumed
+    };
+    // Nothing was run in a running Linux guest: its agent could not take the request (`silence`
+    // says why), and the VM has no SSH user to fall back on.
+    static HalvaneError guestNotReachable(const QString &vmName, AgentSilence silence);
     static HalvaneError snapshotChainTooDeep(int depth);
     static HalvaneError usbPassthroughFailed(const QString &reason);
     static HalvaneError invalidConfiguration(const QString &message);
@@ -116,7 +123,7 @@ public:
     // The case's values; those a case does not carry are empty or zero.
     const QString &text() const { return m_text; }        // reason, message, name or vmName
     const QString &secondText() const { return m_secondText; } // actual version, reason
-    qint64 firstNumber() const { return m_first; }        // exitCode, required, depth, agentTurnedOff
+    qint64 firstNumber() const { return m_first; }        // exitCode, required, depth, AgentSilence
     qint64 secondNumber() const { return m_second; }      // available
     const QUuid &id() const { return m_id; }
     const ErrorInfo &underlying() const { return m_underlying; }

@@ -95,12 +95,19 @@ private Q_SLOTS:
             << "Turn the guest agent on in the VM's settings, then restart the VM so the socket device is "
                "attached.";
         QTest::newRow("guestNotReachable, agent off")
-            << HalvaneError::guestNotReachable("A", true)
+            << HalvaneError::guestNotReachable("A", HalvaneError::AgentSilence::turnedOff)
             << "Nothing ran in VM 'A': its guest agent is turned off, and SSH is not set up for it."
             << "Turn the guest agent on in the VM's settings and install it from the VM's Overview tab in "
                "Halvane, or set an SSH username there (and a private key if the guest requires one).";
+        QTest::newRow("guestNotReachable, agent went silent")
+            << HalvaneError::guestNotReachable("A", HalvaneError::AgentSilence::stoppedAnswering)
+            << "Nothing ran in VM 'A': its Halvane guest agent answered earlier but does not answer now, and SSH "
+               "is not set up for it."
+            << "It may be restarting: try again in a moment. If it keeps failing, check in the guest that the "
+               "agent runs (systemctl status halvane-guest-agent), or set an SSH username in the VM's Overview tab "
+               "in Halvane (and a private key if the guest requires one).";
         QTest::newRow("guestNotReachable, agent silent")
-            << HalvaneError::guestNotReachable("A", false)
+            << HalvaneError::guestNotReachable("A", HalvaneError::AgentSilence::neverAnswered)
             << "Nothing ran in VM 'A': no Halvane guest agent answers in it, and SSH is not set up for it."
             << "Install the Halvane guest agent from the VM's Overview tab in Halvane (it needs no network or "
                "SSH), or set an SSH username there (and a private key if the guest requires one). A VM that has "

@@ -58,6 +58,9 @@ public:
     QStringList commands;
     QList<double> timeouts;
     int screenshots = 0;
+    bool answeredBefore = false; // an agent answered earlier in the VM's run
+
+    bool hasAnswered(const VMRecord &) const override { return answeredBefore; }
 
     Task<GuestAgentInfo> ping(std::shared_ptr<VMRecord>) override { co_return GuestAgentInfo{}; }
     Task<GuestCommandResult> exec(QString command, std::shared_ptr<VMRecord>, std::optional<QString>,
@@ -222,6 +225,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("expected"); // "vsock", "ssh", or the error kind's number
         QTest::addColumn<int>("agentCalls");
         QTest::addColumn<bool>("sshUser");
+        QTest::addColumn<bool>("answeredBefore");
 
         const struct
         {
@@ -260,12 +264,18 @@ private Q_SLOTS:
                 }
                 QTest::addRow("%s, linux, agent %s", operation.operation, outcome.name)
                     << QString::fromLatin1(operation.operation) << VMOSType::linux << outcome.outcome << expected
-                    << 1 << true;
-                // Without an SSH user, where SSH would serve, nothing runs at all.
-                if (expected == QLatin1String("ssh"))
+                    << 1 << true << false;
+                // Without an SSH user, where SSH would serve, nothing runs at all; the refusal
+                // tells an agent that answered earlier in the run from one never heard.
+                if (expected == QLatin1String("ssh")) {
                     QTest::addRow("%s, linux, agent %s, no SSH user", operation.operation, outcome.name)
                         << QString::fromLatin1(operation.operation) << VMOSType::linux << outcome.outcome
-                        << QString::number(int(Kind::guestNotReachable)) << 1 << false;
+                        << QString::number(int(Kind::guestNotReachable)) << 1 << false << false;
+                    QTest::addRow("%s, linux, agent %s, no SSH user, answered before", operation.operation,
+                                  outcome.name)
+                        << QString::fromLatin1(operation.operation) << VMOSType::linux << outcome.outcome
+                        << QString::number(int(Kind::guestNotReachable)) << 1 << false << true;
+                }
             }
             const bool transfer = QByteArray(operation.operation) == "upload"
                                   || QByteArray(operation.operation) == "download";
@@ -275,7 +285,7 @@ private Q_SLOTS:
                 QTest::addRow("%s, %s, agent not enabled", operation.operation,
                               os == VMOSType::windows ? "windows" : "macOS")
                     << QString::fromLatin1(operation.operation) << os << AgentOutcome::NotEnabled
-                    << QStringLiteral("ssh") << (transfer ? 0 : 1) << true;
+                    << QStringLiteral("ssh") << (transfer ? 0 : 1) << true << false;
             }
         }
     }
@@ -288,8 +298,10 @@ private Q_SLOTS:
         QFETCH(QString, expected);
         QFETCH(int, agentCalls);
         QFETCH(bool, sshUser);
+        QFETCH(bool, answeredBefore);
 
         ScriptedAgent agent;
+        agent.answeredBefore = answeredBefore;
         test::FakeGuestCommandRunner ssh;
         ssh.fallback = qint32(0);
         GuestChannelRouter router(agent, ssh);
@@ -325,8 +337,14 @@ private Q_SLOTS:
         });
         if (error) {
             QCOMPARE(QString::number(int(error->kind())), expected);
-            if (error->kind() == Kind::guestNotReachable)
-                QCOMPARE(error->firstNumber() != 0, outcome == AgentOutcome::NotEnabled);
+            if (error->kind() == Kind::guestNotReachable) {
+                // 1: turned off, 2: answered earlier but silent now, 0: never heard.
+                QCOMPARE(error->firstNumber(), outcome == AgentOutcome::NotEnabled ? 1 : answeredBefore ? 2 : 0);
+                // Only a guest never heard is told to install the agent.
+                QCOMPARE(error->recoverySuggestion().value_or(QString()).startsWith(
+                             QStringLiteral("Install the Halvane guest agent")),
+                         outcome != AgentOutcome::NotEnabled && !answeredBefore);
+            }
         } else {
             QCOMPARE(channel, expected);
         }

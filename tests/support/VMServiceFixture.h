@@ -47,6 +47,8 @@ public:
     Task<void> launch(QUuid id, VMBundle bundle, VMAttachments attachments) override
     {
         ++launches;
+        if (launchHold)
+            return heldLaunch(*launchHold, inner(), id, std::move(bundle), std::move(attachments));
         return EngineDecorator::launch(id, std::move(bundle), std::move(attachments));
     }
 
@@ -159,8 +161,18 @@ public:
     std::optional<Completion<std::monostate>> saveHold;
     // When set, the guest agent answers a query for its address only once it is resolved.
     std::optional<Completion<std::monostate>> agentAddressHold;
+    // When set, a launch reaches the engine only once it is resolved: the start stays under
+    // way before the engine knows the VM, as while a launch's discs are being made.
+    std::optional<Completion<std::monostate>> launchHold;
 
 private:
+    static Task<void> heldLaunch(Completion<std::monostate> hold, VMEngineProtocol &engine, QUuid id, VMBundle bundle,
+                                 VMAttachments attachments)
+    {
+        co_await hold;
+        Task<void> launching = engine.launch(id, std::move(bundle), std::move(attachments));
+        co_await launching;
+    }
     static Task<void> heldSave(Completion<std::monostate> hold, VMEngineProtocol &engine, QUuid id, QString path)
     {
         co_await hold;

@@ -11,6 +11,7 @@
 #include "services/guest/GuestTextEncoding.h"
 #include "services/lifecycle/VMRunSession.h"
 #include "services/lifecycle/VMServiceProtocol.h"
+#include "services/lifecycle/VMStartProgress.h"
 
 #include <QPointer>
 #include <QStringList>
@@ -24,6 +25,9 @@ namespace {
 
 constexpr qsizetype guestCommandStdoutLimit = 100'000;
 const QString guestCommandReadyMarker = QStringLiteral("halvane-ready");
+// How long a screenshot waits for a VM whose start is under way: as long as a capture in the
+// guest may take.
+constexpr double guestCommandScreenshotSeconds = 60;
 
 std::optional<QString> guestCommandString(const JsonObject &arguments, const char *key)
 {
@@ -110,9 +114,9 @@ bool guestCommandIsFatalProbeError(const std::exception_ptr &error)
         case HalvaneError::Kind::invalidConfiguration:
             return true;
         case HalvaneError::Kind::guestNotReachable:
-            // An agent that has not answered yet may still start with the guest; one that
-            // is turned off never will.
-            return halvane.firstNumber() != 0;
+            // An agent that has not answered yet may still start with the guest, and one that
+            // went silent may come back; one that is turned off never will.
+            return halvane.firstNumber() == qint64(HalvaneError::AgentSilence::turnedOff);
         default:
             return false;
         }
@@ -177,12 +181,21 @@ Task<JsonObject> MCPRequestHandler::execShell(JsonObject arguments)
     const std::optional<QString> username = guestCommandString(arguments, "username");
     if (const auto background = arguments.find(QStringLiteral("background"));
         background != arguments.end() && background->second.toBool() == true) {
+        co_await requireRunningGuest(vm, GuestRoad::command, GuestTaskManager::startTimeoutSeconds);
         JsonObject started = co_await startBackgroundTask(composed, vm, username);
         co_return started;
     }
     const double timeout = guestCommandSeconds(arguments, 60);
-    const GuestChannelRouting::Execution execution = co_await m_deps.guestChannelRouter->exec(
-        vm, composed, username, timeout, sshEndpointProvider(vm));
+    co_await requireRunningGuest(vm, GuestRoad::command, timeout);
+    GuestChannelRouting::Execution execution;
+    std::exception_ptr failure;
+    try {
+        execution = co_await m_deps.guestChannelRouter->exec(vm, composed, username, timeout, sshEndpointProvider(vm));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        co_await rethrowGuestFailure(failure, vm, GuestRoad::command);
     const GuestCommandResult &result = execution.result;
 
     std::optional<QString> decoded = GuestTextEncoding::decodeStrictly(result.stdout, result.textEncoding);
@@ -213,6 +226,7 @@ Task<JsonObject> MCPRequestHandler::screenshot(JsonObject arguments)
 {
     std::shared_ptr<VMRecord> vm = co_await resolveVM(arguments);
     if (vm->osType() == VMOSType::windows) {
+        co_await requireRunningGuest(vm, GuestRoad::hostScreenshot, guestCommandScreenshotSeconds);
         const std::optional<QByteArray> frame = co_await m_deps.vmService->captureHostFramebuffer(vm);
         if (!frame)
             throw MCPToolError(QStringLiteral("VM '") + vm->name()
@@ -225,8 +239,16 @@ Task<JsonObject> MCPRequestHandler::screenshot(JsonObject arguments)
     const std::optional<QString> username = guestCommandString(arguments, "username");
     const QString &capture =
         vm->osType() == VMOSType::macOS ? guestCommandMacCapture() : guestCommandLinuxCapture();
-    const GuestChannelRouting::Screenshot shot =
-        co_await m_deps.guestChannelRouter->screenshot(vm, username, capture, sshEndpointProvider(vm));
+    co_await requireRunningGuest(vm, GuestRoad::screenshot, guestCommandScreenshotSeconds);
+    GuestChannelRouting::Screenshot shot;
+    std::exception_ptr failure;
+    try {
+        shot = co_await m_deps.guestChannelRouter->screenshot(vm, username, capture, sshEndpointProvider(vm));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        co_await rethrowGuestFailure(failure, vm, GuestRoad::screenshot);
     if (!looksLikePNG(shot.png))
         throw MCPToolError(QStringLiteral("Screenshot failed in guest '") + vm->name() + QStringLiteral("' over ")
                            + rawValue(shot.channel)
@@ -253,8 +275,12 @@ Task<JsonObject> MCPRequestHandler::waitForVM(JsonObject arguments)
     QString lastProblem = QStringLiteral("the VM has not started running yet");
 
     for (;;) {
-        co_await m_deps.vmService->refreshVMState(vm);
-        switch (vm->status()) {
+        // A start under way (start_vm still taking its automatic snapshot, a resume) is starting
+        // whatever the engine says: it does not know the VM all the way.
+        const bool startUnderWay = VMStartProgress::shared().isStarting(vm->id());
+        if (!startUnderWay)
+            co_await m_deps.vmService->refreshVMState(vm);
+        switch (startUnderWay ? VMStatus::starting : vm->status()) {
         case VMStatus::starting:
             lastProblem = QStringLiteral("the VM is still starting");
             break;
@@ -263,6 +289,10 @@ Task<JsonObject> MCPRequestHandler::waitForVM(JsonObject arguments)
                                + QStringLiteral("' is paused. Resume it in Halvane first."));
         case VMStatus::stopped:
         case VMStatus::error:
+            if (m_deps.vmService->hasSuspendedState(*vm))
+                throw MCPToolError(QStringLiteral("VM '") + vm->name()
+                                   + QStringLiteral("' is suspended, so it will not become ready by waiting. Resume "
+                                                    "it with start_vm first."));
             throw MCPToolError(QStringLiteral("VM '") + vm->name() + QStringLiteral("' is ")
                                + rawValue(vm->status())
                                + QStringLiteral(", so it will not become ready by waiting. Start it with "

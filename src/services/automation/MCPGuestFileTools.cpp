@@ -101,8 +101,17 @@ Task<JsonObject> MCPRequestHandler::uploadFile(JsonObject arguments)
     const std::optional<QString> username = guestFileString(arguments, "username");
     const double timeout = transferTimeout(arguments);
     const qint64 size = data.size();
-    const GuestChannelKind channel = co_await m_deps.guestChannelRouter->upload(
-        vm, std::move(data), path, username, timeout, sshEndpointProvider(vm));
+    co_await requireRunningGuest(vm, GuestRoad::upload, timeout);
+    GuestChannelKind channel = GuestChannelKind::vsock;
+    std::exception_ptr failure;
+    try {
+        channel = co_await m_deps.guestChannelRouter->upload(vm, std::move(data), path, username, timeout,
+                                                             sshEndpointProvider(vm));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        co_await rethrowGuestFailure(failure, vm, GuestRoad::upload);
     co_return JsonObject{{QStringLiteral("status"), QStringLiteral("uploaded")},
                          {QStringLiteral("vm"), vm->name()},
                          {QStringLiteral("path"), path},
@@ -116,8 +125,17 @@ Task<JsonObject> MCPRequestHandler::downloadFile(JsonObject arguments)
     const QString path = remotePath(arguments, *vm);
     const std::optional<QString> username = guestFileString(arguments, "username");
     const double timeout = transferTimeout(arguments);
-    const GuestChannelRouting::Download download = co_await m_deps.guestChannelRouter->download(
-        vm, path, guestFileTransferLimit, username, timeout, sshEndpointProvider(vm));
+    co_await requireRunningGuest(vm, GuestRoad::download, timeout);
+    GuestChannelRouting::Download download;
+    std::exception_ptr failure;
+    try {
+        download = co_await m_deps.guestChannelRouter->download(vm, path, guestFileTransferLimit, username, timeout,
+                                                                sshEndpointProvider(vm));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        co_await rethrowGuestFailure(failure, vm, GuestRoad::download);
     JsonObject result{{QStringLiteral("vm"), vm->name()},
                       {QStringLiteral("path"), path},
                       {QStringLiteral("sizeBytes"), qint64(download.data.size())},

@@ -58,11 +58,16 @@ Task<JsonObject> MCPRequestHandler::startBackgroundTask(QString command, std::sh
                                                         std::optional<QString> username)
 {
     GuestTaskManager::Entry entry;
+    std::exception_ptr failure;
     try {
         entry = co_await taskManager().start(vm, command, username, taskExec(vm, username));
     } catch (const GuestTaskManager::TaskError &error) {
         throw MCPToolError(error.message());
+    } catch (...) {
+        failure = std::current_exception();
     }
+    if (failure)
+        co_await rethrowGuestFailure(failure, vm, GuestRoad::command);
     co_return JsonObject{
         {QStringLiteral("status"), QStringLiteral("running")},
         {QStringLiteral("taskId"), entry.id},
@@ -87,6 +92,9 @@ Task<JsonObject> MCPRequestHandler::taskOutput(JsonObject arguments)
     const QString id = taskID(arguments);
     const GuestTaskManager::Entry entry = guestTaskTranslated([&] { return taskManager().entry(id); });
     std::shared_ptr<VMRecord> vm = co_await taskVM(entry);
+    // A task whose output was all read and whose guest folder is gone needs no guest.
+    if (!entry.isCollected)
+        co_await requireRunningGuest(vm, GuestRoad::taskOutput, GuestTaskManager::readTimeoutSeconds);
 
     double waitSeconds = 0;
     if (const auto found = arguments.find(QStringLiteral("wait_seconds"));
@@ -97,11 +105,16 @@ Task<JsonObject> MCPRequestHandler::taskOutput(JsonObject arguments)
 
     GuestTaskManager::Output output;
     for (;;) {
+        std::exception_ptr failure;
         try {
             output = co_await taskManager().readOnce(id, taskExec(vm, entry.username));
         } catch (const GuestTaskManager::TaskError &error) {
             throw MCPToolError(error.message());
+        } catch (...) {
+            failure = std::current_exception();
         }
+        if (failure)
+            co_await rethrowGuestFailure(failure, vm, GuestRoad::taskOutput);
         const bool quiet = output.stdout.isEmpty() && output.stderr.isEmpty();
         if (!quiet || output.entry.state.kind != GuestTaskManager::State::Kind::running)
             break;
@@ -125,9 +138,18 @@ Task<JsonObject> MCPRequestHandler::cancelTask(JsonObject arguments)
     // The state may have moved on while the VM list was refreshed.
     GuestTaskManager::Entry entry = guestTaskTranslated([&] { return taskManager().entry(id); });
     if (entry.state.kind == GuestTaskManager::State::Kind::running) {
+        co_await requireRunningGuest(vm, GuestRoad::taskCancel, GuestTaskManager::cancelTimeoutSeconds);
         const QString stop = GuestBackgroundTask::cancelCommand(entry.id, entry.os, entry.guestPID);
         GuestTaskManager::Exec exec = taskExec(vm, entry.username);
-        const GuestCommandResult result = co_await exec(stop, GuestTaskManager::cancelTimeoutSeconds);
+        GuestCommandResult result;
+        std::exception_ptr failure;
+        try {
+            result = co_await exec(stop, GuestTaskManager::cancelTimeoutSeconds);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure)
+            co_await rethrowGuestFailure(failure, vm, GuestRoad::taskCancel);
         if (result.exitCode != 0 && entry.os != VMOSType::windows)
             throw MCPToolError(QStringLiteral("Could not stop the task in the guest: ")
                                + (result.stderrText.isEmpty()

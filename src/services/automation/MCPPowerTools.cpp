@@ -4,6 +4,7 @@
 #include "models/VMRecord.h"
 #include "models/VMSnapshot.h"
 #include "services/lifecycle/VMServiceProtocol.h"
+#include "services/lifecycle/VMStartProgress.h"
 #include "services/snapshots/VMSnapshotServiceProtocol.h"
 #include "services/storage/SettingsService.h"
 
@@ -37,6 +38,9 @@ Task<std::optional<JsonValue>> MCPRequestHandler::performPowerTool(QString name,
 {
     if (name == QLatin1String("start_vm")) {
         std::shared_ptr<VMRecord> vm = co_await resolveVM(arguments);
+        // From here on the start is under way, its automatic snapshot included: the guest tools
+        // wait for it rather than find the VM still stopped.
+        VMStartProgress::Entry starting = VMStartProgress::shared().begin(vm->id());
         AutomaticSnapshotOutcome automatic = co_await takeAutomaticSnapshotIfEnabled(vm);
         std::exception_ptr startError;
         try {
@@ -44,6 +48,7 @@ Task<std::optional<JsonValue>> MCPRequestHandler::performPowerTool(QString name,
         } catch (...) {
             startError = std::current_exception();
         }
+        starting.end();
         if (startError) {
             co_await discardAutomaticSnapshot(automatic.snapshot, vm);
             std::rethrow_exception(startError);

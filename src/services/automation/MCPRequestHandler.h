@@ -133,6 +133,26 @@ public:
     // the handler is gone.
     GuestSSHEndpointProvider sshEndpointProvider(std::shared_ptr<VMRecord> vm);
 
+    // What a guest tool is about to do in a guest; it words the refusals below.
+    enum class GuestRoad {
+        command,
+        screenshot,
+        hostScreenshot, // a picture of the display taken on the host, which a paused VM has too
+        upload,
+        download,
+        taskOutput,
+        taskCancel,
+    };
+    // Returns once the VM runs. A start under way (a resume, or a start_vm still taking its
+    // automatic snapshot) is waited for, `limitSeconds` at most. Otherwise throws MCPToolError
+    // saying what is true: the VM is suspended and start_vm resumes it, it is paused (unless
+    // the road is hostScreenshot), it does not run, or it is still starting when the wait ends.
+    Task<void> requireRunningGuest(std::shared_ptr<VMRecord> vm, GuestRoad road, double limitSeconds);
+    // Rethrows `failure` of a request to the guest; when it says only that the guest could not
+    // be reached and the VM no longer runs (it stopped while the request was on its way), the
+    // refusal of requireRunningGuest() takes its place.
+    Task<void> rethrowGuestFailure(std::exception_ptr failure, std::shared_ptr<VMRecord> vm, GuestRoad road);
+
     // Argument readers of the guest tools; each throws MCPToolError with the client's sentence.
     QString remotePath(const JsonObject &arguments, const VMRecord &vm) const;
     static double transferTimeout(const JsonObject &arguments);

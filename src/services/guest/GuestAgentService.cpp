@@ -120,6 +120,11 @@ Task<GuestAgentReply> GuestAgentService::send(GuestAgentProtocol::Request reques
     return deliver(m_engine, m_clock, vm->id(), std::move(request), timeoutSeconds);
 }
 
+bool GuestAgentService::hasAnswered(const VMRecord &vm) const
+{
+    return m_engine->guestAgentHasAnswered(vm.id());
+}
+
 Task<GuestAgentInfo> GuestAgentService::ping(std::shared_ptr<VMRecord> vm)
 {
     Task<GuestAgentReply> sending =

@@ -43,6 +43,7 @@ public:
     Task<GuestCommandResult> exec(QString command, std::shared_ptr<VMRecord> vm, std::optional<QString> username,
                                   double timeoutSeconds) override;
     Task<QByteArray> screenshot(std::shared_ptr<VMRecord> vm, std::optional<QString> username) override;
+    bool hasAnswered(const VMRecord &vm) const override;
 
     // One exchange with the VM's agent, after the ping when no agent has answered yet. The
     // engine's and the channel's errors pass through unchanged; an answer carrying an error

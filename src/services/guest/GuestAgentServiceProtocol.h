@@ -32,6 +32,13 @@ public:
                                           std::optional<QString> username, double timeoutSeconds) = 0;
     // The PNG bytes of the guest's screen, as sent (60 s).
     virtual Task<QByteArray> screenshot(std::shared_ptr<VMRecord> vm, std::optional<QString> username) = 0;
+    // Whether an agent has answered in the VM's current run, or in the run whose saved state
+    // it resumed. False for a service that does not keep track.
+    virtual bool hasAnswered(const VMRecord &vm) const
+    {
+        (void)vm;
+        return false;
+    }
 };
 
 } // namespace halvane

@@ -76,7 +76,8 @@ bool GuestChannelRouter::isChannelUnavailable(const std::exception_ptr &error, b
     }
 }
 
-void GuestChannelRouter::refuseWithoutSSH(const VMRecord &vm, const std::optional<QString> &username,
+void GuestChannelRouter::refuseWithoutSSH(const GuestAgentServiceProtocol &agent, const VMRecord &vm,
+                                          const std::optional<QString> &username,
                                           const std::exception_ptr &agentFailure)
 {
     // Windows guests have no agent at all; their SSH road gives its own advice.
@@ -89,7 +90,13 @@ void GuestChannelRouter::refuseWithoutSSH(const VMRecord &vm, const std::optiona
         turnedOff = halvane.kind() == HalvaneError::Kind::guestAgentNotEnabled;
     } catch (...) {
     }
-    throw HalvaneError::guestNotReachable(vm.name(), turnedOff);
+    // Advice to install the agent is for a guest in which none has answered: one that answered
+    // is there, only silent now.
+    using Silence = HalvaneError::AgentSilence;
+    const Silence silence = turnedOff            ? Silence::turnedOff
+                            : agent.hasAnswered(vm) ? Silence::stoppedAnswering
+                                                    : Silence::neverAnswered;
+    throw HalvaneError::guestNotReachable(vm.name(), silence);
 }
 
 Task<GuestChannelRouting::Screenshot> GuestChannelRouter::screenshot(std::shared_ptr<VMRecord> vm,
@@ -106,7 +113,7 @@ Task<GuestChannelRouting::Screenshot> GuestChannelRouter::screenshot(std::shared
     }
     if (!isChannelUnavailable(failure, true))
         std::rethrow_exception(failure);
-    refuseWithoutSSH(*vm, username, failure);
+    refuseWithoutSSH(m_agent, *vm, username, failure);
     m_logger.info(QStringLiteral("vsock unavailable for %1, falling back to SSH").arg(vm->name()));
     const GuestSSHEndpoint endpoint = co_await sshEndpoint();
     const GuestCommandResult result = co_await m_ssh.run(vm, endpoint, sshCommand, username, 60);
@@ -131,7 +138,7 @@ Task<GuestChannelRouting::Execution> GuestChannelRouter::exec(std::shared_ptr<VM
     }
     if (!isChannelUnavailable(failure, false))
         std::rethrow_exception(failure);
-    refuseWithoutSSH(*vm, username, failure);
+    refuseWithoutSSH(m_agent, *vm, username, failure);
     m_logger.info(QStringLiteral("vsock unavailable for %1, falling back to SSH").arg(vm->name()));
     const GuestSSHEndpoint endpoint = co_await sshEndpoint();
     GuestCommandResult result = co_await m_ssh.run(vm, endpoint, command, username, timeoutSeconds);
@@ -178,7 +185,7 @@ Task<GuestChannelKind> GuestChannelRouter::upload(std::shared_ptr<VMRecord> vm, 
         }
         if (!agentUnavailable)
             co_return GuestChannelKind::vsock;
-        refuseWithoutSSH(*vm, username, agentUnavailable);
+        refuseWithoutSSH(m_agent, *vm, username, agentUnavailable);
         m_logger.info(QStringLiteral("vsock unavailable for %1, uploading over SSH").arg(vm->name()));
     }
     const GuestSSHEndpoint endpoint = co_await sshEndpoint();
@@ -204,7 +211,7 @@ Task<GuestChannelRouting::Download> GuestChannelRouter::download(std::shared_ptr
         if (failure) {
             if (!isChannelUnavailable(failure, true))
                 std::rethrow_exception(failure);
-            refuseWithoutSSH(*vm, username, failure);
+            refuseWithoutSSH(m_agent, *vm, username, failure);
             m_logger.info(QStringLiteral("vsock unavailable for %1, downloading over SSH").arg(vm->name()));
         } else {
             if (result.exitCode == 0 && !result.outputTruncated) {

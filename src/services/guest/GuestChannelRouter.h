@@ -91,9 +91,10 @@ public:
 
 private:
     // Before a request goes over SSH because the agent could not take it (`agentFailure`):
-    // guestNotReachable for a Linux guest that has no SSH user either.
-    static void refuseWithoutSSH(const VMRecord &vm, const std::optional<QString> &username,
-                                 const std::exception_ptr &agentFailure);
+    // guestNotReachable for a Linux guest that has no SSH user either, saying whether an agent
+    // answered in it before.
+    static void refuseWithoutSSH(const GuestAgentServiceProtocol &agent, const VMRecord &vm,
+                                 const std::optional<QString> &username, const std::exception_ptr &agentFailure);
 
     GuestAgentServiceProtocol &m_agent;
     GuestCommandServiceProtocol &m_ssh;

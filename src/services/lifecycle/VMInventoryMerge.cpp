@@ -153,7 +153,7 @@ QList<std::shared_ptr<VMRecord>> VMInventoryReconciler::mergeVMs(const QList<Sca
         if (isNew || !snapshotRebuildCheckedPaths().contains(bundle.directoryPath()))
             rebuildSnapshotRecordsIfNeeded(*vm, bundle, isNew, chainStoreForRebuild());
 
-        const VMStatus status = engineStatus(m_statusRecorder.engine(), vm->id());
+        const VMStatus status = observedStatus(*vm);
         const int cpuBefore = vm->cpuCount();
         const int memoryBefore = vm->memoryMB();
         const qint64 diskBefore = vm->diskSizeBytes();

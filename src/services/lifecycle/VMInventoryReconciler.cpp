@@ -9,6 +9,7 @@
 #include "services/lifecycle/StorageFolderWatch.h"
 #include "services/lifecycle/VMOperationGate.h"
 #include "services/lifecycle/VMRecordStore.h"
+#include "services/lifecycle/VMStartProgress.h"
 #include "services/snapshots/SnapshotChainStore.h"
 #include "services/snapshots/SnapshotRecordRebuilder.h"
 #include "services/storage/LongOperationRegistry.h"
@@ -508,6 +509,13 @@ VMStatus VMInventoryReconciler::engineStatus(VMEngineProtocol *engine, const QUu
     return engine->status(id).value_or(VMStatus::stopped);
 }
 
+VMStatus VMInventoryReconciler::observedStatus(const VMRecord &vm) const
+{
+    if (VMStartProgress::shared().isStarting(vm.id()))
+        return vm.status();
+    return engineStatus(m_statusRecorder.engine(), vm.id());
+}
+
 void VMInventoryReconciler::reconcileStatusOfUnreachableVMs(const QList<std::shared_ptr<VMRecord>> &vms)
 {
     bool changed = false;
@@ -557,7 +565,7 @@ void VMInventoryReconciler::rebuildSnapshotRecordsIfNeeded(const VMRecord &vm, c
 
 Task<void> VMInventoryReconciler::refreshVMState(std::shared_ptr<VMRecord> vm)
 {
-    const VMStatus status = engineStatus(m_statusRecorder.engine(), vm->id());
+    const VMStatus status = observedStatus(*vm);
     const VMStatusRecorder::Outcome outcome = m_statusRecorder.record(status, *vm, true);
     if (!outcome.statusChanged && !outcome.installationCompleted)
         co_return;

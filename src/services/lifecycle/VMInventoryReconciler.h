@@ -137,6 +137,10 @@ private:
     void rebuildSnapshotRecordsIfNeeded(const VMRecord &vm, const VMBundle &bundle, bool isNewRecord,
                                         const SnapshotChainStore *chainStore);
     VMStatus engineStatus(VMEngineProtocol *engine, const QUuid &id) const;
+    // The status a refresh records for `vm`: the engine's, except while a start of the VM is
+    // under way, whose own steps record it (the engine knows the VM only part of the way, and
+    // would have it stopped before its launch).
+    VMStatus observedStatus(const VMRecord &vm) const;
 
     VMEngineProtocol *m_engine;
     VMRecordStore *m_store;

@@ -10,15 +10,38 @@
 #include "models/VMRecord.h"
 #include "services/lifecycle/VMPowerProgress.h"
 #include "services/lifecycle/VMRunSessionTable.h"
+#include "services/lifecycle/VMStartProgress.h"
 #include "services/storage/SecurityScopedBookmarkStore.h"
 
 namespace halvane {
+
+namespace {
+
+// Holds the start's entry on the board until the start has ended, whichever way. Ended by
+// hand: the finished frame may live on for as long as its caller keeps the task.
+Task<void> powerControlNotedStart(VMStartProgress::Entry entry, Task<void> start)
+{
+    std::exception_ptr failure;
+    try {
+        co_await start;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    entry.end();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+} // namespace
 
 Task<void> VMPowerController::startVM(std::shared_ptr<VMRecord> vm)
 {
     const QString name = vm->name();
     const QUuid id = vm->id();
-    return loggingFailure(performStart(std::move(vm)), QStringLiteral("start"), name, id, m_logger);
+    // Noted before the start runs its first step: the task starts at once.
+    VMStartProgress::Entry entry = VMStartProgress::shared().begin(id);
+    Task<void> start = loggingFailure(performStart(std::move(vm)), QStringLiteral("start"), name, id, m_logger);
+    return powerControlNotedStart(std::move(entry), std::move(start));
 }
 
 Task<void> VMPowerController::stopVM(std::shared_ptr<VMRecord> vm, bool force)

@@ -16,6 +16,7 @@
 #include "services/guest/GuestInputService.h"
 #include "services/guest/GuestTaskManager.h"
 #include "services/lifecycle/VMRunSession.h"
+#include "services/lifecycle/VMStartProgress.h"
 #include "services/storage/ModelContext.h"
 #include "services/storage/PersistenceStore.h"
 #include "services/storage/SettingsService.h"
@@ -420,6 +421,9 @@ private Q_SLOTS:
     void guestWithoutAgentOrSSHRunsNothing();
     void guestWithoutAgentOnQEMURunsNothing();
     void commandWaitsForAnAgentComingBackFromSuspend();
+    void guestToolsTellAVMThatDoesNotRun_data();
+    void guestToolsTellAVMThatDoesNotRun();
+    void commandSentDuringAResumeRunsAfterIt();
 };
 
 void TestMCPGuestTools::initTestCase()
@@ -1414,6 +1418,161 @@ void TestMCPGuestTools::commandWaitsForAnAgentComingBackFromSuspend()
     QVERIFY(back.isReady());
     QVERIFY(f.inRealTime([&] { return after.isDone(); }));
     const JsonObject result = test::runTask(after);
+    QVERIFY2(!GuestToolsFixture::failed(result), qPrintable(GuestToolsFixture::text(result)));
+    const QJsonObject answer = GuestToolsFixture::object(result);
+    QCOMPARE(answer.value(QStringLiteral("channel")).toString(), QStringLiteral("vsock"));
+    QCOMPARE(answer.value(QStringLiteral("stdout")).toString(), QStringLiteral("here\n"));
+    QVERIFY(f.ssh.calls.isEmpty());
+}
+
+void TestMCPGuestTools::guestToolsTellAVMThatDoesNotRun_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QJsonObject>("arguments");
+    QTest::addColumn<QString>("state"); // "stopped", "suspended" or "paused"
+    QTest::addColumn<QString>("expected");
+    const QString task = QStringLiteral("0123456789ab");
+    const struct
+    {
+        const char *name;
+        const char *tool;
+        QJsonObject arguments;
+        const char *clause;
+    } roads[] = {
+        {"exec_shell", "exec_shell", {{"command", "touch /tmp/ran"}}, "so no command can run in it"},
+        {"exec_shell in the background", "exec_shell", {{"command", "touch /tmp/ran"}, {"background", true}},
+         "so no command can run in it"},
+        {"screenshot", "screenshot", {}, "so there is no display to capture"},
+        {"upload_file", "upload_file", {{"path", "/tmp/a"}, {"content", "x"}}, "so no file can be copied into it"},
+        {"download_file", "download_file", {{"path", "/etc/hostname"}}, "so no file can be copied out of it"},
+        {"get_task_output", "get_task_output", {{"task_id", task}}, "so its task's output cannot be read"},
+        {"cancel_task", "cancel_task", {{"task_id", task}}, "so its task cannot be stopped"},
+    };
+    for (const auto &road : roads) {
+        QJsonObject arguments = road.arguments;
+        if (!arguments.contains(QStringLiteral("task_id")))
+            arguments.insert(QStringLiteral("vm"), QStringLiteral("Guest"));
+        const QString clause = QString::fromLatin1(road.clause);
+        QTest::addRow("%s, stopped", road.name)
+            << QString::fromLatin1(road.tool) << arguments << QStringLiteral("stopped")
+            << QStringLiteral("VM 'Guest' is not running, ") + clause + QStringLiteral(". Start it first with start_vm.");
+        QTest::addRow("%s, suspended", road.name)
+            << QString::fromLatin1(road.tool) << arguments << QStringLiteral("suspended")
+            << QStringLiteral("VM 'Guest' is suspended, ") + clause
+                   + QStringLiteral(". Resume it first with start_vm, which brings it back where it left off.");
+    }
+    QTest::newRow("exec_shell, paused")
+        << QStringLiteral("exec_shell") << QJsonObject{{"vm", "Guest"}, {"command", "true"}} << QStringLiteral("paused")
+        << QStringLiteral("VM 'Guest' is paused, so no command can run in it. Resume it in Halvane first.");
+    QTest::newRow("wait_for_vm, suspended")
+        << QStringLiteral("wait_for_vm") << QJsonObject{{"vm", "Guest"}} << QStringLiteral("suspended")
+        << QStringLiteral("VM 'Guest' is suspended, so it will not become ready by waiting. Resume it with start_vm "
+                          "first.");
+}
+
+// A VM whose agent is installed and answered, but that is stopped, suspended or paused: the
+// tools say so, and what brings it back, at once; nothing goes to the guest or to SSH, and no
+// advice to install an agent that is there.
+void TestMCPGuestTools::guestToolsTellAVMThatDoesNotRun()
+{
+    QFETCH(QString, tool);
+    QFETCH(QJsonObject, arguments);
+    QFETCH(QString, state);
+    QFETCH(QString, expected);
+    AgentRoadFixture f;
+    std::shared_ptr<VMRecord> vm;
+    if (state == QLatin1String("stopped")) {
+        vm = f.vms.addVM(QStringLiteral("Guest"), VMOSType::linux,
+                         [](HalvaneVMConfig &config) { config.linuxGuestAgent = true; });
+    } else {
+        vm = f.runningVM(QStringLiteral("Guest"));
+        if (state == QLatin1String("suspended"))
+            f.vms.under->drive(f.vms.service->suspendVM(vm));
+        else
+            f.vms.under->drive(f.vms.service->pauseVM(vm));
+    }
+    // A background task the VM ran before, still running as far as the table knows.
+    GuestTaskManager::Entry entry;
+    entry.id = QStringLiteral("0123456789ab");
+    entry.vmID = vm->id();
+    entry.vmName = vm->name();
+    entry.guestPID = 42;
+    entry.command = QStringLiteral("sleep 600");
+    entry.startedAt = f.vms.under->clock().now();
+    f.tasks.storeEntry(entry);
+
+    const JsonObject result = f.call(tool, arguments);
+    QVERIFY(GuestToolsFixture::failed(result));
+    QCOMPARE(GuestToolsFixture::text(result), expected);
+    QVERIFY(f.ssh.calls.isEmpty());
+    QVERIFY(f.ssh.transfers.isEmpty());
+    QVERIFY(f.tasks.entry(entry.id) == entry); // the refusal left the task as it was
+    if (state == QLatin1String("paused"))
+        f.vms.under->drive(f.vms.service->stopVM(vm, true));
+}
+
+// exec_shell sent while start_vm is still resuming the VM (taking its automatic snapshot, then
+// restoring the state) waits for the resume instead of answering at once that nothing answers,
+// then runs over the agent that answered before the suspend, as soon as it is back.
+void TestMCPGuestTools::commandSentDuringAResumeRunsAfterIt()
+{
+    QVERIFY2(QFile::exists(test::PythonGuestAgent::python), "python3 is needed to run the guest agent");
+    AgentRoadFixture f;
+    auto vm = f.runningVM(QStringLiteral("Agent"));
+    const QJsonObject echo{{QStringLiteral("vm"), QStringLiteral("Agent")}, {QStringLiteral("command"), QStringLiteral("echo here")}};
+    {
+        test::PythonGuestAgent guest(f.agentSocket(vm->id()), f.vms.under->folder() + QStringLiteral("/before"));
+        QVERIFY(guest.isReady());
+        auto before = f.handler->callTool(QStringLiteral("exec_shell"), GuestToolsFixture::jsonObject(echo));
+        QVERIFY(f.inRealTime([&] { return before.isDone(); }));
+        const JsonObject answered = test::runTask(before);
+        QVERIFY2(!GuestToolsFixture::failed(answered), qPrintable(GuestToolsFixture::text(answered)));
+    }
+    const JsonObject suspended = f.call(QStringLiteral("suspend_vm"), {{QStringLiteral("vm"), QStringLiteral("Agent")}});
+    QVERIFY2(!GuestToolsFixture::failed(suspended), qPrintable(GuestToolsFixture::text(suspended)));
+
+    // The launch waits, as it does while its discs are made, until the tools have been asked.
+    f.vms.engine.launchHold.emplace();
+    auto starting = f.handler->callTool(QStringLiteral("start_vm"),
+                                        GuestToolsFixture::jsonObject({{QStringLiteral("vm"), QStringLiteral("Agent")}}));
+    QVERIFY(f.vms.under->driveUntil([&] { return VMStartProgress::shared().isStarting(vm->id()); }));
+    QVERIFY(!starting.isDone());
+    auto command = f.handler->callTool(QStringLiteral("exec_shell"), GuestToolsFixture::jsonObject(echo));
+    // Once the start has recorded its status, a refresh leaves it: the engine does not know the
+    // VM before its launch, and would have it stopped.
+    QVERIFY(f.vms.under->driveUntil([&] { return vm->status() == VMStatus::starting; }));
+    auto refreshing = f.vms.service->refreshVMState(vm);
+    QVERIFY(refreshing.isDone());
+    QCOMPARE(vm->status(), VMStatus::starting);
+    auto ready = f.handler->callTool(QStringLiteral("wait_for_vm"),
+                                     GuestToolsFixture::jsonObject({{QStringLiteral("vm"), QStringLiteral("Agent")},
+                                                                    {QStringLiteral("until"), QStringLiteral("running")}}));
+    // Ten seconds on, both still wait for the start, neither having judged the VM stopped.
+    const QDateTime held = f.vms.under->clock().now();
+    QVERIFY(f.vms.under->driveUntil([&] {
+        return command.isDone() || ready.isDone() || held.msecsTo(f.vms.under->clock().now()) >= 10000;
+    }));
+    QVERIFY(!command.isDone() && !ready.isDone());
+    f.vms.engine.launchHold->resolve({});
+    f.vms.engine.launchHold.reset();
+    QVERIFY(f.vms.under->driveUntil([&] { return starting.isDone(); }));
+    const JsonObject started = test::runTask(starting);
+    QVERIFY2(!GuestToolsFixture::failed(started), qPrintable(GuestToolsFixture::text(started)));
+    QCOMPARE(f.vms.engine.launchRestoredSavedState(vm->id()), std::optional<bool>(true));
+    // wait_for_vm saw a VM that was starting, not a stopped one.
+    QVERIFY(f.vms.under->driveUntil([&] { return ready.isDone(); }));
+    QCOMPARE(GuestToolsFixture::object(test::runTask(ready)).value(QStringLiteral("status")).toString(),
+             QStringLiteral("running"));
+
+    // The resume is done, the agent not back yet: the command waits for it.
+    const QDateTime resumed = f.vms.under->clock().now();
+    QVERIFY(f.vms.under->driveUntil(
+        [&] { return command.isDone() || resumed.msecsTo(f.vms.under->clock().now()) >= 5000; }));
+    QVERIFY(!command.isDone());
+    test::PythonGuestAgent back(f.agentSocket(vm->id()), f.vms.under->folder() + QStringLiteral("/after"));
+    QVERIFY(back.isReady());
+    QVERIFY(f.inRealTime([&] { return command.isDone(); }));
+    const JsonObject result = test::runTask(command);
     QVERIFY2(!GuestToolsFixture::failed(result), qPrintable(GuestToolsFixture::text(result)));
     const QJsonObject answer = GuestToolsFixture::object(result);
     QCOMPARE(answer.value(QStringLiteral("channel")).toString(), QStringLiteral("vsock"));

@@ -7,6 +7,7 @@
 #include "services/automation/AgentActivityLog.h"
 #include "services/automation/MCPRequestHandler.h"
 #include "services/automation/MCPServerService.h"
+#include "services/guest/GuestAgentService.h"
 #include "services/guest/GuestChannelRouter.h"
 #include "services/lifecycle/EphemeralSandboxService.h"
 #include "services/provisioning/FileManagerDirectoryDisposer.h"
@@ -128,7 +129,8 @@ QStringList sdkNames(const QJsonObject &report)
 
 // The application's handler over the real services: the VM service on the simulated machine,
 // the snapshot service with real qcow2 chains (qemu-img) and layered disks, the sandbox
-// service, and deletions into the freedesktop Trash under the test's own data folder.
+// service, the guest agent road to the simulated guests (SSH to a fake runner), and deletions
+// into the freedesktop Trash under the test's own data folder.
 struct SdkLibraryFixture
 {
     SdkLibraryFixture()
@@ -139,10 +141,9 @@ struct SdkLibraryFixture
           keychain(items),
           log(std::nullopt),
           server(vms.settings, keychain, Clock::system()),
-          handler(MCPRequestHandler::Dependencies{
-              vms.service.get(), &snapshots, &vms.context(),
-              [this] { return std::optional<QString>(server.endpointToken()); }, &sandboxes, &vms.settings, &log,
-              &vms.under->clock(), QStringLiteral("5.0.1")})
+          agent(&vms.engine, &vms.under->clock()),
+          router(agent, ssh),
+          handler(dependencies())
     {
         QTcpServer probe;
         probe.listen(QHostAddress::LocalHost, 0);
@@ -192,6 +193,16 @@ struct SdkLibraryFixture
         return report;
     }
 
+    MCPRequestHandler::Dependencies dependencies()
+    {
+        MCPRequestHandler::Dependencies made{
+            vms.service.get(), &snapshots, &vms.context(),
+            [this] { return std::optional<QString>(server.endpointToken()); }, &sandboxes, &vms.settings, &log,
+            &vms.under->clock(), QStringLiteral("5.0.1")};
+        made.guestChannelRouter = &router;
+        return made;
+    }
+
     test::VMServiceFixture vms;
     VMSnapshotService snapshots;
     EphemeralSandboxService sandboxes;
@@ -199,6 +210,9 @@ struct SdkLibraryFixture
     KeychainHelper keychain;
     AgentActivityLog log;
     MCPServerService server;
+    GuestAgentService agent;
+    test::FakeGuestCommandRunner ssh;
+    GuestChannelRouter router;
     MCPRequestHandler handler;
     quint16 port = 0;
 };
@@ -230,6 +244,7 @@ private Q_SLOTS:
     void toolsChangeARealLibrary();
     void powerToolsTellAForcedStop_data();
     void powerToolsTellAForcedStop();
+    void guestToolsTellAStoppedOrSuspendedVM();
 };
 
 void TestMCPSdkClient::initTestCase()
@@ -474,6 +489,44 @@ void TestMCPSdkClient::powerToolsTellAForcedStop()
     const QStringList forcing = capture.messages(QStringLiteral("VMInstanceController"))
                                     .filter(QStringLiteral("ignored graceful stop; forcing."));
     QCOMPARE(forcing.size(), guestIgnoresShutdown ? 2 : 0);
+    QTRY_COMPARE(f.server.openConnectionCount(), 0);
+}
+
+// What a client reads from the guest tools about a Linux VM with the guest agent turned on that
+// does not run: stopped, and then suspended, never advice to install the agent.
+void TestMCPSdkClient::guestToolsTellAStoppedOrSuspendedVM()
+{
+    SdkLibraryFixture f;
+    QTRY_VERIFY(f.server.isRunning());
+    f.vms.addVM(QStringLiteral("Lin"), VMOSType::linux, [](HalvaneVMConfig &config) { config.linuxGuestAgent = true; });
+    const QJsonObject command{{QStringLiteral("vm"), QStringLiteral("Lin")}, {QStringLiteral("command"), QStringLiteral("uname")}};
+    const QJsonObject lin{{QStringLiteral("vm"), QStringLiteral("Lin")}};
+    const QJsonObject report = f.run({
+        QJsonArray{QStringLiteral("exec_shell"), command},
+        QJsonArray{QStringLiteral("start_vm"), lin},
+        QJsonArray{QStringLiteral("suspend_vm"), lin},
+        QJsonArray{QStringLiteral("exec_shell"), command},
+        QJsonArray{QStringLiteral("screenshot"), lin},
+        QJsonArray{QStringLiteral("get_vm_status"), lin},
+    });
+    QVERIFY2(!report.contains(QStringLiteral("error")), qPrintable(report.value(QStringLiteral("error")).toString()));
+    const QJsonArray results = sdkResults(report);
+    QCOMPARE(results.size(), 6);
+    const auto failure = [&](int index) {
+        const QJsonObject result = results[index].toObject();
+        return result.value(QStringLiteral("isError")).toBool() ? result.value(QStringLiteral("text")).toString()
+                                                                 : QStringLiteral("(no error)");
+    };
+    QCOMPARE(failure(0), QStringLiteral("VM 'Lin' is not running, so no command can run in it. Start it first with "
+                                        "start_vm."));
+    QCOMPARE(failure(3), QStringLiteral("VM 'Lin' is suspended, so no command can run in it. Resume it first with "
+                                        "start_vm, which brings it back where it left off."));
+    QCOMPARE(failure(4), QStringLiteral("VM 'Lin' is suspended, so there is no display to capture. Resume it first "
+                                        "with start_vm, which brings it back where it left off."));
+    for (const int index : {1, 2, 5})
+        QVERIFY2(!results[index].toObject().value(QStringLiteral("isError")).toBool(), qPrintable(failure(index)));
+    QCOMPARE(sdkValue(results, 5).toObject().value(QStringLiteral("suspended")).toBool(), true);
+    QVERIFY(f.ssh.calls.isEmpty());
     QTRY_COMPARE(f.server.openConnectionCount(), 0);
 }
 
