@@ -3,6 +3,7 @@
 #include "core/async/Shielded.h"
 #include "core/host/HostCapabilities.h"
 #include "engine/MacGuestProvisioningSupport.h"
+#include "engine/vsock/GuestAgentAnswers.h"
 #include "engine/vsock/GuestAgentConnection.h"
 #include "models/HalvaneError.h"
 #include "platform/virtualization/VZVirtioSocketDevice.h"
@@ -404,6 +405,12 @@ Task<std::unique_ptr<GuestAgentChannel>> VMInstanceController::connectToGuestAge
         throw HalvaneError::guestAgentUnavailable(
             QStringLiteral("The guest agent connection dropped."));
     co_return std::make_unique<VirtioGuestAgentChannel>(std::move(connection), duplicate, clock, self);
+}
+
+void VMInstanceController::noteGuestAgentAnswered()
+{
+    if (!std::exchange(m_guestAgentHasAnswered, true))
+        GuestAgentAnswers::shared().publish(m_id);
 }
 
 void VMInstanceController::guestDidStop(VZVirtualMachine *)

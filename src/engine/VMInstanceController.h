@@ -164,7 +164,8 @@ public:
     // Whether an agent has answered on a channel of this run, or was said to have answered in
     // the run whose saved state this one resumed.
     bool guestAgentHasAnswered() const { return m_guestAgentHasAnswered; }
-    void noteGuestAgentAnswered() { m_guestAgentHasAnswered = true; }
+    // The first note of a run is published (GuestAgentAnswers).
+    void noteGuestAgentAnswered();
 
     // --- USB passthrough ---------------------------------------------------------------
     // The text every refused attach carries (in usbPassthroughFailed): the VM does not run, or

@@ -243,10 +243,14 @@ public:
     Task<void> refreshDisplayInfo();
     Task<void> refreshLogs();
     Task<bool> installRosetta();
+    // How a probe shows itself: `shown` publishes isProbingGuestAgent while it runs (the card's
+    // "Checking the guest…"); `quiet` publishes only what it heard, for the card's own repeated
+    // asks, which would otherwise flicker.
+    enum class ProbeMode { shown, quiet };
     // Asks the bound VM's guest agent about itself. Only a running VM is asked: for any other
     // the agent is unreachable at once, with the VM's state as the reason. An answer that
     // arrives after a later probe began, or after the VM stopped running, is dropped.
-    Task<void> probeGuestAgent();
+    Task<void> probeGuestAgent(ProbeMode mode = ProbeMode::shown);
     // Why the guest agent of a VM in `vm`'s state cannot answer; absent while it runs.
     static std::optional<QString> guestAgentUnreachableReason(const VMRecord &vm);
     // Builds the agent disc (off the GUI thread), so it is awaited.

@@ -200,7 +200,7 @@ std::optional<QString> VMDetailViewModel::guestAgentUnreachableReason(const VMRe
     return tr("The VM is not running. Start it to reach its guest agent.");
 }
 
-Task<void> VMDetailViewModel::probeGuestAgent()
+Task<void> VMDetailViewModel::probeGuestAgent(ProbeMode mode)
 {
     if (!m_vm)
         co_return;
@@ -214,7 +214,8 @@ Task<void> VMDetailViewModel::probeGuestAgent()
         co_return;
     }
     std::shared_ptr<GuestAgentServiceProtocol> agent = m_guestAgentService;
-    publish(m_isProbingGuestAgent, true, &VMDetailViewModel::isProbingGuestAgentChanged);
+    if (mode == ProbeMode::shown)
+        publish(m_isProbingGuestAgent, true, &VMDetailViewModel::isProbingGuestAgentChanged);
     std::optional<GuestAgentInfo> info;
     std::optional<QString> failure;
     try {

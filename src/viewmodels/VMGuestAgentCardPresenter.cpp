@@ -1,5 +1,6 @@
 #include "viewmodels/VMGuestAgentCardPresenter.h"
 
+#include "engine/vsock/GuestAgentAnswers.h"
 #include "models/VMRecord.h"
 #include "services/guest/GuestAgentInstaller.h"
 #include "viewmodels/SidebarDesktopServices.h"
@@ -26,6 +27,18 @@ Task<void> guestAgentCardAttach(QPointer<VMGuestAgentCardPresenter> self, QPoint
         done(attached);
 }
 
+// One quiet ask of the card's own; `done` runs once it has ended, unless the card is gone.
+Task<void> guestAgentCardAsk(QPointer<VMGuestAgentCardPresenter> self, QPointer<VMDetailViewModel> model,
+                             std::function<void()> done)
+{
+    if (model) {
+        Task<void> probing = model->probeGuestAgent(VMDetailViewModel::ProbeMode::quiet);
+        co_await probing;
+    }
+    if (self)
+        done();
+}
+
 } // namespace
 
 VMGuestAgentCardPresenter::VMGuestAgentCardPresenter(VMDetailViewModel *viewModel, Dependencies dependencies,
@@ -38,9 +51,13 @@ VMGuestAgentCardPresenter::VMGuestAgentCardPresenter(VMDetailViewModel *viewMode
         for (auto signal : {&VMDetailViewModel::guestAgentInfoChanged, &VMDetailViewModel::guestAgentProblemChanged,
                             &VMDetailViewModel::isProbingGuestAgentChanged,
                             &VMDetailViewModel::isInstallingGuestAgentChanged})
-            connect(viewModel, signal, this, &VMGuestAgentCardPresenter::changed);
+            connect(viewModel, signal, this, &VMGuestAgentCardPresenter::viewModelChanged);
         setVM(viewModel->vm());
     }
+    // Queued: the answer is noted inside the exchange that heard it, and the card then asks the
+    // agent itself.
+    connect(&GuestAgentAnswers::shared(), &GuestAgentAnswers::firstAnswer, this,
+            &VMGuestAgentCardPresenter::agentAnswered, Qt::QueuedConnection);
 }
 
 VMGuestAgentCardPresenter::~VMGuestAgentCardPresenter() = default;
@@ -54,6 +71,9 @@ void VMGuestAgentCardPresenter::setVM(std::shared_ptr<VMRecord> vm)
         m_probedStatus = m_vm->status();
         m_recordConnection = connect(m_vm.get(), &VMRecord::changed, this, &VMGuestAgentCardPresenter::recordChanged);
     }
+    // The next ask is for this VM, a full interval from now.
+    m_reask.reset();
+    updateReask();
     Q_EMIT changed();
 }
 
@@ -64,7 +84,66 @@ void VMGuestAgentCardPresenter::recordChanged()
         m_probedStatus = m_vm->status();
         probe();
     }
+    updateReask();
     Q_EMIT changed();
+}
+
+void VMGuestAgentCardPresenter::viewModelChanged()
+{
+    updateReask();
+    Q_EMIT changed();
+}
+
+void VMGuestAgentCardPresenter::setShown(bool shown)
+{
+    if (m_shown == shown)
+        return;
+    m_shown = shown;
+    updateReask();
+}
+
+bool VMGuestAgentCardPresenter::wantsAnswer() const
+{
+    return m_shown && vmRuns() && m_viewModel && !m_viewModel->isProbingGuestAgent()
+           && !m_viewModel->guestAgentInfo() && !m_asking;
+}
+
+void VMGuestAgentCardPresenter::updateReask()
+{
+    if (!wantsAnswer()) {
+        m_reask.reset();
+        return;
+    }
+    if (m_reask)
+        return;
+    QPointer<VMGuestAgentCardPresenter> self(this);
+    m_reask = m_dependencies.clock->schedule(reaskInterval, Clock::Repeat::Once, [self] {
+        // Not inside the timer's own call: the ask replaces the timer.
+        if (self)
+            QMetaObject::invokeMethod(self.data(), &VMGuestAgentCardPresenter::askQuietly, Qt::QueuedConnection);
+    });
+}
+
+void VMGuestAgentCardPresenter::askQuietly()
+{
+    m_reask.reset();
+    if (!wantsAnswer())
+        return;
+    m_asking = true;
+    QPointer<VMGuestAgentCardPresenter> self(this);
+    (void)guestAgentCardAsk(self, m_viewModel, [self] {
+        self->m_asking = false;
+        self->updateReask();
+    });
+}
+
+void VMGuestAgentCardPresenter::agentAnswered(const QUuid &id)
+{
+    // Something else reached the agent: the card need not wait for its next ask.
+    if (!m_vm || m_vm->id() != id)
+        return;
+    m_reask.reset();
+    askQuietly();
 }
 
 bool VMGuestAgentCardPresenter::vmRuns() const

@@ -21,8 +21,11 @@ class VMRecord;
 // The Overview tab's guest agent card of a Linux VM: whether the agent answers, with its
 // version and environment, and while it is missing or old, three ways to install it. The
 // probing and installing belong to the detail model; the card shows their state and starts
-// them, and asks again whenever the VM starts, stops, pauses, resumes or is suspended. Lives on
-// the GUI thread.
+// them, and asks again whenever the VM starts, stops, pauses, resumes or is suspended. While
+// the card is shown and the running VM's agent has not answered it, it also asks again every
+// reaskInterval, and at once when the agent answers any other request (an exec_shell, a
+// screenshot), so that an agent that comes up with the guest, or is installed in it, turns the
+// card Connected by itself. Lives on the GUI thread.
 class VMGuestAgentCardPresenter final : public QObject
 {
     Q_OBJECT
@@ -37,6 +40,12 @@ public:
     enum class StatusKind { probing, connected, unreachable };
 
     static constexpr Milliseconds confirmationDuration{2000};
+    // Between the card's own asks while the agent has not answered: short enough that an agent
+    // that has just come up shows as Connected within moments, long enough that a guest without
+    // one costs no more than a brief connection to its port now and then (an unanswered ask
+    // holds the port for the ping's 3 seconds, and the emulator's port serves one connection at
+    // a time).
+    static constexpr Milliseconds reaskInterval{5000};
 
     VMGuestAgentCardPresenter(VMDetailViewModel *viewModel, Dependencies dependencies, QObject *parent = nullptr);
     ~VMGuestAgentCardPresenter() override;
@@ -63,6 +72,11 @@ public:
 
     // The card comes on screen, or "Check Again".
     void probe();
+    // The card came on screen or went off it; only a card on screen asks by itself.
+    void setShown(bool shown);
+    bool isShown() const { return m_shown; }
+    // Whether the card will ask by itself again (a timer runs).
+    bool isWaitingToAskAgain() const { return m_reask != nullptr; }
     void copyCommands();
     void attachDisc();
     void removeDisc();
@@ -79,7 +93,15 @@ Q_SIGNALS:
 
 private:
     void recordChanged();
+    void viewModelChanged();
     bool vmRuns() const;
+    // Whether the card should ask by itself: shown, the VM runs, no ask is under way and the
+    // agent has not answered the card.
+    bool wantsAnswer() const;
+    // Starts or stops the timer of the next ask to match wantsAnswer().
+    void updateReask();
+    void askQuietly();
+    void agentAnswered(const QUuid &id);
 
     QPointer<VMDetailViewModel> m_viewModel;
     Dependencies m_dependencies;
@@ -91,6 +113,10 @@ private:
     bool m_didCopyCommands = false;
     // Every copy gets its own reset; a later click does not cancel an earlier one.
     std::vector<std::unique_ptr<ClockTimer>> m_copyResets;
+    bool m_shown = false;
+    std::unique_ptr<ClockTimer> m_reask;
+    // A quiet ask of the card's own is under way; the timer waits for its end.
+    bool m_asking = false;
 };
 
 } // namespace halvane

@@ -4,6 +4,7 @@
 #include "engine/VZEngine.h"
 #include "engine/network/GuestAgentAddressCache.h"
 #include "engine/network/VZPortForwarder.h"
+#include "engine/vsock/GuestAgentAnswers.h"
 #include "engine/vsock/GuestAgentPayload.h"
 #include "models/HalvaneError.h"
 #include "models/VMRecord.h"
@@ -22,6 +23,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QScopeGuard>
+#include <QSignalSpy>
 #include <QTcpServer>
 
 using namespace halvane;
@@ -416,10 +418,16 @@ private Q_SLOTS:
         QVERIFY(agent.isReady());
         GuestAgentService service(f.engine.get());
         const std::shared_ptr<VMRecord> vm = recordOf(id, QStringLiteral("Service"));
+        QSignalSpy firstAnswers(&GuestAgentAnswers::shared(), &GuestAgentAnswers::firstAnswer);
 
+        QVERIFY(!service.hasAnswered(*vm));
         const GuestAgentInfo info = test::runTask(service.ping(vm));
         QCOMPARE(info.agentVersion, 5);
         QVERIFY(!info.pythonVersion.isEmpty());
+        // The first answer of the run is told, once.
+        QVERIFY(service.hasAnswered(*vm));
+        QCOMPARE(firstAnswers.size(), 1);
+        QCOMPARE(firstAnswers.at(0).at(0).value<QUuid>(), id);
 
         const GuestCommandResult result =
             test::runTask(service.exec(QStringLiteral("printf out; printf err >&2; exit 3"), vm, std::nullopt, 10));
@@ -439,6 +447,7 @@ private Q_SLOTS:
         // The agent's address query through the same program.
         test::runTask(f.engine->refreshAgentReportedAddress(id));
         QCOMPARE(f.engine->agentReportedAddress(id), std::optional<QString>(GuestAddress));
+        QCOMPARE(firstAnswers.size(), 1);
 
         f.drive(f.engine->stop(id, true));
         f.settle();

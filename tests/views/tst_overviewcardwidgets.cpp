@@ -88,6 +88,69 @@ QStringList overviewWidgetsLabels(QWidget *widget)
     return texts;
 }
 
+// The guest agent card of a Linux VM with its agent port on, over the real lifecycle core, the
+// application's agent service and simulated time.
+struct AgentCardFixture
+{
+    AgentCardFixture()
+        : agent(&service.engine, &service.under->clock()), installer(*service.commands),
+          vm(service.addVM(QStringLiteral("web"), VMOSType::linux,
+                           [](HalvaneVMConfig &config) { config.linuxGuestAgent = true; }))
+    {
+        model = std::make_unique<VMDetailViewModel>(service.settings, 1, Milliseconds(1000), &agent, &installer,
+                                                    nullptr, &registry, service.under->clock());
+        model->setOperationGate(&service.gate);
+        model->setSnapshotNotifications(&notifications);
+        model->setServiceFactories({});
+        model->configure(service.service.get());
+        model->setVM(vm, &service.context());
+        card = std::make_unique<VMGuestAgentCard>(
+            model.get(), VMGuestAgentCardPresenter::Dependencies{&service.under->clock(), nullptr});
+        presenter = card->presenter();
+        presenter->setVM(vm);
+    }
+    ~AgentCardFixture()
+    {
+        card.reset();
+        model.reset();
+        service.under->settle();
+    }
+
+    QString socket() const { return dynamic_cast<test::VZEngineUnderTest &>(*service.under).guestAgentSocket(vm->id()); }
+    bool settled() { return service.under->driveUntil([&] { return !model->isProbingGuestAgent(); }); }
+    // A real agent program answers in real time: simulated time follows it, so that the
+    // ping's deadline means what it says (a minute at most).
+    bool inRealTime(const std::function<bool()> &condition)
+    {
+        QDeadlineTimer limit(std::chrono::seconds(60));
+        while (!condition() && !limit.hasExpired()) {
+            service.under->clock().advance(Milliseconds(10));
+            QTest::qWait(10);
+        }
+        return condition();
+    }
+    // The card turns Connected with no "Check Again": at its next ask at the latest.
+    bool connectsByItself()
+    {
+        const auto connected = [&] {
+            return presenter->statusKind() == VMGuestAgentCardPresenter::StatusKind::connected;
+        };
+        if (!connected() && presenter->isWaitingToAskAgain())
+            service.under->clock().advance(VMGuestAgentCardPresenter::reaskInterval);
+        return inRealTime(connected);
+    }
+
+    test::VMServiceFixture service;
+    CountingGuestAgent agent;
+    GuestAgentInstaller installer;
+    VMActivityRegistry registry;
+    SnapshotNotifications notifications;
+    std::shared_ptr<VMRecord> vm;
+    std::unique_ptr<VMDetailViewModel> model;
+    std::unique_ptr<VMGuestAgentCard> card;
+    VMGuestAgentCardPresenter *presenter = nullptr;
+};
+
 } // namespace
 
 class TestOverviewCardWidgets : public QObject
@@ -335,96 +398,110 @@ private Q_SLOTS:
     }
 
     // The guest agent card through a start, a suspend and a resume: it asks again at every
-    // change of the VM's run state, and never shows "Connected" while the VM does not run.
+    // change of the VM's run state, and by itself while the agent has not answered it, so an
+    // agent that comes up after the VM runs turns it Connected without "Check Again". It never
+    // shows "Connected" while the VM does not run.
     void guestAgentCardFollowsTheRun()
     {
         QVERIFY2(QFile::exists(test::PythonGuestAgent::python), "python3 is needed to run the guest agent");
-        test::VMServiceFixture service;
-        CountingGuestAgent agent(&service.engine, &service.under->clock());
-        GuestAgentInstaller installer(*service.commands);
-        VMActivityRegistry registry;
-        SnapshotNotifications notifications;
-        auto vm = service.addVM(QStringLiteral("web"), VMOSType::linux,
-                                [](HalvaneVMConfig &config) { config.linuxGuestAgent = true; });
-        auto model = std::make_unique<VMDetailViewModel>(service.settings, 1, Milliseconds(1000), &agent, &installer,
-                                                         nullptr, &registry, service.under->clock());
-        model->setOperationGate(&service.gate);
-        model->setSnapshotNotifications(&notifications);
-        model->setServiceFactories({});
-        model->configure(service.service.get());
-        model->setVM(vm, &service.context());
-        auto &under = dynamic_cast<test::VZEngineUnderTest &>(*service.under);
-        const auto socket = [&] { return under.guestAgentSocket(vm->id()); };
-        const auto settled = [&] { return service.under->driveUntil([&] { return !model->isProbingGuestAgent(); }); };
-        // A real agent program answers in real time: simulated time follows it, so that the
-        // ping's deadline means what it says.
-        const auto answeredInRealTime = [&] {
-            QDeadlineTimer limit(std::chrono::seconds(60));
-            while (model->isProbingGuestAgent() && !limit.hasExpired()) {
-                service.under->clock().advance(Milliseconds(10));
-                QTest::qWait(10);
-            }
-            return !model->isProbingGuestAgent();
-        };
-
-        auto card = std::make_unique<VMGuestAgentCard>(model.get(), VMGuestAgentCardPresenter::Dependencies{});
-        VMGuestAgentCardPresenter *presenter = card->presenter();
-        presenter->setVM(vm);
+        AgentCardFixture f;
+        auto &vm = f.vm;
+        VMGuestAgentCardPresenter *presenter = f.presenter;
         QStringList connectedWhileNotRunning;
-        connect(presenter, &VMGuestAgentCardPresenter::changed, card.get(), [&] {
+        connect(presenter, &VMGuestAgentCardPresenter::changed, f.card.get(), [&] {
             if (vm->status() != VMStatus::running
                 && (presenter->statusKind() == VMGuestAgentCardPresenter::StatusKind::connected
-                    || overviewWidgetsLabels(card.get()).contains(QStringLiteral("Connected"))))
+                    || overviewWidgetsLabels(f.card.get()).contains(QStringLiteral("Connected"))))
                 connectedWhileNotRunning.append(rawValue(vm->status()));
         });
-        card->show();
-        QVERIFY(settled());
+        f.card->show();
+        QVERIFY(f.settled());
         QCOMPARE(presenter->statusKind(), VMGuestAgentCardPresenter::StatusKind::unreachable);
         QCOMPARE(presenter->problem(), QStringLiteral("The VM is not running. Start it to reach its guest agent."));
-        QCOMPARE(agent.pings, 0);
+        QCOMPARE(f.agent.pings, 0);
+        // Nothing to ask while the VM does not run.
+        QVERIFY(!presenter->isWaitingToAskAgain());
 
-        // A fresh boot: the card asks as soon as the VM runs, before the guest has its agent up.
-        service.under->drive(service.service->startVM(vm));
-        QVERIFY(settled());
-        QCOMPARE(agent.pings, 1);
+        // A fresh boot: the card asks as soon as the VM runs, before the guest has its agent up,
+        // then again by itself once the interval has passed.
+        f.service.under->drive(f.service.service->startVM(vm));
+        QVERIFY(f.settled());
+        QCOMPARE(f.agent.pings, 1);
         QCOMPARE(presenter->statusKind(), VMGuestAgentCardPresenter::StatusKind::unreachable);
-        auto guest = std::make_unique<test::PythonGuestAgent>(socket(), service.under->folder() + QStringLiteral("/boot"));
+        QVERIFY(presenter->isWaitingToAskAgain());
+        auto guest = std::make_unique<test::PythonGuestAgent>(f.socket(), f.service.under->folder() + QStringLiteral("/boot"));
         QVERIFY(guest->isReady());
-        presenter->probe(); // Check Again
-        QVERIFY(answeredInRealTime());
-        QCOMPARE(presenter->statusKind(), VMGuestAgentCardPresenter::StatusKind::connected);
-        QTRY_VERIFY(overviewWidgetsLabels(card.get()).contains(QStringLiteral("Connected")));
+        QVERIFY(f.connectsByItself());
+        QTRY_VERIFY(overviewWidgetsLabels(f.card.get()).contains(QStringLiteral("Connected")));
+        // Connected: no more asks of its own.
+        QVERIFY(!presenter->isWaitingToAskAgain());
+        const int pingsWhenConnected = f.agent.pings;
+        f.service.under->clock().advance(VMGuestAgentCardPresenter::reaskInterval * 3);
+        f.service.under->settle();
+        QCOMPARE(f.agent.pings, pingsWhenConnected);
 
         // Suspended: the card asks again and says why the agent cannot answer.
-        service.under->drive(service.service->suspendVM(vm));
+        f.service.under->drive(f.service.service->suspendVM(vm));
         guest.reset();
-        QVERIFY(settled());
+        QVERIFY(f.settled());
         QCOMPARE(vm->status(), VMStatus::stopped);
         QCOMPARE(presenter->statusKind(), VMGuestAgentCardPresenter::StatusKind::unreachable);
         QCOMPARE(presenter->problem(), QStringLiteral("The VM is suspended. Resume it to reach its guest agent."));
-        QTRY_VERIFY(!overviewWidgetsLabels(card.get()).contains(QStringLiteral("Connected")));
+        QTRY_VERIFY(!overviewWidgetsLabels(f.card.get()).contains(QStringLiteral("Connected")));
 
-        // Resumed: asked again at once; what it hears is of this run.
-        const int pingsWhileSuspended = agent.pings;
-        service.under->drive(service.service->startVM(vm));
+        // Resumed: asked again at once; what it hears is of this run. An agent that comes back
+        // after that first ask gave up is heard at a later one.
+        const int pingsWhileSuspended = f.agent.pings;
+        f.service.under->drive(f.service.service->startVM(vm));
         QCOMPARE(vm->status(), VMStatus::running);
-        QCOMPARE(agent.pings, pingsWhileSuspended + 1);
-        guest = std::make_unique<test::PythonGuestAgent>(socket(), service.under->folder() + QStringLiteral("/resumed"));
+        QCOMPARE(f.agent.pings, pingsWhileSuspended + 1);
+        guest = std::make_unique<test::PythonGuestAgent>(f.socket(), f.service.under->folder() + QStringLiteral("/resumed"));
         QVERIFY(guest->isReady());
-        QVERIFY(answeredInRealTime());
-        if (presenter->statusKind() != VMGuestAgentCardPresenter::StatusKind::connected) {
-            presenter->probe(); // the agent came back after the ping gave up: Check Again
-            QVERIFY(answeredInRealTime());
-        }
-        QCOMPARE(presenter->statusKind(), VMGuestAgentCardPresenter::StatusKind::connected);
-        QTRY_VERIFY(overviewWidgetsLabels(card.get()).contains(QStringLiteral("Connected")));
+        QVERIFY(f.connectsByItself());
+        QTRY_VERIFY(overviewWidgetsLabels(f.card.get()).contains(QStringLiteral("Connected")));
 
         QCOMPARE(connectedWhileNotRunning, QStringList());
-        card.reset();
+        f.card.reset();
         guest.reset();
-        service.under->drive(service.service->stopVM(vm, true));
-        model.reset();
-        service.under->settle();
+        f.service.under->drive(f.service.service->stopVM(vm, true));
+    }
+
+    // An answer of the agent to anything else (here the command an exec_shell sends) turns the
+    // card Connected at once, without waiting for its next ask. A card off screen asks nothing.
+    void guestAgentCardHearsOtherAnswers()
+    {
+        QVERIFY2(QFile::exists(test::PythonGuestAgent::python), "python3 is needed to run the guest agent");
+        AgentCardFixture f;
+        VMGuestAgentCardPresenter *presenter = f.presenter;
+        f.card->show();
+        f.service.under->drive(f.service.service->startVM(f.vm));
+        QVERIFY(f.settled());
+        QCOMPARE(presenter->statusKind(), VMGuestAgentCardPresenter::StatusKind::unreachable);
+        const int pingsBeforeHidden = f.agent.pings;
+
+        // Off screen: no asks of its own however long the agent stays silent.
+        f.card->hide();
+        QVERIFY(!presenter->isWaitingToAskAgain());
+        f.service.under->clock().advance(VMGuestAgentCardPresenter::reaskInterval * 3);
+        f.service.under->settle();
+        QCOMPARE(f.agent.pings, pingsBeforeHidden);
+        f.card->show();
+        QVERIFY(f.settled());
+        QCOMPARE(presenter->statusKind(), VMGuestAgentCardPresenter::StatusKind::unreachable);
+
+        test::PythonGuestAgent guest(f.socket(), f.service.under->folder() + QStringLiteral("/agent"));
+        QVERIFY(guest.isReady());
+        const QDateTime asked = f.service.under->clock().now();
+        auto command = f.agent.exec(QStringLiteral("echo here"), f.vm, std::nullopt, 10);
+        QVERIFY(f.inRealTime([&] {
+            return command.isDone() && presenter->statusKind() == VMGuestAgentCardPresenter::StatusKind::connected;
+        }));
+        QCOMPARE(test::runTask(command).stdout, QByteArray("here\n"));
+        QVERIFY2(asked.msecsTo(f.service.under->clock().now()) < VMGuestAgentCardPresenter::reaskInterval.count(),
+                 "the card waited for its own next ask");
+        QTRY_VERIFY(overviewWidgetsLabels(f.card.get()).contains(QStringLiteral("Connected")));
+        f.card.reset();
+        f.service.under->drive(f.service.service->stopVM(f.vm, true));
     }
 
     void reportingCardsDrawTheirLines()

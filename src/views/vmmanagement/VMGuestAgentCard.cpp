@@ -57,7 +57,14 @@ VMGuestAgentCard::VMGuestAgentCard(VMDetailViewModel *viewModel, VMGuestAgentCar
 void VMGuestAgentCard::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
+    m_presenter->setShown(true);
     m_presenter->probe();
+}
+
+void VMGuestAgentCard::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+    m_presenter->setShown(false);
 }
 
 QWidget *VMGuestAgentCard::option(const QString &heading, const QString &description, QWidget *extra,

@@ -12,7 +12,7 @@ namespace halvane {
 class HvCard;
 
 // The "Guest Agent (no SSH needed)" card of a Linux VM. Probes the agent each time it comes
-// on screen.
+// on screen, and while on screen asks again by itself until the agent answers.
 class VMGuestAgentCard final : public QWidget
 {
     Q_OBJECT
@@ -25,6 +25,7 @@ public:
 
 protected:
     void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
 
 private:
     void rebuild();
