@@ -21,6 +21,8 @@ constexpr int inputToolsDragStep = 20;
 constexpr int inputToolsWheelHold = 15;
 constexpr int inputToolsWheelStep = 25;
 constexpr int inputToolsDragSteps = 10;
+// How long input waits for a VM whose start is under way, in seconds: as long as a screenshot.
+constexpr double inputToolsStartWaitSeconds = 60;
 
 qsizetype inputToolsGraphemes(const QString &text, qsizetype stopAfter)
 {
@@ -60,6 +62,8 @@ Task<std::shared_ptr<VMRecord>> MCPRequestHandler::requireInputCapableVM(JsonObj
 
 Task<JsonObject> MCPRequestHandler::performInput(QList<GuestInputAction> plan, std::shared_ptr<VMRecord> vm)
 {
+    // The arguments were checked first: their errors come before the VM's state.
+    co_await requireRunningGuest(vm, GuestRoad::input, inputToolsStartWaitSeconds);
     const GuestScreenSize size = co_await m_deps.inputService->perform(std::move(plan), vm);
     co_return JsonObject{{QStringLiteral("status"), QStringLiteral("sent")},
                          {QStringLiteral("vm"), vm->name()},

@@ -27,6 +27,8 @@ QString guestRunStateClause(MCPRequestHandler::GuestRoad road)
     case MCPRequestHandler::GuestRoad::screenshot:
     case MCPRequestHandler::GuestRoad::hostScreenshot:
         return QStringLiteral("so there is no display to capture");
+    case MCPRequestHandler::GuestRoad::input:
+        return QStringLiteral("so there is no display to send input to");
     case MCPRequestHandler::GuestRoad::upload:
         return QStringLiteral("so no file can be copied into it");
     case MCPRequestHandler::GuestRoad::download:
@@ -92,8 +94,8 @@ Task<void> MCPRequestHandler::requireRunningGuest(std::shared_ptr<VMRecord> vm, 
         if (!settled)
             throw MCPToolError(guestRunStateStillStarting(*vm, limitSeconds));
         co_await m_deps.vmService->refreshVMState(vm);
-        if (vm->status() == VMStatus::running
-            || (vm->status() == VMStatus::paused && road == GuestRoad::hostScreenshot))
+        const bool throughHostDisplay = road == GuestRoad::hostScreenshot || road == GuestRoad::input;
+        if (vm->status() == VMStatus::running || (vm->status() == VMStatus::paused && throughHostDisplay))
             co_return;
         if (vm->status() != VMStatus::starting)
             throw MCPToolError(guestRunStateRefusal(*vm, m_deps.vmService->hasSuspendedState(*vm), road));

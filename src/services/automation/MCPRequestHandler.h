@@ -138,6 +138,7 @@ public:
         command,
         screenshot,
         hostScreenshot, // a picture of the display taken on the host, which a paused VM has too
+        input,          // keys and pointer through the host's display connection, as above
         upload,
         download,
         taskOutput,
@@ -146,7 +147,8 @@ public:
     // Returns once the VM runs. A start under way (a resume, or a start_vm still taking its
     // automatic snapshot) is waited for, `limitSeconds` at most. Otherwise throws MCPToolError
     // saying what is true: the VM is suspended and start_vm resumes it, it is paused (unless
-    // the road is hostScreenshot), it does not run, or it is still starting when the wait ends.
+    // the road goes through the host's display), it does not run, or it is still starting when
+    // the wait ends.
     Task<void> requireRunningGuest(std::shared_ptr<VMRecord> vm, GuestRoad road, double limitSeconds);
     // Rethrows `failure` of a request to the guest; when it says only that the guest could not
     // be reached and the VM no longer runs (it stopped while the request was on its way), the
