@@ -491,14 +491,15 @@ private Q_SLOTS:
 
         test::PythonGuestAgent guest(f.socket(), f.service.under->folder() + QStringLiteral("/agent"));
         QVERIFY(guest.isReady());
+        // Simulated time stands still meanwhile: the card's own next ask never comes, and the
+        // real agent answers in real time well within every limit.
         const QDateTime asked = f.service.under->clock().now();
         auto command = f.agent.exec(QStringLiteral("echo here"), f.vm, std::nullopt, 10);
-        QVERIFY(f.inRealTime([&] {
+        QVERIFY(QTest::qWaitFor([&] {
             return command.isDone() && presenter->statusKind() == VMGuestAgentCardPresenter::StatusKind::connected;
-        }));
+        }, 60000));
         QCOMPARE(test::runTask(command).stdout, QByteArray("here\n"));
-        QVERIFY2(asked.msecsTo(f.service.under->clock().now()) < VMGuestAgentCardPresenter::reaskInterval.count(),
-                 "the card waited for its own next ask");
+        QCOMPARE(f.service.under->clock().now(), asked);
         QTRY_VERIFY(overviewWidgetsLabels(f.card.get()).contains(QStringLiteral("Connected")));
         f.card.reset();
         f.service.under->drive(f.service.service->stopVM(f.vm, true));
