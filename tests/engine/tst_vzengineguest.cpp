@@ -418,7 +418,7 @@ private Q_SLOTS:
         const std::shared_ptr<VMRecord> vm = recordOf(id, QStringLiteral("Service"));
 
         const GuestAgentInfo info = test::runTask(service.ping(vm));
-        QCOMPARE(info.agentVersion, 5);
+        QCOMPARE(info.agentVersion, 6);
         QVERIFY(!info.pythonVersion.isEmpty());
 
         const GuestCommandResult result =
