@@ -722,8 +722,9 @@ def serve_serial_port(path):
         port = SerialConnection(descriptor)
         try:
             serve_serial_stream(port)
-        except OSError as error:
-            # The port went away under the agent (the device was removed, for instance).
+        except Exception as error:
+            # The port went away under the agent (the device was removed, for instance), or
+            # serving it failed: either way the agent opens it again and goes on.
             sys.stderr.write("Serial port %s failed: %s\n" % (path, error))
             sys.stderr.flush()
         finally:

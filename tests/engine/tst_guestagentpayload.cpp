@@ -14,10 +14,9 @@
 #include <QFileInfo>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QtEndian>
 #include <QUuid>
-
-#include <QScopeGuard>
 
 #include <fcntl.h>
 #include <poll.h>
