@@ -2,11 +2,16 @@
 """Halvane guest agent.
 
 Answers the host's requests on virtio socket port 59801: "ping", "exec" and "screenshot".
-On a machine whose host has no virtio socket device it answers the same requests on the
-virtio-serial port "com.halvane.guest-agent.0", one request each time the host connects.
 Each connection carries one request frame and gets one answer frame. A frame is two
 segments, each a 4-byte big-endian length followed by that many bytes: a JSON head and a
-blob of raw bytes (command output, PNG).
+blob of raw bytes (command output, PNG). An answer carries the "id" of its request, so a
+host that gave up on a request can tell a late answer to it from the answer it waits for.
+
+On a machine whose host has no virtio socket device it answers the same requests on the
+virtio-serial port "com.halvane.guest-agent.0". That port is one stream for every request the
+host sends: the agent holds it open and answers the frames in the order they come, since
+the guest's kernel throws away whatever the host sent but nobody had read when the port is
+closed.
 
 Runs as root under systemd. Needs python3 3.7 or newer and nothing beyond its standard
 library.
@@ -25,7 +30,7 @@ import threading
 import time
 import zlib
 
-AGENT_VERSION = 5
+AGENT_VERSION = 6
 PROTOCOL_VERSION = 1
 PORT = 59801
 VMADDR_CID_ANY = 0xFFFFFFFF
@@ -140,6 +145,24 @@ def write_frame(connection, head, blob):
         connection.sendall(blob)
 
 
+def failure_answer(error):
+    return {"error": "Guest agent failure: %s" % error}
+
+
+def answer_request(head):
+    """The answer (head, blob) to one request head. Every failure is answered."""
+    request = None
+    try:
+        request = json.loads(head.decode("utf-8"))
+        answer, answer_blob = handle(request)
+    except Exception as error:
+        answer, answer_blob = failure_answer(error), b""
+    if isinstance(request, dict) and "id" in request:
+        answer = dict(answer)
+        answer["id"] = request["id"]
+    return answer, answer_blob
+
+
 def serve_connection(connection):
     try:
         try:
@@ -149,12 +172,11 @@ def serve_connection(connection):
             blob = read_segment(connection)
             if blob is None:
                 return
-            request = json.loads(head.decode("utf-8"))
-            answer, answer_blob = handle(request)
+            answer, answer_blob = answer_request(head)
             write_frame(connection, answer, answer_blob)
         except Exception as error:  # every failure is answered, as long as the peer listens
             try:
-                write_frame(connection, {"error": "Guest agent failure: %s" % error}, b"")
+                write_frame(connection, failure_answer(error), b"")
             except Exception:
                 pass
     finally:
@@ -603,7 +625,7 @@ def listen():
 
 
 class SerialConnection(object):
-    """The host's end of the serial port, read and written like a connected socket."""
+    """The guest's end of the serial port, read and written like a connected socket."""
 
     def __init__(self, descriptor):
         self.descriptor = descriptor
@@ -621,21 +643,96 @@ class SerialConnection(object):
         os.close(self.descriptor)
 
 
+class FrameBuffer(object):
+    """Request frames taken one after another from the bytes of a stream."""
+
+    def __init__(self):
+        self.data = bytearray()
+
+    def add(self, chunk):
+        self.data += chunk
+
+    def clear(self):
+        del self.data[:]
+
+    def take(self):
+        """The next whole frame as (head, blob), or None while it is incomplete. Raises
+        AgentError as soon as a segment announces more than the limit."""
+        segments = []
+        offset = 0
+        for _ in range(2):
+            if len(self.data) < offset + 4:
+                return None
+            (length,) = struct.unpack_from(">I", self.data, offset)
+            if length > MAX_SEGMENT:
+                raise AgentError("segment of %d bytes exceeds the limit" % length)
+            if len(self.data) < offset + 4 + length:
+                return None
+            segments.append(bytes(self.data[offset + 4:offset + 4 + length]))
+            offset += 4 + length
+        del self.data[:offset]
+        return segments[0], segments[1]
+
+
 def serial_port_path():
     return os.environ.get(SERIAL_PORT_VARIABLE) or SERIAL_PORT
 
 
+def serve_serial_stream(port):
+    """Answers every request frame that comes on the open port until reading or writing it
+    fails. The port is never let go in between: the kernel would throw away a request the
+    host sent right behind the last answer, and the host would wait for it in vain."""
+    frames = FrameBuffer()
+    discarding = False
+    while True:
+        chunk = port.recv(SOCKET_READ_LIMIT)
+        if not chunk:
+            # No host is connected and nothing it sent is left unread. A frame it left half
+            # sent will never be finished; the next host starts afresh.
+            frames.clear()
+            discarding = False
+            time.sleep(SERIAL_RETRY_SECONDS)
+            continue
+        if discarding:
+            continue
+        frames.add(chunk)
+        while True:
+            try:
+                frame = frames.take()
+            except AgentError as error:
+                # Where the next frame starts cannot be known: what this host sends until it
+                # hangs up goes unread.
+                write_frame(port, failure_answer(error), b"")
+                frames.clear()
+                discarding = True
+                break
+            if frame is None:
+                break
+            answer, answer_blob = answer_request(frame[0])
+            write_frame(port, answer, answer_blob)
+
+
 def serve_serial_port(path):
-    # While the host is not connected a read ends at once without data; the request of the
-    # next connection waits in the port until the agent opens it again.
     while True:
         try:
             descriptor = os.open(path, os.O_RDWR | getattr(os, "O_CLOEXEC", 0))
         except OSError:
             time.sleep(1)
             continue
-        serve_connection(SerialConnection(descriptor))
-        time.sleep(SERIAL_RETRY_SECONDS)
+        port = SerialConnection(descriptor)
+        try:
+            serve_serial_stream(port)
+        except Exception as error:
+            # The port went away under the agent (the device was removed, for instance), or
+            # serving it failed: either way the agent opens it again and goes on.
+            sys.stderr.write("Serial port %s failed: %s\n" % (path, error))
+            sys.stderr.flush()
+        finally:
+            try:
+                port.close()
+            except OSError:
+                pass
+        time.sleep(1)
 
 
 def main():

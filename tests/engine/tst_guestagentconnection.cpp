@@ -1,8 +1,12 @@
+#include "core/json/JsonParser.h"
 #include "core/logging/Logger.h"
 #include "engine/vsock/GuestAgentConnection.h"
 #include "engine/vsock/GuestAgentFrame.h"
 #include "models/HalvaneError.h"
+#include "support/JsonLookup.h"
 #include "support/TestSupport.h"
+
+#include <QRegularExpression>
 
 #include <atomic>
 #include <functional>
@@ -131,9 +135,14 @@ FakeGuest::Script readThenSend(QByteArray raw)
     };
 }
 
+// The id GuestAgentConnection gives a request, as it appears in the head.
+const QRegularExpression requestIDMember(QStringLiteral(R"re("id":"[0-9a-f]{1,16}",)re"));
+
+using test::text;
+
 Request execRequest(const QString &command)
 {
-    return Request{1, Operation::exec, command, {}, 10.0};
+    return Request{1, Operation::exec, command, {}, 10.0, {}};
 }
 
 HalvaneError failureOfGuestAgentConnection(Task<GuestAgentReply> &task)
@@ -170,11 +179,60 @@ private Q_SLOTS:
         auto connection = std::make_shared<GuestAgentConnection>(guest.takeHostFd());
 
         const GuestAgentReply reply = test::runTask(connection->send(execRequest("uname -a"), 5.0));
-        QCOMPARE(guest.request, QByteArray(R"({"command":"uname -a","op":"exec","timeoutSeconds":10,"version":1})"));
+        // The request carries an id of its own beside what the caller asked for.
+        QString head = QString::fromUtf8(guest.request);
+        QVERIFY2(head.contains(requestIDMember), qPrintable(head));
+        QCOMPARE(head.remove(requestIDMember),
+                 QStringLiteral(R"({"command":"uname -a","op":"exec","timeoutSeconds":10,"version":1})"));
         QCOMPARE(reply.response.exitCode, std::optional<qint32>(3));
         QCOMPARE(reply.response.stderrText, std::optional<QString>("warn"));
         QCOMPARE(reply.blob.size(), blob.size());
         QVERIFY(reply.blob == blob);
+    }
+
+    // An agent on a serial port serves every request of the run on one stream: a late answer
+    // to a request whose host gave up comes ahead of the answer this request waits for.
+    void lateAnswerToAnEarlierRequestIsPassedOver()
+    {
+        LogCapture capture;
+        FakeGuest guest;
+        guest.run([](FakeGuest &g) {
+            if (auto frame = g.readFrame()) {
+                g.request = frame->json;
+                const QString id = text(test::member(parseJson(frame->json), "id"));
+                g.write(GuestAgentFrame::encode(R"({"version":1,"exitCode":9,"id":"0"})", "late"));
+                const QByteArray answer = R"({"version":1,"exitCode":0,"id":")" + id.toUtf8() + R"("})";
+                g.write(GuestAgentFrame::encode(answer, "this"));
+            }
+            g.closeGuestSide();
+        });
+        auto connection = std::make_shared<GuestAgentConnection>(guest.takeHostFd());
+        const GuestAgentReply reply = test::runTask(connection->send(execRequest("echo this"), 5.0));
+        QCOMPARE(reply.response.exitCode, std::optional<qint32>(0));
+        QCOMPARE(reply.blob, QByteArray("this"));
+        QCOMPARE(capture.messages(QStringLiteral("GuestAgentConnection")),
+                 QStringList{QStringLiteral("Passed over the guest agent's late answer to an earlier request")});
+        // Two requests never share an id.
+        FakeGuest other;
+        other.run(answerWith(R"({"version":1})", {}));
+        auto second = std::make_shared<GuestAgentConnection>(other.takeHostFd());
+        (void)test::runTask(second->send(execRequest("true"), 5.0));
+        QVERIFY(text(test::member(parseJson(other.request), "id"))
+                != text(test::member(parseJson(guest.request), "id")));
+
+        // Only a late answer, then the guest goes: this request got none.
+        FakeGuest late;
+        late.run([](FakeGuest &g) {
+            if (g.readFrame())
+                g.write(GuestAgentFrame::encode(R"({"exitCode":0,"id":"0"})", "late"));
+            g.closeGuestSide();
+        });
+        auto third = std::make_shared<GuestAgentConnection>(late.takeHostFd());
+        Task<GuestAgentReply> task = third->send(execRequest("true"), 5.0);
+        const HalvaneError error = failureOfGuestAgentConnection(task);
+        QCOMPARE(error.kind(), Kind::guestAgentNoReply);
+        QVERIFY2(error.text().endsWith(QStringLiteral("The guest agent closed the connection before answering.")),
+                 qPrintable(error.text()));
     }
 
     void failuresAfterTheRequestWasWritten_data()

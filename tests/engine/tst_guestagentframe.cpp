@@ -128,16 +128,18 @@ private Q_SLOTS:
         QTest::addColumn<Request>("request");
         QTest::addColumn<QByteArray>("expected");
 
-        QTest::newRow("ping") << Request{1, Operation::ping, {}, {}, {}}
+        QTest::newRow("ping") << Request{1, Operation::ping, {}, {}, {}, {}}
                               << QByteArray(R"({"op":"ping","version":1})");
         QTest::newRow("exec with everything")
-            << Request{1, Operation::exec, QStringLiteral("cat /etc/os-release"), QStringLiteral("bob"), 3.0}
-            << QByteArray(R"({"command":"cat \/etc\/os-release","op":"exec","timeoutSeconds":3,"user":"bob","version":1})");
+            << Request{1, Operation::exec, QStringLiteral("cat /etc/os-release"), QStringLiteral("bob"), 3.0,
+                       QStringLiteral("5f0c9a")}
+            << QByteArray(R"({"command":"cat \/etc\/os-release","id":"5f0c9a","op":"exec","timeoutSeconds":3,)"
+                          R"("user":"bob","version":1})");
         QTest::newRow("fractional timeout and quotes")
-            << Request{1, Operation::exec, QStringLiteral("echo \"hi\"\n"), {}, 0.5}
+            << Request{1, Operation::exec, QStringLiteral("echo \"hi\"\n"), {}, 0.5, {}}
             << QByteArray("{\"command\":\"echo \\\"hi\\\"\\n\",\"op\":\"exec\","
                           "\"timeoutSeconds\":0.5,\"version\":1}");
-        QTest::newRow("screenshot as a user") << Request{1, Operation::screenshot, {}, QStringLiteral("ann"), {}}
+        QTest::newRow("screenshot as a user") << Request{1, Operation::screenshot, {}, QStringLiteral("ann"), {}, {}}
                                               << QByteArray(R"({"op":"screenshot","user":"ann","version":1})");
     }
     void requestHeads()
@@ -162,7 +164,7 @@ private Q_SLOTS:
         const Response full = Response::decode(R"({"version":1,"exitCode":-9,"stderr":"killed",
             "timedOut":true,"outputTruncated":false,"agentVersion":4,"os":"Debian 12",
             "pythonVersion":"3.11.2","screenshotTool":"grim","sessionUser":"ann","tool":"grim",
-            "error":"boom","somethingNew":{"nested":[1,2]}})");
+            "error":"boom","id":"5f0c9a","somethingNew":{"nested":[1,2]}})");
         QCOMPARE(full.version, std::optional<qint64>(1));
         QCOMPARE(full.exitCode, std::optional<qint32>(-9));
         QCOMPARE(full.stderrText, std::optional<QString>("killed"));
@@ -175,6 +177,7 @@ private Q_SLOTS:
         QCOMPARE(full.sessionUser, std::optional<QString>("ann"));
         QCOMPARE(full.tool, std::optional<QString>("grim"));
         QCOMPARE(full.error, std::optional<QString>("boom"));
+        QCOMPARE(full.id, std::optional<QString>("5f0c9a"));
 
         const Response nulls = Response::decode(R"({"exitCode":null,"error":null})");
         QCOMPARE(nulls, Response{});
@@ -192,6 +195,7 @@ private Q_SLOTS:
         QTest::newRow("fractional agent version") << QByteArray(R"({"agentVersion":4.5})");
         QTest::newRow("number for a flag") << QByteArray(R"({"timedOut":1})");
         QTest::newRow("number for a text") << QByteArray(R"({"stderr":5})");
+        QTest::newRow("number for the request's id") << QByteArray(R"({"id":7})");
         QTest::newRow("array, not an object") << QByteArray("[]");
         QTest::newRow("not JSON") << QByteArray("{\"exitCode\":");
         QTest::newRow("empty head") << QByteArray();

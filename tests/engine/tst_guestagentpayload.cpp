@@ -14,10 +14,15 @@
 #include <QFileInfo>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QtEndian>
 #include <QUuid>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 using namespace halvane;
@@ -131,7 +136,7 @@ private Q_SLOTS:
         m_agent.setReadChannel(QProcess::StandardError);
         QVERIFY(m_agent.canReadLine() || m_agent.waitForReadyRead(10000));
         QCOMPARE(m_agent.readAllStandardError(),
-                 QByteArray("Halvane guest agent 5 listening on ") + QFile::encodeName(m_socket) + '\n');
+                 QByteArray("Halvane guest agent 6 listening on ") + QFile::encodeName(m_socket) + '\n');
     }
 
     void cleanupTestCase()
@@ -219,11 +224,12 @@ private Q_SLOTS:
         version.start(Python, {"-c", "import sys; print('%d.%d.%d' % sys.version_info[:3])"});
         QVERIFY(version.waitForFinished(10000));
 
-        const Answer answer = request(m_socket, {{"op", "ping"}, {"version", 1}});
+        const Answer answer = request(m_socket, {{"op", "ping"}, {"version", 1}, {"id", "7d2e"}});
         QVERIFY(answer.received);
         QVERIFY(answer.blob.isEmpty());
         QCOMPARE(member(answer, "version").toInt64(), 1);
-        QCOMPARE(member(answer, "agentVersion").toInt64(), 5);
+        QCOMPARE(member(answer, "agentVersion").toInt64(), 6);
+        QCOMPARE(text(member(answer, "id")), QStringLiteral("7d2e"));
         QCOMPARE(text(member(answer, "pythonVersion")), QString::fromUtf8(version.readAllStandardOutput()).trimmed());
         QVERIFY(!text(member(answer, "os")).isEmpty());
         QVERIFY(member(answer, "screenshotTool").isNull() || member(answer, "screenshotTool").isString());
@@ -285,7 +291,7 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<QString>("error");
         QTest::newRow("exec without command")
-            << frame(R"({"op":"exec","version":1})") << "Missing required argument: command";
+            << frame(R"({"op":"exec","version":1,"id":"e1"})") << "Missing required argument: command";
         QTest::newRow("exec with an empty command")
             << frame(R"({"op":"exec","command":""})") << "Missing required argument: command";
         QTest::newRow("unknown operation") << frame(R"({"op":"reboot"})") << "Unknown operation: reboot";
@@ -307,6 +313,11 @@ private Q_SLOTS:
         QVERIFY2(text(member(answer, "error")).startsWith(error), qPrintable(text(member(answer, "error"))));
         if (error.endsWith(u' '))
             QVERIFY(text(member(answer, "error")).size() > error.size());
+        // A refused request is still named in its answer; a head that names none gets none.
+        if (bytes.contains("\"id\":\"e1\""))
+            QCOMPARE(text(member(answer, "id")), QStringLiteral("e1"));
+        else
+            QVERIFY(member(answer, "id").isNull());
     }
 
     void screenshotAlwaysAnswers()
@@ -363,6 +374,158 @@ print("ok")
         QProcess python;
         python.start(Python, {"-c", QString::fromUtf8(check), m_staged + QStringLiteral("/halvane-guest-agent.py")});
         QVERIFY(python.waitForFinished(20000));
+        QVERIFY2(python.exitCode() == 0, python.readAllStandardError().constData());
+        QCOMPARE(python.readAllStandardOutput(), QByteArray("ok\n"));
+    }
+
+    // Without vsock the agent serves the virtio-serial port, one stream for every request of the
+    // run. The guest's kernel throws away what the host sent but nobody read when the port is
+    // closed, so a request written right behind an answer (the command after the ping that a
+    // relaunch makes go first) was lost while the agent let go of the port after each answer.
+    // A pty stands in for the port; it keeps unread bytes, so the test watches for the close
+    // itself: the pty's host end hangs up while the agent's end is closed.
+    void serialPortStaysOpenForRequestsBackToBack()
+    {
+        const int host = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        QVERIFY(host >= 0);
+        const auto closeHost = qScopeGuard([host] { ::close(host); });
+        QVERIFY(::grantpt(host) == 0 && ::unlockpt(host) == 0);
+        const QByteArray port = ::ptsname(host);
+        {
+            // Raw bytes both ways; the setting lasts while the host end is open.
+            const int guestSide = ::open(port.constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+            QVERIFY(guestSide >= 0);
+            termios raw{};
+            QVERIFY(::tcgetattr(guestSide, &raw) == 0);
+            ::cfmakeraw(&raw);
+            QVERIFY(::tcsetattr(guestSide, TCSANOW, &raw) == 0);
+            ::close(guestSide);
+        }
+        QProcess agent;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("HALVANE_GUEST_AGENT_UNIX_SOCKET"));
+        environment.insert(QStringLiteral("HALVANE_GUEST_AGENT_SERIAL_PORT"), QString::fromLocal8Bit(port));
+        agent.setProcessEnvironment(environment);
+        agent.start(Python, {m_staged + QStringLiteral("/halvane-guest-agent.py")});
+        QVERIFY(agent.waitForStarted(10000));
+        const auto stopAgent = qScopeGuard([&agent] {
+            agent.kill();
+            agent.waitForFinished(10000);
+        });
+        const auto guestHolds = [host] {
+            pollfd ready{host, POLLIN, 0};
+            return ::poll(&ready, 1, 0) >= 0 && !(ready.revents & POLLHUP);
+        };
+        QVERIFY(QTest::qWaitFor(guestHolds, 10000));
+
+        const QByteArray requests = frame(R"({"op":"ping","version":1,"id":"p1"})")
+                                    + frame(R"({"op":"exec","command":"echo one","id":"e2"})")
+                                    + frame(R"({"op":"exec","command":"echo two","id":"e3"})");
+        QCOMPARE(::write(host, requests.constData(), size_t(requests.size())), ssize_t(requests.size()));
+        QList<Answer> answers;
+        QByteArray received;
+        bool letGo = false;
+        QElapsedTimer timer;
+        timer.start();
+        while (answers.size() < 3 && timer.elapsed() < 60000) {
+            pollfd ready{host, POLLIN, 0};
+            if (::poll(&ready, 1, 100) <= 0)
+                continue;
+            letGo = letGo || (ready.revents & POLLHUP);
+            char chunk[4096];
+            const ssize_t got = ::read(host, chunk, sizeof chunk);
+            if (got > 0)
+                received.append(chunk, got);
+            while (received.size() >= 8) {
+                const quint32 headLength = qFromBigEndian<quint32>(received.constData());
+                if (received.size() < qint64(headLength) + 8)
+                    break;
+                const quint32 blobLength = qFromBigEndian<quint32>(received.constData() + 4 + headLength);
+                if (received.size() < qint64(headLength) + 8 + blobLength)
+                    break;
+                Answer answer;
+                answer.head = parseJson(received.mid(4, headLength));
+                answer.blob = received.mid(8 + headLength, blobLength);
+                answer.received = true;
+                answers.append(answer);
+                received.remove(0, 8 + headLength + blobLength);
+            }
+        }
+        QVERIFY(!letGo);
+        QCOMPARE(answers.size(), 3);
+        QCOMPARE(text(member(answers[0], "id")), QStringLiteral("p1"));
+        QCOMPARE(member(answers[0], "agentVersion").toInt64(), 6);
+        QCOMPARE(text(member(answers[1], "id")), QStringLiteral("e2"));
+        QCOMPARE(answers[1].blob, QByteArray("one\n"));
+        QCOMPARE(text(member(answers[2], "id")), QStringLiteral("e3"));
+        QCOMPARE(answers[2].blob, QByteArray("two\n"));
+        QVERIFY(guestHolds());
+    }
+
+    void serialStreamIsCutIntoFrames()
+    {
+        // The agent's serial loop driven directly with the reads a virtio port gives: the bytes
+        // the host sent, or nothing at once while no host is connected.
+        static const char *const check = R"PY(
+import importlib.util, json, struct, sys
+module_location = importlib.util.spec_from_file_location("agent", sys.argv[1])
+agent = importlib.util.module_from_spec(module_location)
+module_location.loader.exec_module(agent)
+agent.time.sleep = lambda seconds: None
+
+class Ended(Exception):
+    pass
+
+class Port(object):
+    def __init__(self, reads):
+        self.reads = list(reads)
+        self.written = b""
+    def recv(self, size):
+        if not self.reads:
+            raise Ended()
+        return self.reads.pop(0)
+    def sendall(self, data):
+        self.written += data
+
+def frame(head):
+    encoded = json.dumps(head).encode()
+    return struct.pack(">I", len(encoded)) + encoded + struct.pack(">I", 0)
+
+def served(reads):
+    port = Port(reads)
+    try:
+        agent.serve_serial_stream(port)
+    except Ended:
+        pass
+    answers, rest = [], port.written
+    while rest:
+        length, = struct.unpack(">I", rest[:4])
+        head = json.loads(rest[4:4 + length])
+        blob_length, = struct.unpack(">I", rest[4 + length:8 + length])
+        answers.append((head.get("id"), head.get("error")))
+        rest = rest[8 + length + blob_length:]
+    return answers
+
+first, second = frame({"op": "x1", "id": "a"}), frame({"op": "x2", "id": "b"})
+both = [("a", "Unknown operation: x1"), ("b", "Unknown operation: x2")]
+stream = first + second
+for cut in range(len(stream) + 1):
+    for later in range(cut, len(stream) + 1):
+        reads = [piece for piece in (stream[:cut], stream[cut:later], stream[later:]) if piece]
+        assert served(reads) == both, (cut, later, served(reads))
+# A host that went away with its frame half sent: the next host's frame is served alone.
+assert served([first[:7], b"", second]) == both[1:]
+assert served([first[:7], first[7:], b"", second]) == both
+# An oversized segment is answered once; what that host sends until it hangs up goes unread.
+refused = served([struct.pack(">I", agent.MAX_SEGMENT + 1) + b"junk", first, b"", second])
+assert refused == [(None, "Guest agent failure: segment of 67108865 bytes exceeds the limit"), both[1]], refused
+# A request without an id gets an answer without one.
+assert served([frame({"op": "x3"})]) == [(None, "Unknown operation: x3")]
+print("ok")
+)PY";
+        QProcess python;
+        python.start(Python, {"-c", QString::fromUtf8(check), m_staged + QStringLiteral("/halvane-guest-agent.py")});
+        QVERIFY(python.waitForFinished(60000));
         QVERIFY2(python.exitCode() == 0, python.readAllStandardError().constData());
         QCOMPARE(python.readAllStandardOutput(), QByteArray("ok\n"));
     }

@@ -422,7 +422,7 @@ private Q_SLOTS:
 
         QVERIFY(!service.hasAnswered(*vm));
         const GuestAgentInfo info = test::runTask(service.ping(vm));
-        QCOMPARE(info.agentVersion, 5);
+        QCOMPARE(info.agentVersion, 6);
         QVERIFY(!info.pythonVersion.isEmpty());
         // The first answer of the run is told, once.
         QVERIFY(service.hasAnswered(*vm));

@@ -37,7 +37,8 @@ struct VZQEMULaunch
     std::optional<QString> processor;
 
     // The name of the virtio-serial port that carries the guest agent's stream when the host
-    // has no vhost-vsock: the agent in the guest serves it as it serves its vsock port.
+    // has no vhost-vsock: one stream for every request of the run, which the agent in the
+    // guest holds open and answers frame after frame.
     static inline const QString agentPortName = QStringLiteral("com.halvane.guest-agent.0");
 
     QString qmpSocket() const;

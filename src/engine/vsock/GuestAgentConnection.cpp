@@ -6,6 +6,7 @@
 #include "models/HalvaneError.h"
 
 #include <QCoreApplication>
+#include <QRandomGenerator>
 
 #include <atomic>
 #include <cerrno>
@@ -79,7 +80,7 @@ struct GuestAgentConnection::Link
         }
     }
 
-    void begin(QByteArray frame, Completion<GuestAgentReply> exchange)
+    void begin(QByteArray frame, QString requestID, Completion<GuestAgentReply> exchange)
     {
         if (worker.joinable())
             worker.join();
@@ -89,16 +90,19 @@ struct GuestAgentConnection::Link
             while (::read(wakeFd, &drained, sizeof drained) > 0) {
             }
         }
-        worker = std::thread([this, frame = std::move(frame), exchange = std::move(exchange)] {
-            run(frame, exchange);
-        });
+        worker = std::thread([this, frame = std::move(frame), requestID = std::move(requestID),
+                              exchange = std::move(exchange)] { run(frame, requestID, exchange); });
     }
 
-    void run(const QByteArray &frame, const Completion<GuestAgentReply> &exchange);
+    void run(const QByteArray &frame, const QString &requestID,
+             const Completion<GuestAgentReply> &exchange);
     // Whether part of what was written still waits in the socket, unread by the guest side.
     bool requestUnread() const;
     void writeAll(const QByteArray &frame);
-    GuestAgentFrame::Frame readMessage();
+    // The next frame of the stream; `decoder` keeps what arrived beyond it.
+    GuestAgentFrame::Frame readMessage(GuestAgentFrame::Decoder &decoder);
+    // The answer to the request named `requestID`, passing over answers to other requests.
+    GuestAgentReply readAnswer(const QString &requestID);
     void waitReady(short events, bool hangupIsFailure);
 
     const int fd;
@@ -156,9 +160,8 @@ void GuestAgentConnection::Link::writeAll(const QByteArray &frame)
     }
 }
 
-GuestAgentFrame::Frame GuestAgentConnection::Link::readMessage()
+GuestAgentFrame::Frame GuestAgentConnection::Link::readMessage(GuestAgentFrame::Decoder &decoder)
 {
-    GuestAgentFrame::Decoder decoder;
     QByteArray chunk(readChunkSize, Qt::Uninitialized);
     while (true) {
         if (std::optional<GuestAgentFrame::Frame> frame = decoder.next())
@@ -178,13 +181,29 @@ GuestAgentFrame::Frame GuestAgentConnection::Link::readMessage()
     }
 }
 
+GuestAgentReply GuestAgentConnection::Link::readAnswer(const QString &requestID)
+{
+    GuestAgentFrame::Decoder decoder;
+    while (true) {
+        GuestAgentFrame::Frame answer = readMessage(decoder);
+        GuestAgentProtocol::Response response = GuestAgentProtocol::Response::decode(answer.json);
+        // On a serial port every request shares one stream with those before it: an agent
+        // finishing a request whose host gave up answers it here, ahead of this one.
+        if (response.id && *response.id != requestID) {
+            logger.info(QStringLiteral("Passed over the guest agent's late answer to an earlier request"));
+            continue;
+        }
+        return GuestAgentReply{std::move(response), std::move(answer.blob)};
+    }
+}
+
 bool GuestAgentConnection::Link::requestUnread() const
 {
     int pending = 0;
     return ::ioctl(fd, SIOCOUTQ, &pending) == 0 && pending > 0;
 }
 
-void GuestAgentConnection::Link::run(const QByteArray &frame,
+void GuestAgentConnection::Link::run(const QByteArray &frame, const QString &requestID,
                                      const Completion<GuestAgentReply> &exchange)
 {
     // Until the whole request is out, the guest cannot have acted on it: errors go unchanged.
@@ -196,9 +215,7 @@ void GuestAgentConnection::Link::run(const QByteArray &frame,
     }
     // From here on the command may have run, which callers must be able to tell.
     try {
-        GuestAgentFrame::Frame answer = readMessage();
-        GuestAgentProtocol::Response response = GuestAgentProtocol::Response::decode(answer.json);
-        exchange.resolve(GuestAgentReply{std::move(response), std::move(answer.blob)});
+        exchange.resolve(readAnswer(requestID));
     } catch (const CancelledError &) {
         exchange.reject(std::current_exception());
     } catch (const HalvaneError &error) {
@@ -243,6 +260,9 @@ Task<GuestAgentReply> GuestAgentConnection::send(GuestAgentProtocol::Request req
     const std::shared_ptr<Link> link = m_link;
     Clock &clock = m_clock;
 
+    if (!request.id)
+        request.id = QString::number(QRandomGenerator::global()->generate64(), 16);
+    const QString requestID = *request.id;
     const QByteArray frame = GuestAgentFrame::encode(GuestAgentProtocol::encode(request));
     if (!(timeoutSeconds > 0))
         throw HalvaneError(HalvaneError::Kind::guestAgentTimedOut);
@@ -265,7 +285,7 @@ Task<GuestAgentReply> GuestAgentConnection::send(GuestAgentProtocol::Request req
     } busyReset{link.get()};
 
     Completion<GuestAgentReply> exchange;
-    link->begin(frame, exchange);
+    link->begin(frame, requestID, exchange);
     std::optional<GuestAgentReply> reply;
     try {
         GuestAgentReply answered = co_await exchange;

@@ -33,6 +33,10 @@ public:
     // guestAgentNoReply carrying the underlying error's description, or "The guest agent sent
     // an answer Halvane could not read." for an oversized or undecodable answer (logged). One
     // exchange at a time: a second send while one runs throws std::logic_error.
+    //
+    // A request without an id gets a new random one. An answer that names another request
+    // (an agent on a serial port finishing one whose host gave up) is passed over, and the
+    // exchange reads on; an answer without an id (agents before version 6) is taken.
     Task<GuestAgentReply> send(GuestAgentProtocol::Request request, double timeoutSeconds) override;
 
     // Size of each read from the socket.

@@ -33,6 +33,7 @@ QByteArray encode(const Request &request)
     head.set(QStringLiteral("command"), request.command);
     head.set(QStringLiteral("user"), request.user);
     head.set(QStringLiteral("timeoutSeconds"), request.timeoutSeconds);
+    head.set(QStringLiteral("id"), request.id);
     return writeJson(head.value(), JsonFormat::Compact);
 }
 
@@ -54,6 +55,7 @@ Response Response::decode(const QByteArray &head)
     response.screenshotTool = reader.optional<QString>(QStringLiteral("screenshotTool"));
     response.sessionUser = reader.optional<QString>(QStringLiteral("sessionUser"));
     response.tool = reader.optional<QString>(QStringLiteral("tool"));
+    response.id = reader.optional<QString>(QStringLiteral("id"));
     return response;
 }
 

@@ -8,7 +8,8 @@
 namespace halvane {
 
 // The JSON heads the host and the guest agent exchange inside frames (GuestAgentFrame).
-// One connection carries one request and its answer.
+// One connection carries one request and its answer. Agents from version 6 on echo the
+// request's "id" in its answer; older ones leave it out.
 namespace GuestAgentProtocol {
 
 enum class Operation { ping, exec, screenshot };
@@ -26,13 +27,14 @@ struct Request
     std::optional<QString> command;       // shell command text ("exec")
     std::optional<QString> user;          // guest account; absent: the agent's own context
     std::optional<double> timeoutSeconds; // command budget ("exec"); absent or 0: the guest's 60 s
+    std::optional<QString> id;            // names this request in its answer
 
     bool operator==(const Request &) const = default;
 };
 
-// The head of a request: compact JSON with sorted keys ("command", "op", "timeoutSeconds",
-// "user", "version"), absent members left out. Throws std::invalid_argument for a timeout
-// that JSON cannot hold (NaN, infinite).
+// The head of a request: compact JSON with sorted keys ("command", "id", "op",
+// "timeoutSeconds", "user", "version"), absent members left out. Throws
+// std::invalid_argument for a timeout that JSON cannot hold (NaN, infinite).
 QByteArray encode(const Request &request);
 
 // Guest to host. Every member is optional; a member that is missing or null is absent.
@@ -50,6 +52,7 @@ struct Response
     std::optional<QString> screenshotTool;
     std::optional<QString> sessionUser;
     std::optional<QString> tool;        // "screenshot": what took it
+    std::optional<QString> id;          // the id of the request this answers
 
     bool operator==(const Response &) const = default;
 
