@@ -257,7 +257,7 @@ void VMGuestAgentCardPresenter::installOverSSH()
 
 bool VMGuestAgentCardPresenter::isCurrent(const std::optional<GuestAgentInfo> &info)
 {
-    return info && info->agentVersion > 3;
+    return info && info->agentVersion >= firstSteadyAgentVersion;
 }
 
 QString VMGuestAgentCardPresenter::detailsLine(const GuestAgentInfo &info)
@@ -271,6 +271,9 @@ QString VMGuestAgentCardPresenter::warning(const GuestAgentInfo &info)
     if (info.agentVersion <= 3)
         return trGuestAgentCard("This guest has an older agent. Install it again from the options below to pick up "
                                 "newer features, including screenshots of guests with no desktop installed.");
+    if (info.agentVersion < firstSteadyAgentVersion)
+        return trGuestAgentCard("This guest has an older agent, which can miss a request sent right after another "
+                                "one. Install it again from the options below.");
     if (!info.screenshotTool)
         return trGuestAgentCard("Screenshots are not available in this guest: it has no screenshot tool and no "
                                 "readable kernel framebuffer. Install grim (Wayland) or scrot (X11) to enable them.");

@@ -82,6 +82,10 @@ public:
     void removeDisc();
     void installOverSSH();
 
+    // Agents before this one served the serial port one request at a time, closing it between
+    // requests, and the guest's kernel dropped a request that arrived meanwhile.
+    static constexpr qint64 firstSteadyAgentVersion = 6;
+
     static bool isCurrent(const std::optional<GuestAgentInfo> &info);
     static QString detailsLine(const GuestAgentInfo &info);
     static QString warning(const GuestAgentInfo &info);

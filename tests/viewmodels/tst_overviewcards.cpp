@@ -909,8 +909,13 @@ private Q_SLOTS:
             "framebuffer. Install grim (Wayland) or scrot (X11) to enable them.");
         QTest::newRow("version 3") << 3 << "grim" << false << older;
         QTest::newRow("version 3 without tool") << 3 << QString() << false << older;
-        QTest::newRow("version 4 without tool") << 4 << QString() << true << noScreenshots;
-        QTest::newRow("version 4 with tool") << 4 << "scrot" << true << QString();
+        const QString missesRequests = QStringLiteral(
+            "This guest has an older agent, which can miss a request sent right after another one. Install it "
+            "again from the options below.");
+        QTest::newRow("version 4") << 4 << "scrot" << false << missesRequests;
+        QTest::newRow("version 5 without tool") << 5 << QString() << false << missesRequests;
+        QTest::newRow("version 6 without tool") << 6 << QString() << true << noScreenshots;
+        QTest::newRow("version 6 with tool") << 6 << "scrot" << true << QString();
     }
     void guestAgentAnswer()
     {
