@@ -7,6 +7,7 @@
 
 #include <QPointer>
 
+#include <memory>
 #include <vector>
 
 namespace halvane {
@@ -244,6 +245,20 @@ void EngineRouter::withdrawForcedStop(const QUuid &id)
 {
     for (VMEngineProtocol *engine : allEngines())
         engine->withdrawForcedStop(id);
+}
+
+ForcedStopHold EngineRouter::holdForcedStop(const QUuid &id)
+{
+    // Asked of every engine, as the withdrawal is: only the one that runs the VM holds anything.
+    auto holds = std::make_shared<std::vector<ForcedStopHold>>();
+    for (VMEngineProtocol *engine : allEngines()) {
+        ForcedStopHold hold = engine->holdForcedStop(id);
+        if (hold.isHolding())
+            holds->push_back(std::move(hold));
+    }
+    if (holds->empty())
+        return {};
+    return ForcedStopHold([holds] { holds->clear(); });
 }
 
 Task<void> EngineRouter::refreshSaveStateBlocker(QUuid id)

@@ -31,6 +31,11 @@ Task<void> VMEngineProtocol::refreshSaveStateBlocker(QUuid)
 
 void VMEngineProtocol::withdrawForcedStop(const QUuid &) {}
 
+ForcedStopHold VMEngineProtocol::holdForcedStop(const QUuid &)
+{
+    return {};
+}
+
 Task<void> VMEngineProtocol::attachSystemDiskOverlay(QUuid, QString, QString,
                                                      std::optional<ParentRewrite>)
 {

@@ -2,6 +2,7 @@
 
 #include "core/async/AsyncStream.h"
 #include "core/async/Task.h"
+#include "engine/ForcedStopHold.h"
 #include "engine/GuestDisplayHandle.h"
 #include "engine/VMAttachments.h"
 #include "engine/VMBundle.h"
@@ -45,6 +46,13 @@ public:
     // has called it off; nothing when no graceful stop waits. The default, for engines
     // without a graceful wait of their own, does nothing.
     virtual void withdrawForcedStop(const QUuid &id);
+    // While the returned hold lives, no graceful stop of the VM's run powers it off when its
+    // grace ends: each waits on for its guest (and one begun meanwhile too). When the last hold
+    // ends, each goes on with what is left of its own grace, not a new one; one whose grace ran
+    // out meanwhile powers the VM off at once. Used while whoever began a stop asks the user
+    // whether to go on with it. A hold outlives nothing: it ends with the run. The default, for
+    // engines without a graceful wait of their own, holds nothing.
+    virtual ForcedStopHold holdForcedStop(const QUuid &id);
     // Asks the guest operating system to shut down; does not wait for it.
     virtual Task<void> requestShutdown(QUuid id) = 0;
     virtual Task<void> pause(QUuid id) = 0;

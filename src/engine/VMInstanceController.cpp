@@ -249,7 +249,16 @@ Task<void> VMInstanceController::stop(bool force, double gracefulTimeoutSeconds)
 
     const QDateTime deadline = clock.now().addMSecs(graceMilliseconds(gracefulTimeoutSeconds));
     const quint64 withdrawals = m_forcedStopWithdrawals;
-    while (!isDown(machine->state()) && clock.now() < deadline) {
+    bool toldHeld = false;
+    // A hold keeps the wait going past the deadline; the deadline itself stays where it was, so
+    // the stop goes on with what is left of its grace once the hold ends.
+    while (!isDown(machine->state()) && (clock.now() < deadline || m_forcedStopHolds > 0)) {
+        if (!toldHeld && m_forcedStopHolds > 0 && clock.now() >= deadline) {
+            toldHeld = true;
+            m_logger.info(QStringLiteral("VM %1: the graceful stop's grace has ended, but it is held: the guest is "
+                                         "not powered off while the user is asked")
+                              .arg(m_name));
+        }
         // Shielded: the graceful stop keeps waiting for the guest even when its caller gave up.
         co_await shielded(clock.sleep(gracefulStopPollInterval));
         if (!self)
@@ -290,6 +299,15 @@ Task<void> VMInstanceController::hardStop()
 void VMInstanceController::withdrawForcedStop()
 {
     ++m_forcedStopWithdrawals;
+}
+
+ForcedStopHold VMInstanceController::holdForcedStop()
+{
+    ++m_forcedStopHolds;
+    return ForcedStopHold([self = QPointer<VMInstanceController>(this)] {
+        if (self)
+            --self->m_forcedStopHolds;
+    });
 }
 
 void VMInstanceController::requestShutdown()

@@ -6,6 +6,7 @@
 #include "core/errors/Error.h"
 #include "core/logging/Logger.h"
 #include "engine/FirmwareBootReport.h"
+#include "engine/ForcedStopHold.h"
 #include "engine/VMBundle.h"
 #include "engine/VMStopReason.h"
 #include "engine/usb/USBAccessoryInfo.h"
@@ -139,12 +140,18 @@ public:
     Task<void> start(std::optional<MacGuestProvisioning> provisioning = std::nullopt);
     // Forced, or when the guest cannot be asked: a hard stop. Otherwise asks the guest (stop
     // reason requested), checks every 250 ms until the machine is down, and stops it hard,
-    // with an error log line, once `gracefulTimeoutSeconds` have passed. A failed request
-    // goes straight to the hard stop. Cancelling the caller does not shorten the wait.
+    // with an error log line, once `gracefulTimeoutSeconds` have passed and no hold lives
+    // (holdForcedStop()). A failed request goes straight to the hard stop. Cancelling the
+    // caller does not shorten the wait.
     Task<void> stop(bool force, double gracefulTimeoutSeconds);
     // The graceful stops waiting now end their wait without a hard stop; the guest was asked
     // and goes on shutting down by itself. Stops begun later wait as usual.
     void withdrawForcedStop();
+    // While the hold lives, no graceful stop of this run stops the machine hard when its grace
+    // ends; it goes on checking for the guest. When the last hold ends, each stop goes on with
+    // what is left of its own grace, and one whose grace has run out stops the machine hard at
+    // its next check. A hold that outlives the controller does nothing when it ends.
+    ForcedStopHold holdForcedStop();
     // Asks the guest to shut down without waiting. Throws vmStopFailed when the machine
     // cannot be asked now, and the machine's own error when the request fails.
     void requestShutdown();
@@ -236,6 +243,8 @@ private:
     bool m_wasStopRequested = false;
     // Counts withdrawForcedStop() calls: a graceful stop that sees it change ends its wait.
     quint64 m_forcedStopWithdrawals = 0;
+    // Holds alive (holdForcedStop()): while any does, no graceful stop forces the machine off.
+    int m_forcedStopHolds = 0;
     bool m_runConcluded = false;
     // The machine's state was saved and it has not run since: powering it off now is the end
     // of a suspend, not a forced stop.

@@ -142,6 +142,7 @@ public:
 
     Task<void> stop(QUuid id, bool force) override;
     void withdrawForcedStop(const QUuid &id) override;
+    ForcedStopHold holdForcedStop(const QUuid &id) override;
     Task<void> requestShutdown(QUuid id) override;
     Task<void> pause(QUuid id) override;
     // Also discards a saved state still on disk: the guest has moved on from it.

@@ -55,6 +55,13 @@ void VZEngine::withdrawForcedStop(const QUuid &id)
         it->second->withdrawForcedStop();
 }
 
+ForcedStopHold VZEngine::holdForcedStop(const QUuid &id)
+{
+    if (const auto it = m_controllers.find(id); it != m_controllers.end())
+        return it->second->holdForcedStop();
+    return {};
+}
+
 Task<void> VZEngine::requestShutdown(QUuid id)
 {
     const auto it = m_controllers.find(id);

@@ -147,11 +147,11 @@ QList<MenuBarMenuItem> MenuBarVMMenuModel::items() const
         MenuBarMenuItem submenu;
         submenu.kind = MenuBarMenuItem::Kind::submenu;
         submenu.vmID = vm->id();
-        // While its state is being saved, or a shut-down waits for the guest, the VM still runs
-        // (or is held paused), but it is on its way out.
+        // While its state is being saved, or its guest shuts down, the VM still runs (or is
+        // held paused), but it is on its way out.
         submenu.title = vm->name() + QStringLiteral(" \u2014 ")
                         + VMStateWording::text(*vm, m_activity->isSuspending(vm->id()),
-                                               m_activity->gracefulStopForcedAt(vm->id()).has_value(),
+                                               m_activity->isShuttingDown(vm->id()),
                                                m_activity->isWaitingInQuit(vm->id()));
         submenu.children = vmActions(vm);
         items.append(submenu);
@@ -179,7 +179,8 @@ QList<MenuBarMenuItem> MenuBarVMMenuModel::vmActions(const std::shared_ptr<VMRec
     const QPointer<MenuBarVMMenuModel> self(const_cast<MenuBarVMMenuModel *>(this));
     // A suspend under way is a power action too: its VM reads as paused meanwhile. What the
     // items offer is what every other menu offers.
-    const VMPowerCommands power = VMPowerCommands::of(vm->status(), m_activity->isBusy(vm->id(), m_gate));
+    const VMPowerCommands power = VMPowerCommands::of(vm->status(), m_activity->isBusy(vm->id(), m_gate),
+                                                      m_activity->isShuttingDownByItself(vm->id()));
     switch (vm->status()) {
     case VMStatus::starting:
         items.append(menuBarText(QStringLiteral("Starting\u2026")));

@@ -121,6 +121,20 @@ void VMActivityRegistry::followedChanged(const QUuid &id)
     const bool active = m_followed->isActive(id);
     const bool suspending = m_followed->isSuspending(id);
     const std::optional<QDateTime> forcedAt = m_followed->gracefulStopForcedAt(id);
+    const auto follow = [this, &id](QSet<QUuid> &set, bool on) {
+        if (on == set.contains(id))
+            return;
+        Q_EMIT aboutToChange();
+        if (on)
+            set.insert(id);
+        else
+            set.remove(id);
+        Q_EMIT changed();
+    };
+    // Before the stop's entry may end: a stop called off turns into a shutdown by itself
+    // without a moment of plain running between.
+    follow(m_heldStops, m_followed->isGracefulStopHeld(id));
+    follow(m_stopsByItself, m_followed->isShuttingDownByItself(id));
 
     // Registered first, so that the countdown below finds the action it belongs to.
     if (active && !m_lifecycleActions.contains(id)) {
@@ -151,8 +165,22 @@ void VMActivityRegistry::followedChanged(const QUuid &id)
 
 std::optional<QDateTime> VMActivityRegistry::gracefulStopForcedAt(const QUuid &id) const
 {
+    // A held stop, or one called off, powers nothing off when its deadline comes.
+    if (m_heldStops.contains(id) || m_stopsByItself.contains(id))
+        return std::nullopt;
     const auto it = m_gracefulStops.constFind(id);
     return it == m_gracefulStops.constEnd() ? std::nullopt : std::optional<QDateTime>(*it);
+}
+
+std::optional<VMStateWording::ShutdownWait> VMActivityRegistry::shutdownWait(const QUuid &id) const
+{
+    // Called off comes first: whatever stop is still on its way out of the lifecycle core has
+    // let go of the guest.
+    if (m_stopsByItself.contains(id))
+        return VMStateWording::ShutdownWait::byItself;
+    if (!m_gracefulStops.contains(id))
+        return std::nullopt;
+    return m_heldStops.contains(id) ? VMStateWording::ShutdownWait::held : VMStateWording::ShutdownWait::timed;
 }
 
 // --- Backups --------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include "core/async/Task.h"
 #include "models/VMBackupProgress.h"
+#include "viewmodels/VMStateWording.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -59,9 +60,17 @@ public:
     // A graceful stop of the VM is waiting for the guest until `forcedAt`, when the lifecycle
     // core powers it off; windows show the wait. Kept until the VM's power actions end.
     void noteGracefulStop(const QUuid &id, const QDateTime &forcedAt);
+    // When the VM is powered off if its guest has not stopped; nothing while no graceful stop
+    // waits, and while nothing counts down (shutdownWait() is held or byItself).
     std::optional<QDateTime> gracefulStopForcedAt(const QUuid &id) const;
-    // A graceful stop of the VM waits for its guest, whoever began it (gracefulStopForcedAt()).
-    bool isShuttingDown(const QUuid &id) const { return m_gracefulStops.contains(id); }
+    // The VM's guest is on its way down, whoever asked it: a graceful stop waits for it, or its
+    // stop was called off and it finishes by itself (shutdownWait()).
+    bool isShuttingDown(const QUuid &id) const { return shutdownWait(id).has_value(); }
+    // How the VM's shutdown ends; nothing when it is not shutting down. A stop called off
+    // (VMPowerProgress::beginShutdownByItself) is no power action: the VM is not busy, and
+    // only Force Stop… is offered for it (VMPowerCommands).
+    std::optional<VMStateWording::ShutdownWait> shutdownWait(const QUuid &id) const;
+    bool isShuttingDownByItself(const QUuid &id) const { return m_stopsByItself.contains(id); }
     // Whether every window shows the VM as busy and holds back its power commands: a power
     // action or a backup of it is registered here, or `gate` (the lifecycle core's operation
     // gate; none: not asked) holds it.
@@ -71,7 +80,8 @@ public:
     // Takes every suspend and every graceful stop the lifecycle core notes on `progress` as a
     // power action of its VM, for as long as it runs, with the stop's countdown: windows show
     // the same wait whoever began it (a window, the automation server, the battery guard, the
-    // quit). Followed weakly; a second call replaces the first.
+    // quit). A held stop shows without its countdown, and a guest shutting down by itself as
+    // shutting down, with no power action. Followed weakly; a second call replaces the first.
     void followPowerProgress(VMPowerProgress &progress);
     // Quitting suspends the VM, or stops it gracefully until `forcedAt`: it shows as a power
     // action (with the stop's countdown) until the application ends, or until endQuitWork()
@@ -128,6 +138,8 @@ private:
     QSet<QUuid> m_lifecycleActions;
     QSet<QUuid> m_lifecycleStops;
     QSet<QUuid> m_suspending;
+    QSet<QUuid> m_heldStops;
+    QSet<QUuid> m_stopsByItself;
     QSet<QUuid> m_quitWork;
     QSet<QUuid> m_quitWaiting;
     QHash<QUuid, std::shared_ptr<Task<std::optional<QString>>>> m_backupTasks;

@@ -6,12 +6,16 @@
 
 namespace halvane {
 
-VMPowerCommands VMPowerCommands::of(VMStatus status, bool busy)
+VMPowerCommands VMPowerCommands::of(VMStatus status, bool busy, bool shuttingDownByItself)
 {
     VMPowerCommands commands;
     if (busy)
         return commands;
     const bool live = status == VMStatus::running || status == VMStatus::paused;
+    if (shuttingDownByItself && live) {
+        commands.forceStop = true;
+        return commands;
+    }
     commands.start = status == VMStatus::stopped || status == VMStatus::error;
     commands.resume = status == VMStatus::paused;
     commands.pause = status == VMStatus::running;

@@ -19,6 +19,8 @@ struct VMCommandActions
     VMStatus status = VMStatus::stopped;
     // The power commands are off while the VM is inside an exclusive operation or power action.
     bool isBusy = false;
+    // Its guest finishes a shutdown whose stop was called off: only Force Stop… is offered.
+    bool isShuttingDownByItself = false;
     // A saved state waits in the bundle: start() resumes from it, and the menu says Resume.
     bool hasSuspendedState = false;
     // The window has detail tabs that selectTab() can switch.
@@ -38,7 +40,9 @@ struct VMCommandActions
 // (both Virtual Machine menus, the display window's Power menu, the sidebar's context menu, the
 // tray). A busy VM offers none of them (VMActivityRegistry::isBusy()): what already runs, a
 // stop waiting for its guest, a suspend, the quit, a backup, is not fought from a menu, and its
-// force stop is the lifecycle core's own at the end of the wait.
+// force stop is the lifecycle core's own at the end of the wait. A guest shutting down by
+// itself (its stop was called off, VMActivityRegistry::isShuttingDownByItself()) is on its way
+// out and nothing will power it off: it offers Force Stop… alone.
 struct VMPowerCommands
 {
     bool start = false;    // stopped or failed (a suspended VM's start resumes it)
@@ -48,7 +52,7 @@ struct VMPowerCommands
     bool shutDown = false; // running or paused
     bool forceStop = false; // starting, running or paused
 
-    static VMPowerCommands of(VMStatus status, bool busy);
+    static VMPowerCommands of(VMStatus status, bool busy, bool shuttingDownByItself);
 };
 
 // What a window that shows a guest's screen offers the menu.

@@ -203,6 +203,16 @@ std::optional<QDateTime> VMDetailViewModel::gracefulStopForcedAt() const
     return m_currentVMID ? m_registry->gracefulStopForcedAt(*m_currentVMID) : std::nullopt;
 }
 
+std::optional<VMStateWording::ShutdownWait> VMDetailViewModel::shutdownWait() const
+{
+    return m_currentVMID ? m_registry->shutdownWait(*m_currentVMID) : std::nullopt;
+}
+
+bool VMDetailViewModel::isShuttingDownByItself() const
+{
+    return m_currentVMID && m_registry->isShuttingDownByItself(*m_currentVMID);
+}
+
 bool VMDetailViewModel::isBackingUp() const
 {
     return m_currentVMID && m_registry->isBackingUp(*m_currentVMID);

@@ -15,6 +15,7 @@
 #include "services/guest/GuestCrashDetector.h"
 #include "services/snapshots/VMSnapshotServiceProtocol.h"
 #include "viewmodels/VMPowerActionCoordinator.h"
+#include "viewmodels/VMStateWording.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -199,8 +200,14 @@ public:
     // The quit holds the VM until the suspends before it are done.
     bool isWaitingInQuit() const;
     // When a graceful stop (or the stop of a restart) of this VM now waiting for the guest
-    // turns into a forced one; nothing when none waits.
+    // turns into a forced one; nothing when none waits, or while nothing counts down (a held
+    // stop, a guest shutting down by itself).
     std::optional<QDateTime> gracefulStopForcedAt() const;
+    // How the bound VM's shutdown ends (VMActivityRegistry::shutdownWait()); nothing when its
+    // guest is not shutting down.
+    std::optional<VMStateWording::ShutdownWait> shutdownWait() const;
+    // Its stop was called off and the guest finishes by itself: only Force Stop… is offered.
+    bool isShuttingDownByItself() const;
     bool isBackingUp() const;
     std::optional<VMBackupProgress> backupProgress() const;
     // The snapshots whose records are still in the library store.

@@ -53,7 +53,7 @@ QList<VMMenuItem> VMMenuCommands::items() const
     QList<VMMenuItem> items;
     const bool paused = hasVM && status == VMStatus::paused;
     // Without a VM nothing is offered; with one, what every other menu offers it.
-    const VMPowerCommands power = VMPowerCommands::of(status, busy);
+    const VMPowerCommands power = VMPowerCommands::of(status, busy, hasVM && m_vm->isShuttingDownByItself);
     // Start or Resume is decided by the status the menu was built from; a suspended VM's start
     // resumes it, and is named so as its window names it.
     const bool resumes = paused || (hasVM && m_vm->hasSuspendedState);

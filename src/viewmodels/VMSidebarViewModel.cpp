@@ -228,6 +228,16 @@ bool VMSidebarViewModel::isShuttingDown(const VMRecord &vm) const
     return m_registry->isShuttingDown(vm.id());
 }
 
+std::optional<VMStateWording::ShutdownWait> VMSidebarViewModel::shutdownWait(const VMRecord &vm) const
+{
+    return m_registry->shutdownWait(vm.id());
+}
+
+bool VMSidebarViewModel::isShuttingDownByItself(const VMRecord &vm) const
+{
+    return m_registry->isShuttingDownByItself(vm.id());
+}
+
 bool VMSidebarViewModel::isWaitingInQuit(const VMRecord &vm) const
 {
     return m_registry->isWaitingInQuit(vm.id());

@@ -5,6 +5,7 @@
 #include "models/VMDisplayInfo.h"
 #include "services/lifecycle/VMServiceProtocol.h"
 #include "viewmodels/VMPowerActionCoordinator.h"
+#include "viewmodels/VMStateWording.h"
 
 #include <QMetaObject>
 #include <QObject>
@@ -89,8 +90,13 @@ public:
     bool isPerformingAction(const VMRecord &vm) const;
     // The lifecycle core is saving the VM's state, whoever began the suspend.
     bool isSuspending(const VMRecord &vm) const;
-    // A graceful stop of the VM waits for its guest, whoever began it.
+    // The VM's guest shuts down: a graceful stop waits for it, whoever began it, or its stop
+    // was called off and it finishes by itself.
     bool isShuttingDown(const VMRecord &vm) const;
+    // How its shutdown ends (VMActivityRegistry::shutdownWait()); nothing when it has none.
+    std::optional<VMStateWording::ShutdownWait> shutdownWait(const VMRecord &vm) const;
+    // Its stop was called off; the guest finishes by itself and only Force Stop… is offered.
+    bool isShuttingDownByItself(const VMRecord &vm) const;
     // The quit holds the VM until the suspends before it are done.
     bool isWaitingInQuit(const VMRecord &vm) const;
     // What the VM service tells about the running guest's screen and address; nothing when the

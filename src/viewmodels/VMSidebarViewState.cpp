@@ -174,7 +174,8 @@ std::function<void()> VMSidebarViewState::primaryAction(const std::shared_ptr<VM
             if (!self)
                 return;
             self->setSelectedVM(vm);
-            if (vm->isDetachedFromStore() || self->isBusy(*vm))
+            // A guest finishing a shutdown by itself is not asked again.
+            if (vm->isDetachedFromStore() || self->isBusy(*vm) || self->m_viewModel->isShuttingDownByItself(*vm))
                 return;
             self->m_viewModel->setPendingPowerRequest(VMPowerActionRequest(vm, VMPowerAction::stop));
         };
@@ -329,7 +330,7 @@ QList<SidebarMenuItem> VMSidebarViewState::stateGroup(const std::shared_ptr<VMRe
     };
 
     // The same rule as every other menu's: nothing here fights what already runs.
-    const VMPowerCommands power = VMPowerCommands::of(vm->status(), busy);
+    const VMPowerCommands power = VMPowerCommands::of(vm->status(), busy, m_viewModel->isShuttingDownByItself(*vm));
     QList<SidebarMenuItem> group;
     switch (vm->status()) {
     case VMStatus::stopped:

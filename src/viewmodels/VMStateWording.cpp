@@ -54,8 +54,18 @@ QString suspendingDetail()
     return trVMStateWording("The guest's memory is being saved to disk; the VM powers off when it is done.");
 }
 
-QString shuttingDownDetail()
+QString shuttingDownDetail(ShutdownWait wait)
 {
+    switch (wait) {
+    case ShutdownWait::timed:
+        break;
+    case ShutdownWait::held:
+        return trVMStateWording(
+            "The guest was asked to shut down. Halvane does not power it off while it waits for your answer.");
+    case ShutdownWait::byItself:
+        return trVMStateWording("The guest was asked to shut down and finishes by itself; Halvane does not power it "
+                                "off. Force Stop powers it off now.");
+    }
     return trVMStateWording("The guest was asked to shut down. Halvane powers it off if it has not stopped in time.");
 }
 

@@ -12,6 +12,13 @@ class VMRecord;
 // stop waits for the guest (it still runs, on its way out).
 namespace VMStateWording {
 
+// How a graceful stop waits for its guest, for the words that explain it.
+enum class ShutdownWait {
+    timed,    // powered off at the end of its grace if the guest has not stopped
+    held,     // not powered off while the user is asked whether to go on with the stop
+    byItself, // the stop was called off: the guest finishes by itself, nothing powers it off
+};
+
 enum class State {
     status,     // the status's own name
     suspending, // a suspend holds the VM (it reads "Paused" as a status on its way)
@@ -32,8 +39,8 @@ QString waitingToSuspendText();
 QString waitingToSuspendDetail();
 // "Suspending…"
 QString suspendingText();
-// The badge's tooltip while a graceful stop waits for the guest.
-QString shuttingDownDetail();
+// The badge's tooltip while the guest shuts down.
+QString shuttingDownDetail(ShutdownWait wait = ShutdownWait::timed);
 // What a suspend is doing, for a tooltip or a line under the name.
 QString suspendingDetail();
 // The badge's tooltip for a suspended VM.

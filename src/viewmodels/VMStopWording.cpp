@@ -56,4 +56,22 @@ qint64 secondsLeft(const QDateTime &now, const QDateTime &forcedAt)
     return milliseconds <= 0 ? 0 : (milliseconds + 999) / 1000;
 }
 
+std::optional<QString> waitLine(std::optional<VMStateWording::ShutdownWait> wait,
+                                const std::optional<QDateTime> &forcedAt, const QDateTime &now)
+{
+    if (!wait)
+        return std::nullopt;
+    switch (*wait) {
+    case VMStateWording::ShutdownWait::timed:
+        break;
+    case VMStateWording::ShutdownWait::held:
+        return trVMStopWording("Shutting down\u2026 Not powered off while Halvane waits for your answer.");
+    case VMStateWording::ShutdownWait::byItself:
+        return trVMStopWording("Shutting down\u2026 The guest finishes by itself; Halvane does not power it off.");
+    }
+    if (!forcedAt)
+        return std::nullopt;
+    return waitText(secondsLeft(now, *forcedAt));
+}
+
 } // namespace halvane::VMStopWording

@@ -1,7 +1,11 @@
 #pragma once
 
+#include "viewmodels/VMStateWording.h"
+
 #include <QDateTime>
 #include <QString>
+
+#include <optional>
 
 namespace halvane {
 
@@ -21,6 +25,12 @@ QString waitText(qint64 secondsLeft);
 // Whole seconds from `now` to `forcedAt`, rounded up: the wait reads 30 at its start and 1 in
 // its last second.
 qint64 secondsLeft(const QDateTime &now, const QDateTime &forcedAt);
+// The line a window shows while the VM shuts down (`wait`, VMActivityRegistry::shutdownWait()),
+// as of `now`: the countdown to `forcedAt` for a timed wait, and words without a countdown
+// while nothing powers the VM off. Nothing when it does not shut down, or for a timed wait
+// without its moment.
+std::optional<QString> waitLine(std::optional<VMStateWording::ShutdownWait> wait,
+                                const std::optional<QDateTime> &forcedAt, const QDateTime &now);
 
 } // namespace VMStopWording
 

@@ -73,9 +73,9 @@ int MessageBoxDialogs::runModal(const Alert &alert)
             box.setEscapeButton(button);
         buttons.append(button);
     }
-    m_open.append(&box);
+    m_open.append({&box, alert});
     box.exec();
-    m_open.removeAll(&box);
+    m_open.removeIf([&box](const OpenAlert &open) { return open.box == &box || !open.box; });
     return int(buttons.indexOf(box.clickedButton()));
 }
 
@@ -83,8 +83,23 @@ void MessageBoxDialogs::closeOpenAlerts()
 {
     // Innermost first: each one's exec() returns before the one it runs inside.
     for (qsizetype i = m_open.size() - 1; i >= 0; --i) {
-        if (QMessageBox *box = m_open.at(i))
+        if (QMessageBox *box = m_open.at(i).box)
             box->done(-1);
+    }
+}
+
+void MessageBoxDialogs::updateOpenAlert(const Alert &shown, const Alert &updated)
+{
+    for (qsizetype i = m_open.size() - 1; i >= 0; --i) {
+        OpenAlert &open = m_open[i];
+        if (!open.box || open.alert != shown)
+            continue;
+        open.box->setText(updated.messageText);
+        open.box->setInformativeText(updated.informativeText);
+        fitAlertToText(open.box);
+        open.alert.messageText = updated.messageText;
+        open.alert.informativeText = updated.informativeText;
+        return;
     }
 }
 

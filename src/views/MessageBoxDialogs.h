@@ -36,6 +36,7 @@ public:
 
     int runModal(const Alert &alert) override;
     void closeOpenAlerts() override;
+    void updateOpenAlert(const Alert &shown, const Alert &updated) override;
     // A QProgressDialog without a bar's end, over the same window an alert would open over.
     std::function<void()> showProgress(const QString &text, std::function<void()> cancelled) override;
     void revealInFileManager(const QString &path) override;
@@ -48,8 +49,13 @@ public:
 private:
     QWidget *m_parent;
     Anchor m_anchor;
-    // The alerts runModal shows now, innermost last.
-    QList<QPointer<QMessageBox>> m_open;
+    // The alerts runModal shows now, innermost last, with what each shows.
+    struct OpenAlert
+    {
+        QPointer<QMessageBox> box;
+        Alert alert;
+    };
+    QList<OpenAlert> m_open;
     std::unique_ptr<DesktopFileRevealer> m_revealer;
 };
 

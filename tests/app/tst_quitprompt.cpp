@@ -1,3 +1,4 @@
+#include "core/async/Completion.h"
 #include "models/HalvaneError.h"
 #include "models/VMRecord.h"
 #include "services/app/HalvaneAppDelegate.h"
@@ -89,6 +90,49 @@ std::shared_ptr<VMRecord> quitTestRecord(ScriptedVMs &vms, const QString &name, 
 Task<HalvaneAppDelegate::SuspendAllResult> quitTestSuspendsNothing()
 {
     co_return HalvaneAppDelegate::SuspendAllResult{};
+}
+
+// A failed suspend's question the test answers when it chooses, the clock running meanwhile.
+Task<HalvaneAppDelegate::FailedSuspendChoice> quitTestAnswerWhenTold(
+    Completion<HalvaneAppDelegate::FailedSuspendChoice> answer)
+{
+    const HalvaneAppDelegate::FailedSuspendChoice choice = co_await answer;
+    co_return choice;
+}
+
+// Three running VMs as a quit finds them, in the library's order: Alpha suspends, Broken's
+// state cannot be written, and Files cannot be suspended (a shared folder) and its guest
+// ignores the power button.
+struct QuitTestThree
+{
+    std::shared_ptr<VMRecord> alpha;
+    std::shared_ptr<VMRecord> broken;
+    std::shared_ptr<VMRecord> files;
+};
+
+QuitTestThree quitTestThree(test::VMServiceFixture &f)
+{
+    QuitTestThree vms{f.runningVM(QStringLiteral("Alpha")), f.runningVM(QStringLiteral("Broken")),
+                      f.runningVM(QStringLiteral("Files"))};
+    vms.alpha->setUpdatedAt(QDateTime(QDate(2030, 1, 3), QTime(9, 0), Qt::UTC));
+    vms.broken->setUpdatedAt(QDateTime(QDate(2030, 1, 2), QTime(9, 0), Qt::UTC));
+    f.context().save();
+    f.service->store().sync();
+    f.engine.saveStateBlockers.insert(vms.files->id(), QStringLiteral("a shared folder is attached"));
+    f.engine.failingSaves.insert(vms.broken->id(), QStringLiteral("The file \u201cstate.vzvmsave\u201d couldn\u2019t be "
+                                                                  "saved. Operation not permitted"));
+    f.under->guestIgnoresShutdownRequests(vms.files->id());
+    return vms;
+}
+
+// Whether the log says the VM's run ended in a forced stop.
+bool quitTestForcedOff(const LogCapture &log, const QString &name)
+{
+    for (const QString &line : log.messages()) {
+        if (line.startsWith(QStringLiteral("VM %1.halvane ").arg(name)) && line.contains(QStringLiteral("reason: forced")))
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -696,6 +740,136 @@ private Q_SLOTS:
         QVERIFY(!alpha->hasSuspendedState());
         f.under->drive(f.service->stopVM(alpha, true));
         f.under->drive(f.service->stopVM(broken, true));
+    }
+
+    // The failed suspend's question left open long past the quit's 30 seconds, while the guest
+    // the quit asked to shut down (Files) ignores the power button: nothing is powered off while
+    // it is open, and the windows show the wait held, without a countdown. Cancel then leaves
+    // the guest running for good (no forced stop logged, ever) and shows it shutting down by
+    // itself until it is down; "Stop VM and Quit" powers it off at once, without a new grace,
+    // and the quit ends.
+    void questionOpenPastTheGrace_data()
+    {
+        QTest::addColumn<bool>("cancel");
+        QTest::newRow("cancel") << true;
+        QTest::newRow("stop and quit") << false;
+    }
+
+    void questionOpenPastTheGrace()
+    {
+        QFETCH(bool, cancel);
+        test::VMServiceFixture f;
+        const QuitTestThree vms = quitTestThree(f);
+        ManualClock &clock = f.under->clock();
+        LogCapture log;
+        QList<HalvaneAppDelegate::FailedSuspend> asked;
+        Completion<HalvaneAppDelegate::FailedSuspendChoice> answer;
+        const HalvaneAppDelegate::FailedSuspendQuestion ask =
+            [&](HalvaneAppDelegate::FailedSuspend failure, AsyncStream<HalvaneAppDelegate::FailedSuspend>) {
+                asked.append(failure);
+                return quitTestAnswerWhenTold(answer);
+            };
+        const QDateTime began = clock.now();
+        Task<HalvaneAppDelegate::SuspendAllResult> quitting = HalvaneAppDelegate::suspendAll(*f.service, {}, ask);
+        QVERIFY(f.under->driveUntil([&] { return !asked.isEmpty(); }));
+        QCOMPARE(asked.first().shuttingDown, QStringList{QStringLiteral("Files")});
+
+        // A minute with the question up: twice the grace Files was given when the quit began.
+        QVERIFY(f.under->driveUntil([&] { return began.msecsTo(clock.now()) > 60000; }, 100000));
+        QCOMPARE(f.engine.status(vms.files->id()), std::optional(VMStatus::running));
+        QVERIFY(!quitTestForcedOff(log, QStringLiteral("Files")));
+        QVERIFY(!f.service->lastStopWasForced(*vms.files));
+        QVERIFY(f.powerProgress.isGracefulStopHeld(vms.files->id()));
+        QVERIFY(!quitting.isDone());
+
+        const QDateTime answered = clock.now();
+        answer.resolve(cancel ? HalvaneAppDelegate::FailedSuspendChoice::cancel
+                              : HalvaneAppDelegate::FailedSuspendChoice::stopAndQuit);
+        if (!cancel) {
+            // Its grace ran out while the user was asked: powered off now, and the quit ends
+            // without giving it another wait.
+            QVERIFY(f.under->driveUntil([&] { return vms.files->status() == VMStatus::stopped; }));
+            const qint64 forcedAfter = answered.msecsTo(clock.now());
+            QVERIFY2(forcedAfter <= 1000, qPrintable(QString::number(forcedAfter)));
+            QVERIFY(f.service->lastStopWasForced(*vms.files));
+            QVERIFY(quitTestForcedOff(log, QStringLiteral("Files")));
+            QVERIFY(f.under->driveUntil([&] { return quitting.isDone(); }));
+            const qint64 ended = answered.msecsTo(clock.now());
+            QVERIFY2(ended < 5000, qPrintable(QString::number(ended)));
+            const HalvaneAppDelegate::SuspendAllResult result = quitting.result();
+            QCOMPARE(result.cancelled, false);
+            QCOMPARE(result.suspendedCount, 1);
+            QCOMPARE(result.stoppedCount, 2);
+            QVERIFY(!f.engine.hasRunningVMs());
+            return;
+        }
+
+        QVERIFY(f.under->driveUntil([&] { return quitting.isDone(); }));
+        QVERIFY(quitting.result().cancelled);
+        // Long after the answer too, the guest that was asked is never forced off; it shows
+        // shutting down by itself, with nothing holding it busy.
+        QVERIFY(f.under->driveUntil([&] { return answered.msecsTo(clock.now()) > 90000; }, 100000));
+        QCOMPARE(f.engine.status(vms.files->id()), std::optional(VMStatus::running));
+        QCOMPARE(vms.files->status(), VMStatus::running);
+        QVERIFY(!quitTestForcedOff(log, QStringLiteral("Files")));
+        QVERIFY(!f.service->lastStopWasForced(*vms.files));
+        QVERIFY(f.powerProgress.isShuttingDownByItself(vms.files->id()));
+        QVERIFY(!f.powerProgress.isActive(vms.files->id()));
+        QVERIFY(!f.powerProgress.isGracefulStopHeld(vms.files->id()));
+
+        // Down by itself: nothing shows it shutting down any more, and it was not forced.
+        f.under->guestPowersOff(vms.files->id());
+        QVERIFY(f.under->driveUntil([&] { return vms.files->status() == VMStatus::stopped; }));
+        QVERIFY(f.under->driveUntil([&] { return !f.powerProgress.isShuttingDownByItself(vms.files->id()); }));
+        QVERIFY(!f.service->lastStopWasForced(*vms.files));
+        QVERIFY(!quitTestForcedOff(log, QStringLiteral("Files")));
+        f.under->drive(f.service->stopVM(vms.broken, true));
+    }
+
+    // A guest the quit asked to shut down finishes while the failed suspend's question is up:
+    // the open question no longer names it as shutting down, and reads so when it is answered.
+    void questionFollowsAGuestThatFinishes()
+    {
+        test::VMServiceFixture f;
+        LongOperationRegistry operations;
+        test::RecordingAppDialogs dialogs;
+        const QuitTestThree vms = quitTestThree(f);
+        VMService *service = f.service.get();
+        HalvaneAppDelegate::suspendAllHandler = [service](HalvaneAppDelegate::FailedSuspendQuestion ask) {
+            return HalvaneAppDelegate::suspendAll(*service, {}, std::move(ask));
+        };
+        HalvaneAppDelegate delegate(dialogs, operations, f.gate, f.engine);
+        QString whileUp;
+        dialogs.whileShown = [&](const AppDialogs::Alert &alert) {
+            if (!alert.messageText.endsWith(QStringLiteral("Couldn't Be Suspended")))
+                return;
+            f.under->guestPowersOff(vms.files->id());
+            for (int i = 0; i < 100 && vms.files->status() != VMStatus::stopped; ++i)
+                f.under->settle();
+            f.under->settle();
+            whileUp = dialogs.shownNow->informativeText;
+        };
+        dialogs.answers = {1, 1}; // Suspend VMs and Quit, then Cancel
+        QCOMPARE(delegate.applicationShouldTerminate(), HalvaneAppDelegate::TerminateReply::terminateLater);
+        QVERIFY(f.under->driveUntil([&] { return !delegate.isTerminationPending(); }, 3600));
+
+        const QString reason = QStringLiteral("Halvane can't write to this VM's folder (%1), so its memory could not be "
+                                              "saved. Make the folder writable for your user, or shut the VM down "
+                                              "instead. The system said: Operation not permitted.\n\nStop VM and Quit "
+                                              "shuts it down: anything not saved inside it is lost, and it starts afresh "
+                                              "next time. Cancel keeps it running and Halvane open. \u201cAlpha\u201d "
+                                              "stays suspended.")
+                                   .arg(vms.broken->vmPath());
+        QCOMPARE(dialogs.alerts.size(), 2);
+        QCOMPARE(dialogs.alerts.at(1).informativeText,
+                 reason + QStringLiteral(" \u201cFiles\u201d is already shutting down: it finishes by itself, and "
+                                         "Cancel does not power it off."));
+        QCOMPARE(vms.files->status(), VMStatus::stopped);
+        QCOMPARE(whileUp, reason);
+        QCOMPARE(dialogs.answered.at(1).informativeText, reason);
+        QCOMPARE(dialogs.answered.at(1).messageText, QStringLiteral("\u201cBroken\u201d Couldn't Be Suspended"));
+        QVERIFY(!f.service->lastStopWasForced(*vms.files));
+        f.under->drive(f.service->stopVM(vms.broken, true));
     }
 
     void launchHandlerRunsWhenSet()

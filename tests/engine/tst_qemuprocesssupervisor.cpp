@@ -141,6 +141,8 @@ private Q_SLOTS:
     void eventsAndExits();
     void stopPaths_data();
     void stopPaths();
+    void heldGracefulStop_data();
+    void heldGracefulStop();
     void stoppedQemuIsKilledAfterSigterm();
     void stopWithoutConnection();
     void resumeAfterDiskError_data();
@@ -687,6 +689,70 @@ void TestQemuProcessSupervisor::stopPaths()
     // An ended run: stop returns at once and sends nothing.
     Task<void> again = run.supervisor.stop(false, 30);
     QVERIFY(again.isDone());
+}
+
+// A real guest that ignores the power button, its graceful stop of 1 s held for 4 s: QEMU is
+// neither quit nor killed while the hold lives. When it ends, the stop, whose grace has run
+// out, quits QEMU at once; withdrawn first, it ends without touching QEMU.
+void TestQemuProcessSupervisor::heldGracefulStop_data()
+{
+    QTest::addColumn<bool>("withdrawn");
+    QTest::newRow("hold ends") << false;
+    QTest::newRow("withdrawn, then the hold ends") << true;
+}
+
+void TestQemuProcessSupervisor::heldGracefulStop()
+{
+    QFETCH(bool, withdrawn);
+    REQUIRE_QEMU();
+
+    const QString folder = freshBundle();
+    LogCapture log;
+    Run run(folder);
+    QCOMPARE(run.start(qemuArguments(folder, TinyGuest::idles), qemuPaths(folder)), QStringLiteral("ok"));
+    const qint64 pid = run.supervisor.processID();
+    ForcedStopHold hold = run.supervisor.holdForcedStop();
+    const QDateTime began = run.clock.now();
+    Task<void> stopping = run.supervisor.stop(false, 1.0);
+    QVERIFY(drive(run.clock, [&] { return began.msecsTo(run.clock.now()) >= 4000; }));
+    QVERIFY(!stopping.isDone());
+    QVERIFY(!run.supervisor.isTerminated());
+    QCOMPARE(run.supervisor.processID(), pid);
+    QVERIFY(::kill(pid_t(pid), 0) == 0);
+    const auto sent = [&] {
+        QStringList traced = tracedQMPCommands(QDir(folder).filePath(QStringLiteral("trace.log")));
+        traced.removeAll(QStringLiteral("qmp_capabilities"));
+        return traced;
+    };
+    QCOMPARE(sent(), QStringList{QStringLiteral("system_powerdown")});
+    QVERIFY(log.contains(QStringLiteral("VM Test VM %1: the graceful stop's grace has ended, but it is held: the "
+                                        "guest is not powered off while the user is asked")
+                             .arg(m_bundles),
+                         QStringLiteral("QEMUSupervisor")));
+
+    if (withdrawn)
+        run.supervisor.withdrawForcedStop();
+    const QDateTime released = run.clock.now();
+    hold.end();
+    QVERIFY(drive(run.clock, [&] { return stopping.isDone(); }));
+    QCOMPARE(supervisorOutcome(stopping), QStringLiteral("ok"));
+    QCOMPARE(log.contains(QStringLiteral("VM Test VM %1 ignored the graceful shutdown request; forcing a stop")
+                              .arg(m_bundles),
+                          QStringLiteral("QEMUSupervisor")),
+             !withdrawn);
+    if (withdrawn) {
+        QVERIFY2(released.msecsTo(run.clock.now()) <= 500, qPrintable(QString::number(released.msecsTo(run.clock.now()))));
+        QVERIFY(!run.supervisor.isTerminated());
+        QCOMPARE(run.supervisor.processID(), pid);
+        QCOMPARE(sent(), QStringList{QStringLiteral("system_powerdown")});
+        QCOMPARE(reasonText(run.supervisor.stopReason()), QStringLiteral("requested"));
+        return;
+    }
+    // Quit at its next check, with no new grace: what was left of it ran out while held.
+    QVERIFY(run.supervisor.isTerminated());
+    QCOMPARE(reasonText(run.supervisor.stopReason()), QStringLiteral("forced"));
+    QCOMPARE(sent(), (QStringList{QStringLiteral("system_powerdown"), QStringLiteral("quit")}));
+    QVERIFY(drive(run.clock, [&] { return ::kill(pid_t(pid), 0) != 0; }));
 }
 
 void TestQemuProcessSupervisor::stoppedQemuIsKilledAfterSigterm()

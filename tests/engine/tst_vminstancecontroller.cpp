@@ -503,6 +503,64 @@ private Q_SLOTS:
         QCOMPARE(vm->virtualMachine()->state(), VZVirtualMachine::State::stopped);
     }
 
+    // A graceful stop of 2 s whose guest ignores the request, held for a while: no hard stop
+    // while the hold lives, however long; once it ends, the stop goes on with what is left of
+    // its grace (a hard stop at once when none is), or, withdrawn first, ends without one.
+    void heldGracefulStop_data()
+    {
+        QTest::addColumn<int>("holdEnds");   // ms after the stop began
+        QTest::addColumn<bool>("withdrawn"); // called off just before the hold ends
+        QTest::addColumn<int>("forcedAt");   // ms after the stop began; -1: never forced
+        QTest::newRow("hold ends long after the grace") << 60000 << false << 60000;
+        QTest::newRow("hold ends within the grace") << 500 << false << 2000;
+        QTest::newRow("withdrawn while held past the grace") << 60000 << true << -1;
+    }
+
+    void heldGracefulStop()
+    {
+        QFETCH(int, holdEnds);
+        QFETCH(bool, withdrawn);
+        QFETCH(int, forcedAt);
+        LogCapture capture;
+        auto vm = runningController();
+        VZVirtualMachine &machine = *vm->virtualMachine();
+        machine.setGuestHonoursStopRequests(false);
+        ForcedStopHold hold = vm->holdForcedStop();
+        const QDateTime begun = m_clock->now();
+        Task<void> stopping = vm->stop(false, 2.0);
+        while (begun.msecsTo(m_clock->now()) < holdEnds) {
+            m_clock->advance(10ms);
+            settle();
+        }
+        QVERIFY(!stopping.isDone());
+        QCOMPARE(machine.state(), VZVirtualMachine::State::running);
+        QCOMPARE(vm->stopReason(), VMStopReason::requested());
+        QCOMPARE(capture.contains(QStringLiteral("VM Test VM: the graceful stop's grace has ended, but it is held: the "
+                                                 "guest is not powered off while the user is asked"),
+                                  Category),
+                 holdEnds > 2000);
+
+        if (withdrawn)
+            vm->withdrawForcedStop();
+        hold.end();
+        drive(stopping);
+        settle();
+        const qint64 took = begun.msecsTo(m_clock->now());
+        QCOMPARE(capture.contains(QStringLiteral("VM Test VM ignored graceful stop; forcing."), Category), forcedAt >= 0);
+        if (forcedAt < 0) {
+            QVERIFY2(took <= holdEnds + 250, qPrintable(QString::number(took)));
+            QCOMPARE(machine.state(), VZVirtualMachine::State::running);
+            QCOMPARE(vm->stopReason(), VMStopReason::requested());
+            drive(vm->stop(true, 30));
+            return;
+        }
+        // At its next check: one poll at most, then the hard stop's own time.
+        QVERIFY2(took >= forcedAt && took < forcedAt + 250 + machine.timings().stop.count() + 50,
+                 qPrintable(QString::number(took)));
+        QCOMPARE(vm->stopReason(), VMStopReason::forced());
+        QVERIFY(vm->isTerminated());
+    }
+
     void operationsRefusedInTheWrongState()
     {
         auto vm = controller();

@@ -28,6 +28,7 @@ public:
     std::optional<QString> saveStateBlocker(const QUuid &id) override { return m_inner.saveStateBlocker(id); }
     Task<void> refreshSaveStateBlocker(QUuid id) override { return m_inner.refreshSaveStateBlocker(id); }
     void withdrawForcedStop(const QUuid &id) override { m_inner.withdrawForcedStop(id); }
+    ForcedStopHold holdForcedStop(const QUuid &id) override { return m_inner.holdForcedStop(id); }
     bool isRunningWithCloudInitSeed(const QUuid &id) override { return m_inner.isRunningWithCloudInitSeed(id); }
     bool isRunningWithInstallerImage(const QUuid &id) override { return m_inner.isRunningWithInstallerImage(id); }
     std::optional<int> guestSSHForwardPort(const QUuid &id) override

@@ -13,12 +13,13 @@ struct MenuCommandsRecorder
 {
     QStringList calls;
 
-    VMCommandActions actions(VMStatus status, bool busy = false, bool canSelectTabs = true)
+    VMCommandActions actions(VMStatus status, bool busy = false, bool canSelectTabs = true, bool byItself = false)
     {
         VMCommandActions value;
         value.name = QStringLiteral("Menu VM");
         value.status = status;
         value.isBusy = busy;
+        value.isShuttingDownByItself = byItself;
         value.canSelectTabs = canSelectTabs;
         value.start = [this] { calls.append(QStringLiteral("start")); };
         value.stop = [this] { calls.append(QStringLiteral("stop")); };
@@ -55,7 +56,8 @@ class TestVMMenuCommands : public QObject
 private Q_SLOTS:
     void enabledItems_data()
     {
-        QTest::addColumn<QString>("status"); // "none": no VM value published
+        // "none": no VM value published; "/by itself": its guest shuts down by itself
+        QTest::addColumn<QString>("status");
         QTest::addColumn<bool>("busy");
         QTest::addColumn<bool>("canSelectTabs");
         QTest::addColumn<QString>("display"); // "none", "connected", "disconnected"
@@ -85,6 +87,17 @@ private Q_SLOTS:
         QTest::newRow("paused, busy")
             << "paused" << true << true << "none" << "Resume" << QStringList{"Show Display", tabs};
         QTest::newRow("error") << "error" << false << true << "none" << "Start" << QStringList{"Start", tabs};
+        // Its stop was called off and nothing will power it off: Force Stop… alone.
+        QTest::newRow("running, shutting down by itself")
+            << "running/by itself" << false << true << "none" << "Start"
+            << QStringList{"Show Display", "Force Stop…", tabs};
+        QTest::newRow("paused, shutting down by itself")
+            << "paused/by itself" << false << true << "none" << "Resume"
+            << QStringList{"Show Display", "Force Stop…", tabs};
+        QTest::newRow("shutting down by itself, busy")
+            << "running/by itself" << true << true << "none" << "Start" << QStringList{"Show Display", tabs};
+        QTest::newRow("stopped, its guest down") << "stopped/by itself" << false << true << "none" << "Start"
+                                                 << QStringList{"Start", tabs};
         QTest::newRow("display window, connected")
             << "running" << false << false << "connected" << "Start"
             << QStringList{"Show Display", "Pause", "Restart…", "Shut Down…", "Force Stop…", cad};
@@ -104,8 +117,9 @@ private Q_SLOTS:
 
         MenuCommandsRecorder recorder;
         VMMenuCommands commands;
+        const QStringList parts = status.split(u'/');
         if (status != QLatin1String("none"))
-            commands.setVM(recorder.actions(*vmStatusFromString(status), busy, canSelectTabs));
+            commands.setVM(recorder.actions(*vmStatusFromString(parts.first()), busy, canSelectTabs, parts.size() > 1));
         if (display != QLatin1String("none"))
             commands.setDisplay(recorder.display(display == QLatin1String("connected")));
 

@@ -116,6 +116,45 @@ private Q_SLOTS:
         dialogs.closeOpenAlerts();
     }
 
+    // A question whose facts change while it is up is reworded in place: the alert shown as
+    // the first words reads the new ones (plain text still), keeps its buttons and its answer.
+    // An alert that is not up is left alone.
+    void rewordedWhileUp()
+    {
+        MessageBoxDialogs dialogs;
+        AppDialogs::Alert alert;
+        alert.messageText = QStringLiteral("\u201cBroken\u201d Couldn't Be Suspended");
+        alert.informativeText = QStringLiteral("Cancel keeps it running. \u201cFiles\u201d is already shutting down.");
+        alert.buttons = {QStringLiteral("Stop VM and Quit"), QStringLiteral("Cancel")};
+        AppDialogs::Alert updated = alert;
+        updated.informativeText = QStringLiteral("Cancel keeps it running. <b>x</b>");
+        AppDialogs::Alert other = alert;
+        other.messageText = QStringLiteral("Another question");
+
+        SeenMessageBox seen;
+        auto *poll = new QTimer;
+        QObject::connect(poll, &QTimer::timeout, poll, [poll, &dialogs, &alert, &updated, &other, &seen] {
+            if (!qobject_cast<QMessageBox *>(QApplication::activeModalWidget()))
+                return;
+            poll->stop();
+            poll->deleteLater();
+            dialogs.updateOpenAlert(other, AppDialogs::Alert{});
+            dialogs.updateOpenAlert(alert, updated);
+            answerMessageBox(&seen, QStringLiteral("Cancel"));
+        });
+        poll->start(10);
+        QCOMPARE(dialogs.runModal(alert), 1);
+        QVERIFY2(seen.plainLabels.contains(updated.informativeText), qPrintable(seen.plainLabels.join(u'|')));
+        QVERIFY2(!seen.plainLabels.contains(alert.informativeText), qPrintable(seen.plainLabels.join(u'|')));
+        QVERIFY2(seen.plainLabels.contains(alert.messageText), qPrintable(seen.plainLabels.join(u'|')));
+        QVERIFY2(seen.richLabels.isEmpty(), qPrintable(seen.richLabels.join(u'|')));
+        QStringList titles = seen.buttonTitles;
+        titles.sort();
+        QCOMPARE(titles, (QStringList{QStringLiteral("Cancel"), QStringLiteral("Stop VM and Quit")}));
+        // Nothing is up any more.
+        dialogs.updateOpenAlert(updated, alert);
+    }
+
     // A link's reference comes from outside: markup in it is shown, never interpreted.
     void outsideTextIsPlain()
     {

@@ -6,6 +6,7 @@
 #include "core/json/JsonWriter.h"
 #include "models/VMRecord.h"
 #include "services/app/AppDialogs.h"
+#include "services/app/HalvaneAppDelegate.h"
 #include "services/guest/GuestAgentInstaller.h"
 #include "services/guest/GuestAgentService.h"
 #include "services/automation/MCPRequestHandler.h"
@@ -54,11 +55,19 @@ public:
     QStringList alerts;
 };
 
+Task<HalvaneAppDelegate::FailedSuspendChoice> busyCancelAnswer()
+{
+    co_return HalvaneAppDelegate::FailedSuspendChoice::cancel;
+}
+
 Task<void> busyHeldBackup(VMActivityRegistry::ProgressReporter report, ManualClock *clock)
 {
     report({VMBackupProgress::Phase::compressing, 0.5});
     co_await clock->sleep(Milliseconds(24 * 3600 * 1000));
 }
+
+QString busyEntry(const QString &title, bool enabled);
+QStringList busyPowerEntries(const QList<QAction *> &actions);
 
 // Every window of the application over one service, one activity registry that follows the
 // lifecycle core's progress board (as the application's does) and one operation gate: the main
@@ -176,6 +185,41 @@ public:
                 return row;
         }
         return nullptr;
+    }
+
+    // The power entries of every menu of every window, as each builds it now (busyPowerEntries):
+    // the main window's and the display window's Virtual Machine menus, the display window's
+    // Power menu, the sidebar's context menu, and the detail header's controls.
+    QHash<QString, QStringList> powerMenus(const std::shared_ptr<VMRecord> &vm)
+    {
+        QHash<QString, QStringList> menus;
+        if (!mainMenu)
+            return menus;
+        Q_EMIT mainMenu->aboutToShow();
+        menus.insert(QStringLiteral("main window's Virtual Machine menu"), busyPowerEntries(mainMenu->actions()));
+        QMenu *displayVMMenu = nullptr;
+        for (QAction *action : display->menuBar()->actions())
+            if (action->menu() && action->text().remove(u'&') == VMMenuCommands::menuTitle())
+                displayVMMenu = action->menu();
+        if (displayVMMenu) {
+            Q_EMIT displayVMMenu->aboutToShow();
+            menus.insert(QStringLiteral("display window's Virtual Machine menu"),
+                         busyPowerEntries(displayVMMenu->actions()));
+        }
+        menus.insert(QStringLiteral("display window's Power menu"), busyPowerEntries(display->powerMenu()->actions()));
+        std::unique_ptr<QMenu> context(sidebar->buildContextMenu(vm, nullptr));
+        menus.insert(QStringLiteral("sidebar's context menu"), busyPowerEntries(context->actions()));
+        QStringList header;
+        VMPowerControls &controls = *detail->hero()->powerControls();
+        if (auto *stopMenu = controls.findChild<QToolButton *>(QStringLiteral("stopMenu"));
+            stopMenu && !stopMenu->isHidden()) {
+            header.append(busyEntry(stopMenu->text(), stopMenu->isEnabled()));
+            header.append(busyPowerEntries(stopMenu->menu()->actions()));
+        }
+        for (const QString &title : controls.buttonTitles())
+            header.append(busyPowerEntries({}) + QStringList(busyEntry(title, controls.button(title)->isEnabled())));
+        menus.insert(QStringLiteral("detail header"), header);
+        return menus;
     }
 
     // What the row's state badge says; empty while it shows none.
@@ -375,30 +419,8 @@ private Q_SLOTS:
         f.settle();
 
         // Every menu as its window builds it now.
-        QHash<QString, QStringList> menus;
-        QVERIFY(f.mainMenu);
-        Q_EMIT f.mainMenu->aboutToShow();
-        menus.insert(QStringLiteral("main window's Virtual Machine menu"), busyPowerEntries(f.mainMenu->actions()));
-        QMenu *displayVMMenu = nullptr;
-        for (QAction *action : f.display->menuBar()->actions())
-            if (action->menu() && action->text().remove(u'&') == VMMenuCommands::menuTitle())
-                displayVMMenu = action->menu();
-        QVERIFY(displayVMMenu);
-        Q_EMIT displayVMMenu->aboutToShow();
-        menus.insert(QStringLiteral("display window's Virtual Machine menu"), busyPowerEntries(displayVMMenu->actions()));
-        menus.insert(QStringLiteral("display window's Power menu"), busyPowerEntries(f.display->powerMenu()->actions()));
-        std::unique_ptr<QMenu> context(f.sidebar->buildContextMenu(vm, nullptr));
-        menus.insert(QStringLiteral("sidebar's context menu"), busyPowerEntries(context->actions()));
-        QStringList header;
-        VMPowerControls &controls = *f.detail->hero()->powerControls();
-        if (auto *stopMenu = controls.findChild<QToolButton *>(QStringLiteral("stopMenu"));
-            stopMenu && !stopMenu->isHidden()) {
-            header.append(busyEntry(stopMenu->text(), stopMenu->isEnabled()));
-            header.append(busyPowerEntries(stopMenu->menu()->actions()));
-        }
-        for (const QString &title : controls.buttonTitles())
-            header.append(busyPowerEntries({}) + QStringList(busyEntry(title, controls.button(title)->isEnabled())));
-        menus.insert(QStringLiteral("detail header"), header);
+        const QHash<QString, QStringList> menus = f.powerMenus(vm);
+        QCOMPARE(menus.size(), 5);
 
         for (auto it = menus.cbegin(); it != menus.cend(); ++it) {
             const QString shown = busyForceStop(it.value());
@@ -429,6 +451,117 @@ private Q_SLOTS:
             f.registry.cancelBackup(vm->id());
             QVERIFY(f.service.under->driveUntil([&] { return backup->isDone(); }));
         }
+    }
+
+    // Cancel at the quit's failed-suspend question leaves the guest the quit asked to shut down
+    // (Files, whose guest takes its time) shutting down by itself. Until it is down, every
+    // window reads "Shutting Down…" with no countdown (nothing will power it off) and offers
+    // Force Stop… alone: the sidebar row, the detail header, the tray and the display window,
+    // and every menu. Once its guest is down, it reads stopped and Start is back.
+    void calledOffStopReadsShuttingDownUntilDown()
+    {
+        BusyFixture f;
+        auto files = f.runningVMInEveryWindow(QStringLiteral("Files"));
+        auto broken = f.service.runningVM(QStringLiteral("Broken"));
+        f.service.under->guestIgnoresShutdownRequests(files->id());
+        f.service.engine.saveStateBlockers.insert(files->id(), QStringLiteral("a shared folder is attached"));
+        f.service.engine.failingSaves.insert(broken->id(), QStringLiteral("Operation not permitted"));
+        // What the quit's steps do to the windows, as the application wires them.
+        VMActivityRegistry &registry = f.registry;
+        const HalvaneAppDelegate::QuitProgress progress = [&registry](const QUuid &id, HalvaneAppDelegate::QuitStep step,
+                                                                     const QDateTime &forcedAt) {
+            switch (step) {
+            case HalvaneAppDelegate::QuitStep::waiting:
+                registry.noteQuitWork(id, std::nullopt, true);
+                break;
+            case HalvaneAppDelegate::QuitStep::suspending:
+                registry.noteQuitWork(id, std::nullopt);
+                break;
+            case HalvaneAppDelegate::QuitStep::stopping:
+                registry.noteQuitWork(id, forcedAt);
+                break;
+            case HalvaneAppDelegate::QuitStep::released:
+                registry.endQuitWork(id);
+                break;
+            }
+        };
+        bool asked = false;
+        const HalvaneAppDelegate::FailedSuspendQuestion ask =
+            [&asked](HalvaneAppDelegate::FailedSuspend, AsyncStream<HalvaneAppDelegate::FailedSuspend>) {
+                asked = true;
+                return busyCancelAnswer();
+            };
+        Task<HalvaneAppDelegate::SuspendAllResult> quitting =
+            HalvaneAppDelegate::suspendAll(*f.service.service, progress, ask);
+        QVERIFY(f.service.under->driveUntil([&] { return quitting.isDone(); }));
+        QVERIFY(asked);
+        QVERIFY(quitting.result().cancelled);
+        const QDateTime cancelled = f.service.under->clock().now();
+        // A second past the Cancel, and again long after the quit's 30 seconds: the same.
+        for (const qint64 after : {qint64(1000), qint64(90000)}) {
+            QVERIFY(f.service.under->driveUntil([&] { return cancelled.msecsTo(f.service.under->clock().now()) >= after; },
+                                                100000));
+            f.settle();
+            const QString when = QStringLiteral("%1 ms after Cancel").arg(after);
+            QCOMPARE(files->status(), VMStatus::running);
+            QVERIFY2(!f.registry.isBusy(files->id(), &f.service.gate), qPrintable(when));
+            QVERIFY(f.registry.isShuttingDownByItself(files->id()));
+            QVERIFY(!f.registry.gracefulStopForcedAt(files->id()));
+            QCOMPARE(f.rowBadge(*files), QStringLiteral("Shutting Down\u2026"));
+            QCOMPARE(f.detail->hero()->badge()->text(), QStringLiteral("Shutting Down\u2026"));
+            QCOMPARE(f.detail->hero()->badge()->toolTip(),
+                     QStringLiteral("The guest was asked to shut down and finishes by itself; Halvane does not power "
+                                    "it off. Force Stop powers it off now."));
+            auto *displayLine = f.display->findChild<QLabel *>(QStringLiteral("stopWait"));
+            QVERIFY(displayLine && !displayLine->isHidden());
+            QCOMPARE(displayLine->text(),
+                     QStringLiteral("Shutting down\u2026 The guest finishes by itself; Halvane does not power it off."));
+            QString trayTitle;
+            for (const MenuBarMenuItem &item : f.tray->items())
+                if (item.vmID == files->id())
+                    trayTitle = item.title;
+            QCOMPARE(trayTitle, QStringLiteral("Files \u2014 Shutting Down\u2026"));
+            QStringList trayEntries;
+            for (const MenuBarMenuItem &item : f.tray->vmActions(files))
+                if (item.kind == MenuBarMenuItem::Kind::button)
+                    trayEntries.append(busyEntry(item.title, item.enabled));
+            QVERIFY2(trayEntries.contains(QStringLiteral("Pause:off")) && trayEntries.contains(QStringLiteral("Shut Down:off")),
+                     qPrintable(trayEntries.join(u',')));
+
+            const QHash<QString, QStringList> menus = f.powerMenus(files);
+            QCOMPARE(menus.size(), 5);
+            for (auto it = menus.cbegin(); it != menus.cend(); ++it) {
+                QStringList power;
+                for (const QString &entry : it.value()) {
+                    if (entry.startsWith(QStringLiteral("Force Stop:")) || entry.startsWith(QStringLiteral("Pause:"))
+                        || entry.startsWith(QStringLiteral("Restart:")) || entry.startsWith(QStringLiteral("Shut Down:"))
+                        || entry.startsWith(QStringLiteral("Stop:")) || entry.startsWith(QStringLiteral("Suspend:")))
+                        power.append(entry);
+                }
+                QVERIFY2(power.contains(QStringLiteral("Force Stop:on")),
+                         qPrintable(when + u' ' + it.key() + u':' + it.value().join(u',')));
+                for (const QString &entry : power)
+                    QVERIFY2(entry == QLatin1String("Force Stop:on") || entry.endsWith(QStringLiteral(":off")),
+                             qPrintable(when + u' ' + it.key() + u':' + it.value().join(u',')));
+            }
+        }
+        QVERIFY(!f.service.service->lastStopWasForced(*files));
+
+        // Down by itself: stopped everywhere, and startable again.
+        f.service.under->guestPowersOff(files->id());
+        QVERIFY(f.service.under->driveUntil([&] { return files->status() == VMStatus::stopped; }));
+        QVERIFY(f.service.under->driveUntil([&] { return !f.registry.isShuttingDown(files->id()); }));
+        f.settle();
+        QCOMPARE(f.rowBadge(*files), QString());
+        QCOMPARE(f.detail->hero()->badge()->text(), QStringLiteral("Stopped"));
+        QVERIFY(f.display->findChild<QLabel *>(QStringLiteral("stopWait"))->isHidden());
+        std::unique_ptr<QMenu> context(f.sidebar->buildContextMenu(files, nullptr));
+        bool startOffered = false;
+        for (QAction *action : context->actions())
+            startOffered = startOffered || (action->text() == QStringLiteral("Start") && action->isEnabled());
+        QVERIFY(startOffered);
+        QVERIFY(!f.service.service->lastStopWasForced(*files));
+        f.service.under->drive(f.service.service->stopVM(broken, true));
     }
 
     // suspend_vm on a VM whose state QEMU cannot save (a shared folder is attached) is refused

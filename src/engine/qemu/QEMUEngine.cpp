@@ -177,6 +177,13 @@ void QEMUEngine::withdrawForcedStop(const QUuid &id)
         supervisor->withdrawForcedStop();
 }
 
+ForcedStopHold QEMUEngine::holdForcedStop(const QUuid &id)
+{
+    if (const SupervisorPointer supervisor = supervisorPointer(id))
+        return supervisor->holdForcedStop();
+    return {};
+}
+
 Task<void> QEMUEngine::requestShutdown(QUuid id)
 {
     const SupervisorPointer supervisor = supervisorPointer(id);

@@ -124,6 +124,7 @@ public:
     Task<void> launch(QUuid id, VMBundle bundle, VMAttachments attachments) override;
     Task<void> stop(QUuid id, bool force) override;
     void withdrawForcedStop(const QUuid &id) override;
+    ForcedStopHold holdForcedStop(const QUuid &id) override;
     Task<void> requestShutdown(QUuid id) override;
     Task<void> pause(QUuid id) override;
     Task<void> resume(QUuid id) override;

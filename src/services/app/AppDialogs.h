@@ -36,6 +36,15 @@ public:
     // Closes the alerts shown now, as if they were closed without a button (their runModal
     // returns -1): for a question nobody is left to answer. The default shows none.
     virtual void closeOpenAlerts() {}
+    // Rewords an alert runModal shows now: the innermost one shown as `shown` takes the
+    // message and informative texts of `updated`; its buttons stay. For a question whose facts
+    // change while it waits for an answer. Nothing when no such alert is shown. The default
+    // shows none.
+    virtual void updateOpenAlert(const Alert &shown, const Alert &updated)
+    {
+        Q_UNUSED(shown);
+        Q_UNUSED(updated);
+    }
 
     // Shows at once, without waiting, that work the user asked for is under way: `text` with
     // a busy indicator and a Cancel button. The returned function closes it; `cancelled` runs

@@ -14,7 +14,11 @@
 #include "utilities/PluralText.h"
 
 
+#include <QObject>
+
 #include <algorithm>
+#include <memory>
+#include <utility>
 #include <vector>
 
 namespace halvane {
@@ -39,6 +43,11 @@ QString quitSuspendFailureReason(const std::exception_ptr &failure)
     } catch (...) {
         return ErrorInfo::from(std::current_exception()).description;
     }
+}
+
+bool quitVMIsLive(const VMRecord &vm)
+{
+    return vm.status() == VMStatus::running || vm.status() == VMStatus::paused;
 }
 
 // Stops one VM for the quit; true when it stopped.
@@ -268,7 +277,9 @@ Task<void> HalvaneAppDelegate::suspendThenReply(QPointer<HalvaneAppDelegate> sel
         SuspendAllHandler handler = suspendAllHandler;
         FailedSuspendQuestion ask;
         if (withUser) {
-            ask = [self](FailedSuspend failure) { return answerFailedSuspend(self, std::move(failure)); };
+            ask = [self](FailedSuspend failure, AsyncStream<FailedSuspend> changes) {
+                return answerFailedSuspend(self, std::move(failure), std::move(changes));
+            };
         }
         try {
             SuspendAllResult result = co_await handler(std::move(ask));
@@ -294,9 +305,30 @@ Task<void> HalvaneAppDelegate::suspendThenReply(QPointer<HalvaneAppDelegate> sel
 }
 
 Task<HalvaneAppDelegate::FailedSuspendChoice> HalvaneAppDelegate::answerFailedSuspend(
-    QPointer<HalvaneAppDelegate> self, FailedSuspend failure)
+    QPointer<HalvaneAppDelegate> self, FailedSuspend failure, AsyncStream<FailedSuspend> changes)
 {
-    co_return self ? self->askAboutFailedSuspend(failure) : FailedSuspendChoice::stopAndQuit;
+    if (!self)
+        co_return FailedSuspendChoice::stopAndQuit;
+    // Runs beside the alert, inside its event loop.
+    Task<void> following = followFailedSuspend(self, std::move(changes));
+    const FailedSuspendChoice choice = self->askAboutFailedSuspend(failure);
+    following.cancel();
+    co_return choice;
+}
+
+Task<void> HalvaneAppDelegate::followFailedSuspend(QPointer<HalvaneAppDelegate> self,
+                                                   AsyncStream<FailedSuspend> changes)
+{
+    while (true) {
+        const std::optional<FailedSuspend> now = co_await changes.next();
+        if (!now || !self)
+            co_return;
+        if (!self->m_openQuestion)
+            continue;
+        AppDialogs::Alert updated = failedSuspendAlert(*now);
+        self->m_dialogs.updateOpenAlert(*self->m_openQuestion, updated);
+        self->m_openQuestion = std::move(updated);
+    }
 }
 
 QString HalvaneAppDelegate::failedSuspendText(const FailedSuspend &failure)
@@ -332,16 +364,24 @@ QString HalvaneAppDelegate::failedSuspendText(const FailedSuspend &failure)
         .arg(failure.reason, cancel.join(u' '));
 }
 
-HalvaneAppDelegate::FailedSuspendChoice HalvaneAppDelegate::askAboutFailedSuspend(const FailedSuspend &failure)
+AppDialogs::Alert HalvaneAppDelegate::failedSuspendAlert(const FailedSuspend &failure)
 {
-    if (m_userGone)
-        return FailedSuspendChoice::stopAndQuit;
     AppDialogs::Alert alert;
     alert.style = AppDialogs::AlertStyle::warning;
     alert.messageText = tr("\u201c%1\u201d Couldn't Be Suspended").arg(failure.vmName);
     alert.informativeText = failedSuspendText(failure);
     alert.buttons = {tr("Stop VM and Quit"), tr("Cancel")};
+    return alert;
+}
+
+HalvaneAppDelegate::FailedSuspendChoice HalvaneAppDelegate::askAboutFailedSuspend(const FailedSuspend &failure)
+{
+    if (m_userGone)
+        return FailedSuspendChoice::stopAndQuit;
+    const AppDialogs::Alert alert = failedSuspendAlert(failure);
+    m_openQuestion = alert;
     const int pressed = m_dialogs.runModal(alert);
+    m_openQuestion.reset();
     // Closed because a termination signal came: nobody is there to keep it running for.
     if (pressed == 0 || m_userGone)
         return FailedSuspendChoice::stopAndQuit;
@@ -417,24 +457,58 @@ Task<HalvaneAppDelegate::SuspendAllResult> HalvaneAppDelegate::suspendAll(Batter
             suspended.append(vm->name());
             continue;
         }
-        FailedSuspend question;
-        question.vmName = vm->name();
-        question.reason = quitSuspendFailureReason(failure);
-        question.suspended = suspended;
-        for (const std::shared_ptr<VMRecord> &other : std::as_const(stopping)) {
-            // A stop that has ended needs no word about Cancel.
-            if (other->status() == VMStatus::running || other->status() == VMStatus::paused)
-                question.shuttingDown.append(other->name());
-        }
-        for (qsizetype rest = i + 1; rest < toSuspend.size(); ++rest)
-            question.notReached.append(toSuspend.at(rest)->name());
+        const QString reason = quitSuspendFailureReason(failure);
+        // Where the quit's other VMs stand now: a stop that has ended needs no word about
+        // Cancel, nor does a VM not reached that no longer runs.
+        const auto describe = [&]() {
+            FailedSuspend now;
+            now.vmName = vm->name();
+            now.reason = reason;
+            now.suspended = suspended;
+            for (const std::shared_ptr<VMRecord> &other : std::as_const(stopping)) {
+                if (quitVMIsLive(*other))
+                    now.shuttingDown.append(other->name());
+            }
+            for (qsizetype rest = i + 1; rest < toSuspend.size(); ++rest) {
+                if (quitVMIsLive(*toSuspend.at(rest)))
+                    now.notReached.append(toSuspend.at(rest)->name());
+            }
+            return now;
+        };
         FailedSuspendChoice choice = FailedSuspendChoice::stopAndQuit;
+        // The question promises that Cancel leaves the guests the quit asked to shut down
+        // running: while it is open, none of their stops may take a guest's power. Their
+        // grace goes on, so that "Stop VM and Quit" gives them only what is left of it.
+        std::vector<ForcedStopHold> holds;
         if (ask) {
-            Task<FailedSuspendChoice> asking = ask(question);
+            for (const std::shared_ptr<VMRecord> &other : std::as_const(stopping)) {
+                if (quitVMIsLive(*other))
+                    holds.push_back(list->holdForcedStop(other->id()));
+            }
+            std::pair<AsyncStream<FailedSuspend>, AsyncStream<FailedSuspend>::Continuation> made =
+                AsyncStream<FailedSuspend>::make();
+            // The question's words follow the VMs while it is open: a guest that finishes
+            // shutting down is no longer named as shutting down.
+            auto told = std::make_shared<FailedSuspend>(describe());
+            const AsyncStream<FailedSuspend>::Continuation tell = made.second;
+            const auto recheck = [&describe, told, tell] {
+                FailedSuspend now = describe();
+                if (now == *told)
+                    return;
+                *told = now;
+                tell.yield(std::move(now));
+            };
+            QObject watching;
+            for (const std::shared_ptr<VMRecord> &other : std::as_const(stopping))
+                QObject::connect(other.get(), &VMRecord::changed, &watching, recheck);
+            for (qsizetype rest = i + 1; rest < toSuspend.size(); ++rest)
+                QObject::connect(toSuspend.at(rest).get(), &VMRecord::changed, &watching, recheck);
+            Task<FailedSuspendChoice> asking = ask(*told, std::move(made.first));
             choice = co_await asking;
+            tell.finish();
         } else {
             quitLogger().notice(QStringLiteral("Shutting down %1 instead of suspending it, with nobody to ask: %2")
-                                    .arg(vm->name(), question.reason));
+                                    .arg(vm->name(), reason));
         }
         if (choice == FailedSuspendChoice::cancel) {
             quitLogger().info(
@@ -442,13 +516,15 @@ Task<HalvaneAppDelegate::SuspendAllResult> HalvaneAppDelegate::suspendAll(Batter
             result.cancelled = true;
             // The user called the quit off: the stops it began must not take a guest's power
             // when their grace ends. Each guest was asked and goes on shutting down by itself.
+            // Withdrawn before their hold ends, so that none is forced in between.
             for (const std::shared_ptr<VMRecord> &other : std::as_const(stopping)) {
                 list->withdrawForcedStop(other->id());
-                if (other->status() == VMStatus::running || other->status() == VMStatus::paused)
+                if (quitVMIsLive(*other))
                     quitLogger().info(QStringLiteral("%1 goes on shutting down by itself; quitting no longer powers it "
                                                      "off")
                                           .arg(other->name()));
             }
+            holds.clear();
             // Every VM the quit covered is the user's again: the suspended ones can be
             // resumed, the others keep running (or finish shutting down).
             if (progress) {
@@ -459,6 +535,14 @@ Task<HalvaneAppDelegate::SuspendAllResult> HalvaneAppDelegate::suspendAll(Batter
             }
             co_return result;
         }
+        // Shut it down and go on: the stops held meanwhile go on with what is left of their
+        // grace, and one whose grace ran out while the user was asked powers its VM off now.
+        if (!holds.empty()) {
+            quitLogger().info(QStringLiteral("Quitting goes on after %1 could not be suspended; the shutdowns it began "
+                                             "go on with what is left of their grace")
+                                  .arg(vm->name()));
+        }
+        holds.clear();
         if (progress)
             progress(vm->id(), QuitStep::stopping, deadline());
         stops.push_back(quitStopOne(list, vm));

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "core/async/AsyncStream.h"
 #include "core/async/Task.h"
+#include "services/app/AppDialogs.h"
 
 #include <QDateTime>
 #include <QObject>
@@ -13,7 +15,6 @@
 
 namespace halvane {
 
-class AppDialogs;
 class BatteryProtectableVMs;
 class LongOperationRegistry;
 class VMEngineProtocol;
@@ -55,10 +56,16 @@ public:
         QString reason; // why, in words the user can act on
         QStringList suspended;    // VMs this quit has suspended already
         QStringList shuttingDown; // VMs whose graceful stop this quit began, still under way
-        QStringList notReached;   // VMs still waiting for their suspend
+        QStringList notReached;   // VMs still waiting for their suspend, still running
+
+        bool operator==(const FailedSuspend &) const = default;
     };
-    // Asks the user what to do about the VM whose suspend failed.
-    using FailedSuspendQuestion = std::function<Task<FailedSuspendChoice>(FailedSuspend failure)>;
+    // Asks the user what to do about the VM whose suspend failed. `changes` gives where the
+    // quit's other VMs stand anew each time that changes while the question is open (a guest
+    // the quit asked to shut down has finished), so that its words stay true; it ends when
+    // the question is answered.
+    using FailedSuspendQuestion =
+        std::function<Task<FailedSuspendChoice>(FailedSuspend failure, AsyncStream<FailedSuspend> changes)>;
     // The question's informative text: the reason, what each button does, and what Cancel
     // does to the quit's other VMs, named.
     static QString failedSuspendText(const FailedSuspend &failure);
@@ -159,7 +166,10 @@ public:
     // that VM down too and go on, or call the quit off (the VMs suspended so far stay
     // suspended, the stops already begun go on, the rest keep running; the result says
     // cancelled and does not wait for the stops, whose guests, already asked, go on shutting
-    // down without being powered off). Without `ask` the VM is shut down and the log says why.
+    // down without being powered off). While the question is open no stop the quit began
+    // powers its VM off (BatteryProtectableVMs::holdForcedStop); after "Stop VM and Quit"
+    // they go on with what is left of their grace, and one whose grace ran out meanwhile
+    // powers its VM off at once. Without `ask` the VM is shut down and the log says why.
     // `progress` hears of every VM the quit covers before the first step begins, again when
     // its step changes, and of the release of every VM it covered when a cancel ends it.
     // Never throws.
@@ -176,7 +186,12 @@ private:
     static Task<void> suspendThenReply(QPointer<HalvaneAppDelegate> self, VMEngineProtocol *engines, bool withUser);
     // The question after a failed suspend, as an alert.
     FailedSuspendChoice askAboutFailedSuspend(const FailedSuspend &failure);
-    static Task<FailedSuspendChoice> answerFailedSuspend(QPointer<HalvaneAppDelegate> self, FailedSuspend failure);
+    static AppDialogs::Alert failedSuspendAlert(const FailedSuspend &failure);
+    static Task<FailedSuspendChoice> answerFailedSuspend(QPointer<HalvaneAppDelegate> self, FailedSuspend failure,
+                                                         AsyncStream<FailedSuspend> changes);
+    // Rewords the open question each time `changes` gives new facts, until it ends or is
+    // cancelled.
+    static Task<void> followFailedSuspend(QPointer<HalvaneAppDelegate> self, AsyncStream<FailedSuspend> changes);
     // Stops every VM the engines run (shutdownAll), telling each one's countdown first.
     static Task<void> stopAll(QPointer<HalvaneAppDelegate> self, VMEngineProtocol *engines);
     void finishPending();
@@ -184,6 +199,8 @@ private:
     // A termination signal came while a failed suspend's question was open: its answer no
     // longer matters, the VM is shut down.
     bool m_userGone = false;
+    // The failed suspend's question as it is shown now, while it is open.
+    std::optional<AppDialogs::Alert> m_openQuestion;
 
     AppDialogs &m_dialogs;
     LongOperationRegistry &m_operations;

@@ -49,6 +49,8 @@ VMPowerController::~VMPowerController()
     // A clock sync asks for its controller before each try, so a cancelled one just ends.
     for (Task<void> &sync : m_clockSyncs)
         sync.cancel();
+    for (Task<void> &following : m_shutdownsByItself)
+        following.cancel();
 }
 
 void VMPowerController::setOwner(VMRecordPublishing *owner)

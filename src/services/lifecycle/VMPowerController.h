@@ -4,10 +4,12 @@
 #include "core/async/Clock.h"
 #include "core/async/Task.h"
 #include "core/logging/Logger.h"
+#include "engine/ForcedStopHold.h"
 #include "engine/VMStopReason.h"
 #include "models/HalvaneError.h"
 #include "models/RecordValueTypes.h"
 #include "services/lifecycle/VMLaunchAttachmentsBuilder.h"
+#include "services/lifecycle/VMPowerProgress.h"
 #include "services/lifecycle/VMRunSession.h"
 #include "services/lifecycle/VMStatusRecorder.h"
 
@@ -29,7 +31,6 @@ struct HalvaneVMConfig;
 class VMEngineProtocol;
 class VMInstallationWatching;
 class VMOperationGate;
-class VMPowerProgress;
 class VMRecord;
 class VMRecordPublishing;
 class VMRecordStore;
@@ -110,8 +111,18 @@ public:
     // Allowed while running, paused or starting. A graceful stop of a paused VM resumes it
     // first. Records stopped, saves (thrown), ends the run's file access. A graceful stop of
     // a running or paused VM is on the progress board, with the moment the engine powers the
-    // VM off, from before the guest is asked until the stop has ended.
+    // VM off, from before the guest is asked until the stop has ended. A graceful stop called
+    // off before the guest was down (VMEngineProtocol::withdrawForcedStop) returns with the VM
+    // still running; the board then shows it shutting down by itself until its run ends.
     Task<void> stopVM(std::shared_ptr<VMRecord> vm, bool force);
+    // The VM's graceful stops no longer power it off (VMEngineProtocol::withdrawForcedStop);
+    // the progress board shows it shutting down by itself at once, before the stops notice,
+    // until its run ends.
+    void withdrawForcedStop(const QUuid &vmID);
+    // While the hold lives, no graceful stop of the VM is forced when its grace ends
+    // (VMEngineProtocol::holdForcedStop), and the progress board shows their wait held, without
+    // a countdown.
+    ForcedStopHold holdForcedStop(const QUuid &vmID);
     // Allowed while running or paused; a paused VM is resumed first. Does not wait for the
     // guest; the status watch records the stop.
     Task<void> requestGuestShutdown(std::shared_ptr<VMRecord> vm);
@@ -202,6 +213,10 @@ private:
                                            std::weak_ptr<VMRunSession> session,
                                            VMRunSession::Ticket ticket);
     static Task<void> runGuestClockSync(QPointer<VMPowerController> self, std::shared_ptr<VMRecord> vm);
+    // Shows the VM shutting down by itself (`shown`) until its run's status stream ends or says
+    // it is down.
+    void followShutdownByItself(const QUuid &vmID);
+    static Task<void> runShutdownByItself(VMPowerProgress::Entry shown, AsyncStream<VMStatus> updates);
 
     VMEngineProtocol *m_engine;
     VMRecordStore *m_store;
@@ -221,6 +236,9 @@ private:
     std::map<QUuid, VMStopReason> m_lastStopReasons;
     // Clock syncs still running; cancelled with the controller.
     std::vector<Task<void>> m_clockSyncs;
+    // Guests shutting down by themselves, each followed until its run ends; cancelled with the
+    // controller.
+    std::vector<Task<void>> m_shutdownsByItself;
 };
 
 } // namespace halvane

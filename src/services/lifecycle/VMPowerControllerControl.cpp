@@ -158,10 +158,14 @@ Task<void> VMPowerController::performStop(std::shared_ptr<VMRecord> vm, bool for
         throw CancelledError();
     if (!force) {
         // Called off before its grace ended (withdrawForcedStop): the guest shuts down by
-        // itself, and the status watch records the stop when it is down.
+        // itself, and the status watch records the stop when it is down. Until then every
+        // window shows it shutting down, with nothing counting down, rather than simply
+        // running.
         const std::optional<VMStatus> now = m_engine->status(vm->id());
-        if (now == VMStatus::running || now == VMStatus::paused || now == VMStatus::starting)
+        if (now == VMStatus::running || now == VMStatus::paused || now == VMStatus::starting) {
+            followShutdownByItself(vm->id());
             co_return;
+        }
     }
 
     noteStopReason(vm->id());
@@ -173,6 +177,51 @@ Task<void> VMPowerController::performStop(std::shared_ptr<VMRecord> vm, bool for
     if (const VMRunSessionTable::SessionPointer session = m_runSessions->current(vm->id()))
         session->endAccess();
     m_logger.info(QStringLiteral("Stopped VM: %1").arg(vm->name()));
+}
+
+ForcedStopHold VMPowerController::holdForcedStop(const QUuid &vmID)
+{
+    // Shared: the hold's release is copied, and each part must end exactly once.
+    auto engineHold = std::make_shared<ForcedStopHold>(m_engine->holdForcedStop(vmID));
+    auto shown = std::make_shared<VMPowerProgress::Entry>(m_progress->holdGracefulStops(vmID));
+    return ForcedStopHold([engineHold, shown] {
+        engineHold->end();
+        shown->end();
+    });
+}
+
+void VMPowerController::withdrawForcedStop(const QUuid &vmID)
+{
+    // A countdown still shown until the stop's next check would promise a power-off that no
+    // longer comes.
+    if (m_progress->gracefulStopForcedAt(vmID))
+        followShutdownByItself(vmID);
+    m_engine->withdrawForcedStop(vmID);
+}
+
+void VMPowerController::followShutdownByItself(const QUuid &vmID)
+{
+    // Once per run: the stop that notices its withdrawal comes here after the withdrawal did.
+    if (m_progress->isShuttingDownByItself(vmID))
+        return;
+    std::optional<AsyncStream<VMStatus>> updates = m_engine->statusUpdates(vmID);
+    if (!updates)
+        return;
+    std::erase_if(m_shutdownsByItself, [](const Task<void> &following) { return following.isDone(); });
+    m_shutdownsByItself.push_back(runShutdownByItself(m_progress->beginShutdownByItself(vmID), std::move(*updates)));
+}
+
+Task<void> VMPowerController::runShutdownByItself(VMPowerProgress::Entry shown, AsyncStream<VMStatus> updates)
+{
+    // Locals: a parameter lives in the frame for as long as the task is held, while these end
+    // with the body, when the run is down or the controller goes.
+    const VMPowerProgress::Entry entry = std::move(shown);
+    const AsyncStream<VMStatus> stream = std::move(updates);
+    while (true) {
+        const std::optional<VMStatus> status = co_await stream.next();
+        if (!status || *status == VMStatus::stopped || *status == VMStatus::error)
+            co_return;
+    }
 }
 
 Task<void> VMPowerController::performGuestShutdownRequest(std::shared_ptr<VMRecord> vm)

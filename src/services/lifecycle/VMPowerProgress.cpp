@@ -5,7 +5,7 @@
 namespace halvane {
 
 VMPowerProgress::Entry::Entry(Entry &&other) noexcept
-    : m_board(std::exchange(other.m_board, nullptr)), m_id(other.m_id), m_suspend(other.m_suspend)
+    : m_board(std::exchange(other.m_board, nullptr)), m_id(other.m_id), m_kind(other.m_kind)
 {
 }
 
@@ -15,7 +15,7 @@ VMPowerProgress::Entry &VMPowerProgress::Entry::operator=(Entry &&other) noexcep
         end();
         m_board = std::exchange(other.m_board, nullptr);
         m_id = other.m_id;
-        m_suspend = other.m_suspend;
+        m_kind = other.m_kind;
     }
     return *this;
 }
@@ -23,7 +23,7 @@ VMPowerProgress::Entry &VMPowerProgress::Entry::operator=(Entry &&other) noexcep
 void VMPowerProgress::Entry::end()
 {
     if (VMPowerProgress *board = std::exchange(m_board, nullptr))
-        board->endEntry(m_id, m_suspend);
+        board->endEntry(m_id, m_kind);
 }
 
 VMPowerProgress::VMPowerProgress(QObject *parent) : QObject(parent) {}
@@ -34,11 +34,26 @@ VMPowerProgress &VMPowerProgress::shared()
     return *instance;
 }
 
+VMPowerProgress::Entry VMPowerProgress::beginCounted(QHash<QUuid, int> &counts, const QUuid &id, EntryKind kind)
+{
+    ++counts[id];
+    Q_EMIT changed(id);
+    return Entry(this, id, kind);
+}
+
 VMPowerProgress::Entry VMPowerProgress::beginSuspend(const QUuid &id)
 {
-    ++m_suspends[id];
-    Q_EMIT changed(id);
-    return Entry(this, id, true);
+    return beginCounted(m_suspends, id, EntryKind::suspend);
+}
+
+VMPowerProgress::Entry VMPowerProgress::holdGracefulStops(const QUuid &id)
+{
+    return beginCounted(m_holds, id, EntryKind::hold);
+}
+
+VMPowerProgress::Entry VMPowerProgress::beginShutdownByItself(const QUuid &id)
+{
+    return beginCounted(m_shutdownsByItself, id, EntryKind::shutdownByItself);
 }
 
 VMPowerProgress::Entry VMPowerProgress::beginGracefulStop(const QUuid &id, const QDateTime &forcedAt)
@@ -47,7 +62,7 @@ VMPowerProgress::Entry VMPowerProgress::beginGracefulStop(const QUuid &id, const
     ++stops.count;
     stops.forcedAt = forcedAt;
     Q_EMIT changed(id);
-    return Entry(this, id, false);
+    return Entry(this, id, EntryKind::gracefulStop);
 }
 
 std::optional<QDateTime> VMPowerProgress::gracefulStopForcedAt(const QUuid &id) const
@@ -56,20 +71,23 @@ std::optional<QDateTime> VMPowerProgress::gracefulStopForcedAt(const QUuid &id) 
     return it == m_stops.constEnd() ? std::nullopt : std::optional<QDateTime>(it->forcedAt);
 }
 
-void VMPowerProgress::endEntry(const QUuid &id, bool suspend)
+void VMPowerProgress::endEntry(const QUuid &id, EntryKind kind)
 {
-    if (suspend) {
-        const auto it = m_suspends.find(id);
-        if (it == m_suspends.end())
-            return;
-        if (--it.value() <= 0)
-            m_suspends.erase(it);
-    } else {
+    if (kind == EntryKind::gracefulStop) {
         const auto it = m_stops.find(id);
         if (it == m_stops.end())
             return;
         if (--it->count <= 0)
             m_stops.erase(it);
+    } else {
+        QHash<QUuid, int> &counts = kind == EntryKind::suspend ? m_suspends
+                                    : kind == EntryKind::hold  ? m_holds
+                                                               : m_shutdownsByItself;
+        const auto it = counts.find(id);
+        if (it == counts.end())
+            return;
+        if (--it.value() <= 0)
+            counts.erase(it);
     }
     Q_EMIT changed(id);
 }

@@ -11,9 +11,11 @@
 namespace halvane {
 
 // What the power controller is doing to each VM that a window shows as progress: a suspend
-// under way, or a graceful stop waiting for its guest until the moment the VM is powered off.
-// The controller notes it on every road (a window, the automation server, the battery guard,
-// the quit), so every window shows the same wait whoever began it.
+// under way, a graceful stop waiting for its guest until the moment the VM is powered off, a
+// hold that keeps such stops from powering it off while the user is asked, and a guest asked
+// to shut down that nothing will power off (its stop was called off). The controller notes it
+// on every road (a window, the automation server, the battery guard, the quit), so every
+// window shows the same wait whoever began it.
 //
 // A VM may have more than one entry at a time (a suspend's stop, two stops begun from two
 // roads); it counts as suspending while any suspend entry lives, and shows the latest stop's
@@ -23,6 +25,13 @@ class VMPowerProgress final : public QObject
     Q_OBJECT
 
 public:
+    enum class EntryKind {
+        suspend,
+        gracefulStop,
+        hold,           // the graceful stops are not forced while it lives
+        shutdownByItself, // asked to shut down; nothing powers it off
+    };
+
     // Ends its entry when destroyed, unless ended or moved from before. Follows the board
     // weakly: a board destroyed first is not touched.
     class Entry
@@ -38,10 +47,10 @@ public:
 
     private:
         friend class VMPowerProgress;
-        Entry(VMPowerProgress *board, const QUuid &id, bool suspend) : m_board(board), m_id(id), m_suspend(suspend) {}
+        Entry(VMPowerProgress *board, const QUuid &id, EntryKind kind) : m_board(board), m_id(id), m_kind(kind) {}
         QPointer<VMPowerProgress> m_board;
         QUuid m_id;
-        bool m_suspend = false;
+        EntryKind m_kind = EntryKind::suspend;
     };
 
     explicit VMPowerProgress(QObject *parent = nullptr);
@@ -53,9 +62,19 @@ public:
     // `forcedAt`: when the VM is powered off if its guest has not stopped by then.
     [[nodiscard]] Entry beginGracefulStop(const QUuid &id, const QDateTime &forcedAt);
 
+    // While it lives, the VM's graceful stops are not forced when their grace ends (the engine
+    // holds them: VMEngineProtocol::holdForcedStop): windows show the wait without a countdown.
+    [[nodiscard]] Entry holdGracefulStops(const QUuid &id);
+    // The VM's guest was asked to shut down, and nothing will power it off: its graceful stop
+    // was called off before its grace ended. Windows show it shutting down, without a
+    // countdown, until the entry ends with the run.
+    [[nodiscard]] Entry beginShutdownByItself(const QUuid &id);
+
     bool isSuspending(const QUuid &id) const { return m_suspends.value(id, 0) > 0; }
     std::optional<QDateTime> gracefulStopForcedAt(const QUuid &id) const;
-    // Whether either is under way.
+    bool isGracefulStopHeld(const QUuid &id) const { return m_holds.value(id, 0) > 0; }
+    bool isShuttingDownByItself(const QUuid &id) const { return m_shutdownsByItself.value(id, 0) > 0; }
+    // Whether a suspend or a graceful stop is under way.
     bool isActive(const QUuid &id) const { return isSuspending(id) || m_stops.contains(id); }
 
 Q_SIGNALS:
@@ -63,7 +82,8 @@ Q_SIGNALS:
     void changed(const QUuid &id);
 
 private:
-    void endEntry(const QUuid &id, bool suspend);
+    void endEntry(const QUuid &id, EntryKind kind);
+    Entry beginCounted(QHash<QUuid, int> &counts, const QUuid &id, EntryKind kind);
 
     struct Stops
     {
@@ -72,6 +92,8 @@ private:
     };
     QHash<QUuid, int> m_suspends;
     QHash<QUuid, Stops> m_stops;
+    QHash<QUuid, int> m_holds;
+    QHash<QUuid, int> m_shutdownsByItself;
 };
 
 } // namespace halvane

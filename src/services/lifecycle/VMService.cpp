@@ -249,7 +249,12 @@ std::optional<QString> VMService::saveStateBlocker(const QUuid &vmID) const
 
 void VMService::withdrawForcedStop(const QUuid &vmID)
 {
-    m_engine->withdrawForcedStop(vmID);
+    m_power->withdrawForcedStop(vmID);
+}
+
+ForcedStopHold VMService::holdForcedStop(const QUuid &vmID)
+{
+    return m_power->holdForcedStop(vmID);
 }
 
 std::shared_ptr<VMRunSession> VMService::currentRunSession(const QUuid &vmID) const

@@ -179,6 +179,7 @@ public:
     bool canSaveStateNow(VMOSType osType) override;
     std::optional<QString> saveStateBlocker(const QUuid &vmID) const override;
     void withdrawForcedStop(const QUuid &vmID) override;
+    ForcedStopHold holdForcedStop(const QUuid &vmID) override;
     std::shared_ptr<VMRunSession> currentRunSession(const QUuid &vmID) const override;
     Task<std::shared_ptr<VMRecord>> cloneVM(std::shared_ptr<VMRecord> vm, QString newName) override;
     Task<void> refreshVMList() override;

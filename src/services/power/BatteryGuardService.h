@@ -3,6 +3,7 @@
 #include "core/async/Clock.h"
 #include "core/async/Task.h"
 #include "core/logging/Logger.h"
+#include "engine/ForcedStopHold.h"
 #include "models/RecordValueTypes.h"
 #include "services/power/BatteryGuardNotifier.h"
 #include "services/power/HostPower.h"
@@ -47,6 +48,14 @@ public:
     // shutting down by itself and is not powered off when the stop's grace ends
     // (VMEngineProtocol::withdrawForcedStop). The default, for lists that cannot, does nothing.
     virtual void withdrawForcedStop(const QUuid &vmID) { Q_UNUSED(vmID); }
+    // While the returned hold lives, no graceful stop of the VM is forced when its grace ends
+    // (VMEngineProtocol::holdForcedStop): for as long as whoever began the stop asks the user
+    // whether to go on with it. The default, for lists that cannot, holds nothing.
+    virtual ForcedStopHold holdForcedStop(const QUuid &vmID)
+    {
+        Q_UNUSED(vmID);
+        return {};
+    }
 };
 
 // The facts about one VM that a protection plan needs.

@@ -373,6 +373,7 @@ void VMDisplayWindow::refresh()
                                    && (status == VMStatus::running || status == VMStatus::paused));
     m_powerAction->setVisible(record != nullptr);
     const bool busy = record && m_dependencies.activityRegistry->isBusy(record->id(), m_dependencies.operationGate);
+    const bool byItself = record && m_dependencies.activityRegistry->isShuttingDownByItself(record->id());
     refreshPlaceholder(record.get(), busy);
     refreshStopWait();
 
@@ -404,7 +405,7 @@ void VMDisplayWindow::refresh()
         QPointer<VMDisplayWindow> self(this);
         // While another power action runs (a stop waiting for its guest, a suspend, the quit),
         // nothing here may fight it: the same rule as every other menu's.
-        const VMPowerCommands power = VMPowerCommands::of(status, busy);
+        const VMPowerCommands power = VMPowerCommands::of(status, busy, byItself);
         if (status == VMStatus::paused) {
             m_powerMenu->addAction(tr("Resume"), this, [self, record] { runPower(self, record, int(VMDisplayWindowPower::resume)); })
                 ->setEnabled(power.resume);
@@ -433,6 +434,7 @@ void VMDisplayWindow::refresh()
         actions.name = record->name();
         actions.status = status;
         actions.isBusy = busy;
+        actions.isShuttingDownByItself = byItself;
         actions.hasSuspendedState = record->hasSuspendedState();
         actions.canSelectTabs = false;
         actions.start = [self, record] { runPower(self, record, int(VMDisplayWindowPower::start)); };
@@ -500,12 +502,16 @@ void VMDisplayWindow::refreshStopWait()
     }
     const std::optional<QDateTime> forcedAt =
         m_vmID ? m_dependencies.activityRegistry->gracefulStopForcedAt(*m_vmID) : std::nullopt;
-    m_stopWait->setVisible(forcedAt.has_value());
-    if (!forcedAt) {
+    const std::optional<QString> line = VMStopWording::waitLine(
+        m_vmID ? m_dependencies.activityRegistry->shutdownWait(*m_vmID) : std::nullopt, forcedAt,
+        QDateTime::currentDateTimeUtc());
+    m_stopWait->setVisible(line.has_value());
+    m_stopWait->setText(line.value_or(QString()));
+    // Only a countdown changes by itself.
+    if (!line || !forcedAt) {
         m_stopWaitTimer->stop();
         return;
     }
-    m_stopWait->setText(VMStopWording::waitText(VMStopWording::secondsLeft(QDateTime::currentDateTimeUtc(), *forcedAt)));
     if (!m_stopWaitTimer->isActive())
         m_stopWaitTimer->start();
 }

@@ -333,7 +333,8 @@ void VMDetailHero::refresh()
     // Whoever began a suspend or a stop (this window, the tray, the automation server, the
     // quit), the badge names it from its start.
     const bool suspending = m_viewModel->isSuspending();
-    const bool shuttingDown = m_viewModel->gracefulStopForcedAt().has_value();
+    const std::optional<VMStateWording::ShutdownWait> wait = m_viewModel->shutdownWait();
+    const bool shuttingDown = wait.has_value();
     const bool waiting = m_viewModel->isWaitingInQuit();
     m_badge->setText(VMStateWording::text(*m_vm, suspending, shuttingDown, waiting));
     switch (VMStateWording::state(*m_vm, suspending, shuttingDown, waiting)) {
@@ -347,7 +348,7 @@ void VMDetailHero::refresh()
         break;
     case VMStateWording::State::shuttingDown:
         m_badge->setTint(Hv::dynamicSystemColor(badgeTint(m_vm->status())));
-        m_badge->setToolTip(VMStateWording::shuttingDownDetail());
+        m_badge->setToolTip(VMStateWording::shuttingDownDetail(wait.value_or(VMStateWording::ShutdownWait::timed)));
         break;
     case VMStateWording::State::waitingToSuspend:
         m_badge->setTint(detailHeroIndigo());

@@ -274,6 +274,7 @@ VMCommandActions VMDetailView::menuActions() const
     actions.name = m_vm->name();
     actions.status = m_vm->status();
     actions.isBusy = isBusy();
+    actions.isShuttingDownByItself = m_viewModel->isShuttingDownByItself();
     actions.hasSuspendedState = m_vm->hasSuspendedState();
     actions.canSelectTabs = true;
     QPointer<VMDetailView> self(const_cast<VMDetailView *>(this));

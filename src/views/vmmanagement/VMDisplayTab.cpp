@@ -182,12 +182,15 @@ void VMDisplayTab::scheduleSync()
 void VMDisplayTab::syncStopWait()
 {
     const std::optional<QDateTime> forcedAt = m_viewModel.gracefulStopForcedAt();
-    m_stopWait->setVisible(forcedAt.has_value());
-    if (!forcedAt) {
+    const std::optional<QString> line =
+        VMStopWording::waitLine(m_viewModel.shutdownWait(), forcedAt, QDateTime::currentDateTimeUtc());
+    m_stopWait->setVisible(line.has_value());
+    m_stopWait->setText(line.value_or(QString()));
+    // Only a countdown changes by itself.
+    if (!line || !forcedAt) {
         m_stopWaitTimer->stop();
         return;
     }
-    m_stopWait->setText(VMStopWording::waitText(VMStopWording::secondsLeft(QDateTime::currentDateTimeUtc(), *forcedAt)));
     if (!m_stopWaitTimer->isActive())
         m_stopWaitTimer->start();
 }

@@ -226,9 +226,9 @@ void VMListRow::setSuspending(bool suspending)
     refresh();
 }
 
-void VMListRow::setShuttingDown(bool shuttingDown)
+void VMListRow::setShutdownWait(std::optional<VMStateWording::ShutdownWait> wait)
 {
-    m_isShuttingDown = shuttingDown;
+    m_shutdownWait = wait;
     refresh();
 }
 
@@ -290,14 +290,16 @@ void VMListRow::refresh()
     m_name->setToolTip(vm.name());
     m_summary->setText(SidebarRowText::specSummary(vm));
     m_installerBadge->setVisible(vm.hasPendingInstallerImage());
-    const VMStateWording::State state = VMStateWording::state(vm, m_isSuspending, m_isShuttingDown, m_isWaitingInQuit);
+    const bool shuttingDown = m_shutdownWait.has_value();
+    const VMStateWording::State state = VMStateWording::state(vm, m_isSuspending, shuttingDown, m_isWaitingInQuit);
     m_suspendedBadge->setVisible(state != VMStateWording::State::status);
-    m_suspendedBadge->setText(VMStateWording::text(vm, m_isSuspending, m_isShuttingDown, m_isWaitingInQuit));
+    m_suspendedBadge->setText(VMStateWording::text(vm, m_isSuspending, shuttingDown, m_isWaitingInQuit));
     // A stop on its way is tinted as the status it leaves, as the detail header's badge is.
     m_suspendedBadge->setTint(state == VMStateWording::State::shuttingDown
                                   ? Hv::dynamicSystemColor(badgeTint(vm.status()))
                                   : listRowIndigo());
-    m_suspendedBadge->setToolTip(state == VMStateWording::State::shuttingDown       ? VMStateWording::shuttingDownDetail()
+    m_suspendedBadge->setToolTip(state == VMStateWording::State::shuttingDown
+                                     ? VMStateWording::shuttingDownDetail(m_shutdownWait.value_or(VMStateWording::ShutdownWait::timed))
                                  : state == VMStateWording::State::waitingToSuspend ? VMStateWording::waitingToSuspendDetail()
                                                                                     : QString());
     m_sandboxBadge->setVisible(vm.isEphemeral());

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "viewmodels/VMStateWording.h"
+
 #include <QLabel>
 #include <QMetaObject>
 #include <QWidget>
@@ -49,8 +51,8 @@ protected:
 
 // One VM in the library sidebar: its system glyph, name with a favourite star, a summary of
 // processors and memory with the Installer, Suspended (Suspending… while a suspend runs,
-// Shutting Down… while a graceful stop waits for the guest) and Sandbox badges, the status dot and, at the trailing edge, the busy indicator or the start/stop
-// button. The row only shows: the list decides the button's action and symbol and whether the
+// Shutting Down… while the guest shuts down) and Sandbox badges, the status dot and, at the
+// trailing edge, the busy indicator or the start/stop button. The row only shows: the list decides the button's action and symbol and whether the
 // VM is busy or suspending. It follows the record's changes; a record that has left the library
 // store draws nothing.
 class VMListRow final : public QWidget
@@ -68,10 +70,11 @@ public:
     // A suspend is saving the VM's state: the row says so in place of its status.
     bool isSuspending() const { return m_isSuspending; }
     void setSuspending(bool suspending);
-    // A graceful stop waits for the guest: the row says so beside its status, as it names a
-    // suspend.
-    bool isShuttingDown() const { return m_isShuttingDown; }
-    void setShuttingDown(bool shuttingDown);
+    // The guest shuts down (a graceful stop waits for it, or it finishes by itself after its
+    // stop was called off): the row says so beside its status, as it names a suspend.
+    bool isShuttingDown() const { return m_shutdownWait.has_value(); }
+    const std::optional<VMStateWording::ShutdownWait> &shutdownWait() const { return m_shutdownWait; }
+    void setShutdownWait(std::optional<VMStateWording::ShutdownWait> wait);
     // The quit holds the VM until the suspends before it are done: the row says it waits.
     bool isWaitingInQuit() const { return m_isWaitingInQuit; }
     void setWaitingInQuit(bool waiting);
@@ -94,7 +97,7 @@ private:
     std::shared_ptr<VMRecord> m_vm;
     bool m_isActionInProgress;
     bool m_isSuspending = false;
-    bool m_isShuttingDown = false;
+    std::optional<VMStateWording::ShutdownWait> m_shutdownWait;
     bool m_isWaitingInQuit = false;
     bool m_isSelected = false;
     std::function<void()> m_onPrimaryAction;

@@ -136,6 +136,9 @@ VMPowerControls::Content VMPowerControls::content() const
         return Content::snapshotBusy;
     if (m_env.operationGate->isBusy(m_vm->id()))
         return Content::operationBusy;
+    if (m_env.viewModel->isShuttingDownByItself()
+        && (m_vm->status() == VMStatus::running || m_vm->status() == VMStatus::paused))
+        return Content::shuttingDownByItself;
     switch (m_vm->status()) {
     case VMStatus::stopped:
         return Content::stopped;
@@ -177,28 +180,38 @@ void VMPowerControls::refresh()
 QString VMPowerControls::stateSignature() const
 {
     const bool live = m_vm->status() == VMStatus::running || m_vm->status() == VMStatus::paused;
-    return QStringLiteral("%1/%2/%3/%4/%5/%6")
+    const std::optional<VMStateWording::ShutdownWait> wait = m_env.viewModel->shutdownWait();
+    return QStringLiteral("%1/%2/%3/%4/%5/%6/%7")
         .arg(int(content()))
         .arg(m_env.viewModel->gracefulStopForcedAt().has_value())
+        .arg(wait ? int(*wait) : -1)
         .arg(m_vm->hasSuspendedState())
         .arg(m_vm->hasPendingInstallerImage())
         .arg(canSuspend())
         .arg(live ? suspendBlocker().value_or(QString()) : QString());
 }
 
-void VMPowerControls::addStopWait(QHBoxLayout *row, const QDateTime &forcedAt)
+void VMPowerControls::addStopWait(QHBoxLayout *row)
 {
+    const std::optional<VMStateWording::ShutdownWait> wait = m_env.viewModel->shutdownWait();
+    const std::optional<QDateTime> forcedAt = m_env.viewModel->gracefulStopForcedAt();
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    if (!VMStopWording::waitLine(wait, forcedAt, now))
+        return;
     QLabel *label = hvTextLabel(QString(), Hv::TextStyle::caption, Hv::SystemColor::secondaryLabel, m_state);
     label->setObjectName(QStringLiteral("stopWait"));
     label->setTextFormat(Qt::PlainText);
-    const auto update = [label, forcedAt] {
-        label->setText(VMStopWording::waitText(VMStopWording::secondsLeft(QDateTime::currentDateTimeUtc(), forcedAt)));
+    const auto update = [label, wait, forcedAt] {
+        label->setText(VMStopWording::waitLine(wait, forcedAt, QDateTime::currentDateTimeUtc()).value_or(QString()));
     };
     update();
-    auto *timer = new QTimer(label);
-    timer->setInterval(1000);
-    connect(timer, &QTimer::timeout, label, update);
-    timer->start();
+    // Only a countdown changes by itself; the controls are rebuilt when the wait changes.
+    if (forcedAt && wait == VMStateWording::ShutdownWait::timed) {
+        auto *timer = new QTimer(label);
+        timer->setInterval(1000);
+        connect(timer, &QTimer::timeout, label, update);
+        timer->start();
+    }
     row->addWidget(label);
 }
 
@@ -301,8 +314,17 @@ void VMPowerControls::rebuildState()
         break;
     case Content::powerActionBusy:
         spinner();
-        if (const std::optional<QDateTime> forcedAt = model->gracefulStopForcedAt())
-            addStopWait(row, *forcedAt);
+        addStopWait(row);
+        break;
+    case Content::shuttingDownByItself:
+        // Nothing will power it off: the one thing left to offer is doing so now.
+        spinner();
+        addStopWait(row);
+        showDisplay();
+        addButton(row, tr("Force Stop"), false, [this] {
+            if (m_callbacks.onForceStopRequested)
+                m_callbacks.onForceStopRequested();
+        });
         break;
     case Content::snapshotBusy:
     case Content::operationBusy:

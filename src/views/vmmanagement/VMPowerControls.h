@@ -53,7 +53,20 @@ public:
     };
 
     // What the state part shows, the first that applies.
-    enum class Content { backup, powerActionBusy, snapshotBusy, operationBusy, stopped, starting, running, paused, error };
+    // shuttingDownByItself: its stop was called off and the guest finishes by itself; only Force
+    // Stop is offered.
+    enum class Content {
+        backup,
+        powerActionBusy,
+        snapshotBusy,
+        operationBusy,
+        stopped,
+        starting,
+        running,
+        paused,
+        error,
+        shuttingDownByItself,
+    };
     Q_ENUM(Content)
 
     // Why Edit Config is disabled, the first that applies.
@@ -102,7 +115,9 @@ private:
     QPushButton *addButton(QHBoxLayout *layout, const QString &title, bool prominent, std::function<void()> action);
     QString stateSignature() const;
     // The wait of a graceful stop, counted down each second until it turns into a forced one.
-    void addStopWait(QHBoxLayout *row, const QDateTime &forcedAt);
+    // The line that follows the guest's shutdown (VMStopWording::waitLine), counting down while
+    // a stop will power it off; nothing while the VM does not shut down.
+    void addStopWait(QHBoxLayout *row);
 
     std::shared_ptr<VMRecord> m_vm;
     Environment m_env;

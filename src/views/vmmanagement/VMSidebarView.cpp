@@ -441,9 +441,11 @@ QWidget *VMSidebarView::makeHeader(const QString &title, bool withMenus, const Q
 
 QListWidgetItem *VMSidebarView::rowItem(const std::shared_ptr<VMRecord> &vm)
 {
-    const bool busy = m_state->isBusy(*vm);
+    // A guest finishing a shutdown by itself is on its way too: the row shows it in progress,
+    // without the stop button it no longer needs.
+    const bool busy = m_state->isBusy(*vm) || m_viewModel->isShuttingDownByItself(*vm);
     const bool suspending = m_viewModel->isSuspending(*vm);
-    const bool shuttingDown = m_viewModel->isShuttingDown(*vm);
+    const std::optional<VMStateWording::ShutdownWait> shuttingDown = m_viewModel->shutdownWait(*vm);
     const bool waiting = m_viewModel->isWaitingInQuit(*vm);
     const std::optional<QString> icon = m_state->primaryActionIcon(*vm);
     if (QListWidgetItem *item = m_rowItems.value(vm->id())) {
@@ -452,8 +454,8 @@ QListWidgetItem *VMSidebarView::rowItem(const std::shared_ptr<VMRecord> &vm)
             row->setActionInProgress(busy);
         if (row->isSuspending() != suspending)
             row->setSuspending(suspending);
-        if (row->isShuttingDown() != shuttingDown)
-            row->setShuttingDown(shuttingDown);
+        if (row->shutdownWait() != shuttingDown)
+            row->setShutdownWait(shuttingDown);
         if (row->isWaitingInQuit() != waiting)
             row->setWaitingInQuit(waiting);
         // The action follows the status, as the symbol does.
@@ -463,7 +465,7 @@ QListWidgetItem *VMSidebarView::rowItem(const std::shared_ptr<VMRecord> &vm)
     }
     auto *row = new VMListRow(vm, busy, m_state->primaryAction(vm), icon);
     row->setSuspending(suspending);
-    row->setShuttingDown(shuttingDown);
+    row->setShutdownWait(shuttingDown);
     row->setWaitingInQuit(waiting);
     row->setContentsMargins(8, 0, 8, 0);
     auto *item = new SidebarListItem(m_list);

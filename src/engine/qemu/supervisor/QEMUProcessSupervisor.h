@@ -4,6 +4,7 @@
 #include "core/async/Clock.h"
 #include "core/async/Task.h"
 #include "core/logging/Logger.h"
+#include "engine/ForcedStopHold.h"
 #include "engine/VMBundle.h"
 #include "engine/VMStopReason.h"
 #include "engine/layers/ParentRewrite.h"
@@ -171,14 +172,20 @@ public:
                      std::optional<QString> restoringFrom = std::nullopt);
 
     // Stops the run: a graceful stop asks the guest to power down ("cont" first for a guest
-    // paused by anything but a state save) and waits `gracefulTimeout` seconds, then quits
-    // QEMU; every path that gives up ends with SIGTERM and, 5 s later, SIGKILL, and a wait of
-    // up to 8 s for the exit. Records `requested` or `forced` as the stop reason. Never
-    // throws; returns at once for an ended run.
+    // paused by anything but a state save) and waits `gracefulTimeout` seconds (longer while a
+    // hold lives, see holdForcedStop()), then quits QEMU; every path that gives up ends with
+    // SIGTERM and, 5 s later, SIGKILL, and a wait of up to 8 s for the exit. Records
+    // `requested` or `forced` as the stop reason. Never throws; returns at once for an ended
+    // run.
     Task<void> stop(bool force, double gracefulTimeout);
     // The graceful stops waiting now end their wait without quitting QEMU; the guest was
     // asked and goes on shutting down by itself. Stops begun later wait as usual.
     void withdrawForcedStop() { ++m_forcedStopWithdrawals; }
+    // While the hold lives, no graceful stop of this run quits QEMU when its grace ends; it goes
+    // on waiting for the guest. When the last hold ends, each stop goes on with what is left of
+    // its own grace, and one whose grace has run out quits QEMU at its next check. A hold that
+    // outlives the supervisor does nothing when it ends.
+    ForcedStopHold holdForcedStop();
     // The engine has logged this run's end and let go of what it held for it: true for the
     // first caller only, so whichever notices the end first (the stop, or the status watch)
     // does it once.
@@ -312,6 +319,8 @@ private:
     bool m_didRequestStop = false;
     // Counts withdrawForcedStop() calls: a graceful stop that sees it change ends its wait.
     quint64 m_forcedStopWithdrawals = 0;
+    // Holds alive (holdForcedStop()): while any does, no graceful stop forces the guest off.
+    int m_forcedStopHolds = 0;
     bool m_runConcluded = false;
     bool m_restoreRejectedState = false;
     const double m_qmpConnectTimeout;

@@ -8,6 +8,7 @@
 #include "engine/qemu/QMPValue.h"
 #include "models/HalvaneError.h"
 
+#include <QPointer>
 #include <QProcess>
 
 #include <csignal>
@@ -80,7 +81,10 @@ Task<void> QEMUProcessSupervisor::stop(bool force, double gracefulTimeout)
         co_await waitForExit();
         co_return;
     }
+    // A hold keeps the wait going past the deadline; the deadline itself stays where it was, so
+    // the stop goes on with what is left of its grace once the hold ends.
     const QDateTime deadline = m_clock.now().addMSecs(qint64(gracefulTimeout * 1000));
+    bool toldHeld = false;
     while (true) {
         if (m_isTerminated)
             co_return;
@@ -90,8 +94,16 @@ Task<void> QEMUProcessSupervisor::stop(bool force, double gracefulTimeout)
                               .arg(m_name));
             co_return;
         }
-        if (m_clock.now() >= deadline)
-            break;
+        if (m_clock.now() >= deadline) {
+            if (m_forcedStopHolds == 0)
+                break;
+            if (!toldHeld) {
+                toldHeld = true;
+                m_logger.info(QStringLiteral("VM %1: the graceful stop's grace has ended, but it is held: the guest "
+                                             "is not powered off while the user is asked")
+                                  .arg(m_name));
+            }
+        }
         co_await sleep(gracefulPoll);
     }
     m_logger.error(
@@ -100,6 +112,15 @@ Task<void> QEMUProcessSupervisor::stop(bool force, double gracefulTimeout)
     (void)co_await execute(QStringLiteral("quit"), std::nullopt, quitTimeout);
     hardTerminate(killAfterSeconds);
     co_await waitForExit();
+}
+
+ForcedStopHold QEMUProcessSupervisor::holdForcedStop()
+{
+    ++m_forcedStopHolds;
+    return ForcedStopHold([self = QPointer<QEMUProcessSupervisor>(this)] {
+        if (self)
+            --self->m_forcedStopHolds;
+    });
 }
 
 Task<void> QEMUProcessSupervisor::requestShutdown()
