@@ -1,4 +1,5 @@
 #include "services/automation/MCPRequestHandler.h"
+#include "services/automation/MCPToolError.h"
 
 #include "core/async/Clock.h"
 #include "models/VMRecord.h"
@@ -64,6 +65,14 @@ Task<std::optional<JsonValue>> MCPRequestHandler::performPowerTool(QString name,
         if (force)
             requireDestructiveTools(QStringLiteral("Force-stopping a VM (stop_vm with force=true)"));
         co_await m_deps.vmService->stopVM(vm, force);
+        // A graceful stop whose power-off was called off (quitting was cancelled while it
+        // waited) returns with the guest still on its way down.
+        if (!powerToolsIsStoppedOrFailed(*vm))
+            throw MCPToolError(QStringLiteral("VM '") + vm->name()
+                               + QStringLiteral("' was asked to shut down and is still shutting down by itself: "
+                                                "quitting Halvane was cancelled while it waited, so it is not "
+                                                "powered off. Check it with get_vm_status, or call stop_vm with "
+                                                "force=true to power it off now."));
         const bool forced = force || m_deps.vmService->lastStopWasForced(*vm);
         co_return JsonValue(JsonObject{{QStringLiteral("status"), QStringLiteral("stopped")},
                                        {QStringLiteral("vm"), vm->name()},

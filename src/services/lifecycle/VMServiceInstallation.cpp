@@ -34,6 +34,13 @@ Task<void> VMService::restartVM(std::shared_ptr<VMRecord> vm)
     co_await stopping;
     if (!self)
         throw CancelledError();
+    // Its power-off was called off while it waited (quitting was cancelled): the guest is still
+    // on its way down, and starting it now would only meet it running.
+    if (!isAtRest(vm->status()))
+        throw HalvaneError::vmStopFailed(
+            tr("\u201c%1\u201d is still shutting down by itself: quitting Halvane was cancelled while it waited, so it "
+               "was neither powered off nor started again.")
+                .arg(vm->name()));
     Task<void> starting = m_power->startVM(vm);
     co_await starting;
     if (!self)

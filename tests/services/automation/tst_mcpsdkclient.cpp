@@ -10,6 +10,9 @@
 #include "services/guest/GuestAgentService.h"
 #include "services/guest/GuestChannelRouter.h"
 #include "services/lifecycle/EphemeralSandboxService.h"
+#include "services/lifecycle/VMPowerController.h"
+#include "services/lifecycle/VMPowerProgress.h"
+#include "services/lifecycle/VMService.h"
 #include "services/provisioning/FileManagerDirectoryDisposer.h"
 #include "services/snapshots/VMSnapshotService.h"
 #include "services/storage/PersistenceStore.h"
@@ -245,6 +248,7 @@ private Q_SLOTS:
     void powerToolsTellAForcedStop_data();
     void powerToolsTellAForcedStop();
     void guestToolsTellAStoppedOrSuspendedVM();
+    void powerToolsTellAStopCalledOff();
 };
 
 void TestMCPSdkClient::initTestCase()
@@ -527,6 +531,58 @@ void TestMCPSdkClient::guestToolsTellAStoppedOrSuspendedVM()
         QVERIFY2(!results[index].toObject().value(QStringLiteral("isError")).toBool(), qPrintable(failure(index)));
     QCOMPARE(sdkValue(results, 5).toObject().value(QStringLiteral("suspended")).toBool(), true);
     QVERIFY(f.ssh.calls.isEmpty());
+    QTRY_COMPARE(f.server.openConnectionCount(), 0);
+}
+
+// Cancelling the quit calls off the power-off of every graceful stop of the VMs it stopped, an
+// automation client's among them: its stop_vm and restart_vm must not answer "stopped" or
+// "restarted" for a guest that is still on its way down.
+void TestMCPSdkClient::powerToolsTellAStopCalledOff()
+{
+    SdkLibraryFixture f;
+    QTRY_VERIFY(f.server.isRunning());
+    VZSimulation::Settings settings = VZSimulation::current();
+    settings.guestHonoursStopRequests = false;
+    const VZSimulation::Override ignoring(settings);
+    const auto vm = f.vms.runningVM(QStringLiteral("Lin"));
+    // What the quit's Cancel does, once each stop's grace has begun (queued: the engine's wait
+    // begins right after the windows are told).
+    VMPowerProgress &progress = f.vms.service->power().progress();
+    QObject::connect(
+        &progress, &VMPowerProgress::changed, &progress,
+        [&](const QUuid &id) {
+            if (id == vm->id() && progress.gracefulStopForcedAt(id)) {
+                f.vms.service->withdrawForcedStop(id);
+            }
+        },
+        Qt::QueuedConnection);
+    LogCapture capture;
+
+    const QJsonObject lin{{QStringLiteral("vm"), QStringLiteral("Lin")}};
+    const QJsonObject report = f.run({QJsonArray{QStringLiteral("stop_vm"), lin},
+                                      QJsonArray{QStringLiteral("restart_vm"), lin},
+                                      QJsonArray{QStringLiteral("get_vm_status"), lin}});
+    QVERIFY2(!report.contains(QStringLiteral("error")), qPrintable(report.value(QStringLiteral("error")).toString()));
+    const QJsonArray results = sdkResults(report);
+    QCOMPARE(results.size(), 3);
+    const auto failure = [&](int index) {
+        const QJsonObject result = results[index].toObject();
+        return result.value(QStringLiteral("isError")).toBool() ? result.value(QStringLiteral("text")).toString()
+                                                                 : QStringLiteral("(no error)");
+    };
+    QCOMPARE(failure(0), QStringLiteral("VM 'Lin' was asked to shut down and is still shutting down by itself: "
+                                        "quitting Halvane was cancelled while it waited, so it is not powered off. "
+                                        "Check it with get_vm_status, or call stop_vm with force=true to power it "
+                                        "off now."));
+    QVERIFY2(failure(1).contains(QStringLiteral("\u201cLin\u201d is still shutting down by itself: quitting Halvane "
+                                                "was cancelled while it waited, so it was neither powered off nor "
+                                                "started again.")),
+             qPrintable(failure(1)));
+    QCOMPARE(sdkValue(results, 2).toObject().value(QStringLiteral("status")).toString(), QStringLiteral("running"));
+    QCOMPARE(vm->status(), VMStatus::running);
+    QVERIFY(capture.messages(QStringLiteral("VMInstanceController"))
+                .filter(QStringLiteral("ignored graceful stop; forcing."))
+                .isEmpty());
     QTRY_COMPARE(f.server.openConnectionCount(), 0);
 }
 
