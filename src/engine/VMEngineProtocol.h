@@ -49,7 +49,9 @@ public:
     virtual Task<void> requestShutdown(QUuid id) = 0;
     virtual Task<void> pause(QUuid id) = 0;
     virtual Task<void> resume(QUuid id) = 0;
-    // Saves the machine state to the file at `path`.
+    // Saves the machine state to the file at `path` with the engine's companion files beside
+    // it. The file takes its name last, once it and every companion beside it (those the caller
+    // wrote before too) are on the disk: a file at `path` always comes with its companions.
     virtual Task<void> saveState(QUuid id, QString path) = 0;
     // Whether a guest of this operating system can have its state saved at this moment.
     virtual bool canSaveStateNow(VMOSType os) = 0;

@@ -146,8 +146,9 @@ public:
     Task<void> pause(QUuid id) override;
     // Also discards a saved state still on disk: the guest has moved on from it.
     Task<void> resume(QUuid id) override;
-    // Saves the paused VM's state to `path` and writes the ".devices" and ".media"
-    // companions beside it; refused (invalidConfiguration) while a blocker holds.
+    // Saves the paused VM's state under the pending name beside `path`, writes the ".devices"
+    // and ".media" companions, then names it `path` (SavedStateFiles); refused
+    // (invalidConfiguration) while a blocker holds. A failure leaves nothing at `path`.
     Task<void> saveState(QUuid id, QString path) override;
     bool canSaveStateNow(VMOSType os) override;
     // What stands in the way, in the order saveState() checks it: the first-time setup or an
