@@ -3,6 +3,7 @@
 #include "core/async/AsyncStream.h"
 #include "core/async/Task.h"
 #include "engine/GuestDisplayHandle.h"
+#include "engine/FreshStartReason.h"
 #include "engine/VMAttachments.h"
 #include "engine/VMBundle.h"
 #include "engine/VMStopReason.h"
@@ -71,6 +72,9 @@ public:
     // Whether the running VM's launch resumed a saved state (false after a cold boot, also one
     // that followed a failed restore). The default, for engines that do not tell, is absent.
     virtual std::optional<bool> launchRestoredSavedState(const QUuid &id);
+    // Why the running VM's launch started it afresh though a saved state waited for it; absent
+    // when it resumed, found none, or the engine does not tell (the default).
+    virtual std::optional<FreshStartReason> launchFreshStartReason(const QUuid &id);
     // The port on 127.0.0.1 that reaches the running VM's SSH server through the emulator's
     // NAT network, held for this run; absent when the guest has no such forward (it runs on a
     // bridge, has no network, or no port was free). The default, for engines that keep their
