@@ -1189,7 +1189,8 @@ void TestInventoryReconciler::stateWithoutFingerprintIsDiscardedAtLaunch()
     QVERIFY(reconcilerWriteFile(path + QStringLiteral("/console.log"), "boot\n"));
     QVERIFY(reconcilerWriteFile(path + QStringLiteral("/efi_vars.fd"), QByteArray(512, 'v')));
     const QUuid snapshot = makeSnapshotFolder(path, QStringLiteral("Kept"));
-    const QString snapshotFolder = path + QStringLiteral("/Snapshots/") + snapshot.toString(QUuid::WithoutBraces).toUpper();
+    const QString snapshotFolder =
+        path + QStringLiteral("/Snapshots/") + snapshot.toString(QUuid::WithoutBraces).toUpper();
     if (fingerprint.endsWith(QLatin1String("restore journal"))) {
         // The snapshot holds memory; the restore had copied the state and stopped.
         QVERIFY(reconcilerWriteFile(snapshotFolder + QStringLiteral("/state.vzvmsave"), QByteArray(2048, 'm')));
@@ -1213,7 +1214,8 @@ void TestInventoryReconciler::stateWithoutFingerprintIsDiscardedAtLaunch()
         QStringList listing;
         for (const QString &folder : {path, snapshotFolder}) {
             for (const QFileInfo &file : QDir(folder).entryInfoList(QDir::Files | QDir::Hidden, QDir::Name)) {
-                if (!file.fileName().startsWith(QLatin1String("state.vzvmsave")) && file.fileName() != BundleJournal::FileName)
+                if (!file.fileName().startsWith(QLatin1String("state.vzvmsave"))
+                    && file.fileName() != BundleJournal::FileName)
                     listing << file.fileName() + u' ' + QString::number(file.size()) + u' '
                                    + QString::number(file.lastModified().toMSecsSinceEpoch());
             }

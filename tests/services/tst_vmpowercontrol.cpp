@@ -883,13 +883,15 @@ private Q_SLOTS:
             const QString state = bundle.filePath(VMBundle::savedStateFileName);
             if (QFileInfo::exists(state)) {
                 const QByteArray hash = contents(bundle.filePath(VMBundle::savedStateHashFileName));
-                QVERIFY2(QRegularExpression(QStringLiteral("\\A[0-9a-f]{64}\\z")).match(QString::fromLatin1(hash)).hasMatch(),
+                static const QRegularExpression fingerprint(QStringLiteral("\\A[0-9a-f]{64}\\z"));
+                QVERIFY2(fingerprint.match(QString::fromLatin1(hash)).hasMatch(),
                          qPrintable(trial + QStringLiteral(": ") + QString::fromLatin1(hash)));
                 QVERIFY2(QFileInfo::exists(bundle.filePath(VMBundle::savedStateDevicesFileName)), qPrintable(trial));
             }
 
             const Run relaunch = runPeer({QStringLiteral("recover"), killed.lines.at(1), killed.lines.at(2)});
-            QVERIFY2(!relaunch.crashed && relaunch.lines.isEmpty(), qPrintable(trial + u'\n' + relaunch.lines.join(u'\n')));
+            QVERIFY2(!relaunch.crashed && relaunch.lines.isEmpty(),
+                     qPrintable(trial + u'\n' + relaunch.lines.join(u'\n')));
             for (const QString &name : QDir(bundle.directoryPath()).entryList(QDir::Files | QDir::Hidden))
                 QVERIFY2(!name.startsWith(VMBundle::savedStateFileName) || StateFamilyNames.contains(name),
                          qPrintable(trial + QStringLiteral(": ") + name));

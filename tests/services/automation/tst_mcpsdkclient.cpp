@@ -532,7 +532,8 @@ void TestMCPSdkClient::startTellsWhatBecameOfTheSavedState()
     } else if (change == u"restore") {
         f.vms.under->injectFault(vm->id(), test::EngineUnderTest::Fault::restore);
     } else if (change == u"devices") {
-        vm->setUsbStorageDevices(QStringList{test::makeFile(f.vms.under->folder() + QStringLiteral("/stick.img"), 4096)});
+        const QString stick = test::makeFile(f.vms.under->folder() + QStringLiteral("/stick.img"), 4096);
+        vm->setUsbStorageDevices(QStringList{stick});
     }
     LogCapture capture;
 
