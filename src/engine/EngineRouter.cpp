@@ -227,6 +227,13 @@ std::optional<bool> EngineRouter::launchRestoredSavedState(const QUuid &id)
     return std::nullopt;
 }
 
+std::optional<FreshStartReason> EngineRouter::launchFreshStartReason(const QUuid &id)
+{
+    if (VMEngineProtocol *engine = engineRunning(id))
+        return engine->launchFreshStartReason(id);
+    return std::nullopt;
+}
+
 std::optional<int> EngineRouter::guestSSHForwardPort(const QUuid &id)
 {
     if (VMEngineProtocol *engine = engineRunning(id))

@@ -77,6 +77,7 @@ public:
     bool isRunningWithInstallerImage(const QUuid &id) override;
     // The engine the VM runs on answers; absent without one.
     std::optional<bool> launchRestoredSavedState(const QUuid &id) override;
+    std::optional<FreshStartReason> launchFreshStartReason(const QUuid &id) override;
     std::optional<int> guestSSHForwardPort(const QUuid &id) override;
     bool guestAgentHasAnswered(const QUuid &id) override;
     std::optional<QString> saveStateBlocker(const QUuid &id) override;

@@ -1,6 +1,7 @@
 #include "engine/VMBundle.h"
 
 #include "core/files/FileIO.h"
+#include "engine/SavedStateFiles.h"
 #include "engine/VMBundleScanMemo.h"
 #include "core/json/JsonWriter.h"
 #include "core/logging/Logger.h"
@@ -412,6 +413,9 @@ QStringList VMBundle::sweepStaleTemporaries(const QString &bundlePath)
         configFileName, layerManifestFileName, savedStateFileName, savedStateHashFileName,
         savedStateDevicesFileName, savedStateMediaFileName, ephemeralMarkerFileName, efiVariablesFileName,
         efiVariablesFileName + QStringLiteral(".qemu-vars"), macAuxiliaryStorageFileName, windowsVariablesFileName,
+        // A saved state is written under a pending name until it is whole; the pending file is
+        // swept as a temporary of "state.vzvmsave", the temporaries of writing it as its own.
+        SavedStateFiles::pendingPath(savedStateFileName),
         guestIdentityResetFileName, windowsSetupFileName, provisioningFileName, cloudInitFileName,
         QStringLiteral("meta.json"), operationJournalFileName};
     static const QRegularExpression temporary(QStringLiteral("^(.+)\\.[A-Za-z0-9]{6}$"));

@@ -88,7 +88,8 @@ public:
     // never shrinks, never writes data.
     void allocateSparseDiskImage(quint64 sizeBytes) const;
 
-    // Removes the saved state and its three companions; failures are ignored.
+    // Removes the saved state and its three companions, the state first: a state file is never
+    // left without the companions it was saved with. Failures are ignored.
     void discardSavedState() const;
 
     void writeEphemeralMarker(const EphemeralInfo &info) const;

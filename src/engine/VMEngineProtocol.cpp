@@ -14,6 +14,11 @@ std::optional<bool> VMEngineProtocol::launchRestoredSavedState(const QUuid &)
     return std::nullopt;
 }
 
+std::optional<FreshStartReason> VMEngineProtocol::launchFreshStartReason(const QUuid &)
+{
+    return std::nullopt;
+}
+
 bool VMEngineProtocol::guestAgentHasAnswered(const QUuid &)
 {
     return false;

@@ -4,6 +4,7 @@
 #include "core/async/Task.h"
 #include "engine/ForcedStopHold.h"
 #include "engine/GuestDisplayHandle.h"
+#include "engine/FreshStartReason.h"
 #include "engine/VMAttachments.h"
 #include "engine/VMBundle.h"
 #include "engine/VMStopReason.h"
@@ -57,7 +58,9 @@ public:
     virtual Task<void> requestShutdown(QUuid id) = 0;
     virtual Task<void> pause(QUuid id) = 0;
     virtual Task<void> resume(QUuid id) = 0;
-    // Saves the machine state to the file at `path`.
+    // Saves the machine state to the file at `path` with the engine's companion files beside
+    // it. The file takes its name last, once it and every companion beside it (those the caller
+    // wrote before too) are on the disk: a file at `path` always comes with its companions.
     virtual Task<void> saveState(QUuid id, QString path) = 0;
     // Whether a guest of this operating system can have its state saved at this moment.
     virtual bool canSaveStateNow(VMOSType os) = 0;
@@ -77,6 +80,9 @@ public:
     // Whether the running VM's launch resumed a saved state (false after a cold boot, also one
     // that followed a failed restore). The default, for engines that do not tell, is absent.
     virtual std::optional<bool> launchRestoredSavedState(const QUuid &id);
+    // Why the running VM's launch started it afresh though a saved state waited for it; absent
+    // when it resumed, found none, or the engine does not tell (the default).
+    virtual std::optional<FreshStartReason> launchFreshStartReason(const QUuid &id);
     // The port on 127.0.0.1 that reaches the running VM's SSH server through the emulator's
     // NAT network, held for this run; absent when the guest has no such forward (it runs on a
     // bridge, has no network, or no port was free). The default, for engines that keep their

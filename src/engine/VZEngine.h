@@ -53,11 +53,13 @@ struct VZEngineEnvironment
 // queries, and decides at each launch whether a saved state is resumed or the VM boots fresh.
 //
 // Saved state. A suspended VM's state is "state.vzvmsave" in its bundle with three
-// companions: ".hash" (the configuration hash, written by the suspend path), ".devices" (the
-// device fingerprint of the run that saved it) and ".media" (the identity of its writable USB
-// disks; absent when it had none). A launch restores the state only when all of them still
-// match; a changed configuration discards it and boots fresh, changed devices or media refuse
-// the launch and keep it. A successful restore or cold boot removes the whole family.
+// companions: ".hash" (the configuration hash, written by the suspend path before the save),
+// ".devices" (the device fingerprint of the run that saved it) and ".media" (the identity of
+// its writable USB disks; absent when it had none). The state takes its name only after its
+// companions are on the disk (SavedStateFiles). A launch restores the state only when all of
+// them still match; a changed or missing configuration hash discards it and boots fresh (the
+// launch record says why), changed devices or media refuse the launch and keep it. A
+// successful restore or cold boot removes the whole family.
 //
 // Threading: lives on the main thread; every member is called there and asynchronous members
 // resume there. Only the address cache and the port forwarders' address callbacks are used
@@ -76,6 +78,8 @@ public:
         QStringList writableMediaPaths;
         // Resumed from the saved state; false after any cold boot.
         bool restoredSavedState = false;
+        // Why a saved state the launch found was not resumed.
+        std::optional<FreshStartReason> freshStartReason;
 
         bool operator==(const LaunchRecord &) const = default;
     };
@@ -147,8 +151,9 @@ public:
     Task<void> pause(QUuid id) override;
     // Also discards a saved state still on disk: the guest has moved on from it.
     Task<void> resume(QUuid id) override;
-    // Saves the paused VM's state to `path` and writes the ".devices" and ".media"
-    // companions beside it; refused (invalidConfiguration) while a blocker holds.
+    // Saves the paused VM's state under the pending name beside `path`, writes the ".devices"
+    // and ".media" companions, then names it `path` (SavedStateFiles); refused
+    // (invalidConfiguration) while a blocker holds. A failure leaves nothing at `path`.
     Task<void> saveState(QUuid id, QString path) override;
     bool canSaveStateNow(VMOSType os) override;
     // What stands in the way, in the order saveState() checks it: the first-time setup or an
@@ -158,6 +163,7 @@ public:
     bool isRunningWithCloudInitSeed(const QUuid &id) override;
     bool isRunningWithInstallerImage(const QUuid &id) override;
     std::optional<bool> launchRestoredSavedState(const QUuid &id) override;
+    std::optional<FreshStartReason> launchFreshStartReason(const QUuid &id) override;
     // A Linux guest on the emulator's NAT network gets a forward from a port on 127.0.0.1
     // (GuestSSHForwardPorts) to its port 22 for every run.
     std::optional<int> guestSSHForwardPort(const QUuid &id) override;
@@ -233,7 +239,8 @@ private:
                             const std::exception_ptr &error);
     void finishLaunch(const QUuid &id, const ControllerPointer &controller,
                       const HalvaneVMConfig &config, const VMAttachments &attachments,
-                      const VMDeviceSpec &spec, const QString &fingerprint, bool restoredSavedState);
+                      const VMDeviceSpec &spec, const QString &fingerprint, bool restoredSavedState,
+                      const std::optional<FreshStartReason> &freshStartReason = std::nullopt);
     // Starts the machine fresh, with the pending account provisioning when asked for and
     // possible; a failure is recorded as the launch's before it is thrown.
     Task<void> coldBoot(QUuid id, ControllerPointer controller, HalvaneVMConfig config,

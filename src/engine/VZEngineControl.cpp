@@ -3,7 +3,7 @@
 #include "engine/VZEngine.h"
 
 #include "core/async/WhenAll.h"
-#include "core/files/FileIO.h"
+#include "engine/SavedStateFiles.h"
 #include "engine/VMInstanceController.h"
 #include "engine/usb/USBPassthroughAvailability.h"
 #include "models/HalvaneError.h"
@@ -121,25 +121,37 @@ Task<void> VZEngine::saveState(QUuid id, QString path)
     if (blocker)
         throw HalvaneError::invalidConfiguration(message(*blocker));
 
-    Task<void> saving = controller->saveState(path);
-    co_await saving;
-    if (!self)
-        throw CancelledError();
-    // The guest keeps its agent in the saved memory: the run that resumes it may wait for it.
-    if (controller->guestAgentHasAnswered())
-        m_agentAnsweredInSavedRun.insert(id);
-    else
-        m_agentAnsweredInSavedRun.erase(id);
+    // An earlier state goes first: it must never stand beside the companions written below.
+    QFile::remove(path);
+    std::exception_ptr failure;
+    try {
+        Task<void> saving = controller->saveState(SavedStateFiles::pendingPath(path));
+        co_await saving;
+        if (!self)
+            throw CancelledError();
+        // The guest keeps its agent in the saved memory: the run that resumes it may wait for it.
+        if (controller->guestAgentHasAnswered())
+            m_agentAnsweredInSavedRun.insert(id);
+        else
+            m_agentAnsweredInSavedRun.erase(id);
 
-    const std::optional<LaunchRecord> record = launchRecord(id);
-    if (!record)
-        co_return;
-    files::writeInPlace(path + QStringLiteral(".devices"), record->deviceFingerprint.toUtf8());
-    const QString mediaPath = path + QStringLiteral(".media");
-    if (!record->writableMediaPaths.isEmpty())
-        files::writeInPlace(mediaPath, writableMediaIdentity(record->writableMediaPaths).toUtf8());
-    else
-        QFile::remove(mediaPath);
+        if (const std::optional<LaunchRecord> record = launchRecord(id)) {
+            SavedStateFiles::writeCompanion(path + QStringLiteral(".devices"), record->deviceFingerprint.toUtf8());
+            const QString mediaPath = path + QStringLiteral(".media");
+            if (!record->writableMediaPaths.isEmpty())
+                SavedStateFiles::writeCompanion(mediaPath,
+                                                writableMediaIdentity(record->writableMediaPaths).toUtf8());
+            else
+                QFile::remove(mediaPath);
+        }
+        SavedStateFiles::commitPending(path);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        SavedStateFiles::removePending(path);
+        std::rethrow_exception(failure);
+    }
 }
 
 bool VZEngine::canSaveStateNow(VMOSType)

@@ -7,6 +7,7 @@
 #include "core/host/HostSystem.h"
 #include "core/settings/UserDefaults.h"
 #include "engine/GuestProvisioningStoring.h"
+#include "engine/SavedStateFiles.h"
 #include "engine/VMConfigurationBuilder.h"
 #include "engine/VMInstanceController.h"
 #include "engine/layers/LayeredDiskLaunch.h"
@@ -77,6 +78,13 @@ Task<void> VZEngine::launch(QUuid id, VMBundle bundle, VMAttachments attachments
     fullSpec.hasUSBController = true;
     const QString fullFingerprint = deviceFingerprint(fullSpec, rosetta);
     const SavedStateDecision decision = savedStateDecision(bundle, config, fullFingerprint);
+    // A state the decision passes over is discarded by the cold boot: the start says why.
+    std::optional<FreshStartReason> freshStart;
+    if (decision == SavedStateDecision::coldBoot && QFileInfo::exists(bundle.filePath(VMBundle::savedStateFileName)))
+        freshStart = FreshStartReason{SavedStateFiles::lacksFingerprint(bundle)
+                                          ? FreshStartReason::Kind::configurationUnrecorded
+                                          : FreshStartReason::Kind::configurationChanged,
+                                      {}};
 
     LaunchMode mode = LaunchMode::coldBoot;
     bool usbController = true;
@@ -123,7 +131,7 @@ Task<void> VZEngine::launch(QUuid id, VMBundle bundle, VMAttachments attachments
         co_await booting;
         if (!self)
             throw CancelledError();
-        finishLaunch(id, controller, config, attachments, spec, fingerprint, false);
+        finishLaunch(id, controller, config, attachments, spec, fingerprint, false, freshStart);
         co_return;
     }
 
@@ -178,7 +186,8 @@ Task<void> VZEngine::launch(QUuid id, VMBundle bundle, VMAttachments attachments
         co_await booting;
         if (!self)
             throw CancelledError();
-        finishLaunch(id, fresh, config, attachments, spec, freshFingerprint, false);
+        finishLaunch(id, fresh, config, attachments, spec, freshFingerprint, false,
+                     FreshStartReason{FreshStartReason::Kind::stateUnusable, restoreFailure->reason()});
         co_return;
     }
 
@@ -258,11 +267,11 @@ void VZEngine::recordFailedLaunch(const QUuid &id, const ControllerPointer &cont
 
 void VZEngine::finishLaunch(const QUuid &id, const ControllerPointer &controller, const HalvaneVMConfig &config,
                             const VMAttachments &attachments, const VMDeviceSpec &spec, const QString &fingerprint,
-                            bool restoredSavedState)
+                            bool restoredSavedState, const std::optional<FreshStartReason> &freshStartReason)
 {
     m_launchRecords.insert_or_assign(id, LaunchRecord{fingerprint, attachments.cloudInitSeedPath.has_value(),
                                                       attachments.installerImagePath.has_value(),
-                                                      writableMediaPaths(spec), restoredSavedState});
+                                                      writableMediaPaths(spec), restoredSavedState, freshStartReason});
     if (restoredSavedState && m_agentAnsweredInSavedRun.contains(id))
         controller->noteGuestAgentAnswered();
     m_agentAnsweredInSavedRun.erase(id);
@@ -275,6 +284,13 @@ std::optional<bool> VZEngine::launchRestoredSavedState(const QUuid &id)
 {
     if (const std::optional<LaunchRecord> record = launchRecord(id))
         return record->restoredSavedState;
+    return std::nullopt;
+}
+
+std::optional<FreshStartReason> VZEngine::launchFreshStartReason(const QUuid &id)
+{
+    if (const std::optional<LaunchRecord> record = launchRecord(id))
+        return record->freshStartReason;
     return std::nullopt;
 }
 

@@ -283,10 +283,15 @@ Task<void> MenuBarVMMenuModel::runExclusive(QPointer<MenuBarVMMenuModel> self, s
         failure = std::current_exception();
     }
     if (self && !cancelled) {
-        if (failure)
+        if (failure) {
             self->report(failure, *vm); // modal: the VM stays busy until it is dismissed
-        else if (!resume && self->opensDisplayOnStart() && self->m_dependencies.openDisplay)
-            self->m_dependencies.openDisplay(id);
+        } else if (!resume) {
+            if (self->opensDisplayOnStart() && self->m_dependencies.openDisplay)
+                self->m_dependencies.openDisplay(id);
+            // A suspended VM whose state could not be used lost what ran in it.
+            if (const std::optional<QString> notice = service->freshStartNotice(*vm); notice && self)
+                self->alert(tr("The VM Started Afresh"), *notice);
+        }
     }
     if (activity)
         activity->endPowerAction(id);

@@ -164,6 +164,11 @@ void VMDetailViewModel::setForcedStopNotice(const std::optional<QString> &notice
     publish(m_forcedStopNotice, notice, &VMDetailViewModel::forcedStopNoticeChanged);
 }
 
+void VMDetailViewModel::setFreshStartNotice(const std::optional<QString> &notice)
+{
+    publish(m_freshStartNotice, notice, &VMDetailViewModel::freshStartNoticeChanged);
+}
+
 void VMDetailViewModel::setSavedBackupPackage(const std::optional<QString> &path)
 {
     publish(m_savedBackupPackage, path, &VMDetailViewModel::savedBackupPackageChanged);
@@ -475,6 +480,8 @@ Task<void> VMDetailViewModel::startAndRefresh(QPointer<VMDetailViewModel> self,
     recorder->recordSuccessfulVMStart();
     if (!self)
         co_return;
+    if (const std::optional<QString> notice = service->freshStartNotice(*vm))
+        self->setFreshStartNotice(notice);
     // The VM shows as busy until its display information has been fetched or given up.
     Task<void> display = self->refreshDisplayInfo();
     co_await display;

@@ -54,7 +54,7 @@ class VMSnapshotServiceProtocol;
 // header, power controls, tabs and configuration editor read the published values and call
 // the operations.
 //
-// Nothing throws to the view: failures end in errorMessage, forcedStopNotice,
+// Nothing throws to the view: failures end in errorMessage, forcedStopNotice, freshStartNotice,
 // suspendedStateConflict, displayErrorMessage, logsErrorMessage, configurationErrorMessage,
 // diskReclaimError or guestAgentProblem. Operations read the bound record when they start;
 // results that arrive after the model is gone are dropped, except a backup failure, which is
@@ -162,6 +162,10 @@ public:
     void clearConfigurationErrorMessage();
     const std::optional<QString> &forcedStopNotice() const { return m_forcedStopNotice; }
     void setForcedStopNotice(const std::optional<QString> &notice);
+    // A start of this model's found the VM suspended but booted it afresh (its saved state
+    // could not be used), and why; the "The VM Started Afresh" alert clears it when dismissed.
+    const std::optional<QString> &freshStartNotice() const { return m_freshStartNotice; }
+    void setFreshStartNotice(const std::optional<QString> &notice);
     // Where the last backup of the VM saved its package; the "Backup Saved" alert clears it
     // when dismissed.
     const std::optional<QString> &savedBackupPackage() const { return m_savedBackupPackage; }
@@ -294,6 +298,7 @@ Q_SIGNALS:
     void displayErrorMessageChanged();
     void errorMessageChanged();
     void forcedStopNoticeChanged();
+    void freshStartNoticeChanged();
     void savedBackupPackageChanged();
     void snapshotsChanged();
     void snapshotSizesChanged();
@@ -361,6 +366,7 @@ private:
     std::optional<QString> m_displayErrorMessage;
     std::optional<QString> m_errorMessage;
     std::optional<QString> m_forcedStopNotice;
+    std::optional<QString> m_freshStartNotice;
     std::optional<QString> m_savedBackupPackage;
     SnapshotList m_snapshots;
     QHash<QUuid, qint64> m_snapshotSizes;

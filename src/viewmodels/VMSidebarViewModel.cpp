@@ -24,13 +24,15 @@ Task<void> sidebarNothing()
     co_return;
 }
 
-Task<void> sidebarStartAndCount(VMServiceProtocol *service, std::shared_ptr<VMRecord> vm,
-                                ReviewPromptRecording *recorder)
+Task<void> sidebarStartAndCount(QPointer<VMSidebarViewModel> model, VMServiceProtocol *service,
+                                std::shared_ptr<VMRecord> vm, ReviewPromptRecording *recorder)
 {
     Task<void> starting = service->startVM(vm);
     co_await starting;
     // Only a start that returned without an error is counted.
     recorder->recordSuccessfulVMStart();
+    if (const std::optional<QString> notice = service->freshStartNotice(*vm); notice && model)
+        model->setFreshStartNotice(notice);
 }
 
 std::unique_ptr<VMServiceProtocol> makeSidebarVMService(SettingsService &settings, ModelContext &context)
@@ -105,6 +107,13 @@ void VMSidebarViewModel::setForcedStopNotice(const std::optional<QString> &notic
     Q_EMIT aboutToChange();
     m_forcedStopNotice = notice;
     Q_EMIT forcedStopNoticeChanged();
+}
+
+void VMSidebarViewModel::setFreshStartNotice(const std::optional<QString> &notice)
+{
+    Q_EMIT aboutToChange();
+    m_freshStartNotice = notice;
+    Q_EMIT freshStartNoticeChanged();
 }
 
 void VMSidebarViewModel::setSheetErrorMessage(const std::optional<QString> &message)
@@ -285,10 +294,11 @@ Task<void> VMSidebarViewModel::startVM(std::shared_ptr<VMRecord> vm)
 {
     VMServiceProtocol *service = m_vmService;
     ReviewPromptRecording *recorder = m_reviewPromptRecorder;
-    return performAction(vm, std::nullopt, true, [service, vm, recorder]() -> Task<void> {
+    QPointer<VMSidebarViewModel> self(this);
+    return performAction(vm, std::nullopt, true, [self, service, vm, recorder]() -> Task<void> {
         if (!service)
             return sidebarNothing();
-        return sidebarStartAndCount(service, vm, recorder);
+        return sidebarStartAndCount(self, service, vm, recorder);
     });
 }
 

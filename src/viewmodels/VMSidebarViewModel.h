@@ -30,7 +30,8 @@ class VMRecord;
 // service (or the library store until the service has delivered), and the sidebar's actions
 // on one VM: start, pause, resume, finish an installation, confirmed stop, force stop and
 // restart, delete, rename and clone. No operation throws to the view: failures end in
-// errorMessage, forcedStopNotice or, inside the rename and clone sheets, sheetErrorMessage.
+// errorMessage, forcedStopNotice, freshStartNotice or, inside the rename and clone sheets,
+// sheetErrorMessage.
 //
 // Lives on the GUI thread. Asynchronous operations may be left running by the view; they
 // stop touching the model once it is gone.
@@ -68,6 +69,9 @@ public:
     void setErrorMessage(const std::optional<QString> &message);
     const std::optional<QString> &forcedStopNotice() const { return m_forcedStopNotice; }
     void setForcedStopNotice(const std::optional<QString> &notice);
+    // A start of this model's found the VM suspended but booted it afresh, and why.
+    const std::optional<QString> &freshStartNotice() const { return m_freshStartNotice; }
+    void setFreshStartNotice(const std::optional<QString> &notice);
     const std::optional<QString> &sheetErrorMessage() const { return m_sheetErrorMessage; }
     void setSheetErrorMessage(const std::optional<QString> &message);
     bool isSheetActionInProgress() const { return m_isSheetActionInProgress; }
@@ -131,6 +135,7 @@ Q_SIGNALS:
     void isLoadingChanged();
     void errorMessageChanged();
     void forcedStopNoticeChanged();
+    void freshStartNoticeChanged();
     void sheetErrorMessageChanged();
     void isSheetActionInProgressChanged();
     void pendingPowerRequestChanged();
@@ -151,6 +156,7 @@ private:
     bool m_isLoading = false;
     std::optional<QString> m_errorMessage;
     std::optional<QString> m_forcedStopNotice;
+    std::optional<QString> m_freshStartNotice;
     std::optional<QString> m_sheetErrorMessage;
     bool m_isSheetActionInProgress = false;
     std::optional<VMPowerActionRequest> m_pendingPowerRequest;

@@ -11,6 +11,7 @@
 #include "support/TestSupport.h"
 #include "support/VZEngineTestSupport.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -226,6 +227,66 @@ private Q_SLOTS:
         const QByteArray media = contents(state + QStringLiteral(".media"));
         QCOMPARE(media, VZEngine::writableMediaIdentity(attachments.usbStorageDevices).toUtf8());
         QCOMPARE(media.count('\n'), 1);
+        f.drive(f.engine->stop(id, true));
+    }
+
+    void failedSaveLeavesNoStateFile_data()
+    {
+        QTest::addColumn<QString>("failing");
+        QTest::newRow("the machine cannot save") << "machine";
+        QTest::newRow("the device fingerprint cannot be written") << "state.vzvmsave.devices";
+        QTest::newRow("the media identity cannot be written") << "state.vzvmsave.media";
+    }
+
+    // Whichever step of a save fails, nothing is left under the state's name (nor under its
+    // pending one): a state file is only ever there with its companions.
+    void failedSaveLeavesNoStateFile()
+    {
+        QFETCH(QString, failing);
+        test::EngineFixture f;
+        const VMBundle bundle = f.bundle(QStringLiteral("Failing"));
+        VMAttachments attachments;
+        attachments.usbStorageDevices = {test::makeFile(f.dir.filePath(QStringLiteral("stick.img")), 4096)};
+        const QUuid id = QUuid::createUuid();
+        launch(f, *f.engine, id, bundle, attachments);
+        f.drive(f.engine->pause(id));
+        const QString state = bundle.filePath(VMBundle::savedStateFileName);
+        // A state an earlier save left goes first, whatever happens next.
+        files::writeInPlace(state, "an earlier state");
+        if (failing == u"machine")
+            f.engine->controller(id)->virtualMachine()->injectFailure(
+                VZSimulatedOperation::save,
+                PlatformError(QStringLiteral("VZErrorDomain"), 11, QStringLiteral("no room")));
+        else
+            QVERIFY(QDir().mkpath(bundle.filePath(failing) + QStringLiteral("/in the way")));
+
+        bool failed = false;
+        try {
+            f.drive(f.engine->saveState(id, state));
+        } catch (const std::exception &) {
+            failed = true;
+        }
+        QVERIFY(failed);
+        QVERIFY2(!QFileInfo::exists(state), qPrintable(failing));
+        QStringList left;
+        for (const QString &name : QDir(bundle.directoryPath()).entryList(QDir::Files | QDir::Hidden | QDir::Dirs))
+            if (name.startsWith(VMBundle::savedStateFileName))
+                left << name;
+        QStringList expected;
+        if (failing != u"machine")
+            expected << failing;
+        if (failing == u"state.vzvmsave.media")
+            expected.prepend(VMBundle::savedStateDevicesFileName); // written before the media failed
+        QCOMPARE(left, expected);
+
+        // The same save once nothing stands in the way: the state, then its companions.
+        if (failing != u"machine")
+            QVERIFY(QDir(bundle.filePath(failing)).removeRecursively());
+        f.drive(f.engine->saveState(id, state));
+        QVERIFY(QFileInfo(state).size() > 100);
+        QCOMPARE(contents(state + QStringLiteral(".devices")), f.engine->launchRecord(id)->deviceFingerprint.toUtf8());
+        QVERIFY(QFileInfo::exists(state + QStringLiteral(".media")));
+        QVERIFY(!QFileInfo::exists(state + QStringLiteral(".saving")));
         f.drive(f.engine->stop(id, true));
     }
 

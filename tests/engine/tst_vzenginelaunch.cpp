@@ -24,6 +24,7 @@
 
 using namespace halvane;
 using Kind = HalvaneError::Kind;
+Q_DECLARE_METATYPE(halvane::FreshStartReason::Kind)
 
 namespace {
 
@@ -87,14 +88,14 @@ private:
         f.drive(f.engine->launch(id, bundle, attachments));
     }
 
-    // What the suspend path does: pause, save (with the engine's companions), write the
-    // configuration hash, stop.
+    // What the suspend path does: pause, write the configuration hash, save (with the
+    // engine's companions), stop.
     void suspend(test::EngineFixture &f, const QUuid &id, const VMBundle &bundle)
     {
         f.drive(f.engine->pause(id));
+        files::writeAtomically(bundle.filePath(VMBundle::savedStateHashFileName),
+                               VMSnapshot::configHash(bundle.readConfig()).toUtf8());
         f.drive(f.engine->saveState(id, bundle.filePath(VMBundle::savedStateFileName)));
-        files::writeInPlace(bundle.filePath(VMBundle::savedStateHashFileName),
-                            VMSnapshot::configHash(bundle.readConfig()).toUtf8());
         f.drive(f.engine->stop(id, true));
         f.settle();
         QVERIFY(!f.engine->status(id));
@@ -126,6 +127,7 @@ private Q_SLOTS:
                  VZEngine::deviceFingerprint(expected, RosettaSupport::availability()));
         QVERIFY(capture.messages(VZEngineLaunchCategory).contains(QStringLiteral("Launched VM Ubuntu")));
         QCOMPARE(f.engine->launchRestoredSavedState(id), std::optional<bool>(false));
+        QCOMPARE(f.engine->launchFreshStartReason(id), std::nullopt); // there was no state to resume
 
         // A second launch of a live VM is refused.
         const auto running = test::halvaneErrorOf([&] { launch(f, id, bundle); });
@@ -142,6 +144,7 @@ private Q_SLOTS:
         launch(f, id, bundle);
         QVERIFY(capture.messages(VZEngineLaunchCategory).contains(restoredLine(bundle)));
         QCOMPARE(f.engine->launchRestoredSavedState(id), std::optional<bool>(true));
+        QCOMPARE(f.engine->launchFreshStartReason(id), std::nullopt);
         QVERIFY2(f.engine->controller(id)->virtualMachine()->guestUptimeMilliseconds() >= uptime,
                  "the guest goes on where it was suspended");
         QCOMPARE(usbControllers(f, id), 1);
@@ -152,13 +155,16 @@ private Q_SLOTS:
     void stateThatCannotBeUsedIsDiscarded_data()
     {
         QTest::addColumn<QString>("change");
-        QTest::newRow("configuration changed") << "config";
-        QTest::newRow("no hash file") << "hash";
+        QTest::addColumn<FreshStartReason::Kind>("reason");
+        QTest::newRow("configuration changed") << "config" << FreshStartReason::Kind::configurationChanged;
+        QTest::newRow("no hash file") << "hash" << FreshStartReason::Kind::configurationUnrecorded;
+        QTest::newRow("empty hash file") << "empty" << FreshStartReason::Kind::configurationUnrecorded;
     }
 
     void stateThatCannotBeUsedIsDiscarded()
     {
         QFETCH(QString, change);
+        QFETCH(FreshStartReason::Kind, reason);
         test::EngineFixture f;
         const QUuid id = QUuid::createUuid();
         const VMBundle bundle = f.bundle(QStringLiteral("Fedora"));
@@ -168,6 +174,8 @@ private Q_SLOTS:
             HalvaneVMConfig config = bundle.readConfig();
             config.memoryBytes = 1024ull * 1024 * 1024;
             config.write(bundle.filePath(VMBundle::configFileName));
+        } else if (change == u"empty") {
+            files::writeInPlace(bundle.filePath(VMBundle::savedStateHashFileName), {});
         } else {
             QVERIFY(QFile::remove(bundle.filePath(VMBundle::savedStateHashFileName)));
         }
@@ -176,6 +184,9 @@ private Q_SLOTS:
         QVERIFY(!capture.messages(VZEngineLaunchCategory).contains(restoredLine(bundle)));
         QCOMPARE(stateFiles(bundle), QStringList());
         QCOMPARE(f.engine->status(id), std::optional<VMStatus>(VMStatus::running));
+        // The start can tell the user why the guest booted afresh.
+        QCOMPARE(f.engine->launchRestoredSavedState(id), std::optional<bool>(false));
+        QCOMPARE(f.engine->launchFreshStartReason(id), std::optional(FreshStartReason{reason, {}}));
         f.drive(f.engine->stop(id, true));
     }
 
@@ -371,6 +382,9 @@ private Q_SLOTS:
                 QStringLiteral("Saved state of VM Arch is unusable (the injected reason); cold-booting instead")));
             QCOMPARE(f.engine->status(id), std::optional<VMStatus>(VMStatus::running));
             QCOMPARE(f.engine->launchRestoredSavedState(id), std::optional<bool>(false));
+            QCOMPARE(f.engine->launchFreshStartReason(id),
+                     std::optional(FreshStartReason{FreshStartReason::Kind::stateUnusable,
+                                                    QStringLiteral("the injected reason")}));
             // The new run's record carries the fingerprint of the devices it boots, with the
             // controller.
             QCOMPARE(usbControllers(f, id), 1);

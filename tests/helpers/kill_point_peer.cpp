@@ -20,9 +20,16 @@
 //     exports a backup of the VM (VMBackupService) to DESTINATION. KILL as for an operation, or
 //     "write:N": right before the Nth write into the package. Not killed, it prints the number
 //     of changes and the number of writes into the package.
+//   kill_point_peer suspend KILL
+//     starts a Linux VM on simulated machines (the Virtualization-framework engine) through the
+//     power controller, in a library store and bundle of its own under the temporary folder,
+//     prints the bundle's path, the store's path and the VM's id (a line each), and suspends it
+//     through the power controller. KILL as for an operation; not killed, it prints the number
+//     of changes the suspend made.
 //   kill_point_peer recover STORE VM_ID
-//     what the next launch does for the VM: BundleRecovery, the sweep of stale temporaries and
-//     the record rebuild, and the recovery of interrupted backup exports.
+//     what the next launch does for the VM: BundleRecovery (a saved state left without its
+//     fingerprint included), the sweep of stale temporaries and the record rebuild, and the
+//     recovery of interrupted backup exports.
 //
 // Exit status 0 when the work ends, 3 when it throws (the error on the standard error).
 #include "core/async/Clock.h"
@@ -45,6 +52,7 @@
 #include "services/storage/ModelContext.h"
 #include "services/storage/PersistenceStore.h"
 #include "services/storage/SettingsService.h"
+#include "support/PowerControllerFixture.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -370,6 +378,19 @@ void runOperation(ModelContext &context, const std::shared_ptr<VMRecord> &vm, co
     }
 }
 
+void runSuspend()
+{
+    test::PowerControllerFixture f(test::EngineParameter::virtualization);
+    const std::shared_ptr<VMRecord> vm = f.addVM(QStringLiteral("Debian"));
+    f.under->drive(f.power->startVM(vm));
+    std::printf("%s\n%s\n%s\n", qPrintable(vm->vmPath()), qPrintable(f.container->storePath()),
+                qPrintable(vm->id().toString(QUuid::WithoutBraces)));
+    std::fflush(stdout);
+    counting = true;
+    f.under->drive(f.power->suspendVM(vm));
+    counting = false;
+}
+
 void runExport(const std::shared_ptr<VMRecord> &vm, const QString &destination, const QString &storePath)
 {
     UserDefaults defaults(QFileInfo(storePath).dir().filePath(QStringLiteral("peer-defaults.json")));
@@ -403,6 +424,16 @@ int main(int argc, char *argv[])
                                                              if (int(step) == killStep && --remaining == 0)
                                                                  std::raise(SIGKILL);
                                                          });
+            return 0;
+        }
+        if (arguments.size() == 3 && arguments.at(1) == QLatin1String("suspend")) {
+            const QString kill = arguments.at(2);
+            if (kill.startsWith(QLatin1String("before:")))
+                killBefore = kill.mid(7).toInt();
+            else if (kill.startsWith(QLatin1String("after:")))
+                killAfter = kill.mid(6).toInt();
+            runSuspend();
+            std::printf("%d\n", changes->load());
             return 0;
         }
         if (arguments.size() < 4)

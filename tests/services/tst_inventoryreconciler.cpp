@@ -89,6 +89,12 @@ bool reconcilerWriteFile(const QString &path, const QByteArray &bytes)
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
 }
 
+QByteArray reconcilerReadFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
 void makeBundle(const QString &path, const HalvaneVMConfig &config = configFor(4, 4096, 64))
 {
     QVERIFY(QDir().mkpath(path));
@@ -266,6 +272,8 @@ private Q_SLOTS:
     void configurationChangesAreSeenThroughTheScanCache();
     void savedStateIsSeenThroughTheScanCache();
     void savedStateSeenByTheLatestRefresh();
+    void stateWithoutFingerprintIsDiscardedAtLaunch_data();
+    void stateWithoutFingerprintIsDiscardedAtLaunch();
     void watchedFolderIsScannedAgainOnlyAfterAChange_data();
     void watchedFolderIsScannedAgainOnlyAfterAChange();
     void lostEventsMeanAScanOfEveryFolder();
@@ -1133,6 +1141,125 @@ void TestInventoryReconciler::savedStateSeenByTheLatestRefresh()
     QVERIFY(QFile::remove(path + QStringLiteral("/state.vzvmsave")));
     library.refresh();
     QCOMPARE(library.reconciler->savedStateSeen(*alpha), std::optional(false));
+}
+
+void TestInventoryReconciler::stateWithoutFingerprintIsDiscardedAtLaunch_data()
+{
+    QTest::addColumn<QString>("fingerprint"); // what stands beside the state
+    QTest::addColumn<bool>("kept");
+    // A suspend killed before its fingerprint was written, or by a build that named the state
+    // before its companions; then damaged fingerprints.
+    QTest::newRow("no fingerprint") << "none" << false;
+    QTest::newRow("empty fingerprint") << "empty" << false;
+    QTest::newRow("fingerprint cut short") << "short" << false;
+    QTest::newRow("fingerprint not text") << "binary" << false;
+    // These can resume or tell at the start why not: they stay.
+    QTest::newRow("whole family") << "match" << true;
+    QTest::newRow("fingerprint of another configuration") << "other" << true;
+    QTest::newRow("fingerprint ends with a line feed") << "newline" << true;
+    // Whatever this run writes is its own.
+    QTest::newRow("state written since the launch") << "none, new" << true;
+    // The journal's recovery puts the snapshot's state back whole, fingerprint last.
+    QTest::newRow("snapshot restore an earlier run left unfinished") << "none, restore journal" << true;
+}
+
+void TestInventoryReconciler::stateWithoutFingerprintIsDiscardedAtLaunch()
+{
+    QFETCH(QString, fingerprint);
+    QFETCH(bool, kept);
+    Library library;
+    const QString path = library.storage + QStringLiteral("/Alpha");
+    const HalvaneVMConfig config = configFor(4, 4096, 64);
+    makeBundle(path, config);
+    // Whether it matches matters to a start, not here: any 64 hexadecimal digits are readable.
+    const QByteArray ownHash = VMSnapshot::configHash(config).toUtf8();
+    const QString state = path + QStringLiteral("/state.vzvmsave");
+    QVERIFY(reconcilerWriteFile(state, QByteArray(4096, 's')));
+    QVERIFY(reconcilerWriteFile(state + QStringLiteral(".devices"), QByteArray(64, 'd')));
+    QVERIFY(reconcilerWriteFile(state + QStringLiteral(".media"), "2049:12"));
+    const QMap<QString, QByteArray> hashes{{QStringLiteral("empty"), QByteArray()},
+                                           {QStringLiteral("short"), ownHash.left(31)},
+                                           {QStringLiteral("binary"), QByteArray(64, '\xff')},
+                                           {QStringLiteral("match"), ownHash},
+                                           {QStringLiteral("other"), QByteArray(64, 'a')},
+                                           {QStringLiteral("newline"), ownHash + '\n'}};
+    if (hashes.contains(fingerprint))
+        QVERIFY(reconcilerWriteFile(state + QStringLiteral(".hash"), hashes.value(fingerprint)));
+    // What else a bundle holds, which the discard must leave as it is.
+    QVERIFY(reconcilerWriteFile(path + QStringLiteral("/console.log"), "boot\n"));
+    QVERIFY(reconcilerWriteFile(path + QStringLiteral("/efi_vars.fd"), QByteArray(512, 'v')));
+    const QUuid snapshot = makeSnapshotFolder(path, QStringLiteral("Kept"));
+    const QString snapshotFolder =
+        path + QStringLiteral("/Snapshots/") + snapshot.toString(QUuid::WithoutBraces).toUpper();
+    if (fingerprint.endsWith(QLatin1String("restore journal"))) {
+        // The snapshot holds memory; the restore had copied the state and stopped.
+        QVERIFY(reconcilerWriteFile(snapshotFolder + QStringLiteral("/state.vzvmsave"), QByteArray(2048, 'm')));
+        QVERIFY(reconcilerWriteFile(snapshotFolder + QStringLiteral("/state.vzvmsave.devices"), QByteArray(64, 'e')));
+        BundleJournal restore;
+        restore.operation = BundleJournal::Operation::restore;
+        restore.writer = QStringLiteral("an earlier run");
+        restore.snapshot = snapshot;
+        restore.storage = VMSnapshotStorage::clone;
+        restore.memory = true;
+        restore.configHash = QString::fromLatin1(ownHash);
+        restore.write(path);
+    }
+    // Written by an earlier run, unless the row says otherwise.
+    if (!fingerprint.contains(QLatin1String("new"))) {
+        const struct timespec earlier[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+        for (const QString &name : QDir(path).entryList(QDir::Files))
+            QVERIFY(::utimensat(AT_FDCWD, QFile::encodeName(path + u'/' + name).constData(), earlier, 0) == 0);
+    }
+    const auto others = [&] {
+        QStringList listing;
+        for (const QString &folder : {path, snapshotFolder}) {
+            for (const QFileInfo &file : QDir(folder).entryInfoList(QDir::Files | QDir::Hidden, QDir::Name)) {
+                if (!file.fileName().startsWith(QLatin1String("state.vzvmsave"))
+                    && file.fileName() != BundleJournal::FileName)
+                    listing << file.fileName() + u' ' + QString::number(file.size()) + u' '
+                                   + QString::number(file.lastModified().toMSecsSinceEpoch());
+            }
+        }
+        return listing;
+    };
+    const QStringList before = others();
+    LogCapture capture;
+
+    library.refresh();
+
+    const auto vm = library.recordAt(path);
+    QVERIFY(vm);
+    QCOMPARE(vm->status(), VMStatus::stopped);
+    // The sidebar's badge and the automation's "suspended" read these.
+    QCOMPARE(vm->hasSuspendedState(), kept);
+    QCOMPARE(library.reconciler->savedStateSeen(*vm), std::optional(kept));
+    QStringList family;
+    for (const QString &name : QDir(path).entryList({QStringLiteral("state.vzvmsave*")}, QDir::Files | QDir::Hidden))
+        family << name;
+    QStringList expectedFamily;
+    if (kept) {
+        expectedFamily = QStringList{QStringLiteral("state.vzvmsave"), QStringLiteral("state.vzvmsave.devices"),
+                                     QStringLiteral("state.vzvmsave.media")};
+        if (hashes.contains(fingerprint) || fingerprint.endsWith(QLatin1String("restore journal")))
+            expectedFamily.insert(2, QStringLiteral("state.vzvmsave.hash"));
+        if (fingerprint.endsWith(QLatin1String("restore journal")))
+            expectedFamily.removeLast(); // the restore put back what the snapshot holds
+    }
+    QCOMPARE(family, expectedFamily);
+    const QString notice = QStringLiteral("Discarded the saved state of Alpha: it has no readable configuration "
+                                          "fingerprint (its suspend did not finish), so it cannot be resumed");
+    bool noticed = false;
+    for (const LogEntry &entry : capture.entries())
+        noticed = noticed || (entry.category == QLatin1String("BundleRecovery") && entry.message == notice
+                              && entry.level == LogLevel::Notice);
+    QCOMPARE(noticed, !kept);
+    if (fingerprint.endsWith(QLatin1String("restore journal"))) {
+        QVERIFY(!QFileInfo::exists(BundleJournal::path(path)));
+        QCOMPARE(reconcilerReadFile(state + QStringLiteral(".hash")), ownHash);
+        QCOMPARE(reconcilerReadFile(state), QByteArray(2048, 'm'));
+        return;
+    }
+    QCOMPARE(others(), before);
 }
 
 namespace {

@@ -19,6 +19,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 
 using namespace halvane;
 using namespace std::chrono_literals;
@@ -54,6 +55,9 @@ sys.stdout.write(hashlib.sha256(text.encode("utf-8")).hexdigest())
 namespace {
 
 const QString VMPowerControlCategory = QStringLiteral("VMService");
+
+const QStringList StateFamilyNames{VMBundle::savedStateFileName, VMBundle::savedStateHashFileName,
+                                   VMBundle::savedStateDevicesFileName, VMBundle::savedStateMediaFileName};
 
 QByteArray contents(const QString &path)
 {
@@ -105,7 +109,7 @@ private:
         QMap<QString, QByteArray> kept;
         for (const QString &name : {VMBundle::savedStateFileName, VMBundle::savedStateHashFileName,
                                     VMBundle::savedStateDevicesFileName, VMBundle::savedStateMediaFileName}) {
-            if (QFileInfo::exists(bundle.filePath(name)))
+            if (QFileInfo(bundle.filePath(name)).isFile())
                 kept.insert(name, files::read(bundle.filePath(name)));
         }
         Task<void> resuming = engine->resume(id);
@@ -185,7 +189,7 @@ const struct SuspendRefusal
     {"graphics acceleration", SuspendSetup::acceleratedGraphics},
 };
 
-enum class SaveFailure { engine, engineAndResume, fingerprint, engineWhilePaused };
+enum class SaveFailure { engine, engineAndResume, fingerprint, devices, engineWhilePaused };
 
 const struct FailedSave
 {
@@ -197,6 +201,7 @@ const struct FailedSave
     // The resume failed too: the record shows what the engine runs, not running.
     {"the engine can neither save nor resume", SaveFailure::engineAndResume, VMStatus::paused},
     {"the fingerprint cannot be written", SaveFailure::fingerprint, VMStatus::running},
+    {"the engine's device fingerprint cannot be written", SaveFailure::devices, VMStatus::running},
     {"a paused VM stays paused", SaveFailure::engineWhilePaused, VMStatus::paused},
 };
 
@@ -762,9 +767,12 @@ private Q_SLOTS:
             f.under->injectFault(vm->id(), Fault::resume);
             break;
         case SaveFailure::fingerprint:
-            // The engine's files are written, then the fingerprint fails: a link is not followed.
-            QVERIFY(QFile::link(f.under->folder() + QStringLiteral("/elsewhere"),
-                                bundle.filePath(VMBundle::savedStateHashFileName)));
+            // A folder stands where the fingerprint goes (nothing removes it).
+            QVERIFY(QDir().mkpath(bundle.filePath(VMBundle::savedStateHashFileName) + QStringLiteral("/kept")));
+            break;
+        case SaveFailure::devices:
+            // The machine's state is written, then its companion fails.
+            QVERIFY(QDir().mkpath(bundle.filePath(VMBundle::savedStateDevicesFileName) + QStringLiteral("/kept")));
             break;
         case SaveFailure::engineWhilePaused:
             f.under->drive(f.power->pauseVM(vm));
@@ -786,8 +794,15 @@ private Q_SLOTS:
                  qPrintable(failure->description));
         if (c.failure == SaveFailure::fingerprint)
             QVERIFY2(failure->description.contains(VMBundle::savedStateHashFileName), qPrintable(failure->description));
+        if (c.failure == SaveFailure::devices)
+            QVERIFY2(failure->description.contains(VMBundle::savedStateDevicesFileName),
+                     qPrintable(failure->description));
+        // No state file, nor one under its pending name; the obstacle aside, no companion either.
+        QVERIFY(!QFileInfo::exists(bundle.filePath(VMBundle::savedStateFileName)));
+        QVERIFY(!QFileInfo::exists(bundle.filePath(QStringLiteral("state.vzvmsave.saving"))));
+        for (const QString &obstacle : {VMBundle::savedStateHashFileName, VMBundle::savedStateDevicesFileName})
+            QDir(bundle.filePath(obstacle)).removeRecursively();
         QVERIFY(!f.hasStateFiles(*vm));
-        QVERIFY(!QFileInfo::exists(f.under->folder() + QStringLiteral("/elsewhere")));
         QVERIFY(!f.gate.isBusy(vm->id()));
         QCOMPARE(vm->status(), c.status);
         QCOMPARE(f.engine().status(vm->id()), std::optional<VMStatus>(c.status));
@@ -816,6 +831,84 @@ private Q_SLOTS:
         // Resuming later finds nothing stale, and the VM goes on.
         f.under->drive(f.power->resumeVM(vm));
         QCOMPARE(vm->status(), VMStatus::running);
+    }
+
+    // The application killed (SIGKILL) right after each change of a file's name that a suspend
+    // makes (kill_point_peer suspends a Linux VM through the power controller over simulated
+    // machines), then relaunched (kill_point_peer recover: what the inventory does when it first
+    // meets the bundle). A state file is never there without its fingerprint and device
+    // fingerprint, and what the relaunch leaves either resumes or is no state at all, with no
+    // temporary file left. The unkilled suspend counts the changes first.
+    void suspendKilledAtEveryStep()
+    {
+        QTemporaryDir root;
+        QVERIFY(root.isValid());
+        struct Run
+        {
+            bool crashed = false;
+            QStringList lines;
+        };
+        const auto runPeer = [&root](const QStringList &arguments) {
+            QProcess peer;
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QStringLiteral("TMPDIR"), root.path());
+            peer.setProcessEnvironment(environment);
+            peer.start(test::helperProgram(QStringLiteral("kill_point_peer")), arguments);
+            Run run;
+            if (!peer.waitForFinished(120000)) {
+                peer.kill();
+                peer.waitForFinished();
+                run.lines << QStringLiteral("hung");
+                return run;
+            }
+            run.crashed = peer.exitStatus() == QProcess::CrashExit;
+            run.lines = QString::fromUtf8(peer.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+            if (!run.crashed && peer.exitCode() != 0)
+                run.lines << QStringLiteral("failed: ") + QString::fromUtf8(peer.readAllStandardError());
+            return run;
+        };
+
+        const Run whole = runPeer({QStringLiteral("suspend"), QStringLiteral("-")});
+        QVERIFY2(!whole.crashed && whole.lines.size() == 4, qPrintable(whole.lines.join(u'\n')));
+        const int changes = whole.lines.last().toInt();
+        QVERIFY2(changes > 0, qPrintable(whole.lines.join(u'\n')));
+
+        int resumed = 0;
+        int gone = 0;
+        for (int change = 1; change <= changes; ++change) {
+            const QString trial = QStringLiteral("killed after change %1 of %2").arg(change).arg(changes);
+            const Run killed = runPeer({QStringLiteral("suspend"), QStringLiteral("after:%1").arg(change)});
+            QVERIFY2(killed.crashed && killed.lines.size() == 3, qPrintable(trial + u'\n' + killed.lines.join(u'\n')));
+            const VMBundle bundle(killed.lines.at(0));
+            const QString state = bundle.filePath(VMBundle::savedStateFileName);
+            if (QFileInfo::exists(state)) {
+                const QByteArray hash = contents(bundle.filePath(VMBundle::savedStateHashFileName));
+                static const QRegularExpression fingerprint(QStringLiteral("\\A[0-9a-f]{64}\\z"));
+                QVERIFY2(fingerprint.match(QString::fromLatin1(hash)).hasMatch(),
+                         qPrintable(trial + QStringLiteral(": ") + QString::fromLatin1(hash)));
+                QVERIFY2(QFileInfo::exists(bundle.filePath(VMBundle::savedStateDevicesFileName)), qPrintable(trial));
+            }
+
+            const Run relaunch = runPeer({QStringLiteral("recover"), killed.lines.at(1), killed.lines.at(2)});
+            QVERIFY2(!relaunch.crashed && relaunch.lines.isEmpty(),
+                     qPrintable(trial + u'\n' + relaunch.lines.join(u'\n')));
+            for (const QString &name : QDir(bundle.directoryPath()).entryList(QDir::Files | QDir::Hidden))
+                QVERIFY2(!name.startsWith(VMBundle::savedStateFileName) || StateFamilyNames.contains(name),
+                         qPrintable(trial + QStringLiteral(": ") + name));
+            if (!QFileInfo::exists(state)) {
+                ++gone;
+                continue;
+            }
+            // The next start resumes it.
+            test::EngineFixture engine;
+            const QUuid id = QUuid::createUuid();
+            engine.drive(engine.engine->launch(id, bundle, {}));
+            QVERIFY2(engine.engine->launchRestoredSavedState(id) == std::optional<bool>(true), qPrintable(trial));
+            engine.drive(engine.engine->stop(id, true));
+            ++resumed;
+        }
+        QVERIFY(resumed > 0);
+        QVERIFY(gone > 0);
     }
 
     void discardSuspendedState_data() { test::addEngineRows(); }

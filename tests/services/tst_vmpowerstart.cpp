@@ -369,7 +369,7 @@ private Q_SLOTS:
         QVERIFY(session && session != old);
         QVERIFY(session->hasAccessToken());
         QCOMPARE(f.accessCount(*vm), 1);
-        QCOMPARE(session->launch(), (std::optional<VMRunSession::LaunchRecord>({launched, false})));
+        QCOMPARE(session->launch(), (std::optional<VMRunSession::LaunchRecord>({launched, false, std::nullopt})));
         QVERIFY(session->hasWatcher(Role::engineStatus));
         QCOMPARE(vm->status(), VMStatus::running);
         QCOMPARE(vm->lastLaunchedAt(), std::optional<QDateTime>(launched));

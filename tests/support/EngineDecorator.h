@@ -39,6 +39,10 @@ public:
     {
         return m_inner.launchRestoredSavedState(id);
     }
+    std::optional<FreshStartReason> launchFreshStartReason(const QUuid &id) override
+    {
+        return m_inner.launchFreshStartReason(id);
+    }
     bool guestAgentHasAnswered(const QUuid &id) override { return m_inner.guestAgentHasAnswered(id); }
     Task<void> attachSystemDiskOverlay(QUuid id, QString overlayPath, QString movedPreviousLayerTo,
                                        std::optional<ParentRewrite> parentRewrite) override

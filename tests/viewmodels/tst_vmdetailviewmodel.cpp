@@ -805,6 +805,35 @@ private Q_SLOTS:
         QCOMPARE(f.model->displayErrorMessage(), std::nullopt);
     }
 
+    // A suspended VM resumes without a word; one whose saved state no longer fits its
+    // configuration starts afresh, and the pane says so and why.
+    void freshStartNotice()
+    {
+        DetailFixture f;
+        auto vm = f.service.runningVM(QStringLiteral("Debian"));
+        f.probe.displayAnswer = std::optional(detailAddressed(QStringLiteral("192.168.64.5")));
+        f.bind(vm);
+        f.drive(f.service.service->suspendVM(vm));
+        QSignalSpy notices(f.model.get(), &VMDetailViewModel::freshStartNoticeChanged);
+        f.drive(f.model->startVM());
+        QCOMPARE(vm->status(), VMStatus::running);
+        QCOMPARE(notices.count(), 0);
+        QCOMPARE(f.model->freshStartNotice(), std::nullopt);
+
+        f.drive(f.service.service->suspendVM(vm));
+        const VMBundle bundle(vm->vmPath());
+        HalvaneVMConfig config = bundle.readConfig();
+        config.cpuCount = 1;
+        config.write(bundle.filePath(VMBundle::configFileName));
+        f.drive(f.model->startVM());
+        QCOMPARE(vm->status(), VMStatus::running);
+        QVERIFY(!vm->hasSuspendedState());
+        QCOMPARE(f.model->freshStartNotice(),
+                 std::optional(QStringLiteral("\u201cDebian\u201d started afresh: its saved state was made with a "
+                                              "different configuration, so it could not be resumed.")));
+        QCOMPARE(f.model->errorMessage(), std::nullopt);
+    }
+
     // While a start runs: a stop asks nothing; a force stop says why it does nothing.
     void requestsWhileBusy()
     {

@@ -254,6 +254,24 @@ bool QEMUEngine::isRunningWithCloudInitSeed(const QUuid &)
     return false;
 }
 
+std::optional<bool> QEMUEngine::launchRestoredSavedState(const QUuid &id)
+{
+    if (const SupervisorPointer supervisor = supervisorPointer(id); !supervisor || supervisor->isTerminated())
+        return std::nullopt;
+    if (const auto it = m_launchRestoredSavedStates.constFind(id); it != m_launchRestoredSavedStates.cend())
+        return *it;
+    return std::nullopt;
+}
+
+std::optional<FreshStartReason> QEMUEngine::launchFreshStartReason(const QUuid &id)
+{
+    if (const SupervisorPointer supervisor = supervisorPointer(id); !supervisor || supervisor->isTerminated())
+        return std::nullopt;
+    if (const auto it = m_launchFreshStartReasons.constFind(id); it != m_launchFreshStartReasons.cend())
+        return *it;
+    return std::nullopt;
+}
+
 bool QEMUEngine::isRunningWithInstallerImage(const QUuid &)
 {
     return false;

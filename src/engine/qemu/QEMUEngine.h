@@ -134,6 +134,9 @@ public:
     Task<void> refreshSaveStateBlocker(QUuid id) override;
     bool isRunningWithCloudInitSeed(const QUuid &id) override;
     bool isRunningWithInstallerImage(const QUuid &id) override;
+    // What the VM's last successful launch did with a saved state it found.
+    std::optional<bool> launchRestoredSavedState(const QUuid &id) override;
+    std::optional<FreshStartReason> launchFreshStartReason(const QUuid &id) override;
     Task<void> attachSystemDiskOverlay(QUuid id, QString overlayPath, QString movedPreviousLayerTo,
                                        std::optional<ParentRewrite> parentRewrite) override;
     std::optional<VMStatus> status(const QUuid &id) override;
@@ -286,6 +289,9 @@ private:
     GraphicsSandboxGroup::Requirement m_sandboxGroupRequirement;
     QMetaObject::Connection m_guestToolsConnection;
     QSet<QUuid> m_launchingIDs;
+    // Per VM, of its last launch: whether it resumed the saved state, or why it set one aside.
+    QHash<QUuid, bool> m_launchRestoredSavedStates;
+    QHash<QUuid, FreshStartReason> m_launchFreshStartReasons;
     // Stops asked for while a launch had no supervisor yet: the launch ends at its next step.
     QSet<QUuid> m_pendingStops;
     QHash<QString, Completion<bool>> m_orphanSweeps;

@@ -3,6 +3,9 @@
 #include "core/errors/Error.h"
 #include "core/files/FileIO.h"
 #include "core/settings/UserDefaults.h"
+#include "core/text/StrictUtf8.h"
+#include "engine/SavedStateFiles.h"
+#include "engine/VZEngine.h"
 #include "engine/layers/DiskChainCheck.h"
 #include "engine/network/PortForwardRule.h"
 #include "engine/qemu/AcceleratedDriverFallback.h"
@@ -38,6 +41,27 @@ QString folderNameOfQEMUEngineBundle(const VMBundle &bundle)
     return QFileInfo(bundle.directoryPath()).fileName();
 }
 
+// Why the launch's decision set the bundle's saved state aside.
+FreshStartReason discardedStateReason(const VMBundle &bundle, const HalvaneVMConfig &config,
+                                      const QEMUSuspendFingerprint &current)
+{
+    if (SavedStateFiles::lacksFingerprint(bundle))
+        return {FreshStartReason::Kind::configurationUnrecorded, {}};
+    if (!VZEngine::savedStateMatches(bundle, config))
+        return {FreshStartReason::Kind::configurationChanged, {}};
+    std::optional<QEMUSuspendFingerprint> stored;
+    try {
+        if (const std::optional<QString> text =
+                decodeStrictUtf8(files::read(bundle.filePath(VMBundle::savedStateDevicesFileName), 64 * 1024)))
+            stored = QEMUSuspendFingerprint::fromSerialized(*text);
+    } catch (const std::exception &) {
+    }
+    if (stored && stored->engine != current.engine)
+        return {FreshStartReason::Kind::emulatorChanged, {}};
+    return {FreshStartReason::Kind::stateUnusable,
+            trQEMUEngineLaunch("Its record of the VM's devices is missing or damaged")};
+}
+
 bool savedStatePresentInQEMUEngineBundle(const VMBundle &bundle)
 {
     return QFileInfo::exists(bundle.filePath(VMBundle::savedStateFileName));
@@ -66,6 +90,8 @@ Task<void> QEMUEngine::launch(QUuid id, VMBundle bundle, VMAttachments attachmen
         throw HalvaneError::vmAlreadyRunning(folderNameOfQEMUEngineBundle(bundle));
     m_launchingIDs.insert(id);
     m_pendingStops.remove(id);
+    m_launchRestoredSavedStates.remove(id);
+    m_launchFreshStartReasons.remove(id);
     QPointer<QEMUEngine> self(this);
     try {
         co_await launchUnguarded(id, std::move(bundle), std::move(attachments), 0);
@@ -405,6 +431,7 @@ Task<void> QEMUEngine::startSupervisor(LaunchContext &context, int attempt)
         switch (QEMUSuspendState::decide(bundle, context.config, context.fingerprint)) {
         case QEMUSuspendDecision::discard:
             m_logger.info(QStringLiteral("Discarding an unusable saved state; cold booting %1").arg(folderName));
+            m_launchFreshStartReasons.insert(id, discardedStateReason(bundle, context.config, context.fingerprint));
             bundle.discardSavedState();
             break;
         case QEMUSuspendDecision::restore:
@@ -444,6 +471,7 @@ Task<void> QEMUEngine::startSupervisor(LaunchContext &context, int attempt)
             bundle.discardSavedState();
             m_logger.info(QStringLiteral("Restored %1 from its saved state").arg(folderName));
         }
+        m_launchRestoredSavedStates.insert(id, restoringFrom.has_value());
         if (context.paths.serialLog && !restoringFrom) {
             delete m_consoleTails.take(id);
             m_consoleTails.insert(id, new FirmwareConsoleTail(id, *context.paths.serialLog, this));
@@ -493,6 +521,7 @@ Task<void> QEMUEngine::startSupervisor(LaunchContext &context, int attempt)
     if (supervisor->restoreRejectedState()) {
         m_logger.error(QStringLiteral("Saved state unusable (%1); discarding it and cold booting %2")
                            .arg(reason, folderName));
+        m_launchFreshStartReasons.insert(id, FreshStartReason{FreshStartReason::Kind::stateUnusable, reason});
         bundle.discardSavedState();
         // One cold boot at most: a state that could not be deleted must not send the launch
         // round again.

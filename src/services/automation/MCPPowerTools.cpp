@@ -54,9 +54,13 @@ Task<std::optional<JsonValue>> MCPRequestHandler::performPowerTool(QString name,
             co_await discardAutomaticSnapshot(automatic.snapshot, vm);
             std::rethrow_exception(startError);
         }
-        co_return JsonValue(JsonObject{{QStringLiteral("status"), QStringLiteral("started")},
-                                       {QStringLiteral("vm"), vm->name()},
-                                       {QStringLiteral("autoSnapshot"), automatic.summary}});
+        JsonObject answer{{QStringLiteral("status"), QStringLiteral("started")},
+                          {QStringLiteral("vm"), vm->name()},
+                          {QStringLiteral("autoSnapshot"), automatic.summary}};
+        // A suspended VM that could not be resumed lost what ran in it: the caller is told.
+        if (const std::optional<QString> notice = m_deps.vmService->freshStartNotice(*vm))
+            answer[QStringLiteral("notice")] = *notice;
+        co_return JsonValue(std::move(answer));
     }
     if (name == QLatin1String("stop_vm")) {
         std::shared_ptr<VMRecord> vm = co_await resolveVM(arguments);

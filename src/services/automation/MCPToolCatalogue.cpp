@@ -72,7 +72,10 @@ JsonArray buildCoreTools()
     tools.emplace_back(catalogueTool(
         "list_vms",
         catalogueText("List all virtual machines with their OS type, status, CPU, and memory."), {}, {}));
-    tools.emplace_back(catalogueTool("start_vm", catalogueText("Start a stopped virtual machine."),
+    tools.emplace_back(catalogueTool("start_vm",
+                                     catalogueText("Start a stopped virtual machine; a suspended one resumes where it "
+                                                   "left off. When its saved state cannot be used, it starts afresh "
+                                                   "and the result's notice says why."),
                                      {catalogueVM()}, {QStringLiteral("vm")}));
     tools.emplace_back(catalogueTool(
         "stop_vm",

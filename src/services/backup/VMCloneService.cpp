@@ -5,6 +5,7 @@
 #include "core/async/Shielded.h"
 #include "core/errors/Error.h"
 #include "core/files/FileIO.h"
+#include "engine/SavedStateFiles.h"
 #include "engine/VMIdentityFactory.h"
 #include "engine/layers/DiskLayerTool.h"
 #include "engine/layers/LayeredDiskConversion.h"
@@ -94,8 +95,14 @@ Task<void> trackStaging(LongOperationRegistry &registry, const QString &name, St
 
 const QStringList &VMCloneService::neverCopiedNames()
 {
-    static const QStringList names{VMBundle::snapshotsDirectoryName, VMBundle::savedStateFileName,
-                                   VMBundle::savedStateHashFileName, VMBundle::savedStateDevicesFileName};
+    // The whole saved-state family, a state an interrupted save left under its pending name too:
+    // a clone boots afresh.
+    static const QStringList names{VMBundle::snapshotsDirectoryName,
+                                   VMBundle::savedStateFileName,
+                                   VMBundle::savedStateHashFileName,
+                                   VMBundle::savedStateDevicesFileName,
+                                   VMBundle::savedStateMediaFileName,
+                                   SavedStateFiles::pendingPath(VMBundle::savedStateFileName)};
     return names;
 }
 

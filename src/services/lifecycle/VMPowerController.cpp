@@ -175,8 +175,14 @@ Task<void> VMPowerController::performStart(std::shared_ptr<VMRecord> vm)
     // engine can say what happened; the file decides for an engine that does not tell.
     const bool restoredSavedState = m_engine->launchRestoredSavedState(vm->id())
                                         .value_or(wasSuspended && !QFileInfo::exists(savedStatePath));
+    // A suspended VM that boots afresh has lost what ran in it: the user hears of it.
+    std::optional<QString> freshStartNotice;
+    if (wasSuspended && !restoredSavedState) {
+        freshStartNotice = freshStartText(vm->name(), m_engine->launchFreshStartReason(vm->id()));
+        m_logger.notice(*freshStartNotice);
+    }
     m_runSessions->install(session);
-    session->setLaunch(VMRunSession::LaunchRecord{m_clock->now(), restoredSavedState});
+    session->setLaunch(VMRunSession::LaunchRecord{m_clock->now(), restoredSavedState, freshStartNotice});
     m_statusRecorder.record(VMStatus::running, *vm, false);
     const QDateTime now = m_clock->now();
     vm->setLastLaunchedAt(now);
@@ -224,6 +230,39 @@ void VMPowerController::startInstallationWatchers(const std::shared_ptr<VMRecord
     }
     if (config->os == VMOSType::linux && config->linuxGuestAgent.value_or(false))
         m_watchers->watchGuestIdentityReset(vm, session);
+}
+
+QString VMPowerController::freshStartText(const QString &vmName, const std::optional<FreshStartReason> &reason)
+{
+    if (!reason)
+        return tr("\u201c%1\u201d started afresh: its saved state could not be used, so it could not be resumed.")
+            .arg(vmName);
+    switch (reason->kind) {
+    case FreshStartReason::Kind::configurationChanged:
+        return tr("\u201c%1\u201d started afresh: its saved state was made with a different configuration, so it "
+                  "could not be resumed.")
+            .arg(vmName);
+    case FreshStartReason::Kind::configurationUnrecorded:
+        return tr("\u201c%1\u201d started afresh: its saved state was not saved completely, so it could not be "
+                  "resumed.")
+            .arg(vmName);
+    case FreshStartReason::Kind::emulatorChanged:
+        return tr("\u201c%1\u201d started afresh: its saved state was made by another version of QEMU, so it "
+                  "could not be resumed.")
+            .arg(vmName);
+    case FreshStartReason::Kind::stateUnusable:
+        break;
+    }
+    QString detail = reason->detail.trimmed();
+    while (detail.endsWith(u'.'))
+        detail.chop(1);
+    if (detail.isEmpty())
+        return tr("\u201c%1\u201d started afresh: its saved state could not be restored, so it could not be "
+                  "resumed.")
+            .arg(vmName);
+    return tr("\u201c%1\u201d started afresh: its saved state could not be restored (%2), so it could not be "
+              "resumed.")
+        .arg(vmName, detail);
 }
 
 VMStatus VMPowerController::statusAfterFailedLaunch(const std::exception_ptr &error, bool savedStateKept)

@@ -5,6 +5,7 @@
 #include "core/async/Task.h"
 #include "core/logging/Logger.h"
 #include "engine/ForcedStopHold.h"
+#include "engine/FreshStartReason.h"
 #include "engine/VMStopReason.h"
 #include "models/HalvaneError.h"
 #include "models/RecordValueTypes.h"
@@ -92,8 +93,13 @@ public:
     // attachments and has the engine launch the VM. Then installs the session, records running
     // and the launch time, saves, and starts the status watch and the installation watchers.
     // A failed build or launch records statusAfterFailedLaunch() and is rethrown; the VM's
-    // previous session stays installed.
+    // previous session stays installed. A VM that had a saved state but started afresh gets
+    // freshStartText() in its launch record, also logged as a notice.
     Task<void> startVM(std::shared_ptr<VMRecord> vm);
+
+    // What a start tells the user when the VM was suspended but booted afresh, from the
+    // engine's reason (none: the engine did not tell).
+    static QString freshStartText(const QString &vmName, const std::optional<FreshStartReason> &reason);
 
     // The status recorded after a failed launch: stopped when the launch could not resume a
     // suspended state and left it in the bundle (the user can start again or discard it),

@@ -150,13 +150,17 @@ Task<void> VMPowerController::performSuspend(std::shared_ptr<VMRecord> vm)
 
     std::exception_ptr failure;
     try {
+        // The engines restore the state only while this fingerprint matches the configuration,
+        // and whoever finds a state file takes its companions to be whole: the fingerprint is
+        // on the disk before the engine gives the state its name, and nothing of an earlier
+        // state stays to stand beside it.
+        bundle.discardSavedState();
+        files::writeAtomically(bundle.filePath(VMBundle::savedStateHashFileName),
+                               VMSnapshot::configHash(*config).toUtf8());
         Task<void> saving = m_engine->saveState(vm->id(), bundle.filePath(VMBundle::savedStateFileName));
         co_await saving;
         if (!self)
             throw CancelledError();
-        // The engines restore the state only while this fingerprint matches the configuration.
-        files::writeInPlace(bundle.filePath(VMBundle::savedStateHashFileName),
-                            VMSnapshot::configHash(*config).toUtf8());
     } catch (...) {
         failure = std::current_exception();
     }

@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 #include <QList>
+#include <QString>
 #include <QUuid>
 
 #include <functional>
@@ -45,6 +46,8 @@ public:
         QDateTime launchedAt;
         // The launch consumed a suspended state.
         bool restoredSavedState = false;
+        // The VM had a suspended state but started afresh: why, in the user's words.
+        std::optional<QString> freshStartNotice;
         bool operator==(const LaunchRecord &) const = default;
     };
 

@@ -88,6 +88,10 @@ public:
     virtual std::optional<QString> lastFailureReason(const VMRecord &vm) const = 0;
     virtual bool lastStopWasForced(const VMRecord &vm) const = 0;
     virtual std::shared_ptr<VMRunSession> currentRunSession(const QUuid &vmID) const = 0;
+    // Why the VM's current run started afresh though it was suspended, in the words its start
+    // tells the user (VMPowerController::freshStartText); absent when it resumed, had no saved
+    // state, or does not run. Read right after a start to report what became of the state.
+    std::optional<QString> freshStartNotice(const VMRecord &vm) const;
 
     // Calls `observer` with the current phase at once and with every change after it, until
     // `context` is destroyed or the returned connection is broken.

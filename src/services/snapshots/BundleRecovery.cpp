@@ -4,6 +4,7 @@
 #include "core/errors/Error.h"
 #include "core/files/FileIO.h"
 #include "core/logging/Logger.h"
+#include "engine/SavedStateFiles.h"
 #include "engine/VMBundle.h"
 #include "engine/layers/LayeredBundleLayout.h"
 #include "engine/layers/LayeredDiskConversion.h"
@@ -227,16 +228,39 @@ Task<Outcome> recoverPending(QString bundlePath, Scope scope)
     co_return outcome;
 }
 
+bool discardStateWithoutFingerprint(const QString &bundlePath)
+{
+    const VMBundle bundle(bundlePath);
+    // A journal still there (its recovery failed, or an operation of this process runs) may
+    // yet write the fingerprint.
+    if (isPending(bundlePath) || !SavedStateFiles::lacksFingerprint(bundle))
+        return false;
+    // A state this process wrote got its fingerprint first; only an earlier run's is judged.
+    struct stat info {};
+    if (::lstat(QFile::encodeName(bundle.filePath(VMBundle::savedStateFileName)).constData(), &info) != 0
+        || qint64(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec >= files::processStartNanoseconds())
+        return false;
+    bundle.discardSavedState();
+    recoveryLog().notice(QStringLiteral("Discarded the saved state of %1: it has no readable configuration "
+                                        "fingerprint (its suspend did not finish), so it cannot be resumed")
+                             .arg(bundleName(bundlePath)));
+    return true;
+}
+
 bool recoverEarlierWork(const QString &bundlePath)
 {
+    bool acted = false;
     try {
         const Report report = recover(bundlePath, Scope::earlierProcesses);
-        return report.recovered.has_value() || !report.removedLayers.isEmpty();
+        acted = report.recovered.has_value() || !report.removedLayers.isEmpty();
     } catch (const std::exception &error) {
         recoveryLog().error(QStringLiteral("Could not finish the interrupted work on %1: %2")
                                 .arg(bundleName(bundlePath), ErrorInfo::from(error).description));
     }
-    return false;
+    // After the journal: a snapshot restore it finishes writes the fingerprint of its state.
+    if (discardStateWithoutFingerprint(bundlePath))
+        acted = true;
+    return acted;
 }
 
 bool finishDeletedRecord(const QUuid &vmID, const QString &bundlePath, ModelContext &modelContext, Scope scope)

@@ -74,8 +74,17 @@ Task<Outcome> recoverPending(QString bundlePath, Scope scope);
 
 // What the inventory does for each bundle it meets (at launch before anything else uses
 // them): recover(earlierProcesses) with the host's qemu-img, logging a failure rather than
-// throwing. Answers whether a journal was recovered or layers were removed.
+// throwing, then discardStateWithoutFingerprint(). Answers whether a journal was recovered,
+// layers were removed or a saved state was discarded.
 bool recoverEarlierWork(const QString &bundlePath);
+
+// A saved state ("state.vzvmsave") an earlier run left without a readable configuration
+// fingerprint (killed in the middle of a suspend, or a build that named the state before its
+// fingerprint) can never resume: its family is discarded (VMBundle::discardSavedState) with a
+// notice in the log, so the VM shows as stopped rather than suspended. Nothing else in the
+// bundle is touched. A bundle that still holds a journal, and a state written since this
+// process started, are left alone. Answers whether the state was discarded. Never throws.
+bool discardStateWithoutFingerprint(const QString &bundlePath);
 
 // When the bundle's journal is a delete, or an undone take of a running chain, whose snapshot
 // folder is gone: removes that snapshot's record (when it is one of `vmID`'s), gives the

@@ -1,6 +1,7 @@
 #include "services/snapshots/VMSnapshotService.h"
 
 #include "core/files/FileIO.h"
+#include "engine/SavedStateFiles.h"
 #include "engine/layers/DiskChainCheck.h"
 #include "engine/layers/LayeredDiskConversion.h"
 #include "engine/layers/LayeredDiskManifest.h"
@@ -160,11 +161,12 @@ std::optional<quint64> VMSnapshotService::restoreFiles(const QString &bundlePath
             replaceFile(bundle.filePath(fileName), folder.filePath(fileName));
     }
     if (journal.memory) {
-        copyFile(folder.filePath(VMBundle::savedStateFileName), bundle.filePath(VMBundle::savedStateFileName));
-        cloneIfExists(folder.filePath(VMBundle::savedStateDevicesFileName),
-                      bundle.filePath(VMBundle::savedStateDevicesFileName));
-        // Last, and whole or not at all: the state counts only once its hash is there.
-        files::writeAtomically(bundle.filePath(VMBundle::savedStateHashFileName), journal.configHash.toUtf8());
+        // The state takes its name last, once it and its companions are on the disk: a restore
+        // cut short leaves no state file without its fingerprint (the journal's recovery runs
+        // this again).
+        copySavedState(folder, bundle);
+        SavedStateFiles::writeCompanion(bundle.filePath(VMBundle::savedStateHashFileName), journal.configHash.toUtf8());
+        SavedStateFiles::commitPending(bundle.filePath(VMBundle::savedStateFileName));
     }
     return recordRestoredDiskSize(bundle, chainStore);
 }

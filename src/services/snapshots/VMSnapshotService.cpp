@@ -5,6 +5,7 @@
 #include "core/files/FileIO.h"
 #include "core/json/JsonWriter.h"
 #include "engine/EngineRouter.h"
+#include "engine/SavedStateFiles.h"
 #include "engine/layers/DiskChainFlattener.h"
 #include "engine/layers/DiskLayerTool.h"
 #include "engine/layers/LayeredBundleLayout.h"
@@ -60,6 +61,9 @@ void snapshotservice::copyFile(const QString &from, const QString &to)
 }
 
 namespace {
+
+// A device fingerprint is a line or two; anything far larger is not one.
+constexpr qint64 savedStateCompanionLimit = 64 * 1024;
 
 // The flattener over the same qemu-img as the layer tool; a layer tool of another kind gets
 // the host's.
@@ -408,8 +412,20 @@ void VMSnapshotService::cloneDisk(const VMBundle &source, const VMBundle &destin
 void VMSnapshotService::copySuspendedState(const VMBundle &from, const VMBundle &to) const
 {
     chainfiles::makeFolder(to.directoryPath());
-    copyFile(from.filePath(VMBundle::savedStateFileName), to.filePath(VMBundle::savedStateFileName));
-    cloneIfExists(from.filePath(VMBundle::savedStateDevicesFileName), to.filePath(VMBundle::savedStateDevicesFileName));
+    copySavedState(from, to);
+    // The snapshot's record keeps the configuration's fingerprint; the state is whole now.
+    SavedStateFiles::commitPending(to.filePath(VMBundle::savedStateFileName));
+}
+
+void VMSnapshotService::copySavedState(const VMBundle &from, const VMBundle &to)
+{
+    const QString statePath = to.filePath(VMBundle::savedStateFileName);
+    SavedStateFiles::removePending(statePath);
+    copyFile(from.filePath(VMBundle::savedStateFileName), SavedStateFiles::pendingPath(statePath));
+    const QString devices = from.filePath(VMBundle::savedStateDevicesFileName);
+    if (QFileInfo(devices).isFile())
+        SavedStateFiles::writeCompanion(to.filePath(VMBundle::savedStateDevicesFileName),
+                                        files::read(devices, savedStateCompanionLimit));
 }
 
 void VMSnapshotService::replaceFile(const QString &target, const QString &source)

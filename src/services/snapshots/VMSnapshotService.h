@@ -142,8 +142,13 @@ public:
     void cloneDisk(const VMBundle &source, const VMBundle &destination, VMOSType os,
                    const QMap<QString, QByteArray> &bookmarks) const;
     // Copies the bundle's "state.vzvmsave" and, when present, "state.vzvmsave.devices" into the
-    // snapshot folder (made when missing). The hash and media companions are not copied.
+    // snapshot folder (made when missing), the state named last. The hash and media companions
+    // are not copied.
     void copySuspendedState(const VMBundle &from, const VMBundle &to) const;
+    // Copies the saved state of `from` under its pending name into `to` and its ".devices"
+    // companion, when there is one, atomically; the caller writes what else belongs beside it
+    // and then names the state (SavedStateFiles::commitPending).
+    static void copySavedState(const VMBundle &from, const VMBundle &to);
     // Copies `source` to the new file `destination` when a file exists at `source`.
     static void cloneIfExists(const QString &source, const QString &destination);
     // Replaces `target` by a copy of `source` with one final rename, through

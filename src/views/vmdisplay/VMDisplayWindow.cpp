@@ -523,9 +523,14 @@ Task<void> VMDisplayWindow::runPower(QPointer<VMDisplayWindow> self, std::shared
     VMServiceProtocol *service = self->m_dependencies.vmService;
     try {
         switch (VMDisplayWindowPower(which)) {
-        case VMDisplayWindowPower::start:
+        case VMDisplayWindowPower::start: {
             co_await service->startVM(vm);
+            // A suspended VM whose state could not be used lost what ran in it: say so here.
+            const std::optional<QString> notice = service->freshStartNotice(*vm);
+            if (notice && self)
+                self->report(*notice, tr("The VM Started Afresh"));
             break;
+        }
         case VMDisplayWindowPower::pause:
             co_await service->pauseVM(vm);
             break;

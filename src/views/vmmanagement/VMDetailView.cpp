@@ -435,6 +435,8 @@ void VMDetailView::syncAlert()
             return m_viewModel->errorMessage();
         if (kind == AlertKind::forcedStop)
             return m_viewModel->forcedStopNotice();
+        if (kind == AlertKind::freshStart)
+            return m_viewModel->freshStartNotice();
         return m_viewModel->savedBackupPackage();
     };
     if (m_alert) {
@@ -447,7 +449,8 @@ void VMDetailView::syncAlert()
         m_alert = nullptr;
     }
     std::optional<AlertKind> due;
-    for (const AlertKind kind : {AlertKind::actionFailed, AlertKind::forcedStop, AlertKind::backupSaved}) {
+    for (const AlertKind kind :
+         {AlertKind::actionFailed, AlertKind::forcedStop, AlertKind::freshStart, AlertKind::backupSaved}) {
         if (!due && valueOf(kind))
             due = kind;
     }
@@ -463,6 +466,10 @@ void VMDetailView::syncAlert()
         break;
     case AlertKind::forcedStop:
         box = detailViewMessageBox(this, QStringLiteral("forcedStopAlert"), tr("The VM Was Powered Off"), value);
+        box->setIcon(QMessageBox::Information);
+        break;
+    case AlertKind::freshStart:
+        box = detailViewMessageBox(this, QStringLiteral("freshStartAlert"), tr("The VM Started Afresh"), value);
         box->setIcon(QMessageBox::Information);
         break;
     case AlertKind::backupSaved: {
@@ -495,6 +502,9 @@ void VMDetailView::syncAlert()
             break;
         case AlertKind::forcedStop:
             m_viewModel->setForcedStopNotice(std::nullopt);
+            break;
+        case AlertKind::freshStart:
+            m_viewModel->setFreshStartNotice(std::nullopt);
             break;
         case AlertKind::backupSaved:
             m_viewModel->setSavedBackupPackage(std::nullopt);

@@ -168,7 +168,7 @@ private:
     QMap<int, QWidget *> m_tabPages;
     VMPowerConfirmationDialog *m_powerConfirmation = nullptr;
     // The open alert says one of these; the first of them with a value is shown.
-    enum class AlertKind { actionFailed, forcedStop, backupSaved };
+    enum class AlertKind { actionFailed, forcedStop, freshStart, backupSaved };
     QPointer<QMessageBox> m_alert;
     AlertKind m_alertKind = AlertKind::actionFailed;
     std::unique_ptr<FileRevealing> m_ownRevealer;

@@ -186,6 +186,7 @@ VMSidebarView::VMSidebarView(Dependencies dependencies, QWidget *parent)
     connect(model, &VMSidebarViewModel::isLoadingChanged, this, &VMSidebarView::syncFooter);
     connect(model, &VMSidebarViewModel::errorMessageChanged, this, &VMSidebarView::syncAlerts);
     connect(model, &VMSidebarViewModel::forcedStopNoticeChanged, this, &VMSidebarView::syncAlerts);
+    connect(model, &VMSidebarViewModel::freshStartNoticeChanged, this, &VMSidebarView::syncAlerts);
     connect(model, &VMSidebarViewModel::pendingPowerRequestChanged, m_powerConfirmation,
             &VMPowerConfirmationDialog::sync);
     connect(model, &VMSidebarViewModel::sheetErrorMessageChanged, this, &VMSidebarView::syncSheet);
@@ -610,12 +611,19 @@ void VMSidebarView::syncAddressLookup()
 
 void VMSidebarView::syncAlerts()
 {
-    const std::optional<QString> &error = m_viewModel->errorMessage();
-    const std::optional<QString> &notice = m_viewModel->forcedStopNotice();
+    const auto valueOf = [this](AlertKind kind) -> const std::optional<QString> & {
+        if (kind == AlertKind::forcedStop)
+            return m_viewModel->forcedStopNotice();
+        if (kind == AlertKind::freshStart)
+            return m_viewModel->freshStartNotice();
+        return m_viewModel->errorMessage();
+    };
+    const auto shownText = [](AlertKind kind, const QString &value) {
+        return value.isEmpty() && kind == AlertKind::actionFailed ? tr("Unknown error") : value;
+    };
     if (m_alert) {
-        const std::optional<QString> &shown = m_alertIsNotice ? notice : error;
-        if (shown) {
-            m_alert->setInformativeText(shown->isEmpty() && !m_alertIsNotice ? tr("Unknown error") : *shown);
+        if (const std::optional<QString> &shown = valueOf(m_alertKind)) {
+            m_alert->setInformativeText(shownText(m_alertKind, *shown));
             return;
         }
         m_alert->disconnect(this);
@@ -623,27 +631,49 @@ void VMSidebarView::syncAlerts()
         m_alert->deleteLater();
         m_alert = nullptr;
     }
-    if (!error && !notice)
+    std::optional<AlertKind> due;
+    for (const AlertKind kind : {AlertKind::actionFailed, AlertKind::forcedStop, AlertKind::freshStart}) {
+        if (!due && valueOf(kind))
+            due = kind;
+    }
+    if (!due)
         return;
-    m_alertIsNotice = !error;
-    QMessageBox *box =
-        m_alertIsNotice
-            ? sidebarMessageBox(this, QStringLiteral("forcedStopAlert"), tr("The VM Was Powered Off"), *notice)
-            : sidebarMessageBox(this, QStringLiteral("actionFailedAlert"), tr("Action Failed"),
-                                error->isEmpty() ? tr("Unknown error") : *error);
-    box->setIcon(m_alertIsNotice ? QMessageBox::Information : QMessageBox::Warning);
+    m_alertKind = *due;
+    const QString text = shownText(*due, *valueOf(*due));
+    QMessageBox *box = nullptr;
+    switch (*due) {
+    case AlertKind::actionFailed:
+        box = sidebarMessageBox(this, QStringLiteral("actionFailedAlert"), tr("Action Failed"), text);
+        box->setIcon(QMessageBox::Warning);
+        break;
+    case AlertKind::forcedStop:
+        box = sidebarMessageBox(this, QStringLiteral("forcedStopAlert"), tr("The VM Was Powered Off"), text);
+        box->setIcon(QMessageBox::Information);
+        break;
+    case AlertKind::freshStart:
+        box = sidebarMessageBox(this, QStringLiteral("freshStartAlert"), tr("The VM Started Afresh"), text);
+        box->setIcon(QMessageBox::Information);
+        break;
+    }
     QPushButton *ok = box->addButton(tr("OK"), QMessageBox::AcceptRole);
     box->setDefaultButton(ok);
     box->setEscapeButton(ok);
-    const bool isNotice = m_alertIsNotice;
+    const AlertKind kind = *due;
     // However the alert goes away, its message goes with it.
-    connect(box, &QMessageBox::finished, this, [this, box, isNotice] {
+    connect(box, &QMessageBox::finished, this, [this, box, kind] {
         box->deleteLater();
         m_alert = nullptr;
-        if (isNotice)
-            m_viewModel->setForcedStopNotice(std::nullopt);
-        else
+        switch (kind) {
+        case AlertKind::actionFailed:
             m_viewModel->setErrorMessage(std::nullopt);
+            break;
+        case AlertKind::forcedStop:
+            m_viewModel->setForcedStopNotice(std::nullopt);
+            break;
+        case AlertKind::freshStart:
+            m_viewModel->setFreshStartNotice(std::nullopt);
+            break;
+        }
         syncAlerts();
     });
     m_alert = box;

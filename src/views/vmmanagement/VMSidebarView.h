@@ -140,7 +140,9 @@ private:
     VMPowerConfirmationDialog *m_powerConfirmation;
     QPointer<QMessageBox> m_alert;
     QPointer<QProgressDialog> m_addressLookup;
-    bool m_alertIsNotice = false;
+    // What the open alert shows.
+    enum class AlertKind { actionFailed, forcedStop, freshStart };
+    AlertKind m_alertKind = AlertKind::actionFailed;
     QPointer<QMessageBox> m_completeInstall;
     QPointer<QDialog> m_sheet;
     QString m_sheetID;

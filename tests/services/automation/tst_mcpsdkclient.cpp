@@ -249,6 +249,8 @@ private Q_SLOTS:
     void powerToolsTellAForcedStop();
     void guestToolsTellAStoppedOrSuspendedVM();
     void powerToolsTellAStopCalledOff();
+    void startTellsWhatBecameOfTheSavedState_data();
+    void startTellsWhatBecameOfTheSavedState();
 };
 
 void TestMCPSdkClient::initTestCase()
@@ -583,6 +585,91 @@ void TestMCPSdkClient::powerToolsTellAStopCalledOff()
     QVERIFY(capture.messages(QStringLiteral("VMInstanceController"))
                 .filter(QStringLiteral("ignored graceful stop; forcing."))
                 .isEmpty());
+    QTRY_COMPARE(f.server.openConnectionCount(), 0);
+}
+
+void TestMCPSdkClient::startTellsWhatBecameOfTheSavedState_data()
+{
+    QTest::addColumn<QString>("change"); // what happens to the suspended VM before start_vm
+    QTest::addColumn<QString>("notice"); // the answer's notice; empty for none
+    QTest::addColumn<QString>("refusal"); // the error's text; empty when it starts
+    QTest::newRow("nothing: it resumes") << "none" << "" << "";
+    QTest::newRow("configuration changed")
+        << "config"
+        << QStringLiteral("\u201cLin\u201d started afresh: its saved state was made with a different configuration, "
+                          "so it could not be resumed.")
+        << "";
+    QTest::newRow("fingerprint missing")
+        << "hash"
+        << QStringLiteral("\u201cLin\u201d started afresh: its saved state was not saved completely, so it could "
+                          "not be resumed.")
+        << "";
+    QTest::newRow("state proves unusable")
+        << "restore"
+        << QStringLiteral("\u201cLin\u201d started afresh: its saved state could not be restored (The saved state is "
+                          "unusable (injected)), so it could not be resumed.")
+        << "";
+    QTest::newRow("USB disk attached since: refused, state kept")
+        << "devices" << ""
+        << QStringLiteral("\"Lin.halvane\" was suspended with different shared folders or attached disks, so it "
+                          "cannot resume where it left off. Undo the changes to shared folders and attached disks to "
+                          "resume the VM. To start it fresh instead, press Start on the VM's page and choose to "
+                          "discard the suspended state. Discarding loses anything unsaved inside the VM.");
+}
+
+// What start_vm answers for a suspended VM: nothing more when it resumed; a notice when its
+// saved state could not be used and it started afresh (logged as well); the refusal's words
+// when its devices differ.
+void TestMCPSdkClient::startTellsWhatBecameOfTheSavedState()
+{
+    QFETCH(QString, change);
+    QFETCH(QString, notice);
+    QFETCH(QString, refusal);
+    SdkLibraryFixture f;
+    QTRY_VERIFY(f.server.isRunning());
+    f.vms.settings.setMCPAutoSnapshotEnabled(false);
+    const auto vm = f.vms.runningVM(QStringLiteral("Lin"));
+    f.vms.under->drive(f.vms.service->suspendVM(vm));
+    QVERIFY(vm->hasSuspendedState());
+    const VMBundle bundle(vm->vmPath());
+    if (change == u"config") {
+        HalvaneVMConfig config = bundle.readConfig();
+        config.cpuCount = 1;
+        config.write(bundle.filePath(VMBundle::configFileName));
+    } else if (change == u"hash") {
+        QVERIFY(QFile::remove(bundle.filePath(VMBundle::savedStateHashFileName)));
+    } else if (change == u"restore") {
+        f.vms.under->injectFault(vm->id(), test::EngineUnderTest::Fault::restore);
+    } else if (change == u"devices") {
+        const QString stick = test::makeFile(f.vms.under->folder() + QStringLiteral("/stick.img"), 4096);
+        vm->setUsbStorageDevices(QStringList{stick});
+    }
+    LogCapture capture;
+
+    QJsonArray calls; // one call: a braced list of one array would be that array itself
+    calls.append(QJsonArray{QStringLiteral("start_vm"), QJsonObject{{"vm", "Lin"}}});
+    const QJsonObject report = f.run(calls);
+    QVERIFY2(!report.contains(QStringLiteral("error")), qPrintable(report.value(QStringLiteral("error")).toString()));
+    const QJsonArray results = sdkResults(report);
+    QCOMPARE(results.size(), 1);
+    if (!refusal.isEmpty()) {
+        QVERIFY(results[0].toObject().value(QStringLiteral("isError")).toBool());
+        QCOMPARE(results[0].toObject().value(QStringLiteral("text")).toString(), refusal);
+        QCOMPARE(vm->status(), VMStatus::stopped);
+        QVERIFY(vm->hasSuspendedState());
+        return;
+    }
+    QJsonObject expected{{"status", "started"}, {"vm", "Lin"}, {"autoSnapshot", "disabled"}};
+    if (!notice.isEmpty())
+        expected.insert(QStringLiteral("notice"), notice);
+    QCOMPARE(sdkValue(results, 0).toObject(), expected);
+    QCOMPARE(vm->status(), VMStatus::running);
+    QVERIFY(!vm->hasSuspendedState());
+    bool logged = false;
+    for (const LogEntry &entry : capture.entries())
+        logged = logged || (entry.level == LogLevel::Notice && entry.message == notice);
+    QCOMPARE(logged, !notice.isEmpty());
+    f.vms.under->drive(f.vms.service->stopVM(vm, true));
     QTRY_COMPARE(f.server.openConnectionCount(), 0);
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/async/Shielded.h"
 #include "core/files/FileIO.h"
+#include "engine/SavedStateFiles.h"
 #include "engine/qemu/QEMUStateFile.h"
 #include "models/HalvaneError.h"
 
@@ -73,6 +74,7 @@ Task<QMPObject> QEMUProcessSupervisor::runCommand(QMPConnection *connection, QSt
 
 void QEMUProcessSupervisor::removeSavedStateFiles(const QString &path) const
 {
+    SavedStateFiles::removePending(path);
     QFile::remove(path);
     QFile::remove(path + QStringLiteral(".devices"));
 }
@@ -113,12 +115,15 @@ Task<void> QEMUProcessSupervisor::saveState(QString path, double timeout)
     QPointer<QEMUProcessSupervisor> self(this);
     QMPConnection *connection = m_connection.get();
 
+    // An earlier state goes first: it must never stand beside the companion written below.
     QFile::remove(path);
+    SavedStateFiles::removePending(path);
     m_didBeginSavingState = true;
 
     std::exception_ptr failure;
     try {
-        QEMUStateFile::Descriptor file = QEMUStateFile::createForSaving(path);
+        // QEMU writes the state under its pending name; it is named once its companion is there.
+        QEMUStateFile::Descriptor file = QEMUStateFile::createForSaving(SavedStateFiles::pendingPath(path));
         if (m_connection.get() != connection)
             throw QMPConnectionError::connectionClosed();
         Task<void> handing = QEMUStateFile::handOver(*connection, file.fd(), migrateCommandTimeout);
@@ -153,6 +158,7 @@ Task<void> QEMUProcessSupervisor::saveState(QString path, double timeout)
         if (m_suspendFingerprint)
             files::writeAtomically(path + QStringLiteral(".devices"), m_suspendFingerprint->serialized(),
                                    files::OwnerReadWrite);
+        SavedStateFiles::commitPending(path);
     } catch (const std::exception &) {
         failure = std::current_exception();
     }
