@@ -21,22 +21,6 @@ namespace {
 // A fingerprint is 64 characters; a file far larger is not one.
 constexpr qint64 fingerprintReadLimit = 64 * 1024;
 
-// The data of the file reach the disk before anything names it.
-void syncStateFile(const QString &path)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        throw FileError::fromErrno(errno, path, FileError::Kind::WriteFailed);
-    int result = 0;
-    do {
-        result = ::fsync(fd);
-    } while (result != 0 && errno == EINTR);
-    const int error = result != 0 ? errno : 0;
-    ::close(fd);
-    if (error != 0)
-        throw FileError::fromErrno(error, path, FileError::Kind::WriteFailed);
-}
-
 } // namespace
 
 QString pendingPath(const QString &statePath)
@@ -52,7 +36,8 @@ void writeCompanion(const QString &path, const QByteArray &data)
 void commitPending(const QString &statePath)
 {
     const QString pending = pendingPath(statePath);
-    syncStateFile(pending);
+    // The data reach the disk before anything names them.
+    files::syncFile(pending);
     if (::rename(QFile::encodeName(pending).constData(), QFile::encodeName(statePath).constData()) != 0)
         throw FileError::fromErrno(errno, statePath, FileError::Kind::WriteFailed);
     files::syncFolder(QFileInfo(statePath).absolutePath());

@@ -256,22 +256,37 @@ void writeAtomically(const QString &path, const QByteArray &data,
     syncFolder(QFileInfo(path).absolutePath());
 }
 
-void syncFolder(const QString &folder)
+namespace {
+
+// fsync of what `flags` opens at `path`; the errno of the open or of the sync, else 0.
+int syncOpened(const QString &path, int flags)
 {
-    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        throw FileError(kindForErrno(error, FileError::Kind::WriteFailed), folder, reasonForErrno(error));
-    }
+    const int fd = ::open(QFile::encodeName(path).constData(), flags | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
     int result = 0;
     do {
         result = ::fsync(fd);
     } while (result != 0 && errno == EINTR);
     const int error = result != 0 ? errno : 0;
     ::close(fd);
+    return error;
+}
+
+} // namespace
+
+void syncFile(const QString &path)
+{
+    if (const int error = syncOpened(path, O_RDONLY | O_NOFOLLOW))
+        throw FileError(kindForErrno(error, FileError::Kind::WriteFailed), path, reasonForErrno(error));
+}
+
+void syncFolder(const QString &folder)
+{
+    const int error = syncOpened(folder, O_RDONLY | O_DIRECTORY);
     // A file system that cannot sync a folder (EINVAL) keeps nothing more to wait for.
     if (error != 0 && error != EINVAL && error != EROFS)
-        throw FileError(FileError::Kind::WriteFailed, folder, reasonForErrno(error));
+        throw FileError(kindForErrno(error, FileError::Kind::WriteFailed), folder, reasonForErrno(error));
 }
 
 void removeDurably(const QString &path)

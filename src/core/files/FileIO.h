@@ -49,6 +49,9 @@ namespace files {
 void writeAtomically(const QString &path, const QByteArray &data,
                      std::optional<QFileDevice::Permissions> permissions = std::nullopt);
 
+// Flushes the data of a file (never through a symbolic link) to the disk. Throws FileError.
+void syncFile(const QString &path);
+
 // Flushes a folder's entries (files made, renamed or removed in it) to the disk. Throws
 // FileError; a file system that cannot do it for folders counts as done.
 void syncFolder(const QString &folder);
