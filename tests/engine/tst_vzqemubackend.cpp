@@ -744,6 +744,9 @@ void TestVZQemuBackend::lifecycleAndSavedState()
         QCOMPARE(vzQemuOutcome(machine.saveMachineStateTo(statePath)), QStringLiteral("ok"));
         QCOMPARE(machine.state(), State::paused);
         QVERIFY(QFileInfo(statePath).size() > 4096);
+        // The guest's memory is readable by its owner alone.
+        QCOMPARE(QFileInfo(statePath).permissions() & ~(QFile::ReadUser | QFile::WriteUser),
+                 QFile::ReadOwner | QFile::WriteOwner);
         // A second save to the same file is refused and leaves the first one.
         const qint64 size = QFileInfo(statePath).size();
         QCOMPARE(vzQemuOutcome(machine.saveMachineStateTo(statePath)), QStringLiteral("NSCocoaErrorDomain 516"));

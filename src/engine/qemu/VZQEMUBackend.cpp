@@ -40,6 +40,7 @@
 #include <algorithm>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace halvane {
@@ -826,7 +827,9 @@ Task<void> VZQEMUBackend::save(QString path, VZSavedMachineState record)
     auto file = std::make_shared<QSaveFile>(path);
     record.processor = m_processor;
     const QByteArray leading = record.encode();
-    if (!file->open(QIODevice::WriteOnly) || file->write(leading) != leading.size() || !file->flush())
+    // The file holds the guest's memory: for this user alone, whatever folder it is moved to.
+    if (!file->open(QIODevice::WriteOnly) || ::fchmod(int(file->handle()), S_IRUSR | S_IWUSR) != 0
+        || file->write(leading) != leading.size() || !file->flush())
         throw vzError::cocoa(vzError::fileWriteUnknown,
                              QStringLiteral("The file “%1” couldn’t be saved. %2").arg(QFileInfo(path).fileName(), file->errorString()));
     ::lseek(int(file->handle()), 0, SEEK_END);
