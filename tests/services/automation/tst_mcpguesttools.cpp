@@ -358,6 +358,47 @@ struct AgentRoadFixture
         return condition();
     }
 
+    // Runs `command` once over the VM's agent, then suspends the VM, whose agent goes with it.
+    // What went wrong, or nothing.
+    QString answerOverTheAgentThenSuspend(const std::shared_ptr<VMRecord> &vm, const QJsonObject &command)
+    {
+        {
+            test::PythonGuestAgent guest(agentSocket(vm->id()), vms.under->folder() + QStringLiteral("/before"));
+            if (!guest.isReady())
+                return QStringLiteral("the agent did not start");
+            auto before = handler->callTool(QStringLiteral("exec_shell"), GuestToolsFixture::jsonObject(command));
+            if (!inRealTime([&] { return before.isDone(); }))
+                return QStringLiteral("the command before the suspend did not end");
+            const JsonObject answered = test::runTask(before);
+            if (GuestToolsFixture::failed(answered))
+                return GuestToolsFixture::text(answered);
+            const QString channel = GuestToolsFixture::object(answered).value(QStringLiteral("channel")).toString();
+            if (channel != QLatin1String("vsock"))
+                return QStringLiteral("the command before the suspend ran over ") + channel;
+        }
+        const JsonObject suspended = call(QStringLiteral("suspend_vm"), {{QStringLiteral("vm"), vm->name()}});
+        return GuestToolsFixture::failed(suspended) ? GuestToolsFixture::text(suspended) : QString();
+    }
+
+    // Brings the VM's agent back and waits for `command`, sent before, to run over it and
+    // print "here". What went wrong, or nothing.
+    QString agentComesBackAndRuns(const std::shared_ptr<VMRecord> &vm, Task<JsonObject> &command)
+    {
+        test::PythonGuestAgent back(agentSocket(vm->id()), vms.under->folder() + QStringLiteral("/after"));
+        if (!back.isReady())
+            return QStringLiteral("the agent did not come back");
+        if (!inRealTime([&] { return command.isDone(); }))
+            return QStringLiteral("the command did not end once the agent was back");
+        const JsonObject result = test::runTask(command);
+        if (GuestToolsFixture::failed(result))
+            return GuestToolsFixture::text(result);
+        const QJsonObject answer = GuestToolsFixture::object(result);
+        if (answer.value(QStringLiteral("channel")).toString() != QLatin1String("vsock")
+            || answer.value(QStringLiteral("stdout")).toString() != QLatin1String("here\n"))
+            return QStringLiteral("unexpected answer: ") + QString::fromUtf8(QJsonDocument(answer).toJson());
+        return ssh.calls.isEmpty() ? QString() : QStringLiteral("the command went over SSH");
+    }
+
     test::VMServiceFixture vms;
     test::AutomationSnapshotServiceFake snapshots;
     GuestAgentService agent;
@@ -1392,17 +1433,8 @@ void TestMCPGuestTools::commandWaitsForAnAgentComingBackFromSuspend()
     AgentRoadFixture f;
     auto vm = f.runningVM(QStringLiteral("Agent"));
     const QJsonObject echo{{QStringLiteral("vm"), QStringLiteral("Agent")}, {QStringLiteral("command"), QStringLiteral("echo here")}};
-    {
-        test::PythonGuestAgent guest(f.agentSocket(vm->id()), f.vms.under->folder() + QStringLiteral("/before"));
-        QVERIFY(guest.isReady());
-        auto before = f.handler->callTool(QStringLiteral("exec_shell"), GuestToolsFixture::jsonObject(echo));
-        QVERIFY(f.inRealTime([&] { return before.isDone(); }));
-        const JsonObject answered = test::runTask(before);
-        QVERIFY2(!GuestToolsFixture::failed(answered), qPrintable(GuestToolsFixture::text(answered)));
-        QCOMPARE(GuestToolsFixture::object(answered).value(QStringLiteral("channel")).toString(), QStringLiteral("vsock"));
-    }
-    const JsonObject suspended = f.call(QStringLiteral("suspend_vm"), {{QStringLiteral("vm"), QStringLiteral("Agent")}});
-    QVERIFY2(!GuestToolsFixture::failed(suspended), qPrintable(GuestToolsFixture::text(suspended)));
+    const QString suspended = f.answerOverTheAgentThenSuspend(vm, echo);
+    QVERIFY2(suspended.isEmpty(), qPrintable(suspended));
     const JsonObject started = f.call(QStringLiteral("start_vm"), {{QStringLiteral("vm"), QStringLiteral("Agent")}});
     QVERIFY2(!GuestToolsFixture::failed(started), qPrintable(GuestToolsFixture::text(started)));
     QCOMPARE(f.vms.engine.launchRestoredSavedState(vm->id()), std::optional<bool>(true));
@@ -1414,15 +1446,8 @@ void TestMCPGuestTools::commandWaitsForAnAgentComingBackFromSuspend()
     QVERIFY(!after.isDone());
     QVERIFY(f.ssh.calls.isEmpty());
     // Then it is back, and the command runs over it.
-    test::PythonGuestAgent back(f.agentSocket(vm->id()), f.vms.under->folder() + QStringLiteral("/after"));
-    QVERIFY(back.isReady());
-    QVERIFY(f.inRealTime([&] { return after.isDone(); }));
-    const JsonObject result = test::runTask(after);
-    QVERIFY2(!GuestToolsFixture::failed(result), qPrintable(GuestToolsFixture::text(result)));
-    const QJsonObject answer = GuestToolsFixture::object(result);
-    QCOMPARE(answer.value(QStringLiteral("channel")).toString(), QStringLiteral("vsock"));
-    QCOMPARE(answer.value(QStringLiteral("stdout")).toString(), QStringLiteral("here\n"));
-    QVERIFY(f.ssh.calls.isEmpty());
+    const QString ran = f.agentComesBackAndRuns(vm, after);
+    QVERIFY2(ran.isEmpty(), qPrintable(ran));
 }
 
 void TestMCPGuestTools::guestToolsTellAVMThatDoesNotRun_data()
@@ -1520,16 +1545,8 @@ void TestMCPGuestTools::commandSentDuringAResumeRunsAfterIt()
     AgentRoadFixture f;
     auto vm = f.runningVM(QStringLiteral("Agent"));
     const QJsonObject echo{{QStringLiteral("vm"), QStringLiteral("Agent")}, {QStringLiteral("command"), QStringLiteral("echo here")}};
-    {
-        test::PythonGuestAgent guest(f.agentSocket(vm->id()), f.vms.under->folder() + QStringLiteral("/before"));
-        QVERIFY(guest.isReady());
-        auto before = f.handler->callTool(QStringLiteral("exec_shell"), GuestToolsFixture::jsonObject(echo));
-        QVERIFY(f.inRealTime([&] { return before.isDone(); }));
-        const JsonObject answered = test::runTask(before);
-        QVERIFY2(!GuestToolsFixture::failed(answered), qPrintable(GuestToolsFixture::text(answered)));
-    }
-    const JsonObject suspended = f.call(QStringLiteral("suspend_vm"), {{QStringLiteral("vm"), QStringLiteral("Agent")}});
-    QVERIFY2(!GuestToolsFixture::failed(suspended), qPrintable(GuestToolsFixture::text(suspended)));
+    const QString suspended = f.answerOverTheAgentThenSuspend(vm, echo);
+    QVERIFY2(suspended.isEmpty(), qPrintable(suspended));
 
     // The launch waits, as it does while its discs are made, until the tools have been asked.
     f.vms.engine.launchHold.emplace();
@@ -1569,15 +1586,8 @@ void TestMCPGuestTools::commandSentDuringAResumeRunsAfterIt()
     QVERIFY(f.vms.under->driveUntil(
         [&] { return command.isDone() || resumed.msecsTo(f.vms.under->clock().now()) >= 5000; }));
     QVERIFY(!command.isDone());
-    test::PythonGuestAgent back(f.agentSocket(vm->id()), f.vms.under->folder() + QStringLiteral("/after"));
-    QVERIFY(back.isReady());
-    QVERIFY(f.inRealTime([&] { return command.isDone(); }));
-    const JsonObject result = test::runTask(command);
-    QVERIFY2(!GuestToolsFixture::failed(result), qPrintable(GuestToolsFixture::text(result)));
-    const QJsonObject answer = GuestToolsFixture::object(result);
-    QCOMPARE(answer.value(QStringLiteral("channel")).toString(), QStringLiteral("vsock"));
-    QCOMPARE(answer.value(QStringLiteral("stdout")).toString(), QStringLiteral("here\n"));
-    QVERIFY(f.ssh.calls.isEmpty());
+    const QString ran = f.agentComesBackAndRuns(vm, command);
+    QVERIFY2(ran.isEmpty(), qPrintable(ran));
 }
 
 HALVANE_TEST_MAIN(TestMCPGuestTools)
