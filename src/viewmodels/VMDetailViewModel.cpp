@@ -480,11 +480,13 @@ Task<void> VMDetailViewModel::startAndRefresh(QPointer<VMDetailViewModel> self,
     recorder->recordSuccessfulVMStart();
     if (!self)
         co_return;
-    if (const std::optional<QString> notice = service->freshStartNotice(*vm))
-        self->setFreshStartNotice(notice);
     // The VM shows as busy until its display information has been fetched or given up.
     Task<void> display = self->refreshDisplayInfo();
     co_await display;
+    // Told last, so that the caller goes on at once: a display window it opens for the start
+    // is in place before the pane's alert, which then shows in front of it.
+    if (const std::optional<QString> notice = service->freshStartNotice(*vm); notice && self)
+        self->setFreshStartNotice(notice);
 }
 
 Task<void> VMDetailViewModel::startVM()

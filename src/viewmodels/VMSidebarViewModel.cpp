@@ -32,7 +32,7 @@ Task<void> sidebarStartAndCount(QPointer<VMSidebarViewModel> model, VMServicePro
     // Only a start that returned without an error is counted.
     recorder->recordSuccessfulVMStart();
     if (const std::optional<QString> notice = service->freshStartNotice(*vm); notice && model)
-        model->setFreshStartNotice(notice);
+        model->setFreshStartNotice(notice, vm->id());
 }
 
 std::unique_ptr<VMServiceProtocol> makeSidebarVMService(SettingsService &settings, ModelContext &context)
@@ -109,10 +109,11 @@ void VMSidebarViewModel::setForcedStopNotice(const std::optional<QString> &notic
     Q_EMIT forcedStopNoticeChanged();
 }
 
-void VMSidebarViewModel::setFreshStartNotice(const std::optional<QString> &notice)
+void VMSidebarViewModel::setFreshStartNotice(const std::optional<QString> &notice, const QUuid &vmID)
 {
     Q_EMIT aboutToChange();
     m_freshStartNotice = notice;
+    m_freshStartVMID = notice ? vmID : QUuid();
     Q_EMIT freshStartNoticeChanged();
 }
 

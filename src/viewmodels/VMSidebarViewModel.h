@@ -69,9 +69,10 @@ public:
     void setErrorMessage(const std::optional<QString> &message);
     const std::optional<QString> &forcedStopNotice() const { return m_forcedStopNotice; }
     void setForcedStopNotice(const std::optional<QString> &notice);
-    // A start of this model's found the VM suspended but booted it afresh, and why.
+    // A start of this model's found the VM suspended but booted it afresh, and why; and which VM.
     const std::optional<QString> &freshStartNotice() const { return m_freshStartNotice; }
-    void setFreshStartNotice(const std::optional<QString> &notice);
+    const QUuid &freshStartVMID() const { return m_freshStartVMID; }
+    void setFreshStartNotice(const std::optional<QString> &notice, const QUuid &vmID = {});
     const std::optional<QString> &sheetErrorMessage() const { return m_sheetErrorMessage; }
     void setSheetErrorMessage(const std::optional<QString> &message);
     bool isSheetActionInProgress() const { return m_isSheetActionInProgress; }
@@ -157,6 +158,7 @@ private:
     std::optional<QString> m_errorMessage;
     std::optional<QString> m_forcedStopNotice;
     std::optional<QString> m_freshStartNotice;
+    QUuid m_freshStartVMID;
     std::optional<QString> m_sheetErrorMessage;
     bool m_isSheetActionInProgress = false;
     std::optional<VMPowerActionRequest> m_pendingPowerRequest;

@@ -825,7 +825,15 @@ private Q_SLOTS:
         HalvaneVMConfig config = bundle.readConfig();
         config.cpuCount = 1;
         config.write(bundle.filePath(VMBundle::configFileName));
+        // Told last, once the start's own work is done: the caller opens the display at once
+        // after, and the alert then comes in front of it.
+        const int displayRequestsBefore = f.probe.displayRequests;
+        QList<int> displayRequestsWhenTold;
+        connect(f.model.get(), &VMDetailViewModel::freshStartNoticeChanged, this,
+                [&] { displayRequestsWhenTold.append(f.probe.displayRequests - displayRequestsBefore); });
         f.drive(f.model->startVM());
+        QCOMPARE(displayRequestsWhenTold.size(), 1);
+        QVERIFY(displayRequestsWhenTold.first() > 0);
         QCOMPARE(vm->status(), VMStatus::running);
         QVERIFY(!vm->hasSuspendedState());
         QCOMPARE(f.model->freshStartNotice(),

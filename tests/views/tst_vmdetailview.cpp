@@ -151,7 +151,12 @@ public:
         d.userDefaults = &service.defaults;
         d.modelContext = &service.context();
         d.vmService = [this]() -> VMServiceProtocol * { return service.service.get(); };
-        d.openDisplay = [this](const QUuid &id) { opened.append(id); };
+        d.openDisplay = [this](const QUuid &id) {
+            opened.append(id);
+            alertUpWhenOpened.append(view && view->alert());
+            if (onOpen)
+                onOpen(id);
+        };
         d.activityRegistry = &registry;
         d.operationGate = &service.gate;
         d.clock = &service.under->clock();
@@ -206,6 +211,8 @@ public:
     std::optional<qint64> diskAnswer = qint64(1) << 30;
     QList<bool> probeCalls;
     QList<QUuid> opened;
+    QList<bool> alertUpWhenOpened; // for each opened display: whether the pane's alert was up
+    std::function<void(const QUuid &)> onOpen;
     QStringList panelNames;
     DetailViewRevealer revealer;
     QList<bool> editorConfigs;
@@ -726,6 +733,48 @@ private Q_SLOTS:
             QCOMPARE(f.opened, opened ? QList<QUuid>{vm->id()} : QList<QUuid>{});
             if (vm->status() == VMStatus::running)
                 f.service.under->drive(f.service.service->stopVM(vm, true));
+        }
+    }
+
+    // A suspended VM whose saved state no longer fits starts afresh: the display opens first,
+    // and the alert saying why comes after it, in front of it.
+    void freshStartAlertComesAfterItsDisplay()
+    {
+        for (const QString &from : {QStringLiteral("controls"), QStringLiteral("menu")}) {
+            DetailViewFixture f;
+            std::unique_ptr<VMDisplayWindow> display;
+            f.onOpen = [&](const QUuid &id) {
+                VMDisplayWindow::Dependencies d;
+                d.vmService = f.service.service.get();
+                d.engine = &f.service.engine;
+                d.defaults = &f.service.defaults;
+                display = std::make_unique<VMDisplayWindow>(id, std::move(d));
+                display->show();
+            };
+            auto vm = f.service.runningVM(QStringLiteral("Debian"));
+            f.service.under->drive(f.service.service->suspendVM(vm));
+            QVERIFY(vm->hasSuspendedState());
+            const VMBundle bundle(vm->vmPath());
+            HalvaneVMConfig config = bundle.readConfig();
+            config.cpuCount = config.cpuCount + 1;
+            config.write(bundle.filePath(VMBundle::configFileName));
+            f.build(vm);
+            if (from == QLatin1String("controls"))
+                f.controls().start();
+            else
+                f.view->menuActions().start();
+            QVERIFY(f.service.under->driveUntil([&] { return !f.registry.isPerformingPowerAction(vm->id()); }));
+            f.settle();
+            QCOMPARE(f.opened, QList<QUuid>{vm->id()});
+            QCOMPARE(f.alertUpWhenOpened, QList<bool>{false});
+            QMessageBox *alert = f.view->alert();
+            QVERIFY2(alert, qPrintable(from));
+            QCOMPARE(alert->parentWidget(), display.get());
+            QCOMPARE(alert->text(), QStringLiteral("The VM Started Afresh"));
+            QCOMPARE(alert->informativeText(),
+                     QStringLiteral("\u201cDebian\u201d started afresh: its saved state was made with a different "
+                                    "configuration, so it could not be resumed."));
+            f.service.under->drive(f.service.service->stopVM(vm, true));
         }
     }
 

@@ -1,4 +1,5 @@
 #include "core/files/FileIO.h"
+#include "engine/VMBundle.h"
 #include "models/VMRecord.h"
 #include "services/lifecycle/VMOperationGate.h"
 #include "services/lifecycle/VMPowerProgress.h"
@@ -6,6 +7,7 @@
 #include "support/PinnedWidgets.h"
 #include "support/SidebarStateFixture.h"
 #include "views/designsystem/HvStatusBadge.h"
+#include "views/vmdisplay/VMDisplayWindow.h"
 #include "views/vmmanagement/DesktopFileRevealer.h"
 #include "views/vmmanagement/VMListRow.h"
 #include "views/vmmanagement/VMPowerConfirmationDialog.h"
@@ -62,7 +64,12 @@ public:
         d.userDefaults = &service.defaults;
         d.modelContext = &service.context();
         d.vmService = [this]() -> VMServiceProtocol * { return service.service.get(); };
-        d.openDisplay = [this](const QUuid &id) { opened.append(id); };
+        d.openDisplay = [this](const QUuid &id) {
+            opened.append(id);
+            alertUpWhenOpened.append(view && view->alert());
+            if (onOpen)
+                onOpen(id);
+        };
         d.activityRegistry = &registry;
         d.operationGate = &service.gate;
         d.reviewPromptRecorder = &review;
@@ -116,6 +123,8 @@ public:
     test::RecordingPlainTextClipboard clipboard;
     test::RecordingFileRevealer revealer;
     QList<QUuid> opened;
+    QList<bool> alertUpWhenOpened; // for each opened display: whether the sidebar's alert was up
+    std::function<void(const QUuid &)> onOpen;
     std::unique_ptr<VMSidebarView> view;
 };
 
@@ -638,6 +647,46 @@ private Q_SLOTS:
         clone->setBusy(false);
         clone->reject();
         QVERIFY(!f.view->state().activeSheet().has_value());
+    }
+
+    // The row's start of a suspended VM whose saved state no longer fits opens the display
+    // first; the alert saying it started afresh comes after it, in front of it.
+    void freshStartAlertComesAfterItsDisplay()
+    {
+        SidebarViewFixture f;
+        std::unique_ptr<VMDisplayWindow> display;
+        f.onOpen = [&](const QUuid &id) {
+            VMDisplayWindow::Dependencies d;
+            d.vmService = f.service.service.get();
+            d.engine = &f.service.engine;
+            d.defaults = &f.service.defaults;
+            display = std::make_unique<VMDisplayWindow>(id, std::move(d));
+            display->show();
+        };
+        auto vm = f.service.runningVM(QStringLiteral("Debian"));
+        f.service.under->drive(f.service.service->suspendVM(vm));
+        QVERIFY(vm->hasSuspendedState());
+        const VMBundle bundle(vm->vmPath());
+        HalvaneVMConfig config = bundle.readConfig();
+        config.cpuCount = config.cpuCount + 1;
+        config.write(bundle.filePath(VMBundle::configFileName));
+        f.show();
+        auto *row = qobject_cast<VMListRow *>(f.view->list()->itemWidget(f.view->list()->item(1)));
+        QVERIFY(row);
+        QTest::mouseClick(row->findChild<QToolButton *>(QStringLiteral("primaryButton")), Qt::LeftButton);
+        QVERIFY(f.service.under->driveUntil([&] { return !f.opened.isEmpty(); }));
+        f.settle();
+        QCOMPARE(f.opened, QList<QUuid>{vm->id()});
+        QCOMPARE(f.alertUpWhenOpened, QList<bool>{false});
+        QVERIFY(f.view->alert());
+        QCOMPARE(f.view->alert()->parentWidget(), display.get());
+        QCOMPARE(f.view->alert()->text(), QStringLiteral("The VM Started Afresh"));
+        QCOMPARE(f.view->alert()->informativeText(),
+                 QStringLiteral("\u201cDebian\u201d started afresh: its saved state was made with a different "
+                                "configuration, so it could not be resumed."));
+        f.view->alert()->reject();
+        QCOMPARE(f.view->viewModel().freshStartNotice(), std::nullopt);
+        f.service.under->drive(f.service.service->stopVM(vm, true));
     }
 
     void alertClearsItsMessage()

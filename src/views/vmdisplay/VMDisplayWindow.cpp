@@ -27,6 +27,7 @@
 #include "views/vmmanagement/VMMenuBar.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QFileInfo>
 #include <QLabel>
@@ -182,6 +183,16 @@ VMDisplayWindow::VMDisplayWindow(std::optional<QUuid> vmID, Dependencies depende
     refresh();
     if (m_vmID && m_dependencies.engine)
         m_watch = observeVM(QPointer<VMDisplayWindow>(this));
+}
+
+VMDisplayWindow *VMDisplayWindow::shownFor(const QUuid &vmID)
+{
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        auto *window = qobject_cast<VMDisplayWindow *>(widget);
+        if (window && window->isVisible() && window->vmID() == vmID)
+            return window;
+    }
+    return nullptr;
 }
 
 VMDisplayWindow::~VMDisplayWindow()

@@ -94,6 +94,9 @@ public:
     QString titleText() const;
 
     static QString autosaveKey(const QUuid &vmID);
+    // The VM's display window while it is shown, else null: where news of the VM's run belongs
+    // when the user has it open.
+    static VMDisplayWindow *shownFor(const QUuid &vmID);
     static QString screenshotTimestamp(const QDateTime &localTime);
 
     void captureScreenshot();

@@ -15,6 +15,7 @@
 #include "views/components/FirmwareBootNoticeView.h"
 #include "views/components/ScheduleOnce.h"
 #include "views/designsystem/HvTabBar.h"
+#include "views/vmdisplay/VMDisplayWindow.h"
 #include "views/vmmanagement/DesktopFileRevealer.h"
 #include "views/vmmanagement/VMPowerConfirmationDialog.h"
 
@@ -468,10 +469,14 @@ void VMDetailView::syncAlert()
         box = detailViewMessageBox(this, QStringLiteral("forcedStopAlert"), tr("The VM Was Powered Off"), value);
         box->setIcon(QMessageBox::Information);
         break;
-    case AlertKind::freshStart:
-        box = detailViewMessageBox(this, QStringLiteral("freshStartAlert"), tr("The VM Started Afresh"), value);
+    case AlertKind::freshStart: {
+        // In front of the display window the start opened, where the user now looks.
+        QWidget *display = VMDisplayWindow::shownFor(m_vm->id());
+        box = detailViewMessageBox(display ? display : static_cast<QWidget *>(this), QStringLiteral("freshStartAlert"),
+                                   tr("The VM Started Afresh"), value);
         box->setIcon(QMessageBox::Information);
         break;
+    }
     case AlertKind::backupSaved: {
         box = detailViewMessageBox(this, QStringLiteral("backupSavedAlert"), tr("Backup Saved"),
                                    tr("The backup of \u201C%1\u201D was saved to %2.").arg(m_vm->name(), value));

@@ -11,6 +11,7 @@
 #include "views/components/ScheduleOnce.h"
 #include "views/designsystem/HvIcons.h"
 #include "views/designsystem/HvTokens.h"
+#include "views/vmdisplay/VMDisplayWindow.h"
 #include "views/vmmanagement/DesktopFileRevealer.h"
 #include "views/vmmanagement/VMListRow.h"
 #include "views/vmmanagement/VMPowerConfirmationDialog.h"
@@ -186,7 +187,9 @@ VMSidebarView::VMSidebarView(Dependencies dependencies, QWidget *parent)
     connect(model, &VMSidebarViewModel::isLoadingChanged, this, &VMSidebarView::syncFooter);
     connect(model, &VMSidebarViewModel::errorMessageChanged, this, &VMSidebarView::syncAlerts);
     connect(model, &VMSidebarViewModel::forcedStopNoticeChanged, this, &VMSidebarView::syncAlerts);
-    connect(model, &VMSidebarViewModel::freshStartNoticeChanged, this, &VMSidebarView::syncAlerts);
+    // Queued: the start that set it opens its display window first, and the alert shows in front.
+    connect(model, &VMSidebarViewModel::freshStartNoticeChanged, this, &VMSidebarView::syncAlerts,
+            Qt::QueuedConnection);
     connect(model, &VMSidebarViewModel::pendingPowerRequestChanged, m_powerConfirmation,
             &VMPowerConfirmationDialog::sync);
     connect(model, &VMSidebarViewModel::sheetErrorMessageChanged, this, &VMSidebarView::syncSheet);
@@ -650,10 +653,14 @@ void VMSidebarView::syncAlerts()
         box = sidebarMessageBox(this, QStringLiteral("forcedStopAlert"), tr("The VM Was Powered Off"), text);
         box->setIcon(QMessageBox::Information);
         break;
-    case AlertKind::freshStart:
-        box = sidebarMessageBox(this, QStringLiteral("freshStartAlert"), tr("The VM Started Afresh"), text);
+    case AlertKind::freshStart: {
+        // In front of the display window the start opened, where the user now looks.
+        QWidget *display = VMDisplayWindow::shownFor(m_viewModel->freshStartVMID());
+        box = sidebarMessageBox(display ? display : static_cast<QWidget *>(this), QStringLiteral("freshStartAlert"),
+                                tr("The VM Started Afresh"), text);
         box->setIcon(QMessageBox::Information);
         break;
+    }
     }
     QPushButton *ok = box->addButton(tr("OK"), QMessageBox::AcceptRole);
     box->setDefaultButton(ok);
