@@ -413,7 +413,8 @@ void QmpConnectionTest::reachesQemuStartedAfterConnectBegan()
         connection.connect(folder + QStringLiteral("/q.sock"), 30, [&] { return ++asked > 0; });
     QCOMPARE(asked, 1); // the first attempt found nothing
     QemuWithQmp qemu;
-    QVERIFY2(qemu.start(folder, TinyGuest::idles), qPrintable(qemu.errorText()));
+    // The connection above is the one to be greeted: it may reach the socket first.
+    QVERIFY2(qemu.startListening(folder, TinyGuest::idles), qPrintable(qemu.errorText()));
     QCOMPARE(outcomeOf(connecting), QStringLiteral("connected"));
     QCOMPARE(outcomeOf(connection.execute(QStringLiteral("query-status"), {}, {}, 10)),
              QStringLiteral("payload {\"running\":true,\"singlestep\":false,\"status\":\"running\"}"));

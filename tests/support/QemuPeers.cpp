@@ -190,6 +190,22 @@ bool ChildPeer::wasKilledBy(int signal) const
 
 bool QemuWithQmp::start(const QString &folder, TinyGuest guest, const QStringList &extraArguments)
 {
+    if (!startListening(folder, guest, extraArguments))
+        return false;
+    // QEMU listens while it is still setting the machine up and greets only from its main
+    // loop, which on a busy machine can be seconds later. A QEMU the tests stand in for (one
+    // left from an earlier session, one that is being driven) has long been greeting, so the
+    // start waits for the greeting: otherwise the time QEMU takes to come up counts against
+    // the time limit of whatever the test connects next.
+    if (!waitForQmpGreeting(m_socketPath, 60000)) {
+        m_error = QStringLiteral("QEMU did not greet on its QMP socket");
+        return false;
+    }
+    return true;
+}
+
+bool QemuWithQmp::startListening(const QString &folder, TinyGuest guest, const QStringList &extraArguments)
+{
     const QString program = qemuSystemProgram();
     if (program.isEmpty()) {
         m_error = QStringLiteral("qemu-system-aarch64 is not installed");
@@ -218,15 +234,6 @@ bool QemuWithQmp::start(const QString &folder, TinyGuest guest, const QStringLis
     }
     if (!waitForListeningSocket(m_socketPath, 20000)) {
         m_error = QStringLiteral("QEMU made no QMP socket");
-        return false;
-    }
-    // QEMU listens while it is still setting the machine up and greets only from its main
-    // loop, which on a busy machine can be seconds later. A QEMU the tests stand in for (one
-    // left from an earlier session, one that is being driven) has long been greeting, so the
-    // start waits for the greeting: otherwise the time QEMU takes to come up counts against
-    // the time limit of whatever the test connects next.
-    if (!waitForQmpGreeting(m_socketPath, 60000)) {
-        m_error = QStringLiteral("QEMU did not greet on its QMP socket");
         return false;
     }
     return true;

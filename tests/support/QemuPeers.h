@@ -95,9 +95,13 @@ private:
 class QemuWithQmp final : public ChildPeer
 {
 public:
-    // Writes the guest into `folder`, starts QEMU and returns once QMP listens; false when it
-    // could not start (see errorText()).
+    // Writes the guest into `folder`, starts QEMU and returns once QMP listens and greets;
+    // false when it could not start (see errorText()).
     bool start(const QString &folder, TinyGuest guest, const QStringList &extraArguments = {});
+    // The same, but returns once QMP listens, before it greets: for a test whose own client
+    // is already knocking. QEMU's monitor serves one client at a time, so a second one, made
+    // to wait for the greeting, would not be greeted while the test's client holds it.
+    bool startListening(const QString &folder, TinyGuest guest, const QStringList &extraArguments = {});
     QString socketPath() const { return m_socketPath; }
     QString errorText() const { return m_error; }
 
