@@ -361,6 +361,17 @@ public:
         return vm;
     }
 
+    // Suspends the running `vm`, then gives it one more processor behind its saved state's
+    // back: its next start cannot resume the state and boots afresh.
+    void suspendOutOfStep(const std::shared_ptr<VMRecord> &vm)
+    {
+        under->drive(service->suspendVM(vm));
+        const VMBundle bundle(vm->vmPath());
+        HalvaneVMConfig config = bundle.readConfig();
+        config.cpuCount = config.cpuCount + 1;
+        config.write(bundle.filePath(VMBundle::configFileName));
+    }
+
     void failSaves(bool fail) { failLibrarySaves(container->storePath(), fail); }
 
     std::unique_ptr<EngineUnderTest> under;

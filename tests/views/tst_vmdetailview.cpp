@@ -752,12 +752,8 @@ private Q_SLOTS:
                 display->show();
             };
             auto vm = f.service.runningVM(QStringLiteral("Debian"));
-            f.service.under->drive(f.service.service->suspendVM(vm));
+            f.service.suspendOutOfStep(vm);
             QVERIFY(vm->hasSuspendedState());
-            const VMBundle bundle(vm->vmPath());
-            HalvaneVMConfig config = bundle.readConfig();
-            config.cpuCount = config.cpuCount + 1;
-            config.write(bundle.filePath(VMBundle::configFileName));
             f.build(vm);
             if (from == QLatin1String("controls"))
                 f.controls().start();

@@ -1,5 +1,4 @@
 #include "core/files/FileIO.h"
-#include "engine/VMBundle.h"
 #include "models/VMRecord.h"
 #include "services/lifecycle/VMOperationGate.h"
 #include "services/lifecycle/VMPowerProgress.h"
@@ -664,12 +663,8 @@ private Q_SLOTS:
             display->show();
         };
         auto vm = f.service.runningVM(QStringLiteral("Debian"));
-        f.service.under->drive(f.service.service->suspendVM(vm));
+        f.service.suspendOutOfStep(vm);
         QVERIFY(vm->hasSuspendedState());
-        const VMBundle bundle(vm->vmPath());
-        HalvaneVMConfig config = bundle.readConfig();
-        config.cpuCount = config.cpuCount + 1;
-        config.write(bundle.filePath(VMBundle::configFileName));
         f.show();
         auto *row = qobject_cast<VMListRow *>(f.view->list()->itemWidget(f.view->list()->item(1)));
         QVERIFY(row);
