@@ -28,11 +28,6 @@ QString pendingPath(const QString &statePath)
     return statePath + QStringLiteral(".saving");
 }
 
-void writeCompanion(const QString &path, const QByteArray &data)
-{
-    files::writeAtomically(path, data);
-}
-
 void commitPending(const QString &statePath)
 {
     const QString pending = pendingPath(statePath);

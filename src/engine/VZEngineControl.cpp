@@ -3,6 +3,7 @@
 #include "engine/VZEngine.h"
 
 #include "core/async/WhenAll.h"
+#include "core/files/FileIO.h"
 #include "engine/SavedStateFiles.h"
 #include "engine/VMInstanceController.h"
 #include "engine/usb/USBPassthroughAvailability.h"
@@ -136,10 +137,10 @@ Task<void> VZEngine::saveState(QUuid id, QString path)
             m_agentAnsweredInSavedRun.erase(id);
 
         if (const std::optional<LaunchRecord> record = launchRecord(id)) {
-            SavedStateFiles::writeCompanion(path + QStringLiteral(".devices"), record->deviceFingerprint.toUtf8());
+            files::writeAtomically(path + QStringLiteral(".devices"), record->deviceFingerprint.toUtf8());
             const QString mediaPath = path + QStringLiteral(".media");
             if (!record->writableMediaPaths.isEmpty())
-                SavedStateFiles::writeCompanion(mediaPath,
+                files::writeAtomically(mediaPath,
                                                 writableMediaIdentity(record->writableMediaPaths).toUtf8());
             else
                 QFile::remove(mediaPath);

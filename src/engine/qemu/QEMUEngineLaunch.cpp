@@ -3,9 +3,6 @@
 #include "core/errors/Error.h"
 #include "core/files/FileIO.h"
 #include "core/settings/UserDefaults.h"
-#include "core/text/StrictUtf8.h"
-#include "engine/SavedStateFiles.h"
-#include "engine/VZEngine.h"
 #include "engine/layers/DiskChainCheck.h"
 #include "engine/network/PortForwardRule.h"
 #include "engine/qemu/AcceleratedDriverFallback.h"
@@ -39,27 +36,6 @@ QString trQEMUEngineLaunch(const char *text)
 QString folderNameOfQEMUEngineBundle(const VMBundle &bundle)
 {
     return QFileInfo(bundle.directoryPath()).fileName();
-}
-
-// Why the launch's decision set the bundle's saved state aside.
-FreshStartReason discardedStateReason(const VMBundle &bundle, const HalvaneVMConfig &config,
-                                      const QEMUSuspendFingerprint &current)
-{
-    if (SavedStateFiles::lacksFingerprint(bundle))
-        return {FreshStartReason::Kind::configurationUnrecorded, {}};
-    if (!VZEngine::savedStateMatches(bundle, config))
-        return {FreshStartReason::Kind::configurationChanged, {}};
-    std::optional<QEMUSuspendFingerprint> stored;
-    try {
-        if (const std::optional<QString> text =
-                decodeStrictUtf8(files::read(bundle.filePath(VMBundle::savedStateDevicesFileName), 64 * 1024)))
-            stored = QEMUSuspendFingerprint::fromSerialized(*text);
-    } catch (const std::exception &) {
-    }
-    if (stored && stored->engine != current.engine)
-        return {FreshStartReason::Kind::emulatorChanged, {}};
-    return {FreshStartReason::Kind::stateUnusable,
-            trQEMUEngineLaunch("Its record of the VM's devices is missing or damaged")};
 }
 
 bool savedStatePresentInQEMUEngineBundle(const VMBundle &bundle)
@@ -431,7 +407,7 @@ Task<void> QEMUEngine::startSupervisor(LaunchContext &context, int attempt)
         switch (QEMUSuspendState::decide(bundle, context.config, context.fingerprint)) {
         case QEMUSuspendDecision::discard:
             m_logger.info(QStringLiteral("Discarding an unusable saved state; cold booting %1").arg(folderName));
-            m_launchFreshStartReasons.insert(id, discardedStateReason(bundle, context.config, context.fingerprint));
+            m_launchFreshStartReasons.insert(id, QEMUSuspendState::discardReason(bundle, context.config, context.fingerprint));
             bundle.discardSavedState();
             break;
         case QEMUSuspendDecision::restore:

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/async/Task.h"
+#include "engine/FreshStartReason.h"
 #include "engine/VMBundle.h"
 #include "models/HalvaneVMConfig.h"
 
@@ -98,6 +99,10 @@ namespace QEMUSuspendState {
 // Never throws: every missing, unreadable or malformed piece gives discard.
 QEMUSuspendDecision decide(const VMBundle &bundle, const HalvaneVMConfig &config,
                            const QEMUSuspendFingerprint &current);
+// Why decide() gives discard for the saved state in `bundle`, in the terms a start tells the
+// user. Never throws.
+FreshStartReason discardReason(const VMBundle &bundle, const HalvaneVMConfig &config,
+                               const QEMUSuspendFingerprint &current);
 
 } // namespace QEMUSuspendState
 

@@ -165,7 +165,7 @@ std::optional<quint64> VMSnapshotService::restoreFiles(const QString &bundlePath
         // cut short leaves no state file without its fingerprint (the journal's recovery runs
         // this again).
         copySavedState(folder, bundle);
-        SavedStateFiles::writeCompanion(bundle.filePath(VMBundle::savedStateHashFileName), journal.configHash.toUtf8());
+        files::writeAtomically(bundle.filePath(VMBundle::savedStateHashFileName), journal.configHash.toUtf8());
         SavedStateFiles::commitPending(bundle.filePath(VMBundle::savedStateFileName));
     }
     return recordRestoredDiskSize(bundle, chainStore);

@@ -424,7 +424,7 @@ void VMSnapshotService::copySavedState(const VMBundle &from, const VMBundle &to)
     copyFile(from.filePath(VMBundle::savedStateFileName), SavedStateFiles::pendingPath(statePath));
     const QString devices = from.filePath(VMBundle::savedStateDevicesFileName);
     if (QFileInfo(devices).isFile())
-        SavedStateFiles::writeCompanion(to.filePath(VMBundle::savedStateDevicesFileName),
+        files::writeAtomically(to.filePath(VMBundle::savedStateDevicesFileName),
                                         files::read(devices, savedStateCompanionLimit));
 }
 
